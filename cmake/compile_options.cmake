@@ -1,0 +1,15 @@
+# Warnings and floating-point settings shared by every target of the project.
+# -ffp-contract=off keeps sums bit-identical across machines and builds (no implicit FMA);
+# no -march=native: vector kernels choose their instruction set at run time.
+add_library(vorn_options INTERFACE)
+target_compile_options(vorn_options INTERFACE
+  -Wall -Wextra -Wno-unused-parameter
+  -ffp-contract=off
+  "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
+)
+target_compile_definitions(vorn_options INTERFACE QT_NO_KEYWORDS)
+if(VORN_SANITIZE)
+  target_compile_options(vorn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                -fno-sanitize-recover=undefined)
+  target_link_options(vorn_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,32 @@
+# Every dependency is a Debian package installed by scripts/setup.sh.
+find_package(Threads REQUIRED)
+find_package(Qt6 REQUIRED COMPONENTS Core)
+find_package(TBB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Eigen3 REQUIRED NO_MODULE)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GLOG REQUIRED IMPORTED_TARGET libglog)
+pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Header-only Boost >= 1.81 (JSON, unordered flat maps, ...). scripts/setup.sh unpacks
+# Debian's libboost1.81-dev headers into a cache folder when the system Boost is older.
+set(VORN_BOOST_INCLUDE_DIR "" CACHE PATH "Folder holding boost/ of Boost >= 1.81")
+if(NOT VORN_BOOST_INCLUDE_DIR)
+  foreach(candidate "$ENV{VORN_BOOST_CACHE}/usr/include"
+                    "$ENV{HOME}/.cache/vorn-boost/usr/include" "/usr/include")
+    if(EXISTS "${candidate}/boost/json.hpp")
+      set(VORN_BOOST_INCLUDE_DIR "${candidate}" CACHE PATH "" FORCE)
+      break()
+    endif()
+  endforeach()
+endif()
+if(NOT EXISTS "${VORN_BOOST_INCLUDE_DIR}/boost/json.hpp")
+  message(FATAL_ERROR "Boost >= 1.81 headers not found; run scripts/setup.sh")
+endif()
+add_library(vorn_boost INTERFACE)
+# SYSTEM keeps the older /usr/include/boost from shadowing these headers' warnings; the
+# include order (before /usr/include) is what selects them.
+target_include_directories(vorn_boost SYSTEM BEFORE INTERFACE "${VORN_BOOST_INCLUDE_DIR}")
+target_compile_definitions(vorn_boost INTERFACE BOOST_ALL_NO_LIB BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB)
+message(STATUS "Boost headers: ${VORN_BOOST_INCLUDE_DIR}")

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds the library and runs every test: the C++ tests in a release
+# build with debug info, then again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the Python tests once the module exists.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+PYTHON=/usr/bin/python3
+JOBS=$(nproc)
+CONFIGURE=(-G Ninja -DPython3_EXECUTABLE="$PYTHON")
+
+cmake -S . -B build "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build --parallel "$JOBS"
+ctest --test-dir build --output-on-failure --parallel "$JOBS"
+
+# Sanitizer run: only the C++ tests, without optimisation passes that slow the build.
+cmake -S . -B build-asan "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
+  -DVORN_BUILD_BENCHMARKS=OFF -DVORN_BUILD_PYTHON=OFF
+cmake --build build-asan --parallel "$JOBS" --target vorn_tests
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$JOBS"
