@@ -1,0 +1,30 @@
+// Process-wide description of the processor and memory, filled once on first use.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn {
+
+struct ZSystemInfo
+{
+  std::uint64_t numCores = 0;             // processor cores
+  std::uint64_t numProcessors = 0;        // logical processors
+  std::uint64_t hardwareConcurrency = 0;  // std::thread::hardware_concurrency
+  std::uint64_t totalPhysicalMemory = 0;  // bytes; capped by the cgroup memory limit
+  bool cpuInfoValid = false;
+  bool hasAVX = false;
+  bool hasAVX2 = false;
+  bool hasAVX512F = false;
+  bool hasAVX512BW = false;
+  std::uint64_t memoryLimit = 0;  // copy of totalPhysicalMemory
+
+  // The one record; the first caller fills it, concurrent first callers wait.
+  static const ZSystemInfo& instance();
+};
+
+namespace detail {
+// Smallest of the physical memory and the cgroup (v2 or v1) limit of this process, in bytes.
+std::uint64_t physicalMemoryLimit();
+}  // namespace detail
+
+}  // namespace vorn
