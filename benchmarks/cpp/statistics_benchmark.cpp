@@ -95,22 +95,25 @@ void BM_parallel_minmax(benchmark::State& state)
          serialMinMax<T>);
 }
 
-template <class T>
-void BM_serial_accumulate(benchmark::State& state)
+template <class T, class Baseline>
+void runSerial(benchmark::State& state, Baseline baseline)
 {
   data<T>();  // filled outside the timing
   for (auto _ : state)
-    benchmark::DoNotOptimize(serialSum<T>());
+    benchmark::DoNotOptimize(baseline());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+template <class T>
+void BM_serial_accumulate(benchmark::State& state)
+{
+  runSerial<T>(state, serialSum<T>);
 }
 
 template <class T>
 void BM_serial_minmax_element(benchmark::State& state)
 {
-  data<T>();  // filled outside the timing
-  for (auto _ : state)
-    benchmark::DoNotOptimize(serialMinMax<T>());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  runSerial<T>(state, serialMinMax<T>);
 }
 
 #define VORN_STATISTICS_BENCHMARKS_(T)                                                              \
