@@ -27,6 +27,7 @@
 #include <QLocale>
 #include <QString>
 
+#include "kelpinfo.h"
 #include "zexception.h"
 #include "zsysteminfo.h"
 
@@ -42,19 +43,13 @@ std::string text(const QString& s)
   return s.toStdString();
 }
 
-std::mt19937_64& randomEngine()
-{
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return engine;
-}
-
 QString randomSuffix()
 {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::uniform_int_distribution<int> pick(0, 35);
   QString suffix(6, QChar());
   for (QChar& ch : suffix)
-    ch = QLatin1Char(kChars[pick(randomEngine())]);
+    ch = QLatin1Char(kChars[pick(threadRandomEngine())]);
   return suffix;
 }
 
