@@ -26,12 +26,14 @@ double parallel_sum(const T* first, const T* last);
 template <VoxelValue T>
 std::pair<T, T> parallel_minmax(const T* first, const T* last, std::ranges::less comp = {});
 
-// Arithmetic mean of the values, in double. An empty vector throws ZException.
+// Arithmetic mean of the values, in double (parallel_sum divided by the count, so short vectors
+// stay on the calling thread). An empty vector throws ZException.
 template <VoxelValue T>
 double mean(const std::vector<T>& values);
 
 // Mean and population standard deviation (divisor n) of [first, last), in double, from two passes
-// over the range (mean first, then the squared deviations from it). An empty range throws.
+// over the range (mean first, then the squared deviations from it), each reduced like
+// parallel_sum. An empty range throws ZException.
 template <VoxelValue T>
 std::pair<double, double> meanAndStd(const T* first, const T* last);
 
