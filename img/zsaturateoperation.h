@@ -224,9 +224,24 @@ struct MaximumOp
 
 // The one element loop: a[i] = op(a[i], b[i]) for increasing i; reads both voxels of an index
 // just before it writes, so b may be a itself.
+namespace detail {
+template <class Op, class T, class S>
+void transformDisjoint(T* __restrict a, const S* __restrict b, std::size_t n, Op& op)
+{
+  for (std::size_t i = 0; i < n; ++i)
+    a[i] = op(a[i], b[i]);
+}
+}  // namespace detail
+
 template <class Op, VoxelValue T, VoxelValue S>
 void transformInPlace(T* a, const S* b, std::size_t n, Op& op)
 {
+  // Buffers that do not overlap take a loop the compiler may vectorise without alias checks.
+  const auto aBegin = reinterpret_cast<std::uintptr_t>(a), bBegin = reinterpret_cast<std::uintptr_t>(b);
+  if (aBegin + n * sizeof(T) <= bBegin || bBegin + n * sizeof(S) <= aBegin) {
+    detail::transformDisjoint(a, b, n, op);
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i)
     a[i] = op(a[i], b[i]);
 }

@@ -456,7 +456,7 @@ T elementRule(int v)
   return T(std::clamp<int>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
-// Lengths 0..129 at byte offsets 0..63 of x, y and res, separate and in place; the bytes around
+// Lengths 0..129 at offsets of 0..63 bytes of x, y and res, separate and in place; the bytes around
 // res stay untouched.
 template <class T>
 void checkKernels()
@@ -467,11 +467,12 @@ void checkKernels()
   std::vector<T> pool = test::valuesOf<T>(rng, 4 * maxN);
   alignas(64) unsigned char xs[(maxN + 2 * pad) * sizeof(T)], ys[sizeof xs], rs[sizeof xs], expect[maxN * sizeof(T)];
   const T value = pool[rng() % pool.size()];
-  for (std::size_t offset = 0; offset < 64; ++offset) {
+  // Every element-aligned byte offset within 64 bytes (an odd address is no valid 2-byte array).
+  for (std::size_t offset = 0; offset < 64; offset += sizeof(T)) {
     for (std::size_t n = 0; n <= maxN; ++n) {
-      T* x = reinterpret_cast<T*>(xs + pad + offset);  // offset is bytes, so 2-byte arrays may be odd
-      T* y = reinterpret_cast<T*>(ys + pad + (offset * 7) % 64);
-      T* r = reinterpret_cast<T*>(rs + pad + (offset * 13) % 64);
+      T* x = reinterpret_cast<T*>(xs + pad + offset);
+      T* y = reinterpret_cast<T*>(ys + pad + (offset * 7) % 64 / sizeof(T) * sizeof(T));
+      T* r = reinterpret_cast<T*>(rs + pad + (offset * 13) % 64 / sizeof(T) * sizeof(T));
       for (int kind = 0; kind < 3; ++kind) {
         for (int inPlace = 0; inPlace < 3; ++inPlace) {
           if (kind == 2 && inPlace == 2) continue;
@@ -480,7 +481,7 @@ void checkKernels()
           for (std::size_t i = 0; i < n; ++i) {
             const T xv = pool[(i * 3 + n + offset) % pool.size()], yv = pool[(i * 5 + offset) % pool.size()];
             std::memcpy(xs + pad + offset + i * sizeof(T), &xv, sizeof(T));
-            std::memcpy(ys + pad + (offset * 7) % 64 + i * sizeof(T), &yv, sizeof(T));
+            std::memcpy(ys + pad + (offset * 7) % 64 / sizeof(T) * sizeof(T) + i * sizeof(T), &yv, sizeof(T));
             const T e = kind == 0   ? elementRule<T>(int(xv) + int(yv))
                         : kind == 1 ? elementRule<T>(int(xv) - int(yv))
                                     : elementRule<T>(int(xv) - int(value));
