@@ -113,6 +113,9 @@ TEST(JsonAccess, FailuresCarryTheLibraryTexts)
     } catch (const boost::system::system_error& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message));
       EXPECT_EQ(e.code(), c.code);
+      // The failing access is named, as in Boost's own failures.
+      ASSERT_TRUE(e.code().has_location());
+      EXPECT_THAT(e.what(), HasSubstr(fmt::format(" at {}:", e.code().location().file_name())));
     }
   }
 }
@@ -131,6 +134,11 @@ TEST(JsonAccess, AcceptedValues)
               ThrowsMessage<boost::system::system_error>(HasSubstr("not exact")));
   const json::object obj{{"a", 1}};
   EXPECT_EQ(&jsonAt(obj, "a"), obj.if_contains("a"));
+  try {
+    (void)jsonAt(obj, "missing");
+  } catch (const boost::system::system_error& e) {
+    EXPECT_THAT(std::string(e.code().location().file_name()), HasSubstr("zjson_test.cpp"));
+  }
 }
 
 TEST(JsonQString, Utf8BytesBothWays)
