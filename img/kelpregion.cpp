@@ -88,8 +88,8 @@ ZVoxelCoordinate indexToCoord(std::int64_t index, const KelpInfo& info)
   // Extents read from a file may be absurd; an overflowing product would divide by zero below.
   const auto product = [](std::int64_t a, std::uint64_t b) {
     std::int64_t r = 0;
-    VORN_CHECK(b <= std::uint64_t(INT64_MAX) && !__builtin_mul_overflow(a, std::int64_t(b), &r),
-               "voxel count beyond the signed 64-bit range");
+    const bool fits = b <= std::uint64_t(INT64_MAX) && !__builtin_mul_overflow(a, std::int64_t(b), &r);
+    VORN_CHECK(fits, "voxel count beyond the signed 64-bit range");
     return r;
   };
   const std::int64_t w = product(1, info.width);

@@ -5,6 +5,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include <boost/json/detail/format.hpp>
 #include <boost/throw_exception.hpp>
@@ -41,9 +44,26 @@ boost::system::error_code make_error_code(JsonError e) noexcept
   return {static_cast<int>(e), jsonErrorCategory()};
 }
 
+namespace {
+
+// An error_code keeps only a pointer to its location, and the caller's location is a temporary: keep one
+// lasting copy per call site (their number is bounded by the code), so codes never point to a dead object.
+const boost::source_location* lastingLocation(const boost::source_location& loc)
+{
+  using Key = std::tuple<std::string, std::uint_least32_t, std::uint_least32_t>;
+  static std::mutex mutex;
+  static std::map<Key, boost::source_location> known;
+  const std::lock_guard lock(mutex);
+  return &known.try_emplace(Key{loc.file_name(), loc.line(), loc.column()}, loc).first->second;
+}
+
+}  // namespace
+
 void throwJsonError(const boost::system::error_code& ec, const boost::source_location& loc)
 {
-  boost::throw_exception(boost::system::system_error(ec), loc);
+  // The location goes into the code, so what() shows it as Boost's own failures do.
+  const boost::system::error_code located(ec.value(), ec.category(), lastingLocation(loc));
+  boost::throw_exception(boost::system::system_error(located), loc);
 }
 
 namespace {
