@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,19 @@ struct PythonResult
   std::string output;  // standard output; standard error goes to the test log
 };
 
-// Writes the script to a file in the test temporary folder and runs it; `name` keeps concurrent tests apart.
-inline PythonResult runTestPython(const std::string& name, const std::string& script)
+// Writes the script to a file in the test temporary folder and runs it with the given arguments
+// (paths; each is quoted); `name` keeps concurrent tests apart.
+inline PythonResult runTestPython(const std::string& name, const std::string& script,
+                                  const std::vector<std::string>& args = {})
 {
   const std::string path = ::testing::TempDir() + "vorn_" + name + ".py";
   {
     std::ofstream(path, std::ios::binary) << script;
   }
   PythonResult result;
-  const std::string command = std::string("'") + VORN_TEST_PYTHON + "' '" + path + "'";
+  std::string command = std::string("'") + VORN_TEST_PYTHON + "' '" + path + "'";
+  for (const std::string& arg : args)
+    command += " '" + arg + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe)
     return result;

@@ -1,5 +1,7 @@
 #include "img/zstatisticsutils.h"
 
+#include "tests/cpp/testpython.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,32 +127,27 @@ std::vector<OracleLine> runOracle(const std::vector<std::vector<T>>& cases)
   const auto dir = std::filesystem::temp_directory_path() /
                    ("vorn_statistics_" + std::to_string(::getpid()) + "_" + std::string(voxelTypeName<T>()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "oracle.py") << kOracleScript;
-  std::string command = std::string(VORN_TEST_PYTHON) + " " + (dir / "oracle.py").string();
+  std::vector<std::string> args;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto path = dir / (std::to_string(i) + ".raw");
     std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(cases[i].data()), static_cast<std::streamsize>(cases[i].size() * sizeof(T)));
-    command += " " + path.string() + " " + std::string(voxelTypeName<T>());
+    args.push_back(path.string());
+    args.emplace_back(voxelTypeName<T>());
   }
   std::vector<OracleLine> lines;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::string out;
-    std::array<char, 4096> buffer;
-    while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe))
-      out.append(buffer.data(), got);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    std::istringstream in(out);
-    std::string sum, sumAbs, median, meanText, stdText;
-    OracleLine line;
-    while (in >> sum >> sumAbs >> line.min >> line.max >> median >> meanText >> stdText) {
-      line.sum = std::stod(sum);
-      line.sumAbs = std::stod(sumAbs);
-      line.median = std::stod(median);
-      line.mean = std::stod(meanText);
-      line.std = std::stod(stdText);
-      lines.push_back(line);
-    }
+  const auto result = test::runTestPython(std::string("statistics_") + std::string(voxelTypeName<T>()), kOracleScript, args);
+  EXPECT_EQ(result.status, 0);
+  std::istringstream in(result.output);
+  std::string sum, sumAbs, median, meanText, stdText;
+  OracleLine line;
+  while (in >> sum >> sumAbs >> line.min >> line.max >> median >> meanText >> stdText) {
+    line.sum = std::stod(sum);
+    line.sumAbs = std::stod(sumAbs);
+    line.median = std::stod(median);
+    line.mean = std::stod(meanText);
+    line.std = std::stod(stdText);
+    lines.push_back(line);
   }
   std::filesystem::remove_all(dir);
   return lines;
