@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "zexception.h"
+#include "zfileutils.h"
 
 namespace vorn {
 
@@ -96,13 +97,10 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const Q
 
 FileLogSink::FileLogSink(const QString& path)
 {
-  // TODO: open through openFileForWriting once the file utilities are part of the library; this
-  // mirrors its mode and its "Could not open file {} for writing" text.
-  errno = 0;
-  m_stream.open(QFile::encodeName(path).constData(), std::ios::out);
-  if (!m_stream.is_open()) {
-    ZException error(fmt::format("Could not open file {} for writing", path.toStdString()), true);
-    LOG(ERROR) << fmt::format("glog: could not write log file {}, error: {}", path.toStdString(), error.what());
+  try {
+    openFileForWriting(m_stream, path, std::ios::out);
+  } catch (const ZException& e) {
+    LOG(ERROR) << fmt::format("glog: could not write log file {}, error: {}", path.toStdString(), e.what());
   }
 }
 
