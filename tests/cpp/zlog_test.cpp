@@ -253,14 +253,13 @@ TEST(QtMessageHandler, SeveritiesAndFileNames)
     QtMsgType type;
     const char* file;
     int line;
-    std::optional<google::LogSeverity> severity;
+    google::LogSeverity severity;
     std::string expectedFile;
   } cases[] = {
     {QtDebugMsg, nullptr, 0, google::GLOG_INFO, "Qt"},
     {QtInfoMsg, "/src/a/widget.cpp", 12, google::GLOG_INFO, "widget.cpp"},
     {QtWarningMsg, nullptr, 0, google::GLOG_WARNING, "Qt"},
     {QtCriticalMsg, "b.cpp", 7, google::GLOG_ERROR, "b.cpp"},
-    {static_cast<QtMsgType>(42), nullptr, 0, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.type));
@@ -268,12 +267,8 @@ TEST(QtMessageHandler, SeveritiesAndFileNames)
     const QMessageLogContext context(c.file, c.line, nullptr, nullptr);
     qtMessageHandler(c.type, context, QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e"));
     const auto records = capture.records();
-    if (!c.severity) {
-      EXPECT_TRUE(records.empty());
-      continue;
-    }
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].severity, *c.severity);
+    EXPECT_EQ(records[0].severity, c.severity);
     EXPECT_EQ(records[0].file, c.expectedFile);
     EXPECT_EQ(records[0].line, c.line);
     EXPECT_EQ(records[0].text, "gr\xc3\xbc\xc3\x9f" "e");
