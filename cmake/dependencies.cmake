@@ -6,7 +6,18 @@ find_package(fmt REQUIRED)
 find_package(Eigen3 REQUIRED NO_MODULE)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLOG REQUIRED IMPORTED_TARGET libglog)
+pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
 pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
+
+# ITK 5.2: the library needs only ITKCommon (commands, events, process objects, exceptions); the
+# tests also use one filter module as a real source of progress events.
+find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing)
+add_library(vorn_itk_common INTERFACE)
+target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_common INTERFACE ITKCommon)
+add_library(vorn_itk_smoothing INTERFACE)
+target_include_directories(vorn_itk_smoothing SYSTEM INTERFACE ${ITKSmoothing_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_smoothing INTERFACE vorn_itk_common ${ITKSmoothing_LIBRARIES})
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Header-only Boost >= 1.81 (JSON, unordered flat maps, ...). scripts/setup.sh unpacks

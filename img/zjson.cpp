@@ -3,15 +3,22 @@
 
 #include "zjson.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <ostream>
 
 #include <boost/json/detail/format.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/throw_exception.hpp>
+#include <fmt/format.h>
+#include <QFile>
 #include <QString>
+
+#include "zexception.h"
 
 namespace vorn {
 
@@ -250,6 +257,121 @@ std::string jsonCompactString(const boost::json::value& jv)
   std::string out;
   appendJsonCompact(out, jv);
   return out;
+}
+
+namespace {
+
+bool isWordChar(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Boost.JSON 1.81 refuses the literals NaN and Infinity: outside strings and comments they become
+// null and 1e99999 (a "-" in front stays), the forms this library writes and reads back.
+std::string replaceNonFiniteLiterals(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '"')
+        j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      const bool line = text[i + 1] == '/';
+      std::size_t end = text.find(line ? "\n" : "*/", i + 2);
+      end = end == std::string_view::npos ? text.size() : end + (line ? 1 : 2);
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else if (isWordChar(c)) {
+      std::size_t j = i;
+      while (j < text.size() && isWordChar(text[j]))
+        ++j;
+      const std::string_view word = text.substr(i, j - i);
+      if (word == "NaN")
+        out += "null";
+      else if (word == "Infinity")
+        out += "1e99999";
+      else
+        out.append(word);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::json::object loadJsonObject(const QString& fileName)
+{
+  QByteArray bytes;
+  {
+    QFile file(fileName);
+    errno = 0;
+    if (!file.open(QIODevice::ReadOnly))
+      throw ZException(fmt::format("Could not open file {}", fileName.toStdString()), true);
+    bytes = file.readAll();
+  }
+  if (bytes.isEmpty())
+    return {};
+  boost::json::parse_options options;
+  options.max_depth = 32;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  options.allow_invalid_utf8 = false;
+  const std::string text = replaceNonFiniteLiterals(std::string_view(bytes.constData(), bytes.size()));
+  const boost::json::value parsed = boost::json::parse(text, {}, options);
+  return jsonObject(parsed);
+}
+
+void prettyPrint(std::ostream& os, const boost::json::value& jv, std::string* indent)
+{
+  std::string own;
+  std::string& ind = indent ? *indent : own;
+  const auto* obj = jv.if_object();
+  const auto* arr = jv.if_array();
+  if (obj || arr) {
+    os << (obj ? "{\n" : "[\n");
+    ind += "    ";
+    bool first = true;
+    auto separate = [&] {
+      if (!first)
+        os << ",\n";
+      first = false;
+      os << ind;
+    };
+    if (obj) {
+      for (const auto& kv : *obj) {
+        separate();
+        std::string key;
+        appendJsonString(key, kv.key());
+        os << key << " : ";
+        prettyPrint(os, kv.value(), &ind);
+      }
+    } else {
+      for (const auto& element : *arr) {
+        separate();
+        prettyPrint(os, element, &ind);
+      }
+    }
+    os << "\n";
+    ind.resize(ind.size() - 4);
+    os << ind << (obj ? "}" : "]");
+  } else {
+    std::string scalar;
+    appendJsonScalar(scalar, jv);
+    os << scalar;
+  }
+  if (ind.empty())
+    os << "\n";
 }
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -80,6 +81,18 @@ void appendJsonScalar(std::string& out, const boost::json::value& jv);
 // The compact text: no spaces or line breaks, keys in insertion order.
 void appendJsonCompact(std::string& out, const boost::json::value& jv);
 std::string jsonCompactString(const boost::json::value& jv);
+
+// Reads the JSON file fileName, whose top level must be an object; a file of zero bytes gives an
+// empty object. Comments, trailing commas, nesting up to 32 levels and the literals NaN, Infinity
+// and -Infinity outside strings (read as null and as the infinities) are accepted; invalid UTF-8
+// is not. Throws ZException "Could not open file {}" (with the system error text) when the file
+// cannot be opened, and boost::system::system_error for text that is no such JSON or no object.
+boost::json::object loadJsonObject(const QString& fileName);
+
+// Writes jv indented by four spaces per level, members as "key" : value, in the library's number
+// text (NaN as null, infinities as 1e99999 and -1e99999). A value at the top level ends with a
+// line feed. Callers pass no indent; it carries the current indentation through the recursion.
+void prettyPrint(std::ostream& os, const boost::json::value& jv, std::string* indent = nullptr);
 
 }  // namespace vorn
 

@@ -1,16 +1,70 @@
-// Run-time names of the library's enumerations, for messages, JSON and stored attributes.
-// The tables cover the values 0 to 128; a value without an enumerator has the "unnamed" text
-// "<Type>)0x<hex>", which is never a proper name.
+// Logging set-up, the per-run log file sink and long texts, and the run-time names of the
+// library's enumerations (for messages, JSON and stored attributes). The name tables cover the
+// values 0 to 128; a value without an enumerator has the "unnamed" text "<Type>)0x<hex>", which is
+// never a proper name.
 #pragma once
 
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <glog/logging.h>
+#include <QtCore/qlogging.h>
 
 #include "kelpenums.h"
 
+class QString;
+
 namespace vorn {
+
+// Sets glog up for the process under the given program name. An empty prefix logs to standard
+// error only; otherwise every severity also gets its own files named prefix + "_info_" (and
+// "_warning_", "_error_", "_fatal_"), glog's UTC time and process id, and "_log.txt". Records are
+// not buffered and carry UTC times. Installs the Qt message handler. glog's failure signal handler
+// is installed only when the environment variable KELP_INSTALL_FAILURE_SIGNAL_HANDLER is set to a
+// value other than "" or "0", because it would replace the signal handlers of a host interpreter.
+// If glog is already initialised, it is shut down and set up again.
+void initLogging(const std::string& name, const QString& prefix);
+
+// Runs initLogging at most once per process (thread-safe). A throwing set-up leaves the guard open
+// for a later call. glog is deliberately never shut down at exit: worker threads may still log.
+void initLoggingOnce(const std::string& name, const QString& prefix);
+
+// Forwards Qt's messages into glog with the context's file (or "Qt") and line.
+void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+// A glog sink that copies every record into one file as
+// "<I|W|E|F><yyyymmdd hh:mm:ss.fffffff> <thread id> <file>:<line>] <text>", times in UTC.
+// Concurrent records are written whole, one line each.
+class FileLogSink : public google::LogSink
+{
+public:
+  // Opens (truncates) the file; failure is logged at ERROR and leaves the sink without a file.
+  explicit FileLogSink(const QString& path);
+  ~FileLogSink() override;
+
+  // A sink on path, or an empty pointer when the path is empty or the file cannot be written.
+  static std::shared_ptr<FileLogSink> create(const QString& path);
+
+  void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,
+            const google::LogMessageTime& time, const char* message, std::size_t messageLength) override;
+  void WaitTillSent() override;
+
+private:
+  std::mutex m_mutex;
+  std::ofstream m_stream;
+};
+
+// Logs text at INFO in pieces of 29500 bytes, the longest a glog record holds with some margin.
+void logLongString(const std::string& text);
+
+namespace detail {
+inline constexpr std::size_t kLongStringPiece = 29500;
+}  // namespace detail
 
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires { vornEnumDeclaration(static_cast<E*>(nullptr)); };

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -13,10 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QString>
+#include <QTemporaryDir>
 #include <QStringList>
 
 #include "img/kelpinfo.h"
 #include "img/kelpregion.h"
+#include "img/zexception.h"
 #include "tests/cpp/testpython.h"
 
 namespace vorn {
@@ -251,6 +254,120 @@ for line in open(')" + path + R"(', encoding='utf-8'):
     appendTokens(values[i], tokens);
     EXPECT_EQ(lines[i], fmt::format("{}", fmt::join(tokens, " ")));
   }
+}
+
+std::string pretty(const json::value& v)
+{
+  std::ostringstream os;
+  prettyPrint(os, v);
+  return os.str();
+}
+
+TEST(JsonPrettyPrint, LayoutOfContainersAndScalars)
+{
+  struct Case
+  {
+    const char* name;
+    json::value value;
+    std::string text;
+  } cases[] = {
+    {"scalar", json::value(5), "5\n"},
+    {"string", json::value("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"\n"},
+    {"empty array", json::array{}, "[\n\n]\n"},
+    {"empty object", json::object{}, "{\n\n}\n"},
+    {"non-finite", json::array{kNaN, kInf, -kInf, 1.0}, "[\n    null,\n    1e99999,\n    -1e99999,\n    1E0\n]\n"},
+    {"nested", json::object{{"b", json::array{1, 2}}, {"a", json::object{}}},
+     "{\n    \"b\" : [\n        1,\n        2\n    ],\n    \"a\" : {\n\n    }\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pretty(c.value), c.text);
+  }
+}
+
+class JsonFile : public ::testing::Test
+{
+protected:
+  QString write(const std::string& name, const std::string& bytes)
+  {
+    const QString path = m_dir.filePath(QString::fromStdString(name));
+    std::ofstream(path.toStdString(), std::ios::binary) << bytes;
+    return path;
+  }
+  QTemporaryDir m_dir;
+};
+
+TEST_F(JsonFile, AcceptedTexts)
+{
+  struct Case
+  {
+    const char* name;
+    std::string text;
+    std::string compact;
+  } cases[] = {
+    {"empty file", "", "{}"},
+    {"comments and trailing commas", "// task\n{\"a\": [1, 2,], /* c */ \"b\": \"x\",}\n", R"({"a":[1,2],"b":"x"})"},
+    {"non-finite literals", R"({"n": NaN, "i": Infinity, "m": -Infinity, "s": "NaN Infinity"})",
+     R"({"n":null,"i":1e99999,"m":-1e99999,"s":"NaN Infinity"})"},
+    {"literals in comments stay", "{\"a\": 1 // NaN\n}", R"({"a":1})"},
+    {"32 levels", std::string(31, '[').insert(0, "{\"a\":") + std::string(31, ']') + "}",
+     std::string(31, '[').insert(0, "{\"a\":") + std::string(31, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jsonCompactString(loadJsonObject(write("ok.json", c.text))), c.compact);
+  }
+  const auto obj = loadJsonObject(write("inf.json", R"({"i": Infinity, "m": -Infinity})"));
+  EXPECT_EQ(obj.at("i").as_double(), kInf);
+  EXPECT_EQ(obj.at("m").as_double(), -kInf);
+}
+
+TEST_F(JsonFile, RefusedTexts)
+{
+  struct Case
+  {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+    {"only a line feed", "\n", "incomplete JSON"},
+    {"array at the top", "[1, 2]", "value is not an object"},
+    {"33 levels", std::string(32, '[').insert(0, "{\"a\":") + std::string(32, ']') + "}", "too deep"},
+    {"invalid UTF-8", "{\"a\": \"\xff\"}", "syntax error"},
+    {"extra data", "{} {}", "extra data"},
+    {"a word that only starts like a literal", "{\"a\": NaNa}", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = write("bad.json", c.text);
+    EXPECT_THAT([&] { loadJsonObject(path); }, ThrowsMessage<boost::system::system_error>(HasSubstr(c.error)));
+  }
+  const QString missing = m_dir.filePath("missing.json");
+  EXPECT_THAT([&] { loadJsonObject(missing); },
+              ThrowsMessage<ZException>("Could not open file " + missing.toStdString() +
+                                        "  <errno: No such file or directory>"));
+}
+
+// What we print, Python's json reads back to the same values.
+TEST_F(JsonFile, PythonReadsPrettyText)
+{
+  const json::value v = json::object{{"log_file", "/tmp/a \"b\".log"},
+                                     {"list", json::array{1, -2.5, kNaN, kInf, json::array{}, json::object{}}},
+                                     {"nested", json::object{{"k\n", true}, {"z", nullptr}}}};
+  const QString path = write("pretty.json", pretty(v));
+  const auto result = test::runTestPython("json_pretty", R"(
+import json, math
+v = json.load(open(')" + path.toStdString() + R"('))
+assert list(v) == ['log_file', 'list', 'nested']
+assert v['log_file'] == '/tmp/a "b".log'
+l = v['list']
+assert l[0] == 1 and l[1] == -2.5 and l[2] is None and l[3] == math.inf and l[4] == [] and l[5] == {}
+assert v['nested'] == {'k\n': True, 'z': None}
+print('ok')
+)");
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "ok\n");
+  EXPECT_EQ(jsonCompactString(loadJsonObject(path)), jsonCompactString(v));
 }
 
 }  // namespace
