@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kelpenums.h"
+#include "zformat.h"
 
 class QString;
 
@@ -142,11 +143,6 @@ struct std::tuple_element<I, vorn::col4>
 };
 
 template <>
-struct fmt::formatter<vorn::KelpInfo> : fmt::formatter<std::string_view>
+struct fmt::formatter<vorn::KelpInfo> : vorn::JsonTextFormatter<vorn::KelpInfo>
 {
-  template <class FormatContext>
-  auto format(const vorn::KelpInfo& info, FormatContext& ctx) const
-  {
-    return fmt::formatter<std::string_view>::format(vorn::toJsonString(info), ctx);
-  }
 };

@@ -11,6 +11,7 @@
 
 #include "kelpinfo.h"
 #include "zvoxelcoordinate.h"
+#include "zformat.h"
 
 namespace vorn {
 
@@ -61,11 +62,6 @@ std::string toJsonString(const KelpRegion& region);
 }  // namespace vorn
 
 template <>
-struct fmt::formatter<vorn::KelpRegion> : fmt::formatter<std::string_view>
+struct fmt::formatter<vorn::KelpRegion> : vorn::JsonTextFormatter<vorn::KelpRegion>
 {
-  template <class FormatContext>
-  auto format(const vorn::KelpRegion& region, FormatContext& ctx) const
-  {
-    return fmt::formatter<std::string_view>::format(vorn::toJsonString(region), ctx);
-  }
 };

@@ -14,6 +14,7 @@
 
 #include "kelpenums.h"
 #include "kelpregion.h"
+#include "zformat.h"
 
 namespace vorn {
 
@@ -61,11 +62,6 @@ std::ostream& operator<<(std::ostream& os, const KelpSource& source);
 }  // namespace vorn
 
 template <>
-struct fmt::formatter<vorn::KelpSource> : fmt::formatter<std::string_view>
+struct fmt::formatter<vorn::KelpSource> : vorn::JsonTextFormatter<vorn::KelpSource>
 {
-  template <class FormatContext>
-  auto format(const vorn::KelpSource& source, FormatContext& ctx) const
-  {
-    return fmt::formatter<std::string_view>::format(vorn::toJsonString(source), ctx);
-  }
 };
