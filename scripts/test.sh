@@ -18,6 +18,6 @@ ctest --test-dir build --output-on-failure --parallel "$JOBS"
 # Sanitizer run: only the C++ tests, without optimisation passes that slow the build.
 cmake -S . -B build-asan "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
   -DVORN_BUILD_BENCHMARKS=OFF -DVORN_BUILD_PYTHON=OFF
-cmake --build build-asan --parallel "$JOBS" --target vorn_tests
+cmake --build build-asan --parallel "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$JOBS"
