@@ -1,0 +1,162 @@
+// Body of the saturating add and subtract kernels, included by each instruction-set unit inside
+// its own namespace vorn::simd::<isa> after <immintrin.h>. Deliberately without include guard and
+// without includes: every unit compiles its own copy with its own flags, so no inline code built
+// for a wider instruction set can be shared with callers built for a narrower one.
+//
+// Every kernel picks one vector width, the widest of its unit whose lane count is at most n, runs
+// the whole vectors from element 0 with unaligned loads and stores (any alignment, views and
+// wrapped arrays included) and the rest element by element; all widths give the same values.
+
+namespace {
+
+template <class T>
+inline constexpr bool isSignedElement = T(-1) < T(0);
+template <class T>
+inline constexpr int elementMin = isSignedElement<T> ? -(1 << (8 * sizeof(T) - 1)) : 0;
+template <class T>
+inline constexpr int elementMax = isSignedElement<T> ? (1 << (8 * sizeof(T) - 1)) - 1 : (1 << (8 * sizeof(T))) - 1;
+
+// The element rule: the exact result in int, clamped to T.
+template <class T>
+T clampElement(int v)
+{
+  return T(v < elementMin<T> ? elementMin<T> : v > elementMax<T> ? elementMax<T> : v);
+}
+
+enum class Kind { add, sub };
+
+template <Kind K, class T>
+T elementOp(T a, T b)
+{
+  return K == Kind::add ? clampElement<T>(int(a) + int(b)) : clampElement<T>(int(a) - int(b));
+}
+
+struct Width16
+{
+  using Reg = __m128i;
+  static constexpr std::size_t bytes = 16;
+  static Reg load(const void* p) { return _mm_loadu_si128(static_cast<const Reg*>(p)); }
+  static void store(void* p, Reg v) { _mm_storeu_si128(static_cast<Reg*>(p), v); }
+  template <class T>
+  static Reg broadcast(T v)
+  {
+    if constexpr (sizeof(T) == 1) return _mm_set1_epi8(static_cast<char>(v));
+    else return _mm_set1_epi16(static_cast<short>(v));
+  }
+  template <Kind K, class T>
+  static Reg op(Reg a, Reg b)
+  {
+    if constexpr (K == Kind::add) {
+      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm_adds_epi8(a, b) : _mm_adds_epu8(a, b);
+      else return isSignedElement<T> ? _mm_adds_epi16(a, b) : _mm_adds_epu16(a, b);
+    } else {
+      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm_subs_epi8(a, b) : _mm_subs_epu8(a, b);
+      else return isSignedElement<T> ? _mm_subs_epi16(a, b) : _mm_subs_epu16(a, b);
+    }
+  }
+};
+
+#ifdef __AVX2__
+struct Width32
+{
+  using Reg = __m256i;
+  static constexpr std::size_t bytes = 32;
+  static Reg load(const void* p) { return _mm256_loadu_si256(static_cast<const Reg*>(p)); }
+  static void store(void* p, Reg v) { _mm256_storeu_si256(static_cast<Reg*>(p), v); }
+  template <class T>
+  static Reg broadcast(T v)
+  {
+    if constexpr (sizeof(T) == 1) return _mm256_set1_epi8(static_cast<char>(v));
+    else return _mm256_set1_epi16(static_cast<short>(v));
+  }
+  template <Kind K, class T>
+  static Reg op(Reg a, Reg b)
+  {
+    if constexpr (K == Kind::add) {
+      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm256_adds_epi8(a, b) : _mm256_adds_epu8(a, b);
+      else return isSignedElement<T> ? _mm256_adds_epi16(a, b) : _mm256_adds_epu16(a, b);
+    } else {
+      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm256_subs_epi8(a, b) : _mm256_subs_epu8(a, b);
+      else return isSignedElement<T> ? _mm256_subs_epi16(a, b) : _mm256_subs_epu16(a, b);
+    }
+  }
+};
+#endif
+
+#ifdef __AVX512BW__
+struct Width64
+{
+  using Reg = __m512i;
+  static constexpr std::size_t bytes = 64;
+  static Reg load(const void* p) { return _mm512_loadu_si512(p); }
+  static void store(void* p, Reg v) { _mm512_storeu_si512(p, v); }
+  template <class T>
+  static Reg broadcast(T v)
+  {
+    if constexpr (sizeof(T) == 1) return _mm512_set1_epi8(static_cast<char>(v));
+    else return _mm512_set1_epi16(static_cast<short>(v));
+  }
+  template <Kind K, class T>
+  static Reg op(Reg a, Reg b)
+  {
+    if constexpr (K == Kind::add) {
+      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm512_adds_epi8(a, b) : _mm512_adds_epu8(a, b);
+      else return isSignedElement<T> ? _mm512_adds_epi16(a, b) : _mm512_adds_epu16(a, b);
+    } else {
+      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm512_subs_epi8(a, b) : _mm512_subs_epu8(a, b);
+      else return isSignedElement<T> ? _mm512_subs_epi16(a, b) : _mm512_subs_epu16(a, b);
+    }
+  }
+};
+#endif
+
+// y is an array, or with Broadcast the single value *y.
+template <class W, Kind K, bool Broadcast, class T>
+void runWidth(const T* x, const T* y, std::size_t n, T* res)
+{
+  constexpr std::size_t lanes = W::bytes / sizeof(T);
+  const std::size_t whole = n / lanes * lanes;
+  std::size_t i = 0;
+  if constexpr (Broadcast) {
+    const typename W::Reg value = W::template broadcast<T>(*y);
+    for (; i < whole; i += lanes)
+      W::store(res + i, W::template op<K, T>(W::load(x + i), value));
+    for (; i < n; ++i)
+      res[i] = elementOp<K>(x[i], *y);
+  } else {
+    for (; i < whole; i += lanes)
+      W::store(res + i, W::template op<K, T>(W::load(x + i), W::load(y + i)));
+    for (; i < n; ++i)
+      res[i] = elementOp<K>(x[i], y[i]);
+  }
+}
+
+template <Kind K, bool Broadcast, class T>
+void run(const T* x, const T* y, std::size_t n, T* res)
+{
+#ifdef __AVX512BW__
+  if (n >= 64 / sizeof(T)) return runWidth<Width64, K, Broadcast>(x, y, n, res);
+#endif
+#ifdef __AVX2__
+  if (n >= 32 / sizeof(T)) return runWidth<Width32, K, Broadcast>(x, y, n, res);
+#endif
+  runWidth<Width16, K, Broadcast>(x, y, n, res);
+}
+
+}  // namespace
+
+#define VORN_SIMD_KERNEL_DEFINE_(T)                                   \
+  void saturateAdd(const T* x, const T* y, std::size_t n, T* res)     \
+  {                                                                   \
+    run<Kind::add, false>(x, y, n, res);                              \
+  }                                                                   \
+  void saturateSub(const T* x, const T* y, std::size_t n, T* res)     \
+  {                                                                   \
+    run<Kind::sub, false>(x, y, n, res);                              \
+  }                                                                   \
+  void saturateSubScalar(const T* x, T value, std::size_t n, T* res)  \
+  {                                                                   \
+    run<Kind::sub, true>(x, &value, n, res);                          \
+  }
+VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SIMD_KERNEL_DEFINE_)
+#undef VORN_SIMD_KERNEL_DEFINE_

@@ -1,0 +1,1 @@
+#include "img/zsaturateoperation.h"
