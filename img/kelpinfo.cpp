@@ -2,10 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <ostream>
 
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
 #include <QString>
 
 #include "zexception.h"
+#include "zjson.h"
 #include "zlog.h"
 
 namespace vorn {
@@ -223,6 +227,76 @@ void KelpInfo::updateDefaults()
     for (std::size_t i = 0; i < timeStamps.size(); ++i)
       timeStamps[i] = static_cast<double>(i);
   }
+}
+
+col4 tag_invoke(const boost::json::value_to_tag<col4>&, const boost::json::value& jv)
+{
+  const auto& arr = jsonArray(jv, 4);
+  return {jsonExact<std::uint8_t>(arr[0]), jsonExact<std::uint8_t>(arr[1]), jsonExact<std::uint8_t>(arr[2]),
+          jsonExact<std::uint8_t>(arr[3])};
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const KelpInfo& info)
+{
+  namespace json = boost::json;
+  // Built apart and moved in at the end, so a failing enumeration name leaves no half-built object.
+  json::object obj(jv.storage());
+  obj.reserve(17);
+  obj.emplace("width", info.width);
+  obj.emplace("height", info.height);
+  obj.emplace("depth", info.depth);
+  obj.emplace("numChannels", info.numChannels);
+  obj.emplace("numTimes", info.numTimes);
+  obj.emplace("bytesPerVoxel", info.bytesPerVoxel);
+  obj.emplace("voxelFormat", enumToString(info.voxelFormat));
+  obj.emplace("validBitCount", info.validBitCount);
+  obj.emplace("voxelSizeUnit", enumToString(info.voxelSizeUnit));
+  obj.emplace("voxelSizeX", info.voxelSizeX);
+  obj.emplace("voxelSizeY", info.voxelSizeY);
+  obj.emplace("voxelSizeZ", info.voxelSizeZ);
+  obj.emplace("timeStamps", json::value_from(info.timeStamps, obj.storage()));
+  obj.emplace("channelNames", json::value_from(info.channelNames, obj.storage()));
+  obj.emplace("channelColors", json::value_from(info.channelColors, obj.storage()));
+  obj.emplace("position", json::value_from(info.position, obj.storage()));
+  obj.emplace("lastChannelIsAlphaChannel", info.lastChannelIsAlphaChannel);
+  jv = std::move(obj);
+}
+
+KelpInfo tag_invoke(const boost::json::value_to_tag<KelpInfo>&, const boost::json::value& jv)
+{
+  // Every key is required; consistency between keys is left to the users of the info.
+  const auto& obj = jsonObject(jv);
+  KelpInfo info;
+  info.width = jsonExact<std::uint64_t>(jsonAt(obj, "width"));
+  info.height = jsonExact<std::uint64_t>(jsonAt(obj, "height"));
+  info.depth = jsonExact<std::uint64_t>(jsonAt(obj, "depth"));
+  info.numChannels = jsonExact<std::uint64_t>(jsonAt(obj, "numChannels"));
+  info.numTimes = jsonExact<std::uint64_t>(jsonAt(obj, "numTimes"));
+  info.bytesPerVoxel = jsonExact<std::uint64_t>(jsonAt(obj, "bytesPerVoxel"));
+  info.voxelFormat = enumFromString<VoxelFormat>(jsonString(jsonAt(obj, "voxelFormat")));
+  info.validBitCount = jsonExact<std::uint64_t>(jsonAt(obj, "validBitCount"));
+  info.voxelSizeUnit = enumFromString<VoxelSizeUnit>(jsonString(jsonAt(obj, "voxelSizeUnit")));
+  info.voxelSizeX = jsonDouble(jsonAt(obj, "voxelSizeX"));
+  info.voxelSizeY = jsonDouble(jsonAt(obj, "voxelSizeY"));
+  info.voxelSizeZ = jsonDouble(jsonAt(obj, "voxelSizeZ"));
+  info.timeStamps = jsonDoubles(jsonAt(obj, "timeStamps"));
+  for (const auto& name : jsonArray(jsonAt(obj, "channelNames")))
+    info.channelNames.emplace_back(jsonString(name));
+  for (const auto& colour : jsonArray(jsonAt(obj, "channelColors")))
+    info.channelColors.push_back(boost::json::value_to<col4>(colour));
+  info.position = jsonDoubles(jsonAt(obj, "position"));
+  info.lastChannelIsAlphaChannel = jsonBool(jsonAt(obj, "lastChannelIsAlphaChannel"));
+  return info;
+}
+
+std::string toJsonString(const KelpInfo& info)
+{
+  return jsonCompactString(boost::json::value_from(info));
+}
+
+std::ostream& operator<<(std::ostream& os, const KelpInfo& info)
+{
+  return os << toJsonString(info);
 }
 
 }  // namespace vorn

@@ -119,7 +119,9 @@ extern template std::int64_t KelpInfo::minVoxelValue<std::int64_t>() const;
 extern template float KelpInfo::minVoxelValue<float>() const;
 extern template double KelpInfo::minVoxelValue<double>() const;
 
-// JSON (Boost.JSON customisation points, found by argument-dependent lookup).
+// JSON (Boost.JSON customisation points, found by argument-dependent lookup). A colour is written
+// through its tuple protocol; its reader requires exactly four elements, each exactly 0..255.
+col4 tag_invoke(const boost::json::value_to_tag<col4>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const KelpInfo& info);
 KelpInfo tag_invoke(const boost::json::value_to_tag<KelpInfo>&, const boost::json::value& jv);
 

@@ -1,0 +1,96 @@
+// File and text helpers shared by the file formats: opening files by QString path with uniform
+// messages, exact reads, the temporary file behind safe replacement of written files, the parser
+// of text number tables, and the natural order of file names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iosfwd>
+#include <memory>
+#include <string_view>
+
+#include <Eigen/Core>
+
+class QString;
+
+namespace vorn {
+
+// Paths are handed to the C and C++ file functions as QFile::encodeName(path). Every failure is a
+// ZException carrying the system error text when errno is set.
+
+// An input stream on `path`, opened with `mode` | in.
+// Throws "Could not open file {} for reading".
+std::ifstream openFileForReading(const QString& path, std::ios_base::openmode mode);
+
+// Opens `stream` on `path` with `mode` | out (a plain output mode truncates).
+// Throws "Could not open file {} for writing".
+void openFileForWriting(std::ofstream& stream, const QString& path, std::ios_base::openmode mode);
+
+struct CFileCloser
+{
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using CFilePtr = std::unique_ptr<std::FILE, CFileCloser>;
+
+// fopen(path, mode). Throws "Could not open file {}".
+CFilePtr openCFile(const QString& path, const QString& mode);
+
+// Reads are split into pieces of this size, so no single read request exceeds what every stream
+// implementation handles.
+inline constexpr std::size_t kReadPieceSize = std::size_t{1} << 30;
+
+// Reads exactly `n` bytes into `buffer`, in pieces of at most `pieceSize` bytes. When a piece
+// comes up short, throws "Expect {} bytes, only read {} bytes" with that piece's requested size
+// and the bytes it delivered.
+void readExactly(std::istream& in, void* buffer, std::size_t n, std::size_t pieceSize = kReadPieceSize);
+
+// A fresh temporary path for writing `target`: in the target's folder, named "~$" + the target's
+// file name + ".tmp" + six random characters [a-z0-9], so concurrent writers of one target never
+// share a file. The file is not created; see createTempFile.
+QString tempFileName(const QString& target);
+
+// Like tempFileName, but creates the file, empty, exclusively (O_CREAT | O_EXCL), drawing a new
+// name while one exists. The name is then owned by the caller alone: open it for writing and hand
+// it to commitTempFile. Throws "Could not create temporary file for {}" with the target.
+QString createTempFile(const QString& target);
+
+// Replaces `target` by `temp` with one atomic rename: readers see the old or the new file, never
+// none. Throws "File {} does not exist" (temp missing), "Can not remove existing file {}" (target
+// cannot be replaced, e.g. it is a directory) or "Can not rename file {}"; on a failed rename the
+// temporary file is removed and the target is untouched.
+void commitTempFile(const QString& temp, const QString& target);
+
+// The part of `line` before the first comment `prefix`. An empty prefix means no comments. For
+// the prefix "#", the "#" of 1.#INF, 1.#IND, 1.#SNAN and 1.#QNAN does not start a comment.
+std::string_view stripComment(std::string_view line, std::string_view prefix);
+
+// The numbers of one text line, after stripping the comment and trimming whitespace. Empty
+// `delimiters` split at any of " ,\t:;[]\n\r\v\f" and drop empty fields; given delimiters keep
+// empty fields. A line without fields gives an empty vector; otherwise the vector has `count`
+// entries (the number of fields when count < 0), missing and empty fields taking `defaultValue`.
+// A field that does not start with a number ("+1", " 1") is NaN; "1.#inf" and "-1.#inf" are
+// infinities, other fields with "1.#" NaN. Numbers past the range of double give ±infinity or ±0.
+Eigen::VectorXd parseNumberLine(std::string_view line, double defaultValue, std::string_view delimiters,
+                                std::string_view commentPrefix, std::int64_t count);
+
+// The numbers of a text table, one row per line that has fields. The first such line fixes the
+// column count; shorter later lines are filled with `defaultValue`, longer ones cut. A table
+// without data gives a 0 x 0 matrix. Memory grows with the rows read. Throws "Could not open file
+// {} for reading" or "Error while reading file {}".
+Eigen::MatrixXd readMatrixFile(const QString& path, double defaultValue, std::string_view delimiters,
+                               std::string_view commentPrefix);
+
+// A copy of `m` without the rows that hold an infinity or NaN, the other rows in their order.
+Eigen::MatrixXd removeNonFiniteRows(const Eigen::MatrixXd& m);
+
+// Numeric-aware order of names ("a2" before "a10"), with one collator per thread for the locale
+// current at the thread's first call (English collation where that locale is C, which has no
+// numeric collation).
+bool naturalLess(const QString& a, const QString& b);
+
+// Writes the UTF-8 bytes of `s`.
+std::ostream& operator<<(std::ostream& out, const QString& s);
+
+}  // namespace vorn
