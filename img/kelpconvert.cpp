@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "kelp.h"
 #include "zexception.h"
 #include "zsaturate.h"
+#include "zsaturateoperation.h"
 
 namespace vorn {
 namespace {
@@ -97,6 +99,25 @@ void convertVoxelBuffers(TVoxel low, TVoxel high, std::span<const TVoxel* const>
   }
 }
 
+template <VoxelValue TVoxel, ConvertDestination TDesVoxel>
+void convertVoxels(TVoxel low, TVoxel high, const Kelp& source, Kelp& destination)
+{
+  const Kelp* src = &source;
+  Kelp* des = &destination;
+  VORN_CHECK(src->isType<TVoxel>());
+  VORN_CHECK(des->isType<TDesVoxel>());
+  VORN_CHECK(src->info().isSameSize(des->info()), fmt::format("convertVoxels: <{}> into <{}>", src->info(), des->info()));
+  if (src->isEmpty()) return;
+  const std::uint64_t times = src->info().numTimes;
+  std::vector<const TVoxel*> from(times);
+  std::vector<TDesVoxel*> to(times);
+  for (std::uint64_t t = 0; t < times; ++t) {
+    from[t] = src->typedData<TVoxel>(t);
+    to[t] = des->typedData<TDesVoxel>(t);
+  }
+  convertVoxelBuffers<TVoxel, TDesVoxel>(low, high, from, to, src->info().timeVoxelNumber());
+}
+
 template <VoxelValue T>
 T windowBound(double bound, const char* op)
 {
@@ -106,8 +127,7 @@ T windowBound(double bound, const char* op)
     if (std::isfinite(bound)) bound = std::clamp(bound, -largest, largest);
     return static_cast<T>(bound);
   } else {
-    // trunc keeps the infinities, which saturate to the type's bounds.
-    return saturateCast<T>(std::trunc(bound));
+    return truncatingSaturateCast<T>(bound);
   }
 }
 
@@ -116,8 +136,68 @@ T windowBound(double bound, const char* op)
                                                std::size_t);                                            \
   template void convertVoxelBuffers<T, std::uint8_t>(T, T, std::span<const T* const>,                    \
                                                      std::span<std::uint8_t* const>, std::size_t);       \
+  template void convertVoxels<T, double>(T, T, const Kelp&, Kelp&);                                  \
+  template void convertVoxels<T, std::uint8_t>(T, T, const Kelp&, Kelp&);                            \
   template T windowBound<T>(double, const char*);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_CONVERT_INSTANCES_)
 #undef VORN_CONVERT_INSTANCES_
+
+namespace {
+
+KelpInfo convertedInfo(KelpInfo info, VoxelFormat format, std::uint64_t bytesPerVoxel)
+{
+  info.voxelFormat = format;
+  info.bytesPerVoxel = bytesPerVoxel;
+  info.validBitCount = 0;
+  return info;
+}
+
+}  // namespace
+
+Kelp Kelp::toNormalizedDouble() const
+{
+  return dispatchVoxel(m_info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if (!isEmpty()) checkBlocks("toNormalizedDouble");
+    Kelp result(convertedInfo(m_info, VoxelFormat::Float, 8));
+    const auto [low, high] = voxelValueRange<T>(m_info);
+    convertVoxels<T, double>(low, high, *this, result);
+    return result;
+  });
+}
+
+Kelp Kelp::convertToUInt8(double low, double high) const
+{
+  return dispatchVoxel(m_info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T lo = windowBound<T>(low, "convertToUInt8");
+    const T hi = windowBound<T>(high, "convertToUInt8");
+    if (!isEmpty()) checkBlocks("convertToUInt8");
+    Kelp result(convertedInfo(m_info, VoxelFormat::Unsigned, 1));
+    convertVoxels<T, std::uint8_t>(lo, hi, *this, result);
+    return result;
+  });
+}
+
+void Kelp::unpremultiplyAlpha()
+{
+  if (m_info.numChannels <= 1 || isEmpty()) return;
+  checkBlocks("unpremultiplyAlpha");
+  const Kelp alpha = view(static_cast<std::int64_t>(m_info.numChannels - 1), -1);
+  // Float alpha divides as it is (no copy); other types by their normalised alpha.
+  Kelp normalized;
+  const Kelp* divisor = &alpha;
+  if (m_info.voxelFormat != VoxelFormat::Float) {
+    normalized = alpha.toNormalizedDouble();
+    divisor = &normalized;
+  }
+  // Resolved once, which also rejects an invalid voxel type before any voxel changes.
+  const BinaryKernel divide = binaryKernel(ArithmeticOp::secureDivide, m_info.voxelFormat, m_info.bytesPerVoxel,
+                                           divisor->info().voxelFormat, divisor->info().bytesPerVoxel);
+  const std::uint64_t n = m_info.width * m_info.height * m_info.depth;
+  for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
+    for (std::uint64_t c = 0; c + 1 < m_info.numChannels; ++c)
+      divide(data(t) + c * bytesPerChannel(), divisor->data(t), n);
+}
 
 }  // namespace vorn

@@ -5,10 +5,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
+#include "kelpinfo.h"
 #include "voxeltype.h"
 
 namespace vorn {
+
+class Kelp;
+
+// The smallest and largest voxel value of the info's type, as T: the type's limits for Signed
+// and 4- and 8-byte Unsigned, 2^validBitCount - 1 as maximum of 1- and 2-byte Unsigned with fewer
+// valid bits, 0 to 1 for Float. T must be the info's voxel type.
+template <VoxelValue T>
+std::pair<T, T> voxelValueRange(const KelpInfo& info)
+{
+  // maxVoxelValue gives the 8-byte Unsigned maximum as -1, which converts back to it.
+  return {static_cast<T>(info.minVoxelValue<std::int64_t>()), static_cast<T>(info.maxVoxelValue())};
+}
 
 // Destination voxel types of the window mapping.
 template <class D>
@@ -26,6 +40,11 @@ template <VoxelValue TVoxel, ConvertDestination TDesVoxel>
 void convertVoxelBuffers(TVoxel low, TVoxel high, std::span<const TVoxel* const> src, std::span<TDesVoxel* const> des,
                          std::size_t voxelsPerBuffer);
 
+// convertVoxelBuffers over the time points of src into des. src must hold TVoxel voxels and des
+// TDesVoxel voxels of the same five extents (failed checks otherwise). An empty src does nothing.
+template <VoxelValue TVoxel, ConvertDestination TDesVoxel>
+void convertVoxels(TVoxel low, TVoxel high, const Kelp& source, Kelp& destination);
+
 // A window bound given as double in the voxel type T: integers truncated toward zero, float to the
 // nearest single-precision value, values beyond T's range clamped to it (infinities of floating
 // types kept). NaN throws ZException "<op>: window bound is not a number".
@@ -37,6 +56,8 @@ T windowBound(double bound, const char* op);
                                                       std::size_t);                                            \
   extern template void convertVoxelBuffers<T, std::uint8_t>(T, T, std::span<const T* const>,                    \
                                                             std::span<std::uint8_t* const>, std::size_t);       \
+  extern template void convertVoxels<T, double>(T, T, const Kelp&, Kelp&);                                    \
+  extern template void convertVoxels<T, std::uint8_t>(T, T, const Kelp&, Kelp&);                              \
   extern template T windowBound<T>(double, const char*);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_CONVERT_EXTERN_)
 #undef VORN_CONVERT_EXTERN_
