@@ -110,6 +110,40 @@ public:
   // Sum of all voxels of all time points in double (each time point by a parallel reduction, the
   // time points added in order). An empty image gives 0.
   double sum() const;
+  // Smallest and largest voxel of all channels and time points, found in the voxel type and then
+  // converted: to double as the nearest value; to the 64-bit integer types clamped to their range,
+  // floating values truncated toward zero first and NaN giving 0. NaN voxels are ignored (an image
+  // of NaN only gives NaN, or 0 in integers). An empty image gives (0, 0). Throws "Unsupported image
+  // type {} with {} bytes per voxel" for an invalid voxel type, even when empty.
+  void minMax(std::uint64_t& min, std::uint64_t& max) const;
+  void minMax(std::int64_t& min, std::int64_t& max) const;
+  void minMax(double& min, double& max) const;
+  // Counts of all voxels (every channel and time point) in 256 bins for 1-byte types and 65536
+  // for wider ones, spanning the voxel type's value range as the info gives it (validBitCount for
+  // 1- and 2-byte Unsigned, 0 to 1 for Float; values outside are not counted, nor is NaN). A
+  // non-empty mask of any voxel type and the same five extents selects the voxels where it is not
+  // 0; an empty mask selects all. Throws "histogram mask has different size <mask> than current
+  // img <img>" and "Unsupported image type ..." for the image, then the mask. Parallel for large
+  // images; memory: one set of counts per worker thread.
+  std::vector<std::uint64_t> histogram(const Kelp& mask) const;
+  // A Float 8-byte image (validBitCount 0, other info kept) mapping the voxel type's value range
+  // as the info gives it onto 0 to 1, values outside clamped; NaN stays NaN.
+  Kelp toNormalizedDouble() const;
+  // An Unsigned 1-byte image (validBitCount 0, other info kept): v <= low gives 0, v >= high 255,
+  // values between trunc((v - low) / (high - low) x 255). The bounds are taken into the voxel type
+  // first (integers truncated toward zero, clamped to the type's range); equal bounds stand for
+  // the type's whole range (Float: 0 to 1). NaN voxels give 0. Throws ZException for NaN bounds.
+  Kelp convertToUInt8(double low, double high) const;
+  // Divides the colour channels in place by the last channel (alpha): Float images by its values,
+  // other types by alpha normalised to 0 to 1, with 0 where alpha is 0 and the quotient rounded
+  // and saturated. Images with at most one channel, or empty, are left unchanged.
+  void unpremultiplyAlpha();
+  // True when the voxels are of type T.
+  template <VoxelValue T>
+  bool isType() const noexcept
+  {
+    return m_info.voxelFormat == VoxelTraits<T>::format && m_info.bytesPerVoxel == VoxelTraits<T>::bytes;
+  }
   // Reverses the byte order of every voxel in place; 1-byte types are left unchanged.
   void swapBytes();
   // Every voxel as text, one line per row ("t:c:z:y: v v ...").
@@ -138,6 +172,8 @@ public:
 
 private:
   void allocate(bool withFill);
+  template <class R>
+  void minMaxAs(R& min, R& max) const;
   // Throws unless every block holds a time point of the info ("{op}: ..." names the caller).
   void checkBlocks(const char* op) const;
   Kelp borrowed(KelpInfo info, std::uint64_t firstTime, std::uint64_t byteOffset) const;

@@ -136,8 +136,9 @@ std::int64_t KelpInfo::maxVoxelValue() const
       default: return 0;
     }
   }
+  // A count of 0, or one that does not fit the voxel, means every bit is valid.
   const auto validBits = [&](std::int64_t all) {
-    return validBitCount != 0 && validBitCount < 63 ? (std::int64_t(1) << validBitCount) - 1 : all;
+    return validBitCount != 0 && validBitCount < 8 * bytesPerVoxel ? (std::int64_t(1) << validBitCount) - 1 : all;
   };
   switch (bytesPerVoxel) {
     case 1: return validBits(255);

@@ -3,6 +3,7 @@
 // conversion wraps around and no input has undefined behaviour.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -74,6 +75,17 @@ constexpr To saturateCast(From v) noexcept
     if (std::cmp_greater(v, std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
     return static_cast<To>(v);
   }
+}
+
+// As saturateCast, but a floating value goes into an integer type truncated toward zero instead
+// of rounded (NaN gives 0, values beyond the range their bound), where a truncation is the rule.
+template <VoxelValue To, VoxelValue From>
+To truncatingSaturateCast(From v) noexcept
+{
+  if constexpr (isFloatVoxel<From> && !isFloatVoxel<To>)
+    return saturateCast<To>(std::trunc(v));
+  else
+    return saturateCast<To>(v);
 }
 
 // a x b, or 2^64 - 1 when the product does not fit.
