@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
+#include "kelpenums.h"
 #include "kelpinfo.h"
 #include "kelpmetatag.h"
 #include "kelpregion.h"
@@ -165,6 +168,43 @@ public:
   template <VoxelValue T>
   Kelp& fill(T v);
 
+  // Writes the source's voxels into this image over their overlap in all five dimensions, the
+  // source's voxel (0, 0, 0, 0, 0) landing at `offset` (components may be negative). Equal voxel
+  // types copy rows as bytes; otherwise each value is converted with saturateCast. Nothing outside
+  // the overlap, and nothing of the info, tags or associated images, changes. An empty image or a
+  // placement without overlap only logs a warning. Several threads may paste into one image at
+  // once when their overlaps are disjoint. Throws "Unsupported image type ..." for a voxel type
+  // outside the ten (the destination's checked first). No allocation.
+  Kelp& paste(const Kelp& source, const ZVoxelCoordinate& offset);
+  // As paste, but each voxel of the overlap keeps its own value when that is strictly greater than
+  // the source's value converted to this image's type, and takes the converted value otherwise.
+  // NaN yields to a number on either side (a NaN stays only against NaN).
+  Kelp& pasteMax(const Kelp& source, const ZVoxelCoordinate& offset);
+
+  // Joins the images one after another along a dimension, in list order, as raw bytes. Empty
+  // images (and null pointers) are skipped; none left gives an empty image, one a deep copy of it.
+  // Every image must have the first one's voxel type and its extents off the joined dimension,
+  // else "Can not concat img <{}> and img <{}>". The result has the first image's info with the
+  // joined extent summed; along C the channel names and colours of all images, along T the time
+  // stamps 0, 1, ...; no tags and no associated images. Throws "invalid dimension {}".
+  static Kelp concat(const std::vector<Kelp>& images, Dimension dim);
+  static Kelp concat(const std::vector<const Kelp*>& images, Dimension dim);
+
+  // Voxel-wise combination of images of equal extents and voxel type. Empty images (and null
+  // pointers) are skipped; none left gives an empty image, one a deep copy of it. Max and Min
+  // ignore NaN (all-NaN gives NaN) and, like First, start from a deep copy of the first image
+  // (tags kept); Mean (exact for integers, truncated toward zero) and Median (NaN ignored,
+  // integer medians truncated) build a new image without tags. Throws "Can not combine img <{}>
+  // and img <{}>" for a mismatch and "Can not combine img with merge mode Interpolation" for a
+  // mode without a voxel-wise rule. The vector form combines by Mean.
+  static Kelp combine(const std::vector<Kelp>& images);
+  static Kelp combine(const std::vector<const Kelp*>& images, ImgMergeMode mode = ImgMergeMode::Mean);
+
+  // Maximum along z of every column, per channel and time point, NaN ignored (all-NaN gives NaN):
+  // an image of depth 1 with this image's info otherwise, without tags. An empty image or one of
+  // depth 1 gives a deep copy.
+  Kelp zMaxProjection() const;
+
   KelpMetaImages& metaImages() noexcept { return m_metaImages; }
   const KelpMetaImages& metaImages() const noexcept { return m_metaImages; }
   KelpMetaTags& metaTags() noexcept { return m_metaTags; }
@@ -186,11 +226,31 @@ private:
   bool m_ownsData = true;
 };
 
+// Combines the working list (two or more matching images of voxel type T) into output.
+template <VoxelValue T>
+void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kelp& output);
+
+// JSON of an image: {"info": <info>, "data": [every voxel, time point slowest, x fastest]}.
+// Integer voxels are written as JSON integers, float voxels as doubles (NaN as null and
+// infinities as +-1e99999 in the library's text). Reading takes exact integers in the type's
+// range ("not exact" otherwise) and any number or null (NaN) for float types; a "data" array
+// shorter than the image fails with "source composite size does not match target size".
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Kelp& img);
+Kelp tag_invoke(const boost::json::value_to_tag<Kelp>&, const boost::json::value& jv);
+template <VoxelValue T>
+void kelpToJson(boost::json::value& jv, const Kelp& img);
+// Fills img (allocated from the form's info) from the form's "data" and returns it.
+template <VoxelValue T>
+Kelp tag_invoke_img_Impl(Kelp& img, const boost::json::value& jv);
+
 #define VORN_KELP_VOXEL_EXTERN_(T, Format, Bytes)                                                   \
   extern template T Kelp::value<T>(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,     \
                                    std::uint64_t) const;                                           \
   extern template void Kelp::setValue<T>(const ZVoxelCoordinate&, T);                              \
-  extern template Kelp& Kelp::fill<T>(T);
+  extern template Kelp& Kelp::fill<T>(T);                                                          \
+  extern template void combineTyped<T>(ImgMergeMode, const std::vector<const Kelp*>&, Kelp&);    \
+  extern template void kelpToJson<T>(boost::json::value&, const Kelp&);                            \
+  extern template Kelp tag_invoke_img_Impl<T>(Kelp&, const boost::json::value&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_VOXEL_EXTERN_)
 #undef VORN_KELP_VOXEL_EXTERN_
 

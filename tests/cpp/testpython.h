@@ -1,7 +1,10 @@
 // Runs a script with the test interpreter (NumPy and friends installed), for oracles.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +42,49 @@ inline PythonResult runTestPython(const std::string& name, const std::string& sc
   result.status = pclose(pipe);
   std::remove(path.c_str());
   return result;
+}
+
+// A fresh folder for one test's oracle files, removed afterwards.
+class ScratchDir
+{
+public:
+  explicit ScratchDir(const std::string& name)
+    : m_path(std::filesystem::temp_directory_path() / ("vorn_" + name + "_" + std::to_string(::getpid())))
+  {
+    std::filesystem::remove_all(m_path);
+    std::filesystem::create_directories(m_path);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(m_path); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+  std::filesystem::path m_path;
+};
+
+inline void writeBytes(const std::string& path, const void* data, std::size_t bytes)
+{
+  std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+}
+
+template <class T>
+std::vector<T> readValues(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<T> values(static_cast<std::size_t>(in.tellg()) / sizeof(T));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
+  return values;
+}
+
+// Runs the script with the arguments and returns what it printed; a failing script fails the test.
+inline std::string runPython(const ScratchDir& dir, const std::string& script, const std::vector<std::string>& args)
+{
+  const PythonResult result = runTestPython(std::filesystem::path(dir.file("")).parent_path().filename().string(), script, args);
+  EXPECT_EQ(result.status, 0) << result.output;
+  return result.output;
 }
 
 }  // namespace vorn::test
