@@ -14,7 +14,7 @@
 
 #include "img/kelp.h"
 #include "img/zexception.h"
-#include "pythonoracle.h"
+#include "tests/cpp/testpython.h"
 #include "voxeltypelist.h"
 
 namespace vorn {
@@ -92,7 +92,7 @@ TYPED_TEST(KelpConvertTyped, MatchesNumPyOnRandomWindows)
   // Random windows from two voxels, the inverted one, equal bounds and the whole type.
   std::vector<std::pair<T, T>> windows = {{values[5], values[6]}, {values[6], values[5]}, {values[7], values[7]},
                                           {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max()}};
-  testing::PythonOracle oracle(std::string("convert_") + std::string(voxelTypeName<T>()));
+  test::PythonOracle oracle(std::string("convert_") + std::string(voxelTypeName<T>()));
   const std::string file = oracle.write(values);
   for (const auto& [low, high] : windows) {
     SCOPED_TRACE(::testing::Message() << +low << ":" << +high);

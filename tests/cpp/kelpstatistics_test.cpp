@@ -14,7 +14,7 @@
 
 #include "img/kelp.h"
 #include "img/zexception.h"
-#include "pythonoracle.h"
+#include "tests/cpp/testpython.h"
 #include "voxeltypelist.h"
 
 namespace vorn {
@@ -176,7 +176,7 @@ TYPED_TEST(KelpStatisticsTyped, MatchesNumPy)
     cases.push_back({"all nan", small, std::vector<T>(small.numVoxels(), std::numeric_limits<T>::quiet_NaN())});
   }
 
-  testing::PythonOracle oracle(std::string("statistics_") + std::string(voxelTypeName<T>()));
+  test::PythonOracle oracle(std::string("statistics_") + std::string(voxelTypeName<T>()));
   std::vector<std::string> args;
   std::vector<std::vector<Kelp>> masks(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {

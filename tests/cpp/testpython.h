@@ -87,4 +87,29 @@ inline std::string runPython(const ScratchDir& dir, const std::string& script, c
   return result.output;
 }
 
+// A scratch folder of raw value files and the script that reads them.
+class PythonOracle
+{
+public:
+  explicit PythonOracle(const std::string& name)
+    : m_dir(name)
+  {
+  }
+
+  // Writes the values to a new raw file and returns its path.
+  template <class T>
+  std::string write(const std::vector<T>& values)
+  {
+    const std::string path = m_dir.file(std::to_string(m_files++) + ".raw");
+    writeBytes(path, values.data(), values.size() * sizeof(T));
+    return path;
+  }
+
+  std::string run(const std::string& script, const std::vector<std::string>& args) { return runPython(m_dir, script, args); }
+
+private:
+  ScratchDir m_dir;
+  std::size_t m_files = 0;
+};
+
 }  // namespace vorn::test
