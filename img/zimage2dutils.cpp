@@ -84,10 +84,9 @@ void nearestTaps(std::uint64_t inLength, std::uint64_t outLength, bool stretched
       continue;
     }
     // Source sample p is inside when 2i * in - out < 2p * out <= 2(i + 1) * in - out; every
-    // bound is positive here since in > out.
-    const UInt128 low = 2 * UInt128(i) * in - (i == 0 ? 0 : out);  // exclusive, unless i == 0
-    const UInt128 high = 2 * (UInt128(i) + 1) * in - out;          // inclusive
-    const UInt128 p0 = i == 0 ? 0 : low / (2 * out) + 1;
+    // is positive here since in > out, but for the lower one of sample 0.
+    const UInt128 high = 2 * (UInt128(i) + 1) * in - out;
+    const UInt128 p0 = i == 0 ? 0 : (2 * UInt128(i) * in - out) / (2 * out) + 1;
     const UInt128 p1 = high / (2 * out);
     first[i] = static_cast<std::uint64_t>(p0);
     count[i] = static_cast<std::uint64_t>(p1 - p0 + 1);

@@ -1,8 +1,7 @@
 // Resize of a 2048 x 2048 x 16 volume by 0.5 and 1.7 with Linear and Cubic, against the direct
 // per-voxel nested sum over the three weight tables (the baseline the separable kernels replace),
-// timed single-threaded on a slab of the same volume. The counter "ratio" is baseline time /
-// kernel time (parallel, whole image) per
-// output voxel.
+// timed single-threaded on a slab of the same volume. The counter "ratio" is the baseline's time
+// per output voxel over the kernels' (parallel, whole image).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
