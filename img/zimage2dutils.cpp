@@ -84,7 +84,7 @@ void nearestTaps(std::uint64_t inLength, std::uint64_t outLength, bool stretched
       continue;
     }
     // Source sample p is inside when 2i * in - out < 2p * out <= 2(i + 1) * in - out; every
-    // is positive here since in > out, but for the lower one of sample 0.
+    // bound is positive here since in > out, but for the lower one of sample 0.
     const UInt128 high = 2 * (UInt128(i) + 1) * in - out;
     const UInt128 p0 = i == 0 ? 0 : (2 * UInt128(i) * in - out) / (2 * out) + 1;
     const UInt128 p1 = high / (2 * out);
