@@ -205,6 +205,51 @@ public:
   // depth 1 gives a deep copy.
   Kelp zMaxProjection() const;
 
+  // Resampling. The const forms return a new image and leave this one alone; the others compute
+  // the same result, swap it into this image and return it (an image whose result would equal it
+  // is left untouched, and a failure leaves it as it was). Call the const forms through
+  // std::as_const on a non-const image.
+  //
+  // Resizes every channel of every time point to desWidth x desHeight x desDepth (each at least 1)
+  // with the half-sample convention and edge replication; antialiasing stretches the kernel when
+  // shrinking (antialiasingForNearest for Nearest). A depth change resizes channel volumes, else
+  // planes. Voxel sizes scale by old / new extent; the result carries no metadata tags or
+  // associated images unless the extents stay, which gives a deep copy. Sums are made in double
+  // and stored saturated (floats clamped to the float range); with useMultithreading rows and
+  // planes run as parallel tasks with bit-identical results.
+  Kelp resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
+              bool antialiasing, bool antialiasingForNearest, bool useMultithreading) const;
+  Kelp& resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
+               bool antialiasing, bool antialiasingForNearest, bool useMultithreading);
+  // Resizes to ceil(extent x scale) per axis (scales finite and positive), multithreaded. The
+  // in-place form does nothing when all scales are 1.
+  Kelp zoom(double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
+            bool antialiasingForNearest) const;
+  Kelp& zoom(double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
+             bool antialiasingForNearest);
+  // Reduces whole blocks of blockWidth x blockHeight x blockDepth voxels (each at least 1; partial
+  // blocks at the far edges) to one voxel each: Max, Min (NaN ignored, all-NaN gives NaN), Mean
+  // (integer means from the exact sum, truncated toward zero), Median (NaN ignored; integer
+  // medians truncated toward zero), First; Interpolation resizes to the same extents with Cubic.
+  // Voxel sizes are multiplied by the block sizes (Interpolation keeps the resize's). The in-place
+  // form does nothing when all block sizes are 1.
+  Kelp blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
+                       ImgMergeMode mergeMode) const;
+  Kelp& blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
+                        ImgMergeMode mergeMode);
+
+  // Full box sums for normalised cross-correlation: voxel (x, y, z, c, t) of the result, of extents
+  // W + tw - 1, H + th - 1, D + td - 1, sums the voxels (x', y', z', c, t) of this image with
+  // x - tw < x' <= x (and likewise in y and z). Floating sums are made in the voxel type; integer
+  // sums exactly, saturated only when stored. Throws for a zero template size.
+  Kelp blockSum(std::uint64_t tw, std::uint64_t th, std::uint64_t td) const;
+  // The box [x0, x1) x [y0, y1) x [z0, z1) of blockSum's result, computed directly.
+  Kelp blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, std::uint64_t x0, std::uint64_t x1,
+                    std::uint64_t y0, std::uint64_t y1, std::uint64_t z0, std::uint64_t z1) const;
+  // Reflects the voxels through the centre in all five dimensions, in place (info, tags and
+  // associated images stay).
+  Kelp& reverseAll();
+
   KelpMetaImages& metaImages() noexcept { return m_metaImages; }
   const KelpMetaImages& metaImages() const noexcept { return m_metaImages; }
   KelpMetaTags& metaTags() noexcept { return m_metaTags; }
@@ -243,14 +288,36 @@ void kelpToJson(boost::json::value& jv, const Kelp& img);
 template <VoxelValue T>
 Kelp tag_invoke_img_Impl(Kelp& img, const boost::json::value& jv);
 
+// Resizes one dense plane (x fastest) of srcWidth x srcHeight voxels into desWidth x desHeight
+// voxels; all sizes at least 1. See Kelp::resize.
+template <VoxelValue T>
+void resize2D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* des, std::uint64_t desWidth,
+              std::uint64_t desHeight, Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
+              bool useMultithreading);
+// Resizes one dense stack of planes; all sizes at least 1.
+template <VoxelValue T>
+void resize3D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std::uint64_t srcDepth, T* des,
+              std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
+              bool antialiasing, bool antialiasingForNearest, bool useMultithreading);
+// Writes every voxel of `out`, which has blockDownsample's target info, from `src`.
+template <VoxelValue T>
+void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, std::uint64_t blockHeight,
+                          std::uint64_t blockDepth, ImgMergeMode mergeMode);
+
 #define VORN_KELP_VOXEL_EXTERN_(T, Format, Bytes)                                                   \
   extern template T Kelp::value<T>(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,     \
                                    std::uint64_t) const;                                           \
   extern template void Kelp::setValue<T>(const ZVoxelCoordinate&, T);                              \
   extern template Kelp& Kelp::fill<T>(T);                                                          \
-  extern template void combineTyped<T>(ImgMergeMode, const std::vector<const Kelp*>&, Kelp&);    \
+  extern template void combineTyped<T>(ImgMergeMode, const std::vector<const Kelp*>&, Kelp&);      \
   extern template void kelpToJson<T>(boost::json::value&, const Kelp&);                            \
-  extern template Kelp tag_invoke_img_Impl<T>(Kelp&, const boost::json::value&);
+  extern template Kelp tag_invoke_img_Impl<T>(Kelp&, const boost::json::value&);                   \
+  extern template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t, \
+                                   Interpolant, bool, bool, bool);                                 \
+  extern template void resize3D<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t, \
+                                   std::uint64_t, std::uint64_t, Interpolant, bool, bool, bool);   \
+  extern template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t, \
+                                               ImgMergeMode);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_VOXEL_EXTERN_)
 #undef VORN_KELP_VOXEL_EXTERN_
 

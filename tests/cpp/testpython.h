@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,5 +114,37 @@ private:
   ScratchDir m_dir;
   std::size_t m_files = 0;
 };
+
+// Writes the inputs as in0.raw, in1.raw, ... into a fresh folder, runs the script with the folder
+// followed by the blank-separated `args`, and returns the bytes the script wrote to out.raw.
+inline std::vector<char> runPythonOracle(const std::string& name, const std::string& script,
+                                         const std::vector<std::vector<char>>& inputs, const std::string& args)
+{
+  static std::atomic<int> counter{0};
+  const ScratchDir dir(name + "_" + std::to_string(counter++));
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    writeBytes(dir.file("in" + std::to_string(i) + ".raw"), inputs[i].data(), inputs[i].size());
+  std::vector<std::string> argv{dir.file("")};
+  std::istringstream words(args);
+  for (std::string w; words >> w;)
+    argv.push_back(w);
+  runPython(dir, script, argv);
+  return readValues<char>(dir.file("out.raw"));
+}
+
+template <class T>
+std::vector<char> toBytes(const std::vector<T>& v)
+{
+  const char* p = reinterpret_cast<const char*>(v.data());
+  return std::vector<char>(p, p + v.size() * sizeof(T));
+}
+
+template <class T>
+std::vector<T> fromBytes(const std::vector<char>& bytes)
+{
+  std::vector<T> v(bytes.size() / sizeof(T));
+  std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
+  return v;
+}
 
 }  // namespace vorn::test
