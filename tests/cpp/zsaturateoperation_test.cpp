@@ -372,9 +372,9 @@ protected:
 };
 
 template <class T>
-T elementRule(int v)
+T elementRule(long long v)
 {
-  return T(std::clamp<int>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  return T(std::clamp<long long>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
 // Lengths 0..129 at offsets of 0..63 bytes of x, y and res, separate and in place; the bytes around
@@ -394,7 +394,7 @@ void checkKernels()
       T* x = reinterpret_cast<T*>(xs + pad + offset);
       T* y = reinterpret_cast<T*>(ys + pad + (offset * 7) % 64 / sizeof(T) * sizeof(T));
       T* r = reinterpret_cast<T*>(rs + pad + (offset * 13) % 64 / sizeof(T) * sizeof(T));
-      for (int kind = 0; kind < 3; ++kind) {
+      for (int kind = 0; kind < 4; ++kind) {
         for (int inPlace = 0; inPlace < 3; ++inPlace) {
           if (kind == 2 && inPlace == 2) continue;
           std::memset(xs, 0xA5, sizeof xs);
@@ -405,7 +405,8 @@ void checkKernels()
             std::memcpy(ys + pad + (offset * 7) % 64 / sizeof(T) * sizeof(T) + i * sizeof(T), &yv, sizeof(T));
             const T e = kind == 0   ? elementRule<T>(int(xv) + int(yv))
                         : kind == 1 ? elementRule<T>(int(xv) - int(yv))
-                                    : elementRule<T>(int(xv) - int(value));
+                        : kind == 2 ? elementRule<T>(int(xv) - int(value))
+                                    : elementRule<T>((long long)xv * yv);
             std::memcpy(expect + i * sizeof(T), &e, sizeof(T));
           }
           T* res = inPlace == 1 ? x : inPlace == 2 ? y : r;
@@ -413,7 +414,8 @@ void checkKernels()
           std::vector<unsigned char> yBefore(ys, ys + sizeof ys);
           if (kind == 0) saturateAdd(x, y, n, res);
           else if (kind == 1) saturateSub(x, y, n, res);
-          else saturateSubScalar(x, value, n, res);
+          else if (kind == 2) saturateSubScalar(x, value, n, res);
+          else saturateMul(x, y, n, res);
           ASSERT_EQ(std::memcmp(resBytes, expect, n * sizeof(T)), 0)
             << "kind " << kind << " n " << n << " offset " << offset << " inPlace " << inPlace;
           if (inPlace == 0) {
@@ -464,6 +466,45 @@ TEST_P(SaturatingKernels, EdgeRows)
     EXPECT_EQ(out[i], v[i] >= 0 ? 127 : v[i] + 128) << i;
   // Null arrays with no elements are fine.
   saturateAdd(static_cast<const std::uint16_t*>(nullptr), nullptr, 0, static_cast<std::uint16_t*>(nullptr));
+}
+
+// Products of every pair of 1-byte values, and of 2-byte edge and random values, equal the
+// element loop's on this path.
+template <class T>
+void checkProductsAgainstElementRule()
+{
+  SCOPED_TRACE(std::string(voxelTypeName<T>()));
+  std::vector<T> x, y;
+  if constexpr (sizeof(T) == 1) {
+    for (int a = 0; a < 256; ++a)
+      for (int b = 0; b < 256; ++b) {
+        x.push_back(T(a));
+        y.push_back(T(b));
+      }
+  } else {
+    std::mt19937_64 rng(11);
+    const std::vector<T> pool = test::valuesOf<T>(rng, 200);
+    for (T a : pool)
+      for (T b : pool) {
+        x.push_back(a);
+        y.push_back(b);
+      }
+    for (int i = 0; i < 100000; ++i) {
+      x.push_back(T(rng()));
+      y.push_back(T(rng()));
+    }
+  }
+  std::vector<T> product(x.size());
+  saturateMul(x.data(), y.data(), x.size(), product.data());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(product[i], MultiplyOp{}(x[i], y[i])) << +x[i] << " * " << +y[i];
+}
+
+TEST_P(SaturatingKernels, ProductsEqualTheElementRule)
+{
+#define VORN_TEST_PRODUCT_TYPE_(T) checkProductsAgainstElementRule<T>();
+  VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_TEST_PRODUCT_TYPE_)
+#undef VORN_TEST_PRODUCT_TYPE_
 }
 
 // The image-image entry of same-type 1- and 2-byte pairs goes through the kernels on each path.
