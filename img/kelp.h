@@ -14,6 +14,7 @@
 #include "kelpmetatag.h"
 #include "kelpregion.h"
 #include "voxeltype.h"
+#include "zsaturateoperation.h"
 #include "zvoxelcoordinate.h"
 
 namespace vorn {
@@ -250,6 +251,40 @@ public:
   // associated images stay).
   Kelp& reverseAll();
 
+  // Voxel arithmetic in place, every result saturated into this image's voxel type; the info,
+  // meta images and tags stay. The other image needs the same five extents (its voxel type may
+  // differ) and may be this image itself or a view of any alignment. Every check (extents, then
+  // this image's voxel type, then the other's) comes before the first voxel is written, so a
+  // failure leaves both images unchanged. The element rules are those of the functors in
+  // zsaturateoperation.h: integer pairs exact then clamped, floating operands in IEEE arithmetic,
+  // an integer divided by an integer 0 gives 0 or the bound on the dividend's side.
+  Kelp& operator+=(const Kelp& other);
+  Kelp& operator-=(const Kelp& other);
+  Kelp& operator*=(const Kelp& other);
+  Kelp& operator/=(const Kelp& other);
+  // Division that gives 0 wherever the divisor voxel is zero (+0.0 and -0.0 included, NaN not),
+  // so an alpha channel of 0 un-premultiplies to 0. Throws the division's size message.
+  Kelp& secureDivideBy(const Kelp& rhs);
+  // Replaces every voxel a by op(a, b), b the other image's voxel at the same position. Op is one
+  // of the element functors of zsaturateoperation.h (MaximumOp is the one instantiated); the
+  // kernel of that functor runs, so op carries no state.
+  template <class Op>
+  Kelp& binaryOperation(const Kelp& other, const Op& op);
+  // A copy of this image multiplied by other (operator*=); this image and other stay unchanged.
+  Kelp operator*(const Kelp& other) const;
+
+  // Every voxel combined with a scalar. A zero scalar (+0.0 and -0.0; NaN is none) is tested
+  // first: += 0 and -= 0 change nothing and check nothing, *= 0 sets every voxel to +0, /= 0
+  // throws "Can not divide img by zero". An invalid voxel type throws before any voxel changes.
+#define VORN_KELP_SCALAR_OPERATORS_(S)   Kelp& operator+=(S scalar);            Kelp& operator-=(S scalar);            Kelp& operator*=(S scalar);            Kelp& operator/=(S scalar);
+  VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_KELP_SCALAR_OPERATORS_)
+#undef VORN_KELP_SCALAR_OPERATORS_
+
+  // A new image of double voxels with this image's values (64-bit integers round to nearest). A
+  // double image gives a full copy (meta images and tags included); any other gives an image
+  // with this info as Float of 8 bytes, validBitCount 0, and no meta images or tags.
+  Kelp toDouble() const;
+
   KelpMetaImages& metaImages() noexcept { return m_metaImages; }
   const KelpMetaImages& metaImages() const noexcept { return m_metaImages; }
   KelpMetaTags& metaTags() noexcept { return m_metaTags; }
@@ -262,6 +297,11 @@ private:
   // Throws unless every block holds a time point of the info ("{op}: ..." names the caller).
   void checkBlocks(const char* op) const;
   Kelp borrowed(KelpInfo info, std::uint64_t firstTime, std::uint64_t byteOffset) const;
+  // The image-image frame shared by the operators above: size check, kernel of the type pair, one
+  // kernel call per time point.
+  Kelp& applyBinaryOperation(ArithmeticOp op, const Kelp& other);
+  template <ArithmeticScalar S>
+  Kelp& applyScalarOperation(ArithmeticOp op, S scalar);
 
   std::vector<Block> m_buffers;  // one per time point
   KelpMetaImages m_metaImages;
@@ -320,5 +360,7 @@ void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, 
                                                ImgMergeMode);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_VOXEL_EXTERN_)
 #undef VORN_KELP_VOXEL_EXTERN_
+
+extern template Kelp& Kelp::binaryOperation<MaximumOp>(const Kelp&, const MaximumOp&);
 
 }  // namespace vorn

@@ -125,6 +125,11 @@ struct Slots
     install(Level::automatic);
     sub.load(std::memory_order_relaxed)(x, y, n, res);
   }
+  static void firstMul(const T* x, const T* y, std::size_t n, T* res)
+  {
+    install(Level::automatic);
+    mul.load(std::memory_order_relaxed)(x, y, n, res);
+  }
   static void firstSubScalar(const T* x, T value, std::size_t n, T* res)
   {
     install(Level::automatic);
@@ -133,6 +138,7 @@ struct Slots
   static inline std::atomic<ArraysFn<T>> add{&firstAdd};
   static inline std::atomic<ArraysFn<T>> sub{&firstSub};
   static inline std::atomic<ScalarFn<T>> subScalar{&firstSubScalar};
+  static inline std::atomic<ArraysFn<T>> mul{&firstMul};
 };
 
 std::atomic<Level> g_active{Level::automatic};
@@ -140,7 +146,8 @@ std::atomic<Level> g_active{Level::automatic};
 #define VORN_INSTALL_(T)                                                                             \
   Slots<T>::add.store(static_cast<ArraysFn<T>>(&NS::saturateAdd), std::memory_order_relaxed);       \
   Slots<T>::sub.store(static_cast<ArraysFn<T>>(&NS::saturateSub), std::memory_order_relaxed);       \
-  Slots<T>::subScalar.store(static_cast<ScalarFn<T>>(&NS::saturateSubScalar), std::memory_order_relaxed);
+  Slots<T>::subScalar.store(static_cast<ScalarFn<T>>(&NS::saturateSubScalar), std::memory_order_relaxed); \
+  Slots<T>::mul.store(static_cast<ArraysFn<T>>(&NS::saturateMul), std::memory_order_relaxed);
 
 void install(Level level)
 {
@@ -207,6 +214,10 @@ void setForcedLevel(Level level)
   void saturateSubScalar(const T* x, T value, std::size_t n, T* res)                           \
   {                                                                                            \
     simd::Slots<T>::subScalar.load(std::memory_order_relaxed)(x, value, n, res);               \
+  }                                                                                            \
+  void saturateMul(const T* x, const T* y, std::size_t n, T* res)                              \
+  {                                                                                            \
+    simd::Slots<T>::mul.load(std::memory_order_relaxed)(x, y, n, res);                         \
   }
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_ENTRY_)
 #undef VORN_SATURATING_KERNEL_ENTRY_

@@ -291,18 +291,19 @@ ToDoubleKernel toDoubleKernel(VoxelFormat format, std::uint64_t bytesPerVoxel);
 // forms of the two images' infos (secure division shares the division's message).
 std::string sizeMismatchMessage(ArithmeticOp op, std::string_view thisInfo, std::string_view otherInfo);
 
-// Saturating add and subtract of 1- and 2-byte integer arrays on the widest vector code the
-// processor has. res may be x or y itself; no other overlap. Any alignment is accepted.
+// Saturating add, subtract and multiply of 1- and 2-byte integer arrays on the widest vector
+// code the processor has. res may be x or y itself; no other overlap. Any alignment is accepted.
 #define VORN_SATURATING_KERNEL_DECLARE_(T)                                  \
   void saturateAdd(const T* x, const T* y, std::size_t n, T* res);        \
   void saturateSub(const T* x, const T* y, std::size_t n, T* res);        \
-  void saturateSubScalar(const T* x, T value, std::size_t n, T* res);
+  void saturateSubScalar(const T* x, T value, std::size_t n, T* res);     \
+  void saturateMul(const T* x, const T* y, std::size_t n, T* res);
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_DECLARE_)
 #undef VORN_SATURATING_KERNEL_DECLARE_
 
 namespace simd {
 
-// Kernel paths of saturateAdd, saturateSub and saturateSubScalar.
+// Kernel paths of saturateAdd, saturateSub, saturateSubScalar and saturateMul.
 enum class Level { automatic, vector16, avx2, avx512 };
 
 // True when this processor can run the path (automatic and vector16 always).

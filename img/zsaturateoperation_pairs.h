@@ -20,20 +20,21 @@ void binaryLoop(void* left, const void* right, std::size_t n)
 template <class T>
 inline constexpr bool hasSaturatingKernel = std::is_integral_v<T> && sizeof(T) <= 2;
 
-// Same-type 1- and 2-byte sums and differences run on the vector kernels.
+// Same-type 1- and 2-byte sums, differences and products run on the vector kernels.
 template <class Op, class T>
 void vectorLoop(void* left, const void* right, std::size_t n)
 {
   T* a = static_cast<T*>(left);
   if constexpr (std::is_same_v<Op, AddOp>) saturateAdd(a, static_cast<const T*>(right), n, a);
-  else saturateSub(a, static_cast<const T*>(right), n, a);
+  else if constexpr (std::is_same_v<Op, SubtractOp>) saturateSub(a, static_cast<const T*>(right), n, a);
+  else saturateMul(a, static_cast<const T*>(right), n, a);
 }
 
 template <class Op, class T, class S>
 BinaryKernel pairKernel()
 {
   if constexpr (std::is_same_v<T, S> && hasSaturatingKernel<T> &&
-                (std::is_same_v<Op, AddOp> || std::is_same_v<Op, SubtractOp>))
+                (std::is_same_v<Op, AddOp> || std::is_same_v<Op, SubtractOp> || std::is_same_v<Op, MultiplyOp>))
     return &vectorLoop<Op, T>;
   else
     return &binaryLoop<Op, T, S>;

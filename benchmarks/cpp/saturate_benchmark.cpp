@@ -85,17 +85,15 @@ void registerType(const char* typeName)
 {
   constexpr std::size_t small = 256 << 10;
   constexpr std::size_t large = std::size_t(256) << 20;
-  for (const char* path : {"scalar", "vector16", "avx2", "avx512"})
-    benchmark::RegisterBenchmark((std::string("add/") + typeName + "/256KiB/" + path).c_str(),
-                                 [path](benchmark::State& s) { run<T>(s, vorn::ArithmeticOp::add, path, small); });
-  for (const char* path : {"scalar", "kernel"})
-    benchmark::RegisterBenchmark((std::string("multiply/") + typeName + "/256KiB/" + path).c_str(),
-                                 [path](benchmark::State& s) { run<T>(s, vorn::ArithmeticOp::multiply, path, small); });
-  for (auto [name, op] : {std::pair{"add", vorn::ArithmeticOp::add}, std::pair{"multiply", vorn::ArithmeticOp::multiply}})
+  for (auto [name, op] : {std::pair{"add", vorn::ArithmeticOp::add}, std::pair{"multiply", vorn::ArithmeticOp::multiply}}) {
+    for (const char* path : {"scalar", "vector16", "avx2", "avx512"})
+      benchmark::RegisterBenchmark((std::string(name) + "/" + typeName + "/256KiB/" + path).c_str(),
+                                   [op = op, path](benchmark::State& s) { run<T>(s, op, path, small); });
     benchmark::RegisterBenchmark((std::string(name) + "/" + typeName + "/256MiB/kernel").c_str(),
                                  [op = op](benchmark::State& s) { run<T>(s, op, "kernel", large); })
       ->Iterations(20)
       ->Unit(benchmark::kMillisecond);
+  }
 }
 
 // Prints, after the usual table, each path's speed-up against the scalar loop of its row.

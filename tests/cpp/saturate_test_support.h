@@ -18,6 +18,19 @@ namespace vorn::test {
 using Int128 = detail::Int128;
 using UInt128 = detail::UInt128;
 
+// Values the saturation tests name often.
+namespace limits {
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr float nanf = std::numeric_limits<float>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr float inff = std::numeric_limits<float>::infinity();
+constexpr std::int32_t i32min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t i32max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t i64min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
+}  // namespace limits
+
 template <class F>
 void forEachVoxelType(F&& f)
 {

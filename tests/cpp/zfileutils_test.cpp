@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 
 #include "img/zexception.h"
+#include "exception_test_support.h"
 
 namespace vorn {
 namespace {
@@ -62,17 +63,7 @@ void writeFile(const QString& path, const std::string& content)
   out << content;
 }
 
-template <class F>
-std::string messageOf(F&& f)
-{
-  try {
-    f();
-  } catch (const ZException& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no ZException";
-  return {};
-}
+using test::messageOf;
 
 class FileTest : public ::testing::Test
 {

@@ -11,11 +11,7 @@
 namespace vorn {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr std::int64_t i64min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
+using namespace test::limits;
 
 // The conversions are constexpr: the bounds work at compile time too.
 static_assert(saturateCast<std::int64_t>(9.3e18) == i64max);

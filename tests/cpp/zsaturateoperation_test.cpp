@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "img/zexception.h"
+#include "arithmetic_reference.h"
 #include "saturate_test_support.h"
 
 namespace vorn {
@@ -19,14 +20,7 @@ namespace {
 using test::Int128;
 using test::UInt128;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr float nanf = std::numeric_limits<float>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr std::int64_t i64min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::int32_t i32min = std::numeric_limits<std::int32_t>::min();
-constexpr std::int32_t i32max = std::numeric_limits<std::int32_t>::max();
+using namespace test::limits;
 
 constexpr ArithmeticOp allOps[] = {ArithmeticOp::add,    ArithmeticOp::subtract,     ArithmeticOp::multiply,
                                    ArithmeticOp::divide, ArithmeticOp::secureDivide, ArithmeticOp::maximum};
@@ -52,79 +46,6 @@ T scalar(ArithmeticOp op, T a, S s)
 {
   applyScalar(op, s, VoxelTraits<T>::format, sizeof(T), &a, 1);
   return a;
-}
-
-// ---- Exact reference, independent of the library's working types ----
-
-template <class T, class S>
-using ReferenceFloatWork = std::conditional_t<
-  std::is_integral_v<T>, S, std::conditional_t<std::is_integral_v<S>, T, std::conditional_t<(sizeof(T) >= sizeof(S)), T, S>>>;
-
-template <class T>
-UInt128 referenceMagnitude(T v)
-{
-  return v < 0 ? UInt128(-Int128(v)) : UInt128(v);
-}
-
-template <class T>
-T referenceInteger(ArithmeticOp op, Int128 a, Int128 b)
-{
-  switch (op) {
-    case ArithmeticOp::add: return test::referenceClamp<T>(a + b);
-    case ArithmeticOp::subtract: return test::referenceClamp<T>(a - b);
-    case ArithmeticOp::multiply: {
-      // |a| * |b| < 2^128 always fits unsigned 128 bits.
-      const UInt128 mag = referenceMagnitude(a) * referenceMagnitude(b);
-      const bool negative = (a < 0) != (b < 0);
-      const UInt128 limit = negative ? referenceMagnitude(test::toInt128(std::numeric_limits<T>::min()))
-                                     : UInt128(std::numeric_limits<T>::max());
-      if (mag > limit) return negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
-      return test::referenceClamp<T>(negative ? -Int128(mag) : Int128(mag));
-    }
-    default:
-      if (b == 0) return a == 0 ? T(0) : a < 0 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
-      return test::referenceClamp<T>(a / b);
-  }
-}
-
-template <class W>
-W referenceFloatOp(ArithmeticOp op, W a, W b)
-{
-  // Single precision through long double: its 64-bit significand makes the double rounding exact.
-  using L = std::conditional_t<std::is_same_v<W, float>, long double, double>;
-  const L x = a, y = b;
-  switch (op) {
-    case ArithmeticOp::add: return static_cast<W>(x + y);
-    case ArithmeticOp::subtract: return static_cast<W>(x - y);
-    case ArithmeticOp::multiply: return static_cast<W>(x * y);
-    default: return static_cast<W>(x / y);
-  }
-}
-
-template <class T, class S>
-T reference(ArithmeticOp op, T a, S b)
-{
-  if (op == ArithmeticOp::maximum) {
-    if constexpr (std::is_floating_point_v<S>) {
-      if (std::isnan(b)) return a;
-    }
-    const T c = test::referenceCast<T>(b);
-    if constexpr (std::is_floating_point_v<T>) {
-      if (std::isnan(a)) return c;
-    }
-    return c > a ? c : a;
-  }
-  if (op == ArithmeticOp::secureDivide) {
-    if (b == S(0)) return T(0);
-    op = ArithmeticOp::divide;
-  }
-  if constexpr (std::is_floating_point_v<T> || std::is_floating_point_v<S>) {
-    using W = ReferenceFloatWork<T, S>;
-    const W r = referenceFloatOp<W>(op, static_cast<W>(a), static_cast<W>(b));
-    return test::referenceFromLongDouble<T>(static_cast<long double>(r));
-  } else {
-    return referenceInteger<T>(op, test::toInt128(a), test::toInt128(b));
-  }
 }
 
 // ---- Edge rows ----
@@ -393,7 +314,7 @@ TEST(ImageArithmetic, EveryPairAndOperationMatchesReference)
                     got.size());
         int failures = 0;
         for (std::size_t i = 0; i < a.size(); ++i) {
-          const T want = reference(op, a[i], b[i]);
+          const T want = test::reference(op, a[i], b[i]);
           if (!test::sameValue(got[i], want) && ++failures <= 5)
             ADD_FAILURE() << +a[i] << " with " << +b[i] << ": got " << +got[i] << ", want " << +want;
         }
@@ -416,7 +337,7 @@ TEST(ScalarArithmetic, EveryTypeScalarAndOperationMatchesReference)
           std::vector<T> got = voxels;
           applyScalar(op, value, VoxelTraits<T>::format, sizeof(T), got.data(), got.size());
           for (std::size_t i = 0; i < voxels.size(); ++i) {
-            const T want = reference(op, voxels[i], value);
+            const T want = test::reference(op, voxels[i], value);
             ASSERT_TRUE(test::sameValue(got[i], want))
               << voxelTypeName<T>() << " " << opName(op) << " " << voxelTypeName<S>() << ": " << +voxels[i]
               << " with " << +value << ": got " << +got[i] << ", want " << +want;
@@ -451,9 +372,9 @@ protected:
 };
 
 template <class T>
-T elementRule(int v)
+T elementRule(long long v)
 {
-  return T(std::clamp<int>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  return T(std::clamp<long long>(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 
 // Lengths 0..129 at offsets of 0..63 bytes of x, y and res, separate and in place; the bytes around
@@ -473,7 +394,7 @@ void checkKernels()
       T* x = reinterpret_cast<T*>(xs + pad + offset);
       T* y = reinterpret_cast<T*>(ys + pad + (offset * 7) % 64 / sizeof(T) * sizeof(T));
       T* r = reinterpret_cast<T*>(rs + pad + (offset * 13) % 64 / sizeof(T) * sizeof(T));
-      for (int kind = 0; kind < 3; ++kind) {
+      for (int kind = 0; kind < 4; ++kind) {
         for (int inPlace = 0; inPlace < 3; ++inPlace) {
           if (kind == 2 && inPlace == 2) continue;
           std::memset(xs, 0xA5, sizeof xs);
@@ -484,7 +405,8 @@ void checkKernels()
             std::memcpy(ys + pad + (offset * 7) % 64 / sizeof(T) * sizeof(T) + i * sizeof(T), &yv, sizeof(T));
             const T e = kind == 0   ? elementRule<T>(int(xv) + int(yv))
                         : kind == 1 ? elementRule<T>(int(xv) - int(yv))
-                                    : elementRule<T>(int(xv) - int(value));
+                        : kind == 2 ? elementRule<T>(int(xv) - int(value))
+                                    : elementRule<T>((long long)xv * yv);
             std::memcpy(expect + i * sizeof(T), &e, sizeof(T));
           }
           T* res = inPlace == 1 ? x : inPlace == 2 ? y : r;
@@ -492,7 +414,8 @@ void checkKernels()
           std::vector<unsigned char> yBefore(ys, ys + sizeof ys);
           if (kind == 0) saturateAdd(x, y, n, res);
           else if (kind == 1) saturateSub(x, y, n, res);
-          else saturateSubScalar(x, value, n, res);
+          else if (kind == 2) saturateSubScalar(x, value, n, res);
+          else saturateMul(x, y, n, res);
           ASSERT_EQ(std::memcmp(resBytes, expect, n * sizeof(T)), 0)
             << "kind " << kind << " n " << n << " offset " << offset << " inPlace " << inPlace;
           if (inPlace == 0) {
@@ -543,6 +466,45 @@ TEST_P(SaturatingKernels, EdgeRows)
     EXPECT_EQ(out[i], v[i] >= 0 ? 127 : v[i] + 128) << i;
   // Null arrays with no elements are fine.
   saturateAdd(static_cast<const std::uint16_t*>(nullptr), nullptr, 0, static_cast<std::uint16_t*>(nullptr));
+}
+
+// Products of every pair of 1-byte values, and of 2-byte edge and random values, equal the
+// element loop's on this path.
+template <class T>
+void checkProductsAgainstElementRule()
+{
+  SCOPED_TRACE(std::string(voxelTypeName<T>()));
+  std::vector<T> x, y;
+  if constexpr (sizeof(T) == 1) {
+    for (int a = 0; a < 256; ++a)
+      for (int b = 0; b < 256; ++b) {
+        x.push_back(T(a));
+        y.push_back(T(b));
+      }
+  } else {
+    std::mt19937_64 rng(11);
+    const std::vector<T> pool = test::valuesOf<T>(rng, 200);
+    for (T a : pool)
+      for (T b : pool) {
+        x.push_back(a);
+        y.push_back(b);
+      }
+    for (int i = 0; i < 100000; ++i) {
+      x.push_back(T(rng()));
+      y.push_back(T(rng()));
+    }
+  }
+  std::vector<T> product(x.size());
+  saturateMul(x.data(), y.data(), x.size(), product.data());
+  for (std::size_t i = 0; i < x.size(); ++i)
+    ASSERT_EQ(product[i], MultiplyOp{}(x[i], y[i])) << +x[i] << " * " << +y[i];
+}
+
+TEST_P(SaturatingKernels, ProductsEqualTheElementRule)
+{
+#define VORN_TEST_PRODUCT_TYPE_(T) checkProductsAgainstElementRule<T>();
+  VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_TEST_PRODUCT_TYPE_)
+#undef VORN_TEST_PRODUCT_TYPE_
 }
 
 // The image-image entry of same-type 1- and 2-byte pairs goes through the kernels on each path.
