@@ -7,8 +7,8 @@
 
 namespace vorn {
 
-// Formats a value as toJsonString(value) (found by argument-dependent lookup), with the format
-// specification of a string argument applied.
+// Formats a value as toJsonString(value) (found by argument-dependent lookup), with the fill,
+// alignment, width and precision of a string argument applied.
 template <class T>
 struct JsonTextFormatter : fmt::formatter<std::string_view>
 {
