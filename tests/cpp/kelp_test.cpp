@@ -14,6 +14,7 @@
 
 #include "img/kelpswapbytes.h"
 #include "img/zexception.h"
+#include "testimages.h"
 #include "voxeltypelist.h"
 
 namespace vorn {
@@ -22,23 +23,14 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-template <class T>
-KelpInfo infoOf(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t c, std::uint64_t t)
-{
-  return KelpInfo(w, h, d, c, t, sizeof(T), VoxelTraits<T>::format);
-}
+using test::infoOf;
 
 // Voxel i of time point t gets a value unique within the image (mod the type's range).
 template <class T>
 void fillPattern(Kelp& img)
 {
   const std::uint64_t n = img.info().timeVoxelNumber();
-  for (std::uint64_t t = 0; t < img.numBuffers(); ++t) {
-    T* p = img.typedData<T>(t);
-    for (std::uint64_t i = 0; i < n; ++i)
-      p[i] = static_cast<T>((t * n + i) % 97);
-  }
+  test::fillVoxels<T>(img, [n](std::uint64_t t, std::uint64_t i) { return static_cast<T>((t * n + i) % 97); });
 }
 
 template <class T>

@@ -17,37 +17,17 @@
 #include "arithmetic_reference.h"
 #include "exception_test_support.h"
 #include "saturate_test_support.h"
+#include "testimages.h"
 
 namespace vorn {
 namespace {
 
 using test::Int128;
+using test::lineImage;
 using test::sameValue;
+using test::voxelsOf;
 
 using namespace test::limits;
-
-// An image of width values.size() / (numChannels * numTimes), one row, one plane.
-template <VoxelValue T>
-Kelp imageOf(const std::vector<T>& values, std::uint64_t numChannels = 1, std::uint64_t numTimes = 1)
-{
-  Kelp img(KelpInfo(values.size() / (numChannels * numTimes), 1, 1, numChannels, numTimes, sizeof(T),
-                    VoxelTraits<T>::format));
-  const std::size_t n = img.info().timeVoxelNumber();
-  for (std::uint64_t t = 0; t < numTimes; ++t)
-    std::copy_n(values.begin() + t * n, n, img.typedData<T>(t));
-  return img;
-}
-
-// All voxels, time points one after another.
-template <VoxelValue T>
-std::vector<T> voxelsOf(const Kelp& img)
-{
-  std::vector<T> out;
-  const std::size_t n = img.info().timeVoxelNumber();
-  for (std::uint64_t t = 0; t < img.numBuffers(); ++t)
-    out.insert(out.end(), img.typedData<T>(t), img.typedData<T>(t) + n);
-  return out;
-}
 
 // Raw bytes of all time points, to show an image unchanged whatever its type.
 std::vector<std::uint8_t> bytesOf(const Kelp& img)
@@ -73,7 +53,7 @@ void expectVoxels(const Kelp& img, const std::vector<T>& expected)
 template <VoxelValue T, ArithmeticScalar S>
 void expectScalar(T v, char op, S s, T expected)
 {
-  Kelp img = imageOf<T>({v, v, v, v}, 1, 2);
+  Kelp img = lineImage<T>({v, v, v, v}, 1, 2);
   Kelp& result = op == '+' ? (img += s) : op == '-' ? (img -= s) : op == '*' ? (img *= s) : (img /= s);
   EXPECT_EQ(&result, &img);
   expectVoxels<T>(img, {expected, expected, expected, expected});
@@ -82,8 +62,8 @@ void expectScalar(T v, char op, S s, T expected)
 template <VoxelValue T, VoxelValue S>
 void expectPair(T a, char op, S b, T expected)
 {
-  Kelp left = imageOf<T>({a, a, a}, 1, 3);
-  const Kelp right = imageOf<S>({b, b, b}, 1, 3);
+  Kelp left = lineImage<T>({a, a, a}, 1, 3);
+  const Kelp right = lineImage<S>({b, b, b}, 1, 3);
   const KelpInfo infoBefore = left.info();
   switch (op) {
     case '+': left += right; break;
@@ -202,26 +182,26 @@ TEST(KelpArithmetic, ImageEdgeRows)
 
 TEST(KelpArithmetic, MaximumOfSameTypeImagesPerVoxel)
 {
-  Kelp a = imageOf<std::uint8_t>({3, 200});
-  a.binaryOperation(imageOf<std::uint8_t>({5, 100}), MaximumOp{});
+  Kelp a = lineImage<std::uint8_t>({3, 200});
+  a.binaryOperation(lineImage<std::uint8_t>({5, 100}), MaximumOp{});
   expectVoxels<std::uint8_t>(a, {5, 200});
 }
 
 TEST(KelpArithmetic, ImageWithItself)
 {
-  Kelp sum = imageOf<std::uint8_t>({200, 7, 0});
+  Kelp sum = lineImage<std::uint8_t>({200, 7, 0});
   sum += sum;
   expectVoxels<std::uint8_t>(sum, {255, 14, 0});
 
-  Kelp difference = imageOf<float>({1.5f, inff, nanf});
+  Kelp difference = lineImage<float>({1.5f, inff, nanf});
   difference -= difference;
   expectVoxels<float>(difference, {0.0f, nanf, nanf});
 
-  Kelp quotient = imageOf<std::int16_t>({-7, 0, 300});
+  Kelp quotient = lineImage<std::int16_t>({-7, 0, 300});
   quotient /= quotient;
   expectVoxels<std::int16_t>(quotient, {1, 0, 1});
 
-  const Kelp source = imageOf<std::uint8_t>({15, 16, 3});
+  const Kelp source = lineImage<std::uint8_t>({15, 16, 3});
   const Kelp square = source * source;
   expectVoxels<std::uint8_t>(square, {225, 255, 9});
   expectVoxels<std::uint8_t>(source, {15, 16, 3});
@@ -295,7 +275,7 @@ TEST(KelpArithmetic, InvalidVoxelTypesAreRefusedLeftFirst)
 {
   for (const NamedOp& op : imageOps()) {
     SCOPED_TRACE(op.sizeName);
-    Kelp valid = imageOf<std::uint16_t>({1, 2, 3, 4, 5, 6, 7, 8}, 1, 2);
+    Kelp valid = lineImage<std::uint16_t>({1, 2, 3, 4, 5, 6, 7, 8}, 1, 2);
     InvalidImage float2(VoxelFormat::Float, 2);
     InvalidImage unsigned3(VoxelFormat::Unsigned, 3);
     const auto validBefore = bytesOf(valid), floatBefore = bytesOf(float2.img);
@@ -312,7 +292,7 @@ TEST(KelpArithmetic, InvalidVoxelTypesAreRefusedLeftFirst)
 
 TEST(KelpArithmetic, ScalarZeroAndInvalidType)
 {
-  Kelp img = imageOf<std::int32_t>({-3, 0, 9, 12}, 1, 2);
+  Kelp img = lineImage<std::int32_t>({-3, 0, 9, 12}, 1, 2);
   const auto before = bytesOf(img);
   for (const std::string& m : {messageOf([&] { img /= std::int32_t(0); }), messageOf([&] { img /= 0.0; }),
                                messageOf([&] { img /= -0.0; }), messageOf([&] { img /= std::uint64_t(0); })})
@@ -427,8 +407,8 @@ TEST(KelpArithmetic, RandomImagesMatchExactReference)
 
 TEST(KelpArithmetic, EachTimePointCombinesWithItsOwn)
 {
-  Kelp a = imageOf<std::int16_t>({1, 2, 10, 20, 100, 200}, 1, 3);
-  a *= imageOf<std::int16_t>({2, 2, 3, 3, -1, -1}, 1, 3);
+  Kelp a = lineImage<std::int16_t>({1, 2, 10, 20, 100, 200}, 1, 3);
+  a *= lineImage<std::int16_t>({2, 2, 3, 3, -1, -1}, 1, 3);
   expectVoxels<std::int16_t>(a, {2, 4, 30, 60, -100, -200});
   a -= std::int32_t(1);
   expectVoxels<std::int16_t>(a, {1, 3, 29, 59, -101, -201});
@@ -482,7 +462,7 @@ TEST(KelpArithmetic, ViewsOfAnyAlignmentAsEitherOperand)
 
 TEST(KelpArithmetic, PlaneViewCombinedWithItself)
 {
-  Kelp parent = imageOf<std::uint16_t>({1, 2, 3, 40000, 5, 6, 7, 8}, 2, 2);
+  Kelp parent = lineImage<std::uint16_t>({1, 2, 3, 40000, 5, 6, 7, 8}, 2, 2);
   Kelp plane = parent.viewPlane(0, 1, 1);  // {7, 8}
   plane += plane;
   plane.binaryOperation(parent.viewPlane(0, 0, 0), MaximumOp{});
@@ -530,16 +510,16 @@ TEST(KelpArithmetic, ToDoubleKeepsInfoButVoxelType)
 
 TEST(KelpArithmetic, ToDoubleValues)
 {
-  expectVoxels<double>(imageOf<std::int8_t>({-128, 127}).toDouble(), {-128.0, 127.0});
-  expectVoxels<double>(imageOf<std::uint64_t>({u64max, 3}).toDouble(), {18446744073709551616.0, 3.0});
-  expectVoxels<double>(imageOf<std::int64_t>({i64min, (std::int64_t(1) << 53) + 1}).toDouble(),
+  expectVoxels<double>(lineImage<std::int8_t>({-128, 127}).toDouble(), {-128.0, 127.0});
+  expectVoxels<double>(lineImage<std::uint64_t>({u64max, 3}).toDouble(), {18446744073709551616.0, 3.0});
+  expectVoxels<double>(lineImage<std::int64_t>({i64min, (std::int64_t(1) << 53) + 1}).toDouble(),
                        {-9223372036854775808.0, 9007199254740992.0});
-  expectVoxels<double>(imageOf<float>({nanf, -inff, -0.0f, 0.1f}).toDouble(), {nan, -inf, -0.0, double(0.1f)});
+  expectVoxels<double>(lineImage<float>({nanf, -inff, -0.0f, 0.1f}).toDouble(), {nan, -inf, -0.0, double(0.1f)});
 }
 
 TEST(KelpArithmetic, ToDoubleOfDoubleIsAnIndependentFullCopy)
 {
-  Kelp source = imageOf<double>({1.5, -2.0, nan, 4.0}, 2, 1);
+  Kelp source = lineImage<double>({1.5, -2.0, nan, 4.0}, 2, 1);
   source.info().channelNames = {"a", "b"};
   source.metaTags().add(KelpMetaTag("Software", "x"));
   Kelp copy = source.toDouble();

@@ -10,18 +10,14 @@
 
 #include "img/kelp.h"
 #include "img/zexception.h"
+#include "tests/cpp/testimages.h"
 #include "tests/cpp/testpython.h"
 
 namespace vorn {
 namespace {
 
-template <class T>
-Kelp row(const std::vector<T>& values)
-{
-  Kelp img(KelpInfo(values.size(), 1, 1, 1, 1, sizeof(T), VoxelTraits<T>::format));
-  std::memcpy(img.data(0), values.data(), values.size() * sizeof(T));
-  return img;
-}
+using test::infoOf;
+using test::lineImage;
 
 template <class T>
 T first(const Kelp& img)
@@ -33,7 +29,7 @@ TEST(BlockDownsample, MergeModeCases)
 {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const auto one = [](const auto& values, ImgMergeMode mode) {
-    const Kelp img = row(values);
+    const Kelp img = lineImage(values);
     return img.blockDownsample(values.size(), 1, 1, mode);
   };
   using M = ImgMergeMode;
@@ -144,7 +140,7 @@ void compareWithNumpy(std::uint64_t W, std::uint64_t H, std::uint64_t D, std::ui
 {
   SCOPED_TRACE(::testing::Message() << voxelTypeName<T>() << " " << W << "x" << H << "x" << D << " / " << bw << "x"
                                     << bh << "x" << bd);
-  Kelp img(KelpInfo(W, H, D, 1, 1, sizeof(T), VoxelTraits<T>::format));
+  Kelp img(infoOf<T>(W, H, D, 1, 1));
   std::vector<T> values(W * H * D);
   std::uniform_int_distribution<int> u(-120, 120);
   for (T& v : values)

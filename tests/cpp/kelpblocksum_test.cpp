@@ -1,4 +1,3 @@
-#include <cstring>
 #include <random>
 #include <vector>
 
@@ -7,6 +6,7 @@
 
 #include "img/kelp.h"
 #include "img/zexception.h"
+#include "tests/cpp/testimages.h"
 #include "tests/cpp/testpython.h"
 
 namespace vorn {
@@ -15,42 +15,31 @@ namespace {
 template <class T>
 Kelp image(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t c, std::uint64_t t, const std::vector<T>& v)
 {
-  Kelp img(KelpInfo(w, h, d, c, t, sizeof(T), VoxelTraits<T>::format));
-  const std::uint64_t n = img.info().timeVoxelNumber();
-  for (std::uint64_t ti = 0; ti < t; ++ti)
-    std::memcpy(img.data(ti), v.data() + ti * n, n * sizeof(T));
-  return img;
+  return test::imageOf(test::infoOf<T>(w, h, d, c, t), v);
 }
 
-template <class T>
-std::vector<T> voxels(const Kelp& img)
-{
-  std::vector<T> v;
-  for (std::uint64_t t = 0; t < img.info().numTimes; ++t)
-    v.insert(v.end(), img.typedData<T>(t), img.typedData<T>(t) + img.info().timeVoxelNumber());
-  return v;
-}
+using test::voxelsOf;
 
 TEST(BlockSum, Cases)
 {
   using U8 = std::vector<std::uint8_t>;
-  EXPECT_EQ(voxels<std::uint8_t>(image<std::uint8_t>(1, 1, 1, 1, 1, U8{9}).blockSum(3, 1, 1)), (U8{9, 9, 9}));
+  EXPECT_EQ(voxelsOf<std::uint8_t>(image<std::uint8_t>(1, 1, 1, 1, 1, U8{9}).blockSum(3, 1, 1)), (U8{9, 9, 9}));
   // Integer sums are exact and saturate only when stored.
-  EXPECT_EQ(voxels<std::uint8_t>(image<std::uint8_t>(3, 1, 1, 1, 1, U8{200, 200, 0}).blockSum(2, 1, 1)),
+  EXPECT_EQ(voxelsOf<std::uint8_t>(image<std::uint8_t>(3, 1, 1, 1, 1, U8{200, 200, 0}).blockSum(2, 1, 1)),
             (U8{200, 255, 200, 0}));
-  EXPECT_EQ(voxels<std::uint8_t>(image<std::uint8_t>(3, 1, 1, 1, 1, U8{100, 100, 100}).blockSum(2, 1, 1)),
+  EXPECT_EQ(voxelsOf<std::uint8_t>(image<std::uint8_t>(3, 1, 1, 1, 1, U8{100, 100, 100}).blockSum(2, 1, 1)),
             (U8{100, 200, 200, 100}));
-  EXPECT_EQ(voxels<std::uint8_t>(image<std::uint8_t>(3, 1, 1, 1, 1, U8{100, 100, 100}).blockSumPart(2, 1, 1, 0, 4, 0, 1, 0, 1)),
+  EXPECT_EQ(voxelsOf<std::uint8_t>(image<std::uint8_t>(3, 1, 1, 1, 1, U8{100, 100, 100}).blockSumPart(2, 1, 1, 0, 4, 0, 1, 0, 1)),
             (U8{100, 200, 200, 100}));
   using I8 = std::vector<std::int8_t>;
-  EXPECT_EQ(voxels<std::int8_t>(image<std::int8_t>(2, 1, 1, 1, 1, I8{-100, -100}).blockSum(2, 1, 1)), (I8{-100, -128, -100}));
-  EXPECT_EQ(voxels<double>(image<double>(3, 1, 1, 1, 1, std::vector<double>{1, 2, 3}).blockSum(2, 1, 1)),
+  EXPECT_EQ(voxelsOf<std::int8_t>(image<std::int8_t>(2, 1, 1, 1, 1, I8{-100, -100}).blockSum(2, 1, 1)), (I8{-100, -128, -100}));
+  EXPECT_EQ(voxelsOf<double>(image<double>(3, 1, 1, 1, 1, std::vector<double>{1, 2, 3}).blockSum(2, 1, 1)),
             (std::vector<double>{1, 3, 5, 3}));
   const Kelp plane = image<double>(2, 2, 1, 1, 1, std::vector<double>{1, 2, 3, 4});
-  EXPECT_EQ(voxels<double>(plane.blockSum(2, 2, 1)), (std::vector<double>{1, 3, 2, 4, 10, 6, 3, 7, 4}));
-  EXPECT_EQ(voxels<double>(plane.blockSumPart(2, 2, 1, 1, 3, 1, 3, 0, 1)), (std::vector<double>{10, 6, 7, 4}));
+  EXPECT_EQ(voxelsOf<double>(plane.blockSum(2, 2, 1)), (std::vector<double>{1, 3, 2, 4, 10, 6, 3, 7, 4}));
+  EXPECT_EQ(voxelsOf<double>(plane.blockSumPart(2, 2, 1, 1, 3, 1, 3, 0, 1)), (std::vector<double>{10, 6, 7, 4}));
   // Signed results start from 0, not from the type minimum the constructor fills in.
-  EXPECT_EQ(voxels<std::int16_t>(image<std::int16_t>(1, 1, 1, 1, 1, std::vector<std::int16_t>{5}).blockSum(1, 1, 2)),
+  EXPECT_EQ(voxelsOf<std::int16_t>(image<std::int16_t>(1, 1, 1, 1, 1, std::vector<std::int16_t>{5}).blockSum(1, 1, 2)),
             (std::vector<std::int16_t>{5, 5}));
 
   KelpInfo info(3, 2, 1, 1, 1, 4, VoxelFormat::Float);
@@ -60,7 +49,7 @@ TEST(BlockSum, Cases)
   const Kelp same = one.blockSum(1, 1, 1);
   EXPECT_EQ(same.info().width, 3u);
   EXPECT_EQ(same.info().voxelSizeX, 0.25);
-  EXPECT_EQ(voxels<float>(same), voxels<float>(one));
+  EXPECT_EQ(voxelsOf<float>(same), voxelsOf<float>(one));
 }
 
 TEST(BlockSum, Errors)
@@ -110,12 +99,12 @@ TEST(BlockSumOracle, EqualsFullConvolutionAndPartsEqualSlices)
     const std::vector<double> oracle = test::fromBytes<double>(test::runPythonOracle(
       "blocksum", kScipyBoxSums, {test::toBytes(v)}, fmt::format("{} {} {} {} {} {} {}", c.C, c.D, c.H, c.W, c.td, c.th, c.tw)));
     const Kelp full = img.blockSum(c.tw, c.th, c.td);
-    EXPECT_EQ(voxels<double>(full), oracle);  // small integers: exact in any order
+    EXPECT_EQ(voxelsOf<double>(full), oracle);  // small integers: exact in any order
     // The same on 16-bit integers, and the parts equal the slices of the full result.
     std::vector<std::int16_t> v16(v.begin(), v.end());
     const Kelp img16 = image<std::int16_t>(c.W, c.H, c.D, c.C, 1, v16);
     const Kelp full16 = img16.blockSum(c.tw, c.th, c.td);
-    const std::vector<std::int16_t> all16 = voxels<std::int16_t>(full16);
+    const std::vector<std::int16_t> all16 = voxelsOf<std::int16_t>(full16);
     for (std::size_t i = 0; i < oracle.size(); ++i)
       ASSERT_EQ(all16[i], oracle[i]) << i;
     const KelpInfo& fi = full.info();
@@ -135,14 +124,14 @@ TEST(ReverseAll, ReflectsAllFiveDimensions)
   Kelp img = image<std::uint16_t>(3, 1, 1, 2, 2, std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
   img.info().channelNames = {"a", "b"};
   img.reverseAll();
-  EXPECT_EQ(voxels<std::uint16_t>(img), (std::vector<std::uint16_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(voxelsOf<std::uint16_t>(img), (std::vector<std::uint16_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(img.info().channelNames, (std::vector<std::string>{"a", "b"}));
   img.reverseAll();
-  EXPECT_EQ(voxels<std::uint16_t>(img), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(voxelsOf<std::uint16_t>(img), (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   // A view is reflected inside the memory it borrows.
   Kelp view = img.view(1, 0);
   view.reverseAll();
-  EXPECT_EQ(voxels<std::uint16_t>(img), (std::vector<std::uint16_t>{1, 2, 3, 6, 5, 4, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(voxelsOf<std::uint16_t>(img), (std::vector<std::uint16_t>{1, 2, 3, 6, 5, 4, 7, 8, 9, 10, 11, 12}));
   Kelp empty;
   EXPECT_TRUE(empty.reverseAll().isEmpty());
 }

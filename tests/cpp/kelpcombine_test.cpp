@@ -10,6 +10,7 @@
 
 #include "img/kelp.h"
 #include "img/zexception.h"
+#include "testimages.h"
 #include "testpython.h"
 #include "voxeltypelist.h"
 
@@ -18,30 +19,23 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-
-template <class T>
-KelpInfo infoOf(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t c, std::uint64_t t)
-{
-  return KelpInfo(w, h, d, c, t, sizeof(T), VoxelTraits<T>::format);
-}
+using test::infoOf;
 
 template <class T>
 void fillRandom(Kelp& img, std::mt19937_64& rng, bool withSpecials)
 {
-  const std::uint64_t n = img.info().timeVoxelNumber();
-  for (std::uint64_t t = 0; t < img.numBuffers(); ++t) {
-    T* p = img.typedData<T>(t);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if constexpr (isFloatVoxel<T>) {
-        p[i] = static_cast<T>(std::uniform_real_distribution<double>(-1e3, 1e3)(rng));
-        if (withSpecials && rng() % 4 == 0) p[i] = std::numeric_limits<T>::quiet_NaN();
-      } else {
-        // Full range, with the bounds now and then.
-        p[i] = static_cast<T>(rng());
-        if (withSpecials && rng() % 8 == 0) p[i] = rng() % 2 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
-      }
+  test::fillVoxels<T>(img, [&](std::uint64_t, std::uint64_t) {
+    T v;
+    if constexpr (isFloatVoxel<T>) {
+      v = static_cast<T>(std::uniform_real_distribution<double>(-1e3, 1e3)(rng));
+      if (withSpecials && rng() % 4 == 0) v = std::numeric_limits<T>::quiet_NaN();
+    } else {
+      // Full range, with the bounds now and then.
+      v = static_cast<T>(rng());
+      if (withSpecials && rng() % 8 == 0) v = rng() % 2 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     }
-  }
+    return v;
+  });
 }
 
 template <class T>

@@ -14,26 +14,15 @@
 
 #include "img/kelp.h"
 #include "img/zexception.h"
+#include "tests/cpp/testimages.h"
 #include "tests/cpp/testpython.h"
 #include "voxeltypelist.h"
 
 namespace vorn {
 namespace {
 
-template <class T>
-Kelp lineImage(const std::vector<T>& values, std::uint64_t channels = 1)
-{
-  Kelp img(KelpInfo(values.size() / channels, 1, 1, channels, 1, VoxelTraits<T>::bytes, VoxelTraits<T>::format));
-  std::copy(values.begin(), values.end(), img.typedData<T>(0));
-  return img;
-}
-
-template <class D>
-std::vector<D> voxels(const Kelp& img)
-{
-  const D* p = img.typedData<D>(0);
-  return std::vector<D>(p, p + img.info().timeVoxelNumber());
-}
+using test::lineImage;
+using test::voxelsOf;
 
 // NumPy reference of the mapping: exact integer differences (Python ints), float differences in
 // the source precision, then double division; 8 bits truncated, NaN as 0. Arguments: file, dtype,
@@ -116,8 +105,8 @@ TYPED_TEST(KelpConvertTyped, MatchesNumPyOnRandomWindows)
     convertVoxels<T, double>(low, high, img, toDouble);
     Kelp to8(KelpInfo(values.size(), 1, 1, 1, 1, 1, VoxelFormat::Unsigned));
     convertVoxels<T, std::uint8_t>(low, high, img, to8);
-    const std::vector<double> d = voxels<double>(toDouble);
-    const std::vector<std::uint8_t> u = voxels<std::uint8_t>(to8);
+    const std::vector<double> d = voxelsOf<double>(toDouble);
+    const std::vector<std::uint8_t> u = voxelsOf<std::uint8_t>(to8);
     for (std::size_t i = 0; i < values.size(); ++i) {
       if (std::isnan(expectedDouble[i]))
         EXPECT_TRUE(std::isnan(d[i])) << i;
@@ -161,9 +150,9 @@ TEST(KelpConvert, Examples)
     const Kelp r = c.toDouble ? c.img.toNormalizedDouble() : c.img.convertToUInt8(c.low, c.high);
     std::vector<double> got;
     if (c.toDouble)
-      got = voxels<double>(r);
+      got = voxelsOf<double>(r);
     else
-      for (std::uint8_t v : voxels<std::uint8_t>(r)) got.push_back(v);
+      for (std::uint8_t v : voxelsOf<std::uint8_t>(r)) got.push_back(v);
     ASSERT_EQ(got.size(), c.expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (std::isnan(c.expected[i]))
@@ -220,14 +209,14 @@ TEST(KelpConvert, UnpremultiplyAlpha)
     SCOPED_TRACE(::testing::Message() << int(c.colour) << "/" << int(c.alpha));
     Kelp img = lineImage<std::uint8_t>({c.colour, c.alpha}, 2);
     img.unpremultiplyAlpha();
-    EXPECT_EQ(voxels<std::uint8_t>(img), (std::vector<std::uint8_t>{c.expected, c.alpha}));
+    EXPECT_EQ(voxelsOf<std::uint8_t>(img), (std::vector<std::uint8_t>{c.expected, c.alpha}));
   }
   Kelp floats = lineImage<float>({1.0f, 3.0f, 0.5f, 0.0f}, 2);  // colour 1, 3; alpha 0.5, 0
   floats.unpremultiplyAlpha();
-  EXPECT_EQ(voxels<float>(floats), (std::vector<float>{2.0f, 0.0f, 0.5f, 0.0f}));
+  EXPECT_EQ(voxelsOf<float>(floats), (std::vector<float>{2.0f, 0.0f, 0.5f, 0.0f}));
   Kelp single = lineImage<std::uint8_t>({9, 8});
   single.unpremultiplyAlpha();
-  EXPECT_EQ(voxels<std::uint8_t>(single), (std::vector<std::uint8_t>{9, 8}));
+  EXPECT_EQ(voxelsOf<std::uint8_t>(single), (std::vector<std::uint8_t>{9, 8}));
   Kelp empty(KelpInfo(0, 1, 1, 3, 1, 1, VoxelFormat::Unsigned));
   EXPECT_NO_THROW(empty.unpremultiplyAlpha());
 }

@@ -13,6 +13,7 @@
 #include "img/kelpinfo.h"
 #include "img/zexception.h"
 #include "img/zjson.h"
+#include "testimages.h"
 
 namespace vorn {
 namespace {
@@ -21,8 +22,8 @@ namespace json = boost::json;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kInf;
+using test::kNaN;
 
 const std::vector<std::string> kKeys = {
   "width",      "height",       "depth",      "numChannels", "numTimes",     "bytesPerVoxel",

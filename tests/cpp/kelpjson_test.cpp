@@ -11,6 +11,7 @@
 
 #include "img/kelp.h"
 #include "img/zjson.h"
+#include "testimages.h"
 #include "testpython.h"
 #include "voxeltypelist.h"
 
@@ -18,12 +19,7 @@ namespace vorn {
 namespace {
 
 using ::testing::HasSubstr;
-
-template <class T>
-KelpInfo infoOf(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t c, std::uint64_t t)
-{
-  return KelpInfo(w, h, d, c, t, sizeof(T), VoxelTraits<T>::format);
-}
+using test::infoOf;
 
 // Bounds, zero, and for floats NaN, both infinities, -0.0 and 0.1f; the rest counts up.
 template <class T>
@@ -37,9 +33,9 @@ Kelp sample()
     specials.insert(specials.end(), {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
                                      -std::numeric_limits<T>::infinity(), T(-0.0), T(0.1f),
                                      std::numeric_limits<T>::denorm_min()});
-  for (std::uint64_t t = 0; t < 2; ++t)
-    for (std::uint64_t i = 0; i < n; ++i)
-      img.typedData<T>(t)[i] = i < specials.size() && t == 1 ? specials[i] : static_cast<T>(t * n + i + 1);
+  test::fillVoxels<T>(img, [&](std::uint64_t t, std::uint64_t i) {
+    return i < specials.size() && t == 1 ? specials[i] : static_cast<T>(t * n + i + 1);
+  });
   return img;
 }
 

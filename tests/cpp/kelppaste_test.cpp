@@ -12,17 +12,14 @@
 #include "img/kelp.h"
 #include "img/zexception.h"
 #include "logrecorder.h"
+#include "testimages.h"
 
 namespace vorn {
 namespace {
 
 using Extents = std::array<std::uint64_t, 5>;  // x, y, z, c, t
 
-template <class T>
-KelpInfo infoOf(const Extents& e)
-{
-  return KelpInfo(e[0], e[1], e[2], e[3], e[4], sizeof(T), VoxelTraits<T>::format);
-}
+using test::infoOf;
 
 std::uint64_t indexOf(const KelpInfo& i, const std::array<std::int64_t, 4>& p)
 {
@@ -35,9 +32,9 @@ template <class T>
 void fillWith(Kelp& img, std::uint64_t seed)
 {
   const std::uint64_t n = img.info().timeVoxelNumber();
-  for (std::uint64_t t = 0; t < img.numBuffers(); ++t)
-    for (std::uint64_t i = 0; i < n; ++i)
-      img.typedData<T>(t)[i] = static_cast<T>((seed + 7 * (t * n + i)) % 251 + 1);
+  test::fillVoxels<T>(img, [&](std::uint64_t t, std::uint64_t i) {
+    return static_cast<T>((seed + 7 * (t * n + i)) % 251 + 1);
+  });
 }
 
 // Every destination voxel against the placement rule: inside the shifted source it holds the

@@ -14,6 +14,7 @@
 
 #include "img/kelp.h"
 #include "img/zexception.h"
+#include "tests/cpp/testimages.h"
 #include "tests/cpp/testpython.h"
 #include "voxeltypelist.h"
 
@@ -22,6 +23,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
+using test::imageOf;
+using test::infoOf;
+using test::lineImage;
 
 // The NumPy oracle. Arguments per case: image file, dtype, validBitCount, then mask files as
 // path:dtype, then "--". Prints per case: nanmin/nanmax as float64, as clamped uint64 and int64
@@ -113,23 +117,6 @@ std::vector<T> randomVoxels(std::size_t n, std::mt19937_64& rng)
       x = static_cast<T>(dist(rng));
   }
   return v;
-}
-
-template <class T>
-KelpInfo infoOf(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t c, std::uint64_t t)
-{
-  return KelpInfo(w, h, d, c, t, VoxelTraits<T>::bytes, VoxelTraits<T>::format);
-}
-
-// An image holding `values` (all time points in order).
-template <class T>
-Kelp imageOf(const KelpInfo& info, const std::vector<T>& values)
-{
-  Kelp img(info);
-  const std::uint64_t n = info.timeVoxelNumber();
-  for (std::uint64_t t = 0; t < info.numTimes; ++t)
-    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(t * n), n, img.typedData<T>(t));
-  return img;
 }
 
 std::vector<std::uint64_t> parseCounts(const std::string& line)
@@ -295,12 +282,6 @@ TEST(KelpStatistics, DefaultImage)
   EXPECT_EQ(umax, 0u);
   EXPECT_EQ(img.sum(), 0.0);
   EXPECT_EQ(img.histogram(Kelp()), std::vector<std::uint64_t>(256, 0));
-}
-
-template <class T>
-Kelp lineImage(const std::vector<T>& values)
-{
-  return imageOf(infoOf<T>(values.size(), 1, 1, 1, 1), values);
 }
 
 TEST(KelpStatistics, MinMaxConversions)

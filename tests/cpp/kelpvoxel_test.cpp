@@ -8,6 +8,7 @@
 
 #include "img/kelp.h"
 #include "img/zexception.h"
+#include "testimages.h"
 #include "voxeltypelist.h"
 
 namespace vorn {
@@ -16,14 +17,9 @@ namespace {
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-template <class T>
-Kelp imageOf(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t c, std::uint64_t t)
-{
-  return Kelp(KelpInfo(w, h, d, c, t, sizeof(T), VoxelTraits<T>::format));
-}
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test::infoOf;
+using test::kInf;
+using test::kNaN;
 
 template <class T>
 class KelpVoxelTyped : public ::testing::Test
@@ -35,7 +31,7 @@ TYPED_TEST(KelpVoxelTyped, ExtremesRoundTripAndFillReachesEveryVoxel)
 {
   using T = TypeParam;
   using L = std::numeric_limits<T>;
-  Kelp img = imageOf<T>(3, 2, 2, 2, 2);
+  Kelp img(infoOf<T>(3, 2, 2, 2, 2));
   for (T v : {L::lowest(), L::max(), T(0), T(1)}) {
     img.setValue(ZVoxelCoordinate(2, 1, 1, 1, 1), v);
     EXPECT_EQ(img.value<T>(2, 1, 1, 1, 1), v);
@@ -61,11 +57,11 @@ TYPED_TEST(KelpVoxelTyped, ExtremesRoundTripAndFillReachesEveryVoxel)
 
 TEST(KelpVoxel, ReadsAndTheirConversions)
 {
-  Kelp u16 = imageOf<std::uint16_t>(1, 1, 1, 1, 1);
+  Kelp u16(infoOf<std::uint16_t>(1, 1, 1, 1, 1));
   u16.fill(65535);
   EXPECT_EQ(u16.value(ZVoxelCoordinate(0, 0, 0, 0, 0)), 65535.0);
 
-  Kelp f = imageOf<float>(4, 1, 1, 1, 1);
+  Kelp f(infoOf<float>(4, 1, 1, 1, 1));
   float* p = f.typedData<float>(0);
   p[0] = 2.9f, p[1] = -2.9f, p[2] = std::numeric_limits<float>::quiet_NaN(), p[3] = 1e30f;
   EXPECT_EQ(f.value<int>(0, 0, 0, 0, 0), 2);
@@ -74,7 +70,7 @@ TEST(KelpVoxel, ReadsAndTheirConversions)
   EXPECT_EQ(f.value<int>(3, 0, 0, 0, 0), std::numeric_limits<int>::max());
 
   // Integer reads keep the low bits, as a plain conversion does.
-  Kelp u32 = imageOf<std::uint32_t>(1, 1, 1, 1, 1);
+  Kelp u32(infoOf<std::uint32_t>(1, 1, 1, 1, 1));
   u32.fill(std::uint32_t{4294967295u});
   EXPECT_EQ(u32.value<int>(0, 0, 0, 0, 0), -1);
   EXPECT_EQ(u32.value<double>(0, 0, 0, 0, 0), 4294967295.0);
@@ -90,12 +86,12 @@ TEST(KelpVoxel, SaturatingStores)
     double expected;
   };
   Case cases[] = {
-    {"200.7 into uint8 rounds", imageOf<std::uint8_t>(1, 1, 1, 1, 1), 200.7, 201},
-    {"200.5 into uint8 rounds away from zero", imageOf<std::uint8_t>(1, 1, 1, 1, 1), 200.5, 201},
-    {"-2.5 into int8 rounds away from zero", imageOf<std::int8_t>(1, 1, 1, 1, 1), -2.5, -3},
-    {"1.5 into float", imageOf<float>(1, 1, 1, 1, 1), 1.5, 1.5},
-    {"inf into int32", imageOf<std::int32_t>(1, 1, 1, 1, 1), kInf, 2147483647},
-    {"NaN into uint16", imageOf<std::uint16_t>(1, 1, 1, 1, 1), kNaN, 0},
+    {"200.7 into uint8 rounds", Kelp(infoOf<std::uint8_t>(1, 1, 1, 1, 1)), 200.7, 201},
+    {"200.5 into uint8 rounds away from zero", Kelp(infoOf<std::uint8_t>(1, 1, 1, 1, 1)), 200.5, 201},
+    {"-2.5 into int8 rounds away from zero", Kelp(infoOf<std::int8_t>(1, 1, 1, 1, 1)), -2.5, -3},
+    {"1.5 into float", Kelp(infoOf<float>(1, 1, 1, 1, 1)), 1.5, 1.5},
+    {"inf into int32", Kelp(infoOf<std::int32_t>(1, 1, 1, 1, 1)), kInf, 2147483647},
+    {"NaN into uint16", Kelp(infoOf<std::uint16_t>(1, 1, 1, 1, 1)), kNaN, 0},
   };
   for (Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -103,49 +99,49 @@ TEST(KelpVoxel, SaturatingStores)
     EXPECT_EQ(k.img.value(ZVoxelCoordinate(0, 0, 0, 0, 0)), k.expected);
   }
 
-  Kelp u8 = imageOf<std::uint8_t>(2, 1, 1, 1, 1);
+  Kelp u8(infoOf<std::uint8_t>(2, 1, 1, 1, 1));
   u8.setValue(ZVoxelCoordinate(0, 0, 0, 0, 0), 300);
   u8.setValue(ZVoxelCoordinate(1, 0, 0, 0, 0), -1);
   EXPECT_EQ(u8.value<int>(0, 0, 0, 0, 0), 255);
   EXPECT_EQ(u8.value<int>(1, 0, 0, 0, 0), 0);
-  Kelp u16 = imageOf<std::uint16_t>(1, 1, 1, 1, 1);
+  Kelp u16(infoOf<std::uint16_t>(1, 1, 1, 1, 1));
   u16.setValue(ZVoxelCoordinate(0, 0, 0, 0, 0), -1);
   EXPECT_EQ(u16.value<int>(0, 0, 0, 0, 0), 0);
-  Kelp u64 = imageOf<std::uint64_t>(1, 1, 1, 1, 1);
+  Kelp u64(infoOf<std::uint64_t>(1, 1, 1, 1, 1));
   u64.setValue(ZVoxelCoordinate(0, 0, 0, 0, 0), -1);
   EXPECT_EQ(u64.value<std::uint64_t>(0, 0, 0, 0, 0), 0u);
 }
 
 TEST(KelpVoxel, Fill)
 {
-  Kelp u8 = imageOf<std::uint8_t>(3, 2, 1, 2, 2);
+  Kelp u8(infoOf<std::uint8_t>(3, 2, 1, 2, 2));
   u8.fill(-1);
   EXPECT_EQ(u8.sum(), 0.0);
   u8.fill(300);
   EXPECT_EQ(u8.sum(), 255.0 * 24);
 
-  Kelp f = imageOf<float>(3, 2, 1, 1, 2);
+  Kelp f(infoOf<float>(3, 2, 1, 1, 2));
   f.fill(5).fill(0);
   EXPECT_EQ(f.sum(), 0.0);
   f.fill(-0.0);
   EXPECT_TRUE(std::signbit(f.typedData<float>(1)[5]));
 
-  Kelp d = imageOf<double>(3, 2, 1, 1, 1);
+  Kelp d(infoOf<double>(3, 2, 1, 1, 1));
   d.fill(3);
   EXPECT_EQ(d.sum(), 18.0);
 
-  Kelp s16 = imageOf<std::int16_t>(3, 1, 1, 1, 1);
+  Kelp s16(infoOf<std::int16_t>(3, 1, 1, 1, 1));
   s16.fill(5).fill(std::int16_t{-32768});
   EXPECT_EQ(s16.value<int>(2, 0, 0, 0, 0), -32768);
 
-  Kelp empty = imageOf<std::uint8_t>(3, 0, 1, 1, 2);
+  Kelp empty(infoOf<std::uint8_t>(3, 0, 1, 1, 2));
   EXPECT_NO_THROW(empty.fill(4));
   EXPECT_NO_THROW(Kelp().fill(4));
 }
 
 TEST(KelpVoxel, ErrorTextsAndOrder)
 {
-  Kelp img = imageOf<std::uint8_t>(4, 3, 2, 1, 1);
+  Kelp img(infoOf<std::uint8_t>(4, 3, 2, 1, 1));
   img.fill(7);
   const std::string info = fmt::format("{}", img.info());
   struct Case
@@ -174,7 +170,7 @@ TEST(KelpVoxel, ErrorTextsAndOrder)
                 fmt::format("value: Invalid coordinate (0,0,0,0,18446744073709551615) of img <{}>", info))));
 
   // Emptiness is tested before the coordinate.
-  const Kelp empty = imageOf<std::uint8_t>(4, 3, 0, 1, 1);
+  const Kelp empty(infoOf<std::uint8_t>(4, 3, 0, 1, 1));
   const std::string emptyInfo = fmt::format("{}", empty.info());
   EXPECT_THAT([&] { empty.value(ZVoxelCoordinate(0, 0, 0, 0, 0)); },
               ThrowsMessage<ZException>(StrEq(fmt::format("Can not get voxel value of empty img <{}>", emptyInfo))));

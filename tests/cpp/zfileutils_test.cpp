@@ -27,6 +27,7 @@
 
 #include "img/zexception.h"
 #include "exception_test_support.h"
+#include "testimages.h"
 
 namespace vorn {
 namespace {
@@ -34,8 +35,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kInf;
+using test::kNaN;
 
 // Equal values, or both NaN.
 bool sameNumber(double a, double b)

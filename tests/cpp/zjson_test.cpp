@@ -21,6 +21,7 @@
 #include "img/kelpregion.h"
 #include "img/zexception.h"
 #include "tests/cpp/testpython.h"
+#include "tests/cpp/testimages.h"
 
 namespace vorn {
 namespace {
@@ -29,8 +30,8 @@ namespace json = boost::json;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kInf;
+using test::kNaN;
 
 TEST(JsonText, FiniteScalarsAreWrittenAsBoostWritesThem)
 {

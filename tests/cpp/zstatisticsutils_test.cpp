@@ -25,6 +25,7 @@
 #include <tbb/global_control.h>
 
 #include "img/zexception.h"
+#include "testimages.h"
 #include "voxeltypelist.h"
 
 namespace vorn {
@@ -34,7 +35,7 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kNaN;
 
 // Every statistic of one range, computed under a given thread limit.
 template <class T>
