@@ -1,12 +1,11 @@
 // Byte-order reversal of an image's voxels: Kelp::swapBytes (16-byte groups) against a plain
 // per-voxel loop. Each row carries "x_scalar": the scalar loop's time divided by its own.
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include <benchmark/benchmark.h>
 
+#include "benchmark_support.h"
 #include "img/kelp.h"
 
 namespace {
@@ -34,33 +33,18 @@ void scalarSwap(std::uint8_t* p, std::uint64_t n)
   }
 }
 
-template <class F>
-double bestSeconds(F&& f)
-{
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 template <class T>
 void BM_SwapBytes(benchmark::State& state)
 {
   vorn::Kelp& img = image<T>();
   const std::uint64_t n = img.info().timeVoxelNumber();
-  const double scalar = bestSeconds([&] { scalarSwap<T>(img.data(0), n); });
-  double spent = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  const double scalar = vorn::bench::bestSeconds([&] { scalarSwap<T>(img.data(0), n); }, 5);
+  const double spent = vorn::bench::timedLoop(state, [&] {
     img.swapBytes();
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(img.data(0));
-  }
+    return img.data(0);
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * img.bytesPerTimePoint()));
-  state.counters["x_scalar"] = scalar / (spent / static_cast<double>(state.iterations()));
+  vorn::bench::setSpeedUp(state, "x_scalar", scalar, spent);
 }
 
 BENCHMARK(BM_SwapBytes<std::uint16_t>);

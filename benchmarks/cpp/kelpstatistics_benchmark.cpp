@@ -3,7 +3,6 @@
 // plain serial loop over the same voxels (counting into bins, std::minmax_element) divided by
 // its own.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +10,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 
+#include "benchmark_support.h"
 #include "img/kelp.h"
 
 namespace {
@@ -37,18 +36,6 @@ const vorn::Kelp& image()
 
 std::uint64_t imageBytes() { return image().info().timeByteNumber(); }
 
-template <class F>
-double bestSeconds(F&& f, int repeats = 3)
-{
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 std::vector<std::uint64_t> serialHistogram()
 {
   const std::uint16_t* p = image().typedData<std::uint16_t>(0);
@@ -69,22 +56,7 @@ std::pair<std::uint16_t, std::uint16_t> serialMinMax()
 template <class Call, class Baseline>
 void run(benchmark::State& state, Call call, Baseline baseline)
 {
-  image();  // built outside the timing
-  const std::size_t threads = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0))
-                                                   : tbb::global_control::active_value(
-                                                       tbb::global_control::max_allowed_parallelism);
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-  double spent = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(call());
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * imageBytes()));
-  state.counters["threads"] = static_cast<double>(threads);
-  if (state.iterations() > 0 && spent > 0.0)
-    state.counters["x_serial"] =
-      bestSeconds([&] { benchmark::DoNotOptimize(baseline()); }) / (spent / static_cast<double>(state.iterations()));
+  vorn::bench::runThreadLimited(state, imageBytes(), call, baseline);  // imageBytes() builds the image untimed
 }
 
 void BM_histogram_uint16(benchmark::State& state)

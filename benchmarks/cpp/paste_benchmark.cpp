@@ -2,12 +2,12 @@
 // (saturating conversion). Bytes/s count source bytes; "x_serial" is a single-threaded row loop's
 // time divided by paste's.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 
 #include <benchmark/benchmark.h>
 
+#include "benchmark_support.h"
 #include "img/kelp.h"
 
 namespace {
@@ -52,34 +52,19 @@ void serialPaste(vorn::Kelp& dst, const vorn::Kelp& src)
   }
 }
 
-template <class F>
-double bestSeconds(F&& f)
-{
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 template <class D>
 void BM_PasteUint16Into(benchmark::State& state)
 {
   const vorn::Kelp& src = source();
   vorn::Kelp& dst = destination<D>();
   const vorn::ZVoxelCoordinate offset(kOffset, kOffset, 0, 0, 0);
-  const double serial = bestSeconds([&] { serialPaste<D>(dst, src); });
-  double spent = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+  const double serial = vorn::bench::bestSeconds([&] { serialPaste<D>(dst, src); });
+  const double spent = vorn::bench::timedLoop(state, [&] {
     dst.paste(src, offset);
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(dst.data(0));
-  }
+    return dst.data(0);
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * src.bytesPerTimePoint()));
-  state.counters["x_serial"] = serial / (spent / static_cast<double>(state.iterations()));
+  vorn::bench::setSpeedUp(state, "x_serial", serial, spent);
 }
 
 BENCHMARK(BM_PasteUint16Into<std::uint16_t>)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,11 +4,11 @@
 // per output voxel over the kernels' (parallel, whole image).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "benchmark_support.h"
 #include "img/kelp.h"
 #include "img/zimage2dutils.h"
 #include "img/zsaturate.h"
@@ -45,7 +45,7 @@ double directSeconds(const T* src, std::uint64_t dw, std::uint64_t dh, std::uint
   for (int a = 0; a < 3; ++a)
     resampleWeights(in[a], out[a], interp, true, w[a], idx[a], win[a], id[a]);
   std::vector<T> des(ow * oh * od);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bench::Clock::now();
   for (std::uint64_t z = 0; z < od; ++z)
     for (std::uint64_t y = 0; y < oh; ++y)
       for (std::uint64_t x = 0; x < ow; ++x) {
@@ -64,7 +64,7 @@ double directSeconds(const T* src, std::uint64_t dw, std::uint64_t dh, std::uint
         des[(z * oh + y) * ow + x] = saturateCast<T>(sz);
       }
   benchmark::DoNotOptimize(des.data());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench::secondsSince(start);
 }
 
 template <class T>
@@ -76,13 +76,7 @@ void BM_Resize(benchmark::State& state)
   const std::uint64_t dw = static_cast<std::uint64_t>(std::ceil(kW * scale)),
                       dh = static_cast<std::uint64_t>(std::ceil(kH * scale)),
                       dd = static_cast<std::uint64_t>(std::ceil(kD * scale));
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    Kelp out = img.resize(dw, dh, dd, interp, true, false, true);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    benchmark::DoNotOptimize(out.data(0));
-  }
+  const double seconds = bench::timedLoop(state, [&] { return img.resize(dw, dh, dd, interp, true, false, true); });
   const double perVoxel = seconds / static_cast<double>(state.iterations()) / static_cast<double>(dw * dh * dd);
   const std::uint64_t ow = 256, oh = 16, od = dd;
   const double direct = directSeconds(img.typedData<T>(0), dw, dh, dd, interp, ow, oh, od) /

@@ -2,15 +2,14 @@
 // std::accumulate and std::minmax_element, with 1 thread and with every thread. Each vorn row
 // carries "x_serial": the serial baseline's time divided by its own.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <tbb/global_control.h>
 
+#include "benchmark_support.h"
 #include "img/zstatisticsutils.h"
 
 namespace {
@@ -31,18 +30,6 @@ const std::vector<T>& data()
   return values;
 }
 
-template <class F>
-double secondsPerCall(F&& f, int repeats = 3)
-{
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
-
 template <class T>
 double serialSum()
 {
@@ -58,41 +45,21 @@ auto serialMinMax()
   return std::make_pair(*mn, *mx);
 }
 
-// Times call() under the thread limit of the first argument (0: every thread) and reports its
-// throughput and its speed-up over baseline().
-template <class T, class Call, class Baseline>
-void run(benchmark::State& state, Call call, Baseline baseline)
-{
-  const std::size_t threads = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0))
-                                                   : tbb::global_control::active_value(
-                                                       tbb::global_control::max_allowed_parallelism);
-  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-  double spent = 0.0;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(call());
-    spent += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-  state.counters["threads"] = static_cast<double>(threads);
-  if (state.iterations() > 0 && spent > 0.0)
-    state.counters["x_serial"] =
-      secondsPerCall([&] { benchmark::DoNotOptimize(baseline()); }) / (spent / static_cast<double>(state.iterations()));
-}
-
 template <class T>
 void BM_parallel_sum(benchmark::State& state)
 {
   const std::vector<T>& v = data<T>();
-  run<T>(state, [&] { return vorn::parallel_sum(v.data(), v.data() + v.size()); }, serialSum<T>);
+  vorn::bench::runThreadLimited(state, kBytes, [&] { return vorn::parallel_sum(v.data(), v.data() + v.size()); },
+                                serialSum<T>);
 }
 
 template <class T>
 void BM_parallel_minmax(benchmark::State& state)
 {
   const std::vector<T>& v = data<T>();
-  run<T>(state, [&] { return vorn::parallel_minmax(v.data(), v.data() + v.size(), std::ranges::less{}); },
-         serialMinMax<T>);
+  vorn::bench::runThreadLimited(
+    state, kBytes, [&] { return vorn::parallel_minmax(v.data(), v.data() + v.size(), std::ranges::less{}); },
+    serialMinMax<T>);
 }
 
 template <class T, class Baseline>
