@@ -203,6 +203,20 @@ void Kelp::wrapData(void* data, const KelpInfo& info, std::shared_ptr<void> owne
     m_buffers.emplace_back(owner, first + t * bytes);
 }
 
+void Kelp::wrapBlocks(std::vector<Block> blocks, const KelpInfo& info)
+{
+  std::uint64_t bytes = 0;
+  VORN_CHECK(timeBytes(info, bytes), fmt::format("byte size of img <{}>", info));
+  VORN_CHECK(blocks.size() == info.numTimes, fmt::format("{} blocks for img <{}>", blocks.size(), info));
+  for (const Block& block : blocks)
+    VORN_CHECK(block != nullptr || info.isEmpty());
+  clear();
+  m_info = info;
+  m_ownsData = false;
+  m_blockBytes = bytes;
+  m_buffers = std::move(blocks);
+}
+
 void Kelp::wrapDoubleData(double* data, std::uint64_t width, std::uint64_t height, std::uint64_t depth,
                           std::shared_ptr<void> owner)
 {

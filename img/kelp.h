@@ -97,6 +97,9 @@ public:
   // Borrows `data` holding numTimes consecutive blocks of info.timeByteNumber() bytes each. Nothing
   // is copied or freed; `owner`, when given, is kept alive as long as this image or a view of it.
   void wrapData(void* data, const KelpInfo& info, std::shared_ptr<void> owner = {});
+  // Borrows one block per time point (info.numTimes of them, info.timeByteNumber() bytes each);
+  // each block's owner is kept alive as long as this image or a view of it. Nothing is copied.
+  void wrapBlocks(std::vector<Block> blocks, const KelpInfo& info);
   // Borrows width x height x depth doubles as a 1-channel, 1-time-point Float image.
   void wrapDoubleData(double* data, std::uint64_t width, std::uint64_t height, std::uint64_t depth,
                       std::shared_ptr<void> owner = {});

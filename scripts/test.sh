@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the library and runs every test: the C++ tests in a release
-# build with debug info, then again under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the Python tests once the module exists.
+# build with debug info and the Python tests against the module of that build, then the C++ tests
+# again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +14,9 @@ CONFIGURE=(-G Ninja -DPython3_EXECUTABLE="$PYTHON")
 cmake -S . -B build "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel "$JOBS"
 ctest --test-dir build --output-on-failure --parallel "$JOBS"
+
+# Python tests against the module just built. pytest's exit code 5 (nothing collected) fails too.
+PYTHONPATH="$PWD/build/python${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q tests/python
 
 # Sanitizer run: only the C++ tests, without optimisation passes that slow the build.
 cmake -S . -B build-asan "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \

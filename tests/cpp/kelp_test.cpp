@@ -375,6 +375,35 @@ TEST(Kelp, WrapDataBorrowsTwoTimePoints)
   EXPECT_EQ(doubles, std::vector<double>(24, 2.0));
 }
 
+TEST(Kelp, WrapBlocksBorrowsSeparateTimePoints)
+{
+  const KelpInfo info = infoOf<std::int32_t>(2, 2, 1, 1, 2);
+  auto first = std::make_shared<std::vector<std::int32_t>>(4, 7);
+  auto second = std::make_shared<std::vector<std::int32_t>>(4, -9);
+  std::vector<Kelp::Block> blocks{
+    Kelp::Block(first, reinterpret_cast<std::uint8_t*>(first->data())),
+    Kelp::Block(second, reinterpret_cast<std::uint8_t*>(second->data()))};
+
+  Kelp img;
+  img.wrapBlocks(blocks, info);
+  EXPECT_FALSE(img.ownsData());
+  EXPECT_EQ(img.data(1), reinterpret_cast<std::uint8_t*>(second->data()));
+  EXPECT_EQ(img.sum(), 4 * 7 - 4 * 9);
+
+  // Each block keeps its own owner alive; a copy is deep.
+  const std::weak_ptr<std::vector<std::int32_t>> watch = second;
+  first.reset();
+  second.reset();
+  blocks.clear();
+  Kelp copy(img);
+  img.clear();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(copy.ownsData());
+  EXPECT_EQ(copy.typedData<std::int32_t>(1)[3], -9);
+
+  EXPECT_THROW(img.wrapBlocks({Kelp::Block()}, info), ZException);
+}
+
 TEST(Kelp, SwapBytesKernelOnUnalignedTails)
 {
   std::vector<std::uint8_t> buffer(8 * 40 + 16);

@@ -1,0 +1,19 @@
+// The registration steps of the module body, one per library area, in the order the module body
+// (module.cpp) calls them. Each adds its enumerations, exception types or classes to the module.
+#pragma once
+
+#include "casters.h"
+
+namespace vorn::python {
+
+void bindEnums(py::module_& m);           // the seven enumerations of the image model
+void bindCol4(py::module_& m);            // col4 and its conversion from tuples
+void bindExceptions(py::module_& m);      // ZCancellationException, ZException and their translation
+void bindKelpInfo(py::module_& m);
+void bindVoxelCoordinate(py::module_& m); // ZVoxelCoordinate and its conversion from tuples
+void bindKelpRegion(py::module_& m);
+void bindKelpSource(py::module_& m);
+void bindKelp(py::module_& m);            // the image class and its array exchange
+void bindMesh(py::module_& m);            // ZMeshType
+
+}  // namespace vorn::python

@@ -1,0 +1,132 @@
+// Conversions between Python objects and the library's own types that pybind11 does not know:
+// texts and text lists, and the enumerations as real Python enum classes. Every binding source
+// includes this header first, so that each type converts the same way in every translation unit.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <QString>
+#include <QStringList>
+
+#include "img/kelpenums.h"
+
+namespace vorn::python {
+
+namespace py = pybind11;
+
+// The Python class of each library enumeration, set once by the module body (enums.cpp). The
+// reference is never dropped: the class lives as long as the process, like pybind11's types.
+template <class E>
+inline PyObject* g_enumClass = nullptr;
+
+// Creates the Python enum class `name` in m: an IntEnum when `integer` is set (members are ints),
+// else a plain Enum, with str and repr both "Name.member" and no documentation.
+py::object makeEnum(py::module_& m, const char* name, bool integer,
+                    const std::vector<std::pair<std::string_view, long long>>& members);
+
+// Member of the enum class `cls` standing for `value`, or a null handle (without a Python error)
+// when no member has that value.
+py::handle enumMember(PyObject* cls, long long value);
+// The value of `src` when it is a member of `cls`, or (when `convert` is set) an int other than a
+// bool that equals the value of a member. Everything else is refused.
+bool enumValue(PyObject* cls, py::handle src, bool convert, long long& value);
+
+// Registers a bool property whose setter takes True or False only (pybind11's own bool conversion
+// would take 0, 1 and even None).
+template <class Class, class Record>
+void defStrictBool(Class& cls, const char* name, bool Record::*member, const char* doc)
+{
+  cls.def_property(
+    name, [member](const Record& r) { return r.*member; },
+    py::cpp_function([member](Record& r, bool v) { r.*member = v; }, py::is_method(cls),
+                     py::arg("value").noconvert()),
+    doc);
+}
+
+}  // namespace vorn::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<QString>
+{
+  PYBIND11_TYPE_CASTER(QString, const_name("QString"));
+
+  bool load(handle src, bool)
+  {
+    if (!src || !PyUnicode_Check(src.ptr()))
+      return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+    if (utf8 == nullptr) {  // lone surrogates have no UTF-8 form
+      PyErr_Clear();
+      return false;
+    }
+    value = QString::fromUtf8(utf8, size);
+    return true;
+  }
+
+  static handle cast(const QString& text, return_value_policy, handle)
+  {
+    const QByteArray utf8 = text.toUtf8();
+    PyObject* result = PyUnicode_DecodeUTF8(utf8.constData(), utf8.size(), nullptr);
+    if (result == nullptr)
+      throw error_already_set();
+    return result;
+  }
+};
+
+template <>
+struct type_caster<QStringList> : list_caster<QStringList, QString>
+{
+};
+
+// A library enumeration as a member of its Python enum class.
+template <class E, class Name>
+struct vorn_enum_caster
+{
+  PYBIND11_TYPE_CASTER(E, Name::text);
+
+  bool load(handle src, bool convert)
+  {
+    long long v = 0;
+    if (!vorn::python::enumValue(vorn::python::g_enumClass<E>, src, convert, v))
+      return false;
+    value = static_cast<E>(v);
+    return true;
+  }
+
+  static handle cast(E v, return_value_policy, handle)
+  {
+    // A value without a member raises the enum's own ValueError.
+    object member = reinterpret_borrow<object>(vorn::python::g_enumClass<E>)(static_cast<long long>(v));
+    return member.release();
+  }
+};
+
+#define VORN_PYTHON_ENUM_CASTER(Type, Text)                                                   \
+  struct vorn_enum_name_##Type                                                                \
+  {                                                                                           \
+    static constexpr auto text = const_name(Text);                                            \
+  };                                                                                          \
+  template <>                                                                                 \
+  struct type_caster<vorn::Type> : vorn_enum_caster<vorn::Type, vorn_enum_name_##Type>        \
+  {                                                                                           \
+  };
+
+VORN_PYTHON_ENUM_CASTER(VoxelFormat, "VoxelFormat")
+VORN_PYTHON_ENUM_CASTER(VoxelSizeUnit, "VoxelSizeUnit")
+VORN_PYTHON_ENUM_CASTER(Interpolant, "Interpolant")
+VORN_PYTHON_ENUM_CASTER(Dimension, "Dimension")
+VORN_PYTHON_ENUM_CASTER(ImgMergeMode, "ImgMergeMode")
+VORN_PYTHON_ENUM_CASTER(FileFormat, "FileFormat")
+VORN_PYTHON_ENUM_CASTER(Compression, "Compression")
+
+#undef VORN_PYTHON_ENUM_CASTER
+
+}  // namespace pybind11::detail

@@ -1,0 +1,90 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _tessera as t
+
+ENUMS = ["VoxelFormat", "VoxelSizeUnit", "Interpolant", "Dimension", "ImgMergeMode", "FileFormat",
+         "Compression", "ZMeshType"]
+CLASSES = ["col4", "KelpInfo", "ZVoxelCoordinate", "KelpRegion", "KelpSource", "Kelp"]
+
+
+def test_version_doc_and_attributes():
+    assert t.__version__ == "v1.0.6 build 2026-02-22T00:31:21"
+    assert t.__doc__ == "\n        Python interface to img lib.\n    "
+    for name in ENUMS + CLASSES + ["ZException", "ZCancellationException"]:
+        assert hasattr(t, name), name
+    public = {n for n in dir(t) if not n.startswith("__")}
+    assert public == set(ENUMS + CLASSES + ["ZException", "ZCancellationException"])
+
+
+def test_exception_classes():
+    for cls in (t.ZException, t.ZCancellationException):
+        assert issubclass(cls, Exception)
+        assert cls.__module__ == "_tessera"
+    assert not issubclass(t.ZCancellationException, t.ZException)
+    assert not issubclass(t.ZException, t.ZCancellationException)
+
+
+def test_library_error_reaches_python_unchanged(tmp_path):
+    missing = str(tmp_path / "missing.tif")
+    with pytest.raises(t.ZException) as error:
+        t.KelpSource(missing)
+    assert str(error.value) == f"file {missing} does not exist"
+
+
+def run_import(env_update):
+    env = dict(os.environ)
+    env.update(env_update)
+    code = "import _tessera, sys; print(_tessera.__version__)"
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          cwd=os.path.dirname(t.__file__))
+
+
+def test_import_without_environment_logs_to_stderr():
+    env = {k: v for k, v in os.environ.items() if k not in ("KELP_JARS_DIR", "Resources_DIR")}
+    result = subprocess.run([sys.executable, "-c", "import _tessera"], env=env, capture_output=True, text=True,
+                            cwd=os.path.dirname(t.__file__))
+    assert result.returncode == 0, result.stderr
+    assert "no java support" in result.stderr
+
+
+def test_bad_jars_folder_fails_the_import_and_can_be_retried(tmp_path):
+    bad = str(tmp_path / "nojars")
+    code = f"""
+import os, sys
+os.environ['KELP_JARS_DIR'] = {bad!r}
+try:
+    import _tessera
+except ImportError as e:
+    print('first:', e)
+os.environ.pop('KELP_JARS_DIR')
+sys.modules.pop('_tessera', None)
+import _tessera
+print('second:', _tessera.__version__)
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            cwd=os.path.dirname(t.__file__))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"first: invalid jarsDIR: {bad}"
+    assert lines[1] == "second: v1.0.6 build 2026-02-22T00:31:21"
+    assert result.stderr.count("--- kelp Log Start ---") == 1
+
+
+def test_sub_interpreter_is_refused():
+    testcapi = pytest.importorskip("_testcapi")
+    code = "import sys; sys.path[:0] = [%r]\ntry:\n import _tessera\nexcept ImportError as e:\n print('refused:', e)\n"
+    r, w = os.pipe()
+    saved = os.dup(1)
+    os.dup2(w, 1)
+    try:
+        testcapi.run_in_subinterp(code % os.path.dirname(t.__file__))
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(w)
+    output = os.read(r, 4096).decode()
+    assert "refused:" in output and "subinterpreters" in output
