@@ -284,6 +284,35 @@ TEST_F(KelpIOTest, WritesGoThroughATemporaryFileThatReplacesTheTarget)
   expectSameVoxels(Kelp(target), img);
 }
 
+TEST_F(KelpIOTest, WriteFallbackTriesCandidatesInKeyOrder)
+{
+  ScopedTestFormat tiff(FileFormat::Tiff, "Tiff", {"tif"});
+  ScopedTestFormat ome(FileFormat::OmeTiff, "OME Tiff", {"ome.tif"});
+  const QString file = path("cells.ome.tif");
+  const Kelp img = rampImage(3, 3, 2);
+
+  // The OME-TIFF failure is not reported when TIFF writes the file.
+  ome->failWrite = [](const QString&) { throw ZException("int64 not supported"); };
+  img.save(file);
+  EXPECT_EQ(ome->writtenNames.size(), 1u);
+  expectSameVoxels(Kelp(file, KelpRegion(), 0, 1, 1, 1, FileFormat::Tiff), img);
+
+  tiff->failWrite = [](const QString&) { throw ZException("no space"); };
+  const std::string f = text(file);
+  EXPECT_EQ(messageOf([&] { img.save(file); }),
+            fmt::format("\nTry write {} as 'OME Tiff' format, failed: int64 not supported"
+                        "\nTry write {} as 'Tiff' format, failed: no space",
+                        f, f));
+
+  // Cancellation leaves at once, with its type, and removes the temporary file.
+  tiff->writtenNames.clear();
+  ome->failWrite = [](const QString&) { throw ZCancellationException(); };
+  EXPECT_THROW(img.save(file), ZCancellationException);
+  EXPECT_THROW(img.save(file, FileFormat::OmeTiff), ZCancellationException);
+  EXPECT_TRUE(tiff->writtenNames.empty());
+  EXPECT_EQ(entries(m_dir), QStringList{"cells.ome.tif"});
+}
+
 TEST_F(KelpIOTest, MetaImageWritesInPlace)
 {
   ScopedTestFormat meta(FileFormat::MetaImage, "Kitware MetaImage", {"mhd", "mha"});

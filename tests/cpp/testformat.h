@@ -87,6 +87,8 @@ public:
       writtenNames.push_back(file);
     }
     checkWrite(file, img.info(), params);
+    if (failWrite)
+      failWrite(file);
     const KelpInfo& info = img.info();
     Header h;
     std::uint64_t extents[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
@@ -136,6 +138,7 @@ public:
   // Hooks; set before use.
   std::function<void(const QString&)> failRead;
   std::function<KelpSubBlocks(const QString&, const KelpInfo&)> subBlocks;
+  std::function<void(const QString&)> failWrite;
   bool noScene = false;
   bool failWriteAfterHeader = false;
   std::atomic<int> readInfosCalls{0};
