@@ -9,7 +9,10 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <QString>
+
 #include "kelpenums.h"
+#include "kelpformat.h"
 #include "kelpinfo.h"
 #include "kelpmetatag.h"
 #include "kelpregion.h"
@@ -20,6 +23,8 @@
 namespace vorn {
 
 class Kelp;
+class KelpSliceProvider;
+class KelpBlockProvider;
 
 // Associated images (thumbnails, reduced-resolution pages) by plane key (t, c, z).
 using KelpMetaImages = KelpPlaneMap<Kelp>;
@@ -45,6 +50,11 @@ public:
   // with a zero extent gives no blocks. Throws "Can not allocate memory for img <{}>" when the
   // memory is not available, and "Unsupported image type ..." for an invalid voxel type.
   explicit Kelp(KelpInfo info);
+  // Reads a region of a scene of a file at the ratios through the calling thread's registry
+  // (KelpIO::readImg; Unknown chooses the format by file name). Throws its ZException.
+  explicit Kelp(const QString& file, const KelpRegion& region = KelpRegion(), std::size_t scene = 0,
+                std::size_t xRatio = 1, std::size_t yRatio = 1, std::size_t zRatio = 1,
+                FileFormat format = FileFormat::Unknown);
   // Deep: the copy owns fresh blocks, also when the source borrows its memory.
   Kelp(const Kelp& other);
   // Takes over blocks, containers and info; the source is left empty.
@@ -287,6 +297,29 @@ public:
   // double image gives a full copy (meta images and tags included); any other gives an image
   // with this info as Float of 8 bytes, validBitCount 0, and no meta images or tags.
   Kelp toDouble() const;
+
+  // File entry points; each uses the calling thread's registry (kelpio.h) and passes its failures
+  // on unchanged.
+  //
+  // Writes this image (KelpIO::writeImg).
+  void save(const QString& file, FileFormat format = FileFormat::Unknown,
+            const KelpWriteParameters& params = KelpWriteParameters()) const;
+  // Writes the provider's image (KelpIO::writeImg). The provider must outlive the call.
+  static void writeImg(const QString& file, KelpSliceProvider& provider, FileFormat format = FileFormat::Unknown,
+                       const KelpWriteParameters& params = KelpWriteParameters());
+  static void writeImg(const QString& file, KelpBlockProvider& provider, FileFormat format = FileFormat::Unknown,
+                       const KelpWriteParameters& params = KelpWriteParameters());
+  // The infos of every scene of the file and, with subBlockLists given, their sub-block lists
+  // (KelpIO::readImgInfos).
+  static std::vector<KelpInfo> readImgInfos(const QString& file, KelpSubBlockLists* subBlockLists = nullptr,
+                                            FileFormat format = FileFormat::Unknown);
+  // Sub-block blockIndex of a scene of the file, read. Throws "scene {} overflow, max {}" and
+  // "blockIndex {} overflow, max {}" with the index and the count.
+  static Kelp readSubBlock(const QString& file, std::size_t scene, std::size_t blockIndex,
+                           FileFormat format = FileFormat::Unknown);
+  // Per scene, the regions the file stores as separate pieces (KelpIO::getInternalSubRegions).
+  static std::vector<std::vector<KelpRegion>> getInternalSubRegions(const QString& file,
+                                                                    FileFormat format = FileFormat::Unknown);
 
   KelpMetaImages& metaImages() noexcept { return m_metaImages; }
   const KelpMetaImages& metaImages() const noexcept { return m_metaImages; }

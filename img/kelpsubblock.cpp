@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelp.h"
+#include "kelpio.h"
 #include "zexception.h"
 
 namespace vorn {
@@ -52,19 +54,25 @@ KelpTileSubBlock::KelpTileSubBlock(KelpSource source_, std::uint64_t xRatio_, st
 
 KelpTileSubBlock::~KelpTileSubBlock() = default;
 
-// TODO: read the source through the format registry and block-downsample it; both arrive with the
-// file IO core and the resampling operations, which this build does not have yet.
 std::shared_ptr<Kelp> KelpTileSubBlock::read() const
 {
-  throw ZException(fmt::format("KelpTileSubBlock::read: reading image sources is not available yet, source {}",
-                               source));
+  auto img = std::make_shared<Kelp>();
+  KelpIO::instance().readImg(source, *img, 1, 1, 1);
+  img->blockDownsample(m_xRatio, m_yRatio, m_zRatio, m_downsampleCombineMode);
+  return img;
 }
 
-// TODO: the source's info comes from the format registry of the file IO core, not available yet.
+// The extents and voxel sizes that blockDownsample gives, without reading voxels.
 KelpInfo KelpTileSubBlock::readInfo() const
 {
-  throw ZException(fmt::format(
-    "KelpTileSubBlock::readInfo: reading image source infos is not available yet, source {}", source));
+  KelpInfo info = KelpIO::instance().readImgInfo(source);
+  info.voxelSizeX *= static_cast<double>(m_xRatio);
+  info.voxelSizeY *= static_cast<double>(m_yRatio);
+  info.voxelSizeZ *= static_cast<double>(m_zRatio);
+  info.width = (info.width + m_xRatio - 1) / m_xRatio;
+  info.height = (info.height + m_yRatio - 1) / m_yRatio;
+  info.depth = (info.depth + m_zRatio - 1) / m_zRatio;
+  return info;
 }
 
 }  // namespace vorn

@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QString>
 
 #include "kelpinfo.h"
@@ -185,6 +186,16 @@ QString createTempFile(const QString& target)
       break;
   }
   throw ZException(fmt::format("Could not create temporary file for {}", text(target)), true);
+}
+
+QString tempFileTarget(const QString& path)
+{
+  static const QRegularExpression kTempName(QStringLiteral("^~\\$(.+)\\.tmp[a-z0-9]{6}$"));
+  const QFileInfo info(path);
+  const QRegularExpressionMatch match = kTempName.match(info.fileName());
+  if (!match.hasMatch())
+    return path;
+  return QDir(info.path()).filePath(match.captured(1));
 }
 
 void commitTempFile(const QString& temp, const QString& target)

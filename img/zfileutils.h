@@ -56,6 +56,11 @@ QString tempFileName(const QString& target);
 // it to commitTempFile. Throws "Could not create temporary file for {}" with the target.
 QString createTempFile(const QString& target);
 
+// The target that a path of tempFileName stands for ("~$" + name + ".tmp" + six characters
+// [a-z0-9] gives name, in the same folder); any other path is returned unchanged. Writers that judge
+// a file by its name (extension tests) judge a temporary file by its target's name.
+QString tempFileTarget(const QString& path);
+
 // Replaces `target` by `temp` with one atomic rename: readers see the old or the new file, never
 // none. Throws "File {} does not exist" (temp missing), "Can not remove existing file {}" (target
 // cannot be replaced, e.g. it is a directory) or "Can not rename file {}"; on a failed rename the

@@ -6,9 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "exception_test_support.h"
+#include "img/kelp.h"
 #include "img/zexception.h"
+#include "testformat.h"
 
 namespace vorn {
 namespace {
@@ -113,6 +118,97 @@ TEST_F(KelpTileSubBlockTest, ZeroRatioFailsCheckInAxisOrder)
     EXPECT_THAT([&] { KelpTileSubBlock(src, c.x, c.y, c.z, ImgMergeMode::Interpolation); },
                 ::testing::ThrowsMessage<ZException>(StartsWith(c.text)));
   }
+}
+
+// A 400 x 300 x 10 two-channel uint16 file of a test format that no extension selects, so only the
+// source's own format can read it.
+class KelpTileSubBlockReadTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(m_dir.isValid());
+    KelpInfo info(400, 300, 10, 2, 1, 2, VoxelFormat::Unsigned);
+    info.voxelSizeX = 0.5;
+    info.voxelSizeY = 0.25;
+    info.voxelSizeZ = 2.0;
+    m_img = Kelp(info);
+    auto* p = m_img.typedData<std::uint16_t>(0);
+    for (std::uint64_t i = 0; i < info.timeVoxelNumber(); ++i)
+      p[i] = static_cast<std::uint16_t>((i * 7919) % 65521);
+    m_img.save(m_dir.filePath("tile.v3draw"));
+    QFile::rename(m_dir.filePath("tile.v3draw"), file());
+  }
+
+  QString file() const { return m_dir.filePath("tile.dat"); }
+
+  QTemporaryDir m_dir;
+  test::ScopedTestFormat m_format{FileFormat::Vaa3DRaw, "Vaa3d raw", {"v3draw"}};
+  Kelp m_img;
+};
+
+TEST_F(KelpTileSubBlockReadTest, ReadInfoAgreesWithRead)
+{
+  struct Case
+  {
+    KelpRegion region;
+    std::uint64_t xRatio, yRatio, zRatio;
+    ImgMergeMode mode;
+    std::uint64_t width, height, depth;
+  };
+  const Case cases[] = {
+    {KelpRegion({100, 0, 0, 0, 0}, {356, 256, 10, -1, -1}), 2, 2, 1, ImgMergeMode::Mean, 128, 128, 10},
+    {KelpRegion({0, 0, 0, 0, 0}, {257, 256, 10, -1, -1}), 2, 2, 1, ImgMergeMode::Max, 129, 128, 10},
+    {KelpRegion({3, 5, 1, 1, 0}, {400, 300, 10, 2, 1}), 5, 4, 3, ImgMergeMode::Median, 80, 74, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toJsonString(c.region));
+    const KelpTileSubBlock block(KelpSource(file(), c.region, 0, FileFormat::Vaa3DRaw), c.xRatio, c.yRatio, c.zRatio,
+                                 c.mode);
+    const KelpInfo info = block.readInfo();
+    EXPECT_EQ(info.width, c.width);
+    EXPECT_EQ(info.height, c.height);
+    EXPECT_EQ(info.depth, c.depth);
+    EXPECT_EQ(info.voxelSizeX, 0.5 * double(c.xRatio));
+    EXPECT_EQ(info.voxelSizeY, 0.25 * double(c.yRatio));
+    EXPECT_EQ(info.voxelSizeZ, 2.0 * double(c.zRatio));
+    const std::shared_ptr<Kelp> img = block.read();
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->info(), info);
+    const Kelp expected = m_img.crop(c.region).blockDownsample(c.xRatio, c.yRatio, c.zRatio, c.mode);
+    ASSERT_EQ(expected.info(), info);
+    EXPECT_EQ(0, std::memcmp(img->data(0), expected.data(0), info.timeByteNumber()));
+  }
+}
+
+TEST_F(KelpTileSubBlockReadTest, RatiosOfOneReturnTheRegionAsRead)
+{
+  const KelpRegion region({10, 20, 2, 0, 0}, {50, 60, 5, -1, -1});
+  const KelpTileSubBlock block(KelpSource(file(), region, 0, FileFormat::Vaa3DRaw), 1, 1, 1,
+                               ImgMergeMode::Interpolation);
+  const Kelp expected = m_img.crop(region);
+  const std::shared_ptr<Kelp> img = block.read();
+  EXPECT_EQ(img->info(), expected.info());
+  EXPECT_EQ(block.readInfo(), expected.info());
+  EXPECT_EQ(0, std::memcmp(img->data(0), expected.data(0), expected.info().timeByteNumber()));
+}
+
+TEST_F(KelpTileSubBlockReadTest, SourceFormatSceneAndRegionAreHonoured)
+{
+  const KelpRegion region({0, 0, 0, 0, 0}, {8, 8, 8, -1, -1});
+  const KelpTileSubBlock unknown(KelpSource(file(), region, 0, FileFormat::Unknown), 1, 1, 1, ImgMergeMode::Max);
+  const std::string missing = fmt::format("File {} is not supported", QFileInfo(file()).canonicalFilePath().toStdString());
+  EXPECT_EQ(test::messageOf([&] { unknown.readInfo(); }), missing);
+  EXPECT_EQ(test::messageOf([&] { unknown.read(); }), missing);
+
+  const KelpTileSubBlock scene(KelpSource(file(), region, 1, FileFormat::Vaa3DRaw), 1, 1, 1, ImgMergeMode::Max);
+  EXPECT_EQ(test::messageOf([&] { scene.readInfo(); }), "invalid scene");
+
+  const KelpTileSubBlock outside(KelpSource(file(), KelpRegion({390, 0, 0, 0, 0}, {410, 8, 8, -1, -1}), 0,
+                                            FileFormat::Vaa3DRaw),
+                                 1, 1, 1, ImgMergeMode::Max);
+  EXPECT_THAT(test::messageOf([&] { outside.readInfo(); }), StartsWith("region {\"start\":[390,0,0,0,0]"));
+  EXPECT_THAT(test::messageOf([&] { outside.read(); }), HasSubstr("Try to crop img"));
 }
 
 }  // namespace

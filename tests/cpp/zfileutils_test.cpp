@@ -338,6 +338,17 @@ TEST_F(FileTest, OpenFunctionsTakeUtf8PathsAndReportFailures)
   EXPECT_THAT(messageOf([&] { openCFile(missing, "rb"); }), StartsWith("Could not open file " + m + "  <errno: "));
 }
 
+TEST_F(FileTest, TempFileTargetInvertsTempFileName)
+{
+  for (const QString& target : {path("out.tif"), path("~$x.ome.tif"), QString("rel.png"), QString("/a b/c.tmpabcdef")}) {
+    SCOPED_TRACE(target.toStdString());
+    EXPECT_EQ(QFileInfo(tempFileTarget(tempFileName(target))).absoluteFilePath(), QFileInfo(target).absoluteFilePath());
+    EXPECT_EQ(tempFileTarget(target), target);
+  }
+  for (const char* other : {"/d/~$a.tif.tmpABCDEF", "/d/~$a.tif.tmpabcde", "/d/a.tif.tmpabcdef", "/d/~$.tmpabcdef"})
+    EXPECT_EQ(tempFileTarget(other), QString(other)) << other;
+}
+
 TEST_F(FileTest, TempFileNamesAreUniqueBesideTheTarget)
 {
   const QString target = path("out.tif");
