@@ -269,7 +269,8 @@ private:
   {
     std::uint64_t v = 0;
     for (std::uint64_t i = 0; i < width; ++i) {
-      const std::uint64_t byte = p[m_swap == (std::endian::native == std::endian::little) ? width - 1 - i : i];
+      const bool fileLittle = m_swap != (std::endian::native == std::endian::little);
+      const std::uint64_t byte = p[fileLittle ? width - 1 - i : i];
       v = (v << 8) | byte;
     }
     return v;
@@ -829,11 +830,34 @@ void ZTiff::openHandle()
     m_state->ignoreColormap = true;
     m_tif = detail::openTiffFile(m_fileName, "r", m_state.get());
   }
-  if (m_state->failed && m_tif) {
-    m_closeProc(m_tif);
-    m_tif = nullptr;
+  checkOpened();
+}
+
+void ZTiff::checkDirectoryRead(bool succeeded)
+{
+  if (!m_state->failed)
+    return;
+  // libtiff reads on past faults of single tags (a bad Orientation value, say) and reports them
+  // as errors; the directories parsed here decide the layout, so such faults are only logged.
+  // Colour-map faults in colour-map mode and failed reads stay errors.
+  const bool colormap = m_useColormap && m_state->message.find("Colormap") != std::string::npos;
+  if (succeeded && !colormap) {
+    LOG(WARNING) << m_state->message << " in '" << m_fileName.toStdString() << "'";
+    *m_state = detail::TiffHandlerState{.ignoreColormap = !m_useColormap};
+    return;
   }
   checkLibtiff();
+}
+
+void ZTiff::checkOpened()
+{
+  try {
+    checkDirectoryRead(m_tif != nullptr);
+  } catch (const ZException&) {
+    if (m_tif)
+      m_closeProc(std::exchange(m_tif, nullptr));
+    throw;
+  }
   if (!m_tif)
     fail("Libtiff can not open Tiff file");
 }
@@ -883,13 +907,7 @@ void ZTiff::open(std::istream& stream, bool tagsOnly)
                               &streamRead, &streamWrite, &streamSeek, &streamClose, &streamSize, &streamMap,
                               &streamUnmap, options);
     TIFFOpenOptionsFree(options);
-    if (m_state->failed && m_tif) {
-      m_closeProc(m_tif);
-      m_tif = nullptr;
-    }
-    checkLibtiff();
-    if (!m_tif)
-      fail("Libtiff can not open Tiff file");
+    checkOpened();
   });
 }
 
@@ -939,7 +957,7 @@ void ZTiff::selectOffset(std::uint64_t offset, const std::string& failure)
 {
   VORN_CHECK(m_tif, "no libtiff handle is open");
   const int ok = TIFFSetSubDirectory(m_tif, offset);
-  checkLibtiff();
+  checkDirectoryRead(ok != 0);
   if (!ok)
     fail(failure);
 }
@@ -956,7 +974,9 @@ void ZTiff::readIfdImageAtOffset(const ZTiffIfd& ifd, Kelp& img)
   withFileName([&] {
     const std::int32_t extra = ifd.extraSamples();
     selectOffset(ifd.offset, fmt::format("Can not read ifd at offset {}", ifd.offset));
-    decode(img, extra == 0 || extra == 1);
+    // Only associated alpha is premultiplied: an unspecified extra sample (0) is data of its own,
+    // as in the many-channel files of microscopes, and dividing by it would corrupt the colours.
+    decode(img, extra == 1);
   });
 }
 

@@ -133,7 +133,7 @@ public:
   // the directory is selected by its offset. Throws "Can not read ifd of index {}".
   void readIfdImage(std::size_t index, Kelp& img);
   // Decodes the directory at ifd.offset (main chain or SubIFD) into img. Colours are divided
-  // by alpha when ExtraSamples is 0 or 1. Throws "Can not read ifd at offset {}".
+  // by alpha when ExtraSamples is 1 (associated alpha). Throws "Can not read ifd at offset {}".
   void readIfdImageAtOffset(const ZTiffIfd& ifd, Kelp& img);
   // A reduced-resolution directory (NewSubfileType bit 0) decoded into a new image; an empty
   // image for any other directory, or with a warning when decoding fails.
@@ -176,6 +176,11 @@ private:
                          std::uint32_t tileLength, std::uint32_t samples, bool invert);
   // Throws the error libtiff reported on this handle, if any.
   void checkLibtiff();
+  // After libtiff read a directory: a reported error throws when the read failed or concerns
+  // the colour map in colour-map mode; otherwise it is logged.
+  void checkDirectoryRead(bool succeeded);
+  // checkDirectoryRead after opening; a failure closes the handle.
+  void checkOpened();
 
   TIFF* m_tif = nullptr;
   std::unique_ptr<detail::TiffHandlerState> m_state;
