@@ -197,7 +197,9 @@ private:
                                    tag, ifdOffset, count, typeSize, m_size));
     const std::uint64_t bytes = count * typeSize;
     KelpMetaTag meta(tiffTagName(tag), tag, type, count);
-    if (bytes <= fieldBytes) {
+    if (bytes == 0) {
+      // An entry without values stays in the list; the accessors treat it as absent.
+    } else if (bytes <= fieldBytes) {
       std::memcpy(meta.dataArray(), field, bytes);
     } else {
       const std::uint64_t at = decode(field, fieldBytes);
@@ -843,7 +845,8 @@ void ZTiff::checkDirectoryRead(bool succeeded)
   const bool colormap = m_useColormap && m_state->message.find("Colormap") != std::string::npos;
   if (succeeded && !colormap) {
     LOG(WARNING) << m_state->message << " in '" << m_fileName.toStdString() << "'";
-    *m_state = detail::TiffHandlerState{.ignoreColormap = !m_useColormap};
+    *m_state = detail::TiffHandlerState{};
+    m_state->ignoreColormap = !m_useColormap;
     return;
   }
   checkLibtiff();
