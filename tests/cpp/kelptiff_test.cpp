@@ -69,6 +69,8 @@ for name, text in bad.items():
     tifffile.imwrite(path(name), z, photometric='minisblack', description=text, metadata=None)
 tifffile.imwrite(path('bad_huge'), z[0], photometric='minisblack', metadata=None,
                  description='ImageJ=1.11a\nimages=18446744073709551615\nslices=18446744073709551615\n')
+tifffile.imwrite(path('bad_samples'), np.zeros((4, 5, 6, 3), 'uint8'), photometric='rgb', metadata=None,
+                 description='ImageJ=1.11a\nimages=4\nchannels=2\nslices=2\nhyperstack=true\n')
 with open(path('ij_hyper_raw'), 'rb') as f:
     data = f.read()
 with open(path('bad_short_raw'), 'wb') as f:
@@ -293,6 +295,26 @@ TEST_F(KelpTiffTest, BadImageJDescriptionsFailNamingTheFile)
     EXPECT_THROW(tiff.read(tif(k.file), img, KelpRegion(), 0), ZException);
     EXPECT_TRUE(img.isEmpty());
   }
+}
+
+// Pages of three samples cannot be the single-channel planes the description asks for: refused
+// before any decoding into the smaller plane.
+TEST_F(KelpTiffTest, PagesWithMoreSamplesThanThePlanesFailBeforeDecoding)
+{
+  KelpTiff tiff;
+  std::vector<KelpInfo> infos;
+  tiff.readInfos(tif("bad_samples"), infos, nullptr);
+  EXPECT_EQ(tiff.dimensionOrder(), "CZTL");
+  Kelp img;
+  try {
+    tiff.read(tif("bad_samples"), img, KelpRegion(), 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const ZException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Image directory 0"));
+    EXPECT_THAT(e.what(), HasSubstr("does not match the planes of the image"));
+    EXPECT_THAT(e.what(), HasSubstr(tif("bad_samples").toStdString()));
+  }
+  EXPECT_TRUE(img.isEmpty());
 }
 
 TEST_F(KelpTiffTest, PlaneCoordinatesAreMixedRadixDigits)
