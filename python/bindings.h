@@ -14,6 +14,7 @@ void bindVoxelCoordinate(py::module_& m); // ZVoxelCoordinate and its conversion
 void bindKelpRegion(py::module_& m);
 void bindKelpSource(py::module_& m);
 void bindKelp(py::module_& m);            // the image class and its array exchange
+void bindKelpOps(py::module_& m);         // the image's processing methods and number operators
 void bindMesh(py::module_& m);            // ZMeshType
 
 }  // namespace vorn::python

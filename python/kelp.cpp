@@ -82,7 +82,7 @@ void bindKelp(py::module_& m)
         throw py::attribute_error("'Kelp' object has no attribute '_owners'");
       return owners;
     });
-  // The processing methods and the number operators come here, before __repr__.
+  // The processing methods and the number operators follow in bindKelpOps (kelpops.cpp).
   cls.def("__repr__", [](const Kelp& img) { return fmt::format("<_tessera.Kelp {}>", toJsonString(img.info())); });
 }
 

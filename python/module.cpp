@@ -37,6 +37,7 @@ void moduleBody(py::module_& m)
   bindKelpRegion(m);
   bindKelpSource(m);
   bindKelp(m);
+  bindKelpOps(m);
   // The puncta, process, matching, provider, merge, threshold and tree classes come here.
   bindMesh(m);
   m.attr("__version__") = kVersion;
