@@ -66,7 +66,8 @@ public:
   // with catScenes every scene of every file joined into one scene. With expandXY files may differ
   // in width and height (not along catDim X or Y: a failed check); the joined scene has the largest
   // of each and smaller files are centred, the extra voxel of an odd difference at the right or
-  // bottom, padded with their own smallest voxel value (the largest with expandWithMaxValue).
+  // bottom, padded with the smallest voxel value (the largest with expandWithMaxValue) of what is
+  // read of that file: its whole x-y planes within the requested ranges of z, c and t.
   //
   // The infos of a sequence, one per joined scene, and with subBlockLists given the files'
   // sub-blocks placed in the joined image (along C one tile sub-block per plane over the whole
