@@ -10,12 +10,14 @@
 #include <boost/json/fwd.hpp>
 
 #include <QString>
+#include <QStringList>
 
 #include "kelpenums.h"
 #include "kelpformat.h"
 #include "kelpinfo.h"
 #include "kelpmetatag.h"
 #include "kelpregion.h"
+#include "kelpsource.h"
 #include "voxeltype.h"
 #include "zsaturateoperation.h"
 #include "zvoxelcoordinate.h"
@@ -55,6 +57,12 @@ public:
   explicit Kelp(const QString& file, const KelpRegion& region = KelpRegion(), std::size_t scene = 0,
                 std::size_t xRatio = 1, std::size_t yRatio = 1, std::size_t zRatio = 1,
                 FileFormat format = FileFormat::Unknown);
+  // Reads a region of a scene of an image sequence at the ratios (KelpIO::readImgSequence).
+  Kelp(const QStringList& files, Dimension catDim, bool catScenes, const KelpRegion& region, std::size_t scene,
+       std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format, bool expandXY,
+       bool expandWithMaxValue);
+  // Reads a source at the ratios (KelpIO::readImg of a source).
+  explicit Kelp(const KelpSource& source, std::size_t xRatio = 1, std::size_t yRatio = 1, std::size_t zRatio = 1);
   // Deep: the copy owns fresh blocks, also when the source borrows its memory.
   Kelp(const Kelp& other);
   // Takes over blocks, containers and info; the source is left empty.
@@ -313,10 +321,18 @@ public:
   // (KelpIO::readImgInfos).
   static std::vector<KelpInfo> readImgInfos(const QString& file, KelpSubBlockLists* subBlockLists = nullptr,
                                             FileFormat format = FileFormat::Unknown);
-  // Sub-block blockIndex of a scene of the file, read. Throws "scene {} overflow, max {}" and
-  // "blockIndex {} overflow, max {}" with the index and the count.
+  // The infos of an image sequence and, with subBlockLists given, the sub-blocks placed in the
+  // joined image (KelpIO::readImgInfos of a file list).
+  static std::vector<KelpInfo> readImgInfos(const QStringList& files, Dimension catDim, bool catScenes,
+                                            KelpSubBlockLists* subBlockLists, FileFormat format, bool expandXY);
+  // The info of the source's scene and region (KelpIO::readImgInfo).
+  static KelpInfo readImgInfo(const KelpSource& source);
+  // Sub-block blockIndex of a scene of the file (or of the sequence), read. Throws "scene {}
+  // overflow, max {}" and "blockIndex {} overflow, max {}" with the index and the count.
   static Kelp readSubBlock(const QString& file, std::size_t scene, std::size_t blockIndex,
                            FileFormat format = FileFormat::Unknown);
+  static Kelp readSubBlock(const QStringList& files, Dimension catDim, bool catScenes, std::size_t scene,
+                           std::size_t blockIndex, FileFormat format, bool expandXY);
   // Per scene, the regions the file stores as separate pieces (KelpIO::getInternalSubRegions).
   static std::vector<std::vector<KelpRegion>> getInternalSubRegions(const QString& file,
                                                                     FileFormat format = FileFormat::Unknown);

@@ -16,6 +16,21 @@ Kelp::Kelp(const QString& file, const KelpRegion& region, std::size_t scene, std
   KelpIO::instance().readImg(file, *this, region, scene, xRatio, yRatio, zRatio, format);
 }
 
+Kelp::Kelp(const QStringList& files, Dimension catDim, bool catScenes, const KelpRegion& region, std::size_t scene,
+           std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format, bool expandXY,
+           bool expandWithMaxValue)
+  : Kelp()
+{
+  KelpIO::instance().readImgSequence(files, catDim, catScenes, region, *this, scene, xRatio, yRatio, zRatio, format,
+                                     expandXY, expandWithMaxValue);
+}
+
+Kelp::Kelp(const KelpSource& source, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio)
+  : Kelp()
+{
+  KelpIO::instance().readImg(source, *this, xRatio, yRatio, zRatio);
+}
+
 void Kelp::save(const QString& file, FileFormat format, const KelpWriteParameters& params) const
 {
   KelpIO::instance().writeImg(file, *this, format, params);
@@ -40,10 +55,24 @@ std::vector<KelpInfo> Kelp::readImgInfos(const QString& file, KelpSubBlockLists*
   return infos;
 }
 
-Kelp Kelp::readSubBlock(const QString& file, std::size_t scene, std::size_t blockIndex, FileFormat format)
+std::vector<KelpInfo> Kelp::readImgInfos(const QStringList& files, Dimension catDim, bool catScenes,
+                                         KelpSubBlockLists* subBlockLists, FileFormat format, bool expandXY)
 {
-  KelpSubBlockLists lists;
-  const std::vector<KelpInfo> infos = readImgInfos(file, &lists, format);
+  std::vector<KelpInfo> infos;
+  KelpIO::instance().readImgInfos(files, catDim, catScenes, infos, subBlockLists, format, expandXY);
+  return infos;
+}
+
+KelpInfo Kelp::readImgInfo(const KelpSource& source)
+{
+  return KelpIO::instance().readImgInfo(source);
+}
+
+namespace {
+
+Kelp readListedSubBlock(const std::vector<KelpInfo>& infos, const KelpSubBlockLists& lists, std::size_t scene,
+                        std::size_t blockIndex)
+{
   if (scene >= infos.size())
     throw ZException(fmt::format("scene {} overflow, max {}", scene, infos.size()));
   // A format without pieces of its own leaves the lists empty: such a scene has no sub-block.
@@ -55,6 +84,23 @@ Kelp Kelp::readSubBlock(const QString& file, std::size_t scene, std::size_t bloc
   std::shared_ptr<Kelp> img = block->read();
   VORN_CHECK(img, "sub-block read gave no image");
   return std::move(*img);
+}
+
+}  // namespace
+
+Kelp Kelp::readSubBlock(const QString& file, std::size_t scene, std::size_t blockIndex, FileFormat format)
+{
+  KelpSubBlockLists lists;
+  const std::vector<KelpInfo> infos = readImgInfos(file, &lists, format);
+  return readListedSubBlock(infos, lists, scene, blockIndex);
+}
+
+Kelp Kelp::readSubBlock(const QStringList& files, Dimension catDim, bool catScenes, std::size_t scene,
+                        std::size_t blockIndex, FileFormat format, bool expandXY)
+{
+  KelpSubBlockLists lists;
+  const std::vector<KelpInfo> infos = readImgInfos(files, catDim, catScenes, &lists, format, expandXY);
+  return readListedSubBlock(infos, lists, scene, blockIndex);
 }
 
 std::vector<std::vector<KelpRegion>> Kelp::getInternalSubRegions(const QString& file, FileFormat format)

@@ -1,5 +1,7 @@
 #include "kelpio.h"
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -105,7 +107,54 @@ void checkWritable(bool empty)
     throw ZException("Can not write empty image.");
 }
 
+// The process-wide test factories; the generation tells each registry when to rebuild.
+struct TestFactories
+{
+  std::mutex mutex;
+  std::map<FileFormat, KelpIO::FormatFactoryForTesting> factories;
+  std::atomic<std::uint64_t> generation{1};
+};
+
+TestFactories& testFactories()
+{
+  static TestFactories instance;
+  return instance;
+}
+
 }  // namespace
+
+void KelpIO::setFormatFactoryForTesting(FileFormat key, FormatFactoryForTesting factory)
+{
+  TestFactories& f = testFactories();
+  std::lock_guard lock(f.mutex);
+  if (factory)
+    f.factories[key] = std::move(factory);
+  else
+    f.factories.erase(key);
+  f.generation.fetch_add(1);
+}
+
+const std::map<FileFormat, KelpFormat*>& KelpIO::activeFormats() const
+{
+  TestFactories& f = testFactories();
+  const std::uint64_t generation = f.generation.load();
+  if (m_activeValid && generation == m_activeGeneration)
+    return m_active;
+  m_factoryFormats.clear();
+  {
+    std::lock_guard lock(f.mutex);
+    for (const auto& [key, factory] : f.factories)
+      m_factoryFormats.emplace(key, factory());
+    m_activeGeneration = f.generation.load();
+  }
+  m_active.clear();
+  for (const auto& [key, format] : m_formats)
+    m_active.emplace(key, format.get());
+  for (const auto& [key, format] : m_factoryFormats)
+    m_active[key] = format.get();
+  m_activeValid = true;
+  return m_active;
+}
 
 KelpIO::KelpIO()
 {
@@ -134,15 +183,16 @@ std::unique_ptr<KelpFormat> KelpIO::registerFormatForTesting(FileFormat key, std
   }
   if (format)
     m_formats.emplace(key, std::move(format));
+  m_activeValid = false;
   return previous;
 }
 
 std::vector<KelpFormat*> KelpIO::formatsAccepting(const QString& file, bool (KelpFormat::*accepts)(const QString&) const) const
 {
   std::vector<KelpFormat*> result;
-  for (const auto& [key, format] : m_formats) {
-    if (format && ((*format).*accepts)(file))
-      result.push_back(format.get());
+  for (const auto& [key, format] : activeFormats()) {
+    if (format && (format->*accepts)(file))
+      result.push_back(format);
   }
   return result;
 }
@@ -160,8 +210,9 @@ std::vector<KelpFormat*> KelpIO::writeFormatsForFile(const QString& file) const
 KelpFormat& KelpIO::namedFormat(FileFormat format, bool forWriting) const
 {
   const char* const direction = forWriting ? "Write" : "Read";
-  auto it = m_formats.find(format);
-  if (it == m_formats.end())
+  const std::map<FileFormat, KelpFormat*>& formats = activeFormats();
+  auto it = formats.find(format);
+  if (it == formats.end())
     throw ZException(fmt::format("{} format '{}' is not supported", direction, static_cast<std::int32_t>(format)));
   VORN_CHECK(it->second);
   if (!(forWriting ? it->second->canWrite() : it->second->canRead()))
@@ -258,37 +309,6 @@ void KelpIO::readImg(const QString& file, Kelp& img, const KelpRegion& region, s
     f.read(file, local, region, scene, xRatio, yRatio, zRatio);
     img.swap(local);
   });
-}
-
-// TODO: sources of several files, or with catScenes, are image sequences; their reader is not
-// built yet, so these refuse them.
-KelpInfo KelpIO::readImgInfo(const KelpSource& source)
-{
-  if (source.filenames.isEmpty())
-    throw ZException("invalid image source");
-  if (source.filenames.size() != 1 || source.catScenes)
-    throw ZException(fmt::format("reading image sequences is not available yet, source {}", source));
-  std::vector<KelpInfo> infos;
-  readImgInfos(source.filenames.front(), infos, nullptr, source.format);
-  if (source.scene >= infos.size())
-    throw ZException("invalid scene");
-  const KelpInfo& info = infos[source.scene];
-  // The region comes from the caller and the extents from the file; regionInfo relies on both fitting.
-  if (source.region.isInvalid() || !source.region.isInside(info))
-    throw ZException(fmt::format("region {} is not inside img <{}>", source.region, info));
-  return source.region.regionInfo(info);
-}
-
-void KelpIO::readImg(const KelpSource& source, Kelp& img, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio)
-{
-  if (source.filenames.size() == 1 && !source.catScenes) {
-    readImg(source.filenames.front(), img, source.region, source.scene, xRatio, yRatio, zRatio, source.format);
-    return;
-  }
-  img.clear();
-  if (source.filenames.isEmpty())
-    throw ZException("invalid image source");
-  throw ZException(fmt::format("reading image sequences is not available yet, source {}", source));
 }
 
 void KelpIO::writeImg(const QString& file, const Kelp& img, FileFormat format, const KelpWriteParameters& params)

@@ -1,6 +1,7 @@
 // A small file format for the dispatch tests: a fixed header (magic, the five extents, voxel type,
-// voxel sizes) followed by the raw voxels of every time point. Registered on the calling thread's
-// registry by ScopedTestFormat; hooks let a test make any step fail.
+// voxel sizes, number of scenes) followed by the raw voxels of every time point of every scene,
+// all scenes of one size. Registered on the calling thread's registry by ScopedTestFormat, or on
+// every thread's by ScopedEveryThreadTestFormat; hooks let a test make any step fail.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,10 +37,18 @@ public:
     std::uint64_t bytesPerVoxel = 1;
     std::uint16_t voxelFormat = 1;
     double voxelSizes[3] = {1, 1, 1};
+    std::uint64_t scenes = 1;
   };
 
   TestFormat(FileFormat key, QString description, QStringList extensions, bool canWrite = true)
     : m_key(key), m_description(std::move(description)), m_extensions(std::move(extensions)), m_canWrite(canWrite)
+  {
+  }
+  // A format of another thread that uses the hooks and counters of `shared` (which must outlive
+  // its use).
+  explicit TestFormat(TestFormat& shared)
+    : m_key(shared.m_key), m_description(shared.m_description), m_extensions(shared.m_extensions),
+      m_canWrite(shared.m_canWrite), m_shared(&shared)
   {
   }
 
@@ -51,15 +61,18 @@ public:
 
   void readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists) override
   {
-    ++readInfosCalls;
-    if (failRead)
-      failRead(file);
-    if (noScene)
+    TestFormat& h = *m_shared;
+    ++h.readInfosCalls;
+    if (h.failRead)
+      h.failRead(file);
+    if (h.noScene)
       return;
-    KelpInfo info = readHeader(file).first;
-    infos.push_back(info);
-    if (subBlockLists)
-      subBlockLists->push_back(subBlocks ? subBlocks(file, info) : KelpSubBlocks{});
+    auto [info, offset, scenes] = readHeader(file);
+    for (std::uint64_t s = 0; s < scenes; ++s) {
+      infos.push_back(info);
+      if (subBlockLists)
+        subBlockLists->push_back(h.subBlocks ? h.subBlocks(file, info) : KelpSubBlocks{});
+    }
   }
   void readMetaTags(const QString&, KelpMetaTags&, std::size_t) override {}
   void readMetaImages(const QString&, KelpPlaneMap<Kelp>&, const KelpRegion&, std::size_t) override {}
@@ -67,14 +80,15 @@ public:
   // Reads the whole file and crops; the ratio read is the base class's.
   void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override
   {
-    ++readCalls;
-    if (failRead)
-      failRead(file);
-    VORN_CHECK(scene == 0, "one scene only");
-    auto [info, offset] = readHeader(file);
+    TestFormat& h = *m_shared;
+    ++h.readCalls;
+    if (h.failRead)
+      h.failRead(file);
+    auto [info, offset, scenes] = readHeader(file);
+    VORN_CHECK(scene < scenes, "no such scene");
     Kelp whole(info);
     std::ifstream in = openFileForReading(file, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(offset));
+    in.seekg(static_cast<std::streamoff>(offset + scene * info.numTimes * info.timeByteNumber()));
     for (std::uint64_t t = 0; t < info.numTimes; ++t)
       readExactly(in, whole.data(t), info.timeByteNumber());
     img = whole.crop(region);
@@ -82,27 +96,21 @@ public:
 
   void write(const QString& file, const Kelp& img, const KelpWriteParameters& params) override
   {
+    TestFormat& sh = *m_shared;
     {
-      std::lock_guard lock(m_mutex);
-      writtenNames.push_back(file);
+      std::lock_guard lock(sh.m_mutex);
+      sh.writtenNames.push_back(file);
     }
     checkWrite(file, img.info(), params);
-    if (failWrite)
-      failWrite(file);
+    if (sh.failWrite)
+      sh.failWrite(file);
     const KelpInfo& info = img.info();
-    Header h;
-    std::uint64_t extents[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
-    std::copy(std::begin(extents), std::end(extents), h.extents);
-    h.bytesPerVoxel = info.bytesPerVoxel;
-    h.voxelFormat = static_cast<std::uint16_t>(info.voxelFormat);
-    h.voxelSizes[0] = info.voxelSizeX;
-    h.voxelSizes[1] = info.voxelSizeY;
-    h.voxelSizes[2] = info.voxelSizeZ;
+    const Header h = headerOf(info, 1);
     std::ofstream out;
     openFileForWriting(out, file, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(&h), sizeof h);
     for (std::uint64_t t = 0; t < info.numTimes; ++t) {
-      if (failWriteAfterHeader) {
+      if (sh.failWriteAfterHeader) {
         out.write(reinterpret_cast<const char*>(img.data(t)), static_cast<std::streamsize>(info.timeByteNumber() / 2));
         out.flush();
         throw ZException("disk full");
@@ -113,7 +121,39 @@ public:
       throw ZException("write failed");
   }
 
-  std::pair<KelpInfo, std::uint64_t> readHeader(const QString& file) const
+  static Header headerOf(const KelpInfo& info, std::uint64_t scenes)
+  {
+    Header h;
+    std::uint64_t extents[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
+    std::copy(std::begin(extents), std::end(extents), h.extents);
+    h.bytesPerVoxel = info.bytesPerVoxel;
+    h.voxelFormat = static_cast<std::uint16_t>(info.voxelFormat);
+    h.voxelSizes[0] = info.voxelSizeX;
+    h.voxelSizes[1] = info.voxelSizeY;
+    h.voxelSizes[2] = info.voxelSizeZ;
+    h.scenes = scenes;
+    return h;
+  }
+
+  // Writes the scenes (one voxel type and size) into one file of this format, bypassing the registry.
+  static void writeScenes(const QString& file, const std::vector<Kelp>& scenes)
+  {
+    VORN_CHECK(!scenes.empty());
+    const KelpInfo& info = scenes.front().info();
+    const Header h = headerOf(info, scenes.size());
+    std::ofstream out;
+    openFileForWriting(out, file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&h), sizeof h);
+    for (const Kelp& img : scenes) {
+      VORN_CHECK(img.info().isSameSize(info) && img.info().bytesPerVoxel == info.bytesPerVoxel);
+      for (std::uint64_t t = 0; t < info.numTimes; ++t)
+        out.write(reinterpret_cast<const char*>(img.data(t)), static_cast<std::streamsize>(info.timeByteNumber()));
+    }
+    VORN_CHECK(static_cast<bool>(out), "write failed");
+  }
+
+  // The info of every scene, the offset of the voxels and the number of scenes.
+  std::tuple<KelpInfo, std::uint64_t, std::uint64_t> readHeader(const QString& file) const
   {
     std::ifstream in = openFileForReading(file, std::ios::binary);
     Header h;
@@ -132,7 +172,7 @@ public:
     info.voxelSizeY = h.voxelSizes[1];
     info.voxelSizeZ = h.voxelSizes[2];
     info.updateDefaults();
-    return {info, sizeof h};
+    return {info, sizeof h, h.scenes};
   }
 
   // Hooks; set before use.
@@ -150,6 +190,7 @@ private:
   QString m_description;
   QStringList m_extensions;
   bool m_canWrite;
+  TestFormat* m_shared = this;
   std::mutex m_mutex;
 };
 
@@ -176,6 +217,34 @@ private:
   FileFormat m_key;
   TestFormat* m_format;
   std::unique_ptr<KelpFormat> m_previous;
+};
+
+}  // namespace vorn::test
+
+namespace vorn::test {
+
+// Registers a TestFormat under `key` on the registry of every thread, those of oneTBB workers
+// included, for the scope (KelpIO::setFormatFactoryForTesting); each thread gets its own object,
+// all of them sharing the hooks and counters reached through operator->. Hooks must then be safe
+// to call from several threads at once.
+class ScopedEveryThreadTestFormat
+{
+public:
+  ScopedEveryThreadTestFormat(FileFormat key, QString description, QStringList extensions)
+    : m_key(key), m_shared(key, std::move(description), std::move(extensions))
+  {
+    KelpIO::setFormatFactoryForTesting(key, [this] { return std::make_unique<TestFormat>(m_shared); });
+  }
+  ~ScopedEveryThreadTestFormat() { KelpIO::setFormatFactoryForTesting(m_key, nullptr); }
+  ScopedEveryThreadTestFormat(const ScopedEveryThreadTestFormat&) = delete;
+  ScopedEveryThreadTestFormat& operator=(const ScopedEveryThreadTestFormat&) = delete;
+
+  TestFormat* operator->() { return &m_shared; }
+  TestFormat& operator*() { return m_shared; }
+
+private:
+  FileFormat m_key;
+  TestFormat m_shared;
 };
 
 }  // namespace vorn::test
