@@ -1,4 +1,5 @@
 #include "kelp.h"
+#include "zparallel.h"
 
 #include <cstring>
 #include <iterator>
@@ -52,8 +53,13 @@ Kelp::Kelp(const Kelp& other)
   other.checkBlocks("copy");
   allocate(false);
   const std::uint64_t bytes = bytesPerTimePoint();
-  for (std::size_t t = 0; t < m_buffers.size(); ++t)
-    std::memcpy(m_buffers[t].get(), other.m_buffers[t].get(), bytes);
+  for (std::size_t t = 0; t < m_buffers.size(); ++t) {
+    std::uint8_t* dst = m_buffers[t].get();
+    const std::uint8_t* src = other.m_buffers[t].get();
+    // In chunks on every core: the first touch of the new pages dominates a serial copy.
+    forEachChunk(bytes, kFlatChunkBytes,
+                 [&](std::uint64_t first, std::uint64_t last) { std::memcpy(dst + first, src + first, last - first); });
+  }
 }
 
 Kelp::Kelp(Kelp&& other) noexcept
@@ -174,7 +180,8 @@ void Kelp::allocate(bool withFill)
         fill(std::numeric_limits<T>::min());
       } else {
         for (const Block& b : m_buffers)
-          std::memset(b.get(), 0, bytes);
+          forEachChunk(bytes, kFlatChunkBytes,
+                       [&](std::uint64_t first, std::uint64_t last) { std::memset(b.get() + first, 0, last - first); });
       }
     });
   }

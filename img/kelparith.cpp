@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kelp.h"
+#include "zparallel.h"
 #include "zexception.h"
 
 namespace vorn {
@@ -48,8 +49,15 @@ Kelp& Kelp::applyBinaryOperation(ArithmeticOp op, const Kelp& other)
   checkBlocks("arithmetic");
   other.checkBlocks("arithmetic operand");
   const std::uint64_t n = m_info.timeVoxelNumber();
-  for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
-    kernel(m_buffers[t].get(), other.m_buffers[t].get(), n);
+  const std::uint64_t leftBytes = m_info.bytesPerVoxel, rightBytes = other.m_info.bytesPerVoxel;
+  for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
+    std::uint8_t* left = m_buffers[t].get();
+    const std::uint8_t* right = other.m_buffers[t].get();
+    // Element-wise, so chunks give the same voxels as one pass.
+    forEachChunk(n, kFlatChunkBytes / leftBytes, [&](std::uint64_t first, std::uint64_t last) {
+      kernel(left + first * leftBytes, right + first * rightBytes, last - first);
+    });
+  }
   return *this;
 }
 
@@ -61,8 +69,12 @@ Kelp& Kelp::applyScalarOperation(ArithmeticOp op, S scalar)
     return *this;
   checkBlocks("arithmetic");
   const std::uint64_t n = m_info.timeVoxelNumber();
-  for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
-    kernel(m_buffers[t].get(), scalar, n);
+  const std::uint64_t bytes = m_info.bytesPerVoxel;
+  for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
+    std::uint8_t* data = m_buffers[t].get();
+    forEachChunk(n, kFlatChunkBytes / bytes,
+                 [&](std::uint64_t first, std::uint64_t last) { kernel(data + first * bytes, scalar, last - first); });
+  }
   return *this;
 }
 

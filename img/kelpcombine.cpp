@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "kelp.h"
+#include "zparallel.h"
 #include "zexception.h"
 #include "zsaturate.h"
 #include "zlog.h"
@@ -39,20 +40,7 @@ bool sameTypeAndSize(const KelpInfo& a, const KelpInfo& b)
   return a.voxelFormat == b.voxelFormat && a.bytesPerVoxel == b.bytesPerVoxel && a.isSameSize(b);
 }
 
-// Calls f(first, last) over [0, n) in chunks of a fixed length, on oneTBB when there is more
-// than one chunk; chunks depend on n only.
-template <class F>
-void forEachChunk(std::uint64_t n, F&& f)
-{
-  constexpr std::uint64_t kChunk = std::uint64_t(1) << 16;
-  if (n <= kChunk) {
-    f(std::uint64_t(0), n);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kChunk),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); },
-                    tbb::simple_partitioner());
-}
+constexpr std::uint64_t kChunk = std::uint64_t(1) << 16;
 
 // r becomes s when s is larger or r is NaN: NaN is ignored unless every value is NaN.
 template <class T>
@@ -188,7 +176,7 @@ void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kel
       for (std::uint64_t t = 0; t < info.numTimes; ++t) {
         T* r = output.typedData<T>(t);
         const T* s = images[k]->typedData<T>(t);
-        forEachChunk(n, [&](std::uint64_t first, std::uint64_t last) {
+        forEachChunk(n, kChunk, [&](std::uint64_t first, std::uint64_t last) {
           for (std::uint64_t v = first; v < last; ++v)
             op(r[v], s[v]);
         });
@@ -199,7 +187,7 @@ void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kel
     Kelp result(info);
     for (std::uint64_t t = 0; t < info.numTimes; ++t) {
       T* r = result.typedData<T>(t);
-      forEachChunk(n, [&](std::uint64_t first, std::uint64_t last) {
+      forEachChunk(n, kChunk, [&](std::uint64_t first, std::uint64_t last) {
         std::vector<T> values(images.size());
         for (std::uint64_t v = first; v < last; ++v) {
           for (std::size_t k = 0; k < images.size(); ++k)
@@ -259,7 +247,7 @@ Kelp Kelp::zMaxProjection() const
       for (std::uint64_t c = 0; c < m_info.numChannels; ++c) {
         T* r = result.typedData<T>(t) + c * plane;
         const T* column = typedData<T>(t) + c * plane * m_info.depth;
-        forEachChunk(plane, [&](std::uint64_t first, std::uint64_t last) {
+        forEachChunk(plane, kChunk, [&](std::uint64_t first, std::uint64_t last) {
           std::copy(column + first, column + last, r + first);
           for (std::uint64_t z = 1; z < m_info.depth; ++z) {
             const T* s = column + z * plane;

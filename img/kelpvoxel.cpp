@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kelp.h"
+#include "zparallel.h"
 #include "zexception.h"
 #include "zsaturate.h"
 
@@ -112,14 +113,16 @@ Kelp& Kelp::fill(T v)
     checkBlocks("fill");
     const V converted = saturateCast<V>(v);
     const std::uint64_t n = m_info.timeVoxelNumber();
+    const bool byteFill = sizeof(V) == 1 || allBitsZero(converted);
+    const unsigned char byte = std::bit_cast<std::array<unsigned char, sizeof(V)>>(converted)[0];
     for (const Block& b : m_buffers) {
-      if (sizeof(V) == 1 || allBitsZero(converted)) {
-        std::memset(b.get(), std::bit_cast<std::array<unsigned char, sizeof(V)>>(converted)[0], n * sizeof(V));
-      } else {
-        V* p = reinterpret_cast<V*>(b.get());
-        for (std::uint64_t i = 0; i < n; ++i)
-          p[i] = converted;
-      }
+      V* p = reinterpret_cast<V*>(b.get());
+      forEachChunk(n, kFlatChunkBytes / sizeof(V), [&](std::uint64_t first, std::uint64_t last) {
+        if (byteFill)
+          std::memset(p + first, byte, (last - first) * sizeof(V));
+        else
+          std::fill(p + first, p + last, converted);
+      });
     }
   });
   return *this;
