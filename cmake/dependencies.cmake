@@ -4,6 +4,7 @@ find_package(Qt6 REQUIRED COMPONENTS Core)
 find_package(TBB REQUIRED)
 find_package(fmt REQUIRED)
 find_package(Eigen3 REQUIRED NO_MODULE)
+find_package(TIFF 4.5 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLOG REQUIRED IMPORTED_TARGET libglog)
 pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
@@ -41,3 +42,10 @@ add_library(vorn_boost INTERFACE)
 target_include_directories(vorn_boost SYSTEM BEFORE INTERFACE "${VORN_BOOST_INCLUDE_DIR}")
 target_compile_definitions(vorn_boost INTERFACE BOOST_ALL_NO_LIB BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB)
 message(STATUS "Boost headers: ${VORN_BOOST_INCLUDE_DIR}")
+
+# HDF5 1.10 with its C++ API (the vorn format's files and their info attributes).
+find_package(HDF5 REQUIRED COMPONENTS C CXX)
+add_library(vorn_hdf5 INTERFACE)
+target_include_directories(vorn_hdf5 SYSTEM INTERFACE ${HDF5_INCLUDE_DIRS})
+# HDF5_DEFINITIONS is left out: its HDF_NO_NAMESPACE would take the C++ API out of namespace H5.
+target_link_libraries(vorn_hdf5 INTERFACE ${HDF5_CXX_LIBRARIES})

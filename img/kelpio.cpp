@@ -11,6 +11,7 @@
 
 #include "kelp.h"
 #include "kelpprovider.h"
+#include "kelptiff.h"
 #include "zexception.h"
 #include "zfileutils.h"
 
@@ -30,7 +31,9 @@ using FormatFactory = std::unique_ptr<KelpFormat> (*)();
 // under its own fileFormat(); dispatch runs in key order, whatever the order here.
 const std::vector<FormatFactory>& formatFactories()
 {
-  static const std::vector<FormatFactory> factories = {};
+  static const std::vector<FormatFactory> factories = {
+    &create<KelpTiff>,
+  };
   return factories;
 }
 

@@ -58,7 +58,10 @@ std::vector<std::uint64_t> Kelp::histogram(const Kelp& mask) const
     throw ZException(fmt::format("histogram mask has different size <{}> than current img <{}>", mask.info(), m_info));
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    const auto [lo, hi] = voxelValueRange<T>(m_info);
+    // Plain variables, not a structured binding: clang before 16 cannot capture bindings.
+    const auto range = voxelValueRange<T>(m_info);
+    const auto lo = std::get<0>(range);
+    const auto hi = std::get<1>(range);
     if (!masked) {
       if (isEmpty()) return;
       checkBlocks("histogram");

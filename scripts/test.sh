@@ -24,3 +24,6 @@ cmake -S . -B build-asan "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANIT
 cmake --build build-asan --parallel "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$JOBS"
+
+# A short fuzz run of the TIFF reader (clang, libFuzzer) on the test fixtures.
+bash scripts/fuzz.sh 60

@@ -154,7 +154,9 @@ TEST_F(KelpIOTest, RegistriesArePerThread)
   rampImage(2, 2, 1).save(path("a.tif"));
   std::string message;
   std::thread([&] { message = messageOf([&] { Kelp k(path("a.tif")); }); }).join();
-  EXPECT_EQ(message, fmt::format("File {} is not supported", text(path("a.tif"))));
+  // The other thread has the library's own TIFF format, which fails on the test format's file.
+  EXPECT_EQ(message.rfind(fmt::format("\nTry read file {} as 'Tiff' format, failed: ", text(path("a.tif"))), 0), 0u)
+    << message;
   EXPECT_EQ(tiff->readCalls, 0);
 }
 
