@@ -20,11 +20,22 @@ namespace vorn::python {
 
 namespace {
 
+// Whether the calling thread holds the interpreter lock. PyGILState_Check cannot tell: it answers
+// true on every thread once a sub-interpreter has been created.
+bool holdsLock()
+{
+  PyThreadState* current = py::detail::get_thread_state_unchecked();
+  if (current == nullptr)
+    return false;
+  auto* bindingState = static_cast<PyThreadState*>(PYBIND11_TLS_GET_VALUE(py::detail::get_internals().tstate));
+  return current == bindingState || current == PyGILState_GetThisThreadState();
+}
+
 // Runs call without the interpreter lock, also when the calling thread holds it.
 template <class Call>
 auto unlocked(Call&& call)
 {
-  if (PyGILState_Check()) {
+  if (holdsLock()) {
     py::gil_scoped_release release;
     return call();
   }
