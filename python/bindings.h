@@ -9,12 +9,14 @@ namespace vorn::python {
 void bindEnums(py::module_& m);           // the seven enumerations of the image model
 void bindCol4(py::module_& m);            // col4 and its conversion from tuples
 void bindExceptions(py::module_& m);      // ZCancellationException, ZException and their translation
+void bindKelpWriteParameters(py::module_& m);
 void bindKelpInfo(py::module_& m);
 void bindVoxelCoordinate(py::module_& m); // ZVoxelCoordinate and its conversion from tuples
 void bindKelpRegion(py::module_& m);
 void bindKelpSource(py::module_& m);
-void bindKelp(py::module_& m);            // the image class and its array exchange
+void bindKelp(py::module_& m);            // the image class: files, array exchange
 void bindKelpOps(py::module_& m);         // the image's processing methods and number operators
+void bindProviders(py::module_& m);       // sub-blocks and providers that Python code may subclass
 void bindMesh(py::module_& m);            // ZMeshType
 
 }  // namespace vorn::python

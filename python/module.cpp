@@ -31,14 +31,16 @@ void moduleBody(py::module_& m)
   bindEnums(m);
   bindCol4(m);
   bindExceptions(m);
-  // KelpWriteParameters comes here.
+  bindKelpWriteParameters(m);
   bindKelpInfo(m);
   bindVoxelCoordinate(m);
   bindKelpRegion(m);
   bindKelpSource(m);
   bindKelp(m);
   bindKelpOps(m);
-  // The puncta, process, matching, provider, merge, threshold and tree classes come here.
+  // The puncta, process, matching and ROI classes come here.
+  bindProviders(m);
+  // The merge, threshold and tree classes come here.
   bindMesh(m);
   m.attr("__version__") = kVersion;
 }

@@ -1,8 +1,11 @@
-// The small value classes: the colour, the voxel coordinate and the image region.
+// The small value classes: the colour, the write options, the voxel coordinate and the image region.
 #include "bindings.h"
+
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "img/kelpformat.h"
 #include "img/kelpinfo.h"
 #include "img/kelpregion.h"
 #include "img/zexception.h"
@@ -25,7 +28,51 @@ Record fromTuple(const py::tuple& items, const char* lengthMessage)
   return record;
 }
 
+// A count the library keeps as a signed 32-bit field, seen from Python as an unsigned one: negative
+// values do not convert, and values beyond the field are refused rather than wrapped.
+template <class Class>
+void defUnsigned32(Class& cls, const char* name, std::int32_t KelpWriteParameters::*member, const char* doc)
+{
+  cls.def_property(
+    name, [member](const KelpWriteParameters& p) { return static_cast<std::uint32_t>(p.*member); },
+    py::cpp_function(
+      [member, name](KelpWriteParameters& p, std::uint32_t v) {
+        if (v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+          throw ZException(fmt::format("{} {} out of range, max {}", name, v, std::numeric_limits<std::int32_t>::max()));
+        p.*member = static_cast<std::int32_t>(v);
+      },
+      py::is_method(cls), py::arg("value")),
+    doc);
+}
+
 }  // namespace
+
+void bindKelpWriteParameters(py::module_& m)
+{
+  using P = KelpWriteParameters;
+  py::class_<P> cls(m, "KelpWriteParameters",
+                    "This class holds different parameters for configuring image compression.");
+  cls.def(py::init<>(), "Default constructor. Initializes the parameters with their respective default values.")
+    .def_readwrite("compression", &P::compression,
+                   "Specifies the compression algorithm to use, default to Compression.Auto.");
+  defUnsigned32(cls, "zlibCompressionLevel", &P::zlibCompressionLevel,
+                "Specifies the compression level for the zlib algorithm. Ranges from 1 (fastest compression) to 9 "
+                "(best compression), default to 6.");
+  defUnsigned32(cls, "jpegQuality", &P::jpegQuality,
+                "Specifies the quality factor for the JPEG compression. Ranges from 0 (lowest quality) to 100 "
+                "(highest quality), default to 95.");
+  defStrictBool(cls, "jpegProgressive", &P::jpegProgressive,
+                "If set to True (default), creates a progressive JPEG file. If False, creates a baseline JPEG file.");
+  defStrictBool(cls, "jpegAccurateDCT", &P::jpegAccurateDCT,
+                "If set to True (default), uses the accurate Discrete Cosine Transform (DCT) method. If False, uses "
+                "the fast DCT method.");
+  defUnsigned32(cls, "jpegChrominanceSubsampling", &P::jpegChrominanceSubsampling,
+                "Specifies the chrominance subsampling scheme to use for the JPEG compression, 444 (default, no "
+                "subsampling) or 422 or 420, only apply to RGB");
+  cls.def_readwrite("jpegXRQuality", &P::jpegXRQuality,
+                    "Specifies the quality factor for the JPEG XR compression. Ranges [0.0 - 1.0], 1.0 is lossless, "
+                    "default to 0.8.");
+}
 
 void bindCol4(py::module_& m)
 {

@@ -112,7 +112,7 @@ def test_import_refusals(array, layout, error, text):
 def test_read_only_and_non_arrays_match_no_constructor():
     a = np.zeros((1, 1, 2, 2), np.uint8)
     a.flags.writeable = False
-    for bad in (a, b"abcd", "CZYX", 3.0, None):
+    for bad in (a, b"abcd", 3.0, None):
         with pytest.raises(TypeError):
             t.Kelp(bad)
     with pytest.raises(TypeError):

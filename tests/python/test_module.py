@@ -8,7 +8,8 @@ import _tessera as t
 
 ENUMS = ["VoxelFormat", "VoxelSizeUnit", "Interpolant", "Dimension", "ImgMergeMode", "FileFormat",
          "Compression", "ZMeshType"]
-CLASSES = ["col4", "KelpInfo", "ZVoxelCoordinate", "KelpRegion", "KelpSource", "Kelp"]
+CLASSES = ["col4", "KelpWriteParameters", "KelpInfo", "ZVoxelCoordinate", "KelpRegion", "KelpSource", "Kelp",
+           "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider"]
 
 
 def test_version_doc_and_attributes():

@@ -1,0 +1,139 @@
+import math
+
+import numpy as np
+import pytest
+import tifffile
+
+import _tessera as t
+from tiffsupport import tiff_registry, uncompressed, write_imagej  # noqa: F401 (fixture)
+
+pytestmark = pytest.mark.usefixtures("tiff_registry")
+
+
+def volume(dtype, shape=(2, 3, 5, 7)):
+    values = np.arange(math.prod(shape)) * 37 % 251
+    return values.astype(dtype).reshape(shape)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.float32])
+def test_read_whole_region_and_ratio(tmp_path, dtype):
+    a = volume(dtype)
+    path = write_imagej(tmp_path / "v.tif", a)
+
+    (info,) = t.Kelp.readImgInfos(path)
+    assert (info.width, info.height, info.depth, info.numChannels, info.numTimes) == (7, 5, 3, 2, 1)
+    (whole,) = t.Kelp(path).data
+    assert whole.dtype == a.dtype and np.array_equal(whole, a)
+
+    region = t.KelpRegion((1, 2, 1, 1, 0), (6, 4, 3, 2, 1))
+    (part,) = t.Kelp(path, region).data
+    assert np.array_equal(part, a[1:2, 1:3, 2:4, 1:6])
+    source = t.KelpSource(path, region)
+    assert np.array_equal(t.Kelp(source).data[0], part)
+    sourced = t.Kelp.readImgInfo(source)
+    assert (sourced.width, sourced.height, sourced.depth, sourced.numChannels) == (5, 2, 2, 1)
+
+    half = t.Kelp(path, xRatio=2, yRatio=2)
+    assert half.data[0].shape == (2, 3, 3, 4)  # ceil(extent / ratio)
+    assert half.info.voxelSizeX == pytest.approx(7 / 4) and half.info.voxelSizeZ == 1
+    by_source = t.Kelp(t.KelpSource(path), 2, 2, 1)
+    assert np.array_equal(by_source.data[0], half.data[0])
+
+
+def test_sub_blocks_and_internal_regions(tmp_path):
+    a = volume(np.uint16)
+    path = write_imagej(tmp_path / "v.tif", a)
+    (rows,) = t.Kelp.readSubBlockLists(path)
+    assert rows.dtype == np.int64 and rows.shape[1] == 10 and rows.flags.f_contiguous and rows.flags.owndata
+    n = rows.shape[0]
+    assert n > 0
+    for j in (0, n - 1):
+        tt, x, y, z, w, h, d, xr, yr, zr = rows[j]
+        block = t.Kelp.readSubBlock(path, 0, j).data[0]
+        assert np.array_equal(block, a[:, z:z + d, y:y + h, x:x + w]) and (xr, yr, zr) == (1, 1, 1)
+    with pytest.raises(t.ZException, match=r"^scene 5 overflow, max 1$"):
+        t.Kelp.readSubBlock(path, 5, 0)
+    with pytest.raises(t.ZException, match=rf"^blockIndex {n} overflow, max {n}$"):
+        t.Kelp.readSubBlock(path, 0, n)
+    ((covered,),) = t.Kelp.getInternalSubRegions(path)
+    assert (covered.start.x, covered.end.x, covered.end.y, covered.end.z) == (0, 7, 5, 3)
+
+
+@pytest.mark.parametrize("compression, tag", [(t.Compression.NONE, 1), (t.Compression.ADOBE_DEFLATE, 8),
+                                              (t.Compression.PACKBITS, 32773)])
+def test_save_with_write_parameters(tmp_path, compression, tag):
+    a = volume(np.uint16)
+    paras = t.KelpWriteParameters()
+    paras.compression = compression
+    path = str(tmp_path / "out.tif")
+    t.Kelp(a).save(path, t.FileFormat.Tiff, paras)
+    with tifffile.TiffFile(path) as tif:
+        assert tif.pages[0].compression == tag
+        assert np.array_equal(tif.asarray().reshape(a.shape[1], a.shape[0], *a.shape[2:]).swapaxes(0, 1), a)
+    assert np.array_equal(t.Kelp(path).data[0], a)
+
+
+def test_save_defaults_and_refusals(tmp_path):
+    path = str(tmp_path / "out.tif")
+    t.Kelp(volume(np.uint8)).save(path)
+    with tifffile.TiffFile(path) as tif:
+        assert tif.pages[0].compression == 5  # LZW: the writer's choice for AUTO
+    with pytest.raises(t.ZException, match=r"^Can not write empty image\.$"):
+        t.Kelp().save(path)
+    assert np.array_equal(t.Kelp(path).data[0], volume(np.uint8))  # the old file is untouched
+    with pytest.raises(t.ZException, match=r"^Write file .*\.xyz is not supported$"):
+        t.Kelp(volume(np.uint8)).save(str(tmp_path / "out.xyz"))
+
+
+def test_read_errors(tmp_path):
+    path = write_imagej(tmp_path / "v.tif", volume(np.uint8))
+    missing = str(tmp_path / "missing.tif")
+    with pytest.raises(t.ZException, match=rf"Try read file {missing} as 'Tiff' format, failed: "):
+        t.Kelp(missing)
+    with pytest.raises(t.ZException, match=r"^File .*v\.xyz is not supported$"):
+        t.Kelp(str(tmp_path / "v.xyz"))
+    with pytest.raises(t.ZException, match="Check failed: xRatio >= 1"):
+        t.Kelp(path, xRatio=0)
+    with pytest.raises(t.ZException, match="Invalid image region|not inside"):
+        t.Kelp(path, t.KelpRegion((0, 0, 0, 0, 0), (99, 1, 1, 1, 1)))
+    with pytest.raises(TypeError):
+        t.Kelp(path, scene=-1)
+    with pytest.raises(TypeError):
+        t.Kelp.readImgInfo(imgSource=t.KelpSource(path))  # by position only
+    with pytest.raises(TypeError):
+        t.Kelp([path, path])  # catDim and catScenes have no default
+
+
+def test_file_list_forms_exist(tmp_path):
+    path = write_imagej(tmp_path / "v.tif", volume(np.uint8))
+    calls = [lambda: t.Kelp([path, path], t.Dimension.Z, False),
+             lambda: t.Kelp.readImgInfos([path, path], t.Dimension.Z, False),
+             lambda: t.Kelp.readSubBlockLists([path, path], t.Dimension.Z, False),
+             lambda: t.Kelp.readSubBlock([path, path], t.Dimension.Z, False, 0, 0)]
+    for call in calls:
+        try:
+            call()
+        except t.ZException:
+            pass  # a build without the sequence reader says so with a ZException
+    with pytest.raises(TypeError):
+        t.Kelp([path, path], t.Dimension.Z, 0)  # flags take True or False only
+
+
+def test_write_parameters_defaults_and_strict_fields():
+    p = t.KelpWriteParameters()
+    assert (p.compression, p.zlibCompressionLevel, p.jpegQuality, p.jpegProgressive, p.jpegAccurateDCT,
+            p.jpegChrominanceSubsampling, p.jpegXRQuality) == (t.Compression.AUTO, 6, 95, True, True, 444, 0.8)
+    assert repr(p).startswith("<_tessera.KelpWriteParameters object at 0x")
+    assert t.KelpWriteParameters.__doc__ == "This class holds different parameters for configuring image compression."
+    p.jpegQuality, p.jpegChrominanceSubsampling, p.jpegProgressive = 0, 500, False
+    assert (p.jpegQuality, p.jpegChrominanceSubsampling, p.jpegProgressive) == (0, 500, False)
+    for name, bad in [("zlibCompressionLevel", -1), ("jpegProgressive", 1), ("jpegAccurateDCT", None),
+                      ("jpegQuality", 1.5), ("compression", "NONE")]:
+        before = getattr(p, name)
+        with pytest.raises(TypeError):
+            setattr(p, name, bad)
+        assert getattr(p, name) == before
+    with pytest.raises(t.ZException, match="out of range"):
+        p.zlibCompressionLevel = 2**31  # the library keeps a signed 32-bit field
+    with pytest.raises(AttributeError):
+        p.other = 1
