@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include "kelp.h"
+#include "kelpometiff.h"
 #include "kelpprovider.h"
 #include "kelptiff.h"
 #include "zexception.h"
@@ -34,6 +35,7 @@ using FormatFactory = std::unique_ptr<KelpFormat> (*)();
 const std::vector<FormatFactory>& formatFactories()
 {
   static const std::vector<FormatFactory> factories = {
+    &create<KelpOmeTiff>,
     &create<KelpTiff>,
   };
   return factories;
