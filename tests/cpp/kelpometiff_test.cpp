@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <QString>
 
+#include "img/kelpio.h"
 #include "img/kelpprovider.h"
 #include "img/zexception.h"
 #include "tests/cpp/testpython.h"
@@ -234,6 +235,16 @@ TEST_F(KelpOmeTiffTest, BadDocumentsFailClearly)
     SCOPED_TRACE(k.name);
     EXPECT_THAT(errorOf(ome, k.name), HasSubstr(k.message));
   }
+}
+
+TEST_F(KelpOmeTiffTest, PlainTiffNamedOmeIsReadAsTiffWhenNoFormatIsNamed)
+{
+  const std::string file = fixture("plain_copy.ome.tif");
+  std::filesystem::copy_file(fixture("plain.tif"), file, std::filesystem::copy_options::overwrite_existing);
+  Kelp img;
+  KelpIO::instance().readImg(QString::fromStdString(file), img, KelpRegion(), 0, 1, 1, 1, FileFormat::Unknown);
+  EXPECT_EQ(img.info().depth, 4u);
+  EXPECT_EQ(img.data(0)[3 * 4 * 4 - 1], 4);
 }
 
 TEST_F(KelpOmeTiffTest, DirectoriesMapByTheirOwnFileAndOrder)
