@@ -15,6 +15,7 @@
 #include "kelpometiff.h"
 #include "kelpprovider.h"
 #include "kelptiff.h"
+#include "kelpzeisslsm.h"
 #include "zexception.h"
 #include "zfileutils.h"
 
@@ -37,6 +38,7 @@ const std::vector<FormatFactory>& formatFactories()
   static const std::vector<FormatFactory> factories = {
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
+    &create<KelpZeissLsm>,
   };
   return factories;
 }
