@@ -11,11 +11,13 @@
 #include "img/kelpio.h"
 #include "img/kelpprovider.h"
 #include "img/zexception.h"
+#include "tests/cpp/imagebytes.h"
 #include "tests/cpp/testpython.h"
 
 namespace vorn {
 namespace {
 
+using test::bytesOf;
 using test::ScratchDir;
 using ::testing::HasSubstr;
 
@@ -102,16 +104,6 @@ for ch in px.findall('o:Channel', ns):
     print('Channel', ch.get('ID'), ch.get('Name'), ch.get('Color'))
 print('TiffData', len(px.findall('o:TiffData', ns)), len(px.find('o:TiffData', ns).attrib))
 )PY";
-
-std::vector<char> bytesOf(const Kelp& img)
-{
-  std::vector<char> bytes;
-  for (std::uint64_t t = 0; t < img.numBuffers(); ++t) {
-    const char* p = reinterpret_cast<const char*>(img.data(t));
-    bytes.insert(bytes.end(), p, p + img.bytesPerTimePoint());
-  }
-  return bytes;
-}
 
 class WholeSliceProvider : public KelpSliceProvider
 {

@@ -8,11 +8,13 @@
 #include <QString>
 
 #include "img/zexception.h"
+#include "tests/cpp/imagebytes.h"
 #include "tests/cpp/testpython.h"
 
 namespace vorn {
 namespace {
 
+using test::bytesOf;
 using test::ScratchDir;
 using ::testing::HasSubstr;
 
@@ -82,16 +84,6 @@ make('huge_stamps', a.reshape(6, 2, 5, 6), (6, 5, 3, 2, 2), stamps=[1.0], stamp_
 make('zero_depth', a.reshape(6, 2, 5, 6), (6, 5, 0, 2, 2))
 tifffile.imwrite(os.path.join(d, 'plain.lsm'), b, photometric='minisblack', metadata=None)
 )PY";
-
-std::vector<char> bytesOf(const Kelp& img)
-{
-  std::vector<char> bytes;
-  for (std::uint64_t t = 0; t < img.numBuffers(); ++t) {
-    const char* p = reinterpret_cast<const char*>(img.data(t));
-    bytes.insert(bytes.end(), p, p + img.bytesPerTimePoint());
-  }
-  return bytes;
-}
 
 class KelpZeissLsmTest : public ::testing::Test
 {
