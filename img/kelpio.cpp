@@ -12,8 +12,10 @@
 #include <QFile>
 
 #include "kelp.h"
+#include "kelpometiff.h"
 #include "kelpprovider.h"
 #include "kelptiff.h"
+#include "kelpzeisslsm.h"
 #include "zexception.h"
 #include "zfileutils.h"
 
@@ -34,7 +36,9 @@ using FormatFactory = std::unique_ptr<KelpFormat> (*)();
 const std::vector<FormatFactory>& formatFactories()
 {
   static const std::vector<FormatFactory> factories = {
+    &create<KelpOmeTiff>,
     &create<KelpTiff>,
+    &create<KelpZeissLsm>,
   };
   return factories;
 }

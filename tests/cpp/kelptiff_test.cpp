@@ -14,12 +14,14 @@
 #include "img/kelpio.h"
 #include "img/kelpprovider.h"
 #include "img/zexception.h"
+#include "tests/cpp/imagebytes.h"
 #include "tests/cpp/testpython.h"
 #include "tests/cpp/voxeltypelist.h"
 
 namespace vorn {
 namespace {
 
+using test::bytesOf;
 using test::ScratchDir;
 using ::testing::HasSubstr;
 
@@ -101,16 +103,6 @@ with tifffile.TiffFile(sys.argv[1]) as t:
     if int(p.predictor) != 3:
         np.concatenate([pg.asarray().ravel() for pg in t.pages]).tofile(sys.argv[2])
 )PY";
-
-std::vector<char> bytesOf(const Kelp& img)
-{
-  std::vector<char> bytes;
-  for (std::uint64_t t = 0; t < img.numBuffers(); ++t) {
-    const char* p = reinterpret_cast<const char*>(img.data(t));
-    bytes.insert(bytes.end(), p, p + img.bytesPerTimePoint());
-  }
-  return bytes;
-}
 
 // The image's voxels as pages in the order t, z, each page channel-interleaved when `contiguous`
 // and channel-planar otherwise.
