@@ -7,6 +7,14 @@ target_compile_options(vorn_options INTERFACE
   -ffp-contract=off
   "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
 )
+# Source positions in messages and log lines read img/<unit>.cpp (and tests/cpp/<unit>_test.cpp),
+# whatever the unit's area: with g++ the last matching prefix map wins, so these come after the
+# one above.
+foreach(area IN LISTS VORN_AREAS)
+  target_compile_options(vorn_options INTERFACE
+    "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/img/${area}/=img/"
+    "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/tests/cpp/${area}/=tests/cpp/")
+endforeach()
 target_compile_definitions(vorn_options INTERFACE QT_NO_KEYWORDS)
 if(VORN_SANITIZE)
   target_compile_options(vorn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer

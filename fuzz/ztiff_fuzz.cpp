@@ -6,9 +6,9 @@
 
 #include <glog/logging.h>
 
-#include "img/kelp.h"
-#include "img/zexception.h"
-#include "img/ztiff.h"
+#include "img/core/kelp.h"
+#include "img/core/zexception.h"
+#include "img/tiff/ztiff.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

@@ -1,5 +1,5 @@
 // Array import (sharing or copying) and export (sharing) through DLPack and the buffer protocol.
-#include "arrays.h"
+#include "python/arrays.h"
 
 #include <cctype>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 
-#include "img/voxeltype.h"
-#include "img/zexception.h"
+#include "img/core/voxeltype.h"
+#include "img/core/zexception.h"
 
 namespace vorn::python {
 

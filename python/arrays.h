@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "casters.h"
-#include "img/kelp.h"
+#include "python/casters.h"
+#include "img/core/kelp.h"
 
 namespace vorn::python {
 

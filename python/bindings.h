@@ -2,7 +2,7 @@
 // (module.cpp) calls them. Each adds its enumerations, exception types or classes to the module.
 #pragma once
 
-#include "casters.h"
+#include "python/casters.h"
 
 namespace vorn::python {
 

@@ -13,7 +13,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "img/kelpenums.h"
+#include "img/core/kelpenums.h"
 
 namespace vorn::python {
 

@@ -6,9 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
-#include "bindings.h"
-#include "img/kelpinit.h"
-#include "img/zlog.h"
+#include "python/bindings.h"
+#include "img/runtime/kelpinit.h"
+#include "img/core/zlog.h"
 
 namespace vorn::python {
 

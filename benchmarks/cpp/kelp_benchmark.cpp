@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "benchmark_support.h"
-#include "img/kelp.h"
+#include "benchmarks/cpp/benchmark_support.h"
+#include "img/core/kelp.h"
 
 namespace {
 

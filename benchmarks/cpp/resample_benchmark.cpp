@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "benchmark_support.h"
-#include "img/kelp.h"
-#include "img/zimage2dutils.h"
-#include "img/zsaturate.h"
+#include "benchmarks/cpp/benchmark_support.h"
+#include "img/core/kelp.h"
+#include "img/resample/zimage2dutils.h"
+#include "img/core/zsaturate.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "img/zsaturateoperation.h"
+#include "img/arith/zsaturateoperation.h"
 
 namespace {
 

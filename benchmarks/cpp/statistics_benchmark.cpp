@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "benchmark_support.h"
-#include "img/zstatisticsutils.h"
+#include "benchmarks/cpp/benchmark_support.h"
+#include "img/stats/zstatisticsutils.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <QString>
 #include <tiffio.h>
 
-#include "img/kelp.h"
-#include "img/ztiff.h"
-#include "img/ztiffwriter.h"
+#include "img/core/kelp.h"
+#include "img/tiff/ztiff.h"
+#include "img/tiff/ztiffwriter.h"
 
 namespace {
 

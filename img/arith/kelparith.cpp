@@ -1,0 +1,150 @@
+// Voxel arithmetic of the image: the image-image frame and the image-scalar loop over the
+// buffer kernels of zsaturateoperation.h, and the conversion to double.
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "img/core/kelp.h"
+#include "img/core/zparallel.h"
+#include "img/core/zexception.h"
+
+namespace vorn {
+namespace {
+
+template <class Op>
+constexpr ArithmeticOp arithmeticOpOf()
+{
+  if constexpr (std::is_same_v<Op, AddOp>) return ArithmeticOp::add;
+  else if constexpr (std::is_same_v<Op, SubtractOp>) return ArithmeticOp::subtract;
+  else if constexpr (std::is_same_v<Op, MultiplyOp>) return ArithmeticOp::multiply;
+  else if constexpr (std::is_same_v<Op, DivideOp>) return ArithmeticOp::divide;
+  else if constexpr (std::is_same_v<Op, SecureDivideOp>) return ArithmeticOp::secureDivide;
+  else {
+    static_assert(std::is_same_v<Op, MaximumOp>, "binaryOperation takes an element functor of zsaturateoperation.h");
+    return ArithmeticOp::maximum;
+  }
+}
+
+bool sameExtents(const KelpInfo& a, const KelpInfo& b)
+{
+  return a.width == b.width && a.height == b.height && a.depth == b.depth && a.numChannels == b.numChannels &&
+         a.numTimes == b.numTimes;
+}
+
+bool hasNoVoxels(const KelpInfo& info)
+{
+  return info.timeVoxelNumber() == 0 || info.numTimes == 0;
+}
+
+}  // namespace
+
+Kelp& Kelp::applyBinaryOperation(ArithmeticOp op, const Kelp& other)
+{
+  if (!sameExtents(m_info, other.m_info))
+    throw ZException(sizeMismatchMessage(op, fmt::format("{}", m_info), fmt::format("{}", other.m_info)));
+  const BinaryKernel kernel =
+    binaryKernel(op, m_info.voxelFormat, m_info.bytesPerVoxel, other.m_info.voxelFormat, other.m_info.bytesPerVoxel);
+  if (hasNoVoxels(m_info))
+    return *this;
+  checkBlocks("arithmetic");
+  other.checkBlocks("arithmetic operand");
+  const std::uint64_t n = m_info.timeVoxelNumber();
+  const std::uint64_t leftBytes = m_info.bytesPerVoxel, rightBytes = other.m_info.bytesPerVoxel;
+  for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
+    std::uint8_t* left = m_buffers[t].get();
+    const std::uint8_t* right = other.m_buffers[t].get();
+    // Element-wise, so chunks give the same voxels as one pass.
+    forEachChunk(n, kFlatChunkBytes / leftBytes, [&](std::uint64_t first, std::uint64_t last) {
+      kernel(left + first * leftBytes, right + first * rightBytes, last - first);
+    });
+  }
+  return *this;
+}
+
+template <ArithmeticScalar S>
+Kelp& Kelp::applyScalarOperation(ArithmeticOp op, S scalar)
+{
+  const ScalarKernel<S> kernel = scalarKernel(op, scalar, m_info.voxelFormat, m_info.bytesPerVoxel);
+  if (hasNoVoxels(m_info))
+    return *this;
+  checkBlocks("arithmetic");
+  const std::uint64_t n = m_info.timeVoxelNumber();
+  const std::uint64_t bytes = m_info.bytesPerVoxel;
+  for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
+    std::uint8_t* data = m_buffers[t].get();
+    forEachChunk(n, kFlatChunkBytes / bytes,
+                 [&](std::uint64_t first, std::uint64_t last) { kernel(data + first * bytes, scalar, last - first); });
+  }
+  return *this;
+}
+
+Kelp& Kelp::operator+=(const Kelp& other)
+{
+  return applyBinaryOperation(ArithmeticOp::add, other);
+}
+
+Kelp& Kelp::operator-=(const Kelp& other)
+{
+  return applyBinaryOperation(ArithmeticOp::subtract, other);
+}
+
+Kelp& Kelp::operator*=(const Kelp& other)
+{
+  return applyBinaryOperation(ArithmeticOp::multiply, other);
+}
+
+Kelp& Kelp::operator/=(const Kelp& other)
+{
+  return applyBinaryOperation(ArithmeticOp::divide, other);
+}
+
+Kelp& Kelp::secureDivideBy(const Kelp& rhs)
+{
+  return applyBinaryOperation(ArithmeticOp::secureDivide, rhs);
+}
+
+template <class Op>
+Kelp& Kelp::binaryOperation(const Kelp& other, const Op&)
+{
+  return applyBinaryOperation(arithmeticOpOf<Op>(), other);
+}
+template Kelp& Kelp::binaryOperation<MaximumOp>(const Kelp&, const MaximumOp&);
+
+Kelp Kelp::operator*(const Kelp& other) const
+{
+  Kelp product(*this);
+  product *= other;
+  return product;
+}
+
+#define VORN_KELP_SCALAR_OPERATORS_DEFINE_(S)                                      \
+  Kelp& Kelp::operator+=(S scalar) { return applyScalarOperation(ArithmeticOp::add, scalar); }      \
+  Kelp& Kelp::operator-=(S scalar) { return applyScalarOperation(ArithmeticOp::subtract, scalar); } \
+  Kelp& Kelp::operator*=(S scalar) { return applyScalarOperation(ArithmeticOp::multiply, scalar); } \
+  Kelp& Kelp::operator/=(S scalar) { return applyScalarOperation(ArithmeticOp::divide, scalar); }
+VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_KELP_SCALAR_OPERATORS_DEFINE_)
+#undef VORN_KELP_SCALAR_OPERATORS_DEFINE_
+
+Kelp Kelp::toDouble() const
+{
+  if (m_info.voxelFormat == VoxelFormat::Float && m_info.bytesPerVoxel == sizeof(double))
+    return Kelp(*this);
+  // The voxel type is checked before the new image takes any memory.
+  const ToDoubleKernel kernel = toDoubleKernel(m_info.voxelFormat, m_info.bytesPerVoxel);
+  Kelp result;
+  result.m_info = m_info;
+  result.m_info.bytesPerVoxel = sizeof(double);
+  result.m_info.voxelFormat = VoxelFormat::Float;
+  result.m_info.validBitCount = 0;
+  // Like a copy, an image without blocks gives one without blocks.
+  if (isEmpty())
+    return result;
+  checkBlocks("toDouble");
+  result.allocate(false);  // every voxel is written below
+  const std::uint64_t n = m_info.timeVoxelNumber();
+  for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
+    kernel(m_buffers[t].get(), result.typedData<double>(t), n);
+  return result;
+}
+
+}  // namespace vorn

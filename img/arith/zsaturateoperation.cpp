@@ -1,0 +1,225 @@
+#include "img/arith/zsaturateoperation.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "img/core/zexception.h"
+#include "img/arith/zsaturateoperation_pairs_p.h"
+#include "img/arith/zsaturateoperation_simd_p.h"
+#include "img/core/zsysteminfo.h"
+
+namespace vorn {
+
+namespace {
+
+template <class T, class S>
+void zeroLoop(void* voxels, S, std::size_t n)
+{
+  std::fill_n(static_cast<T*>(voxels), n, T(0));
+}
+
+template <class S>
+void noOpLoop(void*, S, std::size_t)
+{
+}
+
+template <class T>
+void toDoubleLoop(const void* source, double* target, std::size_t n)
+{
+  const T* s = static_cast<const T*>(source);
+  for (std::size_t i = 0; i < n; ++i)
+    target[i] = static_cast<double>(s[i]);
+}
+
+}  // namespace
+
+BinaryKernel binaryKernel(ArithmeticOp op, VoxelFormat leftFormat, std::uint64_t leftBytesPerVoxel,
+                          VoxelFormat rightFormat, std::uint64_t rightBytesPerVoxel)
+{
+  return dispatchVoxel(leftFormat, leftBytesPerVoxel, [&](auto left) {
+    return detail::LeftKernels<typename decltype(left)::type>::binary(op, rightFormat, rightBytesPerVoxel);
+  });
+}
+
+void applyBinary(ArithmeticOp op, VoxelFormat leftFormat, std::uint64_t leftBytesPerVoxel, void* left,
+                 VoxelFormat rightFormat, std::uint64_t rightBytesPerVoxel, const void* right, std::size_t n)
+{
+  binaryKernel(op, leftFormat, leftBytesPerVoxel, rightFormat, rightBytesPerVoxel)(left, right, n);
+}
+
+template <ArithmeticScalar S>
+ScalarKernel<S> scalarKernel(ArithmeticOp op, S scalar, VoxelFormat format, std::uint64_t bytesPerVoxel)
+{
+  VORN_CHECK(op == ArithmeticOp::add || op == ArithmeticOp::subtract || op == ArithmeticOp::multiply ||
+               op == ArithmeticOp::divide,
+             "image-scalar operations are add, subtract, multiply and divide");
+  if (scalar == S(0)) {
+    if (op == ArithmeticOp::add || op == ArithmeticOp::subtract)
+      return &noOpLoop<S>;
+    if (op == ArithmeticOp::divide)
+      throw ZException("Can not divide img by zero");
+    return dispatchVoxel(format, bytesPerVoxel,
+                         [](auto t) -> ScalarKernel<S> { return &zeroLoop<typename decltype(t)::type, S>; });
+  }
+  return dispatchVoxel(format, bytesPerVoxel, [op](auto t) {
+    return detail::LeftKernels<typename decltype(t)::type>::scalar(op, std::type_identity<S>{});
+  });
+}
+#define VORN_SCALAR_KERNEL_INSTANCE_(S) \
+  template ScalarKernel<S> scalarKernel<S>(ArithmeticOp, S, VoxelFormat, std::uint64_t);
+VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_SCALAR_KERNEL_INSTANCE_)
+#undef VORN_SCALAR_KERNEL_INSTANCE_
+
+ToDoubleKernel toDoubleKernel(VoxelFormat format, std::uint64_t bytesPerVoxel)
+{
+  return dispatchVoxel(format, bytesPerVoxel,
+                       [](auto t) -> ToDoubleKernel { return &toDoubleLoop<typename decltype(t)::type>; });
+}
+
+std::string sizeMismatchMessage(ArithmeticOp op, std::string_view thisInfo, std::string_view otherInfo)
+{
+  std::string_view name;
+  switch (op) {
+    case ArithmeticOp::add: name = "addition"; break;
+    case ArithmeticOp::subtract: name = "subtraction"; break;
+    case ArithmeticOp::multiply: name = "multiplies"; break;
+    case ArithmeticOp::divide:
+    case ArithmeticOp::secureDivide: name = "divides"; break;
+    case ArithmeticOp::maximum: name = "binary operation"; break;
+  }
+  return fmt::format("img {} requires same size img as input: this <{}>, other <{}>", name, thisInfo, otherInfo);
+}
+
+namespace simd {
+namespace {
+
+template <class T>
+using ArraysFn = void (*)(const T*, const T*, std::size_t, T*);
+template <class T>
+using ScalarFn = void (*)(const T*, T, std::size_t, T*);
+
+Level detectedLevel()
+{
+  const ZSystemInfo& info = ZSystemInfo::instance();
+  if (info.hasAVX512F && info.hasAVX512BW) return Level::avx512;
+  if (info.hasAVX2) return Level::avx2;
+  return Level::vector16;
+}
+
+void install(Level level);
+
+// The kernel of each operation and element type. Each starts as a function that installs the
+// detected path on first use and then forwards, so the entries need no initialisation test.
+template <class T>
+struct Slots
+{
+  static void firstAdd(const T* x, const T* y, std::size_t n, T* res)
+  {
+    install(Level::automatic);
+    add.load(std::memory_order_relaxed)(x, y, n, res);
+  }
+  static void firstSub(const T* x, const T* y, std::size_t n, T* res)
+  {
+    install(Level::automatic);
+    sub.load(std::memory_order_relaxed)(x, y, n, res);
+  }
+  static void firstMul(const T* x, const T* y, std::size_t n, T* res)
+  {
+    install(Level::automatic);
+    mul.load(std::memory_order_relaxed)(x, y, n, res);
+  }
+  static void firstSubScalar(const T* x, T value, std::size_t n, T* res)
+  {
+    install(Level::automatic);
+    subScalar.load(std::memory_order_relaxed)(x, value, n, res);
+  }
+  static inline std::atomic<ArraysFn<T>> add{&firstAdd};
+  static inline std::atomic<ArraysFn<T>> sub{&firstSub};
+  static inline std::atomic<ScalarFn<T>> subScalar{&firstSubScalar};
+  static inline std::atomic<ArraysFn<T>> mul{&firstMul};
+};
+
+std::atomic<Level> g_active{Level::automatic};
+
+#define VORN_INSTALL_(T)                                                                             \
+  Slots<T>::add.store(static_cast<ArraysFn<T>>(&NS::saturateAdd), std::memory_order_relaxed);       \
+  Slots<T>::sub.store(static_cast<ArraysFn<T>>(&NS::saturateSub), std::memory_order_relaxed);       \
+  Slots<T>::subScalar.store(static_cast<ScalarFn<T>>(&NS::saturateSubScalar), std::memory_order_relaxed); \
+  Slots<T>::mul.store(static_cast<ArraysFn<T>>(&NS::saturateMul), std::memory_order_relaxed);
+
+void install(Level level)
+{
+  if (level == Level::automatic)
+    level = detectedLevel();
+  switch (level) {
+    case Level::avx512: {
+      namespace NS = avx512;
+      VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_INSTALL_)
+      break;
+    }
+    case Level::avx2: {
+      namespace NS = avx2;
+      VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_INSTALL_)
+      break;
+    }
+    default: {
+      namespace NS = vector16;
+      VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_INSTALL_)
+      break;
+    }
+  }
+  g_active.store(level, std::memory_order_relaxed);
+}
+#undef VORN_INSTALL_
+
+}  // namespace
+
+bool levelAvailable(Level level)
+{
+  const ZSystemInfo& info = ZSystemInfo::instance();
+  switch (level) {
+    case Level::automatic:
+    case Level::vector16: return true;
+    case Level::avx2: return info.hasAVX2;
+    case Level::avx512: return info.hasAVX512F && info.hasAVX512BW;
+  }
+  return false;
+}
+
+Level activeLevel()
+{
+  const Level level = g_active.load(std::memory_order_relaxed);
+  return level == Level::automatic ? detectedLevel() : level;
+}
+
+void setForcedLevel(Level level)
+{
+  VORN_CHECK(levelAvailable(level), "the processor lacks the instruction set of the forced kernel path");
+  install(level);
+}
+
+}  // namespace simd
+
+#define VORN_SATURATING_KERNEL_ENTRY_(T)                                                       \
+  void saturateAdd(const T* x, const T* y, std::size_t n, T* res)                              \
+  {                                                                                            \
+    simd::Slots<T>::add.load(std::memory_order_relaxed)(x, y, n, res);                         \
+  }                                                                                            \
+  void saturateSub(const T* x, const T* y, std::size_t n, T* res)                              \
+  {                                                                                            \
+    simd::Slots<T>::sub.load(std::memory_order_relaxed)(x, y, n, res);                         \
+  }                                                                                            \
+  void saturateSubScalar(const T* x, T value, std::size_t n, T* res)                           \
+  {                                                                                            \
+    simd::Slots<T>::subScalar.load(std::memory_order_relaxed)(x, value, n, res);               \
+  }                                                                                            \
+  void saturateMul(const T* x, const T* y, std::size_t n, T* res)                              \
+  {                                                                                            \
+    simd::Slots<T>::mul.load(std::memory_order_relaxed)(x, y, n, res);                         \
+  }
+VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_ENTRY_)
+#undef VORN_SATURATING_KERNEL_ENTRY_
+
+}  // namespace vorn

@@ -1,0 +1,319 @@
+// Element-wise voxel arithmetic on contiguous voxel buffers: image-image and image-scalar
+// addition, subtraction, multiplication and division, secure division, the binary maximum and the
+// conversion to double, every result saturated into the destination's voxel type. The image
+// class resolves a kernel once per call (which also rejects invalid voxel types before any voxel
+// is written) and runs it over each time point's buffer.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "img/core/voxeltype.h"
+#include "img/core/zsaturate.h"
+#include "img/arith/zsaturateoperation_simd_p.h"
+
+namespace vorn {
+
+enum class ArithmeticOp { add, subtract, multiply, divide, secureDivide, maximum };
+
+// Scalar operand types of the image-scalar operations.
+#define VORN_FOR_EACH_ARITHMETIC_SCALAR(X) X(double) X(std::int32_t) X(std::uint32_t) X(std::int64_t) X(std::uint64_t)
+
+template <class S>
+concept ArithmeticScalar = std::is_same_v<S, double> || std::is_same_v<S, std::int32_t> ||
+                           std::is_same_v<S, std::uint32_t> || std::is_same_v<S, std::int64_t> ||
+                           std::is_same_v<S, std::uint64_t>;
+
+namespace detail {
+
+template <class W>
+constexpr bool holdsRange(Int128 lo, Int128 hi)
+{
+  return lo >= minAsInt128<W> && hi <= maxAsInt128<W>;
+}
+
+// The narrowest integer type holding every value of [lo, hi] (int128 beyond 64 bits).
+template <Int128 (*lo)(), Int128 (*hi)()>
+using WorkInt = std::conditional_t<
+  holdsRange<std::int32_t>(lo(), hi()), std::int32_t,
+  std::conditional_t<holdsRange<std::uint32_t>(lo(), hi()), std::uint32_t,
+                     std::conditional_t<holdsRange<std::int64_t>(lo(), hi()), std::int64_t,
+                                        std::conditional_t<holdsRange<std::uint64_t>(lo(), hi()), std::uint64_t, Int128>>>>;
+
+template <class T, class S>
+constexpr Int128 sumMin() { return minAsInt128<T> + minAsInt128<S>; }
+template <class T, class S>
+constexpr Int128 sumMax() { return maxAsInt128<T> + maxAsInt128<S>; }
+template <class T, class S>
+constexpr Int128 differenceMin() { return minAsInt128<T> - maxAsInt128<S>; }
+template <class T, class S>
+constexpr Int128 differenceMax() { return maxAsInt128<T> - minAsInt128<S>; }
+// Only for operands below 64 bits, whose products fit int128.
+template <class T, class S>
+constexpr Int128 productMin()
+{
+  const Int128 c[] = {minAsInt128<T> * minAsInt128<S>, minAsInt128<T> * maxAsInt128<S>,
+                      maxAsInt128<T> * minAsInt128<S>, maxAsInt128<T> * maxAsInt128<S>};
+  return std::min({c[0], c[1], c[2], c[3]});
+}
+template <class T, class S>
+constexpr Int128 productMax()
+{
+  const Int128 c[] = {minAsInt128<T> * minAsInt128<S>, minAsInt128<T> * maxAsInt128<S>,
+                      maxAsInt128<T> * minAsInt128<S>, maxAsInt128<T> * maxAsInt128<S>};
+  return std::max({c[0], c[1], c[2], c[3]});
+}
+
+// An exact result held in W brought into the integer type T.
+template <class T, class W>
+constexpr T clampTo(W v) noexcept
+{
+  if constexpr (std::is_same_v<W, Int128>) return clampInt128<T>(v);
+  else return saturateCast<T>(v);
+}
+
+// The precision of a floating operation: the floating operand's, or the wider of two.
+template <class T, class S>
+using FloatWork =
+  std::conditional_t<!isFloatVoxel<T>, S, std::conditional_t<!isFloatVoxel<S>, T, std::conditional_t<(sizeof(T) > sizeof(S)), T, S>>>;
+
+template <class T>
+constexpr bool isNegative(T v) noexcept
+{
+  if constexpr (std::is_signed_v<T>) return v < 0;
+  else return false;
+}
+
+template <class T>
+constexpr std::uint64_t magnitude(T v) noexcept
+{
+  return isNegative(v) ? std::uint64_t(0) - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
+// The integer T nearest to the signed magnitude (negative, mag).
+template <class T>
+constexpr T fromSignMagnitude(bool negative, std::uint64_t mag) noexcept
+{
+  if (!negative || mag == 0)
+    return mag > static_cast<std::uint64_t>(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max() : T(mag);
+  if constexpr (std::is_unsigned_v<T>) return T(0);
+  else if (mag >= magnitude(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  else return T(-static_cast<std::int64_t>(mag));
+}
+
+}  // namespace detail
+
+// The element rules: op(a, b) is the new value of a voxel a of type T combined with b of type S.
+// Integer pairs give the exact result clamped to T; with a floating operand the operation runs
+// in FloatWork<T, S> and an integer T takes the result through saturateCast.
+struct AddOp
+{
+  template <VoxelValue T, VoxelValue S>
+  constexpr T operator()(T a, S b) const noexcept
+  {
+    if constexpr (isFloatVoxel<T> || isFloatVoxel<S>) {
+      using W = detail::FloatWork<T, S>;
+      return saturateCast<T>(static_cast<W>(static_cast<W>(a) + static_cast<W>(b)));
+    } else {
+      using W = detail::WorkInt<detail::sumMin<T, S>, detail::sumMax<T, S>>;
+      return detail::clampTo<T>(static_cast<W>(static_cast<W>(a) + static_cast<W>(b)));
+    }
+  }
+};
+
+struct SubtractOp
+{
+  template <VoxelValue T, VoxelValue S>
+  constexpr T operator()(T a, S b) const noexcept
+  {
+    if constexpr (isFloatVoxel<T> || isFloatVoxel<S>) {
+      using W = detail::FloatWork<T, S>;
+      return saturateCast<T>(static_cast<W>(static_cast<W>(a) - static_cast<W>(b)));
+    } else {
+      using W = detail::WorkInt<detail::differenceMin<T, S>, detail::differenceMax<T, S>>;
+      return detail::clampTo<T>(static_cast<W>(static_cast<W>(a) - static_cast<W>(b)));
+    }
+  }
+};
+
+struct MultiplyOp
+{
+  template <VoxelValue T, VoxelValue S>
+  constexpr T operator()(T a, S b) const noexcept
+  {
+    if constexpr (isFloatVoxel<T> || isFloatVoxel<S>) {
+      using W = detail::FloatWork<T, S>;
+      return saturateCast<T>(static_cast<W>(static_cast<W>(a) * static_cast<W>(b)));
+    } else if constexpr (sizeof(T) < 8 && sizeof(S) < 8) {
+      using W = detail::WorkInt<detail::productMin<T, S>, detail::productMax<T, S>>;
+      return detail::clampTo<T>(static_cast<W>(static_cast<W>(a) * static_cast<W>(b)));
+    } else if constexpr (std::is_unsigned_v<T> && std::is_unsigned_v<S>) {
+      return saturateCast<T>(saturatingMultiply(std::uint64_t(a), std::uint64_t(b)));
+    } else if constexpr (std::is_signed_v<T> && std::is_signed_v<S>) {
+      return saturateCast<T>(saturatingMultiply(std::int64_t(a), std::int64_t(b)));
+    } else {
+      return detail::fromSignMagnitude<T>(detail::isNegative(a) != detail::isNegative(b),
+                                          saturatingMultiply(detail::magnitude(a), detail::magnitude(b)));
+    }
+  }
+};
+
+// Integer pairs: a zero divisor gives 0 for a zero dividend, else T's bound on the dividend's
+// side; no integer division traps. Floating quotients follow IEEE (x / 0 is an infinity).
+struct DivideOp
+{
+  template <VoxelValue T, VoxelValue S>
+  constexpr T operator()(T a, S b) const noexcept
+  {
+    if constexpr (isFloatVoxel<T> || isFloatVoxel<S>) {
+      using W = detail::FloatWork<T, S>;
+      return saturateCast<T>(static_cast<W>(static_cast<W>(a) / static_cast<W>(b)));
+    } else {
+      using L = std::numeric_limits<T>;
+      if (b == 0) return a == 0 ? T(0) : detail::isNegative(a) ? L::min() : L::max();
+      if constexpr (std::is_unsigned_v<T> && std::is_unsigned_v<S>) {
+        using U = std::conditional_t<(sizeof(T) > 4 || sizeof(S) > 4), std::uint64_t, std::uint32_t>;
+        return T(U(a) / U(b));
+      } else if constexpr (sizeof(T) <= 4 && sizeof(S) <= 4 && !std::is_same_v<T, std::uint32_t> &&
+                           !std::is_same_v<S, std::uint32_t>) {
+        if constexpr (std::is_same_v<T, std::int32_t> && std::is_signed_v<S>) {
+          if (b == -1) return a == L::min() ? L::max() : T(-a);
+        }
+        return saturateCast<T>(std::int32_t(a) / std::int32_t(b));
+      } else {
+        return detail::fromSignMagnitude<T>(detail::isNegative(a) != detail::isNegative(b),
+                                            detail::magnitude(a) / detail::magnitude(b));
+      }
+    }
+  }
+};
+
+// Division that gives 0 wherever the divisor is zero (+0.0 and -0.0 included), else DivideOp.
+struct SecureDivideOp
+{
+  template <VoxelValue T, VoxelValue S>
+  constexpr T operator()(T a, S b) const noexcept
+  {
+    if (b == S(0)) return T(0);
+    return DivideOp{}(a, b);
+  }
+};
+
+// The larger of a and b, b saturated into T first. A NaN takes no part: a NaN b keeps a, and a
+// NaN a gives b (NaN only when both are).
+struct MaximumOp
+{
+  template <VoxelValue T, VoxelValue S>
+  constexpr T operator()(T a, S b) const noexcept
+  {
+    if constexpr (isFloatVoxel<S>) {
+      if (b != b) return a;
+    }
+    const T c = saturateCast<T>(b);
+    if constexpr (isFloatVoxel<T>) {
+      if (a != a) return c;
+    }
+    return c > a ? c : a;
+  }
+};
+
+// The one element loop: a[i] = op(a[i], b[i]) for increasing i; reads both voxels of an index
+// just before it writes, so b may be a itself.
+namespace detail {
+template <class Op, class T, class S>
+void transformDisjoint(T* __restrict a, const S* __restrict b, std::size_t n, Op& op)
+{
+  for (std::size_t i = 0; i < n; ++i)
+    a[i] = op(a[i], b[i]);
+}
+}  // namespace detail
+
+template <class Op, VoxelValue T, VoxelValue S>
+void transformInPlace(T* a, const S* b, std::size_t n, Op& op)
+{
+  // Buffers that do not overlap take a loop the compiler may vectorise without alias checks.
+  const auto aBegin = reinterpret_cast<std::uintptr_t>(a), bBegin = reinterpret_cast<std::uintptr_t>(b);
+  if (aBegin + n * sizeof(T) <= bBegin || bBegin + n * sizeof(S) <= aBegin) {
+    detail::transformDisjoint(a, b, n, op);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    a[i] = op(a[i], b[i]);
+}
+
+// Runs over one time point's buffer of n voxels: left holds voxels of the left image's type and is
+// changed in place, right those of the right image's type (right may equal left).
+using BinaryKernel = void (*)(void* left, const void* right, std::size_t n);
+
+// The kernel of op for the pair of voxel types. Throws ZException "Unsupported image type {} with
+// {} bytes per voxel" for the left type first, then for the right one.
+BinaryKernel binaryKernel(ArithmeticOp op, VoxelFormat leftFormat, std::uint64_t leftBytesPerVoxel,
+                          VoxelFormat rightFormat, std::uint64_t rightBytesPerVoxel);
+
+// binaryKernel(...)(left, right, n) for one buffer.
+void applyBinary(ArithmeticOp op, VoxelFormat leftFormat, std::uint64_t leftBytesPerVoxel, void* left,
+                 VoxelFormat rightFormat, std::uint64_t rightBytesPerVoxel, const void* right, std::size_t n);
+
+template <ArithmeticScalar S>
+using ScalarKernel = void (*)(void* voxels, S scalar, std::size_t n);
+
+// The kernel of voxels = voxels op scalar for op add, subtract, multiply or divide. A zero scalar
+// (+0.0 and -0.0 for double; NaN is no zero) is tested before the voxel type: add and subtract get
+// a kernel that changes nothing and examines no type, multiply one that sets every voxel to 0
+// (after the voxel type is checked), divide throws ZException "Can not divide img by zero".
+// Otherwise an invalid voxel type throws "Unsupported image type {} with {} bytes per voxel".
+template <ArithmeticScalar S>
+ScalarKernel<S> scalarKernel(ArithmeticOp op, S scalar, VoxelFormat format, std::uint64_t bytesPerVoxel);
+#define VORN_SCALAR_KERNEL_EXTERN_(S) \
+  extern template ScalarKernel<S> scalarKernel<S>(ArithmeticOp, S, VoxelFormat, std::uint64_t);
+VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_SCALAR_KERNEL_EXTERN_)
+#undef VORN_SCALAR_KERNEL_EXTERN_
+
+// scalarKernel(...)(voxels, scalar, n) for one buffer.
+template <ArithmeticScalar S>
+void applyScalar(ArithmeticOp op, S scalar, VoxelFormat format, std::uint64_t bytesPerVoxel, void* voxels,
+                 std::size_t n)
+{
+  scalarKernel(op, scalar, format, bytesPerVoxel)(voxels, scalar, n);
+}
+
+// Writes n voxels of the given type as doubles (exact up to 4-byte types and float; 64-bit
+// integers round to nearest).
+using ToDoubleKernel = void (*)(const void* source, double* target, std::size_t n);
+ToDoubleKernel toDoubleKernel(VoxelFormat format, std::uint64_t bytesPerVoxel);
+
+// The size-mismatch message of an image-image operation, its placeholders filled with the text
+// forms of the two images' infos (secure division shares the division's message).
+std::string sizeMismatchMessage(ArithmeticOp op, std::string_view thisInfo, std::string_view otherInfo);
+
+// Saturating add, subtract and multiply of 1- and 2-byte integer arrays on the widest vector
+// code the processor has. res may be x or y itself; no other overlap. Any alignment is accepted.
+#define VORN_SATURATING_KERNEL_DECLARE_(T)                                  \
+  void saturateAdd(const T* x, const T* y, std::size_t n, T* res);        \
+  void saturateSub(const T* x, const T* y, std::size_t n, T* res);        \
+  void saturateSubScalar(const T* x, T value, std::size_t n, T* res);     \
+  void saturateMul(const T* x, const T* y, std::size_t n, T* res);
+VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_DECLARE_)
+#undef VORN_SATURATING_KERNEL_DECLARE_
+
+namespace simd {
+
+// Kernel paths of saturateAdd, saturateSub, saturateSubScalar and saturateMul.
+enum class Level { automatic, vector16, avx2, avx512 };
+
+// True when this processor can run the path (automatic and vector16 always).
+bool levelAvailable(Level level);
+// The path the kernels take now.
+Level activeLevel();
+// Makes every later kernel call take the path (automatic: the widest the processor has). For
+// tests and benchmarks; a path the processor lacks fails a check.
+void setForcedLevel(Level level);
+
+}  // namespace simd
+
+}  // namespace vorn

@@ -1,0 +1,103 @@
+// The typed kernels behind binaryKernel and scalarKernel, one instance set per left voxel type.
+// The instances are spread over zsaturateoperation_{unsigned,float,signed}.cpp by the left
+// type's format so that the build stays parallel.
+#pragma once
+
+#include <algorithm>
+
+#include "img/arith/zsaturateoperation.h"
+#include "img/core/zexception.h"
+
+namespace vorn::detail {
+
+template <class Op, class T, class S>
+void binaryLoop(void* left, const void* right, std::size_t n)
+{
+  Op op;
+  transformInPlace(static_cast<T*>(left), static_cast<const S*>(right), n, op);
+}
+
+template <class T>
+inline constexpr bool hasSaturatingKernel = std::is_integral_v<T> && sizeof(T) <= 2;
+
+// Same-type 1- and 2-byte sums, differences and products run on the vector kernels.
+template <class Op, class T>
+void vectorLoop(void* left, const void* right, std::size_t n)
+{
+  T* a = static_cast<T*>(left);
+  if constexpr (std::is_same_v<Op, AddOp>) saturateAdd(a, static_cast<const T*>(right), n, a);
+  else if constexpr (std::is_same_v<Op, SubtractOp>) saturateSub(a, static_cast<const T*>(right), n, a);
+  else saturateMul(a, static_cast<const T*>(right), n, a);
+}
+
+template <class Op, class T, class S>
+BinaryKernel pairKernel()
+{
+  if constexpr (std::is_same_v<T, S> && hasSaturatingKernel<T> &&
+                (std::is_same_v<Op, AddOp> || std::is_same_v<Op, SubtractOp> || std::is_same_v<Op, MultiplyOp>))
+    return &vectorLoop<Op, T>;
+  else
+    return &binaryLoop<Op, T, S>;
+}
+
+// Calls f(Op{}) for the element rule of op.
+template <class F>
+decltype(auto) withElementOp(ArithmeticOp op, F&& f)
+{
+  switch (op) {
+    case ArithmeticOp::add: return f(AddOp{});
+    case ArithmeticOp::subtract: return f(SubtractOp{});
+    case ArithmeticOp::multiply: return f(MultiplyOp{});
+    case ArithmeticOp::divide: return f(DivideOp{});
+    case ArithmeticOp::secureDivide: return f(SecureDivideOp{});
+    case ArithmeticOp::maximum: return f(MaximumOp{});
+  }
+  VORN_CHECK(false, "invalid arithmetic operation");
+}
+
+template <class Op, class T, class S>
+void scalarLoop(void* voxels, S scalar, std::size_t n)
+{
+  T* a = static_cast<T*>(voxels);
+  const Op op;
+  for (std::size_t i = 0; i < n; ++i)
+    a[i] = op(a[i], scalar);
+}
+
+// The kernels of one left voxel type T; explicitly instantiated per T.
+template <class T>
+struct LeftKernels
+{
+  static BinaryKernel binary(ArithmeticOp op, VoxelFormat rightFormat, std::uint64_t rightBytesPerVoxel);
+#define VORN_LEFT_SCALAR_DECLARE_(S) static ScalarKernel<S> scalar(ArithmeticOp op, std::type_identity<S>);
+  VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_LEFT_SCALAR_DECLARE_)
+#undef VORN_LEFT_SCALAR_DECLARE_
+};
+
+template <class T>
+BinaryKernel LeftKernels<T>::binary(ArithmeticOp op, VoxelFormat rightFormat, std::uint64_t rightBytesPerVoxel)
+{
+  return dispatchVoxel(rightFormat, rightBytesPerVoxel, [op](auto right) {
+    using S = typename decltype(right)::type;
+    return withElementOp(op, [](auto elementOp) { return pairKernel<decltype(elementOp), T, S>(); });
+  });
+}
+
+#define VORN_LEFT_SCALAR_DEFINE_(S)                                                             \
+  template <class T>                                                                            \
+  ScalarKernel<S> LeftKernels<T>::scalar(ArithmeticOp op, std::type_identity<S>)                \
+  {                                                                                             \
+    return withElementOp(op, [](auto elementOp) { return &scalarLoop<decltype(elementOp), T, S>; }); \
+  }
+VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_LEFT_SCALAR_DEFINE_)
+#undef VORN_LEFT_SCALAR_DEFINE_
+
+#define VORN_LEFT_KERNELS_EXTERN_(T, Format, Bytes) extern template struct LeftKernels<T>;
+VORN_FOR_EACH_VOXEL_TYPE(VORN_LEFT_KERNELS_EXTERN_)
+#undef VORN_LEFT_KERNELS_EXTERN_
+
+// A unit instantiates the left types of one format: it defines VORN_LEFT_KERNELS_IN_<Format>(T)
+// as an explicit instantiation and the other two as nothing.
+#define VORN_LEFT_KERNELS_INSTANCE_(T, Format, Bytes) VORN_LEFT_KERNELS_IN_##Format(T)
+
+}  // namespace vorn::detail

@@ -1,0 +1,76 @@
+// JSON of whole images: the info and every voxel value.
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
+
+#include "img/core/kelp.h"
+#include "img/core/zjson.h"
+
+namespace vorn {
+
+template <VoxelValue T>
+void kelpToJson(boost::json::value& jv, const Kelp& img)
+{
+  namespace json = boost::json;
+  json::object obj(jv.storage());
+  obj.emplace("info", json::value_from(img.info(), obj.storage()));
+  const std::uint64_t n = img.info().timeVoxelNumber();
+  const std::uint64_t times = img.isEmpty() ? 0 : img.info().numTimes;
+  json::array data(n * times, json::value(), obj.storage());
+  for (std::uint64_t t = 0; t < times; ++t) {
+    const T* p = img.typedData<T>(t);
+    json::value* out = data.data() + t * n;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      if constexpr (isFloatVoxel<T>)
+        out[k] = static_cast<double>(p[k]);
+      else if constexpr (isSignedIntVoxel<T>)
+        out[k] = static_cast<std::int64_t>(p[k]);
+      else
+        out[k] = static_cast<std::uint64_t>(p[k]);
+    }
+  }
+  obj.emplace("data", std::move(data));
+  jv = std::move(obj);
+}
+
+template <VoxelValue T>
+Kelp tag_invoke_img_Impl(Kelp& img, const boost::json::value& jv)
+{
+  const auto& data = jsonArray(jsonAt(jsonObject(jv), "data"));
+  const KelpInfo& info = img.info();
+  const std::uint64_t n = img.isEmpty() ? 0 : info.timeVoxelNumber() * info.numTimes;
+  // A longer array is read from its start; a shorter one cannot fill the image.
+  if (data.size() < n)
+    throwJsonError(JsonError::sizeMismatch);
+  std::vector<T> values(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if constexpr (isFloatVoxel<T>)
+      values[i] = static_cast<T>(jsonDouble(data[i]));
+    else
+      values[i] = jsonExact<T>(data[i]);
+  }
+  if (n != 0) {
+    Kelp borrowed;
+    borrowed.wrapData(values.data(), info);
+    img.paste(borrowed, ZVoxelCoordinate(0, 0, 0, 0, 0));
+  }
+  return std::move(img);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Kelp& img)
+{
+  dispatchVoxel(img.info(), [&](auto tag) { kelpToJson<typename decltype(tag)::type>(jv, img); });
+}
+
+Kelp tag_invoke(const boost::json::value_to_tag<Kelp>&, const boost::json::value& jv)
+{
+  Kelp img(boost::json::value_to<KelpInfo>(jsonAt(jsonObject(jv), "info")));
+  return dispatchVoxel(img.info(), [&](auto tag) { return tag_invoke_img_Impl<typename decltype(tag)::type>(img, jv); });
+}
+
+#define VORN_KELP_JSON_INSTANCE_(T, Format, Bytes)                      \
+  template void kelpToJson<T>(boost::json::value&, const Kelp&); \
+  template Kelp tag_invoke_img_Impl<T>(Kelp&, const boost::json::value&);
+VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_JSON_INSTANCE_)
+#undef VORN_KELP_JSON_INSTANCE_
+
+}  // namespace vorn

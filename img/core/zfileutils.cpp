@@ -1,0 +1,311 @@
+#include "img/core/zfileutils.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <locale.h>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <QByteArray>
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QString>
+
+#include "img/core/kelpinfo.h"
+#include "img/core/zexception.h"
+#include "img/core/zsysteminfo.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::string_view kDefaultDelimiters(" ,\t:;[]\n\r\v\f", 11);
+constexpr std::string_view kWhitespace("\t\n\v\f\r ", 6);
+constexpr int kTempCreateAttempts = 100;
+
+std::string text(const QString& s)
+{
+  return s.toStdString();
+}
+
+QString randomSuffix()
+{
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<int> pick(0, 35);
+  QString suffix(6, QChar());
+  for (QChar& ch : suffix)
+    ch = QLatin1Char(kChars[pick(threadRandomEngine())]);
+  return suffix;
+}
+
+std::string_view trim(std::string_view s)
+{
+  const std::size_t first = s.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
+}
+
+// Splits at every delimiter character; an empty text is one empty field.
+std::vector<std::string_view> splitFields(std::string_view s, std::string_view delimiters, bool keepEmpty)
+{
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = s.find_first_of(delimiters, start);
+    const std::string_view field = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (keepEmpty || !field.empty())
+      fields.push_back(field);
+    if (end == std::string_view::npos)
+      return fields;
+    start = end + 1;
+  }
+}
+
+// A number past the range of double, as the C library rounds it: ±infinity on overflow, ±0 or a
+// subnormal on underflow. The C locale keeps "." the decimal point whatever the process locale is.
+double outOfRangeNumber(std::string_view number)
+{
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+  const std::string copy(number);
+  const int savedErrno = errno;
+  const double value = strtod_l(copy.c_str(), nullptr, cLocale);
+  errno = savedErrno;  // ERANGE here must not show up in a later file error
+  return value;
+}
+
+double parseField(std::string_view field)
+{
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (field.size() >= 3 && field.find("1.#") != std::string_view::npos) {
+    if (field == "-1.#inf")
+      return -std::numeric_limits<double>::infinity();
+    if (field == "1.#inf")
+      return std::numeric_limits<double>::infinity();
+    return kNaN;
+  }
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (ec == std::errc())
+    return value;
+  if (ec == std::errc::result_out_of_range)
+    return outOfRangeNumber(std::string_view(field.data(), static_cast<std::size_t>(ptr - field.data())));
+  return kNaN;
+}
+
+QCollator& threadCollator()
+{
+  thread_local QCollator collator = [] {
+    QLocale locale;
+    // The C locale collates by code point and ignores numeric mode.
+    if (locale.language() == QLocale::C)
+      locale = QLocale(QLocale::English);
+    QCollator c(locale);
+    c.setNumericMode(true);
+    return c;
+  }();
+  return collator;
+}
+
+}  // namespace
+
+std::ifstream openFileForReading(const QString& path, std::ios_base::openmode mode)
+{
+  errno = 0;
+  std::ifstream in(QFile::encodeName(path).constData(), mode | std::ios_base::in);
+  if (!in.is_open())
+    throw ZException(fmt::format("Could not open file {} for reading", text(path)), true);
+  return in;
+}
+
+void openFileForWriting(std::ofstream& stream, const QString& path, std::ios_base::openmode mode)
+{
+  errno = 0;
+  stream.open(QFile::encodeName(path).constData(), mode | std::ios_base::out);
+  if (!stream.is_open())
+    throw ZException(fmt::format("Could not open file {} for writing", text(path)), true);
+}
+
+CFilePtr openCFile(const QString& path, const QString& mode)
+{
+  errno = 0;
+  CFilePtr file(std::fopen(QFile::encodeName(path).constData(), mode.toLatin1().constData()));
+  if (!file)
+    throw ZException(fmt::format("Could not open file {}", text(path)), true);
+  return file;
+}
+
+void readExactly(std::istream& in, void* buffer, std::size_t n, std::size_t pieceSize)
+{
+  VORN_CHECK(pieceSize > 0);
+  pieceSize = std::min<std::size_t>(pieceSize, std::numeric_limits<std::streamsize>::max());
+  char* out = static_cast<char*>(buffer);
+  while (n > 0) {
+    const std::size_t piece = std::min(n, pieceSize);
+    in.read(out, static_cast<std::streamsize>(piece));
+    if (!in)
+      throw ZException(fmt::format("Expect {} bytes, only read {} bytes", piece, in.gcount()), true);
+    out += piece;
+    n -= piece;
+  }
+}
+
+QString tempFileName(const QString& target)
+{
+  const QFileInfo info(target);
+  return QDir(info.path()).filePath(QStringLiteral("~$%1.tmp").arg(info.fileName()) + randomSuffix());
+}
+
+QString createTempFile(const QString& target)
+{
+  for (int attempt = 0; attempt < kTempCreateAttempts; ++attempt) {
+    const QString name = tempFileName(target);
+    errno = 0;
+    const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST)
+      break;
+  }
+  throw ZException(fmt::format("Could not create temporary file for {}", text(target)), true);
+}
+
+QString tempFileTarget(const QString& path)
+{
+  static const QRegularExpression kTempName(QStringLiteral("^~\\$(.+)\\.tmp[a-z0-9]{6}$"));
+  const QFileInfo info(path);
+  const QRegularExpressionMatch match = kTempName.match(info.fileName());
+  if (!match.hasMatch())
+    return path;
+  return QDir(info.path()).filePath(match.captured(1));
+}
+
+void commitTempFile(const QString& temp, const QString& target)
+{
+  const QByteArray tempName = QFile::encodeName(temp);
+  const QByteArray targetName = QFile::encodeName(target);
+  struct stat st;
+  errno = 0;
+  if (::lstat(tempName.constData(), &st) != 0)
+    throw ZException(fmt::format("File {} does not exist", text(temp)), true);
+  // rename(2) replaces the target atomically, so there is no moment without a file under its name.
+  if (::rename(tempName.constData(), targetName.constData()) == 0)
+    return;
+  const int renameErrno = errno;
+  ::unlink(tempName.constData());
+  errno = renameErrno;
+  if (renameErrno == EISDIR || renameErrno == ENOTEMPTY || renameErrno == EEXIST)
+    throw ZException(fmt::format("Can not remove existing file {}", text(target)), true);
+  throw ZException(fmt::format("Can not rename file {}", text(temp)), true);
+}
+
+std::string_view stripComment(std::string_view line, std::string_view prefix)
+{
+  if (prefix.empty() || prefix.size() > line.size())
+    return line;
+  std::size_t pos = line.find(prefix);
+  if (pos == std::string_view::npos)
+    return line;
+  if (prefix != "#" || pos < 2)
+    return line.substr(0, pos);
+  // Some C libraries print infinities and NaNs as 1.#INF, 1.#IND, 1.#SNAN or 1.#QNAN.
+  static constexpr std::array<std::string_view, 4> kSpecials = {"1.#INF", "1.#IND", "1.#SNAN", "1.#QNAN"};
+  while (pos != std::string_view::npos) {
+    const std::string_view from = line.substr(pos - 2);
+    const bool special = std::any_of(kSpecials.begin(), kSpecials.end(),
+                                     [from](std::string_view s) { return from.starts_with(s); });
+    if (!special)
+      return line.substr(0, pos);
+    pos = line.find('#', pos + 1);
+  }
+  return line;
+}
+
+Eigen::VectorXd parseNumberLine(std::string_view line, double defaultValue, std::string_view delimiters,
+                                std::string_view commentPrefix, std::int64_t count)
+{
+  const std::string_view rest = trim(stripComment(line, commentPrefix));
+  const bool defaultSet = delimiters.empty();
+  const std::vector<std::string_view> fields =
+    splitFields(rest, defaultSet ? kDefaultDelimiters : delimiters, !defaultSet);
+  if (fields.empty())
+    return {};
+  const std::size_t n = count < 0 ? fields.size() : static_cast<std::size_t>(count);
+  Eigen::VectorXd values(static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i)
+    values[static_cast<Eigen::Index>(i)] =
+      i >= fields.size() || fields[i].empty() ? defaultValue : parseField(fields[i]);
+  return values;
+}
+
+Eigen::MatrixXd readMatrixFile(const QString& path, double defaultValue, std::string_view delimiters,
+                               std::string_view commentPrefix)
+{
+  std::ifstream in = openFileForReading(path, std::ios_base::in);
+  // Short lines are padded to the column count, so a small file may still describe a huge table;
+  // stop before it exhausts memory (the rows and the final matrix exist side by side).
+  const std::uint64_t memoryLimit = ZSystemInfo::instance().memoryLimit;
+  std::vector<double> values;  // row-major
+  Eigen::Index rows = 0;
+  Eigen::Index cols = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    const Eigen::VectorXd row = parseNumberLine(line, defaultValue, delimiters, commentPrefix, cols == 0 ? -1 : cols);
+    if (row.size() == 0)
+      continue;
+    if (cols == 0)
+      cols = row.size();
+    if (memoryLimit != 0 && 2 * sizeof(double) * (values.size() + static_cast<std::size_t>(cols)) > memoryLimit)
+      throw ZException(fmt::format("Error while reading file {}: a table of more than {} rows of {} numbers "
+                                   "exceeds the memory limit",
+                                   text(path), rows, cols));
+    values.insert(values.end(), row.data(), row.data() + cols);
+    ++rows;
+  }
+  if (in.bad())
+    throw ZException(fmt::format("Error while reading file {}", text(path)), true);
+  if (rows == 0)
+    return Eigen::MatrixXd(0, 0);
+  return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(values.data(), rows,
+                                                                                                   cols);
+}
+
+Eigen::MatrixXd removeNonFiniteRows(const Eigen::MatrixXd& m)
+{
+  std::vector<Eigen::Index> keep;
+  for (Eigen::Index r = 0; r < m.rows(); ++r)
+    if (m.row(r).allFinite())
+      keep.push_back(r);
+  return m(keep, Eigen::all);
+}
+
+bool naturalLess(const QString& a, const QString& b)
+{
+  return threadCollator().compare(a, b) < 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const QString& s)
+{
+  const QByteArray utf8 = s.toUtf8();
+  return out.write(utf8.constData(), utf8.size());
+}
+
+}  // namespace vorn

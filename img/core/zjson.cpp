@@ -1,0 +1,389 @@
+// Boost.JSON is used header-only: this is the one translation unit that compiles its sources.
+#include <boost/json/src.hpp>
+
+#include "img/core/zjson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <ostream>
+
+#include <boost/json/detail/format.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/throw_exception.hpp>
+#include <fmt/format.h>
+#include <QFile>
+#include <QString>
+
+#include "img/core/zexception.h"
+
+namespace vorn {
+
+namespace {
+
+class JsonErrorCategory final : public boost::system::error_category
+{
+public:
+  const char* name() const noexcept override { return "vorn.json"; }
+  std::string message(int ev) const override
+  {
+    switch (static_cast<JsonError>(ev)) {
+      case JsonError::outOfRange: return "out of range";
+      case JsonError::sizeMismatch: return "source composite size does not match target size";
+    }
+    return "unknown error";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& jsonErrorCategory() noexcept
+{
+  static const JsonErrorCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(JsonError e) noexcept
+{
+  return {static_cast<int>(e), jsonErrorCategory()};
+}
+
+namespace {
+
+// An error_code keeps only a pointer to its location, and the caller's location is a temporary: keep one
+// lasting copy per call site (their number is bounded by the code), so codes never point to a dead object.
+const boost::source_location* lastingLocation(const boost::source_location& loc)
+{
+  using Key = std::tuple<std::string, std::uint_least32_t, std::uint_least32_t>;
+  static std::mutex mutex;
+  static std::map<Key, boost::source_location> known;
+  const std::lock_guard lock(mutex);
+  return &known.try_emplace(Key{loc.file_name(), loc.line(), loc.column()}, loc).first->second;
+}
+
+}  // namespace
+
+void throwJsonError(const boost::system::error_code& ec, const boost::source_location& loc)
+{
+  // The location goes into the code, so what() shows it as Boost's own failures do.
+  const boost::system::error_code located(ec.value(), ec.category(), lastingLocation(loc));
+  boost::throw_exception(boost::system::system_error(located), loc);
+}
+
+namespace {
+
+// The pointer of an if_*() accessor, or the code's failure when the value has another kind.
+template <class T>
+const T& required(const T* p, boost::json::error missing, const boost::source_location& loc)
+{
+  if (!p)
+    throwJsonError(missing, loc);
+  return *p;
+}
+
+}  // namespace
+
+const boost::json::object& jsonObject(const boost::json::value& jv, const boost::source_location& loc)
+{
+  return required(jv.if_object(), boost::json::error::not_object, loc);
+}
+
+const boost::json::value& jsonAt(const boost::json::object& obj, std::string_view key,
+                                 const boost::source_location& loc)
+{
+  const auto* found = obj.if_contains(key);
+  if (!found)
+    throwJsonError(JsonError::outOfRange, loc);
+  return *found;
+}
+
+const boost::json::array& jsonArray(const boost::json::value& jv, const boost::source_location& loc)
+{
+  return required(jv.if_array(), boost::json::error::not_array, loc);
+}
+
+const boost::json::array& jsonArray(const boost::json::value& jv, std::size_t size,
+                                    const boost::source_location& loc)
+{
+  const auto& arr = jsonArray(jv, loc);
+  if (arr.size() != size)
+    throwJsonError(JsonError::sizeMismatch, loc);
+  return arr;
+}
+
+std::string_view jsonString(const boost::json::value& jv, const boost::source_location& loc)
+{
+  const auto& s = required(jv.if_string(), boost::json::error::not_string, loc);
+  return {s.data(), s.size()};
+}
+
+bool jsonBool(const boost::json::value& jv, const boost::source_location& loc)
+{
+  return required(jv.if_bool(), boost::json::error::not_bool, loc);
+}
+
+double jsonDouble(const boost::json::value& jv, const boost::source_location& loc)
+{
+  if (jv.is_null())
+    return std::numeric_limits<double>::quiet_NaN();
+  boost::system::error_code ec;
+  const double d = jv.to_number<double>(ec);
+  if (ec.failed())
+    throwJsonError(ec, loc);
+  return d;
+}
+
+std::vector<double> jsonDoubles(const boost::json::value& jv, const boost::source_location& loc)
+{
+  const auto& arr = jsonArray(jv, loc);
+  std::vector<double> result;
+  result.reserve(arr.size());
+  for (const auto& element : arr)
+    result.push_back(jsonDouble(element, loc));
+  return result;
+}
+
+void appendJsonDouble(std::string& out, double d)
+{
+  if (std::isnan(d)) {
+    out += "null";
+  } else if (std::isinf(d)) {
+    // Beyond the double range, so every JSON reader takes it for an infinity.
+    out += d < 0 ? "-1e99999" : "1e99999";
+  } else {
+    // Boost's serializer's own formatter, so finite doubles read exactly as its text.
+    char buf[boost::json::detail::max_number_chars + 1];
+    out.append(buf, boost::json::detail::format_double(buf, d));
+  }
+}
+
+void appendJsonString(std::string& out, std::string_view s)
+{
+  // The escapes of Boost's serializer: quote, backslash and the control characters; other bytes
+  // (UTF-8 sequences included) are copied unchanged.
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(s[i]);
+    char escape = 0;
+    switch (ch) {
+      case '"': escape = '"'; break;
+      case '\\': escape = '\\'; break;
+      case '\b': escape = 'b'; break;
+      case '\t': escape = 't'; break;
+      case '\n': escape = 'n'; break;
+      case '\f': escape = 'f'; break;
+      case '\r': escape = 'r'; break;
+      default:
+        if (ch < 0x20)
+          escape = 'u';
+    }
+    if (!escape)
+      continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    out += '\\';
+    out += escape;
+    if (escape == 'u') {
+      out += "00";
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void appendJsonScalar(std::string& out, const boost::json::value& jv)
+{
+  char buf[32];
+  switch (jv.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += jv.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: {
+      const auto r = std::to_chars(buf, buf + sizeof buf, jv.get_int64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case boost::json::kind::uint64: {
+      const auto r = std::to_chars(buf, buf + sizeof buf, jv.get_uint64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case boost::json::kind::double_: appendJsonDouble(out, jv.get_double()); return;
+    case boost::json::kind::string: appendJsonString(out, jv.get_string()); return;
+    case boost::json::kind::array:
+    case boost::json::kind::object: break;
+  }
+  // Containers have their own layout in each writer.
+  appendJsonCompact(out, jv);
+}
+
+void appendJsonCompact(std::string& out, const boost::json::value& jv)
+{
+  if (const auto* obj = jv.if_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& kv : *obj) {
+      if (!first)
+        out += ',';
+      first = false;
+      appendJsonString(out, kv.key());
+      out += ':';
+      appendJsonCompact(out, kv.value());
+    }
+    out += '}';
+  } else if (const auto* arr = jv.if_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& element : *arr) {
+      if (!first)
+        out += ',';
+      first = false;
+      appendJsonCompact(out, element);
+    }
+    out += ']';
+  } else {
+    appendJsonScalar(out, jv);
+  }
+}
+
+std::string jsonCompactString(const boost::json::value& jv)
+{
+  std::string out;
+  appendJsonCompact(out, jv);
+  return out;
+}
+
+namespace {
+
+bool isWordChar(char c)
+{
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Boost.JSON 1.81 refuses the literals NaN and Infinity: outside strings and comments they become
+// null and 1e99999 (a "-" in front stays), the forms this library writes and reads back.
+std::string replaceNonFiniteLiterals(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != '"')
+        j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else if (c == '/' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '*')) {
+      const bool line = text[i + 1] == '/';
+      std::size_t end = text.find(line ? "\n" : "*/", i + 2);
+      end = end == std::string_view::npos ? text.size() : end + (line ? 1 : 2);
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else if (isWordChar(c)) {
+      std::size_t j = i;
+      while (j < text.size() && isWordChar(text[j]))
+        ++j;
+      const std::string_view word = text.substr(i, j - i);
+      if (word == "NaN")
+        out += "null";
+      else if (word == "Infinity")
+        out += "1e99999";
+      else
+        out.append(word);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::json::object loadJsonObject(const QString& fileName)
+{
+  QByteArray bytes;
+  {
+    QFile file(fileName);
+    errno = 0;
+    if (!file.open(QIODevice::ReadOnly))
+      throw ZException(fmt::format("Could not open file {}", fileName.toStdString()), true);
+    bytes = file.readAll();
+  }
+  if (bytes.isEmpty())
+    return {};
+  boost::json::parse_options options;
+  options.max_depth = 32;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  options.allow_invalid_utf8 = false;
+  const std::string text = replaceNonFiniteLiterals(std::string_view(bytes.constData(), bytes.size()));
+  const boost::json::value parsed = boost::json::parse(text, {}, options);
+  return jsonObject(parsed);
+}
+
+void prettyPrint(std::ostream& os, const boost::json::value& jv, std::string* indent)
+{
+  std::string own;
+  std::string& ind = indent ? *indent : own;
+  const auto* obj = jv.if_object();
+  const auto* arr = jv.if_array();
+  if (obj || arr) {
+    os << (obj ? "{\n" : "[\n");
+    ind += "    ";
+    bool first = true;
+    auto separate = [&] {
+      if (!first)
+        os << ",\n";
+      first = false;
+      os << ind;
+    };
+    if (obj) {
+      for (const auto& kv : *obj) {
+        separate();
+        std::string key;
+        appendJsonString(key, kv.key());
+        os << key << " : ";
+        prettyPrint(os, kv.value(), &ind);
+      }
+    } else {
+      for (const auto& element : *arr) {
+        separate();
+        prettyPrint(os, element, &ind);
+      }
+    }
+    os << "\n";
+    ind.resize(ind.size() - 4);
+    os << ind << (obj ? "}" : "]");
+  } else {
+    std::string scalar;
+    appendJsonScalar(scalar, jv);
+    os << scalar;
+  }
+  if (ind.empty())
+    os << "\n";
+}
+
+}  // namespace vorn
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const QString& s)
+{
+  const QByteArray utf8 = s.toUtf8();
+  jv.emplace_string().assign(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+}
+
+QString tag_invoke(const boost::json::value_to_tag<QString>&, const boost::json::value& jv)
+{
+  const std::string_view s = vorn::jsonString(jv);
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}

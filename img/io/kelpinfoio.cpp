@@ -1,0 +1,355 @@
+#include "img/io/kelpinfoio.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+#include <H5Cpp.h>
+#include <QString>
+
+#include "img/core/zexception.h"
+#include "img/io/zhdf5.h"
+#include "img/core/zlog.h"
+
+namespace vorn {
+namespace {
+
+// The first and the deepest description on the calling thread's HDF5 error stack.
+std::string errorStackText()
+{
+  std::vector<std::string> descriptions;
+  H5Ewalk2(
+    H5E_DEFAULT, H5E_WALK_DOWNWARD,
+    [](unsigned, const H5E_error2_t* error, void* data) -> herr_t {
+      if (error->desc && *error->desc)
+        static_cast<std::vector<std::string>*>(data)->emplace_back(error->desc);
+      return 0;
+    },
+    &descriptions);
+  if (descriptions.empty())
+    return {};
+  std::string text = ": " + descriptions.front();
+  if (descriptions.size() > 1 && descriptions.back() != descriptions.front())
+    text += "; " + descriptions.back();
+  return text;
+}
+
+[[noreturn]] void throwHdf5(const char* call)
+{
+  throw ZException(fmt::format("hdf5:{} failed{}", call, errorStackText()));
+}
+
+template <class Id>
+Id checked(Id result, const char* call)
+{
+  if (result < 0)
+    throwHdf5(call);
+  return result;
+}
+
+// An HDF5 identifier, closed when it goes out of scope.
+class Handle
+{
+public:
+  Handle(hid_t id, herr_t (*close)(hid_t))
+    : m_id(id), m_close(close)
+  {
+  }
+  Handle(Handle&& other) noexcept
+    : m_id(std::exchange(other.m_id, H5I_INVALID_HID)), m_close(other.m_close)
+  {
+  }
+  ~Handle()
+  {
+    if (m_id >= 0)
+      m_close(m_id);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  operator hid_t() const { return m_id; }
+
+private:
+  hid_t m_id;
+  herr_t (*m_close)(hid_t);
+};
+
+// Holds hdf5Mutex and keeps HDF5 from printing errors on this thread: failures are reported by the
+// exception, which carries HDF5's description, rather than on standard error.
+class Hdf5Session
+{
+public:
+  Hdf5Session()
+    : m_lock(hdf5Mutex)
+  {
+    H5Eget_auto2(H5E_DEFAULT, &m_printer, &m_printerData);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+  ~Hdf5Session() { H5Eset_auto2(H5E_DEFAULT, m_printer, m_printerData); }
+  Hdf5Session(const Hdf5Session&) = delete;
+  Hdf5Session& operator=(const Hdf5Session&) = delete;
+
+private:
+  std::lock_guard<std::recursive_mutex> m_lock;
+  H5E_auto2_t m_printer = nullptr;
+  void* m_printerData = nullptr;
+};
+
+// The variable-length C string type, in the given character set.
+Handle stringType(H5T_cset_t charset = H5T_CSET_ASCII)
+{
+  Handle type(checked(H5Tcopy(H5T_C_S1), "H5Tcopy"), H5Tclose);
+  checked(H5Tset_size(type, H5T_VARIABLE), "H5Tset_size");
+  checked(H5Tset_cset(type, charset), "H5Tset_cset");
+  return type;
+}
+
+Handle scalarSpace()
+{
+  return Handle(checked(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
+}
+
+Handle simpleSpace(std::vector<hsize_t> dims)
+{
+  return Handle(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "H5Screate_simple"),
+                H5Sclose);
+}
+
+// Creates the attribute and writes `data` into it unless data is null (an empty array).
+void writeAttribute(hid_t object, const char* name, hid_t fileType, hid_t space, hid_t memoryType, const void* data)
+{
+  Handle attribute(checked(H5Acreate2(object, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"),
+                   H5Aclose);
+  if (data)
+    checked(H5Awrite(attribute, memoryType, data), "H5Awrite");
+}
+
+template <class T>
+void writeScalar(hid_t object, const char* name, hid_t fileType, hid_t memoryType, T value)
+{
+  writeAttribute(object, name, fileType, scalarSpace(), memoryType, &value);
+}
+
+void writeString(hid_t object, const char* name, const std::string& value)
+{
+  const char* text = value.c_str();
+  Handle type = stringType();
+  writeAttribute(object, name, type, scalarSpace(), type, &text);
+}
+
+// An open attribute with its dataspace and stored type.
+struct AttributeReader
+{
+  const char* name;
+  Handle attribute;
+  Handle space;
+  Handle fileType;
+
+  AttributeReader(hid_t object, const char* name_)
+    : name(name_), attribute(checked(H5Aopen(object, name_, H5P_DEFAULT), "H5Aopen"), H5Aclose),
+      space(checked(H5Aget_space(attribute), "H5Aget_space"), H5Sclose),
+      fileType(checked(H5Aget_type(attribute), "H5Aget_type"), H5Tclose)
+  {
+  }
+
+  std::vector<hsize_t> dims() const
+  {
+    const int rank = checked(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims");
+    std::vector<hsize_t> d(static_cast<std::size_t>(rank));
+    checked(H5Sget_simple_extent_dims(space, d.data(), nullptr), "H5Sget_simple_extent_dims");
+    return d;
+  }
+
+  // The dimensions, which must be `rank` of them.
+  std::vector<hsize_t> dims(std::size_t rank) const
+  {
+    std::vector<hsize_t> d = dims();
+    if (d.size() != rank)
+      throw ZException(fmt::format("wrong {} dimension number", name));
+    return d;
+  }
+
+  // Scalars are read into one value, so anything that holds more (or none) is refused before reading.
+  void checkSingleValue() const
+  {
+    if (checked(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
+      throw ZException(fmt::format("wrong {} dimension number", name));
+  }
+
+  void read(hid_t memoryType, void* data) const { checked(H5Aread(attribute, memoryType, data), "H5Aread"); }
+
+  // The stored strings, count of them; the library's copies are released here.
+  std::vector<std::string> readStrings(std::size_t count) const
+  {
+    const H5T_cset_t charset = H5Tget_class(fileType) == H5T_STRING ? H5Tget_cset(fileType) : H5T_CSET_ASCII;
+    Handle type = stringType(charset < 0 ? H5T_CSET_ASCII : charset);
+    std::vector<char*> texts(count, nullptr);
+    read(type, texts.data());
+    std::vector<std::string> result;
+    result.reserve(count);
+    for (const char* text : texts)
+      result.emplace_back(text ? text : "");
+    H5Dvlen_reclaim(type, space, H5P_DEFAULT, texts.data());
+    return result;
+  }
+};
+
+template <class T>
+T readScalar(hid_t object, const char* name, hid_t memoryType)
+{
+  const AttributeReader reader(object, name);
+  reader.checkSingleValue();
+  T value{};
+  reader.read(memoryType, &value);
+  return value;
+}
+
+std::string readString(hid_t object, const char* name)
+{
+  const AttributeReader reader(object, name);
+  reader.checkSingleValue();
+  return reader.readStrings(1).front();
+}
+
+// The one-dimensional array attribute `name`; its length is compared with `expected` when that is given.
+std::vector<double> readDoubles(hid_t object, const char* name, const std::uint64_t* expected)
+{
+  const AttributeReader reader(object, name);
+  const hsize_t n = reader.dims(1)[0];
+  if (expected && n != *expected)
+    LOG(WARNING) << name << " dimension does not match image dimension";
+  std::vector<double> values(n);
+  if (n != 0)
+    reader.read(H5T_NATIVE_DOUBLE, values.data());
+  return values;
+}
+
+VoxelSizeUnit voxelSizeUnitFromName(const std::string& name)
+{
+  try {
+    return enumFromString<VoxelSizeUnit>(name);
+  } catch (const ZException&) {
+    throw ZException(fmt::format("invalid voxel size unit {}", name));
+  }
+}
+
+void writeAll(hid_t object, const KelpInfo& info)
+{
+  auto writeCount = [&](const char* name, std::uint64_t value) {
+    writeScalar(object, name, H5T_STD_U64LE, H5T_NATIVE_UINT64, value);
+  };
+  auto writeDouble = [&](const char* name, double value) {
+    writeScalar(object, name, H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, value);
+  };
+  writeCount("NumberOfTimePoints", info.numTimes);
+  writeCount("NumberOfChannels", info.numChannels);
+  writeCount("Width", info.width);
+  writeCount("Height", info.height);
+  writeCount("Depth", info.depth);
+  writeString(object, "DataType", info.dataTypeStdString());
+  writeCount("ValidBitCount", info.validBitCount);
+  writeString(object, "VoxelSizeUnit", std::string(enumToString(info.voxelSizeUnit)));
+  writeDouble("VoxelSizeX", info.voxelSizeX);
+  writeDouble("VoxelSizeY", info.voxelSizeY);
+  writeDouble("VoxelSizeZ", info.voxelSizeZ);
+
+  VORN_CHECK(info.timeStamps.size() == info.numTimes);
+  VORN_CHECK(info.channelNames.size() == info.numChannels);
+  VORN_CHECK(info.channelColors.size() == info.numChannels);
+
+  writeAttribute(object, "TimeStamps", H5T_IEEE_F64LE, simpleSpace({info.numTimes}), H5T_NATIVE_DOUBLE,
+                 info.numTimes ? info.timeStamps.data() : nullptr);
+  std::vector<const char*> names;
+  for (const std::string& name : info.channelNames)
+    names.push_back(name.c_str());
+  Handle type = stringType();
+  writeAttribute(object, "ChannelNames", type, simpleSpace({info.numChannels}), type,
+                 info.numChannels ? names.data() : nullptr);
+  std::vector<std::uint8_t> colors;
+  for (const col4& c : info.channelColors)
+    colors.insert(colors.end(), {c.r, c.g, c.b, c.a});
+  writeAttribute(object, "ChannelColors", H5T_STD_U8LE, simpleSpace({info.numChannels, 4}), H5T_NATIVE_UINT8,
+                 info.numChannels ? colors.data() : nullptr);
+  writeAttribute(object, "Position", H5T_IEEE_F64LE, simpleSpace({info.position.size()}), H5T_NATIVE_DOUBLE,
+                 info.position.empty() ? nullptr : info.position.data());
+  writeScalar(object, "LastChannelIsAlphaChannel", H5T_STD_I32LE, H5T_NATIVE_INT32,
+              std::int32_t{info.lastChannelIsAlphaChannel ? 1 : 0});
+}
+
+KelpInfo readAll(hid_t object)
+{
+  KelpInfo info;
+  auto readCount = [&](const char* name) { return readScalar<std::uint64_t>(object, name, H5T_NATIVE_UINT64); };
+  auto readDouble = [&](const char* name) { return readScalar<double>(object, name, H5T_NATIVE_DOUBLE); };
+  info.numTimes = readCount("NumberOfTimePoints");
+  info.numChannels = readCount("NumberOfChannels");
+  info.width = readCount("Width");
+  info.height = readCount("Height");
+  info.depth = readCount("Depth");
+  info.setDataTypeString(QString::fromStdString(readString(object, "DataType")));
+  info.validBitCount = readCount("ValidBitCount");
+  info.voxelSizeUnit = voxelSizeUnitFromName(readString(object, "VoxelSizeUnit"));
+  info.voxelSizeX = readDouble("VoxelSizeX");
+  info.voxelSizeY = readDouble("VoxelSizeY");
+  info.voxelSizeZ = readDouble("VoxelSizeZ");
+  info.timeStamps = readDoubles(object, "TimeStamps", &info.numTimes);
+  {
+    const AttributeReader reader(object, "ChannelNames");
+    const hsize_t n = reader.dims(1)[0];
+    if (n != info.numChannels)
+      LOG(WARNING) << "ChannelNames dimension does not match image dimension";
+    if (n != 0)
+      info.channelNames = reader.readStrings(n);
+  }
+  {
+    const AttributeReader reader(object, "ChannelColors");
+    const std::vector<hsize_t> dims = reader.dims(2);
+    if (dims[1] != 4)
+      throw ZException("wrong ChannelColors dimension");
+    if (dims[0] != info.numChannels)
+      LOG(WARNING) << "ChannelColors dimension does not match image dimension";
+    if (dims[0] != 0) {
+      std::vector<std::uint8_t> colors(dims[0] * 4);
+      reader.read(H5T_NATIVE_UINT8, colors.data());
+      for (std::size_t i = 0; i < colors.size(); i += 4)
+        info.channelColors.push_back({colors[i], colors[i + 1], colors[i + 2], colors[i + 3]});
+    }
+  }
+  info.position = readDoubles(object, "Position", nullptr);
+  info.lastChannelIsAlphaChannel = readScalar<std::int32_t>(object, "LastChannelIsAlphaChannel", H5T_NATIVE_INT32) != 0;
+  info.updateDefaults();
+  return info;
+}
+
+std::string hdf5Message(const H5::Exception& e)
+{
+  return "hdf5:" + e.getDetailMsg();
+}
+
+}  // namespace
+
+void writeInfoAttributes(const H5::H5Object& object, const KelpInfo& info)
+{
+  const Hdf5Session session;
+  try {
+    writeAll(object.getId(), info);
+  } catch (const H5::Exception& e) {
+    throw ZException(hdf5Message(e));
+  }
+}
+
+KelpInfo readInfoAttributes(const H5::H5Object& object)
+{
+  const Hdf5Session session;
+  try {
+    return readAll(object.getId());
+  } catch (const H5::Exception& e) {
+    throw ZException(hdf5Message(e));
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,65 @@
+#include "img/io/kelpsubblocklist.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+#include "img/core/kelpregion.h"
+#include "img/core/kelpsource.h"
+
+namespace vorn {
+namespace {
+
+// Appends a handle for every tile of `tileSize` (the whole plane when 0) of every plane.
+void addSubBlocks(const QString& file, const std::vector<KelpInfo>& infos, std::vector<KelpSubBlocks>* subBlockLists,
+                  FileFormat format, bool expandXY, bool expandWithMaxValue, std::uint64_t tileSize)
+{
+  if (!subBlockLists)
+    return;
+  subBlockLists->resize(infos.size());
+  // The file name is resolved once, at the first handle; every handle gets a copy with its own region.
+  std::optional<KelpSource> source;
+  for (std::size_t s = 0; s < infos.size(); ++s) {
+    const KelpInfo& info = infos[s];
+    const std::uint64_t tileWidth = tileSize ? tileSize : std::max<std::uint64_t>(info.width, 1);
+    const std::uint64_t tileHeight = tileSize ? tileSize : std::max<std::uint64_t>(info.height, 1);
+    KelpSubBlocks& list = (*subBlockLists)[s];
+    for (std::uint64_t t = 0; t < info.numTimes; ++t)
+      for (std::uint64_t z = 0; z < info.depth; ++z)
+        for (std::uint64_t y0 = 0; y0 < info.height; y0 += tileHeight)
+          for (std::uint64_t x0 = 0; x0 < info.width; x0 += tileWidth) {
+            const auto c = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+            if (!source) {
+              source.emplace(file, KelpRegion(), 0, format);
+              source->expandXY = expandXY;
+              source->expandWithMaxValue = expandWithMaxValue;
+            }
+            source->scene = s;
+            source->region = KelpRegion(
+              ZVoxelCoordinate(c(x0), c(y0), c(z), 0, c(t)),
+              ZVoxelCoordinate(c(std::min(x0 + tileWidth, info.width)), c(std::min(y0 + tileHeight, info.height)),
+                               c(z + 1), c(info.numChannels), c(t + 1)));
+            list.push_back(std::make_shared<KelpTileSubBlock>(*source, 1, 1, 1, ImgMergeMode::Interpolation));
+          }
+  }
+}
+
+}  // namespace
+
+void addPlaneSubBlocks(const QString& file, const std::vector<KelpInfo>& infos,
+                       std::vector<KelpSubBlocks>* subBlockLists, FileFormat format, bool expandXY,
+                       bool expandWithMaxValue)
+{
+  addSubBlocks(file, infos, subBlockLists, format, expandXY, expandWithMaxValue, 0);
+}
+
+void addTileSubBlocks(const QString& file, const std::vector<KelpInfo>& infos,
+                      std::vector<KelpSubBlocks>* subBlockLists, FileFormat format, bool expandXY,
+                      bool expandWithMaxValue)
+{
+  addSubBlocks(file, infos, subBlockLists, format, expandXY, expandWithMaxValue, kSubBlockTileSize);
+}
+
+}  // namespace vorn

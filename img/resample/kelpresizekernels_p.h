@@ -1,0 +1,164 @@
+// Separable resampling kernels shared by the plane and the volume resize. Internal to the library:
+// included only by the files that instantiate resize2D and resize3D.
+//
+// An output voxel is the nested sum over z taps, y taps and x taps (x innermost) of the source
+// voxels times their weights, accumulated in double from +0.0 in tap order. The x sum of one output
+// column depends only on the source row, and the y sum of one output row only on the source plane,
+// so each is computed once into a double buffer and reused by every output voxel that needs it: the
+// same products and additions in the same order as the direct nested sum, hence the same bits, at a
+// fraction of the cost.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "img/core/kelpenums.h"
+#include "img/resample/zimage2dutils.h"
+#include "img/core/zsaturate.h"
+
+namespace vorn::detail {
+
+struct AxisTable
+{
+  std::vector<double> weights;
+  std::vector<std::int64_t> indices;
+  std::uint64_t window = 0;
+  bool identity = false;
+  // False when the axis only picks one source sample per output sample (identity, or a window
+  // of 1 while no axis is an identity): its weight, 1, is not multiplied.
+  bool weighted = true;
+
+  std::int64_t first(std::uint64_t o) const { return indices[o * window]; }
+};
+
+inline AxisTable makeAxisTable(std::uint64_t in, std::uint64_t out, Interpolant interpolant, bool antialiasing,
+                               bool antialiasingForNearest)
+{
+  AxisTable t;
+  resampleWeights(in, out, interpolant, interpolant == Interpolant::Nearest ? antialiasingForNearest : antialiasing,
+                  t.weights, t.indices, t.window, t.identity);
+  return t;
+}
+
+// With an identity axis present every other axis is weighted over its window; without one, the
+// axes with a window of 1 pick their sample.
+inline void markWeightedAxes(std::initializer_list<AxisTable*> axes)
+{
+  bool anyIdentity = false;
+  for (const AxisTable* a : axes)
+    anyIdentity = anyIdentity || a->identity;
+  for (AxisTable* a : axes)
+    a->weighted = anyIdentity ? !a->identity : a->window != 1;
+}
+
+template <VoxelValue T>
+inline T storeSum(double s)
+{
+  if constexpr (std::is_same_v<T, double>) {
+    return s;
+  } else if constexpr (std::is_same_v<T, float>) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (s >= kMax) return std::numeric_limits<float>::max();
+    if (s <= -kMax) return -std::numeric_limits<float>::max();
+    return static_cast<float>(s);
+  } else {
+    return saturateCast<T>(s);
+  }
+}
+
+template <class Body>
+void forRange(std::uint64_t n, bool parallel, const Body& body)
+{
+  if (n == 0) return;
+  if (parallel)
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), body);
+  else
+    body(tbb::blocked_range<std::uint64_t>(0, n));
+}
+
+// Resamples one source plane (at least one of x and y weighted) and hands each output row, in
+// double, to sink(row, values); rows may arrive from several threads at once. `rows` is scratch
+// for the x sums of the source rows that y reads.
+template <VoxelValue T, class Sink>
+void resamplePlane(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, const AxisTable& x,
+                   const AxisTable& y, std::uint64_t desWidth, std::uint64_t desHeight, std::vector<double>& rows,
+                   std::vector<std::int64_t>& slots, bool parallel, const Sink& sink)
+{
+  const std::uint64_t yTaps = y.weighted ? y.window : 1;
+  slots.assign(srcHeight, -1);
+  std::vector<std::uint64_t> needed;
+  for (std::uint64_t i = 0; i < desHeight; ++i)
+    for (std::uint64_t k = 0; k < yTaps; ++k) {
+      const std::int64_t r = y.indices[i * y.window + k];
+      if (slots[r] < 0) {
+        slots[r] = static_cast<std::int64_t>(needed.size());
+        needed.push_back(static_cast<std::uint64_t>(r));
+      }
+    }
+  rows.resize(needed.size() * desWidth);
+
+  forRange(needed.size(), parallel, [&](const tbb::blocked_range<std::uint64_t>& range) {
+    for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
+      const T* s = src + needed[n] * srcWidth;
+      double* out = rows.data() + n * desWidth;
+      if (x.weighted) {
+        const std::uint64_t w = x.window;
+        for (std::uint64_t j = 0; j < desWidth; ++j) {
+          const double* xw = x.weights.data() + j * w;
+          const std::int64_t* xi = x.indices.data() + j * w;
+          double sum = 0.0;
+          for (std::uint64_t k = 0; k < w; ++k)
+            sum += static_cast<double>(s[xi[k]]) * xw[k];
+          out[j] = sum;
+        }
+      } else {
+        for (std::uint64_t j = 0; j < desWidth; ++j)
+          out[j] = static_cast<double>(s[x.first(j)]);
+      }
+    }
+  });
+
+  forRange(desHeight, parallel, [&](const tbb::blocked_range<std::uint64_t>& range) {
+    std::vector<double> acc(y.weighted ? desWidth : 0);
+    for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+      if (!y.weighted) {
+        sink(i, rows.data() + slots[y.first(i)] * desWidth);
+        continue;
+      }
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (std::uint64_t k = 0; k < y.window; ++k) {
+        const double w = y.weights[i * y.window + k];
+        const double* h = rows.data() + slots[y.indices[i * y.window + k]] * desWidth;
+        for (std::uint64_t j = 0; j < desWidth; ++j)
+          acc[j] += h[j] * w;
+      }
+      sink(i, acc.data());
+    }
+  });
+}
+
+template <VoxelValue T>
+void storeRow(const double* values, std::uint64_t n, T* des)
+{
+  for (std::uint64_t j = 0; j < n; ++j)
+    des[j] = storeSum<T>(values[j]);
+}
+
+// Output row i of voxels picked on both axes, copied without conversion.
+template <VoxelValue T>
+void copyPickedRow(const T* src, std::uint64_t srcWidth, const AxisTable& x, const AxisTable& y, T* des,
+                     std::uint64_t desWidth, std::uint64_t i)
+{
+  const T* s = src + static_cast<std::uint64_t>(y.first(i)) * srcWidth;
+  T* d = des + i * desWidth;
+  for (std::uint64_t j = 0; j < desWidth; ++j)
+    d[j] = s[x.first(j)];
+}
+
+}  // namespace vorn::detail

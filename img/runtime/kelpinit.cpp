@@ -1,0 +1,116 @@
+#include "img/runtime/kelpinit.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+#include <QDir>
+#include <QFileInfo>
+
+#include "img/core/zexception.h"
+#include "img/core/zlog.h"
+#include "img/core/zsysteminfo.h"
+
+// The flags live here rather than in the units that read them: a static library drops object
+// files nobody references, and with them their registration.
+DEFINE_bool(kelp_use_multithreaded_image_sequence_reading, true,
+            "Use multithreading for image sequence reading, default is true");
+DEFINE_uint32(kelp_global_fft_number_of_threads, 0,
+              "Number of threads fft will use, default is 0 which is hardware concurrency.");
+DEFINE_bool(kelp_use_mkl_for_fft_if_available, true,
+            "Whether to use mkl for fft computation if available, default is true");
+DEFINE_bool(kelp_use_fftw_for_fft_if_available, true,
+            "Whether to use fftw for fft computation if available, default is true");
+DEFINE_bool(kelp_use_mmap_file_for_hdf5, false, "Whether to create mmap file for vorn format, default is false");
+
+namespace vorn {
+
+namespace {
+
+// The Java launcher inside a runtime folder on this platform.
+constexpr const char* kJavaExecutable = "bin/java";
+
+std::string text(const QString& s)
+{
+  return s.toStdString();
+}
+
+}  // namespace
+
+std::array<QString, 3>& runtimeDirs()
+{
+  static std::array<QString, 3> dirs;
+  return dirs;
+}
+
+namespace detail {
+
+void checkProcessorSupported(const ZSystemInfo& info)
+{
+  if (info.cpuInfoValid && !info.hasAVX)
+    throw ZException("CPU not supported. This program requires CPU with AVX support.");
+}
+
+}  // namespace detail
+
+void initKelp(const QString& resourcesDir, const QString& jreDir, const QString& jarsDir)
+{
+  if (!google::IsGoogleLoggingInitialized()) {
+    initLoggingOnce("kelp", QString());
+    LOG(WARNING) << "glog is not initialized, initialize it now";
+  }
+
+  auto& dirs = runtimeDirs();
+  dirs[kJavaArchiveDir].clear();
+  dirs[kJavaRuntimeDir].clear();
+
+  if (jarsDir.isEmpty()) {
+    LOG(INFO) << "no java support";
+  } else {
+    const QDir jars(jarsDir);
+    if (!jars.exists() || !QFileInfo::exists(jars.filePath(QStringLiteral("bioformats_package.jar"))) ||
+        !QFileInfo::exists(jars.filePath(QStringLiteral("scifio-itk-bridge.jar"))))
+      throw ZException(fmt::format("invalid jarsDIR: {}", text(jarsDir)));
+
+    QString jre = jreDir;
+    const bool fromEnvironment = jre.isEmpty();
+    if (fromEnvironment)
+      jre = qEnvironmentVariable("JAVA_HOME");
+    if (jre.isEmpty()) {
+      dirs[kJavaArchiveDir] = jars.absolutePath();
+      LOG(INFO) << "jarsDIR: " << text(dirs[kJavaArchiveDir]);
+      LOG(INFO) << "no jreDIR and environment variable JAVA_HOME, will try to use java in system path";
+    } else {
+      if (fromEnvironment)
+        LOG(INFO) << "try java from JAVA_HOME: " << text(jre)
+                  << ", note: might crash if the java version is not compatible";
+      const QDir runtime(jre);
+      if (!runtime.exists() || !QFileInfo::exists(runtime.filePath(QStringLiteral("bin"))))
+        throw ZException(fmt::format("invalid jreDIR: {}", text(runtime.absolutePath())));
+      if (!QFileInfo::exists(runtime.filePath(QLatin1String(kJavaExecutable))))
+        throw ZException(fmt::format("no java in jreDIR: {}", text(runtime.absolutePath())));
+      dirs[kJavaArchiveDir] = jars.absolutePath();
+      dirs[kJavaRuntimeDir] = runtime.absolutePath();
+    }
+  }
+
+  dirs[kResourcesDir] = resourcesDir;
+
+  detail::checkProcessorSupported(ZSystemInfo::instance());
+
+  // TODO: register the JPEG XR compression filter with HDF5 here (H5Zregister, filter id 488,
+  // name "HDF5 jpegxr filter"; a refusal is logged as "Can't register jpegxr filter" and is not
+  // fatal) once the JPEG XR codec is part of the library.
+}
+
+void initKelpOnce(const QString& resourcesDir, const QString& jreDir, const QString& jarsDir)
+{
+  // A function-local static whose initialiser throws is retried by the next call.
+  static const bool done = [&] {
+    initKelp(resourcesDir, jreDir, jarsDir);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace vorn

@@ -1,0 +1,172 @@
+#include "img/runtime/kelpprocess.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
+#include <fmt/format.h>
+#include <glog/logging.h>
+#include <itkMacro.h>
+#include <itkProcessObject.h>
+#include <QFile>
+#include <QThread>
+
+#include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
+#include "img/core/zjson.h"
+#include "img/core/zlog.h"
+
+namespace vorn {
+
+namespace {
+
+// Keeps a run's sink attached to glog for exactly the length of the run.
+class AttachedSink
+{
+public:
+  explicit AttachedSink(const QString& fileName)
+    : m_sink(FileLogSink::create(fileName))
+  {
+    if (m_sink)
+      google::AddLogSink(m_sink.get());
+  }
+  ~AttachedSink()
+  {
+    if (m_sink)
+      google::RemoveLogSink(m_sink.get());
+  }
+  AttachedSink(const AttachedSink&) = delete;
+  AttachedSink& operator=(const AttachedSink&) = delete;
+
+private:
+  std::shared_ptr<FileLogSink> m_sink;
+};
+
+void logRunStart()
+{
+  LOG(INFO) << "run " << static_cast<const void*>(QThread::currentThreadId());
+}
+
+}  // namespace
+
+KelpProcess::KelpProcess() = default;
+
+KelpProcess::~KelpProcess() = default;
+
+void KelpProcess::setLogFile(const QString& fileName)
+{
+  m_logFile = fileName;
+}
+
+void KelpProcess::loadTask(const QString& fileName)
+{
+  const boost::json::object task = loadJsonObject(fileName);
+  const boost::json::value& logFile = jsonAt(task, "log_file");
+  (void)jsonString(logFile);
+  m_logFile = boost::json::value_to<QString>(logFile);
+  read(task);
+}
+
+boost::json::object KelpProcess::taskObject() const
+{
+  boost::json::object task;
+  task["log_file"] = boost::json::value_from(m_logFile);
+  write(task);
+  return task;
+}
+
+void KelpProcess::saveTask(const QString& fileName) const
+{
+  // The object is complete before the file system is touched: a failing write changes nothing.
+  const boost::json::object task = taskObject();
+  const QString temp = createTempFile(fileName);
+  try {
+    {
+      std::ofstream out;
+      openFileForWriting(out, temp, std::ios::out);
+      prettyPrint(out, task);
+      out.close();
+      if (!out)
+        throw ZException(fmt::format("Could not write file {}", temp.toStdString()), true);
+    }
+    commitTempFile(temp, fileName);
+  } catch (...) {
+    QFile::remove(temp);
+    throw;
+  }
+}
+
+std::string KelpProcess::taskString() const
+{
+  std::ostringstream os;
+  prettyPrint(os, taskObject());
+  return os.str();
+}
+
+void KelpProcess::run()
+{
+  AttachedSink sink(m_logFile);
+  auto notifyParent = [this] {
+    if (hasParent())
+      LOG(ERROR) << "notifying parent operation..";
+  };
+  try {
+    logRunStart();
+    doWork();
+    Q_EMIT finished();
+  } catch (const itk::ProcessAborted& e) {
+    LOG(ERROR) << "Process Aborted by User. " << e.what();
+    notifyParent();
+    throw ZException(std::string(e.what()));
+  } catch (const itk::ExceptionObject& e) {
+    LOG(ERROR) << "Caught itk exception: " << e.what();
+    notifyParent();
+    throw ZException(std::string(e.what()));
+  } catch (const ZException& e) {
+    LOG(ERROR) << "Caught ZException: " << e.what();
+    notifyParent();
+    throw;
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Caught std exception: " << e.what();
+    notifyParent();
+    throw;
+  }
+}
+
+void KelpProcess::runAndReport()
+{
+  AttachedSink sink(m_logFile);
+  auto report = [this](const QString& text) {
+    LOG(ERROR) << text.toUtf8().constData();
+    Q_EMIT processError(text);
+    if (!hasParent())
+      return false;
+    LOG(ERROR) << "notifying parent operation..";
+    return true;
+  };
+  auto message = [](const std::exception& e) { return QString::fromUtf8(e.what()); };
+  try {
+    logRunStart();
+    doWork();
+    Q_EMIT finished();
+  } catch (const itk::ProcessAborted& e) {
+    if (report(QStringLiteral("Cancelled by user: %1").arg(message(e))))
+      throw;
+  } catch (const itk::ExceptionObject& e) {
+    if (report(QStringLiteral("Caught itk exception: %1").arg(message(e))))
+      throw;
+  } catch (const ZCancellationException&) {
+    if (report(QStringLiteral("Cancelled by user")))
+      throw;
+  } catch (const ZException& e) {
+    if (report(QStringLiteral("Caught ZException: %1").arg(message(e))))
+      throw;
+  } catch (const std::exception& e) {
+    if (report(QStringLiteral("Caught std exception: %1").arg(message(e))))
+      throw;
+  }
+}
+
+}  // namespace vorn

@@ -1,0 +1,68 @@
+// Long processes driven as objects: parameters from setters or a JSON task file, a per-run log
+// file, and a runner that logs failures in fixed words and passes them on.
+#pragma once
+
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <QString>
+
+#include "img/runtime/kelpalgorithm.h"
+
+namespace vorn {
+
+// The base of the long operations. A subclass does its work in doWork, reporting progress
+// through the reporter base, and reads and writes its parameters from and to a task object.
+// A task file is a JSON object whose first key "log_file" holds the run's log file path.
+class KelpProcess : public KelpAlgorithmBaseWithProgressReporter
+{
+  Q_OBJECT
+
+public:
+  KelpProcess();
+  ~KelpProcess() override;
+
+  // The file each run writes its log into, started afresh by every run; empty means none.
+  void setLogFile(const QString& fileName);
+
+  // Takes "log_file" and then the subclass's parameters from a task file. A missing or non-string
+  // "log_file" fails with boost::system::system_error before anything changes; see loadJsonObject
+  // for the failures of reading the file.
+  void loadTask(const QString& fileName);
+
+  // Writes the task file pretty-printed through a temporary file in the target's folder that then
+  // replaces the target, so a failure (of write included) leaves an existing file as it was.
+  // Throws ZException.
+  void saveTask(const QString& fileName) const;
+
+  // The pretty-printed text saveTask writes.
+  std::string taskString() const;
+
+  // Runs doWork, mirroring every log record of the process into the log file meanwhile, and emits
+  // finished on success. Failures are logged at ERROR and passed on; ITK failures become
+  // ZException with ITK's message.
+  void run();
+
+  // Runs as a child step: a failure is logged and emitted through processError, and passed on
+  // (unchanged) only when this process has a parent reporter.
+  void runAndReport();
+
+protected:
+  virtual void doWork() = 0;
+
+public:
+  virtual void read(const boost::json::object& task) = 0;
+  virtual void write(boost::json::object& task) const = 0;
+
+Q_SIGNALS:
+  void processError(const QString& message);
+  void finished();
+
+protected:
+  QString m_logFile;
+
+private:
+  boost::json::object taskObject() const;
+};
+
+}  // namespace vorn

@@ -1,0 +1,237 @@
+#include "img/stats/zstatisticsutils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <functional>
+#include <type_traits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include "img/core/zexception.h"
+
+namespace vorn {
+namespace {
+
+// Elements per chunk of a parallel reduction. Chunks are fixed by the range's length alone, so a
+// result never depends on the thread count; a range of one chunk stays on the calling thread.
+constexpr std::size_t kChunkElements = std::size_t{1} << 15;
+
+// Independent accumulators per chunk: they let the compiler keep one vector of partial results
+// without reassociating anything, and their fixed count keeps results equal across machines.
+constexpr std::size_t kSumLanes = 8;
+
+template <class T>
+void checkNotEmpty(const T* first, const T* last)
+{
+  VORN_CHECK(first != last, "At least one sample is required");
+}
+
+// Integers of up to 32 bits are summed exactly in 64 bits within a chunk (2^15 elements of at
+// most 2^32 each cannot overflow); the exact chunk sum then enters the double result. That is the
+// double sum whenever double partial sums would be exact, and never less accurate otherwise.
+template <class T>
+using SumAccumulator = std::conditional_t<std::is_integral_v<T> && sizeof(T) <= 4, std::int64_t, double>;
+
+// Sum of term(p[i]) over one chunk: lane k takes the elements k, k + kSumLanes, ... in order, and
+// the lanes are joined pairwise in a fixed tree.
+template <class Acc, class T, class Term>
+double laneSum(const T* p, std::size_t n, Term term)
+{
+  Acc acc[kSumLanes] = {};
+  std::size_t i = 0;
+  for (; i + kSumLanes <= n; i += kSumLanes)
+    for (std::size_t k = 0; k < kSumLanes; ++k)
+      acc[k] += term(p[i + k]);
+  for (std::size_t k = 0; i < n; ++i, ++k)
+    acc[k] += term(p[i]);
+  static_assert(kSumLanes == 8);
+  return static_cast<double>(((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])));
+}
+
+// Reduces [0, n) chunk by chunk: chunkResult(begin, count) per chunk, joined in a tree fixed by
+// the number of chunks (parallel_deterministic_reduce splits ranges the same way on any thread
+// count), so the result is bit-identical from 1 to N threads.
+template <class R, class ChunkResult, class Join>
+R reduceChunks(std::size_t n, R identity, ChunkResult chunkResult, Join join)
+{
+  const std::size_t chunks = (n + kChunkElements - 1) / kChunkElements;
+  if (chunks <= 1)
+    return chunkResult(std::size_t{0}, n);
+  return tbb::parallel_deterministic_reduce(
+    tbb::blocked_range<std::size_t>(0, chunks, 1), identity,
+    [&](const tbb::blocked_range<std::size_t>& r, R partial) {
+      for (std::size_t c = r.begin(); c != r.end(); ++c) {
+        const std::size_t begin = c * kChunkElements;
+        partial = join(partial, chunkResult(begin, std::min(kChunkElements, n - begin)));
+      }
+      return partial;
+    },
+    join);
+}
+
+// Sum of term(v) over [first, last) (not empty), accumulated in term's result type.
+template <class T, class Term>
+double chunkedSum(const T* first, const T* last, Term term)
+{
+  using Acc = std::invoke_result_t<Term, T>;
+  return reduceChunks(
+    static_cast<std::size_t>(last - first), 0.0,
+    [&](std::size_t begin, std::size_t count) { return laneSum<Acc>(first + begin, count, term); },
+    std::plus<double>{});
+}
+
+struct ToSummand
+{
+  template <class T>
+  SumAccumulator<T> operator()(T v) const
+  {
+    return static_cast<SumAccumulator<T>>(v);
+  }
+};
+
+// Extremum sentinels: for floats the infinities, so that NaN never enters a partial result
+// (v < mn and mx < v are false for NaN). A float partial whose minimum exceeds its maximum has
+// seen NaN only.
+template <class T>
+constexpr T minSentinel()
+{
+  if constexpr (std::is_floating_point_v<T>) return std::numeric_limits<T>::infinity();
+  else return std::numeric_limits<T>::max();
+}
+template <class T>
+constexpr T maxSentinel()
+{
+  if constexpr (std::is_floating_point_v<T>) return -std::numeric_limits<T>::infinity();
+  else return std::numeric_limits<T>::lowest();
+}
+
+template <class T>
+constexpr std::size_t kMinMaxLanes = std::max<std::size_t>(4, 32 / sizeof(T));
+
+template <class T>
+struct MinMax
+{
+  T mn = minSentinel<T>();
+  T mx = maxSentinel<T>();
+
+  void add(T v)
+  {
+    mn = v < mn ? v : mn;
+    mx = mx < v ? v : mx;
+  }
+  void add(const MinMax& o)
+  {
+    mn = o.mn < mn ? o.mn : mn;
+    mx = mx < o.mx ? o.mx : mx;
+  }
+};
+
+// Extrema of one chunk, lane by lane as in laneSum; the selects compile to vector min and max.
+template <class T>
+MinMax<T> laneMinMax(const T* p, std::size_t n)
+{
+  constexpr std::size_t lanes = kMinMaxLanes<T>;
+  T mn[lanes], mx[lanes];
+  std::fill_n(mn, lanes, minSentinel<T>());
+  std::fill_n(mx, lanes, maxSentinel<T>());
+  std::size_t i = 0;
+  for (; i + lanes <= n; i += lanes)
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const T v = p[i + k];
+      mn[k] = v < mn[k] ? v : mn[k];
+      mx[k] = mx[k] < v ? v : mx[k];
+    }
+  MinMax<T> r;
+  for (; i < n; ++i)
+    r.add(p[i]);
+  for (std::size_t k = 0; k < lanes; ++k)
+    r.add(MinMax<T>{mn[k], mx[k]});
+  return r;
+}
+
+}  // namespace
+
+template <VoxelValue T>
+double parallel_sum(const T* first, const T* last)
+{
+  checkNotEmpty(first, last);
+  return chunkedSum(first, last, ToSummand{});
+}
+
+template <VoxelValue T>
+std::pair<T, T> parallel_minmax(const T* first, const T* last, std::ranges::less)
+{
+  checkNotEmpty(first, last);
+  const MinMax<T> r = reduceChunks(
+    static_cast<std::size_t>(last - first), MinMax<T>{},
+    [&](std::size_t begin, std::size_t count) { return laneMinMax(first + begin, count); },
+    [](MinMax<T> a, const MinMax<T>& b) {
+      a.add(b);
+      return a;
+    });
+  if constexpr (std::is_floating_point_v<T>) {
+    if (r.mx < r.mn)
+      return {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::quiet_NaN()};
+  }
+  return {r.mn, r.mx};
+}
+
+template <VoxelValue T>
+double mean(const std::vector<T>& values)
+{
+  const T* first = values.data();
+  const T* last = first + values.size();
+  checkNotEmpty(first, last);
+  return parallel_sum(first, last) / static_cast<double>(values.size());
+}
+
+template <VoxelValue T>
+std::pair<double, double> meanAndStd(const T* first, const T* last)
+{
+  checkNotEmpty(first, last);
+  const double n = static_cast<double>(last - first);
+  const double mu = parallel_sum(first, last) / n;
+  // Deviations from the final mean: unlike a one-pass moment update, no large mean cancels
+  // against large squares.
+  const double squares = chunkedSum(first, last, [mu](T v) {
+    const double d = static_cast<double>(v) - mu;
+    return d * d;
+  });
+  return {mu, std::sqrt(squares / n)};
+}
+
+template <VoxelValue T>
+double median(T* first, T* last)
+{
+  checkNotEmpty(first, last);
+  T* end = last;
+  if constexpr (std::is_floating_point_v<T>)
+    end = std::partition(first, last, [](T v) { return v == v; });
+  const std::size_t n = static_cast<std::size_t>(end - first);
+  if (n == 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t m = n / 2;
+  if (n % 2 == 1) {
+    std::nth_element(first, first + m, end);
+    return static_cast<double>(first[m]);
+  }
+  std::nth_element(first, first + (m - 1), end);
+  // Everything after the lower middle value is at least as large, so the upper one is their minimum.
+  const T upper = *std::min_element(first + m, end);
+  return (static_cast<double>(first[m - 1]) + static_cast<double>(upper)) * 0.5;
+}
+
+#define VORN_STATISTICS_INSTANCES_(T, Format, Bytes)                                      \
+  template double parallel_sum<T>(const T*, const T*);                                     \
+  template std::pair<T, T> parallel_minmax<T>(const T*, const T*, std::ranges::less);      \
+  template double mean<T>(const std::vector<T>&);                                          \
+  template std::pair<double, double> meanAndStd<T>(const T*, const T*);                    \
+  template double median<T>(T*, T*);
+VORN_FOR_EACH_VOXEL_TYPE(VORN_STATISTICS_INSTANCES_)
+#undef VORN_STATISTICS_INSTANCES_
+
+}  // namespace vorn

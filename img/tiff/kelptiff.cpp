@@ -1,0 +1,578 @@
+#include "img/tiff/kelptiff.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <QFileInfo>
+#include <fmt/format.h>
+#include <glog/logging.h>
+#include <tiffio.h>
+
+#include "img/io/kelpprovider.h"
+#include "img/io/kelprawio.h"
+#include "img/io/kelpsubblocklist.h"
+#include "img/core/zexception.h"
+#include "img/tiff/ztiff.h"
+#include "img/tiff/ztiffwriter.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::uint32_t kReducedResolution = 1;
+constexpr std::uint32_t kTransparencyMask = 4;
+
+bool isImageIfd(const ZTiffIfd& ifd)
+{
+  return (ifd.subfileType() & (kReducedResolution | kTransparencyMask)) == 0;
+}
+
+std::string text(const QString& s)
+{
+  return s.toStdString();
+}
+
+// Failures caused by the file's content name the file, as those of the directory reader do.
+[[noreturn]] void failInFile(const ZTiff& tiff, const std::string& message)
+{
+  throw ZException(fmt::format("{} in '{}'", message, text(tiff.fileName())));
+}
+
+// The seven fields that decide whether a directory decodes into the scene's planes.
+bool samePlaneLayout(const KelpInfo& a, const KelpInfo& b)
+{
+  return a.width == b.width && a.height == b.height && a.numChannels == b.numChannels &&
+         a.bytesPerVoxel == b.bytesPerVoxel && a.voxelFormat == b.voxelFormat &&
+         a.lastChannelIsAlphaChannel == b.lastChannelIsAlphaChannel && a.validBitCount == b.validBitCount;
+}
+
+std::uint64_t parseImageJCount(std::string_view value)
+{
+  std::uint64_t result = 0;
+  const char* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(value.data(), end, result);
+  if (ec == std::errc::invalid_argument)
+    throw ZException(fmt::format("error: invalid_argument when converting {} to Integer", value));
+  if (ec == std::errc::result_out_of_range)
+    throw ZException(fmt::format("error: result_out_of_range when converting {} to Integer", value));
+  if (ptr != end)
+    throw ZException(fmt::format("error: garbage left when converting {} to Integer", value));
+  return result;
+}
+
+// a * b, or the largest value when the product does not fit.
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
+{
+  std::uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+
+// The region's end of a dimension with -1 standing for `extent`.
+std::int64_t endOf(std::int64_t end, std::uint64_t extent)
+{
+  return end < 0 ? static_cast<std::int64_t>(extent) : end;
+}
+
+bool inRange(std::int64_t v, std::int64_t start, std::int64_t end, std::uint64_t extent)
+{
+  return v >= start && v < endOf(end, extent);
+}
+
+// Whether the plane (z, c, t, scene) of a directory is wanted by a read of `region` of `scene`.
+bool planeInRegion(std::int64_t z, std::int64_t c, std::int64_t t, std::int64_t planeScene, const KelpRegion& region,
+                   std::size_t scene, const KelpInfo& info)
+{
+  return planeScene == static_cast<std::int64_t>(scene) && inRange(z, region.start.z, region.end.z, info.depth) &&
+         (c == -1 || inRange(c, region.start.c, region.end.c, info.numChannels)) &&
+         inRange(t, region.start.t, region.end.t, info.numTimes);
+}
+
+}  // namespace
+
+bool ifdPlaneCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, std::int64_t& t, std::int64_t& scene,
+                        std::uint64_t firstIndex, const QString& dimensionOrder, const KelpInfo& info,
+                        std::uint64_t numScenes, std::int64_t startZ, std::int64_t startC, std::int64_t startT)
+{
+  struct Digit
+  {
+    std::int64_t* out;
+    std::uint64_t extent;
+    std::int64_t start;
+  };
+  std::vector<Digit> digits;
+  bool hasC = false;
+  for (const QChar letter : dimensionOrder) {
+    switch (letter.unicode()) {
+    case 'Z':
+      digits.push_back({&z, info.depth, startZ});
+      break;
+    case 'C':
+      digits.push_back({&c, info.numChannels, startC});
+      hasC = true;
+      break;
+    case 'T':
+      digits.push_back({&t, info.numTimes, startT});
+      break;
+    case 'L':
+      digits.push_back({&scene, numScenes, 0});
+      break;
+    default:
+      break;
+    }
+  }
+  if (index < firstIndex)
+    return false;
+  const std::uint64_t d = index - firstIndex;
+  std::uint64_t planes = 1;
+  for (const Digit& digit : digits)
+    planes = saturatingProduct(planes, digit.extent);
+  if (d >= planes)
+    return false;
+  // Every extent is positive here, and strides stay below `planes`.
+  std::vector<std::int64_t> values(digits.size());
+  std::uint64_t stride = 1;
+  std::uint64_t carry = 0;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    VORN_CHECK(digits[k].start >= 0, "negative start of a plane coordinate");
+    const std::uint64_t extent = digits[k].extent;
+    const std::uint64_t digit = (d / stride) % extent;
+    stride = saturatingProduct(stride, extent);
+    const std::uint64_t start = static_cast<std::uint64_t>(digits[k].start);
+    // digit + carry stays below the extent + 1, so only the start can overflow.
+    const std::uint64_t sum = digit + carry;
+    if (start > std::numeric_limits<std::uint64_t>::max() - sum)
+      return false;
+    const std::uint64_t total = sum + start;
+    carry = total / extent;
+    values[k] = static_cast<std::int64_t>(total % extent);
+  }
+  if (carry != 0)
+    return false;
+  for (std::size_t k = 0; k < digits.size(); ++k)
+    *digits[k].out = values[k];
+  if (!hasC)
+    c = -1;
+  return true;
+}
+
+void copyPlaneToRegion(const Kelp& plane, const KelpRegion& region, Kelp& output, std::int64_t zOut, std::int64_t c,
+                       std::int64_t tOut)
+{
+  const KelpInfo& pi = plane.info();
+  const KelpInfo& oi = output.info();
+  const std::uint64_t bpv = pi.bytesPerVoxel;
+  const std::int64_t x0 = region.start.x;
+  const std::int64_t y0 = region.start.y;
+  const std::int64_t x1 = endOf(region.end.x, pi.width);
+  const std::int64_t y1 = endOf(region.end.y, pi.height);
+  VORN_CHECK(x0 >= 0 && y0 >= 0 && x1 >= x0 && y1 >= y0 && static_cast<std::uint64_t>(x1) <= pi.width &&
+               static_cast<std::uint64_t>(y1) <= pi.height,
+             "the region's window lies outside the plane");
+  const std::uint64_t rowBytes = static_cast<std::uint64_t>(x1 - x0) * bpv;
+  const std::uint64_t rows = static_cast<std::uint64_t>(y1 - y0);
+  VORN_CHECK(oi.width * bpv == rowBytes && oi.height == rows && oi.bytesPerVoxel == bpv,
+             "the output does not match the region's window");
+  VORN_CHECK(zOut >= 0 && static_cast<std::uint64_t>(zOut) < oi.depth && tOut >= 0 &&
+               static_cast<std::uint64_t>(tOut) < oi.numTimes,
+             "plane outside the output");
+  const bool wholeRows = x0 == 0 && static_cast<std::uint64_t>(x1) == pi.width;
+
+  auto copyChannel = [&](std::uint64_t planeChannel, std::uint64_t outChannel) {
+    VORN_CHECK(planeChannel < pi.numChannels && outChannel < oi.numChannels, "channel outside the images");
+    const std::uint8_t* src = plane.data(0) + (planeChannel * pi.height + static_cast<std::uint64_t>(y0)) *
+                                                pi.width * bpv +
+                              static_cast<std::uint64_t>(x0) * bpv;
+    std::uint8_t* dst = output.data(static_cast<std::uint64_t>(tOut)) +
+                        ((outChannel * oi.depth + static_cast<std::uint64_t>(zOut)) * oi.height) * rowBytes;
+    if (wholeRows) {
+      std::memcpy(dst, src, rows * rowBytes);
+      return;
+    }
+    for (std::uint64_t y = 0; y < rows; ++y)
+      std::memcpy(dst + y * rowBytes, src + y * pi.width * bpv, rowBytes);
+  };
+
+  const std::int64_t c0 = region.start.c;
+  if (c == -1) {
+    const std::int64_t c1 = endOf(region.end.c, pi.numChannels);
+    for (std::int64_t i = c0; i < c1; ++i)
+      copyChannel(static_cast<std::uint64_t>(i), static_cast<std::uint64_t>(i - c0));
+    return;
+  }
+  if (c < c0 || c >= endOf(region.end.c, oi.numChannels + static_cast<std::uint64_t>(c0)))
+    return;
+  copyChannel(0, static_cast<std::uint64_t>(c - c0));
+}
+
+KelpTiff::KelpTiff()
+{
+  reset();
+}
+
+KelpTiff::~KelpTiff() = default;
+
+void KelpTiff::reset()
+{
+  m_infos.clear();
+  m_dimensionOrder = QStringLiteral("ZTL");
+  m_firstIfdIndex = 0;
+  m_imageDescription.clear();
+  m_isImageJ = false;
+  m_isImageJRawStack = false;
+}
+
+void KelpTiff::setDimensionOrder(const QString& order)
+{
+  const bool three = order.size() == 3 && order.contains('Z') && order.contains('T') && order.contains('L');
+  const bool four = order.size() == 4 && order.contains('Z') && order.contains('C') && order.contains('T') &&
+                    order.contains('L');
+  if (!three && !four)
+    throw ZException(fmt::format("Wrong dimension order: {}", text(order)));
+  m_dimensionOrder = order;
+}
+
+void KelpTiff::openTiff(const QString& file, ZTiff& tiff)
+{
+  tiff.open(file);
+  if (tiff.ifds().empty())
+    failInFile(tiff, "No Image in Tiff");
+  m_imageDescription = tiff.ifds().front().imageDescription();
+}
+
+void KelpTiff::buildInfos(ZTiff& tiff)
+{
+  m_infos.assign(1, KelpInfo());
+  KelpInfo& info = m_infos.front();
+  info.depth = 0;
+  info.numTimes = 1;
+  for (const ZTiffIfd& ifd : tiff.ifds()) {
+    if (!isImageIfd(ifd))
+      continue;
+    KelpInfo pageInfo;
+    tiff.ifdInfo(ifd, pageInfo);
+    if (info.depth == 0) {
+      info.width = pageInfo.width;
+      info.height = pageInfo.height;
+      info.numChannels = pageInfo.numChannels;
+      info.bytesPerVoxel = pageInfo.bytesPerVoxel;
+      info.voxelFormat = pageInfo.voxelFormat;
+      info.lastChannelIsAlphaChannel = pageInfo.lastChannelIsAlphaChannel;
+      info.validBitCount = pageInfo.validBitCount;
+    } else if (!samePlaneLayout(info, pageInfo)) {
+      LOG(WARNING) << "Different image dimensions or formats is not supported, might be Thumbnail but not marked "
+                      "properly";
+      break;
+    }
+    ++info.depth;
+  }
+  if (info.depth == 0)
+    failInFile(tiff, "No Image in Tiff");
+
+  const std::string_view description = m_imageDescription;
+  if (description.size() > 6 && description.starts_with("ImageJ=") &&
+      description.find("images=") != std::string_view::npos)
+    parseImageJ(tiff, info.depth);
+  info.updateDefaults();
+}
+
+void KelpTiff::parseImageJ(const ZTiff& tiff, std::uint64_t consistentPages)
+{
+  m_isImageJ = true;
+  std::uint64_t images = 0, channels = 1, slices = 1, frames = 1;
+  bool hyperstack = false;
+  const std::string_view description = m_imageDescription;
+  std::size_t pos = 0;
+  while (pos <= description.size()) {
+    std::size_t next = description.find('\n', pos);
+    if (next == std::string_view::npos)
+      next = description.size();
+    const std::string_view line = description.substr(pos, next - pos);
+    pos = next + 1;
+    const auto key = [&](std::string_view prefix, std::uint64_t& value) {
+      if (line.size() > prefix.size() - 1 && line.starts_with(prefix)) {
+        value = parseImageJCount(line.substr(prefix.size()));
+        return true;
+      }
+      return false;
+    };
+    bool matched = false;
+    try {
+      matched = key("images=", images) || key("slices=", slices) || key("frames=", frames) || key("channels=", channels);
+    } catch (const ZException& e) {
+      failInFile(tiff, e.what());
+    }
+    if (matched)
+      continue;
+    if (line.size() > 14 && line.starts_with("hyperstack=true"))
+      hyperstack = true;
+  }
+  const std::uint64_t product = saturatingProduct(saturatingProduct(slices, frames), channels);
+  if (images == 0 || images != product)
+    failInFile(tiff, fmt::format("Not supported ImageJ tiff: {}", m_imageDescription));
+
+  m_isImageJRawStack = images > 1 && tiff.ifds().size() == 1;
+  KelpInfo& info = m_infos.front();
+  // Bound the counts by what the file holds before anyone allocates the image they describe.
+  if (m_isImageJRawStack) {
+    const std::uint64_t offset = rawStackOffset(tiff);
+    const unsigned __int128 imageBytes = static_cast<unsigned __int128>(info.width) * info.height *
+                                         info.numChannels * info.bytesPerVoxel;
+    const std::uint64_t fileSize = static_cast<std::uint64_t>(std::max<qint64>(QFileInfo(tiff.fileName()).size(), 0));
+    if (offset > fileSize || imageBytes * images > fileSize - offset)
+      failInFile(tiff, fmt::format("ImageJ description promises {} images of {} bytes from offset {}, but the file "
+                                   "has only {} bytes",
+                                   images, static_cast<std::uint64_t>(imageBytes), offset, fileSize));
+  } else if (images > consistentPages) {
+    failInFile(tiff, fmt::format("ImageJ description promises {} images, but the file has only {} consistent pages",
+                                 images, consistentPages));
+  }
+  info.numChannels = std::max(info.numChannels, channels);
+  info.depth = slices;
+  info.numTimes = frames;
+  m_dimensionOrder = channels < 2 ? QStringLiteral("ZTL") : hyperstack ? QStringLiteral("CZTL") : QStringLiteral("ZCTL");
+  if (m_isImageJRawStack)
+    rawStackVoxelOrder(tiff);
+}
+
+std::uint64_t KelpTiff::rawStackOffset(const ZTiff& tiff) const
+{
+  const ZTiffIfd& ifd = tiff.ifds().front();
+  const auto wrong = [&] { failInFile(tiff, "Wrong ImageJ Tiff file"); };
+  if (!isImageIfd(ifd) || ifd.isTiled())
+    wrong();
+  const std::uint64_t compression = ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE);
+  if (compression != COMPRESSION_NONE)
+    wrong();
+  if (const auto rowsPerStrip = ifd.integerValue(TIFFTAG_ROWSPERSTRIP))
+    if (*rowsPerStrip < ifd.imageLength())
+      wrong();
+  // The raw block is read as it is stored: samples of whole bytes, no flipped orientation.
+  const std::uint64_t samples = ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1);
+  KelpInfo pageInfo;
+  tiff.ifdInfo(ifd, pageInfo);
+  if (pageInfo.numChannels != samples || ifd.bitsPerSample() != pageInfo.bytesPerVoxel * 8 || ifd.orientation() != 1)
+    wrong();
+  const auto entry = std::find_if(ifd.tags.begin(), ifd.tags.end(),
+                                  [](const KelpMetaTag& tag) { return tag.m_tag == TIFFTAG_STRIPOFFSETS; });
+  if (entry == ifd.tags.end())
+    return 0;
+  const auto offset = entry->m_count == 0 ? std::nullopt : ifd.integerValue(TIFFTAG_STRIPOFFSETS, 0);
+  if (!offset)
+    failInFile(tiff, "Wrong idx 0 for strip offsets");
+  return *offset;
+}
+
+QString KelpTiff::rawStackVoxelOrder(const ZTiff& tiff) const
+{
+  const ZTiffIfd& ifd = tiff.ifds().front();
+  const std::uint64_t samples = ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1);
+  if (samples > 1) {
+    // A page of several samples holds every channel; ImageJ channels of their own cannot add to them.
+    if (m_dimensionOrder.contains('C'))
+      failInFile(tiff, "Wrong ImageJ Tiff file");
+    const bool contiguous = ifd.integerValue(TIFFTAG_PLANARCONFIG).value_or(PLANARCONFIG_CONTIG) == PLANARCONFIG_CONTIG;
+    return contiguous ? QStringLiteral("CXYZT") : QStringLiteral("XYCZT");
+  }
+  QString order = QStringLiteral("XY") + QString(m_dimensionOrder).remove('L');
+  return order == QStringLiteral("XYZT") ? QStringLiteral("XYZCT") : order;
+}
+
+bool KelpTiff::ifdCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, std::int64_t& t,
+                             std::int64_t& scene) const
+{
+  if (m_infos.empty())
+    return false;
+  return ifdPlaneCoordinate(index, z, c, t, scene, m_firstIfdIndex, m_dimensionOrder, m_infos.front(),
+                            m_infos.size(), 0, 0, 0);
+}
+
+void KelpTiff::openAndBuild(const QString& file, ZTiff& tiff, std::size_t scene)
+{
+  reset();
+  openTiff(file, tiff);
+  buildInfos(tiff);
+  if (scene >= m_infos.size())
+    throw ZException("invalid scene");
+}
+
+void KelpTiff::checkRegion(const KelpRegion& region, std::size_t scene) const
+{
+  const KelpInfo& info = m_infos[scene];
+  if (region.isInvalid() || !region.isInside(info))
+    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", toJsonString(info),
+                                 toJsonString(region)));
+}
+
+void KelpTiff::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
+{
+  {
+    ZTiff tiff;
+    reset();
+    openTiff(file, tiff);
+    buildInfos(tiff);
+  }
+  if (!m_imageDescription.empty())
+    VLOG(1) << m_imageDescription;
+  infos = m_infos;
+  addPlaneSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
+}
+
+void KelpTiff::readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t scene)
+{
+  ZTiff tiff;
+  openAndBuild(file, tiff, scene);
+  collectMetaTags(tags, scene, tiff);
+}
+
+void KelpTiff::readMetaImages(const QString& file, KelpMetaImages& images, const KelpRegion& region,
+                              std::size_t scene)
+{
+  ZTiff tiff;
+  openAndBuild(file, tiff, scene);
+  collectMetaImages(images, region, scene, tiff);
+}
+
+void KelpTiff::collectMetaTags(KelpMetaTags& tags, std::size_t scene, ZTiff& tiff)
+{
+  if (!m_imageDescription.empty())
+    tags[kWholeImageKey].push_back(KelpMetaTag("metadata", std::string_view(m_imageDescription)));
+  std::uint64_t j = 0;
+  for (const ZTiffIfd& ifd : tiff.ifds()) {
+    if (!isImageIfd(ifd))
+      continue;
+    std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
+    if (!ifdCoordinate(j++, z, c, t, planeScene))
+      break;
+    if (planeScene != static_cast<std::int64_t>(scene))
+      continue;
+    std::vector<KelpMetaTag> ifdTags = ifd.metaTags();
+    if (ifdTags.empty())
+      continue;
+    auto& list = tags[KelpPlaneKey{t, c, z}];
+    list.insert(list.end(), std::make_move_iterator(ifdTags.begin()), std::make_move_iterator(ifdTags.end()));
+  }
+}
+
+void KelpTiff::collectMetaImages(KelpMetaImages& images, const KelpRegion& region, std::size_t scene, ZTiff& tiff)
+{
+  checkRegion(region, scene);
+  const KelpInfo& info = m_infos[scene];
+  std::uint64_t j = 0;
+  bool havePlane = false;
+  bool wanted = false;
+  std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
+  const auto add = [&](const ZTiffIfd& reduced) {
+    Kelp img = tiff.readMetaImage(reduced);
+    if (!img.isEmpty())
+      images[KelpPlaneKey{t - region.start.t, -1, z - region.start.z}].push_back(std::move(img));
+  };
+  for (const ZTiffIfd& ifd : tiff.ifds()) {
+    const std::uint32_t type = ifd.subfileType();
+    if (type & kReducedResolution) {
+      if (havePlane && wanted)
+        add(ifd);
+      continue;
+    }
+    if (type & kTransparencyMask)
+      continue;
+    if (!ifdCoordinate(j++, z, c, t, planeScene))
+      break;
+    havePlane = true;
+    wanted = planeInRegion(z, c, t, planeScene, region, scene, info);
+    if (wanted)
+      for (const ZTiffIfd& sub : ifd.subIfds)
+        add(sub);
+  }
+}
+
+void KelpTiff::readRawStack(const QString& file, ZTiff& tiff, Kelp& img, const KelpRegion& region)
+{
+  const std::uint64_t offset = rawStackOffset(tiff);
+  const QString order = rawStackVoxelOrder(tiff);
+  Kelp result = readRawBuffer(file, m_infos.front(), order, offset, region, 0);
+  if (!tiff.m_littleEndian)
+    result.swapBytes();
+  img.swap(result);
+}
+
+void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene)
+{
+  ZTiff tiff;
+  openAndBuild(file, tiff, scene);
+  if (m_isImageJ && m_isImageJRawStack) {
+    readRawStack(file, tiff, img, region);
+    return;
+  }
+  checkRegion(region, scene);
+  const KelpInfo& info = m_infos[scene];
+  KelpInfo planeInfo = info;
+  planeInfo.depth = 1;
+  planeInfo.numTimes = 1;
+  if (m_dimensionOrder.contains('C'))
+    planeInfo.numChannels = 1;
+  planeInfo.updateDefaults();
+  Kelp plane(planeInfo);
+  Kelp output(region.regionInfo(info));
+
+  std::uint64_t j = 0;
+  for (const ZTiffIfd& ifd : tiff.ifds()) {
+    if (!isImageIfd(ifd))
+      continue;
+    const std::uint64_t index = j++;
+    std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
+    if (!ifdCoordinate(index, z, c, t, planeScene))
+      break;
+    if (!planeInRegion(z, c, t, planeScene, region, scene, info))
+      continue;
+    // A page that does not have the planes' layout must never be decoded into them.
+    KelpInfo pageInfo;
+    tiff.ifdInfo(ifd, pageInfo);
+    if (!samePlaneLayout(pageInfo, planeInfo))
+      failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", index,
+                                   toJsonString(pageInfo), toJsonString(planeInfo)));
+    tiff.readIfdImageAtOffset(ifd, plane);
+    copyPlaneToRegion(plane, region, output, z - region.start.z, c, t - region.start.t);
+  }
+  collectMetaTags(output.metaTags(), scene, tiff);
+  collectMetaImages(output.metaImages(), region, scene, tiff);
+  img.swap(output);
+}
+
+void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParameters& params)
+{
+  const KelpInfo& info = img.info();
+  checkWrite(file, info, params);
+  ZTiffWriter writer;
+  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  for (std::uint64_t t = 0; t < info.numTimes; ++t)
+    for (std::uint64_t z = 0; z < info.depth; ++z)
+      writer.writePage(img, static_cast<std::int64_t>(z), static_cast<std::int64_t>(t), -1, true, {});
+  writer.close();
+}
+
+void KelpTiff::write(const QString& file, KelpSliceProvider& provider, const KelpWriteParameters& params)
+{
+  const KelpInfo info = provider.imgInfo();
+  checkWrite(file, info, params);
+  ZTiffWriter writer;
+  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  for (std::uint64_t t = 0; t < info.numTimes; ++t)
+    for (std::uint64_t z = 0; z < info.depth; ++z) {
+      const Kelp slice = provider.slice(z, t);
+      // Every page must have the layout the provider announced, or the file would not read back as it.
+      const KelpInfo& si = slice.info();
+      if (si.width != info.width || si.height != info.height || si.numChannels != info.numChannels ||
+          si.bytesPerVoxel != info.bytesPerVoxel || si.voxelFormat != info.voxelFormat || si.depth != 1 ||
+          si.numTimes != 1)
+        throw ZException(fmt::format("slice (z {}, t {}) of the provider ({}) does not match its info ({})", z, t,
+                                     toJsonString(si), toJsonString(info)));
+      writer.writePage(slice, 0, 0, -1, true, {});
+    }
+  writer.close();
+}
+
+}  // namespace vorn

@@ -1,0 +1,192 @@
+// The library's own TIFF and BigTIFF directory reader and the decoding of one directory into an
+// image plane, over a libtiff handle on the same file or stream.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "img/core/kelp.h"
+#include "img/core/kelpinfo.h"
+#include "img/core/kelpmetatag.h"
+
+typedef struct tiff TIFF;
+
+namespace vorn {
+
+// The name of a TIFF tag number, "Unknown tag" for numbers outside the table. The same table
+// serves every kind of directory, so tags 1 to 4 carry the GPS names everywhere.
+const char* tiffTagName(std::uint32_t tag);
+
+// One image file directory as stored in the file. Entries keep the file order; the accessors
+// look at the first entry of a number and treat entries without values as absent.
+struct ZTiffIfd
+{
+  std::vector<KelpMetaTag> tags;
+  std::uint64_t offset = 0;
+  std::uint64_t nextOffset = 0;
+  std::vector<ZTiffIfd> subIfds;      // tag 330, one per value, in value order
+  std::vector<ZTiffIfd> exifIfds;     // tag 34665, at most one
+  std::vector<ZTiffIfd> gpsIfds;      // tag 34853, at most one
+  std::vector<ZTiffIfd> interopIfds;  // tag 40965, at most one
+
+  // The first entry with this number that has values, or null.
+  const KelpMetaTag* findTag(std::uint32_t tag) const;
+  // Value `index` of the first entry with this number, read by the entry's own integer type and
+  // widened; an index past the entry's values reads its first value (one value then stands for
+  // every sample). Empty when the entry is absent or not of an integer type.
+  std::optional<std::uint64_t> integerValue(std::uint32_t tag, std::uint64_t index = 0) const;
+
+  // Throw "TIFFTAG_IMAGEWIDTH is required field of tiff." / "...IMAGELENGTH..." when absent.
+  std::uint32_t imageWidth() const;
+  std::uint32_t imageLength() const;
+  // 1 when absent.
+  std::uint16_t bitsPerSample(std::uint64_t index = 0) const;
+  // Throws "TIFFTAG_PHOTOMETRIC is required field of tiff." when absent.
+  std::uint16_t photometric() const;
+  // The text without its closing zero; empty when absent.
+  std::string imageDescription() const;
+  // 1 when absent or outside 1 to 8.
+  std::uint16_t orientation() const;
+  // The bit width of MaxSampleValue (4095 gives 12, 256 gives 9), at most bitsPerSample; a
+  // MaxSampleValue of 0, or none, gives bitsPerSample.
+  std::uint16_t significantBits(std::uint64_t index = 0) const;
+  bool isTiled() const;
+  // -1 when absent; throws "Tiff with multiple TIFFTAG_EXTRASAMPLES is not supported." for 2 or
+  // more values.
+  std::int32_t extraSamples() const;
+  // 1, 2, 3 as they are, 4 (undefined) as Unsigned; throws "complex TIFFTAG_SAMPLEFORMAT is not
+  // supported" for 5 and 6 and "illegal TIFFTAG_SAMPLEFORMAT {}" otherwise. Unsigned when absent.
+  VoxelFormat sampleFormat(std::uint64_t index = 0) const;
+  // NewSubfileType (254), 0 when absent. Bit 0: reduced resolution; bit 2: transparency mask.
+  std::uint32_t subfileType() const;
+
+  // Copies of ImageDescription, Make, Model, Orientation, Software, DateTime, Artist and
+  // Copyright in directory order, then every entry of the Exif and of the GPS directory.
+  std::vector<KelpMetaTag> metaTags() const;
+};
+
+namespace detail {
+
+// What a libtiff handle's error handler records; the handle's user data points at it, so each
+// handle has its own and concurrent handles never see each other's messages.
+struct TiffHandlerState
+{
+  bool ignoreColormap = false;  // errors whose text contains "Colormap" are dropped
+  bool failed = false;
+  std::string message;  // the first recorded error, "libtiff: " and libtiff's text (at most 511 bytes)
+
+  // Throws the recorded error as ZException and clears it; does nothing when none is recorded.
+  void throwIfFailed();
+};
+
+// Handlers with libtiff's per-handle signature. They only record and return, so no C++ exception
+// ever crosses libtiff's C frames; callers check the state once libtiff has returned.
+int tiffErrorHandler(TIFF* tif, void* userData, const char* module, const char* format, va_list args);
+int tiffWarningHandler(TIFF* tif, void* userData, const char* module, const char* format, va_list args);
+
+// TIFFOpenExt on the file (mode "r", "w" or "w8") with the two handlers bound to `state`.
+TIFF* openTiffFile(const QString& file, const char* mode, TiffHandlerState* state);
+
+// Moves voxels of `bytesPerVoxel` bytes (1, 2, 4 or 8) between `channels` interleaved samples
+// per voxel and `channels` planes of `voxels` voxels each.
+void deinterleaveSamples(const std::uint8_t* interleaved, std::uint8_t* planes, std::uint64_t voxels,
+                         std::uint64_t channels, std::uint64_t bytesPerVoxel);
+void interleaveSamples(const std::uint8_t* planes, std::uint8_t* interleaved, std::uint64_t voxels,
+                       std::uint64_t channels, std::uint64_t bytesPerVoxel);
+
+}  // namespace detail
+
+// A TIFF or BigTIFF file: its directories, parsed by this class, and a libtiff handle that
+// decodes their pixels. Used by one thread at a time; objects on different threads are
+// independent (each handle carries its own error state).
+class ZTiff
+{
+public:
+  ZTiff();
+  ~ZTiff();
+  ZTiff(const ZTiff&) = delete;
+  ZTiff& operator=(const ZTiff&) = delete;
+
+  // Reads the structure of `file`, makes the colour-map decision and opens the libtiff handle.
+  // Every failure is a ZException naming the file.
+  void open(const QString& file);
+  // Reads the structure from the stream's current position (offsets count from there). Unless
+  // tagsOnly, opens the libtiff handle on the stream, which must stay alive while this object
+  // uses it. No colour-map decision is made here.
+  void open(std::istream& stream, bool tagsOnly);
+  // Closes the handle and forgets the directories.
+  void close();
+
+  // The info of a directory: width and height as displayed (swapped for orientations 5 to 8),
+  // channels, voxel type, validBitCount, alpha flag; depth 1 and numTimes 1. Throws ZException
+  // for layouts this reader does not decode ("{} bits per sample tiff is not supported." ...).
+  void ifdInfo(const ZTiffIfd& ifd, KelpInfo& info) const;
+
+  // Decodes directory `index` of m_ifds into img (allocated with ifdInfo of that directory);
+  // the directory is selected by its offset. Throws "Can not read ifd of index {}".
+  void readIfdImage(std::size_t index, Kelp& img);
+  // Decodes the directory at ifd.offset (main chain or SubIFD) into img. Colours are divided
+  // by alpha when ExtraSamples is 1 (associated alpha). Throws "Can not read ifd at offset {}".
+  void readIfdImageAtOffset(const ZTiffIfd& ifd, Kelp& img);
+  // A reduced-resolution directory (NewSubfileType bit 0) decoded into a new image; an empty
+  // image for any other directory, or with a warning when decoding fails.
+  Kelp readMetaImage(const ZTiffIfd& ifd);
+  // Decodes libtiff's current directory into img, which must be one plane (depth 1, numTimes 1)
+  // of exactly the directory's info; any mismatch is refused before a byte is written.
+  void readImage(Kelp& img, bool unpremultiply);
+
+  const std::vector<ZTiffIfd>& ifds() const noexcept { return m_ifds; }
+  const QString& fileName() const noexcept { return m_fileName; }
+
+  std::vector<ZTiffIfd> m_ifds;  // main chain, only directories holding ImageWidth
+  void (*m_closeProc)(TIFF*);
+  // Colour-map mode: strict error handling and the RGBA decoding of palette and other
+  // photometric interpretations. Cleared by open(file) unless the file has a real colour map.
+  bool m_useColormap = true;
+  bool m_littleEndian = true;
+
+  // The stream behind a handle opened on a std::istream (libtiff's client data).
+  struct StreamClient;
+
+private:
+  void readStructure(std::istream& in);
+  void decideColormap();
+  void openHandle();
+  void selectOffset(std::uint64_t offset, const std::string& failure);
+  void decode(Kelp& img, bool unpremultiply);
+  void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
+                    bool separate, std::uint64_t bytesPerVoxel, bool invert);
+  void decodeTiles(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
+                   bool separate, std::uint64_t bytesPerVoxel, bool invert);
+  // Runs f; a ZException from it is thrown again with the file name appended.
+  template <class F>
+  auto withFileName(F&& f) const;
+  // Decode one strip or tile into dest (at most `capacity` bytes), sub-byte samples unpacked to
+  // one byte each; the result is the number of bytes produced.
+  std::uint64_t readStrip(std::uint32_t strip, std::uint8_t* dest, std::uint64_t capacity, std::uint32_t width,
+                          std::uint32_t rows, std::uint32_t samples, bool invert);
+  std::uint64_t readTile(std::uint32_t tile, std::uint8_t* dest, std::uint64_t capacity, std::uint32_t tileWidth,
+                         std::uint32_t tileLength, std::uint32_t samples, bool invert);
+  // Throws the error libtiff reported on this handle, if any.
+  void checkLibtiff();
+  // After libtiff read a directory: a reported error throws when the read failed or concerns
+  // the colour map in colour-map mode; otherwise it is logged.
+  void checkDirectoryRead(bool succeeded);
+  // checkDirectoryRead after opening; a failure closes the handle.
+  void checkOpened();
+
+  TIFF* m_tif = nullptr;
+  std::unique_ptr<detail::TiffHandlerState> m_state;
+  std::unique_ptr<StreamClient> m_client;
+  QString m_fileName;
+  std::uint16_t m_bitsPerSample = 8;  // of the directory being decoded
+};
+
+}  // namespace vorn

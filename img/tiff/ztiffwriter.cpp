@@ -1,0 +1,249 @@
+#include "img/tiff/ztiffwriter.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+#include <tiffio.h>
+
+#include "img/core/zexception.h"
+#include "img/core/zlog.h"
+#include "img/tiff/ztiff.h"
+
+namespace vorn {
+
+namespace {
+
+struct CompressionCode
+{
+  Compression compression;
+  std::uint16_t code;
+};
+
+constexpr std::array<CompressionCode, 13> kCompressionCodes{{
+  {Compression::NONE, COMPRESSION_NONE},
+  {Compression::LZW, COMPRESSION_LZW},
+  {Compression::JPEG, COMPRESSION_JPEG},
+  {Compression::T85, COMPRESSION_T85},
+  {Compression::T43, COMPRESSION_T43},
+  {Compression::PACKBITS, COMPRESSION_PACKBITS},
+  {Compression::DEFLATE, COMPRESSION_DEFLATE},
+  {Compression::ADOBE_DEFLATE, COMPRESSION_ADOBE_DEFLATE},
+  {Compression::DCS, COMPRESSION_DCS},
+  {Compression::JP2000, COMPRESSION_JP2000},
+  {Compression::LZMA, COMPRESSION_LZMA},
+  {Compression::ZSTD, COMPRESSION_ZSTD},
+  {Compression::WEBP, COMPRESSION_WEBP},
+}};
+
+// Codecs that register the Predictor tag; others refuse it.
+bool hasPredictor(std::uint16_t code)
+{
+  return code == COMPRESSION_LZW || code == COMPRESSION_DEFLATE || code == COMPRESSION_ADOBE_DEFLATE ||
+         code == COMPRESSION_LZMA || code == COMPRESSION_ZSTD;
+}
+
+}  // namespace
+
+std::uint16_t tiffCompression(Compression compression)
+{
+  for (const CompressionCode& row : kCompressionCodes)
+    if (row.compression == compression)
+      return row.code;
+  throw ZException(fmt::format("invalid Compression for Tiff: {}", enumToString(compression)));
+}
+
+bool isTiffCompressionAvailable(Compression compression)
+{
+  if (compression == Compression::NONE)
+    return true;
+  return TIFFIsCODECConfigured(tiffCompression(compression)) != 0;
+}
+
+Compression defaultTiffCompression()
+{
+  for (Compression c : {Compression::LZW, Compression::ADOBE_DEFLATE, Compression::PACKBITS})
+    if (isTiffCompressionAvailable(c))
+      return c;
+  return Compression::NONE;
+}
+
+bool ZTiffWriter::needsBigTiff(const KelpInfo& info)
+{
+  // Unsigned 64-bit products; an image that large wraps only far beyond any real file.
+  return info.width * info.height * info.depth * info.numChannels * info.numTimes * info.bytesPerVoxel >
+         kBigTiffThreshold;
+}
+
+ZTiffWriter::ZTiffWriter()
+  : m_closeProc(&TIFFClose), m_state(std::make_unique<detail::TiffHandlerState>())
+{
+}
+
+ZTiffWriter::~ZTiffWriter()
+{
+  if (m_tif)
+    m_closeProc(m_tif);
+}
+
+void ZTiffWriter::check()
+{
+  m_state->throwIfFailed();
+}
+
+void ZTiffWriter::close()
+{
+  if (!m_tif)
+    return;
+  m_closeProc(std::exchange(m_tif, nullptr));
+  check();
+}
+
+void ZTiffWriter::open(const QString& file, Compression compression, std::int32_t extraSamples, bool bigTiff)
+{
+  if (m_tif)
+    m_closeProc(std::exchange(m_tif, nullptr));
+  *m_state = detail::TiffHandlerState{};
+  if (compression == Compression::AUTO) {
+    compression = defaultTiffCompression();
+  } else if (!isTiffCompressionAvailable(compression)) {
+    LOG(WARNING) << fmt::format("Compression {} is not supported or not applicable, switching to default compression.",
+                                enumToString(compression));
+    compression = defaultTiffCompression();
+  }
+  m_compression = compression;
+  m_extraSamples = extraSamples;
+  m_fileName = file;
+  m_tif = detail::openTiffFile(file, bigTiff ? "w8" : "w", m_state.get());
+  if (!m_tif) {
+    *m_state = detail::TiffHandlerState{};
+    throw ZException(fmt::format("Can't open {} for writing", file.toStdString()), true);
+  }
+  check();
+}
+
+void ZTiffWriter::writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes)
+{
+  // libtiff's encoders take a non-const buffer but leave the caller's data alone.
+  const tmsize_t n = TIFFWriteEncodedStrip(m_tif, strip, const_cast<std::uint8_t*>(data), static_cast<tmsize_t>(bytes));
+  check();
+  if (n < 0)
+    throw ZException(fmt::format("Can not write strip {} of {}", strip, m_fileName.toStdString()));
+}
+
+void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std::int64_t c, bool writeMetaImages,
+                            const std::vector<KelpMetaTag>& tags)
+{
+  VORN_CHECK(m_tif);
+  const KelpInfo& info = img.info();
+  VORN_CHECK(z >= 0 && static_cast<std::uint64_t>(z) < info.depth && t >= 0 &&
+               static_cast<std::uint64_t>(t) < info.numTimes && (c < 0 || static_cast<std::uint64_t>(c) < info.numChannels),
+             fmt::format("page z {}, t {}, c {} of img <{}>", z, t, c, info));
+  VORN_CHECK(info.width <= std::numeric_limits<std::uint32_t>::max() &&
+               info.height <= std::numeric_limits<std::uint32_t>::max() && info.numChannels <= 65535 &&
+               info.bytesPerVoxel <= 8,
+             fmt::format("img <{}> does not fit a tiff page", info));
+  const std::uint16_t code = tiffCompression(m_compression);
+
+  for (const KelpMetaTag& tag : tags) {
+    if (tag.m_tag < 1 || tag.m_tag > 65534)
+      continue;
+    const TIFFField* field = TIFFFindField(m_tif, static_cast<ttag_t>(tag.m_tag), TIFF_ANY);
+    // libtiff's setter reads values by the field's own type, which a text pointer matches only
+    // for ASCII fields; anything else would be read as the wrong type.
+    if (tag.m_dataType != TIFF_ASCII || !field || TIFFFieldDataType(field) != TIFF_ASCII) {
+      LOG(WARNING) << "Tag " << tag.m_tag << " (" << tag.m_name << ") is not a text tag libtiff knows; not written";
+      continue;
+    }
+    const std::string text(reinterpret_cast<const char*>(tag.dataArray()),
+                           strnlen(reinterpret_cast<const char*>(tag.dataArray()), tag.m_data.size()));
+    TIFFSetField(m_tif, static_cast<ttag_t>(tag.m_tag), text.c_str());
+    check();
+  }
+
+  const bool colourPlane = z == 0 && t == 0 && info.numTimes == 1 && info.depth == 1 &&
+                           (info.numChannels == 3 || info.numChannels == 4);
+  const bool separate = c < 0 && info.numChannels != 1 && !colourPlane;
+  const std::uint16_t samples = c < 0 ? static_cast<std::uint16_t>(info.numChannels) : 1;
+  const std::uint16_t photometric = c < 0 && info.numChannels > 1 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  const auto w = static_cast<std::uint32_t>(info.width);
+  const auto h = static_cast<std::uint32_t>(info.height);
+  const auto bits = static_cast<std::uint16_t>(8 * info.bytesPerVoxel);
+
+  TIFFSetField(m_tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(m_tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(m_tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(m_tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+  TIFFSetField(m_tif, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(m_tif, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(m_tif, TIFFTAG_COMPRESSION, code);
+  check();
+  if (code != COMPRESSION_NONE && hasPredictor(code)) {
+    if (info.voxelFormat == VoxelFormat::Float)
+      TIFFSetField(m_tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+    else if (info.bytesPerVoxel == 2 || info.bytesPerVoxel == 4)
+      TIFFSetField(m_tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  }
+  if (m_extraSamples >= 0 && m_extraSamples <= 2) {
+    const auto extra = static_cast<std::uint16_t>(m_extraSamples);
+    TIFFSetField(m_tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  TIFFSetField(m_tif, TIFFTAG_ROWSPERSTRIP, h);
+  TIFFSetField(m_tif, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(info.voxelFormat));
+  check();
+
+  const KelpMetaImages::List& metaImages =
+    writeMetaImages ? img.metaImages().find(KelpPlaneKey{t, -1, z}) : KelpMetaImages::List{};
+  std::vector<std::uint64_t> subIfdOffsets(metaImages.size(), 0);
+  if (!metaImages.empty()) {
+    TIFFSetField(m_tif, TIFFTAG_SUBIFD, static_cast<std::uint16_t>(metaImages.size()), subIfdOffsets.data());
+    check();
+  }
+
+  const std::uint64_t planeBytes = info.width * info.height * info.bytesPerVoxel;
+  const std::uint64_t planeOffset = static_cast<std::uint64_t>(z) * planeBytes;
+  const std::uint8_t* timePoint = img.data(static_cast<std::uint64_t>(t));
+  const std::uint64_t channelBytes = info.depth * planeBytes;
+  if (c >= 0) {
+    writeStrip(0, timePoint + static_cast<std::uint64_t>(c) * channelBytes + planeOffset, planeBytes);
+  } else if (!separate && info.numChannels > 1) {
+    std::vector<std::uint8_t> interleaved(planeBytes * info.numChannels);
+    detail::interleaveSamples(timePoint, interleaved.data(), info.width * info.height, info.numChannels,
+                              info.bytesPerVoxel);
+    writeStrip(0, interleaved.data(), interleaved.size());
+  } else {
+    for (std::uint64_t i = 0; i < info.numChannels; ++i)
+      writeStrip(static_cast<std::uint32_t>(i), timePoint + i * channelBytes + planeOffset, planeBytes);
+  }
+  TIFFWriteDirectory(m_tif);
+  check();
+
+  for (const Kelp& meta : metaImages) {
+    const KelpInfo& mi = meta.info();
+    VORN_CHECK(!meta.isEmpty() && mi.width <= std::numeric_limits<std::uint32_t>::max() &&
+                 mi.height <= std::numeric_limits<std::uint32_t>::max() && mi.numChannels <= 65535 &&
+                 mi.bytesPerVoxel <= 8,
+               fmt::format("meta image <{}> does not fit a tiff page", mi));
+    TIFFSetField(m_tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+    TIFFSetField(m_tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(mi.width));
+    TIFFSetField(m_tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(mi.height));
+    TIFFSetField(m_tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * mi.bytesPerVoxel));
+    TIFFSetField(m_tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(mi.numChannels));
+    TIFFSetField(m_tif, TIFFTAG_COMPRESSION, code);
+    TIFFSetField(m_tif, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(m_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(m_tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(mi.height));
+    TIFFSetField(m_tif, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(mi.voxelFormat));
+    check();
+    const std::uint64_t bytes = mi.width * mi.height * mi.bytesPerVoxel;
+    const std::uint64_t metaChannelBytes = mi.depth * bytes;
+    for (std::uint64_t i = 0; i < mi.numChannels; ++i)
+      writeStrip(static_cast<std::uint32_t>(i), meta.data(0) + i * metaChannelBytes, bytes);
+    TIFFWriteDirectory(m_tif);
+    check();
+  }
+}
+
+}  // namespace vorn

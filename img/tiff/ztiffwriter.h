@@ -1,0 +1,74 @@
+// Writes TIFF and BigTIFF files through libtiff, one page (directory) per call, with optional
+// reduced-resolution pages of a plane linked as its SubIFDs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <QString>
+
+#include "img/core/kelp.h"
+#include "img/core/kelpenums.h"
+#include "img/core/kelpmetatag.h"
+
+typedef struct tiff TIFF;
+
+namespace vorn {
+
+namespace detail {
+struct TiffHandlerState;
+}
+
+// libtiff's code of a compression. AUTO and JPEGXR have none: "invalid Compression for Tiff: {}".
+std::uint16_t tiffCompression(Compression compression);
+// NONE always; any other when this libtiff build has a configured codec for its code.
+bool isTiffCompressionAvailable(Compression compression);
+// The first available of LZW, ADOBE_DEFLATE and PACKBITS; NONE when none is.
+Compression defaultTiffCompression();
+
+class ZTiffWriter
+{
+public:
+  // Files whose voxels take more bytes than this are written as BigTIFF.
+  static constexpr std::uint64_t kBigTiffThreshold = 0xE1000000;
+  // True when the voxels of `info` (all five extents) exceed kBigTiffThreshold bytes.
+  static bool needsBigTiff(const KelpInfo& info);
+
+  ZTiffWriter();
+  ~ZTiffWriter();
+  ZTiffWriter(const ZTiffWriter&) = delete;
+  ZTiffWriter& operator=(const ZTiffWriter&) = delete;
+
+  // Opens `file` for writing (BigTIFF when bigTiff). AUTO, and codecs this libtiff lacks (with a
+  // warning), become defaultTiffCompression(). extraSamples 0, 1 or 2 is written as ExtraSamples
+  // on every main page; other values write none. Throws "Can't open {} for writing".
+  void open(const QString& file, Compression compression, std::int32_t extraSamples, bool bigTiff);
+
+  // Appends one page: plane z at time t of every channel (c < 0) or of channel c alone. A single
+  // plane of 3 or 4 channels is written interleaved (contiguous), other multi-channel pages as
+  // separate planes. Each plane is one strip; integer planes of 2 or 4 bytes get the horizontal
+  // predictor and Float planes the floating-point one where the codec has predictors. Text tags
+  // (ASCII) among `tags` are set on the page. With writeMetaImages, img's meta images under the
+  // key (t, -1, z) follow as reduced-resolution pages linked as SubIFDs. libtiff errors throw
+  // "libtiff: " and libtiff's text.
+  void writePage(const Kelp& img, std::int64_t z, std::int64_t t, std::int64_t c, bool writeMetaImages,
+                 const std::vector<KelpMetaTag>& tags);
+
+  // Closes the file, writing what libtiff still holds; throws a libtiff error of that step.
+  void close();
+
+  Compression m_compression = Compression::NONE;
+  std::int32_t m_extraSamples = 0;
+
+private:
+  void check();
+  void writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes);
+
+  void (*m_closeProc)(TIFF*);
+  TIFF* m_tif = nullptr;
+  std::unique_ptr<detail::TiffHandlerState> m_state;
+  QString m_fileName;
+};
+
+}  // namespace vorn

@@ -1,7 +1,0 @@
-#include "zhdf5.h"
-
-namespace vorn {
-
-std::recursive_mutex hdf5Mutex;
-
-}  // namespace vorn

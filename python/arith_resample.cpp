@@ -1,0 +1,236 @@
+// The image's processing methods (resampling, guarded division) and its number operators.
+#include "python/bindings.h"
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+
+#include "img/core/kelp.h"
+
+namespace vorn::python {
+
+namespace {
+
+// A right operand that only an object of exactly Python's int type gives, and only when its value
+// lies in T's range: bool, int subclasses and NumPy integers must not land on an integer overload,
+// which pybind11's own integer conversion (any __index__ object) would let them do.
+template <std::integral T>
+struct ExactInt
+{
+  T value{};
+};
+
+// A right operand of the double overload: exactly Python's float in the first pass; in the second
+// any object with a float or index conversion (bool, NumPy scalars, ints beyond 64 bits).
+struct Real
+{
+  double value = 0.0;
+};
+
+}  // namespace
+
+}  // namespace vorn::python
+
+namespace pybind11::detail {
+
+template <std::integral T>
+struct type_caster<vorn::python::ExactInt<T>>
+{
+  PYBIND11_TYPE_CASTER(vorn::python::ExactInt<T>, const_name("int"));
+
+  bool load(handle src, bool)
+  {
+    if (!src || !PyLong_CheckExact(src.ptr()))
+      return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(src.ptr(), &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+          (v > 0 && static_cast<unsigned long long>(v) > std::numeric_limits<T>::max()))
+        return false;
+      value.value = static_cast<T>(v);
+      return true;
+    }
+    if (overflow < 0 || !std::is_same_v<T, std::uint64_t>)
+      return false;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(src.ptr());
+    if (PyErr_Occurred() != nullptr) {  // beyond 64 bits
+      PyErr_Clear();
+      return false;
+    }
+    value.value = static_cast<T>(u);
+    return true;
+  }
+};
+
+template <>
+struct type_caster<vorn::python::Real>
+{
+  PYBIND11_TYPE_CASTER(vorn::python::Real, const_name("float"));
+
+  bool load(handle src, bool convert)
+  {
+    if (!src)
+      return false;
+    if (PyFloat_CheckExact(src.ptr())) {
+      value.value = PyFloat_AS_DOUBLE(src.ptr());
+      return true;
+    }
+    if (!convert)
+      return false;
+    PyNumberMethods* number = Py_TYPE(src.ptr())->tp_as_number;
+    if (number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr))
+      return false;
+    const double v = PyFloat_AsDouble(src.ptr());
+    if (v == -1.0 && PyErr_Occurred() != nullptr) {  // an int too large for a double, say
+      PyErr_Clear();
+      return false;
+    }
+    value.value = v;
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace vorn::python {
+
+namespace {
+
+using KelpClass = py::class_<Kelp, std::shared_ptr<Kelp>>;
+using Unlocked = py::call_guard<py::gil_scoped_release>;
+
+constexpr const char* kResizeDoc =
+  "Resize the image to the specified (width, height, depth) using the chosen interpolant.\n"
+  "Antialiasing is applied where applicable; set 'useMultithreading' to control threading.";
+constexpr const char* kZoomDoc = "Zoom the image by (scaleX, scaleY, scaleZ) using the specified interpolant.";
+constexpr const char* kBlockDownsampleDoc =
+  "Downsample the image using non-overlapping blocks and the given merge mode.";
+constexpr const char* kSecureDivideByDoc =
+  "Safely divide this image by another image 'rhs' (elementwise), guarding against division pitfalls.";
+
+void bindProcessing(KelpClass& cls)
+{
+  // Each changes the image in place and hands Python an independent copy of the result.
+  cls.def(
+       "resize",
+       [](Kelp& img, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
+          bool antialiasing, bool antialiasingForNearest, bool useMultithreading) {
+         img.resize(desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest,
+                    useMultithreading);
+         return Kelp(img);
+       },
+       py::arg("desWidth"), py::arg("desHeight"), py::arg("desDepth"), py::arg("interpolant") = Interpolant::Cubic,
+       py::arg("antialiasing").noconvert() = true, py::arg("antialiasingForNearest").noconvert() = false,
+       py::arg("useMultithreading").noconvert() = true, kResizeDoc, Unlocked())
+    .def(
+      "zoom",
+      [](Kelp& img, double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
+         bool antialiasingForNearest) {
+        img.zoom(scaleX, scaleY, scaleZ, interpolant, antialiasing, antialiasingForNearest);
+        return Kelp(img);
+      },
+      py::arg("scaleX"), py::arg("scaleY"), py::arg("scaleZ") = 1.0, py::arg("interpolant") = Interpolant::Cubic,
+      py::arg("antialiasing").noconvert() = true, py::arg("antialiasingForNearest").noconvert() = false, kZoomDoc,
+      Unlocked())
+    .def(
+      "blockDownsample",
+      [](Kelp& img, std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
+         ImgMergeMode mergeMode) {
+        img.blockDownsample(blockWidth, blockHeight, blockDepth, mergeMode);
+        return Kelp(img);
+      },
+      py::arg("blockWidth"), py::arg("blockHeight"), py::arg("blockDepth"), py::arg("mergeMode"),
+      kBlockDownsampleDoc, Unlocked())
+    .def(
+      "secureDivideBy",
+      [](Kelp& img, const Kelp& rhs) {
+        img.secureDivideBy(rhs);
+        return Kelp(img);
+      },
+      py::arg("rhs"), kSecureDivideByDoc, Unlocked());
+}
+
+// The value the library's operator takes for a right operand as the binding receives it.
+inline const Kelp& operand(const Kelp& v) { return v; }
+inline double operand(Real v) { return v.value; }
+template <std::integral T>
+T operand(ExactInt<T> v)
+{
+  return v.value;
+}
+
+// The eight methods for one kind of right operand, in the order +, +=, -, -=, *, *=, /, /=. The
+// new-image forms work on a copy (a failure leaves the left image as it was); the in-place forms
+// return self itself, whose buffers keep their place so exported arrays see the new values.
+template <class Operand>
+void bindOperators(KelpClass& cls)
+{
+  const auto inPlace = py::return_value_policy::reference;
+  cls.def(
+       "__add__",
+       [](const Kelp& a, Operand v) {
+         Kelp r(a);
+         r += operand(v);
+         return r;
+       },
+       py::is_operator(), Unlocked())
+    .def(
+      "__iadd__", [](Kelp& a, Operand v) -> Kelp& { return a += operand(v); }, py::is_operator(), inPlace,
+      Unlocked())
+    .def(
+      "__sub__",
+      [](const Kelp& a, Operand v) {
+        Kelp r(a);
+        r -= operand(v);
+        return r;
+      },
+      py::is_operator(), Unlocked())
+    .def(
+      "__isub__", [](Kelp& a, Operand v) -> Kelp& { return a -= operand(v); }, py::is_operator(), inPlace,
+      Unlocked())
+    .def(
+      "__mul__",
+      [](const Kelp& a, Operand v) {
+        Kelp r(a);
+        r *= operand(v);
+        return r;
+      },
+      py::is_operator(), Unlocked())
+    .def(
+      "__imul__", [](Kelp& a, Operand v) -> Kelp& { return a *= operand(v); }, py::is_operator(), inPlace,
+      Unlocked())
+    .def(
+      "__truediv__",
+      [](const Kelp& a, Operand v) {
+        Kelp r(a);
+        r /= operand(v);
+        return r;
+      },
+      py::is_operator(), Unlocked())
+    .def(
+      "__itruediv__", [](Kelp& a, Operand v) -> Kelp& { return a /= operand(v); }, py::is_operator(), inPlace,
+      Unlocked());
+}
+
+}  // namespace
+
+void bindKelpOps(py::module_& m)
+{
+  auto cls = py::reinterpret_borrow<KelpClass>(m.attr("Kelp"));
+  bindProcessing(cls);
+  // The order of the kinds is the order in which overloads are tried: an int lands on the
+  // narrowest integer type that holds it.
+  bindOperators<const Kelp&>(cls);
+  bindOperators<Real>(cls);
+  bindOperators<ExactInt<std::int32_t>>(cls);
+  bindOperators<ExactInt<std::uint32_t>>(cls);
+  bindOperators<ExactInt<std::int64_t>>(cls);
+  bindOperators<ExactInt<std::uint64_t>>(cls);
+}
+
+}  // namespace vorn::python

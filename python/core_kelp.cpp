@@ -1,0 +1,304 @@
+// The image class: construction from infos, files and arrays, the file functions, its info and its
+// voxels as arrays. File reads and writes run without the interpreter lock: they may take long, and
+// a provider written from Python is called back from worker threads that need the lock.
+#include "python/bindings.h"
+
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <pybind11/numpy.h>
+
+#include "python/arrays.h"
+#include "img/core/kelp.h"
+#include "img/io/kelpio.h"
+#include "img/io/kelpprovider.h"
+#include "img/core/voxeltype.h"
+#include "img/core/zexception.h"
+
+namespace vorn::python {
+
+namespace {
+
+constexpr const char* kKelpDoc =
+  "\nKelp \u2014 multidimensional image container with fast CPU array interop.\n\nOverview\n"
+  "- Read/process 2D/3D/CT images from single files, file lists, or KelpSource.\n"
+  "- CPU array interop via nb::ndarray: wrap (zero\u2011copy) or copy depending on\n"
+  "  layout/contiguity and the 'copy_if_needed' flag in ndarray constructors.\n"
+  "- Returned arrays keep the parent alive (reference_internal). Zero\u2011copy inputs\n"
+  "  keep original owners attached to the instance.\n\nArray interop summary\n"
+  "- Zero\u2011copy when layout='CZYX' and the array is CPU C\u2011contiguous; otherwise\n"
+  "  copies unless copy_if_needed=False (then raises).\n"
+  "- to_arrays(framework='auto') returns CPU\u2011backed arrays in 'numpy', 'torch',\n"
+  "  'tensorflow', 'jax', 'array_api', or 'memview'. 'auto' mirrors the input\n"
+  "  framework if created zero\u2011copy; otherwise returns NumPy.\n"
+  "- Inputs/outputs are CPU\u2011backed only.\n\nSee also\n"
+  "- __init__(ndarray, info=..., copy_if_needed=True, layout='CZYX')\n"
+  "- __init__(list[ndarray], info=..., copy_if_needed=True, layout='CZYX')\n"
+  "- data, to_arrays(framework='auto')\n"
+  "- readImgInfos(), readImgInfo(), readSubBlockLists(), readSubBlock(), save(), writeImg()\n";
+
+constexpr const char* kToArraysDoc =
+  "Return image data as a list of arrays in the requested framework.\n\nArgs:\n"
+  "  framework (str): One of 'auto', 'numpy', 'torch', 'tensorflow', 'jax',\n"
+  "    'array_api', or 'memview'. 'auto' mirrors the input framework when the\n"
+  "    image was created zero-copy from arrays, otherwise returns NumPy.\n\nReturns:\n"
+  "  list[ndarray]: CPU-backed arrays that reference Kelp buffers and keep\n"
+  "  the parent Kelp alive (reference_internal).\n";
+
+// Replaces the info, keeping the buffers: an info that describes other extents or another voxel
+// type than the buffers hold would let reads and exported arrays reach past them.
+void setInfo(Kelp& img, const KelpInfo& info)
+{
+  const KelpInfo& current = img.info();
+  if (img.numBuffers() > 0 && (!current.isSameSize(info) || current.voxelFormat != info.voxelFormat ||
+                               current.bytesPerVoxel != info.bytesPerVoxel))
+    throw ZException(fmt::format("Can not set info <{}> to img <{}>: extents or voxel type differ from its buffers",
+                                 info, current));
+  img.info() = info;
+}
+
+// The file-list reads of the library, where the library this is built with has them; otherwise
+// they refuse with one text. K is always Kelp: it only defers the test of each call to here.
+constexpr const char* kNoSequences = "Reading image sequences (file lists) is not available yet in this build";
+
+template <class K = Kelp>
+K readSequence(const QStringList& files, Dimension catDim, bool catScenes, const KelpRegion& region,
+               std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
+               bool expandXY, bool expandWithMaxValue)
+{
+  if constexpr (std::is_constructible_v<K, const QStringList&, Dimension, bool, const KelpRegion&, std::size_t,
+                                        std::size_t, std::size_t, std::size_t, FileFormat, bool, bool>)
+    return K(files, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY, expandWithMaxValue);
+  else
+    throw ZException(kNoSequences);
+}
+
+template <class K = Kelp>
+std::vector<KelpInfo> readSequenceInfos(const QStringList& files, Dimension catDim, bool catScenes,
+                                        KelpSubBlockLists* subBlockLists, FileFormat format, bool expandXY)
+{
+  if constexpr (requires { K::readImgInfos(files, catDim, catScenes, subBlockLists, format, expandXY); })
+    return K::readImgInfos(files, catDim, catScenes, subBlockLists, format, expandXY);
+  else
+    throw ZException(kNoSequences);
+}
+
+template <class K = Kelp>
+K readSequenceSubBlock(const QStringList& files, Dimension catDim, bool catScenes, std::size_t scene,
+                       std::size_t blockIndex, FileFormat format, bool expandXY)
+{
+  if constexpr (requires { K::readSubBlock(files, catDim, catScenes, scene, blockIndex, format, expandXY); })
+    return K::readSubBlock(files, catDim, catScenes, scene, blockIndex, format, expandXY);
+  else
+    throw ZException(kNoSequences);
+}
+
+// One int64 array of shape (n, 10) in column-major order per scene: t, x, y, z, width, height,
+// depth, xRatio, yRatio, zRatio of each sub-block.
+py::list subBlockArrays(const KelpSubBlockLists& lists)
+{
+  py::list result;
+  for (const KelpSubBlocks& blocks : lists) {
+    const auto n = static_cast<py::ssize_t>(blocks.size());
+    py::array_t<std::int64_t, py::array::f_style> rows({n, py::ssize_t{10}});
+    auto r = rows.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+      const KelpSubBlock& b = *blocks[static_cast<std::size_t>(i)];
+      const std::int64_t fields[10] = {b.t,
+                                       b.x,
+                                       b.y,
+                                       b.z,
+                                       static_cast<std::int64_t>(b.width),
+                                       static_cast<std::int64_t>(b.height),
+                                       static_cast<std::int64_t>(b.depth),
+                                       static_cast<std::int64_t>(b.xRatio),
+                                       static_cast<std::int64_t>(b.yRatio),
+                                       static_cast<std::int64_t>(b.zRatio)};
+      for (py::ssize_t j = 0; j < 10; ++j)
+        r(i, j) = fields[j];
+    }
+    result.append(std::move(rows));
+  }
+  return result;
+}
+
+// The sub-block lists that read (the reader, run without the lock) fills, as arrays.
+template <class Read>
+py::list readSubBlockArrays(const Read& read)
+{
+  KelpSubBlockLists lists;
+  {
+    py::gil_scoped_release unlocked;
+    read(&lists);
+  }
+  return subBlockArrays(lists);
+}
+
+void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
+{
+  cls.def(py::init([](const QString& filename, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                      std::size_t yRatio, std::size_t zRatio, FileFormat format) {
+            py::gil_scoped_release unlocked;
+            return Kelp(filename, region, scene, xRatio, yRatio, zRatio, format);
+          }),
+          py::arg("filename"), py::arg("region") = KelpRegion(), py::arg("scene") = 0, py::arg("xRatio") = 1,
+          py::arg("yRatio") = 1, py::arg("zRatio") = 1, py::arg("format") = FileFormat::Unknown)
+    .def(py::init([](const QStringList& filenames, Dimension catDim, bool catScenes, const KelpRegion& region,
+                     std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
+                     bool expandXY, bool expandWithMaxValue) {
+           py::gil_scoped_release unlocked;
+           return readSequence(filenames, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY,
+                               expandWithMaxValue);
+         }),
+         py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(), py::arg("region") = KelpRegion(),
+         py::arg("scene") = 0, py::arg("xRatio") = 1, py::arg("yRatio") = 1, py::arg("zRatio") = 1,
+         py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
+         py::arg("expandWithMaxValue").noconvert() = false)
+    .def(py::init([](const KelpSource& imgSource, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio) {
+           py::gil_scoped_release unlocked;
+           Kelp img;
+           KelpIO::instance().readImg(imgSource, img, xRatio, yRatio, zRatio);
+           return img;
+         }),
+         py::arg("imgSource"), py::arg("xRatio") = 1, py::arg("yRatio") = 1, py::arg("zRatio") = 1);
+}
+
+void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
+{
+  cls.def_static(
+       "readImgInfos",
+       [](const QString& filename, FileFormat format) {
+         py::gil_scoped_release unlocked;
+         return Kelp::readImgInfos(filename, nullptr, format);
+       },
+       py::arg("filename"), py::arg("format") = FileFormat::Unknown,
+       "Read image info from a single file. Optionally specify the file format.")
+    .def_static(
+      "readImgInfos",
+      [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
+        py::gil_scoped_release unlocked;
+        return readSequenceInfos(filenames, catDim, catScenes, nullptr, format, expandXY);
+      },
+      py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(),
+      py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
+      "Read image info from a list of files, concatenating along 'catDim'. If 'catScenes' is true, scenes are "
+      "concatenated as well. 'expandXY' controls expansion of XY dimensions where needed.")
+    .def_static(
+      "readImgInfo",
+      [](const KelpSource& source) {
+        py::gil_scoped_release unlocked;
+        return KelpIO::instance().readImgInfo(source);
+      },
+      "Read image info from a KelpSource descriptor.")
+    .def_static(
+      "readSubBlockLists",
+      [](const QString& filename, FileFormat format) {
+        return readSubBlockArrays([&](KelpSubBlockLists* lists) { Kelp::readImgInfos(filename, lists, format); });
+      },
+      py::arg("filename"), py::arg("format") = FileFormat::Unknown,
+      "Read sub-block lists from a single file. Returns a list of (t, x, y, z, width, height, depth, xRatio, "
+      "yRatio, zRatio) per scene.")
+    .def_static(
+      "readSubBlockLists",
+      [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
+        return readSubBlockArrays([&](KelpSubBlockLists* lists) {
+          readSequenceInfos(filenames, catDim, catScenes, lists, format, expandXY);
+        });
+      },
+      py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(),
+      py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
+      "Read sub-block lists from a list of files with concatenation options. Return format matches the "
+      "single-file variant.")
+    .def_static(
+      "readSubBlock",
+      [](const QString& filename, std::size_t scene, std::size_t blockIndex, FileFormat format) {
+        py::gil_scoped_release unlocked;
+        return Kelp::readSubBlock(filename, scene, blockIndex, format);
+      },
+      py::arg("filename"), py::arg("scene"), py::arg("blockIndex"), py::arg("format") = FileFormat::Unknown,
+      "Read an individual sub-block from a single file by scene and block index.")
+    .def_static(
+      "readSubBlock",
+      [](const QStringList& filenames, Dimension catDim, bool catScenes, std::size_t scene, std::size_t blockIndex,
+         FileFormat format, bool expandXY) {
+        py::gil_scoped_release unlocked;
+        return readSequenceSubBlock(filenames, catDim, catScenes, scene, blockIndex, format, expandXY);
+      },
+      py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(), py::arg("scene"),
+      py::arg("blockIndex"), py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
+      "Read an individual sub-block from a list of files with concatenation options.")
+    .def_static(
+      "getInternalSubRegions",
+      [](const QString& filename, FileFormat format) {
+        py::gil_scoped_release unlocked;
+        return Kelp::getInternalSubRegions(filename, format);
+      },
+      py::arg("filename"), py::arg("format") = FileFormat::Unknown,
+      "Return a list of internal sub-regions described by the file (if any).");
+}
+
+// A provider's calls come back on worker threads, which take the interpreter lock per call: the
+// calling thread must not hold it while it waits for them.
+template <class Provider>
+void writeFromProvider(const QString& filename, Provider& provider, FileFormat format,
+                       const KelpWriteParameters& paras)
+{
+  py::gil_scoped_release unlocked;
+  Kelp::writeImg(filename, provider, format, paras);
+}
+
+void bindWrites(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
+{
+  cls.def(
+       "save",
+       [](const Kelp& img, const QString& filename, FileFormat format, const KelpWriteParameters& paras) {
+         py::gil_scoped_release unlocked;
+         img.save(filename, format, paras);
+       },
+       py::arg("filename"), py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
+       "Save this image to 'filename' in the specified format using the given write parameters.")
+    .def_static("writeImg", &writeFromProvider<KelpSliceProvider>, py::arg("filename"), py::arg("sliceProvider"),
+                py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
+                "Write an image to 'filename' using a KelpSliceProvider (slice-by-slice).")
+    .def_static("writeImg", &writeFromProvider<KelpBlockProvider>, py::arg("filename"), py::arg("blockProvider"),
+                py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
+                "Write an image to 'filename' using a KelpBlockProvider (block-by-block).");
+}
+
+}  // namespace
+
+void bindKelp(py::module_& m)
+{
+  bindArrayTypes();
+  py::class_<Kelp, std::shared_ptr<Kelp>> cls(m, "Kelp", kKelpDoc);
+
+  cls.def(py::init<>())
+    .def(py::init([](const KelpInfo& info) {
+           py::gil_scoped_release unlocked;
+           return Kelp(info);
+         }));
+  bindFileConstructors(cls);
+  cls.def(py::init(&kelpFromNdarray), py::arg("ndarray"), py::arg("imgInfo") = KelpInfo(),
+          py::arg("copy_if_needed").noconvert() = true, py::arg("layout") = std::string(kVoxelAxisOrder))
+    .def(py::init(&kelpFromNdarrayList), py::arg("listOfndarray"), py::arg("imgInfo") = KelpInfo(),
+         py::arg("copy_if_needed").noconvert() = true, py::arg("layout") = std::string(kVoxelAxisOrder));
+  bindFileFunctions(cls);
+  cls.def("isEmpty", &Kelp::isEmpty);
+  bindWrites(cls);
+  cls.def_property(
+       "info", [](const Kelp& img) { return img.info(); }, &setInfo)
+    .def_property_readonly("data", &kelpDataArrays)
+    .def("to_arrays", &kelpToArrays, py::arg("framework") = "auto", kToArraysDoc)
+    // Read only: the memory stays borrowed until the image and every array over it are gone,
+    // whatever Python code does with this list.
+    .def_property_readonly("_owners", [](const Kelp& img) {
+      py::list owners = kelpOwners(img);
+      if (owners.empty())
+        throw py::attribute_error("'Kelp' object has no attribute '_owners'");
+      return owners;
+    });
+  // The processing methods and the number operators follow in bindKelpOps (kelpops.cpp).
+  cls.def("__repr__", [](const Kelp& img) { return fmt::format("<_tessera.Kelp {}>", toJsonString(img.info())); });
+}
+
+}  // namespace vorn::python

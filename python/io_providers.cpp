@@ -1,0 +1,244 @@
+// Sub-blocks and image providers that Python classes implement: the library calls them through
+// the trampolines below, from any thread.
+//
+// Lock rules: every call into Python takes the interpreter lock on the calling thread first. Every
+// call into library code that may call back (a default implementation, a provider's assembly)
+// runs without it, since the library may call back from worker threads while the thread that
+// started it waits. The Python methods release the lock before they call the virtual operation
+// for the same reason.
+#include "python/bindings.h"
+
+#include <memory>
+#include <utility>
+
+#include "python/arrays.h"
+#include "img/core/kelp.h"
+#include "img/io/kelpprovider.h"
+#include "img/core/kelpsubblock.h"
+
+namespace vorn::python {
+
+namespace {
+
+// Whether the calling thread holds the interpreter lock. PyGILState_Check cannot tell: it answers
+// true on every thread once a sub-interpreter has been created.
+bool holdsLock()
+{
+  PyThreadState* current = py::detail::get_thread_state_unchecked();
+  if (current == nullptr)
+    return false;
+  auto* bindingState = static_cast<PyThreadState*>(PYBIND11_TLS_GET_VALUE(py::detail::get_internals().tstate));
+  return current == bindingState || current == PyGILState_GetThisThreadState();
+}
+
+// Runs call without the interpreter lock, also when the calling thread holds it.
+template <class Call>
+auto unlocked(Call&& call)
+{
+  if (holdsLock()) {
+    py::gil_scoped_release release;
+    return call();
+  }
+  return call();
+}
+
+[[noreturn]] void pureVirtual(const char* qualifiedName)
+{
+  pybind11::pybind11_fail(std::string("Tried to call pure virtual function \"") + qualifiedName + "\"");
+}
+
+// An image result of Python code taken into the library. Kelp objects are shared-held, so the
+// contents move out only when neither Python nor the library refers to that image any more;
+// otherwise they are copied.
+Kelp takeKelp(py::object&& result)
+{
+  auto held = py::cast<std::shared_ptr<Kelp>>(result);
+  if (result.ref_count() == 1 && held.use_count() == 2)
+    return std::move(*held);
+  return Kelp(*held);
+}
+
+// A shared handle to the Python image itself (no copy) that keeps the Python object alive.
+std::shared_ptr<Kelp> sharedKelp(const py::object& result)
+{
+  auto held = py::cast<std::shared_ptr<Kelp>>(result);
+  return std::shared_ptr<Kelp>(keepPythonObject(result), held.get());
+}
+
+// Calls the Python definition of `name` when the object's class has one (the lock is held from
+// the look-up to the conversion of the result), otherwise `fallback` without the lock.
+template <class Result, class Self, class Convert, class Fallback, class... Args>
+Result callPython(const Self* self, const char* name, Convert&& convert, Fallback&& fallback, Args... args)
+{
+  {
+    py::gil_scoped_acquire lock;
+    if (py::function override = py::get_override(self, name))
+      return convert(override(args...));
+  }
+  return unlocked(std::forward<Fallback>(fallback));
+}
+
+template <class T>
+T castResult(py::object&& result)
+{
+  return py::cast<T>(std::move(result));
+}
+
+class PyKelpSubBlock : public KelpSubBlock
+{
+public:
+  using KelpSubBlock::KelpSubBlock;
+
+  std::shared_ptr<Kelp> read() const override
+  {
+    return callPython<std::shared_ptr<Kelp>>(this, "read", sharedKelp,
+                                             []() -> std::shared_ptr<Kelp> { pureVirtual("KelpSubBlock::read"); });
+  }
+  KelpInfo readInfo() const override
+  {
+    return callPython<KelpInfo>(this, "readInfo", castResult<KelpInfo>,
+                                []() -> KelpInfo { pureVirtual("KelpSubBlock::readInfo"); });
+  }
+};
+
+class PyKelpTileSubBlock : public KelpTileSubBlock
+{
+public:
+  using KelpTileSubBlock::KelpTileSubBlock;
+
+  std::shared_ptr<Kelp> read() const override
+  {
+    return callPython<std::shared_ptr<Kelp>>(this, "read", sharedKelp, [this] { return KelpTileSubBlock::read(); });
+  }
+  KelpInfo readInfo() const override
+  {
+    return callPython<KelpInfo>(this, "readInfo", castResult<KelpInfo>,
+                                [this] { return KelpTileSubBlock::readInfo(); });
+  }
+};
+
+class PyKelpSliceProvider : public KelpSliceProvider
+{
+public:
+  KelpInfo imgInfo() const override
+  {
+    return callPython<KelpInfo>(this, "imgInfo", castResult<KelpInfo>,
+                                []() -> KelpInfo { pureVirtual("KelpSliceProvider::imgInfo"); });
+  }
+  Kelp slice(std::uint64_t z, std::uint64_t t) const override
+  {
+    return callPython<Kelp>(
+      this, "slice", takeKelp, []() -> Kelp { pureVirtual("KelpSliceProvider::slice"); }, z, t);
+  }
+  Kelp allSlices(std::uint64_t t) const override
+  {
+    return callPython<Kelp>(
+      this, "allSlices", takeKelp, [this, t] { return KelpSliceProvider::allSlices(t); }, t);
+  }
+  Kelp wholeImg() const override
+  {
+    return callPython<Kelp>(this, "wholeImg", takeKelp, [this] { return KelpSliceProvider::wholeImg(); });
+  }
+};
+
+class PyKelpBlockProvider : public KelpBlockProvider
+{
+public:
+  KelpInfo imgInfo() const override
+  {
+    return callPython<KelpInfo>(this, "imgInfo", castResult<KelpInfo>,
+                                []() -> KelpInfo { pureVirtual("KelpBlockProvider::imgInfo"); });
+  }
+  std::uint64_t numBlocks() const override
+  {
+    return callPython<std::uint64_t>(this, "numBlocks", castResult<std::uint64_t>,
+                                     []() -> std::uint64_t { pureVirtual("KelpBlockProvider::numBlocks"); });
+  }
+  Kelp block(std::uint64_t blockIdx) const override
+  {
+    return callPython<Kelp>(
+      this, "block", takeKelp, []() -> Kelp { pureVirtual("KelpBlockProvider::block"); }, blockIdx);
+  }
+  ZVoxelCoordinate blockCoord(std::uint64_t blockIdx) const override
+  {
+    return callPython<ZVoxelCoordinate>(
+      this, "blockCoord", castResult<ZVoxelCoordinate>,
+      []() -> ZVoxelCoordinate { pureVirtual("KelpBlockProvider::blockCoord"); }, blockIdx);
+  }
+  Kelp wholeImg() const override
+  {
+    return callPython<Kelp>(this, "wholeImg", takeKelp, [this] { return KelpBlockProvider::wholeImg(); });
+  }
+};
+
+// A Python method that calls the virtual operation (so a Python definition, or the library's,
+// serves it) without the interpreter lock.
+template <class Base, class Result, class... Args>
+auto virtualCall(Result (Base::*operation)(Args...) const)
+{
+  return [operation](const Base& self, Args... args) {
+    py::gil_scoped_release release;
+    return (self.*operation)(args...);
+  };
+}
+
+template <class Class>
+void defRepr(Class& cls, const char* text)
+{
+  cls.def("__repr__", [text](py::handle) { return text; });
+}
+
+void bindSubBlocks(py::module_& m)
+{
+  py::class_<KelpSubBlock, PyKelpSubBlock, std::shared_ptr<KelpSubBlock>> subBlock(m, "KelpSubBlock");
+  subBlock
+    .def(py::init_alias<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t,
+                        std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>(),
+         py::arg("t"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("width"), py::arg("height"),
+         py::arg("depth"), py::arg("xRatio"), py::arg("yRatio"), py::arg("zRatio"))
+    .def("read", virtualCall(&KelpSubBlock::read))
+    .def("readInfo", virtualCall(&KelpSubBlock::readInfo));
+  defRepr(subBlock, "<_tessera.KelpSubBlock>");
+
+  // A plain library object for the class itself, the trampoline only for Python subclasses.
+  py::class_<KelpTileSubBlock, KelpSubBlock, PyKelpTileSubBlock, std::shared_ptr<KelpTileSubBlock>> tile(
+    m, "KelpTileSubBlock");
+  tile.def(py::init<KelpSource, std::uint64_t, std::uint64_t, std::uint64_t, ImgMergeMode>(), py::arg("source"),
+           py::arg("xRatio") = 1, py::arg("yRatio") = 1, py::arg("zRatio") = 1,
+           py::arg("downsampleCombineMode") = ImgMergeMode::Interpolation);
+  defRepr(tile, "<_tessera.KelpTileSubBlock>");
+}
+
+void bindSliceProvider(py::module_& m)
+{
+  py::class_<KelpSliceProvider, PyKelpSliceProvider> cls(m, "KelpSliceProvider");
+  cls.def(py::init_alias<>())
+    .def("imgInfo", virtualCall(&KelpSliceProvider::imgInfo))
+    .def("slice", virtualCall(&KelpSliceProvider::slice), py::arg("z"), py::arg("t"))
+    .def("allSlices", virtualCall(&KelpSliceProvider::allSlices), py::arg("t"))
+    .def("wholeImg", virtualCall(&KelpSliceProvider::wholeImg));
+  defRepr(cls, "<_tessera.KelpSliceProvider>");
+}
+
+void bindBlockProvider(py::module_& m)
+{
+  py::class_<KelpBlockProvider, PyKelpBlockProvider> cls(m, "KelpBlockProvider");
+  cls.def(py::init_alias<>())
+    .def("imgInfo", virtualCall(&KelpBlockProvider::imgInfo))
+    .def("numBlocks", virtualCall(&KelpBlockProvider::numBlocks))
+    .def("block", virtualCall(&KelpBlockProvider::block), py::arg("blockIdx"))
+    .def("blockCoord", virtualCall(&KelpBlockProvider::blockCoord), py::arg("blockIdx"))
+    .def("wholeImg", virtualCall(&KelpBlockProvider::wholeImg));
+  defRepr(cls, "<_tessera.KelpBlockProvider>");
+}
+
+}  // namespace
+
+void bindProviders(py::module_& m)
+{
+  bindSubBlocks(m);
+  bindSliceProvider(m);
+  bindBlockProvider(m);
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,74 @@
+// Small images for the image tests: infos of a voxel type, images filled from values or from a
+// rule per voxel, the voxels read back, and the special doubles the tests name often.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "img/core/kelp.h"
+#include "img/core/voxeltype.h"
+
+namespace vorn::test {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class T>
+KelpInfo infoOf(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t c, std::uint64_t t)
+{
+  return KelpInfo(w, h, d, c, t, VoxelTraits<T>::bytes, VoxelTraits<T>::format);
+}
+
+// Extents in axis order x, y, z, c, t.
+template <class T>
+KelpInfo infoOf(const std::array<std::uint64_t, 5>& e)
+{
+  return infoOf<T>(e[0], e[1], e[2], e[3], e[4]);
+}
+
+// An image holding `values`, time points one after another.
+template <class T>
+Kelp imageOf(const KelpInfo& info, const std::vector<T>& values)
+{
+  Kelp img(info);
+  const std::uint64_t n = info.timeVoxelNumber();
+  for (std::uint64_t t = 0; t < info.numTimes; ++t)
+    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(t * n), n, img.typedData<T>(t));
+  return img;
+}
+
+// An image one row high and one plane deep, of width values.size() / (numChannels * numTimes).
+template <class T>
+Kelp lineImage(const std::vector<T>& values, std::uint64_t numChannels = 1, std::uint64_t numTimes = 1)
+{
+  return imageOf(infoOf<T>(values.size() / (numChannels * numTimes), 1, 1, numChannels, numTimes), values);
+}
+
+// All voxels, time points one after another.
+template <class T>
+std::vector<T> voxelsOf(const Kelp& img)
+{
+  std::vector<T> out;
+  const std::uint64_t n = img.info().timeVoxelNumber();
+  for (std::uint64_t t = 0; t < img.numBuffers(); ++t)
+    out.insert(out.end(), img.typedData<T>(t), img.typedData<T>(t) + n);
+  return out;
+}
+
+// Sets voxel i of time point t to value(t, i), in memory order.
+template <class T, class Value>
+void fillVoxels(Kelp& img, Value value)
+{
+  const std::uint64_t n = img.info().timeVoxelNumber();
+  for (std::uint64_t t = 0; t < img.numBuffers(); ++t) {
+    T* p = img.typedData<T>(t);
+    for (std::uint64_t i = 0; i < n; ++i)
+      p[i] = value(t, i);
+  }
+}
+
+}  // namespace vorn::test
