@@ -15,8 +15,9 @@ cmake -S . -B build "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build --parallel "$JOBS"
 ctest --test-dir build --output-on-failure --parallel "$JOBS"
 
-# Python tests against the module just built. pytest's exit code 5 (nothing collected) fails too.
-PYTHONPATH="$PWD/build/python${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q tests/python
+# Python tests against the module just built (and the test-only module _vorn_testing). pytest's exit
+# code 5 (nothing collected) fails too.
+PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q tests/python
 
 # Sanitizer run: only the C++ tests, without optimisation passes that slow the build.
 cmake -S . -B build-asan "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \

@@ -1,0 +1,13 @@
+// The registration steps of the test-only module, one per library area.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::testing_module {
+
+namespace py = pybind11;
+
+// Each area adds its functions to the submodule it is given (named after the area).
+// void bindSegment(py::module_& m);
+
+}  // namespace vorn::testing_module

@@ -1,0 +1,27 @@
+// Entry of the test-only module: one submodule per library area.
+#include <pybind11/pybind11.h>
+
+#include "tests/pymodule/bindings.h"
+#include "tests/pymodule/convert.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_vorn_testing, m)
+{
+  m.doc() = "Test-only access to C++-only parts of the vorn library (never installed).";
+  using namespace vorn::testing_module;
+  // Library errors arrive as RuntimeError carrying the library's message (a local translator, so
+  // that _tessera's own translation of the same exception type stays untouched).
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p)
+        std::rethrow_exception(p);
+    } catch (const vorn::ZException& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
+  m.def("roundtrip", [](py::array a) { return toArray(toKelp(a)); },
+        "Copies an array into an image and back (a check of the conversions).");
+  // Areas register here, in area order:
+  // bindSegment(m.def_submodule("segment"));
+}
