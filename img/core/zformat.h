@@ -1,9 +1,13 @@
-// fmt support shared by the value types that print as their compact JSON text in messages.
+// fmt support: QString arguments (as UTF-8) and the value types that print as their compact JSON
+// text in messages.
 #pragma once
 
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include <QByteArray>
+#include <QString>
 
 namespace vorn {
 
@@ -20,3 +24,15 @@ struct JsonTextFormatter : fmt::formatter<std::string_view>
 };
 
 }  // namespace vorn
+
+// QString arguments format as their UTF-8 text, with the options of a string argument.
+template <>
+struct fmt::formatter<QString> : fmt::formatter<std::string_view>
+{
+  template <class FormatContext>
+  auto format(const QString& value, FormatContext& ctx) const
+  {
+    const QByteArray utf8 = value.toUtf8();
+    return fmt::formatter<std::string_view>::format(std::string_view(utf8.constData(), std::size_t(utf8.size())), ctx);
+  }
+};
