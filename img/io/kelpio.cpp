@@ -227,6 +227,7 @@ KelpFormat& KelpIO::namedFormat(FileFormat format, bool forWriting) const
 template <class Step>
 void KelpIO::dispatchRead(const QString& file, FileFormat format, const Step& step)
 {
+  checkRegularFile(file);
   if (format != FileFormat::Unknown) {
     runNamed(file, namedFormat(format, false), "Try read file {} as '{}' format, failed: {}", step);
     return;
