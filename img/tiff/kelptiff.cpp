@@ -43,11 +43,13 @@ std::string text(const QString& s)
 }
 
 // The seven fields that decide whether a directory decodes into the scene's planes.
+// Pages of one image share these; the valid-bit count is left out, as it changes no stored byte
+// and a format may know it better than the pages (LSM's 12-bit detectors on 16-bit pages).
 bool samePlaneLayout(const KelpInfo& a, const KelpInfo& b)
 {
   return a.width == b.width && a.height == b.height && a.numChannels == b.numChannels &&
          a.bytesPerVoxel == b.bytesPerVoxel && a.voxelFormat == b.voxelFormat &&
-         a.lastChannelIsAlphaChannel == b.lastChannelIsAlphaChannel && a.validBitCount == b.validBitCount;
+         a.lastChannelIsAlphaChannel == b.lastChannelIsAlphaChannel;
 }
 
 std::uint64_t parseImageJCount(std::string_view value)
@@ -446,7 +448,7 @@ void KelpTiff::collectMetaTags(KelpMetaTags& tags, std::size_t scene, ZTiff& tif
       continue;
     std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
     if (!ifdCoordinate(j++, z, c, t, planeScene))
-      break;
+      continue;  // a directory that holds no plane (OME documents may skip any)
     if (planeScene != static_cast<std::int64_t>(scene))
       continue;
     std::vector<KelpMetaTag> ifdTags = ifd.metaTags();
@@ -479,8 +481,10 @@ void KelpTiff::collectMetaImages(KelpMetaImages& images, const KelpRegion& regio
     }
     if (type & kTransparencyMask)
       continue;
-    if (!ifdCoordinate(j++, z, c, t, planeScene))
-      break;
+    if (!ifdCoordinate(j++, z, c, t, planeScene)) {
+      havePlane = false;
+      continue;
+    }
     havePlane = true;
     wanted = planeInRegion(z, c, t, planeScene, region, scene, info);
     if (wanted)
@@ -525,7 +529,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     const std::uint64_t index = j++;
     std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
     if (!ifdCoordinate(index, z, c, t, planeScene))
-      break;
+      continue;
     if (!planeInRegion(z, c, t, planeScene, region, scene, info))
       continue;
     // A page that does not have the planes' layout must never be decoded into them.
