@@ -16,6 +16,7 @@
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
 #include "img/core/zexception.h"
+#include "img/core/zsysteminfo.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
 
@@ -519,8 +520,22 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   if (m_dimensionOrder.contains('C'))
     planeInfo.numChannels = 1;
   planeInfo.updateDefaults();
+  // The output, the decoded plane and its interleaved form exist together: judge them as one
+  // request, as each alone may fit where all three do not.
+  const KelpInfo outputInfo = region.regionInfo(info);
+  const unsigned __int128 planeBytes =
+    static_cast<unsigned __int128>(planeInfo.width) * planeInfo.height * planeInfo.numChannels * planeInfo.bytesPerVoxel;
+  const unsigned __int128 outputBytes = static_cast<unsigned __int128>(outputInfo.width) * outputInfo.height *
+                                        outputInfo.depth * outputInfo.numChannels * outputInfo.numTimes *
+                                        outputInfo.bytesPerVoxel;
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  if (limit != 0 && outputBytes + 2 * planeBytes > limit)
+    failInFile(tiff, fmt::format("Can not allocate memory for reading <{}> of the image <{}>: {} bytes of output and "
+                                 "{} bytes per plane exceed the memory limit of {} bytes",
+                                 toJsonString(region), toJsonString(info), static_cast<std::uint64_t>(outputBytes),
+                                 static_cast<std::uint64_t>(planeBytes), limit));
   Kelp plane(planeInfo);
-  Kelp output(region.regionInfo(info));
+  Kelp output(outputInfo);
 
   std::uint64_t j = 0;
   for (const ZTiffIfd& ifd : tiff.ifds()) {
