@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include "img/core/kelp.h"
+#include "img/formats/kelpitkimage.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
 #include "img/tiff/kelptiff.h"
@@ -39,6 +40,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
     &create<KelpZeissLsm>,
+    &create<KelpITKImage>,
   };
   return factories;
 }
