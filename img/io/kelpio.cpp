@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include "img/core/kelp.h"
+#include "img/containers/kelpleica.h"
 #include "img/formats/kelpitkimage.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
@@ -41,6 +42,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpTiff>,
     &create<KelpZeissLsm>,
     &create<KelpITKImage>,
+    &create<KelpLeica>,
   };
   return factories;
 }
@@ -176,6 +178,15 @@ KelpIO::~KelpIO() = default;
 KelpIO& KelpIO::instance()
 {
   thread_local KelpIO registry;
+  return registry;
+}
+
+std::unique_ptr<KelpIO> KelpIO::createPrivate(std::initializer_list<FileFormat> without)
+{
+  std::unique_ptr<KelpIO> registry(new KelpIO());
+  for (FileFormat format : without)
+    registry->m_formats.erase(format);
+  registry->m_activeValid = false;
   return registry;
 }
 
