@@ -30,6 +30,61 @@ inline constexpr double kDistinctPointTolerance = 1e-12;
 inline constexpr Eigen::Index kDistanceBlockRows = 256;
 }  // namespace detail
 
+namespace detail {
+// The nearest of k centroids (row-major, d coordinates each) to each of kDistanceBlockRows points
+// given by their d coordinate columns: best and label (the index as a scalar, so that the selects
+// run on vectors of one width) per point; distance is scratch. Distances sum the squared
+// coordinate differences in column order, as ZDistanceEuclideanSquared::toRow does. Loops of a
+// fixed length over non-aliasing buffers, which the compiler vectorises.
+// out = squared differences of kDistanceBlockRows coordinates from c (first column), or += them.
+template <class T>
+void squaredDifferencesInBlock(const T* __restrict x, T c, T* __restrict out, bool add)
+{
+  constexpr Eigen::Index kBlock = kDistanceBlockRows;
+  if (add) {
+    for (Eigen::Index i = 0; i < kBlock; ++i) {
+      const T diff = x[i] - c;
+      out[i] += diff * diff;
+    }
+  } else {
+    for (Eigen::Index i = 0; i < kBlock; ++i) {
+      const T diff = x[i] - c;
+      out[i] = diff * diff;
+    }
+  }
+}
+
+// The nearest of k centroids (row-major, d coordinates each) to each of kDistanceBlockRows points
+// given by their d coordinate columns: best and label (the index as a scalar, so that the selects
+// run on vectors of one width) per point; distance is scratch. Distances sum the squared
+// coordinate differences in column order, as ZDistanceEuclideanSquared::toRow does. Loops of a
+// fixed length over buffers that do not alias, which the compiler vectorises.
+template <class T>
+void nearestInBlock(const T* const* columns, Eigen::Index d, const T* centroids, Eigen::Index k,
+                    T* __restrict best, T* __restrict label, T* __restrict distance)
+{
+  constexpr Eigen::Index kBlock = kDistanceBlockRows;
+  for (Eigen::Index j = 0; j < k; ++j) {
+    T* out = j == 0 ? best : distance;
+    const T* centroid = centroids + j * d;
+    if (d == 0)
+      std::fill(out, out + kBlock, T(0));
+    for (Eigen::Index l = 0; l < d; ++l)
+      squaredDifferencesInBlock(columns[l], centroid[l], out, l > 0);
+    if (j == 0) {
+      std::fill(label, label + kBlock, T(0));
+      continue;
+    }
+    // Two passes of one select each (the labels first, against the old best): that form vectorises.
+    const T index = static_cast<T>(j);
+    for (Eigen::Index i = 0; i < kBlock; ++i)
+      label[i] = distance[i] < best[i] ? index : label[i];
+    for (Eigen::Index i = 0; i < kBlock; ++i)
+      best[i] = distance[i] < best[i] ? distance[i] : best[i];
+  }
+}
+}  // namespace detail
+
 // Squared Euclidean distance between the rows of point and centroid matrices, and the centroid
 // rule that goes with it (means of the members). Stateless.
 template <class T>
@@ -42,18 +97,18 @@ struct ZDistanceEuclideanSquared
   // out(i) = squared distance of row i of x to the row c: the column 0 term first, then the
   // terms of the further columns added in order. Every distance of the clustering is this sum.
   template <class DX, class DC, class DO>
-  static void toRow(const Eigen::MatrixBase<DX>& x, const Eigen::MatrixBase<DC>& c, Eigen::MatrixBase<DO>& out)
+  static void toRow(const Eigen::MatrixBase<DX>& x, const Eigen::MatrixBase<DC>& c, Eigen::DenseBase<DO>& out)
   {
     if (x.cols() == 0) {
       out.setZero();
       return;
     }
-    out.array() = (x.col(0).array() - c(0)).square();
+    out.derived().array() = (x.col(0).array() - c(0)).square();
     for (Eigen::Index l = 1; l < x.cols(); ++l)
-      out.array() += (x.col(l).array() - c(l)).square();
+      out.derived().array() += (x.col(l).array() - c(l)).square();
   }
   template <class DX, class DC, class DO>
-  static void toRow(const Eigen::MatrixBase<DX>& x, const Eigen::MatrixBase<DC>& c, Eigen::MatrixBase<DO>&& out)
+  static void toRow(const Eigen::MatrixBase<DX>& x, const Eigen::MatrixBase<DC>& c, Eigen::DenseBase<DO>&& out)
   {
     toRow(x, c, out);
   }
@@ -81,34 +136,42 @@ struct ZDistanceEuclideanSquared
   }
 
   // labels(i) = the row of c nearest to row i of x (the lowest index on ties), best(i) its squared
-  // distance. Equal to the arg-min of each row of operator()(x, c), without building that matrix.
-  template <class DX, class DC>
-  void nearest(const Eigen::MatrixBase<DX>& x, const Eigen::MatrixBase<DC>& c, Labels& labels, Vector& best) const
+  // distance. Equal to the arg-min of each row of operator()(x, c), without building that matrix:
+  // blocks of rows keep their distances in L1 while every centroid is compared.
+  void nearest(const Matrix& x, const Matrix& c, Labels& labels, Vector& best) const
   {
+    constexpr Eigen::Index kBlock = detail::kDistanceBlockRows;
     const Eigen::Index n = x.rows();
+    const Eigen::Index d = x.cols();
+    const Eigen::Index k = c.rows();
     labels.assign(static_cast<std::size_t>(n), 0);
     best.resize(n);
-    if (c.rows() == 0) {
+    if (k == 0) {
       best.setConstant(std::numeric_limits<T>::infinity());
       return;
     }
-    Vector block(std::min(n, detail::kDistanceBlockRows));
-    for (Eigen::Index b = 0; b < n; b += detail::kDistanceBlockRows) {
-      const Eigen::Index len = std::min(detail::kDistanceBlockRows, n - b);
-      const auto xb = x.middleRows(b, len);
-      T* bestRow = best.data() + b;
-      std::int32_t* labelRow = labels.data() + b;
-      toRow(xb, c.row(0), best.segment(b, len));
-      for (Eigen::Index j = 1; j < c.rows(); ++j) {
-        toRow(xb, c.row(j), block.head(len));
-        const T* d = block.data();
-        const auto label = static_cast<std::int32_t>(j);
-        for (Eigen::Index i = 0; i < len; ++i) {
-          const bool closer = d[i] < bestRow[i];
-          bestRow[i] = closer ? d[i] : bestRow[i];
-          labelRow[i] = closer ? label : labelRow[i];
-        }
+    // Centroids row by row, and the columns of the last, partial block padded to a whole one.
+    const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> centroids = c;
+    Eigen::Matrix<T, kBlock, Eigen::Dynamic> tail(kBlock, d);
+    std::vector<const T*> columns(static_cast<std::size_t>(d));
+    alignas(64) T blockBest[kBlock];
+    alignas(64) T blockLabel[kBlock];
+    alignas(64) T distance[kBlock];
+    for (Eigen::Index b = 0; b < n; b += kBlock) {
+      const Eigen::Index len = std::min(kBlock, n - b);
+      if (len == kBlock) {
+        for (Eigen::Index l = 0; l < d; ++l)
+          columns[static_cast<std::size_t>(l)] = x.col(l).data() + b;
+      } else {
+        tail.setZero();
+        tail.topRows(len) = x.middleRows(b, len);
+        for (Eigen::Index l = 0; l < d; ++l)
+          columns[static_cast<std::size_t>(l)] = tail.col(l).data();
       }
+      detail::nearestInBlock(columns.data(), d, centroids.data(), k, blockBest, blockLabel, distance);
+      std::copy(blockBest, blockBest + len, best.data() + b);
+      for (Eigen::Index i = 0; i < len; ++i)
+        labels[static_cast<std::size_t>(b + i)] = static_cast<std::int32_t>(blockLabel[i]);
     }
   }
 

@@ -1,9 +1,7 @@
 #include "img/cluster/zkmeans.h"
 
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include <tbb/global_control.h>
 
 #include "tests/cpp/support/eigenmatrices.h"
+#include "tests/cpp/support/kmeansseeds.h"
 #include "tests/cpp/support/logcapture.h"
 
 namespace vorn {
@@ -31,35 +30,11 @@ using test::rows;
 
 const ZTermCriteria kDefault{2, 200, 1e-5};
 
-// Seeds handed out in turn to the attempts of a fit (the seeding hook takes no state of its own).
-struct SeedTable
-{
-  std::mutex lock;  // one fit with fixed seeds at a time
-  std::vector<MatrixXd> seeds;
-  std::atomic<std::size_t> next{0};
-};
-SeedTable& seedTable()
-{
-  static SeedTable table;
-  return table;
-}
-
-template <class K>
-void fixedSeeds(const K&, MatrixXd& centroids)
-{
-  SeedTable& table = seedTable();
-  centroids = table.seeds[table.next++ % table.seeds.size()];
-}
-
 // Runs fit with the given seeds for its attempts (in turn).
 template <class K>
 double fitFrom(K& kmeans, std::vector<MatrixXd> seeds)
 {
-  SeedTable& table = seedTable();
-  std::lock_guard guard(table.lock);
-  table.seeds = std::move(seeds);
-  table.next = 0;
-  kmeans.m_initCentroids = &fixedSeeds<K>;
+  test::FixedKmeansSeeds fixed(kmeans, std::move(seeds));
   return kmeans.fit();
 }
 
