@@ -11,6 +11,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <glog/logging.h>
+#include <tbb/parallel_for.h>
 
 #include "img/cluster/zeigenutils.h"
 #include "img/cluster/zkmeans.h"
@@ -264,22 +265,22 @@ inline ZGMM::Matrix ZGMM::likelihoods() const
   const auto k = static_cast<Eigen::Index>(m_nclasses);
   const double norm = std::pow(6.283185307179586, 0.5 * static_cast<double>(m_dim));
   Matrix likelihood(n, k);
-  Matrix centred(n, x.cols());
-  for (Eigen::Index c = 0; c < k; ++c) {
+  // The classes are independent: each fills its own column.
+  tbb::parallel_for(Eigen::Index(0), k, [&](Eigen::Index c) {
     const Eigen::LLT<Matrix> llt(m_covs[static_cast<std::size_t>(c)]);
     if (llt.info() != Eigen::Success) {
       likelihood.col(c).setZero();
-      continue;
+      return;
     }
     // Rows of centred * C^-T are (C^-1 (x_n - mu))^T: one triangular solve for all points.
-    centred = x.rowwise() - m_means.row(c);
+    Matrix centred = x.rowwise() - m_means.row(c);
     llt.matrixU().solveInPlace<Eigen::OnTheRight>(centred);
     const double sqrtDet = llt.matrixLLT().diagonal().prod();
     auto density = likelihood.col(c).array();
     density = -0.5 * centred.rowwise().squaredNorm().array();
     detail::expInPlace(density);
     density /= norm * sqrtDet;
-  }
+  });
   return likelihood;
 }
 
@@ -336,13 +337,20 @@ inline void ZGMM::maximization()
     if (mass(c) > 0.0)
       m_means.row(c) = sums.row(c) / mass(c);
   }
-  Matrix centred(n, x.cols());
+  // The candidate covariances are independent; their checks and logs then go in class order.
+  std::vector<Matrix> candidates(static_cast<std::size_t>(k));
+  tbb::parallel_for(Eigen::Index(0), k, [&](Eigen::Index c) {
+    if (!(mass(c) > 0.0))
+      return;
+    const Matrix centred = x.rowwise() - m_means.row(c);
+    Matrix& candidate = candidates[static_cast<std::size_t>(c)];
+    candidate = (centred.array().colwise() * resp.col(c).array()).matrix().transpose() * centred;
+    candidate /= mass(c);
+  });
   for (Eigen::Index c = 0; c < k; ++c) {
+    Matrix& candidate = candidates[static_cast<std::size_t>(c)];
     if (!(mass(c) > 0.0))
       continue;
-    centred = x.rowwise() - m_means.row(c);
-    Matrix candidate = (centred.array().colwise() * resp.col(c).array()).matrix().transpose() * centred;
-    candidate /= mass(c);
     if (m_checkCovars && (isZero(candidate, kEpsilon) || matrixRank(candidate, -1.0) < d)) {
       if (m_verbose == 1)
         LOG(INFO) << "GMM check covars is on, rank of covar low:\n" << candidate;
