@@ -1,10 +1,12 @@
-// Labelling in two raster passes over one provisional label per voxel: the first pass gives each
-// foreground voxel the label of a foreground neighbour already seen (lower linear index) or a new
-// one, and joins the labels of all such neighbours in a union-find forest whose links always point
-// to the smaller label; the second pass writes each voxel's index into the list of its component.
-// A component's smallest provisional label is the one its first voxel got, and it is the root of
-// its tree, so numbering the roots in increasing order numbers the components in the raster order
-// of their first voxels, and the second pass appends every list in increasing index order.
+// Labelling in two raster passes. The first gives each foreground voxel the provisional label of a
+// foreground neighbour already seen (lower linear index) or a new one, and joins the labels of all
+// such neighbours in a union-find forest whose links always point to the smaller label. It keeps
+// the labels of the current and the previous row (or plane, for 3-D neighbourhoods) only, and one
+// label per run of foreground voxels along x, which always lies in one component. The second pass
+// finds the same runs again, clears them in the mask, and appends their indices to the lists of
+// their components. A component's smallest provisional label is the one its first voxel got, and it
+// is the root of its tree, so numbering the roots in increasing order numbers the components in the
+// raster order of their first voxels, and the second pass appends every list in increasing order.
 #include "img/segment/kelpconnectedcomponents.h"
 
 #include <algorithm>
@@ -132,39 +134,59 @@ constexpr EarlierNeighbors earlierNeighbors(std::uint64_t conn, bool reduced)
   return out;
 }
 
+// Provisional labels of the rows a voxel's earlier neighbours can lie in: two rows, or two planes
+// for a 3-D neighbourhood over several planes, used in turn.
 template <class L>
-struct LabelPlanes
+struct LabelRows
 {
-  L* labels;
+  std::vector<L> labels;
   std::uint64_t width;
   std::uint64_t height;
-  std::uint64_t depth;
+  bool planes;
 
-  L* row(std::uint64_t y, std::uint64_t z) const { return labels + (z * height + y) * width; }
+  LabelRows(std::uint64_t w, std::uint64_t h, bool twoPlanes)
+    : labels(w * (twoPlanes ? 2 * h : 2)), width(w), height(h), planes(twoPlanes)
+  {
+  }
+  L* row(std::uint64_t y, std::uint64_t z)
+  {
+    return labels.data() + (planes ? ((z & 1) * height + y) * width : (y & 1) * width);
+  }
 };
 
-// Joins the labels of the listed earlier neighbours of voxel x into label (0: none yet). Bounded:
-// x may be the first or last of its row. The list is unrolled, every row and dx a constant.
-template <const EarlierNeighbors& Neighbors, bool Bounded, class L>
+// Joins the label of the earlier neighbour Neighbors.list[K] of voxel x into label (0: none yet).
+// Bounded: x may be the first or last of its row. AllRows: no earlier row lies outside the image.
+template <const EarlierNeighbors& Neighbors, int K, bool Bounded, bool AllRows, class L>
+[[gnu::always_inline]] inline void joinOne(L& label, const L* const* rows, std::uint64_t x, std::uint64_t w,
+                                           LabelForest<L>& forest)
+{
+  constexpr EarlierNeighbor nb = Neighbors.list[K];
+  const L* row = rows[nb.row];
+  if (!AllRows && row == nullptr)
+    return;
+  if (Bounded && ((nb.dx < 0 && x == 0) || (nb.dx > 0 && x + 1 == w)))
+    return;
+  const L other = row[static_cast<std::int64_t>(x) + nb.dx];
+  if (other == 0 || other == label)
+    return;
+  label = label == 0 ? other : forest.unite(label, other);
+}
+
+// All of the list, unrolled: every row and dx is a constant.
+template <const EarlierNeighbors& Neighbors, bool Bounded, bool AllRows, class L, int... K>
+[[gnu::always_inline]] inline L joinAll(L label, const L* const* rows, std::uint64_t x, std::uint64_t w,
+                                        LabelForest<L>& forest, std::integer_sequence<int, K...>)
+{
+  (joinOne<Neighbors, K, Bounded, AllRows>(label, rows, x, w, forest), ...);
+  return label;
+}
+
+template <const EarlierNeighbors& Neighbors, bool Bounded, bool AllRows, class L>
 [[gnu::always_inline]] inline L joinEarlier(L label, const L* const* rows, std::uint64_t x, std::uint64_t w,
                                             LabelForest<L>& forest)
 {
-  const auto join = [&]<int K>() {
-    constexpr EarlierNeighbor nb = Neighbors.list[K];
-    const L* row = rows[nb.row];
-    if (row == nullptr)
-      return;
-    if (Bounded && ((nb.dx < 0 && x == 0) || (nb.dx > 0 && x + 1 == w)))
-      return;
-    const L other = row[static_cast<std::int64_t>(x) + nb.dx];
-    if (other == 0 || other == label)
-      return;
-    label = label == 0 ? other : forest.unite(label, other);
-  };
-  [&]<int... K>(std::integer_sequence<int, K...>) {
-    (join.template operator()<K>(), ...);
-  }(std::make_integer_sequence<int, Neighbors.size>{});
-  return label;
+  return joinAll<Neighbors, Bounded, AllRows>(label, rows, x, w, forest,
+                                              std::make_integer_sequence<int, Neighbors.size>{});
 }
 
 template <std::uint64_t Conn>
@@ -174,23 +196,23 @@ struct EarlierNeighborTables
   static constexpr EarlierNeighbors reduced = earlierNeighbors(Conn, true);
 };
 
-// First pass over all rows: provisional labels, joins and the clearing of the foreground.
+// First pass over all rows: provisional labels and their joins, and the label of each run.
 template <std::uint64_t Conn, class L, class Algorithm>
-void labelProvisionally(Algorithm& algo, std::uint8_t* mask, const LabelPlanes<L>& planes, LabelForest<L>& forest)
+void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInfo& info, LabelForest<L>& forest,
+                        std::vector<L>& runLabels)
 {
   using Tables = EarlierNeighborTables<Conn>;
+  const std::uint64_t w = info.width;
+  const std::uint64_t h = info.height;
+  const std::uint64_t d = info.depth;
   constexpr bool threeD = Conn == 6 || Conn == 18 || Conn == 26;
-  const std::uint64_t w = planes.width;
-  const std::uint64_t h = planes.height;
-  const std::uint64_t d = planes.depth;
+  LabelRows<L> planes(w, h, threeD && d > 1);
   const double n = static_cast<double>(w * h * d);
   std::uint64_t i = 0;  // index of the row's first voxel
-  L runLabel = 0;       // the background label 0 counts nothing
-  std::uint64_t runLength = 0;
   for (std::uint64_t z = 0; z < d; ++z) {
-    for (std::uint64_t y = 0; y < h; ++y) {
+    for (std::uint64_t y = 0; y < h; ++y, i += w) {
       L* cur = planes.row(y, z);
-      std::uint8_t* m = mask + (z * h + y) * w;
+      const std::uint8_t* m = mask + i;
       // Earlier rows; a row outside the image is null.
       const L* rows[4] = {y > 0 ? planes.row(y - 1, z) : nullptr, nullptr, nullptr, nullptr};
       if (threeD && z > 0) {
@@ -198,77 +220,76 @@ void labelProvisionally(Algorithm& algo, std::uint8_t* mask, const LabelPlanes<L
         rows[2] = planes.row(y, z - 1);
         rows[3] = y + 1 < h ? planes.row(y + 1, z - 1) : nullptr;
       }
-      const auto visit = [&]<bool Bounded>(std::uint64_t x) {
+      std::uint64_t runStart = 0;
+      const auto visit = [&]<bool Bounded, bool AllRows>(std::uint64_t x) {
         if constexpr (Algorithm::hasProgress)
           algo.offerProgress(static_cast<double>(i + x) / n);
         if (m[x] != 1) {
           cur[x] = 0;
           return;
         }
-        m[x] = 0;
         const L left = x > 0 ? cur[x - 1] : 0;
-        L label = left != 0 ? joinEarlier<Tables::reduced, Bounded>(left, rows, x, w, forest)
-                            : joinEarlier<Tables::full, Bounded>(L(0), rows, x, w, forest);
+        L label = left != 0 ? joinEarlier<Tables::reduced, Bounded, AllRows>(left, rows, x, w, forest)
+                            : joinEarlier<Tables::full, Bounded, AllRows>(L(0), rows, x, w, forest);
+        if (left == 0)
+          runStart = x;
         if (label == 0)
           label = forest.add();
         cur[x] = label;
-        // Counted by runs of one label: long runs would otherwise wait on their own increments.
-        if (label != runLabel) {
-          forest.countVoxels(runLabel, runLength);
-          runLabel = label;
-          runLength = 0;
+        // Voxels next to each other along x are neighbours under every connectivity.
+        if (x + 1 == w || m[x + 1] != 1) {
+          runLabels.push_back(label);
+          forest.countVoxels(label, x + 1 - runStart);
         }
-        ++runLength;
       };
       // The first and last voxel of a row test their neighbours against the row's ends.
-      visit.template operator()<true>(0);
-      for (std::uint64_t x = 1; x + 1 < w; ++x)
-        visit.template operator()<false>(x);
+      visit.template operator()<true, false>(0);
+      if (y > 0 && (!threeD || (z > 0 && y + 1 < h)))
+        for (std::uint64_t x = 1; x + 1 < w; ++x)
+          visit.template operator()<false, true>(x);
+      else
+        for (std::uint64_t x = 1; x + 1 < w; ++x)
+          visit.template operator()<false, false>(x);
       if (w > 1)
-        visit.template operator()<true>(w - 1);
-      i += w;
+        visit.template operator()<true, false>(w - 1);
     }
   }
-  forest.countVoxels(runLabel, runLength);
 }
 
 template <class L, class Algorithm>
 void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::uint64_t conn, KelpComponents& result)
 {
-  const std::uint64_t n = info.width * info.height * info.depth;
-  const std::unique_ptr<L[]> labels(new L[n]);
-  const LabelPlanes<L> planes{labels.get(), info.width, info.height, info.depth};
   LabelForest<L> forest;
+  std::vector<L> runLabels;
   switch (conn) {
-    case 4: labelProvisionally<4>(algo, mask, planes, forest); break;
-    case 6: labelProvisionally<6>(algo, mask, planes, forest); break;
-    case 8: labelProvisionally<8>(algo, mask, planes, forest); break;
-    case 18: labelProvisionally<18>(algo, mask, planes, forest); break;
-    default: labelProvisionally<26>(algo, mask, planes, forest); break;
+    case 4: labelProvisionally<4>(algo, mask, info, forest, runLabels); break;
+    case 6: labelProvisionally<6>(algo, mask, info, forest, runLabels); break;
+    case 8: labelProvisionally<8>(algo, mask, info, forest, runLabels); break;
+    case 18: labelProvisionally<18>(algo, mask, info, forest, runLabels); break;
+    default: labelProvisionally<26>(algo, mask, info, forest, runLabels); break;
   }
   const std::vector<std::uint64_t> sizes = forest.numberComponents();
   auto& components = result.components;
   components.resize(sizes.size());
-  std::vector<std::uint64_t*> cursor(sizes.size());
-  for (std::size_t k = 0; k < sizes.size(); ++k) {
-    components[k].resize(sizes[k]);
-    cursor[k] = components[k].data();
-  }
-  // The cursor of the last component written stays in a register: runs of one component are common.
-  L current = 0;
-  std::uint64_t* out = nullptr;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const L l = labels[i];
-    if (l == 0)
-      continue;
-    const L component = forest.componentOf(l);
-    if (component != current) {
-      if (current != 0)
-        cursor[current - 1] = out;
-      current = component;
-      out = cursor[current - 1];
+  for (std::size_t k = 0; k < sizes.size(); ++k)
+    components[k].reserve(sizes[k]);
+  // The runs again, in the same order.
+  const std::uint64_t n = info.width * info.height * info.depth;
+  const std::uint64_t w = info.width;
+  std::size_t run = 0;
+  for (std::uint64_t row = 0; row < n; row += w) {
+    std::uint8_t* m = mask + row;
+    for (std::uint64_t x = 0; x < w;) {
+      if (m[x] != 1) {
+        ++x;
+        continue;
+      }
+      std::vector<std::uint64_t>& list = components[forest.componentOf(runLabels[run++]) - 1];
+      for (; x < w && m[x] == 1; ++x) {
+        m[x] = 0;
+        list.push_back(row + x);
+      }
     }
-    *out++ = i;
   }
 }
 
@@ -344,6 +365,7 @@ KelpComponents labelComponents(Algorithm& algo, const Kelp& source, std::uint64_
   result.connectivity = conn;
   result.info = source.info();
   const KelpInfo& info = source.info();
+  // Runs, and so provisional labels, are at most half the voxels plus one per row.
   const std::uint64_t n = info.width * info.height * info.depth;
   if (n < std::numeric_limits<std::uint32_t>::max())
     labelMask<std::uint32_t>(algo, mask, info, conn, result);

@@ -45,10 +45,10 @@ public:
   // become 0 (other values, channels and time points are untouched); other types are only read.
   // Throws "invalid conn input: {}" first, then the view's "Invalid view of img, ..." for an empty
   // mask, then "Unsupported image type {} with {} bytes per voxel". With progress: reports the
-  // fraction of voxels scanned, ends with 1.0, and throws ZCancellationException once cancelled (an
-  // Unsigned 1-byte mask then has the foreground before the scan position cleared).
-  // Time and memory: linear in the voxels; a 4-byte provisional label per voxel (8 bytes beyond
-  // 2^32 voxels), the component lists, and for other than Unsigned 1-byte masks a 1-byte copy.
+  // fraction of voxels scanned, ends with 1.0, and throws ZCancellationException once cancelled
+  // (the mask is then unchanged). Time: linear in the voxels. Memory: the component lists, 4 bytes
+  // (8 beyond 2^32 voxels) per run of foreground voxels along x and per voxel of two rows (two
+  // planes for 6, 18 and 26 neighbours), and for other than Unsigned 1-byte masks a 1-byte copy.
   KelpComponents connectedComponents(Kelp& mask, std::uint64_t conn);
 
   // As connectedComponents with conn 0, of the voxels greater than 0 (NaN and -0.0 are not) of any

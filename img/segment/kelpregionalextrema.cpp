@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,31 +69,54 @@ struct Volume
   }
 };
 
+// A greater neighbour among the offsets from `first` on (the list's order is nearest first).
 template <class T>
 bool hasGreaterNeighbor(const Volume<T>& vol, const T* src, std::int64_t i, std::int64_t x, std::int64_t y,
-                        std::int64_t z)
+                        std::int64_t z, int first)
 {
   const T v = src[i];
   if (vol.interior(x, y, z)) {
-    for (int j = 0; j < vol.size; ++j)
+    for (int j = first; j < vol.size; ++j)
       if (src[i + vol.linear[j]] > v)
         return true;
     return false;
   }
-  for (int j = 0; j < vol.size; ++j)
+  for (int j = first; j < vol.size; ++j)
     if (vol.inside(j, x, y, z) && src[i + vol.linear[j]] > v)
       return true;
   return false;
 }
 
 // Mask states between the scan and the plateau pass.
-enum : std::uint8_t
+constexpr std::uint8_t kCleared = 0;    // holds m, or has a greater neighbour (a seed)
+constexpr std::uint8_t kMaximum = 1;    // final
+constexpr std::uint8_t kCandidate = 2;  // no greater neighbour; its plateau is not resolved yet
+constexpr std::uint8_t kVisited = 3;    // reached by the plateau pass under way
+
+// Scan of one row (y, z) starting at linear index i: m voxels and voxels with a greater neighbour
+// are cleared, the others become candidates. The neighbours along x are tested for the whole row
+// first (a loop the compiler vectorises), the others only for the voxels still left.
+template <class T>
+void scanRow(const Volume<T>& vol, const T* __restrict src, std::uint8_t* __restrict dst, std::int64_t i,
+             std::int64_t y, std::int64_t z)
 {
-  kCleared = 0,    // holds m, or has a greater neighbour (a seed)
-  kMaximum = 1,    // final
-  kCandidate = 2,  // no greater neighbour; its plateau is not resolved yet
-  kVisited = 3     // reached by the plateau pass under way
-};
+  const T* s = src + i;
+  std::uint8_t* d = dst + i;
+  const std::int64_t w = vol.w;
+  const T m = vol.m;
+  d[0] = s[0] == m || (w > 1 && s[1] > s[0]) ? kCleared : kCandidate;
+  if (w > 1)
+    d[w - 1] = s[w - 1] == m || s[w - 2] > s[w - 1] ? kCleared : kCandidate;
+  // Bitwise ors, not short-circuits: branch-free, so vectorised.
+  for (std::int64_t x = 1; x + 1 < w; ++x) {
+    const bool cleared = (s[x] == m) | (s[x - 1] > s[x]) | (s[x + 1] > s[x]);
+    d[x] = cleared ? kCleared : kCandidate;
+  }
+  // The two nearest offsets are the x neighbours.
+  for (std::int64_t x = 0; x < w; ++x)
+    if (d[x] == kCandidate && hasGreaterNeighbor(vol, src, i + x, x, y, z, 2))
+      d[x] = kCleared;
+}
 
 // Resolves the plateau of candidate (x, y, z): the voxels joined to it by spreading pairs, m voxels
 // left out. It is a maximum unless it holds a seed; either way all its voxels get their final mark.
@@ -148,12 +172,14 @@ void maximaKernel(Algorithm& algo, const Kelp& img, Kelp& result, std::uint64_t 
   vol.d = static_cast<std::int64_t>(info.depth);
   vol.zReach = nb.reach[4];
   vol.size = static_cast<int>(nb.size());
-  // Nearest in memory first: a greater neighbour is as likely anywhere, and the scan stops at the
-  // first one it finds.
+  // The x neighbours first (scanRow relies on it), then nearest in memory first: a greater neighbour
+  // is as likely anywhere, and the scan stops at the first one it finds.
   std::vector<ZVoxelCoordinate> offsets = nb.offsets;
-  std::stable_sort(offsets.begin(), offsets.end(), [&](const ZVoxelCoordinate& a, const ZVoxelCoordinate& b) {
-    return std::abs((a.z * vol.h + a.y) * vol.w + a.x) < std::abs((b.z * vol.h + b.y) * vol.w + b.x);
-  });
+  const auto key = [&](const ZVoxelCoordinate& o) {
+    return std::make_pair(o.y != 0 || o.z != 0, std::abs((o.z * vol.h + o.y) * vol.w + o.x));
+  };
+  std::stable_sort(offsets.begin(), offsets.end(),
+                   [&](const ZVoxelCoordinate& a, const ZVoxelCoordinate& b) { return key(a) < key(b); });
   for (int j = 0; j < vol.size; ++j) {
     const ZVoxelCoordinate& o = offsets[static_cast<std::size_t>(j)];
     vol.linear[j] = (o.z * vol.h + o.y) * vol.w + o.x;
@@ -180,12 +206,12 @@ void maximaKernel(Algorithm& algo, const Kelp& img, Kelp& result, std::uint64_t 
       std::uint64_t scanned = c * voxelsPerChannel;
       std::int64_t i = 0;
       for (std::int64_t z = 0; z < vol.d; ++z) {
-        for (std::int64_t y = 0; y < vol.h; ++y) {
-          for (std::int64_t x = 0; x < vol.w; ++x, ++i, ++scanned) {
-            if constexpr (Algorithm::hasProgress)
+        for (std::int64_t y = 0; y < vol.h; ++y, i += vol.w) {
+          // Every voxel's fraction is offered, a row at a time.
+          if constexpr (Algorithm::hasProgress)
+            for (std::int64_t x = 0; x < vol.w; ++x, ++scanned)
               algo.offerProgress(static_cast<double>(scanned) / voxelsPerTime);
-            dst[i] = src[i] == vol.m || hasGreaterNeighbor(vol, src, i, x, y, z) ? kCleared : kCandidate;
-          }
+          scanRow(vol, src, dst, i, y, z);
         }
       }
       i = 0;

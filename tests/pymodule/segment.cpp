@@ -1,7 +1,10 @@
 // Thresholds, components, neighbourhoods and regional maxima, for the oracle tests and benchmarks.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
+
+#include <tbb/global_control.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -40,10 +43,35 @@ py::list componentArrays(const KelpComponents& components)
   return out;
 }
 
+// A (C, Z, Y, X) array of time point 0 that keeps the image alive instead of copying it.
+template <class T>
+py::array sharedArray(Kelp img)
+{
+  const KelpInfo info = img.info();
+  auto owner = std::make_unique<Kelp>(std::move(img));
+  const T* data = owner->typedData<T>(0);
+  py::capsule keep(owner.get(), [](void* p) { delete static_cast<Kelp*>(p); });
+  owner.release();
+  return py::array_t<T>({static_cast<py::ssize_t>(info.numChannels), static_cast<py::ssize_t>(info.depth),
+                         static_cast<py::ssize_t>(info.height), static_cast<py::ssize_t>(info.width)},
+                        data, keep);
+}
+
+std::unique_ptr<tbb::global_control> threadLimit;
+
 }  // namespace
 
 void bindSegment(py::module_& m)
 {
+  m.def(
+    "limit_threads",
+    [](std::size_t n) {
+      threadLimit.reset();
+      if (n > 0)
+        threadLimit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, n);
+    },
+    "Caps the library's worker threads at n (0: no cap), for single-thread benchmarks.");
+
   m.def(
     "regional_maxima",
     [](const py::array& a, std::uint64_t conn, bool progress) {
@@ -92,7 +120,9 @@ void bindSegment(py::module_& m)
         count = components.components.size();
         labels = components.toLabelImg();
       }
-      return py::make_tuple(toArray(labels), count);
+      if (labels.isEmpty())
+        return py::make_tuple(toArray(labels), count);
+      return py::make_tuple(sharedArray<std::uint32_t>(std::move(labels)), count);
     },
     py::arg("a"), py::arg("conn"), py::arg("max_size") = 0,
     "(uint32 label array, number of components) of the voxels equal to 1; max_size > 0 removes the "
