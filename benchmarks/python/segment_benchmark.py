@@ -68,7 +68,8 @@ def labelling(name, mask, repeats):
     check(f"{name} (scikit-image)", labels[0], skimage.measure.label(mask, connectivity=3))
     del labels, expected
     vorn_ms = median_ms(lambda: seg.label_image(mask, 26), repeats)
-    row(name, mask.shape, "uint8", vorn_ms, "scipy.ndimage.label", median_ms(lambda: ndi.label(mask, structure), repeats))
+    row(name, mask.shape, "uint8", vorn_ms, "scipy.ndimage.label",
+        median_ms(lambda: ndi.label(mask, structure), repeats))
     row(name, mask.shape, "uint8", vorn_ms, "skimage.measure.label",
         median_ms(lambda: skimage.measure.label(mask, connectivity=3), repeats))
 

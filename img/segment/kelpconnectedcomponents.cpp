@@ -129,7 +129,8 @@ constexpr EarlierNeighbors earlierNeighbors(std::uint64_t conn, bool reduced)
   constexpr int rowDz[4] = {0, -1, -1, -1};
   for (int row = 0; row < 4; ++row)
     for (int dx = -1; dx <= 1; ++dx)
-      if (isNeighbor(conn, dx, rowDy[row], rowDz[row]) && !(reduced && isNeighbor(conn, dx + 1, rowDy[row], rowDz[row])))
+      if (isNeighbor(conn, dx, rowDy[row], rowDz[row]) &&
+          !(reduced && isNeighbor(conn, dx + 1, rowDy[row], rowDz[row])))
         out.list[out.size++] = {row, dx};
   return out;
 }

@@ -233,8 +233,9 @@ def special_values(dtype):
         return np.array([math.nan, math.inf, -math.inf, -0.0, 0.5, 99.9, -2.5, 1e10], dtype)
     info = np.iinfo(dtype)
     # 64-bit extremes would be compared inexactly by NumPy (in float64): keep to 2^53 there.
-    lo, hi = (max(int(info.min), -2 ** 53), min(int(info.max), 2 ** 53))
-    return np.array([lo, hi, 0, -1 if lo < 0 else 1, 99, 100, 255, 256, -2, -3], dtype=object).clip(lo, hi).astype(dtype)
+    lo, hi = max(int(info.min), -2 ** 53), min(int(info.max), 2 ** 53)
+    values = [lo, hi, 0, -1 if lo < 0 else 1, 99, 100, 255, 256, -2, -3]
+    return np.array([min(max(v, lo), hi) for v in values], dtype)
 
 
 @pytest.mark.parametrize("mode", [0, 1], ids=["at_least", "above"])

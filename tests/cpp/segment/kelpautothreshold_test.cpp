@@ -290,14 +290,15 @@ TEST(IsodataThreshold, ChannelAndTimeSelection)
 TEST(BackgroundThreshold, Rows)
 {
   KelpAutoThreshold<false> algo;
+  const auto bytes = [&](const std::vector<std::pair<double, int>>& values) {
+    return algo.backgroundThreshold<std::uint8_t>(counted<std::uint8_t>(values));
+  };
   // The lower half holds bins 10 and 11, both 9: the first wins and the next bin is the threshold.
-  EXPECT_EQ(algo.backgroundThreshold<std::uint8_t>(counted<std::uint8_t>({{10, 9}, {11, 9}, {12, 1}, {13, 1}, {14, 7}})),
-            11);
+  EXPECT_EQ(bytes({{10, 9}, {11, 9}, {12, 1}, {13, 1}, {14, 7}}), 11);
   // Only bins 10 and 11 are searched.
-  EXPECT_EQ(algo.backgroundThreshold<std::uint8_t>(counted<std::uint8_t>({{10, 1}, {11, 2}, {12, 3}, {13, 50}, {14, 60}})),
-            12);
+  EXPECT_EQ(bytes({{10, 1}, {11, 2}, {12, 3}, {13, 50}, {14, 60}}), 12);
   // Fewer than three bins from first to last occupied.
-  EXPECT_EQ(algo.backgroundThreshold<std::uint8_t>(counted<std::uint8_t>({{20, 5}, {21, 5}})), 0);
+  EXPECT_EQ(bytes({{20, 5}, {21, 5}}), 0);
   EXPECT_EQ(algo.backgroundThreshold<std::int8_t>(counted<std::int8_t>({{3, 5}})), -128);
   EXPECT_EQ(algo.backgroundThreshold<float>(counted<float>({{2.0, 5}})), 0.0f);
   // Signed bins: -20 and -19 hold 4 each, -18 one: the bin after -20 starts at -19.
