@@ -199,6 +199,10 @@ TEST(TriangleThreshold, ProgressOfChildrenAndOwnShare)
   EXPECT_EQ(log.fractions[log.fractions.size() - 3], 0.4 + 0.4);
   EXPECT_EQ(log.fractions[log.fractions.size() - 2], 0.8 * scale + 0.4 + 0.4);
   EXPECT_EQ(log.fractions.back(), 1.0);
+  // The children are gone, but their shares count until the next call clears them.
+  log.fractions.clear();
+  algo.reportProgress();
+  EXPECT_THAT(log.fractions, ElementsAre(1.0));
 
   // A second call on the same object: the own progress still holds 1.0, so the 0.8 report is
   // skipped and every total includes the full own share.
