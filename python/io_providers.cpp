@@ -58,11 +58,11 @@ Kelp takeKelp(py::object&& result)
   return Kelp(*held);
 }
 
-// A shared handle to the Python image itself (no copy) that keeps the Python object alive.
+// A snapshot of the Python image (shared blocks, no voxel copied), taken under the lock: the
+// library reads it without the lock while Python code may go on changing the image itself.
 std::shared_ptr<Kelp> sharedKelp(const py::object& result)
 {
-  auto held = py::cast<std::shared_ptr<Kelp>>(result);
-  return std::shared_ptr<Kelp>(keepPythonObject(result), held.get());
+  return std::make_shared<Kelp>(py::cast<const Kelp&>(result).snapshot());
 }
 
 // Calls the Python definition of `name` when the object's class has one (the lock is held from
