@@ -9,6 +9,8 @@
 #include "python/bindings.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "python/arrays.h"
@@ -42,9 +44,11 @@ auto unlocked(Call&& call)
   return call();
 }
 
+// Runs without the interpreter lock (the fallback of callPython), so it must not touch Python:
+// pybind11_fail would ask for the pending Python error in builds with assertions.
 [[noreturn]] void pureVirtual(const char* qualifiedName)
 {
-  pybind11::pybind11_fail(std::string("Tried to call pure virtual function \"") + qualifiedName + "\"");
+  throw std::runtime_error(std::string("Tried to call pure virtual function \"") + qualifiedName + "\"");
 }
 
 // An image result of Python code taken into the library. Kelp objects are shared-held, so the
