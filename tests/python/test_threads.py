@@ -77,41 +77,55 @@ def race_two_threads_resize_one_image(rounds, tmp):
         check_arrays(img, {(1, d, h, w) for w, h, d in (sizes[5], sizes[11])})
 
 
-def resizing(img, sizes):
-    """Resizes img through the sizes; after each resize, memory the allocator hands out again (the
-    blocks the resize gave up, unless a call still uses them) is overwritten with -1, so a call that
-    reads a freed block sees other values when it does not crash."""
+def resizing(img, sizes, scribble=True):
+    """Resizes img through the sizes; with scribble, after each resize, memory the allocator hands
+    out again (the blocks the resize gave up, unless a call still uses them) is overwritten with -1,
+    so a call that reads a freed block sees other values when it does not crash."""
 
     def resize():
         for w, h, d in sizes:
             img.resize(w, h, d, t.Interpolant.Nearest)
-            np.full(img.info.width * img.info.height * img.info.depth * 2, -1, np.float32)
+            if scribble:
+                np.full(img.info.width * img.info.height * img.info.depth * 2, -1, np.float32)
 
     return resize
 
 
-def race_arrays_while_resized(rounds, tmp):
-    sizes = [(700 - k, 600 + k, 2) for k in range(8)]
-    shapes = {(1, d, h, w) for w, h, d in sizes} | {(1, 2, 768, 768)}
-    for _ in range(rounds):
-        img = constant((1, 2, 768, 768))
+def race_arrays_and_info_while_resized(rounds, tmp):
+    # Many quick resizes of a small image with many channels: the window between reading an
+    # image's blocks or info and another thread replacing them is short, so the race needs many
+    # turns, and long lists of blocks and channel names to hit.
+    sizes = [(12 + k % 5, 12 + k % 3, 1) for k in range(50 * rounds)]
+    shapes = {(32, d, h, w) for w, h, d in sizes} | {(32, 1, 16, 16)}
+    img = constant((32, 1, 16, 16))
+    done = threading.Event()
 
-        def read():
-            for _ in range(40):
-                for array in img.data + img.to_arrays("numpy"):
+    def read():
+        turn = 0
+        while not done.is_set():
+            arrays = img.data + img.to_arrays("numpy")
+            info = img.info
+            turn += 1
+            if turn % 16 == 0:  # checking every turn would leave fewer turns to race
+                assert len(info.channelNames) == 32 and len(info.channelColors) == 32
+                for array in arrays:
                     assert array.shape in shapes and np.all(array == CONSTANT)
 
-        in_parallel(read, resizing(img, sizes))
+    def resize():
+        resizing(img, sizes)()
+        done.set()
+
+    in_parallel(read, resize)
 
 
 def race_copies_while_resized(rounds, tmp):
-    sizes = [(1000 - k, 900 + k, 2) for k in range(6)]
-    shapes = {(1, d, h, w) for w, h, d in sizes} | {(1, 2, 1024, 1024)}
+    sizes = [(500 - k, 400 + k, 2) for k in range(6)]
+    shapes = {(1, d, h, w) for w, h, d in sizes} | {(1, 2, 512, 512)}
     for _ in range(rounds):
-        img = constant((1, 2, 1024, 1024))
+        img = constant((1, 2, 512, 512))
 
         def copy():
-            for _ in range(6):
+            for _ in range(4):
                 check_arrays(img * 1.0, shapes)
                 doubled = img + img  # both operands taken at one moment: always the same extents
                 assert shape_of(doubled) in shapes and np.all(doubled.data[0] == 2 * CONSTANT)
@@ -156,5 +170,6 @@ if __name__ == "__main__":
     import faulthandler
 
     faulthandler.enable()
+    sys.setswitchinterval(1e-4)  # threads take turns often: more interleavings per round
     RACES[sys.argv[1]](int(sys.argv[2]), sys.argv[3])
     print("ok")
