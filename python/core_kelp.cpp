@@ -136,14 +136,16 @@ py::list readSubBlockArrays(const Read& read)
 
 void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 {
-  cls.def(py::init([](const QString& filename, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+  // Arguments that are Python-held objects (regions, sources, infos, write parameters) are taken by
+  // value: the copy is made under the lock, before another thread can change them.
+  cls.def(py::init([](const QString& filename, KelpRegion region, std::size_t scene, std::size_t xRatio,
                       std::size_t yRatio, std::size_t zRatio, FileFormat format) {
             py::gil_scoped_release unlocked;
             return Kelp(filename, region, scene, xRatio, yRatio, zRatio, format);
           }),
           py::arg("filename"), py::arg("region") = KelpRegion(), py::arg("scene") = 0, py::arg("xRatio") = 1,
           py::arg("yRatio") = 1, py::arg("zRatio") = 1, py::arg("format") = FileFormat::Unknown)
-    .def(py::init([](const QStringList& filenames, Dimension catDim, bool catScenes, const KelpRegion& region,
+    .def(py::init([](const QStringList& filenames, Dimension catDim, bool catScenes, KelpRegion region,
                      std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
                      bool expandXY, bool expandWithMaxValue) {
            py::gil_scoped_release unlocked;
@@ -154,7 +156,7 @@ void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
          py::arg("scene") = 0, py::arg("xRatio") = 1, py::arg("yRatio") = 1, py::arg("zRatio") = 1,
          py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
          py::arg("expandWithMaxValue").noconvert() = false)
-    .def(py::init([](const KelpSource& imgSource, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio) {
+    .def(py::init([](KelpSource imgSource, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio) {
            py::gil_scoped_release unlocked;
            Kelp img;
            KelpIO::instance().readImg(imgSource, img, xRatio, yRatio, zRatio);
@@ -185,7 +187,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "concatenated as well. 'expandXY' controls expansion of XY dimensions where needed.")
     .def_static(
       "readImgInfo",
-      [](const KelpSource& source) {
+      [](KelpSource source) {
         py::gil_scoped_release unlocked;
         return KelpIO::instance().readImgInfo(source);
       },
@@ -240,8 +242,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 // A provider's calls come back on worker threads, which take the interpreter lock per call: the
 // calling thread must not hold it while it waits for them.
 template <class Provider>
-void writeFromProvider(const QString& filename, Provider& provider, FileFormat format,
-                       const KelpWriteParameters& paras)
+void writeFromProvider(const QString& filename, Provider& provider, FileFormat format, KelpWriteParameters paras)
 {
   py::gil_scoped_release unlocked;
   Kelp::writeImg(filename, provider, format, paras);
@@ -251,9 +252,10 @@ void bindWrites(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 {
   cls.def(
        "save",
-       [](const Kelp& img, const QString& filename, FileFormat format, const KelpWriteParameters& paras) {
+       [](const Kelp& img, const QString& filename, FileFormat format, KelpWriteParameters paras) {
+         const Kelp image = img.snapshot();
          py::gil_scoped_release unlocked;
-         img.save(filename, format, paras);
+         image.save(filename, format, paras);
        },
        py::arg("filename"), py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
        "Save this image to 'filename' in the specified format using the given write parameters.")
@@ -273,9 +275,9 @@ void bindKelp(py::module_& m)
   py::class_<Kelp, std::shared_ptr<Kelp>> cls(m, "Kelp", kKelpDoc);
 
   cls.def(py::init<>())
-    .def(py::init([](const KelpInfo& info) {
+    .def(py::init([](KelpInfo info) {
            py::gil_scoped_release unlocked;
-           return Kelp(info);
+           return Kelp(std::move(info));
          }));
   bindFileConstructors(cls);
   cls.def(py::init(&kelpFromNdarray), py::arg("ndarray"), py::arg("imgInfo") = KelpInfo(),

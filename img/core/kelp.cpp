@@ -244,6 +244,20 @@ Kelp Kelp::borrowed(KelpInfo info, std::uint64_t firstTime, std::uint64_t byteOf
   return result;
 }
 
+Kelp Kelp::snapshot() const
+{
+  Kelp result;
+  result.m_buffers = m_buffers;
+  for (const auto& [key, images] : m_metaImages)
+    for (const Kelp& image : images)
+      result.m_metaImages[key].push_back(image.snapshot());
+  result.m_info = m_info;
+  result.m_metaTags = m_metaTags;
+  result.m_blockBytes = m_blockBytes;
+  result.m_ownsData = m_ownsData;
+  return result;
+}
+
 Kelp Kelp::view(std::int64_t c, std::int64_t t) const
 {
   const ZVoxelCoordinate start(0, 0, 0, c < 0 ? 0 : c, t < 0 ? 0 : t);

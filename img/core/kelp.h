@@ -123,6 +123,11 @@ public:
   void wrapDoubleData(double* data, std::uint64_t width, std::uint64_t height, std::uint64_t depth,
                       std::shared_ptr<void> owner = {});
 
+  // A second handle on this image as it is now: it shares every block (nothing is copied, and no
+  // block is freed while it lives), copies the info and tags, holds snapshots of the associated
+  // images and keeps the ownership flag. Whatever later replaces this image's blocks or info
+  // leaves the snapshot consistent, so a call can work on it without holding this image.
+  Kelp snapshot() const;
   // A borrowing image of channel c (all when c < 0) at time point t (all when t < 0); it shares
   // this image's blocks and keeps them alive. Throws "Invalid view of img, c:..., t:..., ...".
   Kelp view(std::int64_t c, std::int64_t t) const;

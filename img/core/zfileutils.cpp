@@ -385,4 +385,51 @@ std::ostream& operator<<(std::ostream& out, const QString& s)
   return out.write(utf8.constData(), utf8.size());
 }
 
+bool isValidUtf8(std::string_view s)
+{
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  auto continuation = [&](const unsigned char* q, unsigned char lo, unsigned char hi) {
+    return q < end && *q >= lo && *q <= hi;
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    // The first continuation byte's range excludes overlong forms, surrogates and code points
+    // beyond U+10FFFF.
+    int length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (!continuation(p + 1, lo, hi))
+      return false;
+    for (int i = 2; i < length; ++i)
+      if (!continuation(p + i, 0x80, 0xBF))
+        return false;
+    p += length;
+  }
+  return true;
+}
+
+std::string utf8FromFileText(std::string_view bytes)
+{
+  if (isValidUtf8(bytes))
+    return std::string(bytes);
+  return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())).toStdString();
+}
+
 }  // namespace vorn

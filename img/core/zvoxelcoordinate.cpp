@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "img/core/zexception.h"
 
 namespace vorn {
@@ -39,8 +41,7 @@ std::int64_t& ZVoxelCoordinate::operator[](Dimension dim)
     case Dimension::C: return c;
     case Dimension::T: return t;
   }
-  VORN_CHECK(false);
-  return x;
+  throw ZException(fmt::format("invalid dimension {}", static_cast<std::int32_t>(dim)));
 }
 
 std::int64_t ZVoxelCoordinate::operator[](Dimension dim) const
