@@ -12,13 +12,21 @@ pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
 
 # ITK 5.2: the library needs only ITKCommon (commands, events, process objects, exceptions); the
 # tests also use one filter module as a real source of progress events.
-find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing)
+find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKMetaIO ITKIOMeta)
 add_library(vorn_itk_common INTERFACE)
 target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_common INTERFACE ITKCommon)
 add_library(vorn_itk_smoothing INTERFACE)
 target_include_directories(vorn_itk_smoothing SYSTEM INTERFACE ${ITKSmoothing_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_smoothing INTERFACE vorn_itk_common ${ITKSmoothing_LIBRARIES})
+# MetaIO, the MetaImage header and data library, for the MetaImage format; ITK's own MetaImage
+# reader (ITKIOMeta) only for the tests, as an independent reader of the same files.
+add_library(vorn_itk_metaio INTERFACE)
+target_include_directories(vorn_itk_metaio SYSTEM INTERFACE ${ITKMetaIO_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_metaio INTERFACE ${ITKMetaIO_LIBRARIES})
+add_library(vorn_itk_iometa INTERFACE)
+target_include_directories(vorn_itk_iometa SYSTEM INTERFACE ${ITKIOMeta_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_iometa INTERFACE vorn_itk_common ${ITKIOMeta_LIBRARIES})
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Header-only Boost >= 1.81 (JSON, unordered flat maps, ...). scripts/setup.sh unpacks
@@ -49,3 +57,13 @@ add_library(vorn_hdf5 INTERFACE)
 target_include_directories(vorn_hdf5 SYSTEM INTERFACE ${HDF5_INCLUDE_DIRS})
 # HDF5_DEFINITIONS is left out: its HDF_NO_NAMESPACE would take the C++ API out of namespace H5.
 target_link_libraries(vorn_hdf5 INTERFACE ${HDF5_CXX_LIBRARIES})
+
+# FreeImage 3.18 with its C++ wrapper FreeImagePlus (the FreeImage-backed format).
+find_path(FREEIMAGE_INCLUDE_DIR FreeImagePlus.h REQUIRED)
+find_library(FREEIMAGE_LIBRARY freeimage REQUIRED)
+find_library(FREEIMAGEPLUS_LIBRARY freeimageplus REQUIRED)
+add_library(vorn_freeimage INTERFACE)
+target_include_directories(vorn_freeimage SYSTEM INTERFACE "${FREEIMAGE_INCLUDE_DIR}")
+target_link_libraries(vorn_freeimage INTERFACE "${FREEIMAGEPLUS_LIBRARY}" "${FREEIMAGE_LIBRARY}")
+# zlib: compressed MetaImage data.
+find_package(ZLIB REQUIRED)

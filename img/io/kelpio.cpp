@@ -12,6 +12,9 @@
 #include <QFile>
 
 #include "img/core/kelp.h"
+#include "img/formats/kelpfreeimage.h"
+#include "img/formats/kelpmetaimage.h"
+#include "img/formats/kelpv3draw.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
 #include "img/tiff/kelptiff.h"
@@ -38,7 +41,10 @@ const std::vector<FormatFactory>& formatFactories()
   static const std::vector<FormatFactory> factories = {
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
+    &create<KelpV3DRaw>,
     &create<KelpZeissLsm>,
+    &create<KelpFreeImage>,
+    &create<KelpMetaImage>,
   };
   return factories;
 }
@@ -162,6 +168,7 @@ const std::map<FileFormat, KelpFormat*>& KelpIO::activeFormats() const
 
 KelpIO::KelpIO()
 {
+  installFreeImageMessageHandler();
   for (FormatFactory factory : formatFactories()) {
     std::unique_ptr<KelpFormat> format = factory();
     const FileFormat key = format->fileFormat();
