@@ -1,6 +1,7 @@
 #include "img/formats/kelpfreeimage.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
 #include "img/core/zparallel.h"
 #include "img/io/kelpsubblocklist.h"
 
@@ -98,10 +100,24 @@ void scatterRow(const std::uint8_t* src, u64 width, u64 channels, std::uint8_t* 
   }
 }
 
-// Copies the pixels of `bitmap` into the planar layout of `info` at dst: rows top-down (scan line 0
-// is the bottom row), channels de-interleaved in the same pass, with the first and third channel
-// exchanged for standard bitmaps (blue-green-red order). The bitmap must match the info.
-void copyPixels(FIBITMAP* bitmap, const KelpInfo& info, bool standardBitmap, std::uint8_t* dst, const QString& source)
+// How a decoded bitmap is to be copied.
+struct Decoded
+{
+  bool standardBitmap = false;  // blue-green-red(-alpha) pixels
+  bool topDown = false;         // scan line 0 is the top row
+};
+
+// FreeImage keeps scan line 0 as the bottom row, except that its PFM decoder stores the file's
+// rows (which run bottom-up) from the top.
+Decoded decodedAs(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format)
+{
+  return {FreeImage_GetImageType(bitmap) == FIT_BITMAP, format == FIF_PFM};
+}
+
+// Copies the pixels of `bitmap` into the planar layout of `info` at dst: rows top-down, channels
+// de-interleaved in the same pass, with the first and third channel exchanged for standard bitmaps.
+// The bitmap must match the info.
+void copyPixels(FIBITMAP* bitmap, const KelpInfo& info, Decoded decoded, std::uint8_t* dst, const QString& source)
 {
   const u64 width = info.width;
   const u64 height = info.height;
@@ -116,11 +132,11 @@ void copyPixels(FIBITMAP* bitmap, const KelpInfo& info, bool standardBitmap, std
                                  text(source), FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
                                  FreeImage_GetBPP(bitmap), info));
   const u64 planeBytes = width * height * bpv;
-  const bool swap = standardBitmap && channels >= 3;
+  const bool swap = decoded.standardBitmap && channels >= 3;
   const u64 rowsPerChunk = std::max<u64>(1, kFlatChunkBytes / std::max<u64>(rowBytes, 1));
   forEachChunk(height, rowsPerChunk, [&](u64 first, u64 last) {
     for (u64 i = first; i < last; ++i) {
-      const std::uint8_t* src = FreeImage_GetScanLine(bitmap, static_cast<int>(height - 1 - i));
+      const std::uint8_t* src = FreeImage_GetScanLine(bitmap, static_cast<int>(decoded.topDown ? i : height - 1 - i));
       std::uint8_t* row = dst + i * width * bpv;
       if (channels == 1) {
         std::memcpy(row, src, rowBytes);
@@ -143,11 +159,11 @@ void copyPixels(FIBITMAP* bitmap, const KelpInfo& info, bool standardBitmap, std
 
 // Converts and copies one decoded bitmap into the planar block at dst of `info`, after checking
 // that the decoded bitmap is the one the info describes.
-void copyBitmap(FIBITMAP* bitmap, const KelpInfo& info, bool standardBitmap, std::uint8_t* dst, bool withErrno,
+void copyBitmap(FIBITMAP* bitmap, const KelpInfo& info, Decoded decoded, std::uint8_t* dst, bool withErrno,
                 const QString& source)
 {
   const Converted converted = convertColours(bitmap, withErrno);
-  copyPixels(converted.bitmap, info, standardBitmap, dst, source);
+  copyPixels(converted.bitmap, info, decoded, dst, source);
 }
 
 bool sameLayout(const KelpInfo& a, const KelpInfo& b)
@@ -183,6 +199,71 @@ void onFreeImageMessage(FREE_IMAGE_FORMAT format, const char* message)
 QByteArray pathOf(const QString& file)
 {
   return QFile::encodeName(file);
+}
+
+// A file read through FreeImage's IO callbacks, noting whether a decoder asked for bytes past its
+// end.
+struct TrackedFile
+{
+  CFilePtr file;
+  bool shortRead = false;
+};
+
+unsigned DLL_CALLCONV trackedRead(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+  auto* tracked = static_cast<TrackedFile*>(handle);
+  const std::size_t n = std::fread(buffer, size, count, tracked->file.get());
+  if (n < count)
+    tracked->shortRead = true;
+  return static_cast<unsigned>(n);
+}
+
+unsigned DLL_CALLCONV noWrite(void*, unsigned, unsigned, fi_handle)
+{
+  return 0;
+}
+
+int DLL_CALLCONV trackedSeek(fi_handle handle, long offset, int origin)
+{
+  return std::fseek(static_cast<TrackedFile*>(handle)->file.get(), offset, origin);
+}
+
+long DLL_CALLCONV trackedTell(fi_handle handle)
+{
+  return std::ftell(static_cast<TrackedFile*>(handle)->file.get());
+}
+
+// Decoders of these formats read exactly what their headers describe, so a read past the end means
+// a truncated file (which they would otherwise decode with made-up pixels). Others (JPEG, PCX) read
+// ahead in blocks and meet the end of valid files too.
+bool readsExactly(FREE_IMAGE_FORMAT format)
+{
+  switch (format) {
+  case FIF_BMP:
+  case FIF_TARGA:
+  case FIF_PBM:
+  case FIF_PBMRAW:
+  case FIF_PGM:
+  case FIF_PGMRAW:
+  case FIF_PPM:
+  case FIF_PPMRAW:
+  case FIF_PFM:
+  case FIF_HDR: return true;
+  default: return false;
+  }
+}
+
+// The whole file decoded as `format`; "Can not load" when FreeImage fails or the file ends before
+// the pixels it describes.
+void loadWhole(const QString& file, FREE_IMAGE_FORMAT format, fipImage& image)
+{
+  TrackedFile tracked{openCFile(file, QStringLiteral("rb"))};
+  FreeImageIO io{&trackedRead, &noWrite, &trackedSeek, &trackedTell};
+  image = FreeImage_LoadFromHandle(format, &io, &tracked, 0);
+  if (!image.isValid())
+    throw ZException("Can not load", true);
+  if (tracked.shortRead && readsExactly(format))
+    throw ZException(fmt::format("Can not load: {} ends inside its pixels", text(file)));
 }
 
 }  // namespace
@@ -250,6 +331,7 @@ KelpInfo freeImageInfo(const void* data, std::uint32_t size)
 void freeImageDecode(const void* data, std::uint32_t size, void* destination, std::uint64_t capacity)
 {
   fipMemoryIO memory(static_cast<BYTE*>(const_cast<void*>(data)), size);  // read only
+  const FREE_IMAGE_FORMAT format = memory.getFileType();  // before the load moves the stream to its end
   fipImage image;
   if (!image.loadFromMemory(memory, 0))
     throw ZException("Can not load from memory");
@@ -261,7 +343,7 @@ void freeImageDecode(const void* data, std::uint32_t size, void* destination, st
   }
   if (capacity < bytes)
     throw ZException("buffer space is not enough");
-  copyBitmap(image, info, image.getImageType() == FIT_BITMAP, static_cast<std::uint8_t*>(destination), false,
+  copyBitmap(image, info, decodedAs(image, format), static_cast<std::uint8_t*>(destination), false,
              QStringLiteral("an image in memory"));
 }
 
@@ -334,22 +416,22 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
   const KelpInfo& info = infos[scene];
   if (region.isInvalid() || !region.isInside(info))
     throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
-  const QByteArray path = pathOf(file);
   Kelp whole;
   if (info.numTimes == 1) {
+    const FREE_IMAGE_FORMAT format = fipImage::identifyFIF(pathOf(file).constData());
     fipImage image;
-    if (!image.load(path.constData(), 0))
-      throw ZException("Can not load", true);
+    loadWhole(file, format, image);
     checkDecoded(image, info, file);
     // Allocated once the file decoded, so a header that lies about its size costs nothing.
     whole = Kelp(info);
-    copyBitmap(image, info, image.getImageType() == FIT_BITMAP, whole.data(0), true, file);
+    copyBitmap(image, info, decodedAs(image, format), whole.data(0), true, file);
   } else {
+    const QByteArray path = pathOf(file);
     fipMultiPage pages(TRUE);
     if (!pages.open(path.constData(), FALSE, TRUE, GIF_PLAYBACK) ||
         pages.getPageCount() != static_cast<int>(info.numTimes))
       throw ZException("Can not open gif", true);
-    bool standardBitmap = false;
+    Decoded decoded;
     for (u64 t = 0; t < info.numTimes; ++t) {
       PageLock lock{pages, pages.lockPage(static_cast<int>(t))};
       if (!lock.page)
@@ -358,10 +440,10 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
       frame.numTimes = 1;
       checkDecoded(lock.page, frame, file);
       if (t == 0) {
-        standardBitmap = FreeImage_GetImageType(lock.page) == FIT_BITMAP;
+        decoded = decodedAs(lock.page, FIF_GIF);
         whole = Kelp(info);
       }
-      copyBitmap(lock.page, frame, standardBitmap, whole.data(t), true, file);
+      copyBitmap(lock.page, frame, decoded, whole.data(t), true, file);
     }
   }
   KelpRegion resolved = region;
