@@ -159,9 +159,45 @@ void copyPixels(FIBITMAP* bitmap, const KelpInfo& info, Decoded decoded, std::ui
 
 // Converts and copies one decoded bitmap into the planar block at dst of `info`, after checking
 // that the decoded bitmap is the one the info describes.
+// 8-bit palette indices looked up straight into the red, green and blue planes (no 24-bit copy).
+bool copyPaletteIndices(FIBITMAP* bitmap, const KelpInfo& info, Decoded decoded, std::uint8_t* dst)
+{
+  const RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+  if (FreeImage_GetImageType(bitmap) != FIT_BITMAP || FreeImage_GetBPP(bitmap) != 8 ||
+      FreeImage_GetColorType(bitmap) != FIC_PALETTE || !palette || info.numChannels != 3 ||
+      FreeImage_GetWidth(bitmap) != info.width || FreeImage_GetHeight(bitmap) != info.height ||
+      !FreeImage_HasPixels(bitmap))
+    return false;
+  // An 8-bit bitmap always holds 256 palette entries; unused ones are black.
+  std::uint8_t lut[3][256] = {};
+  const unsigned used = std::min(256u, FreeImage_GetColorsUsed(bitmap));
+  for (unsigned i = 0; i < used; ++i) {
+    lut[0][i] = palette[i].rgbRed;
+    lut[1][i] = palette[i].rgbGreen;
+    lut[2][i] = palette[i].rgbBlue;
+  }
+  const u64 width = info.width;
+  const u64 height = info.height;
+  const u64 planeBytes = width * height;
+  const u64 rowsPerChunk = std::max<u64>(1, kFlatChunkBytes / std::max<u64>(width * 3, 1));
+  forEachChunk(height, rowsPerChunk, [&](u64 first, u64 last) {
+    for (u64 i = first; i < last; ++i) {
+      const std::uint8_t* src = FreeImage_GetScanLine(bitmap, static_cast<int>(decoded.topDown ? i : height - 1 - i));
+      for (u64 c = 0; c < 3; ++c) {
+        std::uint8_t* row = dst + c * planeBytes + i * width;
+        for (u64 x = 0; x < width; ++x)
+          row[x] = lut[c][src[x]];
+      }
+    }
+  });
+  return true;
+}
+
 void copyBitmap(FIBITMAP* bitmap, const KelpInfo& info, Decoded decoded, std::uint8_t* dst, bool withErrno,
                 const QString& source)
 {
+  if (copyPaletteIndices(bitmap, info, decoded, dst))
+    return;
   const Converted converted = convertColours(bitmap, withErrno);
   copyPixels(converted.bitmap, info, decoded, dst, source);
 }
@@ -199,6 +235,15 @@ void onFreeImageMessage(FREE_IMAGE_FORMAT format, const char* message)
 QByteArray pathOf(const QString& file)
 {
   return QFile::encodeName(file);
+}
+
+// The file's format by its content, else by its name.
+FREE_IMAGE_FORMAT identify(const QByteArray& path)
+{
+  const FREE_IMAGE_FORMAT format = fipImage::identifyFIF(path.constData());
+  if (format == FIF_UNKNOWN)
+    throw ZException("Can not identify image format", true);
+  return format;
 }
 
 // A file read through FreeImage's IO callbacks, noting whether a decoder asked for bytes past its
@@ -379,9 +424,7 @@ QStringList KelpFreeImage::extensions() const
 void KelpFreeImage::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
   const QByteArray path = pathOf(file);
-  const FREE_IMAGE_FORMAT format = fipImage::identifyFIF(path.constData());
-  if (format == FIF_UNKNOWN)
-    throw ZException("Can not identify image format", true);
+  const FREE_IMAGE_FORMAT format = identify(path);
   KelpInfo info;
   bool haveInfo = false;
   if (format == FIF_GIF) {
@@ -409,42 +452,48 @@ void KelpFreeImage::readInfos(const QString& file, std::vector<KelpInfo>& infos,
 
 void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene)
 {
-  std::vector<KelpInfo> infos;
-  readInfos(file, infos, nullptr);
-  if (scene >= infos.size())
+  // The infos of readInfos, but each bitmap decoded once: the header of a file that is decoded
+  // anyway is the decoded bitmap's.
+  const QByteArray path = pathOf(file);
+  const FREE_IMAGE_FORMAT format = identify(path);
+  if (scene != 0)
     throw ZException("invalid scene");
-  const KelpInfo& info = infos[scene];
-  if (region.isInvalid() || !region.isInside(info))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+  auto checkRegion = [&](const KelpInfo& info) {
+    if (region.isInvalid() || !region.isInside(info))
+      throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+  };
+  KelpInfo info;
   Kelp whole;
-  if (info.numTimes == 1) {
-    const FREE_IMAGE_FORMAT format = fipImage::identifyFIF(pathOf(file).constData());
-    fipImage image;
-    loadWhole(file, format, image);
-    checkDecoded(image, info, file);
-    // Allocated once the file decoded, so a header that lies about its size costs nothing.
-    whole = Kelp(info);
-    copyBitmap(image, info, decodedAs(image, format), whole.data(0), true, file);
-  } else {
-    const QByteArray path = pathOf(file);
-    fipMultiPage pages(TRUE);
-    if (!pages.open(path.constData(), FALSE, TRUE, GIF_PLAYBACK) ||
-        pages.getPageCount() != static_cast<int>(info.numTimes))
-      throw ZException("Can not open gif", true);
+  fipMultiPage pages(TRUE);
+  if (format == FIF_GIF && pages.open(path.constData(), FALSE, TRUE, GIF_PLAYBACK) && pages.getPageCount() > 1) {
+    const int count = pages.getPageCount();
     Decoded decoded;
-    for (u64 t = 0; t < info.numTimes; ++t) {
-      PageLock lock{pages, pages.lockPage(static_cast<int>(t))};
+    KelpInfo frame;
+    for (int t = 0; t < count; ++t) {
+      PageLock lock{pages, pages.lockPage(t)};
       if (!lock.page)
         throw ZException(fmt::format("Can not read frame {} of {}", t, text(file)));
-      KelpInfo frame = info;
-      frame.numTimes = 1;
-      checkDecoded(lock.page, frame, file);
       if (t == 0) {
+        frame = freeImageInfo(lock.page);
+        info = frame;
+        info.numTimes = static_cast<u64>(count);
+        info.updateDefaults();
+        checkRegion(info);
         decoded = decodedAs(lock.page, FIF_GIF);
-        whole = Kelp(info);
+        whole = Kelp::forOverwrite(info);
+      } else {
+        checkDecoded(lock.page, frame, file);
       }
-      copyBitmap(lock.page, frame, decoded, whole.data(t), true, file);
+      copyBitmap(lock.page, frame, decoded, whole.data(static_cast<u64>(t)), true, file);
     }
+  } else {
+    fipImage image;
+    loadWhole(file, format, image);
+    info = freeImageInfo(image);
+    checkRegion(info);
+    // Allocated once the file decoded, so a header that lies about its size costs nothing.
+    whole = Kelp::forOverwrite(info);
+    copyBitmap(image, info, decodedAs(image, format), whole.data(0), true, file);
   }
   KelpRegion resolved = region;
   resolved.resolveEnd(info);

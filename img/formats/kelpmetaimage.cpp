@@ -308,31 +308,34 @@ void inflateBox(const Layout& layout, const Runs& runs, std::uint8_t* dst)
   }
 }
 
-// The box (every channel) into a new image, pixel-interleaved in its first time point.
-Kelp readInterleavedBox(const QString& file, const Layout& layout, const Box& box, bool whole)
+// The region of compressed data: the box of every channel inflated into a pixel-interleaved block,
+// then the channels made planar and cut to the region's.
+Kelp readCompressed(const Layout& layout, const KelpRegion& region)
 {
   const KelpInfo& info = layout.info;
+  KelpRegion resolved = region;
+  resolved.resolveEnd(info);
+  const Box box{static_cast<u64>(resolved.start.x), static_cast<u64>(resolved.end.x),
+                static_cast<u64>(resolved.start.y), static_cast<u64>(resolved.end.y),
+                static_cast<u64>(resolved.start.z), static_cast<u64>(resolved.end.z)};
   KelpInfo boxInfo = info;
   boxInfo.width = box.x1 - box.x0;
   boxInfo.height = box.y1 - box.y0;
   boxInfo.depth = box.z1 - box.z0;
-  Kelp result(boxInfo);
-  if (layout.compressed) {
-    inflateBox(layout, Runs(info, box), result.data(0));
-    return result;
+  Kelp result = Kelp::forOverwrite(boxInfo);
+  inflateBox(layout, Runs(info, box), result.data(0));
+  if (info.numChannels > 1) {
+    Kelp planar = Kelp::forOverwrite(boxInfo);
+    deinterleaveChannels(result, planar, false);
+    result = std::move(planar);
   }
-  MetaImage reader;
-  const QByteArray name = QFile::encodeName(file);
-  bool ok = false;
-  if (whole) {
-    ok = reader.Read(name.constData(), true, result.data(0));
-  } else {
-    int indexMin[3] = {static_cast<int>(box.x0), static_cast<int>(box.y0), static_cast<int>(box.z0)};
-    int indexMax[3] = {static_cast<int>(box.x1 - 1), static_cast<int>(box.y1 - 1), static_cast<int>(box.z1 - 1)};
-    ok = reader.ReadROI(indexMin, indexMax, name.constData(), true, result.data(0), 1);
+  if (resolved.end.c - resolved.start.c != static_cast<std::int64_t>(info.numChannels)) {
+    KelpRegion channels;
+    channels.start.c = resolved.start.c;
+    channels.end.c = resolved.end.c;
+    result = result.crop(channels);
   }
-  if (!ok)
-    throw ZException("Can not read metaImage", true);
+  result.info() = region.regionInfo(info);
   return result;
 }
 
@@ -397,26 +400,11 @@ void KelpMetaImage::read(const QString& file, Kelp& img, const KelpRegion& regio
     throw ZException("Empty Image");
   if (region.isInvalid() || !region.isInside(info))
     throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
-  KelpRegion resolved = region;
-  resolved.resolveEnd(info);
-  const bool whole = region.coversWholeImage(info);
-  const Box box{static_cast<u64>(resolved.start.x), static_cast<u64>(resolved.end.x),
-                static_cast<u64>(resolved.start.y), static_cast<u64>(resolved.end.y),
-                static_cast<u64>(resolved.start.z), static_cast<u64>(resolved.end.z)};
-  Kelp result = readInterleavedBox(file, layout, box, whole);
-  if (info.numChannels > 1) {
-    Kelp planar(result.info());
-    deinterleaveChannels(result, planar, false);
-    result = std::move(planar);
-  }
-  if (!whole) {
-    KelpRegion channels;
-    channels.start.c = resolved.start.c;
-    channels.end.c = resolved.end.c;
-    if (resolved.end.c - resolved.start.c != static_cast<std::int64_t>(info.numChannels))
-      result = result.crop(channels);
-    result.info() = region.regionInfo(info);
-  }
+  // Raw voxels are read by region straight from the data file at the offset the header gives
+  // (only the bytes the region covers); compressed ones are inflated up to the region's end.
+  Kelp result = layout.compressed
+                  ? readCompressed(layout, region)
+                  : readRawBuffer(layout.dataFile, info, QStringLiteral("CXYZT"), layout.offset, region, 0);
   if (layout.bigEndian)
     result.swapBytes();
   img.swap(result);

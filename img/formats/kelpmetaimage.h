@@ -41,10 +41,10 @@ public:
   void readMetaTags(const QString&, KelpMetaTags&, std::size_t) override {}
   void readMetaImages(const QString&, KelpPlaneMap<Kelp>&, const KelpRegion&, std::size_t) override {}
   using KelpFormat::read;
-  // Scene 0 only ("invalid scene"). The whole image goes straight into the image's buffer; a part
-  // reads the box of the region with every channel (the file interleaves them) and keeps the
-  // region's channels. Compressed data is inflated in one pass that keeps only the box; a stream
-  // that ends early or is damaged fails instead of leaving voxels unread. Throws "Can not read
+  // Scene 0 only ("invalid scene"). Raw data is read by region from the data file, only the bytes
+  // the region covers. Compressed data is inflated in one pass up to the region's end, keeping the
+  // box of every channel (the file interleaves them), then the region's channels; a stream that
+  // ends early or is damaged fails instead of leaving voxels unread. Throws "Can not read
   // metaImage", "Empty Image" for a size of 0, the region message and those of readInfos.
   void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override;
 
