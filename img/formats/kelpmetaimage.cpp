@@ -1,6 +1,7 @@
 #include "img/formats/kelpmetaimage.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zlog.h"
+#include "img/formats/kelpformatlimits_p.h"
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
 
@@ -42,6 +44,9 @@ std::string text(const QString& s)
 {
   return s.toStdString();
 }
+
+// The info of infoFromMetaImageHeader before the per-channel and per-time-point defaults.
+KelpInfo infoWithoutDefaults(const MetaImage& header);
 
 // The header fields MetaIO keeps to itself.
 class MetaHeader : public MetaImage
@@ -103,19 +108,81 @@ u64 fileSizeOf(const QString& path)
   return size < 0 ? 0 : static_cast<u64>(size);
 }
 
-// Where the voxels after the header of an ".mha" file begin: after the line of ElementDataFile,
-// which ends every header.
-u64 localDataOffset(const QString& file, const char* failMessage)
+// MetaIO parses headers without bounds: it loops forever on a negative NDims and sizes buffers
+// from DimSize and ElementNumberOfChannels. The header text is checked first, and the header may
+// take at most this many bytes.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+
+std::string_view trimmed(std::string_view s)
+{
+  const std::size_t first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::vector<std::string_view> tokens(std::string_view s)
+{
+  std::vector<std::string_view> result;
+  std::size_t pos = 0;
+  while ((pos = s.find_first_not_of(" \t\r", pos)) != std::string_view::npos) {
+    const std::size_t end = std::min(s.find_first_of(" \t\r", pos), s.size());
+    result.push_back(s.substr(pos, end - pos));
+    pos = end;
+  }
+  return result;
+}
+
+// Checks the header fields that MetaIO sizes things by and returns where the data after the header
+// begins (after the line of ElementDataFile, which ends every header).
+u64 checkHeaderText(const QString& file, const char* failMessage)
 {
   std::ifstream in = openFileForReading(file, std::ios::binary);
-  constexpr std::string_view kKey = "ElementDataFile";
-  std::string line;
-  u64 position = 0;
-  while (std::getline(in, line)) {
-    position += line.size() + 1;
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first != std::string::npos && std::string_view(line).substr(first, kKey.size()) == kKey)
-      return position;
+  std::string text(kMaxHeaderBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto fail = [&](std::string_view key, std::string_view value) {
+    throw ZException(fmt::format("{}: invalid {} '{}' in {}", failMessage, key, value, file.toStdString()));
+  };
+  auto integer = [&](std::string_view key, std::string_view token, std::int64_t low, std::int64_t high) {
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || ptr != token.data() + token.size() || v < low || v > high)
+      fail(key, token);
+    return v;
+  };
+  std::int64_t nDims = -1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t newline = text.find('\n', pos);
+    if (newline == std::string::npos)
+      break;
+    const std::string_view line(text.data() + pos, newline - pos);
+    pos = newline + 1;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos)
+      continue;
+    const std::string_view key = trimmed(line.substr(0, equals));
+    const std::string_view value = trimmed(line.substr(equals + 1));
+    const std::vector<std::string_view> values = tokens(value);
+    if (key == "ElementDataFile")
+      return pos;
+    if (key == "NDims") {
+      nDims = integer(key, values.empty() ? value : values[0], INT_MIN, INT_MAX);
+      if (nDims < 1 || nDims > 3)
+        throw ZException(fmt::format("NDims not supported: {}", nDims));
+    } else if (key == "DimSize") {
+      if (nDims < 0 || values.size() < static_cast<std::size_t>(nDims))
+        fail(key, value);
+      for (std::int64_t i = 0; i < nDims; ++i)
+        integer(key, values[static_cast<std::size_t>(i)], 0, INT_MAX);
+    } else if (key == "ElementNumberOfChannels") {
+      integer(key, values.empty() ? value : values[0], 0, INT_MAX);
+    } else if (key == "HeaderSize") {
+      integer(key, values.empty() ? value : values[0], -1, INT_MAX);
+    } else if (key == "CompressedDataSize") {
+      integer(key, values.empty() ? value : values[0], 0, std::numeric_limits<std::int64_t>::max());
+    }
   }
   throw ZException(failMessage, true);
 }
@@ -142,8 +209,11 @@ bool voxelBytesOf(const KelpInfo& info, u64& bytes)
   return true;
 }
 
-Layout readLayout(const QString& file, const char* failMessage)
+// The header's info (without the per-channel defaults) and where its voxels lie, every size
+// checked against the data file.
+Layout locateData(const QString& file, const char* failMessage)
 {
+  const u64 textEnd = checkHeaderText(file, failMessage);
   MetaHeader header;
   bool ok = false;
   try {
@@ -156,7 +226,7 @@ Layout readLayout(const QString& file, const char* failMessage)
     throw ZException(failMessage, true);
 
   Layout layout;
-  layout.info = infoFromMetaImageHeader(header);
+  layout.info = infoWithoutDefaults(header);
   const KelpInfo& info = layout.info;
   layout.compressed = header.CompressedData();
   layout.bigEndian = header.BinaryDataByteOrderMSB();
@@ -185,7 +255,7 @@ Layout readLayout(const QString& file, const char* failMessage)
     const u64 tail = layout.compressed && compressedSize > 0 ? static_cast<u64>(compressedSize) : layout.voxelBytes;
     layout.offset = size >= tail ? size - tail : size;
   } else if (local) {
-    layout.offset = localDataOffset(file, failMessage);
+    layout.offset = textEnd;
   }
   const u64 available = size > layout.offset ? size - layout.offset : 0;
 
@@ -206,6 +276,14 @@ Layout readLayout(const QString& file, const char* failMessage)
     throw ZException(fmt::format("MetaImage file {}: {} bytes of compressed data can not hold the {} bytes of voxels "
                                  "that its header declares",
                                  text(file), layout.storedBytes, layout.voxelBytes));
+  return layout;
+}
+
+Layout readLayout(const QString& file, const char* failMessage)
+{
+  Layout layout = locateData(file, failMessage);
+  detail::checkChannelCount(text(file), layout.info.numChannels);
+  layout.info.updateDefaults();
   return layout;
 }
 
@@ -343,6 +421,15 @@ Kelp readCompressed(const Layout& layout, const KelpRegion& region)
 
 KelpInfo infoFromMetaImageHeader(const MetaImage& header)
 {
+  KelpInfo info = infoWithoutDefaults(header);
+  info.updateDefaults();
+  return info;
+}
+
+namespace {
+
+KelpInfo infoWithoutDefaults(const MetaImage& header)
+{
   const int nDims = header.NDims();
   if (nDims < 1 || nDims > 3)
     throw ZException(fmt::format("NDims not supported: {}", nDims));
@@ -378,9 +465,10 @@ KelpInfo infoFromMetaImageHeader(const MetaImage& header)
   double* spacing[3] = {&info.voxelSizeX, &info.voxelSizeY, &info.voxelSizeZ};
   for (int i = 0; i < nDims; ++i)
     *spacing[i] = header.ElementSpacing(i);
-  info.updateDefaults();
   return info;
 }
+
+}  // namespace
 
 void KelpMetaImage::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {

@@ -18,6 +18,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zlog.h"
+#include "img/formats/kelpformatlimits_p.h"
 #include "img/io/kelprawio.h"
 #include "img/io/kelpprovider.h"
 #include "img/io/kelpsubblocklist.h"
@@ -160,6 +161,7 @@ Header readHeader(const QString& file)
     throw ZException(fmt::format("Vaa3D raw file {} of {} bytes can not hold the {} x {} x {} x {} voxels of {} "
                                  "bytes that its header declares",
                                  text(file), size, sizes[0], sizes[1], sizes[2], sizes[3], bytesPerVoxel));
+  detail::checkChannelCount(text(file), sizes[3]);
   h.info = KelpInfo(sizes[0], sizes[1], sizes[2], sizes[3], 1, bytesPerVoxel, format);
   return h;
 }

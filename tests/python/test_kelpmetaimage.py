@@ -196,13 +196,18 @@ def header(ndims="3", dims="2 2 2", element_type="MET_UCHAR", data_file="LOCAL",
 DEFLATED = zlib.compress(bytes(range(200)) * 100)
 BAD_FILES = {
     "4d": (header("4", "2 2 2 2") + bytes(16), "NDims not supported: 4"),
+    "negative-ndims": (header("-1") + bytes(8), "NDims not supported: -1"),  # MetaIO would loop forever
+    "ndims-no-number": (header("three") + bytes(8), "invalid NDims 'three'"),
+    "dimsize-past-int": (header(dims="2 99999999999 2") + bytes(8), "invalid DimSize '99999999999'"),
+    "dimsize-missing": (header(dims="2 2") + bytes(8), "invalid DimSize '2 2'"),
+    "many-channels": (header(extra="ElementNumberOfChannels = 2147483647\n") + bytes(8), "holds 8 bytes from offset"),
     "string-elements": (header(element_type="MET_STRING") + bytes(8), "Not supported ElementType"),
     "other-elements": (header(element_type="MET_OTHER") + bytes(8), "Not supported ElementType"),
     "garbage": (bytes(range(256)) * 4, "Can not read "),
     "short-data": (header() + bytes(7), "holds 7 bytes from offset"),
     "missing-data-file": (header(data_file="nothere.raw"), "Could not open file"),
     "huge": (header(dims="100000 100000 100000"), "declares 1000000000000000 bytes of voxels"),
-    "negative-size": (header(dims="-2 2 2") + bytes(8), "Invalid DimSize -2 of dimension 0"),
+    "negative-size": (header(dims="-2 2 2") + bytes(8), "invalid DimSize '-2'"),
     "file-list": (header(data_file="LIST") + b"a.raw\nb.raw\n", "list of files is not supported"),
     "file-pattern": (header(data_file="s%03d.raw 1 2 1"), "list of files is not supported"),
     "compressed-size-past-end": (header(dims="100 100 2", extra="CompressedData = True\nCompressedDataSize = 5000\n")

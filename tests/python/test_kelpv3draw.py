@@ -119,6 +119,16 @@ def test_long_form_with_all_16_bit_words_set(tmp_path):
     assert np.array_equal(corner, expected)
 
 
+def test_channel_counts_past_memory_are_refused(tmp_path):
+    # 2^32 - 1 one-voxel channels fit the (sparse) file, but not their names and colours.
+    path = str(tmp_path / "channels.v3draw")
+    with open(path, "wb") as f:
+        f.write(HPENG + b"L" + struct.pack("<H4I", 1, 1, 1, 1, 0xFFFFFFFF))
+        f.truncate(43 + 0xFFFFFFFF)
+    with pytest.raises(t.ZException, match="declares 4294967295 channels, more than memory can describe"):
+        t.Kelp.readImgInfos(path)
+
+
 def test_short_form_wins_where_both_forms_merely_fit(tmp_path):
     a = volume(np.uint8, shape=(1, 1, 2, 3))
     # Long-form words (3, 0, 2, 0, ...) would contain zeros, so write a short header whose data is
