@@ -138,9 +138,7 @@ std::vector<std::string_view> tokens(std::string_view s)
 u64 checkHeaderText(const QString& file, const char* failMessage)
 {
   std::ifstream in = openFileForReading(file, std::ios::binary);
-  std::string text(kMaxHeaderBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text;
   auto fail = [&](std::string_view key, std::string_view value) {
     throw ZException(fmt::format("{}: invalid {} '{}' in {}", failMessage, key, value, file.toStdString()));
   };
@@ -152,9 +150,18 @@ u64 checkHeaderText(const QString& file, const char* failMessage)
     return v;
   };
   std::int64_t nDims = -1;
+  // Read in small pieces: the voxels of an ".mha" file follow the header.
+  constexpr std::size_t kPiece = 4096;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t newline = text.find('\n', pos);
+  for (;;) {
+    std::size_t newline = text.find('\n', pos);
+    while (newline == std::string::npos && in && text.size() < kMaxHeaderBytes) {
+      const std::size_t had = text.size();
+      text.resize(had + kPiece);
+      in.read(text.data() + had, static_cast<std::streamsize>(kPiece));
+      text.resize(had + static_cast<std::size_t>(in.gcount()));
+      newline = text.find('\n', pos);
+    }
     if (newline == std::string::npos)
       break;
     const std::string_view line(text.data() + pos, newline - pos);

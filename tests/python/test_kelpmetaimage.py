@@ -107,6 +107,23 @@ def test_regions_of_every_storage(tmp_path, storage, big_endian, start, end, sel
     assert np.array_equal(part, a[sel])
 
 
+@pytest.mark.parametrize("storage", ["mha", "mhd"])
+def test_a_plane_of_raw_data_costs_one_plane_of_input(tmp_path, storage):
+    a = volume(np.uint16, shape=(2, 64, 256, 256))
+    path = write_meta(tmp_path / f"big.{storage}", a, storage=storage)
+    plane_bytes = 2 * 256 * 256 * 2  # both channels: the file interleaves them
+
+    def rchar():
+        with open("/proc/self/io") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("rchar"))
+
+    before = rchar()
+    (plane,) = t.Kelp(path, t.KelpRegion((0, 0, 40, 1, 0), (-1, -1, 41, 2, -1))).data
+    used = rchar() - before
+    assert np.array_equal(plane, a[1:2, 40:41])
+    assert plane_bytes <= used < plane_bytes + 64 * 1024, used
+
+
 @pytest.mark.parametrize("ndims, shape", [(1, (1, 1, 1, 9)), (2, (2, 1, 4, 9)), (3, (1, 3, 4, 9))],
                          ids=["1d", "2d", "3d"])
 @pytest.mark.parametrize("storage", ["mha", "mhd-zlib"])
