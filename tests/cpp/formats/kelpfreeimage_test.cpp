@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <QString>
 
+#include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/io/kelpio.h"
 #include "tests/cpp/support/logcapture.h"
@@ -106,6 +107,27 @@ TEST_F(KelpFreeImageMemoryTest, DecodesIntoTheCallersPlanarBuffer)
       ADD_FAILURE() << "no exception";
     } catch (const ZException& e) {
       EXPECT_STREQ(e.what(), "buffer space is not enough");
+    }
+  }
+}
+
+TEST_F(KelpFreeImageMemoryTest, TruncatedFilesFailToLoad)
+{
+  const ScratchDir dir("kelpfreeimage_cut");
+  for (const std::string name : {"rgb.bmp", "565.bmp", "grey16.pgm", "rgb.pfm"}) {
+    const std::vector<char> whole = bytes(name);
+    for (const std::size_t n : {std::size_t{30}, whole.size() / 2}) {
+      SCOPED_TRACE(fmt::format("{} cut at {}", name, n));
+      const std::string file = dir.file("cut_" + name);
+      test::writeBytes(file, whole.data(), n);
+      Kelp img;
+      try {
+        KelpFreeImage().read(QString::fromStdString(file), img, KelpRegion(), 0);
+        ADD_FAILURE() << "no exception";
+      } catch (const ZException& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Can not "));
+      }
+      EXPECT_TRUE(img.isEmpty());
     }
   }
 }

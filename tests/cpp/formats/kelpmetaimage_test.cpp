@@ -65,6 +65,11 @@ write('be', volume('i2', (1, 2, 4, 5)), 'MET_SHORT', (5, 4, 2), 'mhd', big=True)
 write('be_z', volume('f8', (2, 2, 4, 5)), 'MET_DOUBLE_ARRAY', (5, 4, 2), 'mhaz', big=True)
 write('plane', volume('f4', (1, 1, 6, 7)), 'MET_FLOAT', (7, 6), 'mhd')
 write('line', volume('u2', (1, 1, 1, 9)), 'MET_USHORT', (9,), 'mhaz')
+z = zlib.compress(volume('u1', (1, 4, 30, 40)).tobytes())
+head = 'ObjectType = Image\nNDims = 3\nDimSize = 40 30 4\nElementType = MET_UCHAR\nCompressedData = True\n'
+open(os.path.join(d, 'cut_z.mha'), 'wb').write((head + 'ElementDataFile = LOCAL\n').encode() + z[:len(z) // 2])
+open(os.path.join(d, 'bad_z.mha'), 'wb').write((head + 'ElementDataFile = LOCAL\n').encode() + z[:2] + bytes(40) + z[42:])
+open(os.path.join(d, 'loop.mha'), 'wb').write(b'ObjectType = Image\nNDims = -1\nDimSize = 2\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n')
 )PY";
 
 // What ITK's own MetaImage reader gives: the voxels (channels interleaved) and the image's shape.
@@ -151,6 +156,57 @@ TEST_F(KelpMetaImageTest, ReadsAsNumPyWroteAndAsItkReads)
     ASSERT_FALSE(itk.dims.empty());
     EXPECT_EQ(itk.dims[0], img.info().width);
     EXPECT_EQ(planarBytes(itk), expected);
+  }
+}
+
+TEST_F(KelpMetaImageTest, RegionsEqualCropsOfTheWholeImage)
+{
+  const KelpRegion regions[] = {
+    KelpRegion({1, 1, 0, 0, 0}, {4, 3, -1, -1, -1}),
+    KelpRegion({0, 0, 1, 1, 0}, {-1, -1, 2, 2, -1}),
+    KelpRegion({4, 3, 1, 0, 0}, {5, 4, 2, 1, 1}),
+    KelpRegion({0, 2, 0, 0, 0}, {-1, 3, -1, -1, -1}),
+  };
+  for (const std::string name : {"rgb.mha", "rgb_z.mhd", "be.mhd", "be_z.mha"}) {
+    KelpMetaImage format;
+    Kelp whole;
+    format.read(QString::fromStdString(path(name)), whole, KelpRegion(), 0);
+    for (const KelpRegion& region : regions) {
+      SCOPED_TRACE(fmt::format("{} {}", name, region));
+      KelpRegion inside = region;
+      if (inside.end.c > static_cast<std::int64_t>(whole.info().numChannels))
+        continue;
+      Kelp part;
+      format.read(QString::fromStdString(path(name)), part, region, 0);
+      EXPECT_EQ(bytesOf(part), bytesOf(whole.crop(region)));
+    }
+  }
+}
+
+TEST_F(KelpMetaImageTest, BadDataFails)
+{
+  struct Case
+  {
+    const char* file;
+    KelpRegion region;
+    const char* message;
+  };
+  const Case cases[] = {
+    {"cut_z.mha", KelpRegion(), "ends after"},
+    {"cut_z.mha", KelpRegion({0, 0, 3, 0, 0}, {-1, -1, 4, -1, -1}), "ends after"},
+    {"bad_z.mha", KelpRegion(), "damaged compressed data"},
+    {"loop.mha", KelpRegion(), "NDims not supported: -1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    Kelp img;
+    try {
+      KelpMetaImage().read(QString::fromStdString(path(k.file)), img, k.region, 0);
+      ADD_FAILURE() << "no exception";
+    } catch (const ZException& e) {
+      EXPECT_THAT(e.what(), HasSubstr(k.message));
+    }
+    EXPECT_TRUE(img.isEmpty());
   }
 }
 

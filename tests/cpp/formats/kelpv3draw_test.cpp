@@ -55,6 +55,58 @@ int countWarnings(const test::LogCapture& log, const std::string& text)
   return n;
 }
 
+// Header bytes for the bad-file table: signature, order, bytes per voxel, sizes.
+std::string header(char order, std::uint16_t bpv, std::initializer_list<std::uint32_t> sizes, bool longForm = true)
+{
+  std::string h = std::string("raw_image_stack_by_hpeng") + order;
+  h.append(reinterpret_cast<const char*>(&bpv), 2);
+  for (std::uint32_t s : sizes) {
+    if (longForm) {
+      h.append(reinterpret_cast<const char*>(&s), 4);
+    } else {
+      const auto s16 = static_cast<std::uint16_t>(s);
+      h.append(reinterpret_cast<const char*>(&s16), 2);
+    }
+  }
+  return h;
+}
+
+TEST(KelpV3DRawRead, BadFilesFailBeforeAnyAllocation)
+{
+  struct Case
+  {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+    {"empty", "", "Expect 24 bytes, only read 0 bytes"},
+    {"signature", std::string(43, 'x'), "File is not Vaa3D raw format."},
+    {"bpv 3", header('L', 3, {1, 1, 1, 1}) + "abc", "Unsupported image type Unsigned with 3 bytes per voxel"},
+    {"past the end", header('L', 2, {131072, 131072, 131072, 3}), "can not hold the 131072 x 131072 x 131072 x 3"},
+    {"overflow", header('L', 8, {0, 0, 0, 0}).substr(0, 27) + std::string(16, '\xff'),
+     "can not hold the 65535 x 65535 x 65535 x 65535 voxels of 8 bytes"},
+    {"short form cut", header('L', 1, {3, 3, 3, 3}, false) + "ab", "can not hold the 3 x 3 x 3 x 3"},
+  };
+  const ScratchDir dir("kelpv3draw_bad");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = dir.file("bad.v3draw");
+    test::writeBytes(file, k.bytes.data(), k.bytes.size());
+    KelpV3DRaw format;
+    std::vector<KelpInfo> infos;
+    EXPECT_THROW(format.readInfos(QString::fromStdString(file), infos, nullptr), ZException);
+    Kelp img;
+    try {
+      format.read(QString::fromStdString(file), img, KelpRegion(), 0);
+      ADD_FAILURE() << "no exception";
+    } catch (const ZException& e) {
+      EXPECT_THAT(e.what(), HasSubstr(k.message));
+    }
+    EXPECT_TRUE(img.isEmpty());
+  }
+}
+
 TEST(KelpV3DRawWrite, WarnsOncePerWriteAboutTheTypeThatReadsBack)
 {
   struct Case
