@@ -4,7 +4,7 @@
 A uint16 stack (2 GiB by default) is written as a Vaa3D raw file and as a MetaImage header with a
 raw data file. Timed: the whole stack against numpy.fromfile, one plane and one 512 x 512 tile of
 a plane against a copy of a numpy.memmap slice; for the plane also the bytes the read took from the
-file (rchar of /proc/self/io) over the plane's bytes. Then BMP and GIF decodes (FreeImage) against
+file (rchar of /proc/self/io) over the plane's bytes; the peer maps the file anew for each read. Then BMP and GIF decodes (FreeImage) against
 Pillow's decode into a NumPy array.
 
 Every row checks that both sides give the same voxels, then prints the median of several timed
@@ -56,18 +56,27 @@ def check(name, got, expected):
         raise SystemExit(f"{name}: results differ (shapes {got.shape} and {expected.shape})")
 
 
+def settled(f):
+    """Flushes a written file to disk, so that its write-back does not slow the timed reads."""
+    f.flush()
+    os.fsync(f.fileno())
+
+
 def write_v3draw(path, czyx):
     c, z, y, x = czyx.shape
     with open(path, "wb") as f:
         f.write(b"raw_image_stack_by_hpengL" + struct.pack("<H4I", czyx.itemsize, x, y, z, c))
         czyx.tofile(f)
+        settled(f)
     return 43
 
 
 def write_mhd(path, czyx):
     c, z, y, x = czyx.shape
     data = os.path.splitext(path)[0] + ".raw"
-    czyx.tofile(data)
+    with open(data, "wb") as f:
+        czyx.tofile(f)
+        settled(f)
     with open(path, "w") as f:
         f.write(f"ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
                 f"DimSize = {x} {y} {z}\nElementType = MET_USHORT\nElementDataFile = {os.path.basename(data)}\n")
@@ -83,20 +92,21 @@ def raw_rows(name, path, data_path, offset, a, repeats):
     peer = lambda: np.fromfile(data_path, np.uint16, offset=offset).reshape(a.shape)
     row(f"{name} whole", a.shape, dtype, vorn_ms, "numpy.fromfile", median_ms(peer, repeats))
 
-    memmap = np.memmap(data_path, np.uint16, "r", offset=offset, shape=a.shape)
+    # The peer maps the file anew for every read, as a read of a part of a file does.
+    memmap = lambda: np.memmap(data_path, np.uint16, "r", offset=offset, shape=a.shape)
     k = z // 2
     plane = t.KelpRegion((0, 0, k, 0, 0), (-1, -1, k + 1, -1, -1))
-    check(f"{name} plane", vorn(plane), np.array(memmap[:, k:k + 1]))
+    check(f"{name} plane", vorn(plane), np.array(memmap()[:, k:k + 1]))
     before = rchar()
     vorn(plane)
     used = (rchar() - before) / (x * y * a.itemsize)
     row(f"{name} plane", (c, 1, y, x), dtype, median_ms(lambda: vorn(plane), repeats), "numpy.memmap copy",
-        median_ms(lambda: np.array(memmap[:, k:k + 1]), repeats), f"input {used:.3f} planes")
+        median_ms(lambda: np.array(memmap()[:, k:k + 1]), repeats), f"input {used:.3f} planes")
 
     s = min(512, x, y)
     x0, y0 = (x - s) // 2, (y - s) // 2
     tile = t.KelpRegion((x0, y0, k, 0, 0), (x0 + s, y0 + s, k + 1, -1, -1))
-    peer_tile = lambda: np.array(memmap[:, k:k + 1, y0:y0 + s, x0:x0 + s])
+    peer_tile = lambda: np.array(memmap()[:, k:k + 1, y0:y0 + s, x0:x0 + s])
     check(f"{name} tile", vorn(tile), peer_tile())
     row(f"{name} tile", (c, 1, s, s), dtype, median_ms(lambda: vorn(tile), repeats), "numpy.memmap copy",
         median_ms(peer_tile, repeats))

@@ -168,8 +168,8 @@ struct Run
 // depend on the sizes only.
 void readRuns(const RawFile& file, const std::vector<Run>& runs)
 {
-  constexpr u64 kPieceBytes = u64{4} << 20;
-  constexpr u64 kTaskBytes = u64{1} << 20;
+  constexpr u64 kPieceBytes = u64{1} << 20;
+  constexpr u64 kTaskBytes = u64{64} << 10;
   std::vector<Run> pieces;
   u64 largest = 1;
   for (const Run& r : runs) {
