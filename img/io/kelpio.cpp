@@ -13,6 +13,7 @@
 
 #include "img/core/kelp.h"
 #include "img/formats/kelpfreeimage.h"
+#include "img/formats/kelpitkimage.h"
 #include "img/formats/kelpmetaimage.h"
 #include "img/formats/kelpv3draw.h"
 #include "img/tiff/kelpometiff.h"
@@ -45,6 +46,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpZeissLsm>,
     &create<KelpFreeImage>,
     &create<KelpMetaImage>,
+    &create<KelpITKImage>,
   };
   return factories;
 }
@@ -234,6 +236,7 @@ KelpFormat& KelpIO::namedFormat(FileFormat format, bool forWriting) const
 template <class Step>
 void KelpIO::dispatchRead(const QString& file, FileFormat format, const Step& step)
 {
+  checkRegularFile(file);
   if (format != FileFormat::Unknown) {
     runNamed(file, namedFormat(format, false), "Try read file {} as '{}' format, failed: {}", step);
     return;
