@@ -10,6 +10,7 @@ PACKAGES=(
   # libraries
   qt6-base-dev libtbb-dev libfmt-dev libeigen3-dev libgoogle-glog-dev libgflags-dev
   libcpuinfo-dev libtiff-dev libhdf5-dev zlib1g-dev libinsighttoolkit5-dev
+  libfreeimage-dev libfreeimageplus-dev
   # python module
   python3-dev python3-numpy pybind11-dev libdlpack-dev
   # tests and benchmarks

@@ -53,6 +53,9 @@ public:
   // with a zero extent gives no blocks. Throws "Can not allocate memory for img <{}>" when the
   // memory is not available, and "Unsupported image type ..." for an invalid voxel type.
   explicit Kelp(KelpInfo info);
+  // As Kelp(info), but the voxels are left as the allocator gives them, for callers that overwrite
+  // every voxel at once (file readers). Throws as Kelp(info).
+  static Kelp forOverwrite(KelpInfo info);
   // Reads a region of a scene of a file at the ratios through the calling thread's registry
   // (KelpIO::readImg; Unknown chooses the format by file name). Throws its ZException.
   explicit Kelp(const QString& file, const KelpRegion& region = KelpRegion(), std::size_t scene = 0,

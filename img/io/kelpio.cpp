@@ -13,7 +13,10 @@
 
 #include "img/core/kelp.h"
 #include "img/containers/kelpleica.h"
+#include "img/formats/kelpfreeimage.h"
 #include "img/formats/kelpitkimage.h"
+#include "img/formats/kelpmetaimage.h"
+#include "img/formats/kelpv3draw.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
 #include "img/tiff/kelptiff.h"
@@ -40,7 +43,10 @@ const std::vector<FormatFactory>& formatFactories()
   static const std::vector<FormatFactory> factories = {
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
+    &create<KelpV3DRaw>,
     &create<KelpZeissLsm>,
+    &create<KelpFreeImage>,
+    &create<KelpMetaImage>,
     &create<KelpITKImage>,
     &create<KelpLeica>,
   };
@@ -166,6 +172,7 @@ const std::map<FileFormat, KelpFormat*>& KelpIO::activeFormats() const
 
 KelpIO::KelpIO()
 {
+  installFreeImageMessageHandler();
   for (FormatFactory factory : formatFactories()) {
     std::unique_ptr<KelpFormat> format = factory();
     const FileFormat key = format->fileFormat();
