@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "img/core/arithmeticop.h"
 #include "img/core/kelpenums.h"
 #include "img/core/kelpinfo.h"
 #include "img/core/kelpmetatag.h"
@@ -20,7 +21,6 @@
 #include "img/core/kelpsubblock.h"
 #include "img/core/kelpwriteparameters.h"
 #include "img/core/voxeltype.h"
-#include "img/arith/zsaturateoperation.h"
 #include "img/core/zvoxelcoordinate.h"
 
 namespace vorn {
