@@ -11,7 +11,6 @@
 #include "img/core/kelpswapbytes.h"
 #include "img/core/zalignedbuffer.h"
 #include "img/core/zexception.h"
-#include "img/stats/zstatisticsutils.h"
 #include "img/core/zsysteminfo.h"
 
 namespace vorn {
@@ -323,23 +322,6 @@ Kelp Kelp::crop(const KelpRegion& region) const
                       run);
   }
   return result;
-}
-
-double Kelp::sum() const
-{
-  if (isEmpty())
-    return 0.0;
-  checkBlocks("sum");
-  const std::uint64_t n = m_info.timeVoxelNumber();
-  return dispatchVoxel(m_info, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    double total = 0.0;
-    for (std::uint64_t t = 0; t < m_buffers.size(); ++t) {
-      const T* first = typedData<T>(t);
-      total += parallel_sum(first, first + n);
-    }
-    return total;
-  });
 }
 
 void Kelp::swapBytes()

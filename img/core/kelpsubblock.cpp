@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "img/core/kelp.h"
-#include "img/io/kelpio.h"
 #include "img/core/zexception.h"
 
 namespace vorn {
@@ -53,26 +51,5 @@ KelpTileSubBlock::KelpTileSubBlock(KelpSource source_, std::uint64_t xRatio_, st
 }
 
 KelpTileSubBlock::~KelpTileSubBlock() = default;
-
-std::shared_ptr<Kelp> KelpTileSubBlock::read() const
-{
-  auto img = std::make_shared<Kelp>();
-  KelpIO::instance().readImg(source, *img, 1, 1, 1);
-  img->blockDownsample(m_xRatio, m_yRatio, m_zRatio, m_downsampleCombineMode);
-  return img;
-}
-
-// The extents and voxel sizes that blockDownsample gives, without reading voxels.
-KelpInfo KelpTileSubBlock::readInfo() const
-{
-  KelpInfo info = KelpIO::instance().readImgInfo(source);
-  info.voxelSizeX *= static_cast<double>(m_xRatio);
-  info.voxelSizeY *= static_cast<double>(m_yRatio);
-  info.voxelSizeZ *= static_cast<double>(m_zRatio);
-  info.width = (info.width + m_xRatio - 1) / m_xRatio;
-  info.height = (info.height + m_yRatio - 1) / m_yRatio;
-  info.depth = (info.depth + m_zRatio - 1) / m_zRatio;
-  return info;
-}
 
 }  // namespace vorn

@@ -6,8 +6,10 @@
 
 #include <QString>
 
+#include "img/core/kelp.h"
 #include "img/core/kelpregion.h"
 #include "img/core/kelpsource.h"
+#include "img/io/kelpio.h"
 
 namespace vorn {
 namespace {
@@ -60,6 +62,27 @@ void addTileSubBlocks(const QString& file, const std::vector<KelpInfo>& infos,
                       bool expandWithMaxValue)
 {
   addSubBlocks(file, infos, subBlockLists, format, expandXY, expandWithMaxValue, kSubBlockTileSize);
+}
+
+std::shared_ptr<Kelp> KelpTileSubBlock::read() const
+{
+  auto img = std::make_shared<Kelp>();
+  KelpIO::instance().readImg(source, *img, 1, 1, 1);
+  img->blockDownsample(m_xRatio, m_yRatio, m_zRatio, m_downsampleCombineMode);
+  return img;
+}
+
+// The extents and voxel sizes that blockDownsample gives, without reading voxels.
+KelpInfo KelpTileSubBlock::readInfo() const
+{
+  KelpInfo info = KelpIO::instance().readImgInfo(source);
+  info.voxelSizeX *= static_cast<double>(m_xRatio);
+  info.voxelSizeY *= static_cast<double>(m_yRatio);
+  info.voxelSizeZ *= static_cast<double>(m_zRatio);
+  info.width = (info.width + m_xRatio - 1) / m_xRatio;
+  info.height = (info.height + m_yRatio - 1) / m_yRatio;
+  info.depth = (info.depth + m_zRatio - 1) / m_zRatio;
+  return info;
 }
 
 }  // namespace vorn
