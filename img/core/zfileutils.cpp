@@ -30,6 +30,7 @@
 
 #include "img/core/kelpinfo.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zsysteminfo.h"
 
 namespace vorn {
@@ -38,11 +39,6 @@ namespace {
 constexpr std::string_view kDefaultDelimiters(" ,\t:;[]\n\r\v\f", 11);
 constexpr std::string_view kWhitespace("\t\n\v\f\r ", 6);
 constexpr int kTempCreateAttempts = 100;
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
 
 QString randomSuffix()
 {
@@ -130,7 +126,7 @@ std::ifstream openFileForReading(const QString& path, std::ios_base::openmode mo
   errno = 0;
   std::ifstream in(QFile::encodeName(path).constData(), mode | std::ios_base::in);
   if (!in.is_open())
-    throw ZException(fmt::format("Could not open file {} for reading", text(path)), true);
+    throw ZException(fmt::format("Could not open file {} for reading", path), true);
   return in;
 }
 
@@ -139,7 +135,7 @@ void openFileForWriting(std::ofstream& stream, const QString& path, std::ios_bas
   errno = 0;
   stream.open(QFile::encodeName(path).constData(), mode | std::ios_base::out);
   if (!stream.is_open())
-    throw ZException(fmt::format("Could not open file {} for writing", text(path)), true);
+    throw ZException(fmt::format("Could not open file {} for writing", path), true);
 }
 
 CFilePtr openCFile(const QString& path, const QString& mode)
@@ -147,7 +143,7 @@ CFilePtr openCFile(const QString& path, const QString& mode)
   errno = 0;
   CFilePtr file(std::fopen(QFile::encodeName(path).constData(), mode.toLatin1().constData()));
   if (!file)
-    throw ZException(fmt::format("Could not open file {}", text(path)), true);
+    throw ZException(fmt::format("Could not open file {}", path), true);
   return file;
 }
 
@@ -185,7 +181,7 @@ QString createTempFile(const QString& target)
     if (errno != EEXIST)
       break;
   }
-  throw ZException(fmt::format("Could not create temporary file for {}", text(target)), true);
+  throw ZException(fmt::format("Could not create temporary file for {}", target), true);
 }
 
 QString tempFileTarget(const QString& path)
@@ -205,7 +201,7 @@ void commitTempFile(const QString& temp, const QString& target)
   struct stat st;
   errno = 0;
   if (::lstat(tempName.constData(), &st) != 0)
-    throw ZException(fmt::format("File {} does not exist", text(temp)), true);
+    throw ZException(fmt::format("File {} does not exist", temp), true);
   // rename(2) replaces the target atomically, so there is no moment without a file under its name.
   if (::rename(tempName.constData(), targetName.constData()) == 0)
     return;
@@ -213,8 +209,8 @@ void commitTempFile(const QString& temp, const QString& target)
   ::unlink(tempName.constData());
   errno = renameErrno;
   if (renameErrno == EISDIR || renameErrno == ENOTEMPTY || renameErrno == EEXIST)
-    throw ZException(fmt::format("Can not remove existing file {}", text(target)), true);
-  throw ZException(fmt::format("Can not rename file {}", text(temp)), true);
+    throw ZException(fmt::format("Can not remove existing file {}", target), true);
+  throw ZException(fmt::format("Can not rename file {}", temp), true);
 }
 
 std::string_view stripComment(std::string_view line, std::string_view prefix)
@@ -276,12 +272,12 @@ Eigen::MatrixXd readMatrixFile(const QString& path, double defaultValue, std::st
     if (memoryLimit != 0 && 2 * sizeof(double) * (values.size() + static_cast<std::size_t>(cols)) > memoryLimit)
       throw ZException(fmt::format("Error while reading file {}: a table of more than {} rows of {} numbers "
                                    "exceeds the memory limit",
-                                   text(path), rows, cols));
+                                   path, rows, cols));
     values.insert(values.end(), row.data(), row.data() + cols);
     ++rows;
   }
   if (in.bad())
-    throw ZException(fmt::format("Error while reading file {}", text(path)), true);
+    throw ZException(fmt::format("Error while reading file {}", path), true);
   if (rows == 0)
     return Eigen::MatrixXd(0, 0);
   return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(values.data(), rows,

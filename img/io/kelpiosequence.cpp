@@ -17,6 +17,7 @@
 #include "img/io/kelpio.h"
 #include "img/core/kelpsubblock.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zvoxelcoordinate.h"
 
 namespace vorn {
@@ -26,15 +27,10 @@ namespace {
 constexpr std::array<Dimension, 5> kDimensions = {Dimension::X, Dimension::Y, Dimension::Z, Dimension::C,
                                                   Dimension::T};
 
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
-
 void checkExists(const QString& file)
 {
   if (!QFileInfo::exists(file))
-    throw ZException(fmt::format("file {} does not exist", text(file)));
+    throw ZException(fmt::format("file {} does not exist", file));
 }
 
 void checkRatios(std::size_t xRatio, std::size_t yRatio, std::size_t zRatio)
@@ -49,7 +45,7 @@ void checkFits(const KelpInfo& info, const KelpInfo& first, Dimension catDim, bo
   auto fail = [&](const char* what) {
     if (file)
       throw ZException(fmt::format("Read sequence failed: image {} don't match, can not cat Img {} <{}> to Img 0 <{}>",
-                                   what, text(*file), info, first));
+                                   what, *file, info, first));
     throw ZException(
       fmt::format("Read sequence failed: image {} don't match, can not cat Img <{}> to Img 0 <{}>", what, info, first));
   };
@@ -79,7 +75,7 @@ FileInfos readImgInfosTask(const QString& file, Dimension catDim, bool catScenes
   FileInfos result;
   KelpIO::instance().readImgInfos(file, result.infos, withLists ? &result.lists : nullptr, format);
   if (result.infos.empty())
-    throw ZException(fmt::format("Read sequence failed: img {} is empty", text(file)));
+    throw ZException(fmt::format("Read sequence failed: img {} is empty", file));
   if (catScenes) {
     for (const KelpInfo& info : result.infos)
       checkFits(info, firstInfos.front(), catDim, expandXY, &file);

@@ -14,6 +14,7 @@
 #include "img/core/kelpmetatag.h"
 #include "img/io/kelpprovider.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
 
@@ -22,11 +23,6 @@ namespace vorn {
 namespace {
 
 constexpr std::int32_t kImageDescriptionTag = 270;
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
 
 std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
 {
@@ -137,7 +133,7 @@ void KelpOmeTiff::readOmeXml(const ZTiff& tiff)
     }
   }
   if (xml.hasError())
-    throw ZException(fmt::format("error parsing ome xml: {}", text(xml.errorString())));
+    throw ZException(fmt::format("error parsing ome xml: {}", xml.errorString()));
 }
 
 void KelpOmeTiff::readOme(QXmlStreamReader& xml, const ZTiff& tiff)
@@ -211,7 +207,7 @@ void KelpOmeTiff::readPixels(QXmlStreamReader& xml, const ZTiff& tiff)
       known = true;
     }
   if (!known)
-    throw ZException(fmt::format("Not supported ome type: {}", text(type)));
+    throw ZException(fmt::format("Not supported ome type: {}", type));
 
   while (xml.readNextStartElement()) {
     if (isElement(xml, "TiffData"))

@@ -16,6 +16,7 @@
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
 
@@ -31,15 +32,10 @@ bool isImageIfd(const ZTiffIfd& ifd)
   return (ifd.subfileType() & (kReducedResolution | kTransparencyMask)) == 0;
 }
 
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
-
 // Failures caused by the file's content name the file, as those of the directory reader do.
 [[noreturn]] void failInFile(const ZTiff& tiff, const std::string& message)
 {
-  throw ZException(fmt::format("{} in '{}'", message, text(tiff.fileName())));
+  throw ZException(fmt::format("{} in '{}'", message, tiff.fileName()));
 }
 
 // The seven fields that decide whether a directory decodes into the scene's planes.
@@ -231,7 +227,7 @@ void KelpTiff::setDimensionOrder(const QString& order)
   const bool four = order.size() == 4 && order.contains('Z') && order.contains('C') && order.contains('T') &&
                     order.contains('L');
   if (!three && !four)
-    throw ZException(fmt::format("Wrong dimension order: {}", text(order)));
+    throw ZException(fmt::format("Wrong dimension order: {}", order));
   m_dimensionOrder = order;
 }
 
