@@ -15,6 +15,7 @@
 #include "img/io/kelpprovider.h"
 #include "img/core/zexception.h"
 #include "img/core/zformat.h"
+#include "img/core/zsaturate.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
 
@@ -23,12 +24,6 @@ namespace vorn {
 namespace {
 
 constexpr std::int32_t kImageDescriptionTag = 270;
-
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
-{
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
-}
 
 // Sets `target` from the attribute when present; a value that does not convert fails with
 // "Can not parse ome {what}".
@@ -170,7 +165,7 @@ void KelpOmeTiff::readPixels(QXmlStreamReader& xml, const ZTiff& tiff)
   readCount(a, "SizeC", info.numChannels, "SizeC");
   readCount(a, "SizeT", info.numTimes, "SizeT");
   // Every plane lives in a directory of this file: bound the extents before they size anything.
-  const std::uint64_t planes = saturatingProduct(saturatingProduct(info.depth, info.numChannels), info.numTimes);
+  const std::uint64_t planes = saturatingMultiply(saturatingMultiply(info.depth, info.numChannels), info.numTimes);
   if (planes > tiff.ifds().size())
     throw ZException(fmt::format("ome xml claims {} planes (SizeZ {} x SizeC {} x SizeT {}), but the file has only "
                                  "{} directories",

@@ -17,6 +17,7 @@
 #include "img/io/kelpsubblocklist.h"
 #include "img/core/zexception.h"
 #include "img/core/zformat.h"
+#include "img/core/zsaturate.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
 
@@ -58,13 +59,6 @@ std::uint64_t parseImageJCount(std::string_view value)
   if (ptr != end)
     throw ZException(fmt::format("error: garbage left when converting {} to Integer", value));
   return result;
-}
-
-// a * b, or the largest value when the product does not fit.
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
-{
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
 // The region's end of a dimension with -1 standing for `extent`.
@@ -125,7 +119,7 @@ bool ifdPlaneCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, s
   const std::uint64_t d = index - firstIndex;
   std::uint64_t planes = 1;
   for (const Digit& digit : digits)
-    planes = saturatingProduct(planes, digit.extent);
+    planes = saturatingMultiply(planes, digit.extent);
   if (d >= planes)
     return false;
   // Every extent is positive here, and strides stay below `planes`.
@@ -136,7 +130,7 @@ bool ifdPlaneCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, s
     VORN_CHECK(digits[k].start >= 0, "negative start of a plane coordinate");
     const std::uint64_t extent = digits[k].extent;
     const std::uint64_t digit = (d / stride) % extent;
-    stride = saturatingProduct(stride, extent);
+    stride = saturatingMultiply(stride, extent);
     const std::uint64_t start = static_cast<std::uint64_t>(digits[k].start);
     // digit + carry stays below the extent + 1, so only the start can overflow.
     const std::uint64_t sum = digit + carry;
@@ -306,7 +300,7 @@ void KelpTiff::parseImageJ(const ZTiff& tiff, std::uint64_t consistentPages)
     if (line.size() > 14 && line.starts_with("hyperstack=true"))
       hyperstack = true;
   }
-  const std::uint64_t product = saturatingProduct(saturatingProduct(slices, frames), channels);
+  const std::uint64_t product = saturatingMultiply(saturatingMultiply(slices, frames), channels);
   if (images == 0 || images != product)
     failInFile(tiff, fmt::format("Not supported ImageJ tiff: {}", m_imageDescription));
 
