@@ -24,9 +24,6 @@ namespace vorn {
 
 namespace {
 
-constexpr std::array<Dimension, 5> kDimensions = {Dimension::X, Dimension::Y, Dimension::Z, Dimension::C,
-                                                  Dimension::T};
-
 void checkExists(const QString& file)
 {
   if (!QFileInfo::exists(file))
@@ -51,7 +48,7 @@ void checkFits(const KelpInfo& info, const KelpInfo& first, Dimension catDim, bo
   };
   if (info.voxelFormat != first.voxelFormat || info.bytesPerVoxel != first.bytesPerVoxel)
     fail("type");
-  for (Dimension d : kDimensions) {
+  for (Dimension d : kAllDimensions) {
     if (d == catDim || (expandXY && (d == Dimension::X || d == Dimension::Y)))
       continue;
     if (info.size(d) != first.size(d))
@@ -439,13 +436,13 @@ Kelp cropPadAs(const Kelp& img, const ZVoxelCoordinate& start, const ZVoxelCoord
   const KelpInfo& info = img.info();
   if (img.isEmpty())
     throw ZException(fmt::format("Can not crop empty img <{}>", info));
-  for (Dimension d : kDimensions) {
+  for (Dimension d : kAllDimensions) {
     if (end[d] < start[d])
       throw ZException(fmt::format("Try to crop pad img with invalid region <{}> to <{}>", start, end));
   }
   bool inside = true;
   bool overlaps = true;
-  for (Dimension d : kDimensions) {
+  for (Dimension d : kAllDimensions) {
     if (end[d] == start[d])
       return Kelp();
     const auto extent = static_cast<std::int64_t>(info.size(d));
