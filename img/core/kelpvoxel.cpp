@@ -33,17 +33,6 @@ std::uint64_t voxelIndex(const KelpInfo& i, std::uint64_t x, std::uint64_t y, st
   return x + i.width * (y + i.height * (z + i.depth * c));
 }
 
-// The plain conversion of a read: integers keep their low bits, floating values truncate toward
-// zero into integers. Out-of-range floating values clamp (NaN gives 0) instead of being undefined.
-template <VoxelValue To, VoxelValue From>
-To truncatingCast(From v)
-{
-  if constexpr (isFloatVoxel<From> && !isFloatVoxel<To>)
-    return saturateCast<To>(std::trunc(v));
-  else
-    return static_cast<To>(v);
-}
-
 // The voxel index of p in the block of p.t, after the tests of a single-voxel access in their
 // order: emptiness (emptyText), then the coordinate ("{op}: Invalid coordinate ...").
 std::uint64_t checkedVoxelIndex(const Kelp& img, const ZVoxelCoordinate& p, const char* emptyText, const char* op)

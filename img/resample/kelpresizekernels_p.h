@@ -57,21 +57,6 @@ inline void markWeightedAxes(std::initializer_list<AxisTable*> axes)
     a->weighted = anyIdentity ? !a->identity : a->window != 1;
 }
 
-template <VoxelValue T>
-inline T storeSum(double s)
-{
-  if constexpr (std::is_same_v<T, double>) {
-    return s;
-  } else if constexpr (std::is_same_v<T, float>) {
-    constexpr double kMax = std::numeric_limits<float>::max();
-    if (s >= kMax) return std::numeric_limits<float>::max();
-    if (s <= -kMax) return -std::numeric_limits<float>::max();
-    return static_cast<float>(s);
-  } else {
-    return saturateCast<T>(s);
-  }
-}
-
 template <class Body>
 void forRange(std::uint64_t n, bool parallel, const Body& body)
 {
