@@ -146,7 +146,7 @@ void Kelp::allocate(bool withFill)
   if (m_info.isEmpty())
     return;
   if (withFill)
-    dispatchVoxel(m_info, [](auto) {});  // an invalid voxel type fails before memory is taken
+    checkVoxelType(m_info);  // an invalid voxel type fails before memory is taken
 
   auto fail = [this] {
     KelpInfo kept = m_info;

@@ -125,7 +125,7 @@ Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, 
     return resize(info.width, info.height, info.depth, Interpolant::Cubic, true, false, true);
   }
   if (!isEmpty()) {
-    dispatchVoxel(m_info, [](auto) {});
+    checkVoxelType(m_info);
     checkBlocks("blockDownsample");
   }
   Kelp out(info);

@@ -153,7 +153,7 @@ Kelp Kelp::blockSum(std::uint64_t tw, std::uint64_t th, std::uint64_t td) const
   if (tw == 0 || th == 0 || td == 0)
     throw ZException(fmt::format("wrong template size input for blockSum: {}, {}, {})", tw, th, td));
   if (isEmpty()) return Kelp();
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("blockSum");
   Kelp out(boxSumInfo(m_info, m_info.width + tw - 1, m_info.height + th - 1, m_info.depth + td - 1));
   dispatchVoxel(m_info, [&](auto tag) { blockSumTyped<typename decltype(tag)::type>(*this, out, tw, th, td); });
@@ -171,7 +171,7 @@ Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, st
         z1 <= m_info.depth + td - 1))
     throw ZException(fmt::format("wrong region for blockSumPart: {}:{}, {}:{}, {}:{}", x0, x1, y0, y1, z0, z1));
   if (isEmpty()) return Kelp();
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("blockSumPart");
   Kelp out(boxSumInfo(m_info, x1 - x0, y1 - y0, z1 - z0));
   dispatchVoxel(m_info, [&](auto tag) {
@@ -183,7 +183,7 @@ Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, st
 Kelp& Kelp::reverseAll()
 {
   if (isEmpty()) return *this;
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("reverseAll");
   std::reverse(m_buffers.begin(), m_buffers.end());
   const std::uint64_t n = m_info.timeVoxelNumber();
