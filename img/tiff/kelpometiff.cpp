@@ -79,18 +79,6 @@ QString physicalSize(double um)
   return QString::asprintf("%g", um);
 }
 
-// The writers' pages are single channel planes described by the OME document; a slice must have
-// the layout the document announces.
-void checkSlice(const Kelp& slice, const KelpInfo& info, std::uint64_t z, std::uint64_t t)
-{
-  const KelpInfo& si = slice.info();
-  if (si.width != info.width || si.height != info.height || si.numChannels != info.numChannels ||
-      si.bytesPerVoxel != info.bytesPerVoxel || si.voxelFormat != info.voxelFormat || si.depth != 1 ||
-      si.numTimes != 1)
-    throw ZException(fmt::format("slice (z {}, t {}) of the provider ({}) does not match its info ({})", z, t,
-                                 toJsonString(si), toJsonString(info)));
-}
-
 }  // namespace
 
 KelpOmeTiff::KelpOmeTiff()
@@ -376,7 +364,7 @@ void KelpOmeTiff::write(const QString& file, const Kelp& img, const KelpWritePar
   std::vector<KelpMetaTag> tags(1);
   addOmeDescription(info, QStringLiteral("XYZCT"), tags.front());
   ZTiffWriter writer;
-  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  writer.open(file, info, params);
   const std::vector<KelpMetaTag> none;
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t c = 0; c < info.numChannels; ++c)
@@ -395,12 +383,12 @@ void KelpOmeTiff::write(const QString& file, KelpSliceProvider& provider, const 
   std::vector<KelpMetaTag> tags(1);
   addOmeDescription(info, QStringLiteral("XYCZT"), tags.front());
   ZTiffWriter writer;
-  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  writer.open(file, info, params);
   const std::vector<KelpMetaTag> none;
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z) {
       const Kelp slice = provider.slice(z, t);
-      checkSlice(slice, info, z, t);
+      checkProviderSlice(slice, info, z, t);
       for (std::uint64_t c = 0; c < info.numChannels; ++c) {
         const bool firstPage = t == 0 && z == 0 && c == 0;
         writer.writePage(slice, 0, 0, static_cast<std::int64_t>(c), false, firstPage ? tags : none);

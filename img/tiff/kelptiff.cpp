@@ -537,7 +537,7 @@ void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParame
   const KelpInfo& info = img.info();
   checkWrite(file, info, params);
   ZTiffWriter writer;
-  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  writer.open(file, info, params);
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z)
       writer.writePage(img, static_cast<std::int64_t>(z), static_cast<std::int64_t>(t), -1, true, {});
@@ -549,17 +549,11 @@ void KelpTiff::write(const QString& file, KelpSliceProvider& provider, const Kel
   const KelpInfo info = provider.imgInfo();
   checkWrite(file, info, params);
   ZTiffWriter writer;
-  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  writer.open(file, info, params);
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z) {
       const Kelp slice = provider.slice(z, t);
-      // Every page must have the layout the provider announced, or the file would not read back as it.
-      const KelpInfo& si = slice.info();
-      if (si.width != info.width || si.height != info.height || si.numChannels != info.numChannels ||
-          si.bytesPerVoxel != info.bytesPerVoxel || si.voxelFormat != info.voxelFormat || si.depth != 1 ||
-          si.numTimes != 1)
-        throw ZException(fmt::format("slice (z {}, t {}) of the provider ({}) does not match its info ({})", z, t,
-                                     toJsonString(si), toJsonString(info)));
+      checkProviderSlice(slice, info, z, t);
       writer.writePage(slice, 0, 0, -1, true, {});
     }
   writer.close();
