@@ -35,16 +35,13 @@ Kelp& Kelp::applyBinaryOperation(ArithmeticOp op, const Kelp& other)
     return *this;
   checkBlocks("arithmetic");
   other.checkBlocks("arithmetic operand");
-  const std::uint64_t n = m_info.timeVoxelNumber();
   const std::uint64_t leftBytes = m_info.bytesPerVoxel, rightBytes = other.m_info.bytesPerVoxel;
-  for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
-    std::uint8_t* left = m_buffers[t].get();
-    const std::uint8_t* right = other.m_buffers[t].get();
-    // Element-wise, so chunks give the same voxels as one pass.
-    forEachChunk(n, kFlatChunkBytes / leftBytes, [&](std::uint64_t first, std::uint64_t last) {
-      kernel(left + first * leftBytes, right + first * rightBytes, last - first);
-    });
-  }
+  // Element-wise, so chunks give the same voxels as one pass.
+  forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), leftBytes,
+                   [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                     kernel(m_buffers[t].get() + first * leftBytes, other.m_buffers[t].get() + first * rightBytes,
+                            last - first);
+                   });
   return *this;
 }
 
@@ -55,13 +52,11 @@ Kelp& Kelp::applyScalarOperation(ArithmeticOp op, S scalar)
   if (hasNoVoxels(m_info))
     return *this;
   checkBlocks("arithmetic");
-  const std::uint64_t n = m_info.timeVoxelNumber();
   const std::uint64_t bytes = m_info.bytesPerVoxel;
-  for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
-    std::uint8_t* data = m_buffers[t].get();
-    forEachChunk(n, kFlatChunkBytes / bytes,
-                 [&](std::uint64_t first, std::uint64_t last) { kernel(data + first * bytes, scalar, last - first); });
-  }
+  forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), bytes,
+                   [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                     kernel(m_buffers[t].get() + first * bytes, scalar, last - first);
+                   });
   return *this;
 }
 

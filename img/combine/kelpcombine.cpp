@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "img/core/kelp.h"
 #include "img/core/zparallel.h"

@@ -51,14 +51,12 @@ Kelp::Kelp(const Kelp& other)
     return;
   other.checkBlocks("copy");
   allocate(false);
-  const std::uint64_t bytes = bytesPerTimePoint();
-  for (std::size_t t = 0; t < m_buffers.size(); ++t) {
-    std::uint8_t* dst = m_buffers[t].get();
-    const std::uint8_t* src = other.m_buffers[t].get();
-    // In chunks on every core: the first touch of the new pages dominates a serial copy.
-    forEachChunk(bytes, kFlatChunkBytes,
-                 [&](std::uint64_t first, std::uint64_t last) { std::memcpy(dst + first, src + first, last - first); });
-  }
+  // In chunks on every core: the first touch of the new pages dominates a serial copy.
+  forEachTimeChunk<std::uint8_t>(m_buffers.size(), bytesPerTimePoint(),
+                                 [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                                   std::memcpy(m_buffers[t].get() + first, other.m_buffers[t].get() + first,
+                                               last - first);
+                                 });
 }
 
 Kelp::Kelp(Kelp&& other) noexcept
@@ -178,9 +176,10 @@ void Kelp::allocate(bool withFill)
       if constexpr (isSignedIntVoxel<T>) {
         fill(std::numeric_limits<T>::min());
       } else {
-        for (const Block& b : m_buffers)
-          forEachChunk(bytes, kFlatChunkBytes,
-                       [&](std::uint64_t first, std::uint64_t last) { std::memset(b.get() + first, 0, last - first); });
+        forEachTimeChunk<std::uint8_t>(m_buffers.size(), bytes,
+                                       [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                                         std::memset(m_buffers[t].get() + first, 0, last - first);
+                                       });
       }
     });
   }

@@ -104,15 +104,13 @@ Kelp& Kelp::fill(T v)
     const std::uint64_t n = m_info.timeVoxelNumber();
     const bool byteFill = sizeof(V) == 1 || allBitsZero(converted);
     const unsigned char byte = std::bit_cast<std::array<unsigned char, sizeof(V)>>(converted)[0];
-    for (const Block& b : m_buffers) {
-      V* p = reinterpret_cast<V*>(b.get());
-      forEachChunk(n, kFlatChunkBytes / sizeof(V), [&](std::uint64_t first, std::uint64_t last) {
-        if (byteFill)
-          std::memset(p + first, byte, (last - first) * sizeof(V));
-        else
-          std::fill(p + first, p + last, converted);
-      });
-    }
+    forEachTimeChunk<V>(m_buffers.size(), n, [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+      V* p = reinterpret_cast<V*>(m_buffers[t].get());
+      if (byteFill)
+        std::memset(p + first, byte, (last - first) * sizeof(V));
+      else
+        std::fill(p + first, p + last, converted);
+    });
   });
   return *this;
 }
