@@ -1,4 +1,6 @@
 // Concatenation along a dimension, voxel-wise combination and the maximum projection along z.
+#include "img/combine/kelpcombine.h"
+
 #include <algorithm>
 #include <cstring>
 

@@ -1,4 +1,6 @@
 // Block downsampling with the merge modes.
+#include "img/resample/kelpblockdownsample.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>

@@ -7,6 +7,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
+#include "img/resample/kelpresize.h"
 
 namespace vorn {
 

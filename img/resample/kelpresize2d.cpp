@@ -1,5 +1,6 @@
 // The plane resize for the ten voxel types.
-#include "img/core/kelp.h"
+#include "img/resample/kelpresize.h"
+
 #include "img/resample/kelpresizekernels_p.h"
 
 namespace vorn {
