@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include "img/core/kelp.h"
+#include "img/formats/kelpitkimage.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
 #include "img/tiff/kelptiff.h"
@@ -40,6 +41,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
     &create<KelpZeissLsm>,
+    &create<KelpITKImage>,
   };
   return factories;
 }
@@ -223,6 +225,7 @@ KelpFormat& KelpIO::namedFormat(FileFormat format, bool forWriting) const
 template <class Step>
 void KelpIO::dispatchRead(const QString& file, FileFormat format, const Step& step)
 {
+  checkRegularFile(file);
   if (format != FileFormat::Unknown) {
     runNamed(file, namedFormat(format, false), "Try read file {} as '{}' format, failed: {}", step);
     return;
