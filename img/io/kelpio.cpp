@@ -22,6 +22,7 @@
 #include "img/tiff/kelptiff.h"
 #include "img/tiff/kelpzeisslsm.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
 
 namespace vorn {
@@ -53,11 +54,6 @@ const std::vector<FormatFactory>& formatFactories()
   return factories;
 }
 
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
-
 // Used alone, a format's failure is wrapped in `wrapText` (file, description, message).
 template <class Step>
 void runNamed(const QString& file, KelpFormat& format, std::string_view wrapText, const Step& step)
@@ -67,7 +63,7 @@ void runNamed(const QString& file, KelpFormat& format, std::string_view wrapText
   } catch (const ZCancellationException&) {
     throw;
   } catch (const ZException& e) {
-    throw ZException(fmt::format(fmt::runtime(wrapText), text(file), text(format.description()), e.what()));
+    throw ZException(fmt::format(fmt::runtime(wrapText), file, format.description(), e.what()));
   }
 }
 
@@ -85,7 +81,7 @@ void runCandidates(const QString& file, const std::vector<KelpFormat*>& candidat
     } catch (const ZCancellationException&) {
       throw;
     } catch (const ZException& e) {
-      errors += fmt::format(fmt::runtime(entryText), text(file), text(format->description()), e.what());
+      errors += fmt::format(fmt::runtime(entryText), file, format->description(), e.what());
     }
   }
   throw ZException(errors);
@@ -240,7 +236,7 @@ KelpFormat& KelpIO::namedFormat(FileFormat format, bool forWriting) const
     throw ZException(fmt::format("{} format '{}' is not supported", direction, static_cast<std::int32_t>(format)));
   VORN_CHECK(it->second);
   if (!(forWriting ? it->second->canWrite() : it->second->canRead()))
-    throw ZException(fmt::format("{} format '{}' is not supported", direction, text(it->second->description())));
+    throw ZException(fmt::format("{} format '{}' is not supported", direction, it->second->description()));
   return *it->second;
 }
 
@@ -254,7 +250,7 @@ void KelpIO::dispatchRead(const QString& file, FileFormat format, const Step& st
   }
   const std::vector<KelpFormat*> candidates = readFormatsForFile(file);
   if (candidates.empty())
-    throw ZException(fmt::format("File {} is not supported", text(file)));
+    throw ZException(fmt::format("File {} is not supported", file));
   runCandidates(file, candidates, "\nTry read file {} as '{}' format, failed: {}", step);
 }
 
@@ -269,7 +265,7 @@ void KelpIO::dispatchWrite(const QString& file, FileFormat format, const Write& 
   }
   const std::vector<KelpFormat*> candidates = writeFormatsForFile(file);
   if (candidates.empty())
-    throw ZException(fmt::format("Write file {} is not supported", text(file)));
+    throw ZException(fmt::format("Write file {} is not supported", file));
   const bool inPlace = file.endsWith(QStringLiteral(".mhd"), Qt::CaseInsensitive);
   runCandidates(file, candidates, "\nTry write {} as '{}' format, failed: {}",
                 [&](KelpFormat& f) { writeFile(file, inPlace, [&](const QString& name) { write(f, name); }); });

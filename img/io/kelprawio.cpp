@@ -23,6 +23,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zparallel.h"
+#include "img/core/zsaturate.h"
 
 namespace vorn {
 namespace {
@@ -447,16 +448,12 @@ Kelp readStridedImage(const QString& file, const KelpInfo& info, const std::vect
   u64 expected = bytesPerVoxel;
   u64 minimum = std::max<u64>(bytesPerVoxel, 1);  // a stride of 0 never describes an image
   std::string letters;
-  auto saturatedMul = [](u64 a, u64 b) {
-    u64 r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<u64>::max() : r;
-  };
   for (const int d : order) {
     if (stride[d] < minimum)
       throw ZException(fmt::format("invalid dimensionStrides {} for image {}", dimensionStrides, info));
     dense[d] = expected;
-    expected = saturatedMul(expected, extent[d]);
-    minimum = saturatedMul(stride[d], extent[d]);
+    expected = saturatingMultiply(expected, extent[d]);
+    minimum = saturatingMultiply(stride[d], extent[d]);
     letters += kLetters[static_cast<std::size_t>(d)];
   }
   dense[kT] = stride[kT];

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zlog.h"
 #include "img/core/zsysteminfo.h"
 
@@ -29,11 +30,6 @@ namespace {
 
 // The Java launcher inside a runtime folder on this platform.
 constexpr const char* kJavaExecutable = "bin/java";
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
 
 }  // namespace
 
@@ -70,7 +66,7 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
     const QDir jars(jarsDir);
     if (!jars.exists() || !QFileInfo::exists(jars.filePath(QStringLiteral("bioformats_package.jar"))) ||
         !QFileInfo::exists(jars.filePath(QStringLiteral("scifio-itk-bridge.jar"))))
-      throw ZException(fmt::format("invalid jarsDIR: {}", text(jarsDir)));
+      throw ZException(fmt::format("invalid jarsDIR: {}", jarsDir));
 
     QString jre = jreDir;
     const bool fromEnvironment = jre.isEmpty();
@@ -78,17 +74,17 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
       jre = qEnvironmentVariable("JAVA_HOME");
     if (jre.isEmpty()) {
       dirs[kJavaArchiveDir] = jars.absolutePath();
-      LOG(INFO) << "jarsDIR: " << text(dirs[kJavaArchiveDir]);
+      LOG(INFO) << fmt::format("jarsDIR: {}", dirs[kJavaArchiveDir]);
       LOG(INFO) << "no jreDIR and environment variable JAVA_HOME, will try to use java in system path";
     } else {
       if (fromEnvironment)
-        LOG(INFO) << "try java from JAVA_HOME: " << text(jre)
-                  << ", note: might crash if the java version is not compatible";
+        LOG(INFO) << fmt::format("try java from JAVA_HOME: {}, note: might crash if the java version is not compatible",
+                                  jre);
       const QDir runtime(jre);
       if (!runtime.exists() || !QFileInfo::exists(runtime.filePath(QStringLiteral("bin"))))
-        throw ZException(fmt::format("invalid jreDIR: {}", text(runtime.absolutePath())));
+        throw ZException(fmt::format("invalid jreDIR: {}", runtime.absolutePath()));
       if (!QFileInfo::exists(runtime.filePath(QLatin1String(kJavaExecutable))))
-        throw ZException(fmt::format("no java in jreDIR: {}", text(runtime.absolutePath())));
+        throw ZException(fmt::format("no java in jreDIR: {}", runtime.absolutePath()));
       dirs[kJavaArchiveDir] = jars.absolutePath();
       dirs[kJavaRuntimeDir] = runtime.absolutePath();
     }

@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 #include <tiffio.h>
 
+#include "img/core/kelpswapbytes.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 
@@ -115,17 +116,15 @@ bool isValidFieldType(std::uint16_t type)
   return (type >= 1 && type <= 13) || (type >= 16 && type <= 18);
 }
 
-void swapValues(std::uint8_t* data, std::uint64_t count, std::uint16_t type)
+// Brings the count values of a field of the given type into this machine's byte order. Rationals
+// are pairs of 4-byte integers; 1-byte and ASCII fields have no byte order.
+void swapFieldValues(std::uint8_t* data, std::uint64_t count, std::uint16_t type)
 {
-  auto swapEach = [&](std::size_t width, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i)
-      std::reverse(data + i * width, data + (i + 1) * width);
-  };
   switch (type) {
-    case TIFF_SHORT: case TIFF_SSHORT: swapEach(2, count); break;
-    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: swapEach(4, count); break;
-    case TIFF_RATIONAL: case TIFF_SRATIONAL: swapEach(4, count * 2); break;
-    case TIFF_DOUBLE: case TIFF_LONG8: case TIFF_SLONG8: case TIFF_IFD8: swapEach(8, count); break;
+    case TIFF_SHORT: case TIFF_SSHORT: detail::swapBytesInPlace(data, count, 2); break;
+    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: detail::swapBytesInPlace(data, count, 4); break;
+    case TIFF_RATIONAL: case TIFF_SRATIONAL: detail::swapBytesInPlace(data, count * 2, 4); break;
+    case TIFF_DOUBLE: case TIFF_LONG8: case TIFF_SLONG8: case TIFF_IFD8: detail::swapBytesInPlace(data, count, 8); break;
     default: break;
   }
 }
@@ -212,7 +211,7 @@ private:
       readExactly(m_in, meta.dataArray(), bytes);
     }
     if (m_swap)
-      swapValues(meta.dataArray(), count, type);
+      swapFieldValues(meta.dataArray(), count, type);
     return meta;
   }
 
