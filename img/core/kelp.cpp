@@ -43,6 +43,15 @@ Kelp::Kelp(KelpInfo info)
   allocate(true);
 }
 
+Kelp Kelp::forOverwrite(KelpInfo info)
+{
+  Kelp img;
+  img.m_info = std::move(info);
+  dispatchVoxel(img.m_info, [](auto) {});  // an invalid voxel type fails before memory is taken
+  img.allocate(false);
+  return img;
+}
+
 Kelp::Kelp(const Kelp& other)
   : m_metaImages(other.m_metaImages)
   , m_info(other.m_info)

@@ -53,6 +53,10 @@ public:
   // with a zero extent gives no blocks. Throws "Can not allocate memory for img <{}>" when the
   // memory is not available, and "Unsupported image type ..." for an invalid voxel type.
   explicit Kelp(KelpInfo info);
+  // Allocates as Kelp(info) does but leaves the voxels undefined: for decoders that write every
+  // voxel before the image is used. Saves the clearing pass, and pages a failed decode never
+  // reached are never touched.
+  static Kelp forOverwrite(KelpInfo info);
   // Reads a region of a scene of a file at the ratios through the calling thread's registry
   // (KelpIO::readImg; Unknown chooses the format by file name). Throws its ZException.
   explicit Kelp(const QString& file, const KelpRegion& region = KelpRegion(), std::size_t scene = 0,

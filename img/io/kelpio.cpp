@@ -12,6 +12,8 @@
 #include <QFile>
 
 #include "img/core/kelp.h"
+#include "img/formats/kelpjpeg.h"
+#include "img/formats/kelppng.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
 #include "img/tiff/kelptiff.h"
@@ -39,6 +41,8 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
     &create<KelpZeissLsm>,
+    &create<KelpJpeg>,
+    &create<KelpPng>,
   };
   return factories;
 }
