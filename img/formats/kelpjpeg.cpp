@@ -1,5 +1,6 @@
 #include "img/formats/kelpjpeg.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -41,18 +42,20 @@ struct ErrorManager
   bool inputEnded = false;
 };
 
-// libjpeg's file and memory sources warn "Premature end of JPEG file" when the data runs out and
-// then feed an end marker. That alone is harmless when only the end marker was missing; when the
-// entropy decoder then still needs data ("premature end of data segment"), the image is truncated,
-// and libjpeg would fill the rest with grey and report success. That case becomes an error.
+// When the entropy decoder needs more data than a segment of the scan holds ("premature end of
+// data segment"), libjpeg fills the rest of the image with grey and reports success; that becomes
+// an error. libjpeg's file and memory sources warn "Premature end of JPEG file" when the data runs
+// out and then feed an end marker: harmless when only the end marker was missing, and the reason
+// given when the scan then falls short.
 void emitMessage(j_common_ptr cinfo, int level)
 {
   auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   if (level == -1) {
     if (err->pub.msg_code == JWRN_JPEG_EOF) {
       err->inputEnded = true;
-    } else if (err->pub.msg_code == JWRN_HIT_MARKER && err->inputEnded) {
-      err->pub.msg_code = JWRN_JPEG_EOF;
+    } else if (err->pub.msg_code == JWRN_HIT_MARKER) {
+      if (err->inputEnded)
+        err->pub.msg_code = JWRN_JPEG_EOF;
       (*err->pub.error_exit)(cinfo);
     }
   }
@@ -160,6 +163,8 @@ jpeg_decompress_struct* JpegDecoder::get() noexcept
 
 void JpegDecoder::readHeader()
 {
+  // The system error text of a failure is then that of this stream's own reads.
+  errno = 0;
   jpeg_decompress_struct* cinfo = &m_state->cinfo;
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, kMarkerLengthLimit);
   jpeg_read_header(cinfo, TRUE);
@@ -170,6 +175,7 @@ void JpegDecoder::readHeader()
 
 void readJpegPixels(jpeg_decompress_struct* cinfo, Kelp& out, const KelpRegion& region, std::uint16_t orientation)
 {
+  errno = 0;
   jpeg_start_decompress(cinfo);
   const KelpInfo full = outputInfo(cinfo);
   checkRegion(full, region);

@@ -29,10 +29,10 @@ namespace vorn {
 // manager with jpegErrorExit, APP1 markers of up to 65535 bytes saved, the header read (an image
 // required), RGB output for YCbCr, CMYK, YCCK and the extended RGB layouts (the latter two then
 // fail with "Unsupported color conversion request" when decoding starts), no colour quantisation.
-// Warnings keep libjpeg's handling, except one: when the data ends ("Premature end of JPEG file")
-// and the entropy decoder then still needs data, the decode fails with that message instead of
-// filling the rest with grey. Data that lacks only its end marker still decodes. Destroyed with
-// this object, also when it was left by an error.
+// Warnings keep libjpeg's handling, except one: a scan whose data falls short fails instead of
+// leaving the rest of the image grey, with "Premature end of JPEG file" when the stream ended
+// there, else "Corrupt JPEG data: premature end of data segment". Data that lacks only its end
+// marker still decodes. Destroyed with this object, also when it was left by an error.
 class JpegDecoder
 {
 public:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -30,11 +31,25 @@ namespace {
 // more image data than this many times its size.
 constexpr std::uint64_t kDeflateMaxRatio = 1032;
 
-// What the callbacks of one libpng structure know about the operation (its error pointer).
+// What the callbacks of one libpng structure know about the operation (its error and user chunk
+// pointer), and the pixel density of a pHYs chunk after the image data, which libpng's own
+// handler refuses as out of place there, so pngChunkFilter reads it.
 struct PngContext
 {
   bool metadataPass = false;
+  png_uint_32 lateDensityX = 0;  // pixels per metre, 0 when not given
+  png_uint_32 lateDensityY = 0;
 };
+
+// The pixel size of a pHYs chunk that gives pixels per metre for both axes (both not 0).
+void takePixelSize(png_uint_32 x, png_uint_32 y, KelpInfo& out)
+{
+  if (x == 0 || y == 0)
+    return;
+  out.voxelSizeUnit = VoxelSizeUnit::m;
+  out.voxelSizeX = 1.0 / x;
+  out.voxelSizeY = 1.0 / y;
+}
 
 std::uint64_t fileSize(std::FILE* file)
 {
@@ -64,8 +79,9 @@ public:
     }
     png_init_io(m_png, m_file.get());
     m_size = fileSize(m_file.get());
+    errno = 0;  // the system error text of a failure is then that of this file's own reads
     if (metadataPass) {
-      png_set_read_user_chunk_fn(m_png, nullptr, &pngChunkFilter);
+      png_set_read_user_chunk_fn(m_png, &m_context, &pngChunkFilter);
       png_set_keep_unknown_chunks(m_png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
       static const png_byte idat[] = "IDAT";
       png_set_keep_unknown_chunks(m_png, PNG_HANDLE_CHUNK_NEVER, idat, 1);
@@ -87,7 +103,24 @@ public:
   void walkChunks()
   {
     png_read_info(m_png, m_info);
+    readEnd();
+  }
+
+  // The chunks after the image data into the end info; a pHYs among them into the context.
+  void readEnd()
+  {
+    if (!m_context.metadataPass)
+      png_set_read_user_chunk_fn(m_png, &m_context, &pngChunkFilter);
+    static const png_byte phys[] = "pHYs";
+    png_set_keep_unknown_chunks(m_png, PNG_HANDLE_CHUNK_NEVER, phys, 1);
     png_read_end(m_png, m_end);
+  }
+
+  // The pixel size of a pHYs after the image data, when the info has none yet.
+  void takeLatePixelSize(KelpInfo& info) const
+  {
+    if (info.voxelSizeUnit == VoxelSizeUnit::none)
+      takePixelSize(m_context.lateDensityX, m_context.lateDensityY, info);
   }
 
 private:
@@ -105,18 +138,6 @@ void checkScene(std::size_t scene)
     throw ZException("invalid scene");
 }
 
-// The pixel size of a pHYs chunk that gives pixels per metre for both axes; false without one.
-bool takePixelSize(png_structp png, png_infop record, KelpInfo& out)
-{
-  const png_uint_32 x = png_get_x_pixels_per_meter(png, record);
-  const png_uint_32 y = png_get_y_pixels_per_meter(png, record);
-  if (x == 0 || y == 0)
-    return false;
-  out.voxelSizeUnit = VoxelSizeUnit::m;
-  out.voxelSizeX = 1.0 / x;
-  out.voxelSizeY = 1.0 / y;
-  return true;
-}
 
 std::uint64_t samplesOfColorType(int colorType)
 {
@@ -192,15 +213,30 @@ void pngError(png_struct_def* png, const char* message)
 void pngWarning(png_struct_def* png, const char* message)
 {
   const auto* context = static_cast<const PngContext*>(png_get_error_ptr(png));
-  if (context && context->metadataPass && std::string_view(message) == "Too many IDATs found")
+  // libpng reports it as a chunk error of the IDAT it is at ("IDAT: .Too many IDATs found").
+  if (context && context->metadataPass && std::string_view(message).ends_with("Too many IDATs found"))
     return;
   LOG(WARNING) << "Libpng warning: " << message;
 }
 
-int pngChunkFilter(png_struct_def*, png_unknown_chunk_t* chunk)
+int pngChunkFilter(png_struct_def* png, png_unknown_chunk_t* chunk)
 {
+  auto* context = static_cast<PngContext*>(png_get_user_chunk_ptr(png));
   const std::string_view name(reinterpret_cast<const char*>(chunk->name), 4);
-  return name == "IDAT" || name == "iDOT" ? 1 : 0;
+  if (name == "pHYs") {
+    // Pixels per unit in x and y (4 bytes each, big-endian), then the unit (1: metre).
+    const std::uint8_t* d = chunk->data;
+    if (chunk->size == 9 && d[8] == PNG_RESOLUTION_METER) {
+      context->lateDensityX = png_get_uint_32(d);
+      context->lateDensityY = png_get_uint_32(d + 4);
+    }
+    return 1;
+  }
+  if (context->metadataPass)
+    return name == "IDAT" || name == "iDOT" ? 1 : 0;
+  // After the image data of a full read, unknown ancillary chunks are discarded as libpng does
+  // without a callback; unknown critical ones still fail.
+  return (chunk->name[0] & 0x20) != 0 ? 1 : 0;
 }
 
 void pngImageInfo(png_struct_def* png, png_info_def* info, KelpInfo& out)
@@ -250,7 +286,7 @@ void pngImageInfo(png_struct_def* png, png_info_def* info, KelpInfo& out)
   out.voxelFormat = VoxelFormat::Unsigned;
   out.bytesPerVoxel = std::max(bitDepth / 8, 1);
   out.updateDefaults();
-  takePixelSize(png, info, out);
+  takePixelSize(png_get_x_pixels_per_meter(png, info), png_get_y_pixels_per_meter(png, info), out);
 }
 
 void pngMetaTags(png_struct_def* png, png_info_def* info, png_info_def* endInfo, KelpMetaTags& tags)
@@ -311,8 +347,7 @@ void KelpPng::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpS
     reader.walkChunks();
     KelpInfo info;
     pngImageInfo(reader.png(), reader.info(), info);
-    if (info.voxelSizeUnit == VoxelSizeUnit::none)
-      takePixelSize(reader.png(), reader.end(), info);
+    reader.takeLatePixelSize(info);
     infos.resize(1);
     infos[0] = std::move(info);
   }
@@ -376,12 +411,11 @@ void KelpPng::read(const QString& file, Kelp& img, const KelpRegion& region, std
   for (std::uint64_t y = 0; y < full.height; ++y)
     rows[y] = pixels + y * rowBytes;
   png_read_image(png, rows.data());
-  png_read_end(png, reader.end());
+  reader.readEnd();
   if (!direct)
     copyPngRegion(pixels, full, box, target);
   pngMetaTags(png, info, reader.end(), target.metaTags());
-  if (target.info().voxelSizeUnit == VoxelSizeUnit::none)
-    takePixelSize(png, reader.end(), target.info());
+  reader.takeLatePixelSize(target.info());
   img.swap(target);
 }
 

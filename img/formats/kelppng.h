@@ -25,8 +25,10 @@ namespace vorn {
 // libpng's warning callback: logs "Libpng warning: " and the message. The metadata passes drop
 // "Too many IDATs found", which they cause themselves by stepping over the image data.
 void pngWarning(png_struct_def* png, const char* message);
-// The user chunk callback of the metadata passes: 1 (handled, discarded) for IDAT and iDOT, 0 for
-// every other chunk.
+// The user chunk callback: in the metadata passes 1 (handled, discarded) for IDAT and iDOT, 0 for
+// every other chunk; after the image data of a full read 1 for ancillary, 0 for critical chunks.
+// A pHYs after the image data (which libpng's own handler refuses as out of place) comes here too:
+// its pixels per metre are kept for the reader, and it counts as handled.
 int pngChunkFilter(png_struct_def* png, png_unknown_chunk_t* chunk);
 // The info of a read header: extents, channels (tRNS adds an alpha channel to grey, RGB and
 // palette images), bytes per voxel, validBitCount (the bit depth of grey images without tRNS) and

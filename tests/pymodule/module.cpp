@@ -23,5 +23,7 @@ PYBIND11_MODULE(_vorn_testing, m)
   m.def("roundtrip", [](py::array a) { return toArray(toKelp(a)); },
         "Copies an array into an image and back (a check of the conversions).");
   // Areas register here, in area order:
+  py::module_ formats = m.def_submodule("formats");
+  bindFormats(formats);
   // bindSegment(m.def_submodule("segment"));
 }
