@@ -1,6 +1,7 @@
 #include "img/formats/kelpjpeg.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -354,10 +355,15 @@ void KelpJpeg::write(const QString& file, const Kelp& img, const KelpWriteParame
     throw ZException(fmt::format("libjpeg-turbo: initializing compressor: {}", tjGetErrorStr2(nullptr)), true);
   Kelp interleaved;
   const std::uint8_t* pixels = interleavedPixels(img, interleaved);
-  unsigned char* encoded = nullptr;
-  unsigned long encodedSize = 0;
-  const int status = tjCompress2(compressor.get(), pixels, jpegExtent(info.width), 0, jpegExtent(info.height),
-                                 pixelFormat, &encoded, &encodedSize, subsampling, params.jpegQuality, flags);
+  // A buffer of the encoder's worst-case size, of which only the encoded bytes are ever touched: left
+  // to grow on its own, the encoder would copy its output at each doubling.
+  const int width = jpegExtent(info.width), height = jpegExtent(info.height);
+  const unsigned long bound = tjBufSize(width, height, subsampling);
+  const bool fits = bound != static_cast<unsigned long>(-1) && bound <= static_cast<unsigned long>(INT_MAX);
+  unsigned char* encoded = fits ? tjAlloc(static_cast<int>(bound)) : nullptr;
+  unsigned long encodedSize = encoded ? bound : 0;
+  const int status = tjCompress2(compressor.get(), pixels, width, 0, height, pixelFormat, &encoded, &encodedSize,
+                                 subsampling, params.jpegQuality, flags);
   const std::unique_ptr<unsigned char, TjFreer> encodedOwner(encoded);
   if (status < 0)
     throw ZException(fmt::format("libjpeg-turbo: compressing image: {}", tjGetErrorStr2(compressor.get())), true);

@@ -196,6 +196,54 @@ void deinterleaveSamples(const std::uint8_t* src, std::uint64_t bytesPerVoxel, s
     deinterleaveBytes(src, channels, first, count, planes, n);
 }
 
+// Copies decoded rows of pixel-interleaved samples (16-bit ones big-endian) into the planar target
+// of a region: whole planes as one run per channel, or row by row.
+class PngRegionCopy
+{
+public:
+  PngRegionCopy(const KelpInfo& fullInfo, const KelpRegion& region, Kelp& target)
+    : m_full(fullInfo), m_box(region), m_target(target), m_planes(target.info().numChannels)
+  {
+    m_box.resolveEnd(fullInfo);
+    m_planeBytes = target.info().width * target.info().height * fullInfo.bytesPerVoxel;
+  }
+
+  bool coversWholePlanes() const
+  {
+    return m_target.info().width == m_full.width && m_target.info().height == m_full.height;
+  }
+  std::uint64_t firstRow() const { return static_cast<std::uint64_t>(m_box.start.y); }
+  std::uint64_t endRow() const { return static_cast<std::uint64_t>(m_box.end.y); }
+
+  void wholePlanes(const std::uint8_t* buffer) const
+  {
+    for (std::uint64_t c = 0; c < m_planes.size(); ++c)
+      m_planes[c] = m_target.data(0) + c * m_planeBytes;
+    deinterleaveSamples(buffer, m_full.bytesPerVoxel, m_full.numChannels, first(), m_planes.size(), m_planes.data(),
+                        m_full.width * m_full.height);
+  }
+
+  // Full-image row y (of the region's rows) into the target.
+  void row(const std::uint8_t* pixels, std::uint64_t y) const
+  {
+    const std::uint64_t bpv = m_full.bytesPerVoxel;
+    const std::uint64_t width = m_target.info().width;
+    for (std::uint64_t c = 0; c < m_planes.size(); ++c)
+      m_planes[c] = m_target.data(0) + c * m_planeBytes + (y - firstRow()) * width * bpv;
+    deinterleaveSamples(pixels + static_cast<std::uint64_t>(m_box.start.x) * m_full.numChannels * bpv, bpv,
+                        m_full.numChannels, first(), m_planes.size(), m_planes.data(), width);
+  }
+
+private:
+  std::uint64_t first() const { return static_cast<std::uint64_t>(m_box.start.c); }
+
+  const KelpInfo& m_full;
+  KelpRegion m_box;
+  Kelp& m_target;
+  std::uint64_t m_planeBytes = 0;
+  mutable std::vector<std::uint8_t*> m_planes;
+};
+
 struct PngWriteGuard
 {
   png_structp png = nullptr;
@@ -312,32 +360,14 @@ void pngMetaTags(png_struct_def* png, png_info_def* info, png_info_def* endInfo,
 
 void copyPngRegion(const std::uint8_t* buffer, const KelpInfo& fullInfo, const KelpRegion& region, Kelp& target)
 {
-  KelpRegion box = region;
-  box.resolveEnd(fullInfo);
-  const std::uint64_t bpv = fullInfo.bytesPerVoxel;
-  const std::uint64_t channels = fullInfo.numChannels;
-  const std::uint64_t width = target.info().width;
-  const std::uint64_t height = target.info().height;
-  const std::uint64_t count = target.info().numChannels;
-  const auto first = static_cast<std::uint64_t>(box.start.c);
-  const std::uint64_t planeBytes = width * height * bpv;
-  std::uint8_t* block = target.data(0);
-  std::vector<std::uint8_t*> planes(count);
-  if (width == fullInfo.width && height == fullInfo.height) {
-    // The whole plane: each channel is one run.
-    for (std::uint64_t c = 0; c < count; ++c)
-      planes[c] = block + c * planeBytes;
-    deinterleaveSamples(buffer, bpv, channels, first, count, planes.data(), width * height);
+  const PngRegionCopy copy(fullInfo, region, target);
+  if (copy.coversWholePlanes()) {
+    copy.wholePlanes(buffer);
     return;
   }
-  const std::uint64_t rowBytes = fullInfo.width * channels * bpv;
-  for (std::uint64_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = buffer + (static_cast<std::uint64_t>(box.start.y) + y) * rowBytes +
-                              static_cast<std::uint64_t>(box.start.x) * channels * bpv;
-    for (std::uint64_t c = 0; c < count; ++c)
-      planes[c] = block + c * planeBytes + y * width * bpv;
-    deinterleaveSamples(row, bpv, channels, first, count, planes.data(), width);
-  }
+  const std::uint64_t rowBytes = fullInfo.width * fullInfo.numChannels * fullInfo.bytesPerVoxel;
+  for (std::uint64_t y = copy.firstRow(); y < copy.endRow(); ++y)
+    copy.row(buffer + y * rowBytes, y);
 }
 
 void KelpPng::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
@@ -384,7 +414,8 @@ void KelpPng::read(const QString& file, Kelp& img, const KelpRegion& region, std
     png_set_tRNS_to_alpha(png);
   if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8)
     png_set_packing(png);  // one raw sample per byte; a tRNS expansion above widens instead
-  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE)
+  const bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (interlaced)
     png_set_interlace_handling(png);
   KelpRegion box = region;
   box.resolveEnd(full);
@@ -399,21 +430,31 @@ void KelpPng::read(const QString& file, Kelp& img, const KelpRegion& region, std
   if (imageBytes != full.height * rowBytes)
     throw ZException("fatal png read error", true);
   Kelp target = Kelp::forOverwrite(box.regionInfo(full));
-  std::unique_ptr<std::uint8_t, AlignedDeleter> decoded;
-  std::uint8_t* pixels = nullptr;
-  if (direct) {
-    pixels = target.data(0);
+  if (direct || interlaced) {
+    // Adam7 passes fill every row several times: the whole image is decoded first.
+    std::unique_ptr<std::uint8_t, AlignedDeleter> decoded;
+    std::uint8_t* pixels = target.data(0);
+    if (!direct) {
+      decoded.reset(static_cast<std::uint8_t*>(alignedAllocate(imageBytes)));
+      pixels = decoded.get();
+    }
+    std::vector<png_bytep> rows(full.height);
+    for (std::uint64_t y = 0; y < full.height; ++y)
+      rows[y] = pixels + y * rowBytes;
+    png_read_image(png, rows.data());
+    if (!direct)
+      copyPngRegion(pixels, full, box, target);
   } else {
-    decoded.reset(static_cast<std::uint8_t*>(alignedAllocate(imageBytes)));
-    pixels = decoded.get();
+    // Row by row through one row buffer, the region's rows scattered into the planes as they come.
+    const PngRegionCopy copy(full, box, target);
+    const auto row = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes);
+    for (std::uint64_t y = 0; y < full.height; ++y) {
+      png_read_row(png, row.get(), nullptr);
+      if (y >= copy.firstRow() && y < copy.endRow())
+        copy.row(row.get(), y);
+    }
   }
-  std::vector<png_bytep> rows(full.height);
-  for (std::uint64_t y = 0; y < full.height; ++y)
-    rows[y] = pixels + y * rowBytes;
-  png_read_image(png, rows.data());
   reader.readEnd();
-  if (!direct)
-    copyPngRegion(pixels, full, box, target);
   pngMetaTags(png, info, reader.end(), target.metaTags());
   reader.takeLatePixelSize(target.info());
   img.swap(target);

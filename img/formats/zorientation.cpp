@@ -1,6 +1,7 @@
 #include "img/formats/zorientation.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,9 @@
 #include <utility>
 
 #include <glog/logging.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <jpeglib.h>
 
 #include "img/core/kelp.h"
@@ -19,66 +23,193 @@ namespace vorn {
 
 namespace {
 
-constexpr std::uint64_t kTransposeBlock = 32;
+constexpr std::uint64_t kTransposeBlock = 64;
+constexpr std::uint64_t kTile = 16;  // the vector kernels' square of bytes
 constexpr unsigned kExifMarker = JPEG_APP0 + 1;
 constexpr std::uint8_t kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 
+// Byte (r, c) of the 16 x 16 tile at src (rows srcStride bytes apart) to (c, r) at dst.
+void transposeTile(const std::uint8_t* src, std::uint64_t srcStride, std::uint8_t* dst, std::uint64_t dstStride)
+{
+#if defined(__SSE2__)
+  // Four rounds of interleaving row i with row i + 8 transpose a square of 16 bytes.
+  __m128i a[kTile], b[kTile];
+#pragma GCC unroll 16
+  for (std::uint64_t i = 0; i < kTile; ++i)
+    a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * srcStride));
+#pragma GCC unroll 4
+  for (int round = 0; round < 4; ++round) {
+#pragma GCC unroll 8
+    for (std::uint64_t i = 0; i < kTile / 2; ++i) {
+      b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + kTile / 2]);
+      b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + kTile / 2]);
+    }
+#pragma GCC unroll 16
+    for (std::uint64_t i = 0; i < kTile; ++i)
+      a[i] = b[i];
+  }
+#pragma GCC unroll 16
+  for (std::uint64_t i = 0; i < kTile; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * dstStride), a[i]);
+#else
+  for (std::uint64_t r = 0; r < kTile; ++r)
+    for (std::uint64_t c = 0; c < kTile; ++c)
+      dst[c * dstStride + r] = src[r * srcStride + c];
+#endif
+}
+
 // Byte (r, c) of a rows x columns area at `src` to (c, r) of a columns x rows area at `dst`, for
-// the rows [r0, r1) and columns [c0, c1).
+// the rows [r0, r1) and columns [c0, c1): whole 16 x 16 tiles by the kernel, the edges one by one.
 void transposeBlock(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t columns, std::uint64_t rows,
                     std::uint64_t r0, std::uint64_t r1, std::uint64_t c0, std::uint64_t c1)
 {
+  std::uint64_t rTiles = r0 + (r1 - r0) / kTile * kTile;
+  std::uint64_t cTiles = c0 + (c1 - c0) / kTile * kTile;
+  for (std::uint64_t r = r0; r < rTiles; r += kTile)
+    for (std::uint64_t c = c0; c < cTiles; c += kTile)
+      transposeTile(src + r * columns + c, columns, dst + c * rows + r, rows);
   for (std::uint64_t r = r0; r < r1; ++r) {
     const std::uint8_t* s = src + r * columns;
-    for (std::uint64_t c = c0; c < c1; ++c)
+    for (std::uint64_t c = r < rTiles ? cTiles : c0; c < c1; ++c)
       dst[c * rows + r] = s[c];
   }
 }
 
 void transposeSquare(std::uint8_t* buffer, std::uint64_t n)
 {
-  // Blocks above the diagonal exchange with their mirror blocks; the order of the exchanges does
-  // not matter, as each pair of bytes is exchanged exactly once.
-  for (std::uint64_t rb = 0; rb < n; rb += kTransposeBlock) {
-    const std::uint64_t re = std::min(rb + kTransposeBlock, n);
-    for (std::uint64_t cb = rb; cb < n; cb += kTransposeBlock) {
-      const std::uint64_t ce = std::min(cb + kTransposeBlock, n);
-      for (std::uint64_t r = rb; r < re; ++r)
-        for (std::uint64_t c = std::max(cb, r + 1); c < ce; ++c)
-          std::swap(buffer[r * n + c], buffer[c * n + r]);
+  // Tiles above the diagonal exchange with their mirror tiles through two scratch tiles; tiles on
+  // the diagonal turn in place; the edge rows and columns go byte by byte. Each pair of bytes is
+  // exchanged exactly once.
+  const std::uint64_t tiled = n / kTile * kTile;
+  std::uint8_t upper[kTile * kTile], lower[kTile * kTile];
+  for (std::uint64_t r = 0; r < tiled; r += kTile) {
+    for (std::uint64_t c = r; c < tiled; c += kTile) {
+      std::uint8_t* a = buffer + r * n + c;
+      std::uint8_t* b = buffer + c * n + r;
+      transposeTile(a, n, upper, kTile);
+      transposeTile(b, n, lower, kTile);
+      for (std::uint64_t i = 0; i < kTile; ++i) {
+        std::memcpy(b + i * n, upper + i * kTile, kTile);
+        if (c != r)
+          std::memcpy(a + i * n, lower + i * kTile, kTile);
+      }
     }
   }
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::uint64_t c = std::max(tiled, r + 1); c < n; ++c)
+      std::swap(buffer[r * n + c], buffer[c * n + r]);
 }
+
+#if defined(__SSE2__)
+// The 16 bytes of v in reverse order.
+__m128i reversed(__m128i v)
+{
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+}
+#endif
 
 void reverseBytes(std::uint8_t* buffer, std::uint64_t bytes)
 {
-  std::reverse(buffer, buffer + bytes);
+  std::uint8_t* lo = buffer;
+  std::uint8_t* hi = buffer + bytes;
+#if defined(__SSE2__)
+  // Sixteen bytes from each end change places, reversed, while two whole vectors remain.
+  while (hi - lo >= static_cast<std::ptrdiff_t>(2 * kTile)) {
+    hi -= kTile;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lo), reversed(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), reversed(a));
+    lo += kTile;
+  }
+#endif
+  std::reverse(lo, hi);
 }
 
-// One plane of width x height bytes (stored extents) into the visual orientation.
-void orientPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t height, std::uint16_t orientation)
+// dst[i] = src[bytes - 1 - i]; the two areas do not overlap.
+void reverseCopy(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t bytes)
 {
-  const std::uint64_t bytes = width * height;
-  switch (orientation) {
-    case 2: flipRows(plane, width, height, 0); break;
-    case 3: reverseBytes(plane, bytes); break;
-    case 4: flipRows(plane, width, height, 1); break;
-    case 5: transposeBytes(plane, width, height); break;
-    case 6:
-      transposeBytes(plane, width, height);
-      flipRows(plane, height, width, 0);
-      break;
-    case 7:
-      transposeBytes(plane, width, height);
-      reverseBytes(plane, bytes);
-      break;
-    case 8:
-      transposeBytes(plane, width, height);
-      flipRows(plane, height, width, 1);
-      break;
-    default: break;
+  std::uint64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + kTile <= bytes; i += kTile) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + bytes - i - kTile));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), reversed(v));
   }
+#endif
+  for (; i < bytes; ++i)
+    dst[i] = src[bytes - 1 - i];
 }
+
+// Byte (r, c) of `rows` rows of `columns` bytes at src to (c, r) at dst, another area of that size,
+// in blocks of 64 x 64 bytes: reads and writes both stay within a few kilobytes at a time.
+void transposeInto(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t columns, std::uint64_t rows)
+{
+  for (std::uint64_t rb = 0; rb < rows; rb += kTransposeBlock)
+    for (std::uint64_t cb = 0; cb < columns; cb += kTransposeBlock)
+      transposeBlock(src, dst, columns, rows, rb, std::min(rb + kTransposeBlock, rows), cb,
+                     std::min(cb + kTransposeBlock, columns));
+}
+
+// Turns planes into their visual orientation; non-square planes that need a transpose share one
+// scratch area, into which they are transposed and from which the second step copies them back.
+class PlaneOrienter
+{
+public:
+  PlaneOrienter(std::uint64_t width, std::uint64_t height, std::uint16_t orientation)
+    : m_width(width), m_height(height), m_orientation(orientation)
+  {
+  }
+
+  // One plane of width x height bytes (the stored extents).
+  void orient(std::uint8_t* plane)
+  {
+    const std::uint64_t bytes = m_width * m_height;
+    switch (m_orientation) {
+      case 2: flipRows(plane, m_width, m_height, 0); return;
+      case 3: reverseBytes(plane, bytes); return;
+      case 4: flipRows(plane, m_width, m_height, 1); return;
+      case 5: case 6: case 7: case 8: break;
+      default: return;
+    }
+    if (m_width == m_height) {
+      transposeBytes(plane, m_width, m_height);
+      switch (m_orientation) {
+        case 6: flipRows(plane, m_height, m_width, 0); break;
+        case 7: reverseBytes(plane, bytes); break;
+        case 8: flipRows(plane, m_height, m_width, 1); break;
+        default: break;
+      }
+      return;
+    }
+    if (!m_scratch)
+      m_scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);  // every byte is written
+    const std::uint8_t* t = m_scratch.get();
+    transposeInto(plane, m_scratch.get(), m_width, m_height);
+    // The transposed plane has m_width rows of m_height bytes.
+    const std::uint64_t rowLength = m_height;
+    switch (m_orientation) {
+      case 5: std::memcpy(plane, t, bytes); break;
+      case 6:
+        for (std::uint64_t r = 0; r < m_width; ++r)
+          reverseCopy(t + r * rowLength, plane + r * rowLength, rowLength);
+        break;
+      case 7: reverseCopy(t, plane, bytes); break;
+      default:
+        for (std::uint64_t r = 0; r < m_width; ++r)
+          std::memcpy(plane + r * rowLength, t + (m_width - 1 - r) * rowLength, rowLength);
+        break;
+    }
+  }
+
+private:
+  std::uint64_t m_width;
+  std::uint64_t m_height;
+  std::uint16_t m_orientation;
+  std::unique_ptr<std::uint8_t[]> m_scratch;
+};
 
 // The stored range [first, end) of an axis of `extent` that a visual range maps to, mirrored or not.
 std::pair<std::int64_t, std::int64_t> storedRange(std::int64_t first, std::int64_t end, std::uint64_t extent,
@@ -124,10 +255,7 @@ void transposeBytes(std::uint8_t* buffer, std::uint64_t columns, std::uint64_t r
   }
   // Every byte of the temporary area is written below, so it needs no clearing.
   const auto area = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
-  for (std::uint64_t rb = 0; rb < rows; rb += kTransposeBlock)
-    for (std::uint64_t cb = 0; cb < columns; cb += kTransposeBlock)
-      transposeBlock(buffer, area.get(), columns, rows, rb, std::min(rb + kTransposeBlock, rows), cb,
-                     std::min(cb + kTransposeBlock, columns));
+  transposeInto(buffer, area.get(), columns, rows);
   std::memcpy(buffer, area.get(), bytes);
 }
 
@@ -148,9 +276,10 @@ void orientPlanes(Kelp& img, std::uint16_t orientation)
     std::swap(info.width, info.height);
   const std::uint64_t planeBytes = width * height;
   const std::uint64_t planes = info.depth * info.numChannels;
+  PlaneOrienter orienter(width, height, orientation);
   for (std::uint64_t t = 0; t < img.numBuffers(); ++t)
     for (std::uint64_t p = 0; p < planes; ++p)
-      orientPlane(img.data(t) + p * planeBytes, width, height, orientation);
+      orienter.orient(img.data(t) + p * planeBytes);
 }
 
 KelpRegion storedRegion(const KelpRegion& visual, std::uint64_t storedWidth, std::uint64_t storedHeight,

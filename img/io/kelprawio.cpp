@@ -19,6 +19,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zinterleave.h"
+#include "img/core/zparallel.h"
 
 namespace vorn {
 namespace {
@@ -510,8 +511,16 @@ void interleaveChannels(const Kelp& img, Kelp& bufImg)
   const u64 bpv = info.bytesPerVoxel;
   for (u64 t = 0; t < info.numTimes; ++t) {
     if (bpv == 1) {
-      const std::vector<const std::uint8_t*> planes = channelPlanes(img.data(t), info.numChannels, voxels);
-      interleaveBytes(planes.data(), info.numChannels, bufImg.data(t), voxels);
+      // In chunks on every core: the first touch of the new buffer's pages dominates a serial pass.
+      const std::uint8_t* planar = img.data(t);
+      std::uint8_t* packed = bufImg.data(t);
+      const u64 channels = info.numChannels;
+      forEachChunk(voxels, kFlatChunkBytes / channels, [&](u64 first, u64 last) {
+        std::vector<const std::uint8_t*> planes = channelPlanes(planar, channels, voxels);
+        for (const std::uint8_t*& plane : planes)
+          plane += first;
+        interleaveBytes(planes.data(), channels, packed + first * channels, last - first);
+      });
       continue;
     }
     for (u64 c = 0; c < info.numChannels; ++c)

@@ -74,6 +74,15 @@ def test_exif_orientation_whole_and_by_region(tmp_path, orientation):
         np.testing.assert_array_equal(part, shown[1:3, :, y0:y1, x0:x1])
 
 
+def test_plane_sub_blocks_of_a_turned_file(tmp_path):
+    path = str(tmp_path / "o.jpg")
+    Image.fromarray(picture(30, 44)).save(path, quality=92, exif=exif_with(6))
+    ((row,),) = t.Kelp.readSubBlockLists(path)
+    assert list(row[:7]) == [0, 0, 0, 0, 30, 44, 1]  # t, x, y, z, width, height, depth as displayed
+    np.testing.assert_array_equal(t.Kelp.readSubBlock(path, 0, 0).data[0],
+                                  planes(np.asarray(ImageOps.exif_transpose(Image.open(path)))))
+
+
 @pytest.mark.parametrize("subsampling, code", [(444, 0), (422, 1), (420, 2)])
 @pytest.mark.parametrize("progressive", [True, False])
 def test_writes_as_pillow_reads_them(tmp_path, subsampling, code, progressive):

@@ -224,6 +224,30 @@ INSTANTIATE_TEST_SUITE_P(
              ""}),
   [](const auto& info) { return std::string(info.param.name); });
 
+TEST(KelpPngWrite, ReadsBackWithTheDescriptionTagAndNoPixelSize)
+{
+  ScratchDir dir("kelppng_write");
+  const QString file = QString::fromStdString(dir.file("w.png"));
+  KelpInfo info(5, 3, 1, 2, 1, 2, VoxelFormat::Unsigned);
+  info.lastChannelIsAlphaChannel = true;
+  Kelp img(info);
+  for (std::uint64_t i = 0; i < img.bytesPerTimePoint() / 2; ++i)
+    img.typedData<std::uint16_t>(0)[i] = static_cast<std::uint16_t>(i * 4099);
+  KelpPng png;
+  png.write(file, img, {});
+  KelpMetaTags tags;
+  png.readMetaTags(file, tags, 0);
+  EXPECT_EQ(tagLines(tags), "Description\tCreated by kelp\n");
+  Kelp back;
+  png.read(file, back, KelpRegion(), 0);
+  EXPECT_TRUE(back.info().isSameSize(info));
+  EXPECT_EQ(back.info().bytesPerVoxel, 2u);
+  EXPECT_TRUE(back.info().lastChannelIsAlphaChannel);
+  EXPECT_EQ(back.info().voxelSizeUnit, VoxelSizeUnit::none);
+  EXPECT_EQ(test::bytesOf(back), test::bytesOf(img));
+  EXPECT_EQ(tagLines(back.metaTags()), "Description\tCreated by kelp\n");
+}
+
 struct CheckWriteCase
 {
   const char* name;
