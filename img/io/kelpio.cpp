@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include "img/core/kelp.h"
+#include "img/formats/kelpitkimage.h"
 #include "img/formats/kelpjpeg.h"
 #include "img/formats/kelppng.h"
 #include "img/tiff/kelpometiff.h"
@@ -43,6 +44,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpZeissLsm>,
     &create<KelpJpeg>,
     &create<KelpPng>,
+    &create<KelpITKImage>,
   };
   return factories;
 }
@@ -231,6 +233,7 @@ KelpFormat& KelpIO::namedFormat(FileFormat format, bool forWriting) const
 template <class Step>
 void KelpIO::dispatchRead(const QString& file, FileFormat format, const Step& step)
 {
+  checkRegularFile(file);
   if (format != FileFormat::Unknown) {
     runNamed(file, namedFormat(format, false), "Try read file {} as '{}' format, failed: {}", step);
     return;
