@@ -262,13 +262,14 @@ void KelpJpeg::readMetaImages(const QString& file, KelpMetaImages& images, const
   const std::span<const std::uint8_t> block = jpeg.exif;
   if (block.empty())
     return;
-  const std::uint16_t orientation = readJpegExifOrientation(jpeg.decoder.get());
   KelpRegion whole = region;
   whole.start.x = whole.start.y = whole.start.c = 0;
   whole.end.x = whole.end.y = whole.end.c = -1;
   try {
     ZTiff tiff;
     parseExifBlock(block, tiff);
+    // The main image's orientation, as readJpegExifOrientation finds it in the same block.
+    const std::uint16_t orientation = tiff.ifds().empty() ? 1 : tiff.ifds().front().orientation();
     for (std::size_t i = 1; i < tiff.ifds().size(); ++i) {
       const std::optional<std::uint64_t> at = tiff.ifds()[i].integerValue(kTagJpegInterchangeFormat);
       if (!at)
