@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include "img/core/kelp.h"
+#include "img/containers/kelpleica.h"
 #include "img/formats/kelpitkimage.h"
 #include "img/formats/kelpjpeg.h"
 #include "img/formats/kelppng.h"
@@ -45,6 +46,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpJpeg>,
     &create<KelpPng>,
     &create<KelpITKImage>,
+    &create<KelpLeica>,
   };
   return factories;
 }
@@ -180,6 +182,15 @@ KelpIO::~KelpIO() = default;
 KelpIO& KelpIO::instance()
 {
   thread_local KelpIO registry;
+  return registry;
+}
+
+std::unique_ptr<KelpIO> KelpIO::createPrivate(std::initializer_list<FileFormat> without)
+{
+  std::unique_ptr<KelpIO> registry(new KelpIO());
+  for (FileFormat format : without)
+    registry->m_formats.erase(format);
+  registry->m_activeValid = false;
   return registry;
 }
 

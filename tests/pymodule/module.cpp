@@ -26,4 +26,6 @@ PYBIND11_MODULE(_vorn_testing, m)
   py::module_ formats = m.def_submodule("formats");
   bindFormats(formats);
   // bindSegment(m.def_submodule("segment"));
+  py::module_ cluster = m.def_submodule("cluster");
+  bindCluster(cluster);
 }
