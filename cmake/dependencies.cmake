@@ -9,6 +9,10 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLOG REQUIRED IMPORTED_TARGET libglog)
 pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
 pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
+# JPEG: libjpeg-turbo's libjpeg interface (decoding) and TurboJPEG (encoding); PNG: libpng 1.6.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
 
 # ITK 5.2: ITKCommon (commands, events, process objects, exceptions), the IO modules of the formats
 # read through ITK (NIfTI, NRRD), MetaIO for the MetaImage format, and for the tests one filter

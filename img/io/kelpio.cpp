@@ -15,7 +15,9 @@
 #include "img/containers/kelpleica.h"
 #include "img/formats/kelpfreeimage.h"
 #include "img/formats/kelpitkimage.h"
+#include "img/formats/kelpjpeg.h"
 #include "img/formats/kelpmetaimage.h"
+#include "img/formats/kelppng.h"
 #include "img/formats/kelpv3draw.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
@@ -46,6 +48,8 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpTiff>,
     &create<KelpV3DRaw>,
     &create<KelpZeissLsm>,
+    &create<KelpJpeg>,
+    &create<KelpPng>,
     &create<KelpFreeImage>,
     &create<KelpMetaImage>,
     &create<KelpITKImage>,

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -22,6 +23,7 @@
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
+#include "img/core/zinterleave.h"
 #include "img/core/zparallel.h"
 #include "img/core/zsaturate.h"
 
@@ -291,11 +293,26 @@ void copyBox(const std::uint8_t* src, const Dims& srcStride, const Dims& count, 
   }
 }
 
+// The start of each of `channels` consecutive planes of `voxels` bytes.
+template <class Byte>
+std::vector<Byte*> channelPlanes(Byte* block, u64 channels, u64 voxels)
+{
+  std::vector<Byte*> planes(channels);
+  for (u64 c = 0; c < channels; ++c)
+    planes[c] = block + c * voxels;
+  return planes;
+}
+
 // Channels [first, first + count) of `voxels` packed pixels of `channels` channels into consecutive
 // planar channel volumes at dst.
 void deinterleaveBlock(const std::uint8_t* src, std::uint8_t* dst, u64 voxels, u64 channels, u64 first, u64 count,
                        u64 bytesPerVoxel, bool swapRB)
 {
+  if (bytesPerVoxel == 1 && !swapRB) {
+    const std::vector<std::uint8_t*> planes = channelPlanes(dst, count, voxels);
+    deinterleaveBytes(src, channels, first, count, planes.data(), voxels);
+    return;
+  }
   for (u64 i = 0; i < count; ++i) {
     const u64 c = first + i;
     copyRuns(src + (swapRB ? swappedChannel(c) : c) * bytesPerVoxel, channels * bytesPerVoxel,
@@ -563,9 +580,32 @@ void interleaveChannels(const Kelp& img, Kelp& bufImg)
   VORN_CHECK(info.numChannels > 1);
   const u64 voxels = info.width * info.height * info.depth;
   const u64 bpv = info.bytesPerVoxel;
-  for (u64 t = 0; t < info.numTimes; ++t)
+  for (u64 t = 0; t < info.numTimes; ++t) {
+    if (bpv == 1) {
+      // In chunks on every core: the first touch of the new buffer's pages dominates a serial pass.
+      const std::uint8_t* planar = img.data(t);
+      std::uint8_t* packed = bufImg.data(t);
+      const u64 channels = info.numChannels;
+      forEachChunk(voxels, kFlatChunkBytes / channels, [&](u64 first, u64 last) {
+        std::vector<const std::uint8_t*> planes = channelPlanes(planar, channels, voxels);
+        for (const std::uint8_t*& plane : planes)
+          plane += first;
+        interleaveBytes(planes.data(), channels, packed + first * channels, last - first);
+      });
+      continue;
+    }
     for (u64 c = 0; c < info.numChannels; ++c)
       copyRuns(img.data(t) + c * voxels * bpv, bpv, bufImg.data(t) + c * bpv, info.numChannels * bpv, voxels, bpv);
+  }
+}
+
+const std::uint8_t* interleavedPixels(const Kelp& img, Kelp& buffer)
+{
+  if (img.info().numChannels <= 1)
+    return img.data(0);
+  buffer = Kelp::forOverwrite(img.info());
+  interleaveChannels(img, buffer);
+  return buffer.data(0);
 }
 
 }  // namespace vorn

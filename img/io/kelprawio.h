@@ -53,4 +53,9 @@ void deinterleaveChannels(const Kelp& bufImg, Kelp& img, bool swapRB);
 // The reverse of deinterleaveChannels without channel exchange, for writers.
 void interleaveChannels(const Kelp& img, Kelp& bufImg);
 
+// The voxels of time point 0 of img pixel-interleaved, for an encoder: img's own block for one
+// channel (planar is interleaved then), else `buffer`, made with img's info and filled by
+// interleaveChannels. Valid while img and buffer live.
+const std::uint8_t* interleavedPixels(const Kelp& img, Kelp& buffer);
+
 }  // namespace vorn

@@ -542,10 +542,14 @@ std::string ZTiffIfd::imageDescription() const
   return text;
 }
 
+std::uint16_t effectiveOrientation(std::uint64_t stored)
+{
+  return stored >= 1 && stored <= 8 ? static_cast<std::uint16_t>(stored) : 1;
+}
+
 std::uint16_t ZTiffIfd::orientation() const
 {
-  const std::uint64_t v = integerValue(TIFFTAG_ORIENTATION).value_or(1);
-  return v >= 1 && v <= 8 ? static_cast<std::uint16_t>(v) : 1;
+  return effectiveOrientation(integerValue(TIFFTAG_ORIENTATION).value_or(1));
 }
 
 std::uint16_t ZTiffIfd::significantBits(std::uint64_t index) const
@@ -759,7 +763,7 @@ void ZTiff::checkLibtiff()
   m_state->throwIfFailed();
 }
 
-void ZTiff::readStructure(std::istream& in)
+void ZTiff::readStructure(std::istream& in, bool keepEveryDirectory)
 {
   const std::streamoff base = in.tellg();
   if (base < 0)
@@ -810,7 +814,7 @@ void ZTiff::readStructure(std::istream& in)
   for (std::uint64_t offset = first; offset != 0;) {
     ZTiffIfd ifd;
     offset = reader.readIfd(offset, ifd, 0);
-    if (ifd.findTag(kTagImageWidth))
+    if (keepEveryDirectory || ifd.findTag(kTagImageWidth))
       chain.push_back(std::move(ifd));
   }
   m_ifds = std::move(chain);
@@ -896,7 +900,7 @@ void ZTiff::open(const QString& file)
   withFileName([&] {
     {
       std::ifstream in = openFileForReading(file, std::ios::binary);
-      readStructure(in);
+      readStructure(in, false);
     }
     decideColormap();
     openHandle();
@@ -909,7 +913,7 @@ void ZTiff::open(std::istream& stream, bool tagsOnly)
   m_fileName = QStringLiteral("<stream>");
   withFileName([&] {
     const std::streamoff base = stream.tellg();
-    readStructure(stream);
+    readStructure(stream, tagsOnly);
     if (tagsOnly)
       return;
     if (!stream)
@@ -1102,8 +1106,7 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
     fail("tiff with complex sample is not supported");
   if (sampleFormat < 1 || sampleFormat > 6)
     fail(fmt::format("invalid sample format {}", sampleFormat));
-  if (orientation < 1 || orientation > 8)
-    orientation = 1;
+  orientation = effectiveOrientation(orientation);
   const bool rgba = photometric > 2 && m_useColormap;
   if (photometric == PHOTOMETRIC_MINISWHITE && (sampleFormat == 2 || sampleFormat == 3))
     fail("Don't support PHOTOMETRIC_MINISWHITE for signed or double image.");

@@ -1,4 +1,5 @@
-# Shared by the tests of the file formats: seeded random volumes over a dtype's whole range.
+"""Shared by the tests of the file formats: seeded random volumes over a dtype's whole range, arrays of
+other libraries in the image's layout, and images whose last channel is flagged as alpha."""
 import numpy as np
 
 import _tessera as t
@@ -18,3 +19,18 @@ def parameters(compression):
     paras = t.KelpWriteParameters()
     paras.compression = compression
     return paras
+
+
+def planes(hwc):
+    """An (H, W[, C]) array of Pillow or OpenCV as our (C, Z, Y, X) one."""
+    a = hwc if hwc.ndim == 3 else hwc[:, :, None]
+    return np.ascontiguousarray(a.transpose(2, 0, 1)[:, None])
+
+
+def image_with_alpha(czyx, alpha=True):
+    """An image of the array whose last channel is (or is not) flagged as alpha."""
+    img = t.Kelp(czyx)
+    info = img.info
+    info.lastChannelIsAlphaChannel = alpha
+    img.info = info
+    return img
