@@ -9,6 +9,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLOG REQUIRED IMPORTED_TARGET libglog)
 pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
 pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
+pkg_check_modules(JXR REQUIRED IMPORTED_TARGET libjxr)
 
 # ITK 5.2: the library needs only ITKCommon (commands, events, process objects, exceptions); the
 # tests also use one filter module as a real source of progress events.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <QFile>
 
+#include "img/containers/kelpjpegxr.h"
 #include "img/core/kelp.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
@@ -39,6 +40,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
     &create<KelpZeissLsm>,
+    &create<KelpJpegXR>,
   };
   return factories;
 }
