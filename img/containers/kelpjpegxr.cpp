@@ -15,11 +15,11 @@ void checkScene(std::size_t scene)
     throw ZException("invalid scene");
 }
 
-} // namespace
+}  // namespace
 
 void KelpJpegXR::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
-  infos = { readJpegXRFileInfo(file) };
+  infos = {readJpegXRFileInfo(file)};
   addPlaneSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
 }
 
@@ -61,4 +61,4 @@ void KelpJpegXR::write(const QString& file, const Kelp& img, const KelpWritePara
   encodeJpegXRFile(img, params, file);
 }
 
-} // namespace vorn
+}  // namespace vorn

@@ -23,7 +23,7 @@ public:
   QString description() const override { return QStringLiteral("Jpeg XR"); }
   QStringList extensions() const override
   {
-    return { QStringLiteral("jxr"), QStringLiteral("wdp"), QStringLiteral("hdp") };
+    return {QStringLiteral("jxr"), QStringLiteral("wdp"), QStringLiteral("hdp")};
   }
   FileFormat fileFormat() const override { return FileFormat::JpegXR; }
 
@@ -31,9 +31,7 @@ public:
   void readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists) override;
   // Nothing to add; a scene other than 0 fails with "invalid scene".
   void readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t scene) override;
-  void readMetaImages(const QString& file,
-                      KelpPlaneMap<Kelp>& images,
-                      const KelpRegion& region,
+  void readMetaImages(const QString& file, KelpPlaneMap<Kelp>& images, const KelpRegion& region,
                       std::size_t scene) override;
   using KelpFormat::read;
   // Decodes the region's x-y window with every channel, then keeps the region's channels; img is
@@ -46,4 +44,4 @@ public:
   void write(const QString& file, const Kelp& img, const KelpWriteParameters& params) override;
 };
 
-} // namespace vorn
+}  // namespace vorn

@@ -26,14 +26,14 @@ struct ChunkGeometry
   u64 width = 0;
   u64 height = 0;
   u64 bytesPerVoxel = 0;
-  u64 bytes = 0; // width x height x bytesPerVoxel
+  u64 bytes = 0;  // width x height x bytesPerVoxel
 };
 
 ChunkGeometry chunkGeometry(std::size_t cd_nelmts, const unsigned int cd_values[])
 {
   if (cd_nelmts < 4)
     throw ZException("not enough parameters");
-  ChunkGeometry g{ cd_values[3], cd_values[2], cd_values[1], 0 };
+  ChunkGeometry g{cd_values[3], cd_values[2], cd_values[1], 0};
   // Each factor is below 2^32: the product of the first two cannot overflow.
   const u64 voxels = g.width * g.height;
   if (g.bytesPerVoxel != 0 && voxels > UINT64_MAX / g.bytesPerVoxel)
@@ -72,11 +72,8 @@ struct H5Release
   void operator()(void* p) const noexcept { H5free_memory(p); }
 };
 
-std::size_t decodeChunk(std::size_t cd_nelmts,
-                        const unsigned int cd_values[],
-                        std::size_t nbytes,
-                        std::size_t* buf_size,
-                        void** buf)
+std::size_t decodeChunk(std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
+                        std::size_t* buf_size, void** buf)
 {
   const ChunkGeometry g = chunkGeometry(cd_nelmts, cd_values);
   const char* stream = static_cast<const char*>(*buf);
@@ -87,12 +84,7 @@ std::size_t decodeChunk(std::size_t cd_nelmts,
       info.bytesPerVoxel != g.bytesPerVoxel)
     throw ZException(fmt::format("jpeg xr chunk of {} x {} x {} channels, {} bytes per voxel, does not match the "
                                  "dataset's chunk of {} x {}, {} bytes per voxel",
-                                 info.width,
-                                 info.height,
-                                 info.numChannels,
-                                 info.bytesPerVoxel,
-                                 g.width,
-                                 g.height,
+                                 info.width, info.height, info.numChannels, info.bytesPerVoxel, g.width, g.height,
                                  g.bytesPerVoxel));
   const std::size_t size = info.timeByteNumber();
   std::unique_ptr<void, H5Release> out(H5allocate_memory(size, false));
@@ -105,7 +97,7 @@ std::size_t decodeChunk(std::size_t cd_nelmts,
   return size;
 }
 
-} // namespace
+}  // namespace
 
 int registerJpegXRFilter()
 {
@@ -116,12 +108,8 @@ int registerJpegXRFilter()
   return H5Zregister(&filterClass);
 }
 
-std::size_t jpegxrFilter(unsigned int flags,
-                         std::size_t cd_nelmts,
-                         const unsigned int cd_values[],
-                         std::size_t nbytes,
-                         std::size_t* buf_size,
-                         void** buf)
+std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
+                         std::size_t* buf_size, void** buf)
 {
   // No exception may cross HDF5's C frames.
   try {
@@ -136,4 +124,4 @@ std::size_t jpegxrFilter(unsigned int flags,
   return 0;
 }
 
-} // namespace vorn
+}  // namespace vorn

@@ -20,11 +20,7 @@ int registerJpegXRFilter();
 // decoded stream must be one channel of the client values' width, height and bytes per voxel.
 // Every failure is logged at ERROR and returns 0, with whatever the call took from HDF5 given back;
 // nothing is thrown.
-std::size_t jpegxrFilter(unsigned int flags,
-                         std::size_t cd_nelmts,
-                         const unsigned int cd_values[],
-                         std::size_t nbytes,
-                         std::size_t* buf_size,
-                         void** buf);
+std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
+                         std::size_t* buf_size, void** buf);
 
-} // namespace vorn
+}  // namespace vorn

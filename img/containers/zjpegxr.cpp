@@ -20,6 +20,7 @@
 #include "img/core/zalignedbuffer.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
+#include "img/core/zparallel.h"
 #include "img/io/kelprawio.h"
 
 // Last: jxrlib's headers define macros such as Test, Report, min and max.
@@ -44,23 +45,23 @@ struct JxrErrorText
 };
 
 constexpr JxrErrorText kJxrErrors[] = {
-  { WMP_errFail, "JXR Fail", true },
-  { WMP_errNotYetImplemented, "Not yet implemented", false },
-  { WMP_errAbstractMethod, "Abstract method", false },
-  { WMP_errOutOfMemory, "Out of memory", false },
-  { WMP_errFileIO, "File I/O error", true },
-  { WMP_errBufferOverflow, "Buffer overflow", false },
-  { WMP_errInvalidParameter, "Invalid parameter", false },
-  { WMP_errInvalidArgument, "Invalid argument", false },
-  { WMP_errUnsupportedFormat, "Unsupported format", false },
-  { WMP_errIncorrectCodecVersion, "Incorrect codec version", false },
-  { WMP_errIndexNotFound, "Index not found", false },
-  { WMP_errOutOfSequence, "Out of sequence", false },
-  { WMP_errNotInitialized, "Not Initialized", false },
-  { WMP_errMustBeMultipleOf16LinesUntilLastCall, "Must be multiple of 16 lines until last call", false },
-  { WMP_errPlanarAlphaBandedEncRequiresTempFile, "Planar alpha banded encoder requires temp files", true },
-  { WMP_errAlphaModeCannotBeTranscoded, "Alpha mode cannot be transcoded", false },
-  { WMP_errIncorrectCodecSubVersion, "Incorrect codec subversion", false },
+  {WMP_errFail, "JXR Fail", true},
+  {WMP_errNotYetImplemented, "Not yet implemented", false},
+  {WMP_errAbstractMethod, "Abstract method", false},
+  {WMP_errOutOfMemory, "Out of memory", false},
+  {WMP_errFileIO, "File I/O error", true},
+  {WMP_errBufferOverflow, "Buffer overflow", false},
+  {WMP_errInvalidParameter, "Invalid parameter", false},
+  {WMP_errInvalidArgument, "Invalid argument", false},
+  {WMP_errUnsupportedFormat, "Unsupported format", false},
+  {WMP_errIncorrectCodecVersion, "Incorrect codec version", false},
+  {WMP_errIndexNotFound, "Index not found", false},
+  {WMP_errOutOfSequence, "Out of sequence", false},
+  {WMP_errNotInitialized, "Not Initialized", false},
+  {WMP_errMustBeMultipleOf16LinesUntilLastCall, "Must be multiple of 16 lines until last call", false},
+  {WMP_errPlanarAlphaBandedEncRequiresTempFile, "Planar alpha banded encoder requires temp files", true},
+  {WMP_errAlphaModeCannotBeTranscoded, "Alpha mode cannot be transcoded", false},
+  {WMP_errIncorrectCodecSubVersion, "Incorrect codec subversion", false},
 };
 
 [[noreturn]] void throwDamaged(const char* fault)
@@ -183,7 +184,7 @@ Container readContainer(JxrSource& source)
 {
   std::uint8_t header[8];
   if (!source.readExact(0, header, sizeof header) || header[0] != 'I' || header[1] != 'I' || header[2] != 0xBC)
-    throwJxrError(WMP_errUnsupportedFormat); // not a JPEG XR container
+    throwJxrError(WMP_errUnsupportedFormat);  // not a JPEG XR container
   Container c;
   c.version = header[3];
   const u64 ifd = le32(header + 4);
@@ -294,7 +295,7 @@ Prefix rebuildContainer(const Container& c, u64 sourceSize)
     const bool asEnd = !(c.alphaOffset < sourceSize && c.alphaBytes <= sourceSize - c.alphaOffset);
     entry(kTagAlphaByteCount, kTypeLong, 1, asEnd ? c.alphaBytes + shift : c.alphaBytes);
   }
-  putLe32(e, 0); // no next directory
+  putLe32(e, 0);  // no next directory
   std::memcpy(b + guidAt, c.pixelFormat, 16);
   return p;
 }
@@ -323,7 +324,7 @@ void bindStream(WMPStream& ws)
 // zeros (jxrlib's bit reader reads ahead of the data it needs), so a decode never sees stale memory.
 struct SourceStream
 {
-  WMPStream ws{}; // first: jxrlib knows the stream only by this member's address
+  WMPStream ws{};  // first: jxrlib knows the stream only by this member's address
   JxrSource* source = nullptr;
   Prefix prefix;
   u64 pos = 0;
@@ -380,7 +381,7 @@ struct StreamInfo
   bool premultiplied = false;
   bool bgr = false;
   bool hasAlpha = false;
-  bool hasFiller = false; // the last channel is the format's unused component
+  bool hasFiller = false;  // the last channel is the format's unused component
 };
 
 // The stream info of a jxrlib pixel format for an image of width x height; checks in the order
@@ -516,74 +517,137 @@ public:
 
   const StreamInfo& info() const noexcept { return m_info; }
 
-  // Decodes the window of every channel into dst, pixel-interleaved with rows `stride` bytes apart.
-  void copy(u64 left, u64 top, u64 width, u64 height, std::uint8_t* dst, u64 stride)
+  OpenDecoder(const OpenDecoder&) = delete;
+  OpenDecoder& operator=(const OpenDecoder&) = delete;
+  ~OpenDecoder() { endPlaneDecoders(); }
+
+  // Sets the window [left, left + width) x [top, top + height) that copyRows decodes from its top
+  // row down.
+  void setWindow(u64 left, u64 top, u64 width, u64 height)
   {
     constexpr u64 kMaxI32 = static_cast<u64>(std::numeric_limits<std::int32_t>::max());
-    if (width > kMaxI32 || height > kMaxI32 || stride > std::numeric_limits<std::uint32_t>::max())
-      throw ZException(fmt::format("JPEG XR window of {} x {} is too large to decode at once", width, height));
+    if (width > kMaxI32 || height > kMaxI32)
+      throw ZException(fmt::format("JPEG XR window of {} x {} is too large to decode", width, height));
     PKImageDecode* d = m_decoder.get();
     d->WMP.wmiI.cROILeftX = static_cast<size_t>(left);
     d->WMP.wmiI.cROITopY = static_cast<size_t>(top);
     d->WMP.wmiI.cROIWidth = static_cast<size_t>(width);
     d->WMP.wmiI.cROIHeight = static_cast<size_t>(height);
     d->WMP.wmiSCP.uAlphaMode = m_info.hasAlpha ? 2 : 0;
-    const PKRect rect{ 0, 0, static_cast<I32>(width), static_cast<I32>(height) };
+    m_windowWidth = width;
+    m_windowHeight = height;
+    m_nextRow = 0;
+  }
+
+  // Decodes the next `rows` rows of the window, every channel, pixel-interleaved into dst with rows
+  // `stride` bytes apart. jxrlib keeps its plane decoders between calls and decodes macroblock rows
+  // as they are asked for.
+  void copyRows(u64 rows, std::uint8_t* dst, u64 stride)
+  {
+    if (stride > std::numeric_limits<std::uint32_t>::max())
+      throw ZException(fmt::format("JPEG XR rows of {} bytes are too long to decode", stride));
+    PKImageDecode* d = m_decoder.get();
+    const PKRect rect{0, static_cast<I32>(m_nextRow), static_cast<I32>(m_windowWidth), static_cast<I32>(rows)};
+    const bool last = m_nextRow + rows == m_windowHeight;
+    const std::size_t imageRow = d->WMP.DecoderCurrMBRow;
+    const std::size_t alphaRow = d->WMP.DecoderCurrAlphaMBRow;
     detail::JxrCorruptionScope corruption;
     const ERR err = d->Copy(d, &rect, dst, static_cast<U32>(stride));
+    // jxrlib ends each plane's decoder once the plane's last row is out (it then moves that plane's
+    // row counter); a decoder left running by a failure or an abandoned window is ended here.
+    m_imageLive = d->WMP.ctxSC && !(last && d->WMP.DecoderCurrMBRow != imageRow);
+    m_alphaLive = d->WMP.ctxSC_Alpha && !(last && d->WMP.DecoderCurrAlphaMBRow != alphaRow);
     if (Failed(err)) {
-      // A decode that fails part-way keeps the plane decoder it started; jxrlib's release does not
-      // end it.
-      if (d->WMP.ctxSC && d->WMP.DecoderCurrMBRow == 0)
-        ImageStrDecTerm(d->WMP.ctxSC);
-      if (d->WMP.ctxSC_Alpha && d->WMP.DecoderCurrAlphaMBRow == 0)
-        ImageStrDecTerm(d->WMP.ctxSC_Alpha);
-      d->WMP.ctxSC = nullptr;
-      d->WMP.ctxSC_Alpha = nullptr;
+      endPlaneDecoders();
       throwJxrError(err);
     }
     if (corruption.seen())
       throwDamaged("corrupt coded data");
+    m_nextRow += rows;
+  }
+
+private:
+  void endPlaneDecoders() noexcept
+  {
+    PKImageDecode* d = m_decoder.get();
+    if (!d)
+      return;
+    if (m_imageLive)
+      ImageStrDecTerm(d->WMP.ctxSC);
+    if (m_alphaLive)
+      ImageStrDecTerm(d->WMP.ctxSC_Alpha);
+    m_imageLive = m_alphaLive = false;
   }
 
 private:
   Container m_container;
-  SourceStream m_stream; // outlives the decoder, which only borrows it
+  SourceStream m_stream;  // outlives the decoder, which only borrows it
   DecoderPtr m_decoder;
   StreamInfo m_info;
+  u64 m_windowWidth = 0;
+  u64 m_windowHeight = 0;
+  u64 m_nextRow = 0;
+  bool m_imageLive = false;  // a plane decoder jxrlib started and has not ended
+  bool m_alphaLive = false;
 };
 
-struct AlignedRelease
+// jxrlib writes whole macroblocks straight into a caller's buffer (its faster path) only when the
+// buffer and its row stride are multiples of 128 bytes.
+constexpr std::align_val_t kJxrBufferAlignment{128};
+
+struct ScratchRelease
 {
-  void operator()(std::uint8_t* p) const noexcept { alignedFree(p); }
+  void operator()(std::uint8_t* p) const noexcept { ::operator delete(p, kJxrBufferAlignment); }
 };
+using Scratch = std::unique_ptr<std::uint8_t, ScratchRelease>;
 
-std::unique_ptr<std::uint8_t, AlignedRelease> allocateScratch(u64 bytes)
+Scratch allocateScratch(u64 bytes)
 {
   try {
-    return std::unique_ptr<std::uint8_t, AlignedRelease>(static_cast<std::uint8_t*>(alignedAllocate(bytes)));
+    return Scratch(static_cast<std::uint8_t*>(::operator new(std::max<u64>(bytes, 1), kJxrBufferAlignment)));
   } catch (const std::bad_alloc&) {
-    throw ZException(fmt::format("Can not allocate {} bytes to decode a JPEG XR stream", bytes));
+    throw ZException(fmt::format("Can not allocate {} bytes for JPEG XR coding", bytes));
   }
 }
+
+// Rows decoded per call for more than one channel: the interleaved band stays small and in cache
+// on its way to the planar channels. jxrlib writes whole macroblock rows of 16 image rows, so bands
+// end on macroblock rows of the image (not of the window), and the buffer has one macroblock row
+// to spare.
+constexpr u64 kBandRows = 64;
+constexpr u64 kMacroblockRows = 16;
+// Voxels per parallel task of the copy into planar channels.
+constexpr u64 kDeinterleaveChunk = u64(1) << 16;
 
 // Decodes the window of every channel into the planar image `out` (of the window's extents).
 void decodeWindow(OpenDecoder& decoder, u64 left, u64 top, Kelp& out)
 {
   const KelpInfo& info = out.info();
-  const u64 rowBytes = info.width * info.numChannels * info.bytesPerVoxel;
+  const u64 bpv = info.bytesPerVoxel;
+  const u64 rowBytes = info.width * info.numChannels * bpv;
+  decoder.setWindow(left, top, info.width, info.height);
   if (info.numChannels == 1) {
-    decoder.copy(left, top, info.width, info.height, out.data(0), rowBytes);
+    decoder.copyRows(info.height, out.data(0), rowBytes);
     return;
   }
-  auto scratch = allocateScratch(out.bytesPerTimePoint());
+  const u64 bufferRows = std::min(info.height, kBandRows) + kMacroblockRows;
+  auto band = allocateScratch(bufferRows * rowBytes);
   // jxrlib leaves a filler component unwritten.
   if (decoder.info().hasFiller)
-    std::memset(scratch.get(), 0, out.bytesPerTimePoint());
-  decoder.copy(left, top, info.width, info.height, scratch.get(), rowBytes);
-  Kelp interleaved;
-  interleaved.wrapData(scratch.get(), info);
-  deinterleaveChannels(interleaved, out, decoder.info().bgr);
+    std::memset(band.get(), 0, bufferRows * rowBytes);
+  const u64 planeBytes = info.width * info.height * bpv;
+  u64 y = 0;
+  while (y < info.height) {
+    const u64 end = std::min(info.height, (top + y + kBandRows) / kMacroblockRows * kMacroblockRows - top);
+    const u64 rows = end - y;
+    decoder.copyRows(rows, band.get(), rowBytes);
+    std::uint8_t* dst = out.data(0) + y * info.width * bpv;
+    forEachChunk(rows * info.width, kDeinterleaveChunk, [&](u64 first, u64 last) {
+      deinterleavePixels(band.get() + first * info.numChannels * bpv, dst + first * bpv, last - first,
+                         info.numChannels, bpv, planeBytes, decoder.info().bgr);
+    });
+    y = end;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -593,29 +657,29 @@ void decodeWindow(OpenDecoder& decoder, u64 left, u64 top, Kelp& out)
 using QuantiserRow = std::array<std::uint8_t, 6>;
 
 constexpr QuantiserRow kQuantisers8[12] = {
-  { 67, 79, 86, 72, 90, 98 }, { 59, 74, 80, 64, 83, 89 }, { 53, 68, 75, 57, 76, 83 }, { 49, 64, 71, 53, 70, 77 },
-  { 45, 60, 67, 48, 67, 74 }, { 40, 56, 62, 42, 59, 66 }, { 33, 49, 55, 35, 51, 58 }, { 27, 44, 49, 28, 45, 50 },
-  { 20, 36, 42, 20, 38, 44 }, { 13, 27, 34, 13, 28, 34 }, { 7, 17, 21, 8, 17, 21 },   { 2, 5, 6, 2, 5, 6 },
+  {67, 79, 86, 72, 90, 98}, {59, 74, 80, 64, 83, 89}, {53, 68, 75, 57, 76, 83}, {49, 64, 71, 53, 70, 77},
+  {45, 60, 67, 48, 67, 74}, {40, 56, 62, 42, 59, 66}, {33, 49, 55, 35, 51, 58}, {27, 44, 49, 28, 45, 50},
+  {20, 36, 42, 20, 38, 44}, {13, 27, 34, 13, 28, 34}, {7, 17, 21, 8, 17, 21},   {2, 5, 6, 2, 5, 6},
 };
 
 constexpr QuantiserRow kQuantisers16[11] = {
-  { 197, 203, 210, 202, 207, 213 },
-  { 174, 188, 193, 180, 189, 196 },
-  { 152, 167, 173, 156, 169, 174 },
-  { 135, 152, 157, 137, 153, 158 },
-  { 119, 137, 141, 119, 138, 142 },
-  { 102, 120, 125, 100, 120, 124 },
-  { 82, 98, 104, 79, 98, 103 },
-  { 60, 76, 81, 58, 76, 81 },
-  { 39, 52, 58, 36, 52, 58 },
-  { 16, 27, 33, 14, 27, 33 },
-  { 5, 8, 9, 4, 7, 8 },
+  {197, 203, 210, 202, 207, 213},
+  {174, 188, 193, 180, 189, 196},
+  {152, 167, 173, 156, 169, 174},
+  {135, 152, 157, 137, 153, 158},
+  {119, 137, 141, 119, 138, 142},
+  {102, 120, 125, 100, 120, 124},
+  {82, 98, 104, 79, 98, 103},
+  {60, 76, 81, 58, 76, 81},
+  {39, 52, 58, 36, 52, 58},
+  {16, 27, 33, 14, 27, 33},
+  {5, 8, 9, 4, 7, 8},
 };
 
 constexpr QuantiserRow kQuantisers420[11] = {
-  { 66, 65, 70, 72, 72, 77 }, { 59, 58, 63, 64, 63, 68 }, { 52, 51, 57, 56, 56, 61 }, { 48, 48, 54, 51, 50, 55 },
-  { 43, 44, 48, 46, 46, 49 }, { 37, 37, 42, 38, 38, 43 }, { 26, 28, 31, 27, 28, 31 }, { 16, 17, 22, 16, 17, 21 },
-  { 10, 11, 13, 10, 10, 13 }, { 5, 5, 6, 5, 5, 6 },       { 2, 2, 3, 2, 2, 2 },
+  {66, 65, 70, 72, 72, 77}, {59, 58, 63, 64, 63, 68}, {52, 51, 57, 56, 56, 61}, {48, 48, 54, 51, 50, 55},
+  {43, 44, 48, 46, 46, 49}, {37, 37, 42, 38, 38, 43}, {26, 28, 31, 27, 28, 31}, {16, 17, 22, 16, 17, 21},
+  {10, 11, 13, 10, 10, 13}, {5, 5, 6, 5, 5, 6},       {2, 2, 3, 2, 2, 2},
 };
 
 COLORFORMAT jxrColorFormat(JpegXRColorFormat f)
@@ -660,11 +724,11 @@ struct FactoryRelease
 // cut stream reported as written.
 struct SinkStream
 {
-  WMPStream ws{}; // first: jxrlib knows the stream only by this member's address
+  WMPStream ws{};  // first: jxrlib knows the stream only by this member's address
   std::uint8_t* memory = nullptr;
   u64 capacity = 0;
   std::FILE* file = nullptr;
-  u64 filePos = 0; // where the file's own position is
+  u64 filePos = 0;  // where the file's own position is
   u64 pos = 0;
   u64 end = 0;
   ERR failure = WMP_errSuccess;
@@ -713,7 +777,7 @@ struct SinkStream
     if (me->memory) {
       std::memcpy(pv, me->memory + me->pos, cb);
     } else {
-      return me->fail(WMP_errFileIO); // the file is open for writing only
+      return me->fail(WMP_errFileIO);  // the file is open for writing only
     }
     me->pos += cb;
     return WMP_errSuccess;
@@ -785,10 +849,8 @@ u64 encodeInto(SinkStream& sink, const Kelp& img, const KelpWriteParameters& par
   const u64 rowBytes = info.width * info.numChannels * info.bytesPerVoxel;
   if (info.numChannels == 1) {
     // jxrlib reads the pixels without changing them.
-    throwJxrError(encoder->WritePixels(encoder.get(),
-                                       static_cast<U32>(info.height),
-                                       const_cast<std::uint8_t*>(img.data(0)),
-                                       static_cast<U32>(rowBytes)));
+    throwJxrError(encoder->WritePixels(encoder.get(), static_cast<U32>(info.height),
+                                       const_cast<std::uint8_t*>(img.data(0)), static_cast<U32>(rowBytes)));
   } else {
     auto scratch = allocateScratch(img.bytesPerTimePoint());
     Kelp interleaved;
@@ -817,7 +879,7 @@ void checkEncodable(const KelpInfo& info)
 
 thread_local unsigned t_jxrCorruption = 0;
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -836,7 +898,7 @@ bool JxrCorruptionScope::seen() const noexcept
   return t_jxrCorruption != m_before;
 }
 
-} // namespace detail
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 
@@ -899,7 +961,7 @@ JpegXRQuantisers jpegXRQuantisers(const KelpInfo& info, double quality)
     result.colorFormat = JpegXRColorFormat::YUV420;
 
   if (!(q < 1.0f)) {
-    result.indices = { 1, 0, 0, 0, 0, 0 };
+    result.indices = {1, 0, 0, 0, 0, 0};
     return result;
   }
   const bool subsampled = result.colorFormat == JpegXRColorFormat::YUV420;
@@ -991,11 +1053,11 @@ void encodeJpegXRFile(const Kelp& img, const KelpWriteParameters& params, const 
 
 bool hasJpegXRExtension(const QString& file) noexcept
 {
-  for (const char* extension : { ".jxr", ".wdp", ".hdp" }) {
+  for (const char* extension : {".jxr", ".wdp", ".hdp"}) {
     if (file.endsWith(QLatin1String(extension), Qt::CaseInsensitive))
       return true;
   }
   return false;
 }
 
-} // namespace vorn
+}  // namespace vorn

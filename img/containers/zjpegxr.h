@@ -100,4 +100,4 @@ Kelp decodeJpegXRFile(const QString& file, const KelpRegion& region);
 // partly written file, which callers write through a temporary name.
 void encodeJpegXRFile(const Kelp& img, const KelpWriteParameters& params, const QString& file);
 
-} // namespace vorn
+}  // namespace vorn

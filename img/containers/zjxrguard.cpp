@@ -18,10 +18,9 @@ const DecodeSignificantRunFn jxrDecodeSignificantRun =
 // jxrlib looks the run's bin up in a table of 15 entries (gSignificantRunBin) by the run's maximum.
 constexpr int kMaxSignificantRun = 14;
 
-} // namespace
+}  // namespace
 
-extern "C" __attribute__((visibility("default"))) int DecodeSignificantRun(int maxRun,
-                                                                           CAdaptiveHuffman* huffman,
+extern "C" __attribute__((visibility("default"))) int DecodeSignificantRun(int maxRun, CAdaptiveHuffman* huffman,
                                                                            BitIOInfo* io)
 {
   if (maxRun > kMaxSignificantRun || !jxrDecodeSignificantRun) {

@@ -20,4 +20,4 @@ private:
   unsigned m_before;
 };
 
-} // namespace vorn::detail
+}  // namespace vorn::detail

@@ -16,6 +16,7 @@
 #include "img/core/kelpinfo.h"
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
+#include "img/core/zparallel.h"
 #include "img/core/zfileutils.h"
 
 namespace vorn {
@@ -220,15 +221,19 @@ void copyBox(const std::uint8_t* src, const Dims& srcStride, const Dims& count, 
   }
 }
 
-// Channels [first, first + count) of `voxels` packed pixels of `channels` channels into consecutive
-// planar channel volumes at dst.
+// Voxels per parallel task when channels are interleaved or de-interleaved.
+constexpr u64 kChannelCopyChunk = u64(1) << 16;
+
+// Channels [first, first + count) of `voxels` packed pixels of `channels` channels into planar
+// channel runs at dst, `dstChannelStride` bytes apart (0: consecutive volumes of `voxels` voxels).
 void deinterleaveBlock(const std::uint8_t* src, std::uint8_t* dst, u64 voxels, u64 channels, u64 first, u64 count,
-                       u64 bytesPerVoxel, bool swapRB)
+                       u64 bytesPerVoxel, bool swapRB, u64 dstChannelStride = 0)
 {
+  const u64 stride = dstChannelStride ? dstChannelStride : voxels * bytesPerVoxel;
   for (u64 i = 0; i < count; ++i) {
     const u64 c = first + i;
-    copyRuns(src + (swapRB ? swappedChannel(c) : c) * bytesPerVoxel, channels * bytesPerVoxel,
-             dst + i * voxels * bytesPerVoxel, bytesPerVoxel, voxels, bytesPerVoxel);
+    copyRuns(src + (swapRB ? swappedChannel(c) : c) * bytesPerVoxel, channels * bytesPerVoxel, dst + i * stride,
+             bytesPerVoxel, voxels, bytesPerVoxel);
   }
 }
 
@@ -479,9 +484,22 @@ void deinterleaveChannels(const Kelp& bufImg, Kelp& img, bool swapRB)
   VORN_CHECK(info.numChannels > 1);
   VORN_CHECK(!swapRB || info.numChannels >= 3, "swapRB needs three channels");
   const u64 voxels = info.width * info.height * info.depth;
-  for (u64 t = 0; t < info.numTimes; ++t)
-    deinterleaveBlock(bufImg.data(t), img.data(t), voxels, info.numChannels, 0, info.numChannels,
-                      info.bytesPerVoxel, swapRB);
+  const u64 bpv = info.bytesPerVoxel;
+  for (u64 t = 0; t < info.numTimes; ++t) {
+    const std::uint8_t* src = bufImg.data(t);
+    std::uint8_t* dst = img.data(t);
+    forEachChunk(voxels, kChannelCopyChunk, [&](u64 first, u64 last) {
+      deinterleaveBlock(src + first * info.numChannels * bpv, dst + first * bpv, last - first, info.numChannels, 0,
+                        info.numChannels, bpv, swapRB, voxels * bpv);
+    });
+  }
+}
+
+void deinterleavePixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t voxels, std::uint64_t channels,
+                        std::uint64_t bytesPerVoxel, std::uint64_t dstChannelStride, bool swapRB)
+{
+  VORN_CHECK(!swapRB || channels >= 3, "swapRB needs three channels");
+  deinterleaveBlock(src, dst, voxels, channels, 0, channels, bytesPerVoxel, swapRB, dstChannelStride);
 }
 
 void interleaveChannels(const Kelp& img, Kelp& bufImg)
@@ -491,9 +509,15 @@ void interleaveChannels(const Kelp& img, Kelp& bufImg)
   VORN_CHECK(info.numChannels > 1);
   const u64 voxels = info.width * info.height * info.depth;
   const u64 bpv = info.bytesPerVoxel;
-  for (u64 t = 0; t < info.numTimes; ++t)
-    for (u64 c = 0; c < info.numChannels; ++c)
-      copyRuns(img.data(t) + c * voxels * bpv, bpv, bufImg.data(t) + c * bpv, info.numChannels * bpv, voxels, bpv);
+  for (u64 t = 0; t < info.numTimes; ++t) {
+    const std::uint8_t* src = img.data(t);
+    std::uint8_t* dst = bufImg.data(t);
+    forEachChunk(voxels, kChannelCopyChunk, [&](u64 first, u64 last) {
+      for (u64 c = 0; c < info.numChannels; ++c)
+        copyRuns(src + (c * voxels + first) * bpv, bpv, dst + (first * info.numChannels + c) * bpv,
+                 info.numChannels * bpv, last - first, bpv);
+    });
+  }
 }
 
 }  // namespace vorn

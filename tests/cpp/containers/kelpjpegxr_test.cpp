@@ -26,7 +26,8 @@ using test::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr unsigned kWidth = 41, kHeight = 23;
+// Taller than one band of the decoder (64 rows), so windows span several.
+constexpr unsigned kWidth = 41, kHeight = 150;
 
 // Pixel (x, y) of the premultiplied 32bppPBGRA fixture: blue, green, red, alpha with an odd alpha
 // (so no quotient is a half) and colour at most alpha.
@@ -79,7 +80,7 @@ protected:
     return v;
   }
 
-  ScratchDir dir{ "kelpjpegxr" };
+  ScratchDir dir{"kelpjpegxr"};
   QString file = QString::fromStdString(dir.file("pbgra.jxr"));
   KelpJpegXR format;
 };
@@ -136,15 +137,14 @@ TEST_P(KelpJpegXRRegions, WindowAndChannels)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Regions,
-  KelpJpegXRRegions,
+  Regions, KelpJpegXRRegions,
   ::testing::Values(
-    RegionCase{ "whole", KelpRegion(), 0, kWidth, 0, kHeight, 0, 4 },
-    RegionCase{ "window", KelpRegion({ 17, 5, 0, 0, 0 }, { 33, 22, -1, -1, -1 }), 17, 33, 5, 22, 0, 4 },
-    RegionCase{ "greenBlue", KelpRegion({ 0, 0, 0, 1, 0 }, { -1, -1, -1, 3, -1 }), 0, kWidth, 0, kHeight, 1, 3 },
-    RegionCase{ "greenToAlpha", KelpRegion({ 3, 2, 0, 1, 0 }, { 9, 4, 1, 4, 1 }), 3, 9, 2, 4, 1, 4 },
-    RegionCase{ "alphaOnly", KelpRegion({ 0, 0, 0, 3, 0 }, { -1, -1, -1, -1, -1 }), 0, kWidth, 0, kHeight, 3, 4 },
-    RegionCase{ "redOnly", KelpRegion({ 40, 22, 0, 0, 0 }, { 41, 23, 1, 1, 1 }), 40, 41, 22, 23, 0, 1 }),
+    RegionCase{"whole", KelpRegion(), 0, kWidth, 0, kHeight, 0, 4},
+    RegionCase{"window", KelpRegion({17, 5, 0, 0, 0}, {33, 139, -1, -1, -1}), 17, 33, 5, 139, 0, 4},
+    RegionCase{"greenBlue", KelpRegion({0, 0, 0, 1, 0}, {-1, -1, -1, 3, -1}), 0, kWidth, 0, kHeight, 1, 3},
+    RegionCase{"greenToAlpha", KelpRegion({3, 2, 0, 1, 0}, {9, 4, 1, 4, 1}), 3, 9, 2, 4, 1, 4},
+    RegionCase{"alphaOnly", KelpRegion({0, 0, 0, 3, 0}, {-1, -1, -1, -1, -1}), 0, kWidth, 0, kHeight, 3, 4},
+    RegionCase{"redOnly", KelpRegion({40, 149, 0, 0, 0}, {41, 150, 1, 1, 1}), 40, 41, 149, 150, 0, 1}),
   [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KelpJpegXRFile, RefusalsLeaveTheImage)
@@ -161,9 +161,9 @@ TEST_F(KelpJpegXRFile, RefusalsLeaveTheImage)
   EXPECT_TRUE(tags.empty());
   EXPECT_TRUE(images.empty());
 
-  for (const KelpRegion& bad : { KelpRegion({ 0, 0, 0, 0, 0 }, { kWidth + 1, -1, -1, -1, -1 }),
-                                 KelpRegion({ 5, 0, 0, 0, 0 }, { 5, -1, -1, -1, -1 }),
-                                 KelpRegion({ 0, 0, 1, 0, 0 }, KelpRegion().end) })
+  for (const KelpRegion& bad :
+       {KelpRegion({0, 0, 0, 0, 0}, {kWidth + 1, -1, -1, -1, -1}), KelpRegion({5, 0, 0, 0, 0}, {5, -1, -1, -1, -1}),
+        KelpRegion({0, 0, 1, 0, 0}, KelpRegion().end)})
     EXPECT_THAT(messageOf([&] { format.read(file, img, bad, 0); }), StartsWith("Invalid image region. Image info: '{"));
   EXPECT_EQ(bytesOf(img), before);
 
@@ -184,8 +184,8 @@ TEST(KelpJpegXR, WriteAndReadBack)
   const ScratchDir dir("kelpjpegxr_write");
   KelpWriteParameters lossless;
   lossless.jpegXRQuality = 1.0;
-  for (const std::uint64_t channels : { 1u, 3u, 4u }) {
-    for (const std::uint64_t bytes : { 1u, 2u }) {
+  for (const std::uint64_t channels : {1u, 3u, 4u}) {
+    for (const std::uint64_t bytes : {1u, 2u}) {
       SCOPED_TRACE(channels * 10 + bytes);
       KelpInfo info(29, 17, 1, channels, 1, bytes, VoxelFormat::Unsigned);
       info.lastChannelIsAlphaChannel = channels == 4;
@@ -211,5 +211,5 @@ TEST(KelpJpegXR, WriteAndReadBack)
   EXPECT_FALSE(std::filesystem::exists(refused.toStdString()));
 }
 
-} // namespace
-} // namespace vorn
+}  // namespace
+}  // namespace vorn

@@ -50,8 +50,8 @@ struct Dataset
   {
     std::lock_guard lock(hdf5Mutex);
     const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
-    const hsize_t dims[2] = { rows, cols };
-    const hsize_t chunk[2] = { chunkRows, chunkCols };
+    const hsize_t dims[2] = {rows, cols};
+    const hsize_t chunk[2] = {chunkRows, chunkCols};
     const hid_t space = H5Screate_simple(2, dims, nullptr);
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
     H5Pset_chunk(dcpl, 2, chunk);
@@ -115,7 +115,7 @@ struct Dataset
     std::lock_guard lock(hdf5Mutex);
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
     const hid_t d = H5Dopen2(file, "d", H5P_DEFAULT);
-    const hsize_t offset[2] = { 0, 0 };
+    const hsize_t offset[2] = {0, 0};
     H5Dwrite_chunk(d, H5P_DEFAULT, 0, offset, bytes.size(), bytes.data());
     H5Dclose(d);
     H5Fclose(file);
@@ -136,10 +136,8 @@ struct Dataset
 
   std::vector<unsigned> cd(float quality) const
   {
-    return { qualityBits(quality),
-             static_cast<unsigned>(bytes),
-             static_cast<unsigned>(chunkRows),
-             static_cast<unsigned>(chunkCols) };
+    return {qualityBits(quality), static_cast<unsigned>(bytes), static_cast<unsigned>(chunkRows),
+            static_cast<unsigned>(chunkCols)};
   }
 };
 
@@ -155,10 +153,10 @@ protected:
   void SetUp() override
   {
     std::lock_guard lock(hdf5Mutex);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); // failures are expected and checked
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // failures are expected and checked
   }
 
-  ScratchDir m_dir{ "jpegxr_filter" };
+  ScratchDir m_dir{"jpegxr_filter"};
   std::string path = m_dir.file("a.h5");
 };
 
@@ -191,7 +189,7 @@ TEST_P(JpegXRFilterWidths, EdgeChunksAreStoredAsStreams)
   Dataset ds;
   ds.bytes = GetParam();
   const std::vector<std::uint8_t> voxels = ds.pattern();
-  for (const float quality : { 1.0f, 0.6f }) {
+  for (const float quality : {1.0f, 0.6f}) {
     SCOPED_TRACE(quality);
     ASSERT_TRUE(ds.write(path, voxels, ds.cd(quality)));
     const std::vector<std::uint8_t> back = ds.read(path);
@@ -217,16 +215,14 @@ TEST_P(JpegXRFilterWidths, EdgeChunksAreStoredAsStreams)
     KelpInfo info;
     const std::vector<char> first = decodeStream(chunks[0].bytes, info);
     for (std::uint64_t y = 0; y < ds.chunkRows; ++y)
-      EXPECT_EQ(std::memcmp(back.data() + y * ds.cols * ds.bytes,
-                            first.data() + y * ds.chunkCols * ds.bytes,
+      EXPECT_EQ(std::memcmp(back.data() + y * ds.cols * ds.bytes, first.data() + y * ds.chunkCols * ds.bytes,
                             ds.chunkCols * ds.bytes),
                 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, JpegXRFilterWidths, ::testing::Values(1, 2), [](const auto& info) {
-  return "uint" + std::to_string(info.param * 8);
-});
+INSTANTIATE_TEST_SUITE_P(Bytes, JpegXRFilterWidths, ::testing::Values(1, 2),
+                         [](const auto& info) { return "uint" + std::to_string(info.param * 8); });
 
 struct RawCase
 {
@@ -260,14 +256,13 @@ TEST_P(JpegXRFilterRaw, UnencodableChunksAreStoredAsTheyAre)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Cases,
-  JpegXRFilterRaw,
+  Cases, JpegXRFilterRaw,
   ::testing::Values(
-    RawCase{ "qualityZero", { qualityBits(0.0f), 1, 64, 48 }, false, "invalid jpeg xr quality: 0" },
-    RawCase{ "threeValues", { qualityBits(0.8f), 1, 64 }, false, "not enough parameters" },
-    RawCase{ "noise", {}, true, "Buffer overflow" },
-    RawCase{ "largerChunkThanGiven", { qualityBits(0.8f), 1, 65, 48 }, false, "not enough data to compress" },
-    RawCase{ "fourBytes", { qualityBits(0.8f), 4, 16, 12 }, false, "image type currently not supported" }),
+    RawCase{"qualityZero", {qualityBits(0.0f), 1, 64, 48}, false, "invalid jpeg xr quality: 0"},
+    RawCase{"threeValues", {qualityBits(0.8f), 1, 64}, false, "not enough parameters"},
+    RawCase{"noise", {}, true, "Buffer overflow"},
+    RawCase{"largerChunkThanGiven", {qualityBits(0.8f), 1, 65, 48}, false, "not enough data to compress"},
+    RawCase{"fourBytes", {qualityBits(0.8f), 4, 16, 12}, false, "image type currently not supported"}),
   [](const auto& info) { return std::string(info.param.name); });
 
 // A stored stream that is damaged, or decodes to another shape than the dataset's chunk, fails the
@@ -289,10 +284,10 @@ TEST_F(JpegXRFilter, DamagedOrForeignChunksFailTheRead)
   wider.resize(encodeJpegXR(wide, params, wider.data(), wider.size()));
 
   const std::vector<std::pair<std::vector<char>, const char*>> cases = {
-    { std::vector<char>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2)), "cut short" },
-    { std::vector<char>(stream.size(), '\x5a'), "Unsupported format" },
-    { foreign, "does not match the dataset's chunk" },
-    { wider, "does not match the dataset's chunk" },
+    {std::vector<char>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2)), "cut short"},
+    {std::vector<char>(stream.size(), '\x5a'), "Unsupported format"},
+    {foreign, "does not match the dataset's chunk"},
+    {wider, "does not match the dataset's chunk"},
   };
   for (const auto& [bytes, logged] : cases) {
     SCOPED_TRACE(logged);
@@ -318,5 +313,5 @@ TEST_F(JpegXRFilter, MissingClientValuesFailBothWays)
   EXPECT_EQ(size, chunk.size());
 }
 
-} // namespace
-} // namespace vorn
+}  // namespace
+}  // namespace vorn

@@ -79,9 +79,9 @@ struct StreamCase
   VoxelFormat format;
   std::uint64_t bytesPerVoxel;
   bool alpha;
-  std::uint64_t decodedChannels; // channels JxrDecApp gives (a filler component is dropped)
-  bool lossless;                 // the stream holds the TIFF's pixels exactly (JPEG XR keeps floats to fewer bits, and
-                                 // JxrEncApp packs a 3-sample TIFF into 32bppBGR's 4-byte pixels as they lie)
+  std::uint64_t decodedChannels;  // channels JxrDecApp gives (a filler component is dropped)
+  bool lossless;                  // the stream holds the TIFF's pixels exactly (JPEG XR keeps floats to fewer bits, and
+                                  // JxrEncApp packs a 3-sample TIFF into 32bppBGR's 4-byte pixels as they lie)
 };
 
 std::ostream& operator<<(std::ostream& os, const StreamCase& c)
@@ -90,16 +90,16 @@ std::ostream& operator<<(std::ostream& os, const StreamCase& c)
 }
 
 const StreamCase kStreamCases[] = {
-  { "8bppGray", 1, VoxelFormat::Unsigned, 1, false, 1, false },
-  { "16bppGray", 1, VoxelFormat::Unsigned, 2, false, 1, false },
-  { "32bppGrayFloat", 1, VoxelFormat::Float, 4, false, 1, false },
-  { "24bppRGB", 3, VoxelFormat::Unsigned, 1, false, 3, false },
-  { "48bppRGB", 3, VoxelFormat::Unsigned, 2, false, 3, false },
-  { "128bppRGBFloat", 4, VoxelFormat::Float, 4, false, 3, false },
-  { "32bppBGR", 4, VoxelFormat::Unsigned, 1, false, 3, false },
-  { "32bppBGRA", 4, VoxelFormat::Unsigned, 1, true, 4, true },
-  { "64bppRGBA", 4, VoxelFormat::Unsigned, 2, true, 4, false },
-  { "128bppRGBAFloat", 4, VoxelFormat::Float, 4, true, 4, false },
+  {"8bppGray", 1, VoxelFormat::Unsigned, 1, false, 1, false},
+  {"16bppGray", 1, VoxelFormat::Unsigned, 2, false, 1, false},
+  {"32bppGrayFloat", 1, VoxelFormat::Float, 4, false, 1, false},
+  {"24bppRGB", 3, VoxelFormat::Unsigned, 1, false, 3, false},
+  {"48bppRGB", 3, VoxelFormat::Unsigned, 2, false, 3, false},
+  {"128bppRGBFloat", 4, VoxelFormat::Float, 4, false, 3, false},
+  {"32bppBGR", 4, VoxelFormat::Unsigned, 1, false, 3, false},
+  {"32bppBGRA", 4, VoxelFormat::Unsigned, 1, true, 4, true},
+  {"64bppRGBA", 4, VoxelFormat::Unsigned, 2, true, 4, false},
+  {"128bppRGBAFloat", 4, VoxelFormat::Float, 4, true, 4, false},
 };
 
 class JpegXRStreams : public ::testing::TestWithParam<StreamCase>
@@ -108,7 +108,7 @@ protected:
   static void SetUpTestSuite()
   {
     s_dir = new ScratchDir("jpegxr_streams");
-    test::runPython(*s_dir, kStreamsScript, { s_dir->file("") });
+    test::runPython(*s_dir, kStreamsScript, {s_dir->file("")});
     std::vector<std::string> paths;
     for (const StreamCase& c : kStreamCases)
       paths.push_back(s_dir->file(std::string(c.name) + ".jxr"));
@@ -154,20 +154,19 @@ TEST_P(JpegXRStreams, DecodeEqualsJxrDecApp)
   const std::uint64_t planeBytes = info.width * info.height * info.bytesPerVoxel;
   const std::vector<char> expected = readFileBytes(path(std::string(c.name) + ".jxr.raw"));
   EXPECT_EQ(leadingPlanes(planar, planeBytes, c.decodedChannels), expected);
-  if (c.lossless) { // also the source's channel order: BGR formats come out as red first
+  if (c.lossless) {  // also the source's channel order: BGR formats come out as red first
     EXPECT_EQ(leadingPlanes(planar, planeBytes, c.decodedChannels),
               readFileBytes(path(std::string(c.name) + ".src.raw")));
   }
-  if (c.decodedChannels < c.channels) { // the filler component reads as zeros
+  if (c.decodedChannels < c.channels) {  // the filler component reads as zeros
     EXPECT_EQ(
       std::vector<char>(planar.begin() + static_cast<std::ptrdiff_t>(planeBytes * c.decodedChannels), planar.end()),
       std::vector<char>(planeBytes, 0));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, JpegXRStreams, ::testing::ValuesIn(kStreamCases), [](const auto& info) {
-  return std::string(info.param.name);
-});
+INSTANTIATE_TEST_SUITE_P(Formats, JpegXRStreams, ::testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JpegXRStreams, HalfFloatIsRefused)
 {
@@ -178,7 +177,7 @@ TEST_F(JpegXRStreams, HalfFloatIsRefused)
 
 TEST_F(JpegXRStreams, CapacityOneByteShortLeavesDestinationUntouched)
 {
-  for (const char* name : { "8bppGray", "32bppBGRA" }) {
+  for (const char* name : {"8bppGray", "32bppBGRA"}) {
     SCOPED_TRACE(name);
     const std::vector<char> s = stream(name);
     KelpInfo info;
@@ -195,13 +194,8 @@ TEST_F(JpegXRStreams, CapacityOneByteShortLeavesDestinationUntouched)
 
 // Deterministic pixels of `bits` bits per pixel; for premultiplied formats, colour never above an
 // odd alpha (so no quotient lies halfway between two integers) and colour 0 where alpha is 0.
-std::vector<std::uint8_t> patternPixels(unsigned width,
-                                        unsigned height,
-                                        unsigned bits,
-                                        unsigned channels,
-                                        unsigned sampleBytes,
-                                        bool premultiplied,
-                                        std::uint32_t seed)
+std::vector<std::uint8_t> patternPixels(unsigned width, unsigned height, unsigned bits, unsigned channels,
+                                        unsigned sampleBytes, bool premultiplied, std::uint32_t seed)
 {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> px(std::size_t(width) * height * bits / 8);
@@ -225,12 +219,12 @@ std::vector<std::uint8_t> patternPixels(unsigned width,
 struct EncodedCase
 {
   const char* format;
-  unsigned channels; // samples per pixel in the stream
+  unsigned channels;  // samples per pixel in the stream
   unsigned sampleBytes;
   bool premultiplied;
   bool bgr;
   bool alpha;
-  bool jxrDecApp; // JxrDecApp decodes it to TIFF
+  bool jxrDecApp;  // JxrDecApp decodes it to TIFF
 };
 
 std::ostream& operator<<(std::ostream& os, const EncodedCase& c)
@@ -287,28 +281,27 @@ TEST_P(JxrlibEncoded, DecodesToItsPixels)
     const ScratchDir dir(std::string("jpegxr_enc_") + c.format);
     const std::string file = dir.file("s.jxr");
     test::writeBytes(file, s.data(), s.size());
-    const std::string printed = test::runPython(dir, test::kJxrDecodeScript, { file });
+    const std::string printed = test::runPython(dir, test::kJxrDecodeScript, {file});
     EXPECT_THAT(printed, HasSubstr(c.premultiplied ? "assoc" : ""));
     EXPECT_EQ(readFileBytes(file + ".raw"), expected);
   }
 }
 
 const EncodedCase kEncodedCases[] = {
-  { "24bppBGR", 3, 1, false, true, false, true },
-  { "32bppPBGRA", 4, 1, true, true, true, true },
-  { "32bppPRGBA", 4, 1, true, false, true, true },
-  { "64bppPRGBA", 4, 2, true, false, true, true },
-  { "24bpp3Channels", 3, 1, false, false, false, false },
-  { "40bpp5Channels", 5, 1, false, false, false, false },
-  { "64bpp8Channels", 8, 1, false, false, false, false },
-  { "48bpp3Channels", 3, 2, false, false, false, false },
-  { "32bpp3ChannelsAlpha", 4, 1, false, false, true, false },
-  { "80bpp4ChannelsAlpha", 5, 2, false, false, true, false },
+  {"24bppBGR", 3, 1, false, true, false, true},
+  {"32bppPBGRA", 4, 1, true, true, true, true},
+  {"32bppPRGBA", 4, 1, true, false, true, true},
+  {"64bppPRGBA", 4, 2, true, false, true, true},
+  {"24bpp3Channels", 3, 1, false, false, false, false},
+  {"40bpp5Channels", 5, 1, false, false, false, false},
+  {"64bpp8Channels", 8, 1, false, false, false, false},
+  {"48bpp3Channels", 3, 2, false, false, false, false},
+  {"32bpp3ChannelsAlpha", 4, 1, false, false, true, false},
+  {"80bpp4ChannelsAlpha", 5, 2, false, false, true, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Formats, JxrlibEncoded, ::testing::ValuesIn(kEncodedCases), [](const auto& info) {
-  return std::string(info.param.format);
-});
+INSTANTIATE_TEST_SUITE_P(Formats, JxrlibEncoded, ::testing::ValuesIn(kEncodedCases),
+                         [](const auto& info) { return std::string(info.param.format); });
 
 TEST(JpegXRCodec, CmykIsRefused)
 {
@@ -323,7 +316,7 @@ TEST(JpegXRCodec, CmykIsRefused)
 TEST(JpegXRCodec, FillerAndSharedExponentChannels)
 {
   const std::vector<std::uint8_t> px = patternPixels(20, 16, 32, 4, 1, false, 2);
-  for (const char* format : { "32bppRGB", "32bppRGBE" }) {
+  for (const char* format : {"32bppRGB", "32bppRGBE"}) {
     SCOPED_TRACE(format);
     const std::vector<char> s = test::encodeWithJxrlib(format, 20, 16, px);
     ASSERT_FALSE(s.empty());
@@ -340,11 +333,9 @@ TEST(JpegXRCodec, FillerAndSharedExponentChannels)
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-Kelp patternImage(std::uint64_t channels,
-                  std::uint64_t bytesPerVoxel,
-                  bool alpha,
-                  std::uint64_t width = 61,
-                  std::uint64_t height = 45)
+// 150 rows: two bands of the decoder (64 rows) and part of a third.
+Kelp patternImage(std::uint64_t channels, std::uint64_t bytesPerVoxel, bool alpha, std::uint64_t width = 61,
+                  std::uint64_t height = 150)
 {
   KelpInfo info(width, height, 1, channels, 1, bytesPerVoxel, VoxelFormat::Unsigned);
   info.lastChannelIsAlphaChannel = alpha;
@@ -395,7 +386,7 @@ TEST_P(JpegXREncode, LosslessRoundTripAndJxrDecAppAgrees)
   const ScratchDir dir("jpegxr_encode_" + std::to_string(c.channels) + "_" + std::to_string(c.bytesPerVoxel));
   std::vector<std::string> files;
   std::vector<std::vector<char>> decoded;
-  for (const double quality : { 1.0, 0.7, 0.3 }) {
+  for (const double quality : {1.0, 0.7, 0.3}) {
     SCOPED_TRACE(quality);
     const std::vector<char> s = encode(img, quality);
     KelpInfo info;
@@ -415,14 +406,9 @@ TEST_P(JpegXREncode, LosslessRoundTripAndJxrDecAppAgrees)
     EXPECT_EQ(readFileBytes(files[i] + ".raw"), decoded[i]) << files[i];
 }
 
-INSTANTIATE_TEST_SUITE_P(Images,
-                         JpegXREncode,
-                         ::testing::Values(EncodeCase{ 1, 1, false },
-                                           EncodeCase{ 3, 1, false },
-                                           EncodeCase{ 4, 1, true },
-                                           EncodeCase{ 1, 2, false },
-                                           EncodeCase{ 3, 2, false },
-                                           EncodeCase{ 4, 2, true }),
+INSTANTIATE_TEST_SUITE_P(Images, JpegXREncode,
+                         ::testing::Values(EncodeCase{1, 1, false}, EncodeCase{3, 1, false}, EncodeCase{4, 1, true},
+                                           EncodeCase{1, 2, false}, EncodeCase{3, 2, false}, EncodeCase{4, 2, true}),
                          [](const auto& info) {
                            return std::to_string(info.param.channels) + "ch" +
                                   std::to_string(info.param.bytesPerVoxel * 8);
@@ -456,7 +442,7 @@ struct WriteRuleCase
   KelpInfo info;
   Compression compression;
   double quality;
-  const char* message; // prefix of the refusal, nullptr when accepted
+  const char* message;  // prefix of the refusal, nullptr when accepted
 };
 
 std::ostream& operator<<(std::ostream& os, const WriteRuleCase& c)
@@ -464,11 +450,7 @@ std::ostream& operator<<(std::ostream& os, const WriteRuleCase& c)
   return os << c.name;
 }
 
-KelpInfo infoOf(std::uint64_t channels,
-                std::uint64_t bytes,
-                VoxelFormat format,
-                bool alpha,
-                std::uint64_t depth = 1,
+KelpInfo infoOf(std::uint64_t channels, std::uint64_t bytes, VoxelFormat format, bool alpha, std::uint64_t depth = 1,
                 std::uint64_t times = 1)
 {
   KelpInfo info(8, 6, depth, channels, times, bytes, format);
@@ -494,74 +476,38 @@ TEST_P(JpegXRWriteRules, FirstBrokenRuleIsReported)
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const WriteRuleCase kWriteRuleCases[] = {
-  { "gray8", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 0.8, nullptr },
-  { "grayWithAlphaFlag", infoOf(1, 2, VoxelFormat::Unsigned, true), Compression::AUTO, 0.8, nullptr },
-  { "rgb16", infoOf(3, 2, VoxelFormat::Unsigned, false), Compression::AUTO, 1.0, nullptr },
-  { "rgba8", infoOf(4, 1, VoxelFormat::Unsigned, true), Compression::AUTO, 0.01, nullptr },
-  { "compressionFirst",
-    infoOf(2, 4, VoxelFormat::Float, false, 3),
-    Compression::LZW,
-    5.0,
-    "compression LZW is not supported" },
-  { "jpegxrCompression",
-    infoOf(1, 1, VoxelFormat::Unsigned, false),
-    Compression::JPEGXR,
-    0.8,
-    "compression JPEGXR is not supported" },
-  { "depth", infoOf(1, 1, VoxelFormat::Unsigned, false, 2), Compression::AUTO, 0.8, "only 2d image is supported: {" },
-  { "times",
-    infoOf(1, 1, VoxelFormat::Unsigned, false, 1, 2),
-    Compression::AUTO,
-    0.8,
-    "only 2d image is supported: {" },
-  { "twoChannels",
-    infoOf(2, 1, VoxelFormat::Unsigned, false),
-    Compression::AUTO,
-    0.8,
-    "image type currently not supported: {" },
-  { "fourWithoutAlpha",
-    infoOf(4, 1, VoxelFormat::Unsigned, false),
-    Compression::AUTO,
-    0.8,
-    "image type currently not supported: {" },
-  { "threeWithAlpha",
-    infoOf(3, 1, VoxelFormat::Unsigned, true),
-    Compression::AUTO,
-    0.8,
-    "image type currently not supported: {" },
-  { "signed",
-    infoOf(1, 2, VoxelFormat::Signed, false),
-    Compression::AUTO,
-    0.8,
-    "image type currently not supported: {" },
-  { "float", infoOf(1, 4, VoxelFormat::Float, false), Compression::AUTO, 0.8, "image type currently not supported: {" },
-  { "fourBytes",
-    infoOf(1, 4, VoxelFormat::Unsigned, false),
-    Compression::AUTO,
-    0.8,
-    "image type currently not supported: {" },
-  { "typeBeforeQuality",
-    infoOf(2, 1, VoxelFormat::Unsigned, false),
-    Compression::AUTO,
-    0.0,
-    "image type currently not supported: {" },
-  { "qualityTooLow",
-    infoOf(1, 1, VoxelFormat::Unsigned, false),
-    Compression::AUTO,
-    0.009,
-    "invalid jpeg xr quality: 0.009" },
-  { "qualityZero", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 0.0, "invalid jpeg xr quality: 0" },
-  { "qualityAboveOne",
-    infoOf(1, 1, VoxelFormat::Unsigned, false),
-    Compression::AUTO,
-    1.0000001,
-    "invalid jpeg xr quality: 1.0000001" },
-  { "qualityNaN", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::AUTO, kNaN, "invalid jpeg xr quality: nan" },
+  {"gray8", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 0.8, nullptr},
+  {"grayWithAlphaFlag", infoOf(1, 2, VoxelFormat::Unsigned, true), Compression::AUTO, 0.8, nullptr},
+  {"rgb16", infoOf(3, 2, VoxelFormat::Unsigned, false), Compression::AUTO, 1.0, nullptr},
+  {"rgba8", infoOf(4, 1, VoxelFormat::Unsigned, true), Compression::AUTO, 0.01, nullptr},
+  {"compressionFirst", infoOf(2, 4, VoxelFormat::Float, false, 3), Compression::LZW, 5.0,
+   "compression LZW is not supported"},
+  {"jpegxrCompression", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::JPEGXR, 0.8,
+   "compression JPEGXR is not supported"},
+  {"depth", infoOf(1, 1, VoxelFormat::Unsigned, false, 2), Compression::AUTO, 0.8, "only 2d image is supported: {"},
+  {"times", infoOf(1, 1, VoxelFormat::Unsigned, false, 1, 2), Compression::AUTO, 0.8, "only 2d image is supported: {"},
+  {"twoChannels", infoOf(2, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 0.8,
+   "image type currently not supported: {"},
+  {"fourWithoutAlpha", infoOf(4, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 0.8,
+   "image type currently not supported: {"},
+  {"threeWithAlpha", infoOf(3, 1, VoxelFormat::Unsigned, true), Compression::AUTO, 0.8,
+   "image type currently not supported: {"},
+  {"signed", infoOf(1, 2, VoxelFormat::Signed, false), Compression::AUTO, 0.8, "image type currently not supported: {"},
+  {"float", infoOf(1, 4, VoxelFormat::Float, false), Compression::AUTO, 0.8, "image type currently not supported: {"},
+  {"fourBytes", infoOf(1, 4, VoxelFormat::Unsigned, false), Compression::AUTO, 0.8,
+   "image type currently not supported: {"},
+  {"typeBeforeQuality", infoOf(2, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 0.0,
+   "image type currently not supported: {"},
+  {"qualityTooLow", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 0.009,
+   "invalid jpeg xr quality: 0.009"},
+  {"qualityZero", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 0.0, "invalid jpeg xr quality: 0"},
+  {"qualityAboveOne", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::AUTO, 1.0000001,
+   "invalid jpeg xr quality: 1.0000001"},
+  {"qualityNaN", infoOf(1, 1, VoxelFormat::Unsigned, false), Compression::AUTO, kNaN, "invalid jpeg xr quality: nan"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, JpegXRWriteRules, ::testing::ValuesIn(kWriteRuleCases), [](const auto& info) {
-  return std::string(info.param.name);
-});
+INSTANTIATE_TEST_SUITE_P(Rules, JpegXRWriteRules, ::testing::ValuesIn(kWriteRuleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JpegXRCodec, EncodeAppliesTheWriteRules)
 {
@@ -605,24 +551,23 @@ TEST_P(JpegXRQuantiserChoice, ColourFormatAndIndices)
 // at 0.25 (Y: 7 x 0.75 + 0.5 + 2 x 0.25 = 6.25); 0.85 to 0.875 (rows 8 and 9 at 0.75, where the
 // 32-bit products land just above or below the halves).
 const QuantiserCase kQuantiserCases[] = {
-  { "rgb8_095", 3, 1, 0.95, JpegXRColorFormat::YUV444, { 6, 14, 17, 7, 14, 17 } },
-  { "gray8_085", 1, 1, 0.85, JpegXRColorFormat::YOnly, { 15, 29, 36, 15, 31, 37 } },
-  { "gray8_080", 1, 1, 0.8, JpegXRColorFormat::YOnly, { 20, 36, 42, 20, 38, 44 } },
-  { "rgb8_050", 3, 1, 0.5, JpegXRColorFormat::YUV444, { 40, 56, 62, 42, 59, 66 } },
-  { "rgb8_030", 3, 1, 0.3, JpegXRColorFormat::YUV420, { 48, 48, 54, 51, 50, 55 } },
-  { "rgb16_030", 3, 2, 0.3, JpegXRColorFormat::YUV444, { 135, 152, 157, 137, 153, 158 } },
-  { "gray16_095", 1, 2, 0.95, JpegXRColorFormat::YOnly, { 11, 18, 21, 9, 17, 21 } },
-  { "rgba8_001", 4, 1, 0.01, JpegXRColorFormat::YUV420, { 65, 64, 69, 71, 71, 76 } },
-  { "gray8_lossless", 1, 1, 1.0, JpegXRColorFormat::YOnly, { 1, 0, 0, 0, 0, 0 } },
-  { "rgb8_lossless", 3, 1, 1.0, JpegXRColorFormat::YUV444, { 1, 0, 0, 0, 0, 0 } },
+  {"rgb8_095", 3, 1, 0.95, JpegXRColorFormat::YUV444, {6, 14, 17, 7, 14, 17}},
+  {"gray8_085", 1, 1, 0.85, JpegXRColorFormat::YOnly, {15, 29, 36, 15, 31, 37}},
+  {"gray8_080", 1, 1, 0.8, JpegXRColorFormat::YOnly, {20, 36, 42, 20, 38, 44}},
+  {"rgb8_050", 3, 1, 0.5, JpegXRColorFormat::YUV444, {40, 56, 62, 42, 59, 66}},
+  {"rgb8_030", 3, 1, 0.3, JpegXRColorFormat::YUV420, {48, 48, 54, 51, 50, 55}},
+  {"rgb16_030", 3, 2, 0.3, JpegXRColorFormat::YUV444, {135, 152, 157, 137, 153, 158}},
+  {"gray16_095", 1, 2, 0.95, JpegXRColorFormat::YOnly, {11, 18, 21, 9, 17, 21}},
+  {"rgba8_001", 4, 1, 0.01, JpegXRColorFormat::YUV420, {65, 64, 69, 71, 71, 76}},
+  {"gray8_lossless", 1, 1, 1.0, JpegXRColorFormat::YOnly, {1, 0, 0, 0, 0, 0}},
+  {"rgb8_lossless", 3, 1, 1.0, JpegXRColorFormat::YUV444, {1, 0, 0, 0, 0, 0}},
   // The largest float below 1 stays inside the tables: their last rows.
-  { "gray8_belowOne", 1, 1, 0.99999994, JpegXRColorFormat::YOnly, { 2, 5, 6, 2, 5, 6 } },
-  { "gray16_belowOne", 1, 2, 0.99999994, JpegXRColorFormat::YOnly, { 5, 8, 9, 4, 7, 8 } },
+  {"gray8_belowOne", 1, 1, 0.99999994, JpegXRColorFormat::YOnly, {2, 5, 6, 2, 5, 6}},
+  {"gray16_belowOne", 1, 2, 0.99999994, JpegXRColorFormat::YOnly, {5, 8, 9, 4, 7, 8}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, JpegXRQuantiserChoice, ::testing::ValuesIn(kQuantiserCases), [](const auto& info) {
-  return std::string(info.param.name);
-});
+INSTANTIATE_TEST_SUITE_P(Cases, JpegXRQuantiserChoice, ::testing::ValuesIn(kQuantiserCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -647,27 +592,19 @@ TEST_P(JxrErrors, TextAndSystemError)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Codes,
-  JxrErrors,
-  ::testing::Values(JxrErrorCase{ -1, "JXR Fail", true },
-                    JxrErrorCase{ -2, "Not yet implemented", false },
-                    JxrErrorCase{ -3, "Abstract method", false },
-                    JxrErrorCase{ -101, "Out of memory", false },
-                    JxrErrorCase{ -102, "File I/O error", true },
-                    JxrErrorCase{ -103, "Buffer overflow", false },
-                    JxrErrorCase{ -104, "Invalid parameter", false },
-                    JxrErrorCase{ -105, "Invalid argument", false },
-                    JxrErrorCase{ -106, "Unsupported format", false },
-                    JxrErrorCase{ -107, "Incorrect codec version", false },
-                    JxrErrorCase{ -108, "Index not found", false },
-                    JxrErrorCase{ -109, "Out of sequence", false },
-                    JxrErrorCase{ -110, "Not Initialized", false },
-                    JxrErrorCase{ -111, "Must be multiple of 16 lines until last call", false },
-                    JxrErrorCase{ -112, "Planar alpha banded encoder requires temp files", true },
-                    JxrErrorCase{ -113, "Alpha mode cannot be transcoded", false },
-                    JxrErrorCase{ -114, "Incorrect codec subversion", false },
-                    JxrErrorCase{ -115, "Unknown JXR error", true },
-                    JxrErrorCase{ 7, "Unknown JXR error", true }),
+  Codes, JxrErrors,
+  ::testing::Values(JxrErrorCase{-1, "JXR Fail", true}, JxrErrorCase{-2, "Not yet implemented", false},
+                    JxrErrorCase{-3, "Abstract method", false}, JxrErrorCase{-101, "Out of memory", false},
+                    JxrErrorCase{-102, "File I/O error", true}, JxrErrorCase{-103, "Buffer overflow", false},
+                    JxrErrorCase{-104, "Invalid parameter", false}, JxrErrorCase{-105, "Invalid argument", false},
+                    JxrErrorCase{-106, "Unsupported format", false},
+                    JxrErrorCase{-107, "Incorrect codec version", false}, JxrErrorCase{-108, "Index not found", false},
+                    JxrErrorCase{-109, "Out of sequence", false}, JxrErrorCase{-110, "Not Initialized", false},
+                    JxrErrorCase{-111, "Must be multiple of 16 lines until last call", false},
+                    JxrErrorCase{-112, "Planar alpha banded encoder requires temp files", true},
+                    JxrErrorCase{-113, "Alpha mode cannot be transcoded", false},
+                    JxrErrorCase{-114, "Incorrect codec subversion", false},
+                    JxrErrorCase{-115, "Unknown JXR error", true}, JxrErrorCase{7, "Unknown JXR error", true}),
   [](const auto& info) { return "code" + std::to_string(info.index); });
 
 TEST(JpegXRCodec, SuccessDoesNotThrow)
@@ -702,12 +639,12 @@ struct BadInput : ::testing::Test
 {
   std::vector<char> gray = encode(patternImage(1, 1, false), 0.7);
   std::vector<char> rgb16 = encode(patternImage(3, 2, false), 0.5);
-  std::vector<char> rgba = encode(patternImage(4, 1, true), 0.8); // planar alpha
+  std::vector<char> rgba = encode(patternImage(4, 1, true), 0.8);  // planar alpha
 };
 
 TEST_F(BadInput, TruncatedStreamsFail)
 {
-  for (const std::vector<char>* s : { &gray, &rgb16, &rgba }) {
+  for (const std::vector<char>* s : {&gray, &rgb16, &rgba}) {
     for (std::size_t cut = 0; cut < s->size(); cut += 1 + cut / 40) {
       SCOPED_TRACE(cut);
       EXPECT_NE(decodeFailure(std::vector<char>(s->begin(), s->begin() + static_cast<std::ptrdiff_t>(cut))), "");
@@ -722,7 +659,7 @@ TEST_F(BadInput, FlippedBitsGiveAnImageOrAnError)
 {
   std::mt19937 rng(12);
   int corrupt = 0, failed = 0;
-  for (const std::vector<char>* s : { &gray, &rgb16, &rgba }) {
+  for (const std::vector<char>* s : {&gray, &rgb16, &rgba}) {
     for (int i = 0; i < 150; ++i) {
       std::vector<char> m = *s;
       const int flips = 1 + static_cast<int>(rng() % 3);
@@ -739,14 +676,14 @@ TEST_F(BadInput, FlippedBitsGiveAnImageOrAnError)
 
 TEST_F(BadInput, NotAJpegXRStream)
 {
-  const std::vector<char> tiff = { 'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0 };
+  const std::vector<char> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0};
   std::vector<char> noise(300);
   std::mt19937 rng(4);
   for (char& c : noise)
     c = static_cast<char>(rng());
-  for (const std::vector<char>& s : { std::vector<char>{}, tiff, noise })
+  for (const std::vector<char>& s : {std::vector<char>{}, tiff, noise})
     EXPECT_EQ(decodeFailure(s), "Unsupported format");
-  std::vector<char> unknownFormat = gray; // the pixel format GUID's last byte
+  std::vector<char> unknownFormat = gray;  // the pixel format GUID's last byte
   const std::size_t guid = find(unknownFormat, std::string("\x24\xc3\xdd\x6f", 4));
   ASSERT_NE(guid, std::string::npos);
   unknownFormat[guid + 15] = 0x7f;
@@ -767,7 +704,7 @@ TEST_F(BadInput, TinyStreamDeclaringAHugeImageFailsFast)
   std::vector<char> huge = gray;
   const std::size_t at = find(huge, "WMPHOTO");
   ASSERT_NE(at, std::string::npos);
-  ASSERT_TRUE(huge[at + 10] & 0x80); // short header
+  ASSERT_TRUE(huge[at + 10] & 0x80);  // short header
   setDeclaredSize(huge, at, 65536, 65536);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(decodeFailure(huge), HasSubstr("is too small for an image of 65536 x 65536"));
@@ -782,8 +719,8 @@ TEST_F(BadInput, CodestreamThatContradictsItsContainer)
   std::vector<char> relabelled = gray16;
   const std::size_t guid = find(relabelled, std::string("\x24\xc3\xdd\x6f", 4));
   ASSERT_NE(guid, std::string::npos);
-  ASSERT_EQ(relabelled[guid + 15], 0x0b); // 16bppGray
-  relabelled[guid + 15] = 0x08;           // 8bppGray
+  ASSERT_EQ(relabelled[guid + 15], 0x0b);  // 16bppGray
+  relabelled[guid + 15] = 0x08;            // 8bppGray
   EXPECT_EQ(decodeFailure(relabelled), "damaged JPEG XR stream: codestream does not match its pixel format");
 
   // A planar alpha channel of another height than the image.
@@ -795,5 +732,5 @@ TEST_F(BadInput, CodestreamThatContradictsItsContainer)
   EXPECT_EQ(decodeFailure(alpha), "damaged JPEG XR stream: alpha plane does not match the image");
 }
 
-} // namespace
-} // namespace vorn
+}  // namespace
+}  // namespace vorn

@@ -47,4 +47,4 @@ inline std::vector<char> readFileBytes(const std::string& path)
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-} // namespace vorn::test
+}  // namespace vorn::test

@@ -21,20 +21,20 @@ struct Format
 const std::map<std::string, Format>& formats()
 {
   static const std::map<std::string, Format> table = {
-    { "8bppGray", { &GUID_PKPixelFormat8bppGray, Y_ONLY } },
-    { "24bppBGR", { &GUID_PKPixelFormat24bppBGR, YUV_444 } },
-    { "32bppRGB", { &GUID_PKPixelFormat32bppRGB, YUV_444 } },
-    { "32bppPBGRA", { &GUID_PKPixelFormat32bppPBGRA, YUV_444 } },
-    { "32bppPRGBA", { &GUID_PKPixelFormat32bppPRGBA, YUV_444 } },
-    { "64bppPRGBA", { &GUID_PKPixelFormat64bppPRGBA, YUV_444 } },
-    { "32bppRGBE", { &GUID_PKPixelFormat32bppRGBE, YUV_444 } },
-    { "32bppCMYK", { &GUID_PKPixelFormat32bppCMYK, CMYK } },
-    { "24bpp3Channels", { &GUID_PKPixelFormat24bpp3Channels, NCOMPONENT } },
-    { "40bpp5Channels", { &GUID_PKPixelFormat40bpp5Channels, NCOMPONENT } },
-    { "64bpp8Channels", { &GUID_PKPixelFormat64bpp8Channels, NCOMPONENT } },
-    { "48bpp3Channels", { &GUID_PKPixelFormat48bpp3Channels, NCOMPONENT } },
-    { "32bpp3ChannelsAlpha", { &GUID_PKPixelFormat32bpp3ChannelsAlpha, NCOMPONENT } },
-    { "80bpp4ChannelsAlpha", { &GUID_PKPixelFormat80bpp4ChannelsAlpha, NCOMPONENT } },
+    {"8bppGray", {&GUID_PKPixelFormat8bppGray, Y_ONLY}},
+    {"24bppBGR", {&GUID_PKPixelFormat24bppBGR, YUV_444}},
+    {"32bppRGB", {&GUID_PKPixelFormat32bppRGB, YUV_444}},
+    {"32bppPBGRA", {&GUID_PKPixelFormat32bppPBGRA, YUV_444}},
+    {"32bppPRGBA", {&GUID_PKPixelFormat32bppPRGBA, YUV_444}},
+    {"64bppPRGBA", {&GUID_PKPixelFormat64bppPRGBA, YUV_444}},
+    {"32bppRGBE", {&GUID_PKPixelFormat32bppRGBE, YUV_444}},
+    {"32bppCMYK", {&GUID_PKPixelFormat32bppCMYK, CMYK}},
+    {"24bpp3Channels", {&GUID_PKPixelFormat24bpp3Channels, NCOMPONENT}},
+    {"40bpp5Channels", {&GUID_PKPixelFormat40bpp5Channels, NCOMPONENT}},
+    {"64bpp8Channels", {&GUID_PKPixelFormat64bpp8Channels, NCOMPONENT}},
+    {"48bpp3Channels", {&GUID_PKPixelFormat48bpp3Channels, NCOMPONENT}},
+    {"32bpp3ChannelsAlpha", {&GUID_PKPixelFormat32bpp3ChannelsAlpha, NCOMPONENT}},
+    {"80bpp4ChannelsAlpha", {&GUID_PKPixelFormat80bpp4ChannelsAlpha, NCOMPONENT}},
   };
   return table;
 }
@@ -47,7 +47,7 @@ PKPixelInfo lookup(const Format& f)
   return info;
 }
 
-} // namespace
+}  // namespace
 
 unsigned jxrlibBitsPerPixel(const std::string& format)
 {
@@ -55,9 +55,7 @@ unsigned jxrlibBitsPerPixel(const std::string& format)
   return it == formats().end() ? 0 : lookup(it->second).cbitUnit;
 }
 
-std::vector<char> encodeWithJxrlib(const std::string& format,
-                                   unsigned width,
-                                   unsigned height,
+std::vector<char> encodeWithJxrlib(const std::string& format, unsigned width, unsigned height,
                                    const std::vector<std::uint8_t>& pixels)
 {
   const auto it = formats().find(format);
@@ -72,7 +70,7 @@ std::vector<char> encodeWithJxrlib(const std::string& format,
     return {};
   }
   std::vector<char> out(pixels.size() * 2 + 4096);
-  std::vector<std::uint8_t> input = pixels; // the encoder may convert in place
+  std::vector<std::uint8_t> input = pixels;  // the encoder may convert in place
   WMPStream* stream = nullptr;
   PKCodecFactory* factory = nullptr;
   PKImageEncode* encoder = nullptr;
@@ -120,4 +118,4 @@ std::vector<char> encodeWithJxrlib(const std::string& format,
   return out;
 }
 
-} // namespace vorn::test
+}  // namespace vorn::test

@@ -13,12 +13,10 @@ namespace vorn::test {
 // as a JPEG XR stream of the jxrlib pixel format named without its "GUID_PKPixelFormat" prefix
 // ("32bppPBGRA", "24bpp3Channels", ...), losslessly (quantiser index 1), alpha in its own plane.
 // Fails the calling test (and returns nothing) when jxrlib refuses.
-std::vector<char> encodeWithJxrlib(const std::string& format,
-                                   unsigned width,
-                                   unsigned height,
+std::vector<char> encodeWithJxrlib(const std::string& format, unsigned width, unsigned height,
                                    const std::vector<std::uint8_t>& pixels);
 
 // Bits per pixel of a format encodeWithJxrlib knows, 0 for others.
 unsigned jxrlibBitsPerPixel(const std::string& format);
 
-} // namespace vorn::test
+}  // namespace vorn::test
