@@ -313,5 +313,22 @@ TEST_F(JpegXRFilter, MissingClientValuesFailBothWays)
   EXPECT_EQ(size, chunk.size());
 }
 
+// A chunk too large to allocate scratch memory for: the allocation failure ends in the filter too.
+TEST_F(JpegXRFilter, AllocationFailuresDoNotLeaveTheFilter)
+{
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large instead of failing it";
+#endif
+  std::vector<std::uint8_t> chunk(64, 7);
+  void* buf = chunk.data();
+  std::size_t size = chunk.size();
+  const unsigned cd[4] = {qualityBits(0.8f), 1, 0xffffffffu, 0xffffffffu};
+  LogCapture log;
+  EXPECT_EQ(jpegxrFilter(0, 4, cd, SIZE_MAX, &size, &buf), 0u);
+  EXPECT_EQ(countRecords(log, "std::bad_a"), 1u);  // bad_alloc or bad_array_new_length
+  EXPECT_EQ(buf, chunk.data());
+  EXPECT_EQ(chunk, std::vector<std::uint8_t>(64, 7));
+}
+
 }  // namespace
 }  // namespace vorn

@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
@@ -431,6 +432,30 @@ TEST(JpegXRCodec, EncodeCapacityAndOverflow)
   params.jpegXRQuality = 1.0;
   std::vector<char> small(noise.bytesPerTimePoint());
   EXPECT_EQ(test::messageOf([&] { encodeJpegXR(noise, params, small.data(), small.size()); }), "Buffer overflow");
+}
+
+// Calls share no state: many decodes and encodes at once give what one at a time gives.
+TEST(JpegXRCodec, ConcurrentCallsAgreeWithSequentialOnes)
+{
+  std::vector<std::vector<char>> streams;
+  for (const std::uint64_t channels : {1u, 3u, 4u})
+    for (const double quality : {1.0, 0.4})
+      streams.push_back(encode(patternImage(channels, 1 + channels % 2, channels == 4), quality));
+  std::vector<std::vector<char>> sequential;
+  for (const auto& s : streams) {
+    KelpInfo info;
+    sequential.push_back(decode(s, info));
+  }
+  std::vector<std::vector<char>> parallel(streams.size() * 8), encoded(streams.size() * 8);
+  tbb::parallel_for(std::size_t(0), parallel.size(), [&](std::size_t i) {
+    KelpInfo info;
+    parallel[i] = decode(streams[i % streams.size()], info);
+    encoded[i] = encode(patternImage(3, 1, false), 0.7);
+  });
+  for (std::size_t i = 0; i < parallel.size(); ++i) {
+    EXPECT_EQ(parallel[i], sequential[i % streams.size()]) << i;
+    EXPECT_EQ(encoded[i], encoded[0]) << i;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
