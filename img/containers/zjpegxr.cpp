@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
-#include <utility>
 
 #include <QFile>
 #include <QString>
@@ -17,7 +15,6 @@
 
 #include "img/containers/zjxrguard_p.h"
 #include "img/core/kelp.h"
-#include "img/core/zalignedbuffer.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
 #include "img/core/zparallel.h"
@@ -113,8 +110,15 @@ public:
     if (have > 0) {
       if (m_data) {
         std::memcpy(out, m_data + pos, have);
-      } else if (fseeko(m_file, static_cast<off_t>(pos), SEEK_SET) != 0 || std::fread(out, 1, have, m_file) != have) {
-        return false;
+      } else {
+        // jxrlib reads mostly in sequence: seek only when it jumps, keeping the stdio buffer.
+        if (pos != m_filePos && fseeko(m_file, static_cast<off_t>(pos), SEEK_SET) != 0)
+          return false;
+        m_filePos = pos + have;
+        if (std::fread(out, 1, have, m_file) != have) {
+          m_filePos = u64(-1);
+          return false;
+        }
       }
     }
     std::memset(out + have, 0, n - have);
@@ -131,6 +135,7 @@ private:
   const std::uint8_t* m_data = nullptr;
   std::FILE* m_file = nullptr;
   u64 m_size = 0;
+  u64 m_filePos = u64(-1);  // where the file's own position is, -1 when not known
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -381,7 +386,6 @@ struct StreamInfo
   bool premultiplied = false;
   bool bgr = false;
   bool hasAlpha = false;
-  bool hasFiller = false;  // the last channel is the format's unused component
 };
 
 // The stream info of a jxrlib pixel format for an image of width x height; checks in the order
@@ -503,7 +507,6 @@ public:
     m_info.premultiplied = (format.grBit & PK_pixfmtPreMul) != 0;
     m_info.bgr = (format.grBit & PK_pixfmtBGR) != 0;
     m_info.hasAlpha = (format.grBit & PK_pixfmtHasAlpha) != 0;
-    m_info.hasFiller = m_info.info.numChannels > format.cChannel;
     if (m_info.info.width == 0 || m_info.info.height == 0)
       throwDamaged("empty image");
     checkCodestreamFormat(*m_decoder, format);
@@ -632,9 +635,8 @@ void decodeWindow(OpenDecoder& decoder, u64 left, u64 top, Kelp& out)
   }
   const u64 bufferRows = std::min(info.height, kBandRows) + kMacroblockRows;
   auto band = allocateScratch(bufferRows * rowBytes);
-  // jxrlib leaves a filler component unwritten.
-  if (decoder.info().hasFiller)
-    std::memset(band.get(), 0, bufferRows * rowBytes);
+  // jxrlib leaves a filler component unwritten (and an alpha channel the stream does not hold).
+  std::memset(band.get(), 0, bufferRows * rowBytes);
   const u64 planeBytes = info.width * info.height * bpv;
   u64 y = 0;
   while (y < info.height) {
