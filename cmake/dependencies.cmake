@@ -13,6 +13,7 @@ pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
 pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
+pkg_check_modules(JXR REQUIRED IMPORTED_TARGET libjxr)
 
 # ITK 5.2: ITKCommon (commands, events, process objects, exceptions), the IO modules of the formats
 # read through ITK (NIfTI, NRRD), MetaIO for the MetaImage format, and for the tests one filter

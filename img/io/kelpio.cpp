@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <QFile>
 
+#include "img/containers/kelpjpegxr.h"
 #include "img/core/kelp.h"
 #include "img/containers/kelpleica.h"
 #include "img/formats/kelpfreeimage.h"
@@ -49,6 +50,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpV3DRaw>,
     &create<KelpZeissLsm>,
     &create<KelpJpeg>,
+    &create<KelpJpegXR>,
     &create<KelpPng>,
     &create<KelpFreeImage>,
     &create<KelpMetaImage>,

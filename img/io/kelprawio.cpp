@@ -293,30 +293,34 @@ void copyBox(const std::uint8_t* src, const Dims& srcStride, const Dims& count, 
   }
 }
 
-// The start of each of `channels` consecutive planes of `voxels` bytes.
+// Voxels per parallel task when channels of more than one byte are interleaved or de-interleaved.
+constexpr u64 kChannelCopyChunk = u64(1) << 16;
+
+// The start of each of `channels` planes, `stride` bytes apart.
 template <class Byte>
-std::vector<Byte*> channelPlanes(Byte* block, u64 channels, u64 voxels)
+std::vector<Byte*> channelPlanes(Byte* block, u64 channels, u64 stride)
 {
   std::vector<Byte*> planes(channels);
   for (u64 c = 0; c < channels; ++c)
-    planes[c] = block + c * voxels;
+    planes[c] = block + c * stride;
   return planes;
 }
 
-// Channels [first, first + count) of `voxels` packed pixels of `channels` channels into consecutive
-// planar channel volumes at dst.
+// Channels [first, first + count) of `voxels` packed pixels of `channels` channels into planar
+// channel runs at dst, `dstChannelStride` bytes apart (0: consecutive volumes of `voxels` voxels).
 void deinterleaveBlock(const std::uint8_t* src, std::uint8_t* dst, u64 voxels, u64 channels, u64 first, u64 count,
-                       u64 bytesPerVoxel, bool swapRB)
+                       u64 bytesPerVoxel, bool swapRB, u64 dstChannelStride = 0)
 {
+  const u64 stride = dstChannelStride ? dstChannelStride : voxels * bytesPerVoxel;
   if (bytesPerVoxel == 1 && !swapRB) {
-    const std::vector<std::uint8_t*> planes = channelPlanes(dst, count, voxels);
+    const std::vector<std::uint8_t*> planes = channelPlanes(dst, count, stride);
     deinterleaveBytes(src, channels, first, count, planes.data(), voxels);
     return;
   }
   for (u64 i = 0; i < count; ++i) {
     const u64 c = first + i;
-    copyRuns(src + (swapRB ? swappedChannel(c) : c) * bytesPerVoxel, channels * bytesPerVoxel,
-             dst + i * voxels * bytesPerVoxel, bytesPerVoxel, voxels, bytesPerVoxel);
+    copyRuns(src + (swapRB ? swappedChannel(c) : c) * bytesPerVoxel, channels * bytesPerVoxel, dst + i * stride,
+             bytesPerVoxel, voxels, bytesPerVoxel);
   }
 }
 
@@ -568,9 +572,22 @@ void deinterleaveChannels(const Kelp& bufImg, Kelp& img, bool swapRB)
   VORN_CHECK(info.numChannels > 1);
   VORN_CHECK(!swapRB || info.numChannels >= 3, "swapRB needs three channels");
   const u64 voxels = info.width * info.height * info.depth;
-  for (u64 t = 0; t < info.numTimes; ++t)
-    deinterleaveBlock(bufImg.data(t), img.data(t), voxels, info.numChannels, 0, info.numChannels,
-                      info.bytesPerVoxel, swapRB);
+  const u64 bpv = info.bytesPerVoxel;
+  for (u64 t = 0; t < info.numTimes; ++t) {
+    const std::uint8_t* src = bufImg.data(t);
+    std::uint8_t* dst = img.data(t);
+    forEachChunk(voxels, kChannelCopyChunk, [&](u64 first, u64 last) {
+      deinterleaveBlock(src + first * info.numChannels * bpv, dst + first * bpv, last - first, info.numChannels, 0,
+                        info.numChannels, bpv, swapRB, voxels * bpv);
+    });
+  }
+}
+
+void deinterleavePixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t voxels, std::uint64_t channels,
+                        std::uint64_t bytesPerVoxel, std::uint64_t dstChannelStride, bool swapRB)
+{
+  VORN_CHECK(!swapRB || channels >= 3, "swapRB needs three channels");
+  deinterleaveBlock(src, dst, voxels, channels, 0, channels, bytesPerVoxel, swapRB, dstChannelStride);
 }
 
 void interleaveChannels(const Kelp& img, Kelp& bufImg)
@@ -594,8 +611,13 @@ void interleaveChannels(const Kelp& img, Kelp& bufImg)
       });
       continue;
     }
-    for (u64 c = 0; c < info.numChannels; ++c)
-      copyRuns(img.data(t) + c * voxels * bpv, bpv, bufImg.data(t) + c * bpv, info.numChannels * bpv, voxels, bpv);
+    const std::uint8_t* src = img.data(t);
+    std::uint8_t* dst = bufImg.data(t);
+    forEachChunk(voxels, kChannelCopyChunk, [&](u64 first, u64 last) {
+      for (u64 c = 0; c < info.numChannels; ++c)
+        copyRuns(src + (c * voxels + first) * bpv, bpv, dst + (first * info.numChannels + c) * bpv,
+                 info.numChannels * bpv, last - first, bpv);
+    });
   }
 }
 

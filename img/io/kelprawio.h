@@ -50,6 +50,12 @@ void readWithDimensionOrder(const std::uint8_t* buffer, const QString& dimension
 // channels).
 void deinterleaveChannels(const Kelp& bufImg, Kelp& img, bool swapRB);
 
+// The same copy for a run of `voxels` packed pixels at src: channel c goes to dst + c *
+// dstChannelStride, its voxels consecutive; swapRB as above. For decoders that deliver an image in
+// bands of rows.
+void deinterleavePixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t voxels, std::uint64_t channels,
+                        std::uint64_t bytesPerVoxel, std::uint64_t dstChannelStride, bool swapRB);
+
 // The reverse of deinterleaveChannels without channel exchange, for writers.
 void interleaveChannels(const Kelp& img, Kelp& bufImg);
 

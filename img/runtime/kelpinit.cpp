@@ -1,16 +1,19 @@
 #include "img/runtime/kelpinit.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <QDir>
 #include <QFileInfo>
 
+#include "img/containers/zh5zjpegxr.h"
 #include "img/core/zexception.h"
 #include "img/core/zformat.h"
 #include "img/core/zlog.h"
 #include "img/core/zsysteminfo.h"
+#include "img/io/zhdf5.h"
 
 // The flags live here rather than in the units that read them: a static library drops object
 // files nobody references, and with them their registration.
@@ -94,9 +97,13 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
 
   detail::checkProcessorSupported(ZSystemInfo::instance());
 
-  // TODO: register the JPEG XR compression filter with HDF5 here (H5Zregister, filter id 488,
-  // name "HDF5 jpegxr filter"; a refusal is logged as "Can't register jpegxr filter" and is not
-  // fatal) once the JPEG XR codec is part of the library.
+  {
+    // Module import holds the interpreter lock here, before any other thread can reach HDF5
+    // through the library: the one place both locks are held together.
+    std::lock_guard lock(hdf5Mutex);
+    if (registerJpegXRFilter() < 0)
+      LOG(ERROR) << "Can't register jpegxr filter";
+  }
 }
 
 void initKelpOnce(const QString& resourcesDir, const QString& jreDir, const QString& jarsDir)
