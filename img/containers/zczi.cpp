@@ -780,6 +780,14 @@ void buildScenes(const CziSource& source, std::vector<CziTile>& tiles, CziParse&
     info.depth = static_cast<std::uint64_t>(hi.z - lo.z);
     info.numChannels = static_cast<std::uint64_t>(hi.c - lo.c);
     info.numTimes = static_cast<std::uint64_t>(hi.t - lo.t);
+    // Every plane of a scene is held by a directory entry or lies in a stored tile, so a file
+    // cannot describe more planes than it has bytes; a damaged extent would otherwise make the
+    // infos (names, colours, stamps) and the plane sub-blocks allocate without bound.
+    const unsigned __int128 planes = static_cast<unsigned __int128>(info.depth) * info.numChannels * info.numTimes;
+    if (planes > source.size())
+      throw ZException(fmt::format("Invalid CZI file {}: scene {} spans {} x {} x {} planes (z, c, t), more than "
+                                   "its {} bytes can hold",
+                                   source.name(), index, info.depth, info.numChannels, info.numTimes, source.size()));
     if (p.hasVoxelSize) {
       info.voxelSizeX = p.voxelSizeX;
       info.voxelSizeY = p.voxelSizeY;
@@ -1052,10 +1060,11 @@ void checkDecodedAsPromised(const Kelp& img, const KelpInfo& promised, const cha
       fmt::format("the {} decoder delivered <{}> where the stream's header promised <{}>", codec, got, promised));
 }
 
-// The bytes of a located sub-block: DataSize bytes at `lead` of a 64-byte aligned buffer of
-// DataSize + kLzwHeaderBytes bytes whose first kLzwHeaderBytes bytes are zero.
+// Room in front of an LZW sub-block's data for the TIFF header that makes it a one-strip file.
 constexpr std::size_t kLzwHeaderBytes = 192;
 
+// The bytes of a located sub-block: DataSize bytes at `lead` (0 or kLzwHeaderBytes) of a 64-byte
+// aligned buffer of DataSize + kLzwHeaderBytes bytes whose other bytes are zero.
 struct TileBytes
 {
   std::shared_ptr<std::uint8_t> buffer;
@@ -1072,8 +1081,9 @@ TileBytes readTileBytes(const CziSource& source, const CziSubBlockData& d, std::
   bytes.size = static_cast<std::size_t>(n);
   bytes.buffer = std::shared_ptr<std::uint8_t>(
     static_cast<std::uint8_t*>(alignedAllocate(bytes.size + kLzwHeaderBytes)), AlignedDeleter());
-  std::fill_n(bytes.buffer.get(), kLzwHeaderBytes, std::uint8_t{0});
   bytes.data = bytes.buffer.get() + lead;
+  std::fill_n(bytes.buffer.get(), lead, std::uint8_t{0});
+  std::fill_n(bytes.data + bytes.size, kLzwHeaderBytes - lead, std::uint8_t{0});
   source.read(d.dataOffset, bytes.data, bytes.size);
   return bytes;
 }

@@ -1,5 +1,6 @@
 #include "img/containers/zczitext.h"
 
+#include <cerrno>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -372,6 +373,7 @@ private:
 
 std::string dumpSegments(const QString& file)
 {
+  errno = 0;  // the system error a failure names is that of this call's own steps
   const QFileInfo info(file);
   if (!info.exists() || !info.isFile())
     throw ZException("File does not exist");

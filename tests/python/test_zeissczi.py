@@ -2,6 +2,9 @@
 are compared with the NumPy arrays they were made from (raw, LZW, lossless JPEG XR) and with Pillow's
 decode of the same JPEG and PNG bytes."""
 import io
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -71,6 +74,15 @@ def test_colour_tiles_are_delivered_red_first(tmp_path, pixel_type, dtype, chann
     info = infos(path)[0]
     assert info.numChannels == channels and info.lastChannelIsAlphaChannel == (channels == 4)
     np.testing.assert_array_equal(cz(t.Kelp(path))[:, 0], np.moveaxis(rgba, -1, 0))
+
+
+@pytest.mark.parametrize("extra", [0, 3, 10], ids=["2 dimensions", "5 dimensions", "12 dimensions"])
+def test_the_data_follows_the_fill_or_the_dimension_entries(tmp_path, extra):
+    # The sub-block's metadata starts at 256 or after its dimension entries, whichever is later.
+    a = noise((5, 6), np.uint8)
+    dims = plane_dims(0, 0, 6, 5, extra=[(f"M{k}", 0, 1, 1) for k in range(extra)])
+    path, _ = write_czi(tmp_path / "d.czi", [Tile(dims, a.tobytes(), metadata="<Tags>" + "x" * 41 + "</Tags>")])
+    np.testing.assert_array_equal(cz(t.Kelp(path))[0, 0], a)
 
 
 def test_lzw_tiles_decode_to_their_source(tmp_path):
@@ -358,6 +370,23 @@ def test_whole_tiles_deeper_than_the_region_do_not_end_the_read_early(tmp_path):
     np.testing.assert_array_equal(cz(t.Kelp(path)), a)
 
 
+def test_overlapping_tiles_are_pasted_in_tile_order(tmp_path):
+    # Tiles decoded in parallel must still land as a serial paste in (x, y) order would put them.
+    r = rng(9)
+    places = sorted({(int(x), int(y)) for x, y in r.integers(0, 60, (80, 2))})
+    values = {p: k + 1 for k, p in enumerate(places)}
+    order = list(places)
+    r.shuffle(order)  # directory order differs from the paste order
+    tiles = [Tile(plane_dims(x, y, 9, 7), bytes([values[(x, y)]]) * 63) for x, y in order]
+    path, _ = write_czi(tmp_path / "o.czi", tiles)
+    x0 = min(x for x, _ in places)
+    y0 = min(y for _, y in places)
+    expected = np.zeros((max(y for _, y in places) + 7 - y0, max(x for x, _ in places) + 9 - x0), np.uint8)
+    for x, y in places:
+        expected[y - y0:y - y0 + 7, x - x0:x - x0 + 9] = values[(x, y)]
+    np.testing.assert_array_equal(cz(t.Kelp(path))[0, 0], expected)
+
+
 @pytest.mark.parametrize("region", [((0, 0, 0, 0, 0), (0, -1, -1, -1, -1)), ((9, 0, 0, 0, 0), (-1, -1, -1, -1, -1)),
                                     ((0, 0, 0, 0, 0), (9, -1, -1, -1, -1))], ids=["width 0", "start outside", "end outside"])
 def test_invalid_regions(tmp_path, region):
@@ -560,3 +589,11 @@ def test_damaged_files_fail_cleanly(tmp_path):
                 t.Kelp(path, format=CZI)
         except t.ZException:
             pass
+
+
+def test_benchmark_smoke_run():
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "benchmarks", "python", "czi_benchmark.py")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, script, "--quick"], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    assert "ratio" in result.stdout

@@ -1,6 +1,7 @@
 #include "img/containers/zczi.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -226,6 +227,28 @@ w('jpeg.czi', [Tile(plane_dims(0, 0, 24, 16, c=c), jpeg_bytes(g), compression=1)
 w('pyramid.czi', [Tile(plane_dims(0, 0, 8, 8), bytes(64)),
                   Tile(plane_dims(0, 0, 8, 8, stored=(4, 4)), bytes(16), pyramid=1)])
 open(os.path.join(out, 'short.czi'), 'wb').write(czi_bytes([Tile(xy, bytes(8))])[0][:543])
+# Each codec, with the planar voxels (c, z, y, x) it must decode to in <name>.raw.
+import io
+from PIL import Image
+r = np.random.default_rng(4)
+grey = r.integers(0, 65535, (20, 36), dtype=np.uint16)
+rgb = r.integers(0, 255, (20, 36, 3), dtype=np.uint8)
+big = r.integers(0, 255, (64, 96), dtype=np.uint8)
+png = io.BytesIO()
+Image.fromarray(rgb).save(png, format='PNG')
+def expect(name, a):
+    np.ascontiguousarray(a).tofile(os.path.join(out, name + '.raw'))
+w('lzw.czi', [Tile(plane_dims(0, 0, 36, 20), lzw_bytes(grey.tobytes()), pixel_type=1, compression=2)])
+expect('lzw.czi', grey)
+w('jxr.czi', [Tile(plane_dims(0, 0, 36, 20), jxr_bytes(grey), pixel_type=1, compression=4)])
+expect('jxr.czi', grey)
+w('png.czi', [Tile(plane_dims(0, 0, 36, 20), png.getvalue(), pixel_type=3, compression=5)])
+expect('png.czi', np.moveaxis(rgb, -1, 0))
+w('bgr.czi', [Tile(plane_dims(0, 0, 36, 20), rgb[..., ::-1].tobytes(), pixel_type=3)])
+expect('bgr.czi', np.moveaxis(rgb, -1, 0))
+w('mosaic.czi', [Tile(plane_dims(x, y, 12, 8), np.ascontiguousarray(big[y:y + 8, x:x + 12]).tobytes())
+                 for y in range(0, 64, 8) for x in range(0, 96, 12)])
+expect('mosaic.czi', big)
 )PY";
 
 class CziFiles : public ::testing::Test
@@ -426,6 +449,16 @@ TEST_F(CziFiles, AReadThatEndsWithAZoomCarriesNoTag)
   EXPECT_FALSE(log.contains(google::GLOG_WARNING, "no metadata in czi file"));
   EXPECT_EQ(Kelp::readImgInfos(file("pyramid.czi")).size(), 1u);
   EXPECT_TRUE(log.contains(google::GLOG_WARNING, "no metadata in czi file"));
+}
+
+TEST_F(CziFiles, EachCodecDecodesToItsSource)
+{
+  for (const char* name : {"lzw.czi", "jxr.czi", "png.czi", "bgr.czi", "mosaic.czi"}) {
+    const Kelp img(file(name));
+    const std::vector<char> expected = test::readValues<char>(s_dir->file(std::string(name) + ".raw"));
+    ASSERT_EQ(img.info().timeByteNumber(), expected.size()) << name;
+    EXPECT_EQ(std::memcmp(img.data(0), expected.data(), expected.size()), 0) << name;
+  }
 }
 
 TEST(CziMemory, TheParserReadsFromMemory)
