@@ -24,4 +24,6 @@ PYBIND11_MODULE(_vorn_testing, m)
         "Copies an array into an image and back (a check of the conversions).");
   // Areas register here, in area order:
   // bindSegment(m.def_submodule("segment"));
+  py::module_ transform = m.def_submodule("transform");
+  bindTransform(transform);
 }
