@@ -1,7 +1,9 @@
 // Warp row kernels built with the AVX-512 instruction set only: eight double lanes.
 // GCC 12 warns about the inputs that several AVX-512 intrinsics leave undefined on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstddef>

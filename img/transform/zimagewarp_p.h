@@ -107,8 +107,8 @@ VectorRow<Kernel> vectorRowKernel(Interp, double voxels,
 
 // Output tiles of the vector path: a task's rows are walked tile by tile, so that the input a tile
 // reads stays in the caches and its pages in the translation buffers, also under a rotation.
-inline constexpr std::int64_t kWarpTileWidth = 256;
-inline constexpr std::int64_t kWarpTileHeight = 16;
+inline constexpr std::int64_t kWarpTileWidth = 128;
+inline constexpr std::int64_t kWarpTileHeight = 32;
 
 // Runs the span of a row through a vector kernel into values, then the groups it left through the
 // scalar sampler, then stores the span into the output row.

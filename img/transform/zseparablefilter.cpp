@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_group.h>
@@ -16,6 +19,7 @@
 #include "img/core/zalignedbuffer.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
+#include "img/transform/zimagewarp_p.h"
 #include "img/transform/zseparablefilter_simd_p.h"
 #include "img/transform/ztransformsimd.h"
 
@@ -59,6 +63,10 @@ public:
     : m_data(static_cast<double*>(alignedAllocate(checkedMultiply(n, sizeof(double)))))
   {
   }
+  Doubles(Doubles&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+  {
+  }
   ~Doubles() { alignedFree(m_data); }
   Doubles(const Doubles&) = delete;
   Doubles& operator=(const Doubles&) = delete;
@@ -97,49 +105,76 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   const double* ck = kernelCopies.data() + rowSize;
 
   const simd::SeparableFilterKernels& kernels = kernelsOf(detail::transformKernelLevel());
+  // The vector form of saturateCast to uint8 that the warps store with.
+  const simd::WarpKernels* warpKernels = detail::warpKernels();
+  const simd::StoreRowFn storeBytes =
+    warpKernels ? warpKernels->storeRow[detail::warpElementKind<std::uint8_t>()] : nullptr;
   const bool fourLanes = std::is_same_v<T, double> && rowSize >= 4;
   const std::size_t rowsPerBand = useMultithreading ? bandRows(width) : height;
   const std::size_t numBands = (height + rowsPerBand - 1) / rowsPerBand;
 
-  // In place, a band's own source rows are read before it writes them, but rows next to it belong
-  // to other bands: those are kept aside before any band runs.
+  // In place, a band's own source rows are read before it writes them, but the rows above and
+  // below it belong to other bands: those are kept aside, band by band, before any band runs.
   const bool inPlace = static_cast<const void*>(src) == static_cast<const void*>(dst) && numBands > 1;
-  std::vector<AlignedBytes> halos(inPlace ? numBands : 0);
   const std::size_t bottomPad = (colSize - 1) / 2;
-  const auto haloRange = [&](std::size_t band, std::size_t& first, std::size_t& last) {
-    const std::size_t y0 = band * rowsPerBand;
-    const std::size_t y1 = std::min(height, y0 + rowsPerBand);
+  const std::size_t haloRows = topPad + bottomPad;
+  std::unique_ptr<T[], AlignedDeleter> halos;
+  // Rows first .. y0 - 1 and y1 .. last - 1 of band b, at halo row 0 and y0 - first.
+  const auto bandRange = [&](std::size_t band, std::size_t& y0, std::size_t& y1, std::size_t& first,
+                             std::size_t& last) {
+    y0 = band * rowsPerBand;
+    y1 = std::min(height, y0 + rowsPerBand);
     first = y0 > topPad ? y0 - topPad : 0;
     last = std::min(height, y1 + bottomPad);
   };
-  for (std::size_t b = 0; b < halos.size(); ++b) {
-    std::size_t first, last;
-    haloRange(b, first, last);
-    halos[b] = AlignedBytes(checkedMultiply(last - first, rowBytes));
-    std::memcpy(halos[b].data(), src + first * width, (last - first) * rowBytes);
+  if (inPlace) {
+    halos.reset(static_cast<T*>(alignedAllocate(checkedMultiply(checkedMultiply(numBands, haloRows), rowBytes))));
+    tbb::parallel_for(std::size_t(0), numBands, [&](std::size_t b) {
+      std::size_t y0, y1, first, last;
+      bandRange(b, y0, y1, first, last);
+      T* halo = halos.get() + b * haloRows * width;
+      std::copy_n(src + first * width, (y0 - first) * width, halo);
+      std::copy_n(src + y1 * width, (last - y1) * width, halo + (y0 - first) * width);
+    });
   }
 
+  // Scratch of one thread, made on its first band and kept for its later ones.
+  struct Scratch
+  {
+    Doubles line, ring, sums;
+    std::vector<const double*> rows;
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch([&] {
+    return Scratch{Doubles(paddedWidth), Doubles(checkedMultiply(colSize, width)),
+                   Doubles(std::is_same_v<T, double> ? 0 : width), std::vector<const double*>(colSize)};
+  });
   const auto runBands = [&](std::size_t firstBand, std::size_t lastBand) {
-    Doubles line(paddedWidth);
-    Doubles ring(checkedMultiply(colSize, width));
-    Doubles sums(std::is_same_v<T, double> ? 0 : width);
-    std::vector<const double*> rows(colSize);
+    Scratch& own = scratch.local();
+    Doubles& line = own.line;
+    Doubles& ring = own.ring;
+    Doubles& sums = own.sums;
+    std::vector<const double*>& rows = own.rows;
     for (std::size_t band = firstBand; band < lastBand; ++band) {
-      const std::size_t y0 = band * rowsPerBand;
-      const std::size_t y1 = std::min(height, y0 + rowsPerBand);
-      std::size_t haloFirst = 0, haloLast = 0;
-      if (inPlace)
-        haloRange(band, haloFirst, haloLast);
+      std::size_t y0, y1, first, last;
+      bandRange(band, y0, y1, first, last);
+      const T* halo = inPlace ? halos.get() + band * haloRows * width : nullptr;
       const auto sourceRow = [&](std::size_t s) -> const T* {
-        if (inPlace && (s < y0 || s >= y1))
-          return reinterpret_cast<const T*>(halos[band].data()) + (s - haloFirst) * width;
+        if (inPlace && s < y0)
+          return halo + (s - first) * width;
+        if (inPlace && s >= y1)
+          return halo + (y0 - first + s - y1) * width;
         return src + s * width;
       };
-      // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows.
+      // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows;
+      // the line keeps its fill value in the pads from row to row.
+      double* lineData = line.data();
+      std::fill_n(lineData, paddedWidth, static_cast<double>(fillValue));
+      bool lineHoldsFill = true;
       for (std::size_t r = y0; r < y1 + colSize - 1; ++r) {
-        double* lineData = line.data();
         const bool sourceRowInside = r >= topPad && r - topPad < height;
-        std::fill_n(lineData, paddedWidth, static_cast<double>(fillValue));
+        if (!sourceRowInside && !lineHoldsFill)
+          std::fill_n(lineData + leftPad, width, static_cast<double>(fillValue));
+        lineHoldsFill = !sourceRowInside;
         if (sourceRowInside) {
           const T* s = sourceRow(r - topPad);
           if constexpr (std::is_same_v<T, double>)
@@ -158,8 +193,11 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
         } else {
           kernels.columnPass(rows.data(), width, ck, colSize, sums.data());
           T* out = dst + y * width;
-          for (std::size_t x = 0; x < width; ++x)
-            out[x] = saturateCast<T>(sums.data()[x]);
+          if (storeBytes)
+            storeBytes(sums.data(), static_cast<std::int64_t>(width), out);
+          else
+            for (std::size_t x = 0; x < width; ++x)
+              out[x] = saturateCast<T>(sums.data()[x]);
         }
       }
     }

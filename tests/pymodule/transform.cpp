@@ -218,7 +218,12 @@ simd::Level levelOf(const std::string& name)
   throw ZException("unknown kernel path " + name);
 }
 
-std::optional<tbb::global_control> g_threadLimit;
+// Never destroyed: a limit still set at exit must not outlive oneTBB's own state.
+std::optional<tbb::global_control>& threadLimit()
+{
+  static auto* limit = new std::optional<tbb::global_control>();
+  return *limit;
+}
 
 }  // namespace
 
@@ -296,9 +301,9 @@ void bindTransform(py::module_& m)
   m.def("kernelLevelAvailable", [](const std::string& name) { return simd::levelAvailable(levelOf(name)); });
   m.def("setMaxThreads",
         [](std::size_t n) {
-          g_threadLimit.reset();
+          threadLimit().reset();
           if (n > 0)
-            g_threadLimit.emplace(tbb::global_control::max_allowed_parallelism, n);
+            threadLimit().emplace(tbb::global_control::max_allowed_parallelism, n);
         },
         "Limits oneTBB to n threads (0 lifts the limit); for benchmarks at equal threads.");
 }
