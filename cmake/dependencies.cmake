@@ -10,12 +10,19 @@ pkg_check_modules(GLOG REQUIRED IMPORTED_TARGET libglog)
 pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
 pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
 
-# ITK 5.2: the library needs only ITKCommon (commands, events, process objects, exceptions); the
-# tests also use one filter module as a real source of progress events.
-find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing)
+# ITK 5.2: ITKCommon (commands, events, process objects, exceptions), the IO modules of the formats
+# read through ITK (NIfTI, NRRD), and for the tests one filter module as a real source of progress
+# events. ITK's file (UseITK.cmake) is not included: it would register every IO factory at start-up,
+# which the ITK-backed format does itself, in its own order.
+find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD)
 add_library(vorn_itk_common INTERFACE)
 target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_common INTERFACE ITKCommon)
+add_library(vorn_itk_io INTERFACE)
+target_include_directories(vorn_itk_io SYSTEM INTERFACE ${ITKIOImageBase_INCLUDE_DIRS} ${ITKIONIFTI_INCLUDE_DIRS}
+                                                        ${ITKIONRRD_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_io INTERFACE vorn_itk_common ${ITKIOImageBase_LIBRARIES} ${ITKIONIFTI_LIBRARIES}
+                                            ${ITKIONRRD_LIBRARIES})
 add_library(vorn_itk_smoothing INTERFACE)
 target_include_directories(vorn_itk_smoothing SYSTEM INTERFACE ${ITKSmoothing_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_smoothing INTERFACE vorn_itk_common ${ITKSmoothing_LIBRARIES})

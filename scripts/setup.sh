@@ -14,7 +14,8 @@ PACKAGES=(
   python3-dev python3-numpy pybind11-dev libdlpack-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest python3-scipy python3-skimage
-  python3-tifffile python3-h5py python3-pil python3-opencv python3-torch libtiff-tools hdf5-tools
+  python3-tifffile python3-h5py python3-pil python3-opencv python3-torch python3-nibabel python3-sklearn
+  python3-threadpoolctl libtiff-tools hdf5-tools
   # fuzzing (libFuzzer)
   clang libclang-rt-14-dev
 )

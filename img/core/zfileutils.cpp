@@ -30,6 +30,7 @@
 
 #include "img/core/kelpinfo.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zsysteminfo.h"
 
 namespace vorn {
@@ -38,6 +39,8 @@ namespace {
 constexpr std::string_view kDefaultDelimiters(" ,\t:;[]\n\r\v\f", 11);
 constexpr std::string_view kWhitespace("\t\n\v\f\r ", 6);
 constexpr int kTempCreateAttempts = 100;
+// Linux resolves at most 40 links in a path (ELOOP); a longer chain is a loop in practice.
+constexpr int kMaxSymlinkDepth = 40;
 
 std::string text(const QString& s)
 {
@@ -125,8 +128,16 @@ QCollator& threadCollator()
 
 }  // namespace
 
+void checkRegularFile(const QString& path)
+{
+  struct stat st;
+  if (::stat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode))
+    throw ZException(fmt::format("{} is not a regular file", path));
+}
+
 std::ifstream openFileForReading(const QString& path, std::ios_base::openmode mode)
 {
+  checkRegularFile(path);
   errno = 0;
   std::ifstream in(QFile::encodeName(path).constData(), mode | std::ios_base::in);
   if (!in.is_open())
@@ -172,10 +183,27 @@ QString tempFileName(const QString& target)
   return QDir(info.path()).filePath(QStringLiteral("~$%1.tmp").arg(info.fileName()) + randomSuffix());
 }
 
+QString replacementTarget(const QString& path)
+{
+  QString current = path;
+  for (int depth = 0; depth <= kMaxSymlinkDepth; ++depth) {
+    const QFileInfo info(current);
+    if (!info.isSymLink())
+      return current;
+    // The link's text, relative to the link's folder when it is not absolute.
+    QString next = info.symLinkTarget();
+    if (next.isEmpty())
+      return current;
+    current = next;
+  }
+  throw ZException(fmt::format("Too many levels of symbolic links in {}", path));
+}
+
 QString createTempFile(const QString& target)
 {
+  const QString file = replacementTarget(target);
   for (int attempt = 0; attempt < kTempCreateAttempts; ++attempt) {
-    const QString name = tempFileName(target);
+    const QString name = tempFileName(file);
     errno = 0;
     const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -185,7 +213,7 @@ QString createTempFile(const QString& target)
     if (errno != EEXIST)
       break;
   }
-  throw ZException(fmt::format("Could not create temporary file for {}", text(target)), true);
+  throw ZException(fmt::format("Could not create temporary file for {}", target), true);
 }
 
 QString tempFileTarget(const QString& path)
@@ -198,23 +226,72 @@ QString tempFileTarget(const QString& path)
   return QDir(info.path()).filePath(match.captured(1));
 }
 
+namespace {
+
+// Gives the temporary file the permission bits and group of the file it replaces (a new file keeps
+// the default mode, 0666 less the umask) and flushes its content to disk. The group is kept only
+// where the owner may set it; failing that is not an error.
+void prepareReplacement(int fd, const QByteArray& targetName)
+{
+  struct stat old;
+  if (::stat(targetName.constData(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchmod(fd, old.st_mode & 07777) != 0)
+      throw ZException("Can not copy the file mode", true);
+    struct stat now;
+    if (::fstat(fd, &now) == 0 && now.st_gid != old.st_gid && ::fchown(fd, uid_t(-1), old.st_gid) == 0)
+      ::fchmod(fd, old.st_mode & 07777);  // chown may clear set-group-id bits
+  }
+  if (::fsync(fd) != 0)
+    throw ZException("Can not flush the file to disk", true);
+}
+
+void syncFolderOf(const QByteArray& fileName)
+{
+  const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(fileName)).absolutePath());
+  const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 void commitTempFile(const QString& temp, const QString& target)
 {
+  const QString file = replacementTarget(target);
   const QByteArray tempName = QFile::encodeName(temp);
-  const QByteArray targetName = QFile::encodeName(target);
+  const QByteArray targetName = QFile::encodeName(file);
   struct stat st;
   errno = 0;
   if (::lstat(tempName.constData(), &st) != 0)
-    throw ZException(fmt::format("File {} does not exist", text(temp)), true);
+    throw ZException(fmt::format("File {} does not exist", temp), true);
+  try {
+    const int fd = ::open(tempName.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      throw ZException(fmt::format("Can not open file {}", temp), true);
+    try {
+      prepareReplacement(fd, targetName);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  } catch (const ZException& e) {
+    ::unlink(tempName.constData());
+    throw ZException(fmt::format("Can not replace file {}: {}", file, e.what()));
+  }
   // rename(2) replaces the target atomically, so there is no moment without a file under its name.
-  if (::rename(tempName.constData(), targetName.constData()) == 0)
+  if (::rename(tempName.constData(), targetName.constData()) == 0) {
+    syncFolderOf(targetName);
     return;
+  }
   const int renameErrno = errno;
   ::unlink(tempName.constData());
   errno = renameErrno;
   if (renameErrno == EISDIR || renameErrno == ENOTEMPTY || renameErrno == EEXIST)
-    throw ZException(fmt::format("Can not remove existing file {}", text(target)), true);
-  throw ZException(fmt::format("Can not rename file {}", text(temp)), true);
+    throw ZException(fmt::format("Can not remove existing file {}", file), true);
+  throw ZException(fmt::format("Can not rename file {}", temp), true);
 }
 
 std::string_view stripComment(std::string_view line, std::string_view prefix)

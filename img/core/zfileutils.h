@@ -20,7 +20,12 @@ namespace vorn {
 // Paths are handed to the C and C++ file functions as QFile::encodeName(path). Every failure is a
 // ZException carrying the system error text when errno is set.
 
-// An input stream on `path`, opened with `mode` | in.
+// Refuses what is not a regular file (after following links) before anything opens it for reading:
+// a FIFO or a device would block a reader for ever or never end. Throws "{} is not a regular file";
+// a path that does not exist passes, so the opener reports it in its own words.
+void checkRegularFile(const QString& path);
+
+// An input stream on `path`, opened with `mode` | in (checkRegularFile first).
 // Throws "Could not open file {} for reading".
 std::ifstream openFileForReading(const QString& path, std::ios_base::openmode mode);
 
@@ -46,13 +51,18 @@ inline constexpr std::size_t kReadPieceSize = std::size_t{1} << 30;
 // and the bytes it delivered.
 void readExactly(std::istream& in, void* buffer, std::size_t n, std::size_t pieceSize = kReadPieceSize);
 
+// The file a write of `path` replaces: `path` itself, or, when it is a symbolic link, the file the
+// link finally points to (which may not exist yet), so that the link survives the write and its
+// target gets the new content. Throws "Too many levels of symbolic links in {}" past 40 links.
+QString replacementTarget(const QString& path);
+
 // A fresh temporary path for writing `target`: in the target's folder, named "~$" + the target's
 // file name + ".tmp" + six random characters [a-z0-9], so concurrent writers of one target never
 // share a file. The file is not created; see createTempFile.
 QString tempFileName(const QString& target);
 
-// Like tempFileName, but creates the file, empty, exclusively (O_CREAT | O_EXCL), drawing a new
-// name while one exists. The name is then owned by the caller alone: open it for writing and hand
+// Like tempFileName of replacementTarget(target), but creates the file, empty, exclusively
+// (O_CREAT | O_EXCL), drawing a new name while one exists. The name is then owned by the caller alone: open it for writing and hand
 // it to commitTempFile. Throws "Could not create temporary file for {}" with the target.
 QString createTempFile(const QString& target);
 
@@ -61,8 +71,11 @@ QString createTempFile(const QString& target);
 // a file by its name (extension tests) judge a temporary file by its target's name.
 QString tempFileTarget(const QString& path);
 
-// Replaces `target` by `temp` with one atomic rename: readers see the old or the new file, never
-// none. Throws "File {} does not exist" (temp missing), "Can not remove existing file {}" (target
+// Replaces replacementTarget(target) by `temp` with one atomic rename: readers see the old or the
+// new file, never none. The temporary file first takes the mode (and, where allowed, the group) of
+// the file it replaces and is flushed to disk; after the rename the folder is flushed, so a power
+// loss leaves the old or the new content. A rename gives the target a new inode: hard links to the
+// old file keep the old content. Throws "File {} does not exist" (temp missing), "Can not remove existing file {}" (target
 // cannot be replaced, e.g. it is a directory) or "Can not rename file {}"; on a failed rename the
 // temporary file is removed and the target is untouched.
 void commitTempFile(const QString& temp, const QString& target);

@@ -12,6 +12,8 @@
 #include <QFile>
 
 #include "img/core/kelp.h"
+#include "img/containers/kelpleica.h"
+#include "img/formats/kelpitkimage.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
 #include "img/tiff/kelptiff.h"
@@ -39,6 +41,8 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
     &create<KelpZeissLsm>,
+    &create<KelpITKImage>,
+    &create<KelpLeica>,
   };
   return factories;
 }
@@ -177,6 +181,15 @@ KelpIO& KelpIO::instance()
   return registry;
 }
 
+std::unique_ptr<KelpIO> KelpIO::createPrivate(std::initializer_list<FileFormat> without)
+{
+  std::unique_ptr<KelpIO> registry(new KelpIO());
+  for (FileFormat format : without)
+    registry->m_formats.erase(format);
+  registry->m_activeValid = false;
+  return registry;
+}
+
 std::unique_ptr<KelpFormat> KelpIO::registerFormatForTesting(FileFormat key, std::unique_ptr<KelpFormat> format)
 {
   std::unique_ptr<KelpFormat> previous;
@@ -227,6 +240,7 @@ KelpFormat& KelpIO::namedFormat(FileFormat format, bool forWriting) const
 template <class Step>
 void KelpIO::dispatchRead(const QString& file, FileFormat format, const Step& step)
 {
+  checkRegularFile(file);
   if (format != FileFormat::Unknown) {
     runNamed(file, namedFormat(format, false), "Try read file {} as '{}' format, failed: {}", step);
     return;

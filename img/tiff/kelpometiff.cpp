@@ -1,6 +1,8 @@
 #include "img/tiff/kelpometiff.h"
 
+#include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 #include <fmt/format.h>
+#include <glog/logging.h>
 
 #include "img/core/kelpmetatag.h"
 #include "img/io/kelpprovider.h"
@@ -49,16 +52,24 @@ void readCount(const QXmlStreamAttributes& attributes, const char* attribute, st
   target = v;
 }
 
-void readReal(const QXmlStreamAttributes& attributes, const char* attribute, double& target)
+// Sets `target` from the attribute when present and tells whether it did; a value that does not
+// convert fails with "Can not parse ome {attribute}", a non-finite one keeps the default with a
+// warning.
+bool readReal(const QXmlStreamAttributes& attributes, const char* attribute, double& target)
 {
   const QString key = QString::fromLatin1(attribute);
   if (!attributes.hasAttribute(key))
-    return;
+    return false;
   bool ok = false;
   const double v = attributes.value(key).toDouble(&ok);
   if (!ok)
     throw ZException(fmt::format("Can not parse ome {}", attribute));
+  if (!std::isfinite(v)) {
+    LOG(WARNING) << fmt::format("ome {} {} is not a finite number; the default is kept", attribute, v);
+    return false;
+  }
   target = v;
+  return true;
 }
 
 bool isElement(const QXmlStreamReader& xml, const char* name)
@@ -112,6 +123,7 @@ void KelpOmeTiff::reset()
   KelpTiff::reset();
   m_omeInfo = KelpInfo();
   m_ifdPlanes.clear();
+  m_otherFiles.clear();
 }
 
 void KelpOmeTiff::openTiff(const QString& file, ZTiff& tiff)
@@ -173,15 +185,16 @@ void KelpOmeTiff::readPixels(QXmlStreamReader& xml, const ZTiff& tiff)
   readCount(a, "SizeZ", info.depth, "SizeZ");
   readCount(a, "SizeC", info.numChannels, "SizeC");
   readCount(a, "SizeT", info.numTimes, "SizeT");
+  if (info.width == 0 || info.height == 0 || info.depth == 0 || info.numChannels == 0 || info.numTimes == 0)
+    throw ZException(fmt::format("ome Pixels has an empty extent: SizeX {}, SizeY {}, SizeZ {}, SizeC {}, SizeT {}",
+                                 info.width, info.height, info.depth, info.numChannels, info.numTimes));
   // Every plane lives in a directory of this file: bound the extents before they size anything.
   const std::uint64_t planes = saturatingProduct(saturatingProduct(info.depth, info.numChannels), info.numTimes);
   if (planes > tiff.ifds().size())
     throw ZException(fmt::format("ome xml claims {} planes (SizeZ {} x SizeC {} x SizeT {}), but the file has only "
                                  "{} directories",
                                  planes, info.depth, info.numChannels, info.numTimes, tiff.ifds().size()));
-  if (a.hasAttribute(QStringLiteral("TimeIncrement"))) {
-    double increment = 0.0;
-    readReal(a, "TimeIncrement", increment);
+  if (double increment = 0.0; readReal(a, "TimeIncrement", increment)) {
     info.timeStamps.resize(info.numTimes);
     for (std::size_t t = 0; t < info.timeStamps.size(); ++t)
       info.timeStamps[t] = t == 0 ? 0.0 : info.timeStamps[t - 1] + increment;
@@ -213,14 +226,25 @@ void KelpOmeTiff::readPixels(QXmlStreamReader& xml, const ZTiff& tiff)
   if (!known)
     throw ZException(fmt::format("Not supported ome type: {}", text(type)));
 
+  bool hasTiffData = false;
   while (xml.readNextStartElement()) {
-    if (isElement(xml, "TiffData"))
+    if (isElement(xml, "TiffData")) {
+      hasTiffData = true;
       readTiffData(xml, tiff);
-    else if (isElement(xml, "Channel"))
+    } else if (isElement(xml, "Channel")) {
       readChannel(xml);
-    else
+    } else {
       xml.skipCurrentElement();
+    }
   }
+  // Without any TiffData the directories hold the planes in dimension order from the first one.
+  if (!hasTiffData)
+    for (std::uint64_t h = 0; h < tiff.ifds().size(); ++h) {
+      std::int64_t z = 0, c = 0, t = 0, scene = 0;
+      if (!ifdPlaneCoordinate(h, z, c, t, scene, 0, m_dimensionOrder, m_omeInfo, 1, 0, 0, 0))
+        break;
+      m_ifdPlanes[h] = {z, c, t};
+    }
 }
 
 void KelpOmeTiff::readTiffData(QXmlStreamReader& xml, const ZTiff& tiff)
@@ -242,8 +266,10 @@ void KelpOmeTiff::readTiffData(QXmlStreamReader& xml, const ZTiff& tiff)
   while (xml.readNextStartElement()) {
     if (isElement(xml, "UUID")) {
       const QXmlStreamAttributes u = xml.attributes();
-      if (u.hasAttribute(QStringLiteral("FileName")) && u.value(QStringLiteral("FileName")) != ownName)
+      if (u.hasAttribute(QStringLiteral("FileName")) && u.value(QStringLiteral("FileName")) != ownName) {
         otherFile = true;
+        m_otherFiles.insert(u.value(QStringLiteral("FileName")).toString());
+      }
     }
     xml.skipCurrentElement();
   }
@@ -254,16 +280,29 @@ void KelpOmeTiff::readTiffData(QXmlStreamReader& xml, const ZTiff& tiff)
     throw ZException(fmt::format("ome TiffData claims {} planes from directory {}, but the file has only {} "
                                  "directories",
                                  count, first, directories));
-  for (const std::uint64_t s : starts)
-    if (s > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  const std::uint64_t extents[3] = {m_omeInfo.depth, m_omeInfo.numChannels, m_omeInfo.numTimes};
+  for (int k = 0; k < 3; ++k)
+    if (starts[k] >= extents[k]) {
+      LOG(WARNING) << fmt::format("ome TiffData (IFD {}, FirstZ {}, FirstC {}, FirstT {}) lies outside the image of "
+                                  "SizeZ {}, SizeC {}, SizeT {} in {}; skipped",
+                                  first, starts[0], starts[1], starts[2], extents[0], extents[1], extents[2],
+                                  tiff.fileName());
       return;
+    }
+  std::uint64_t outside = 0;
   for (std::uint64_t h = first; h < first + count; ++h) {
     std::int64_t z = 0, c = 0, t = 0, scene = 0;
     if (ifdPlaneCoordinate(h, z, c, t, scene, first, m_dimensionOrder, m_omeInfo, 1,
                            static_cast<std::int64_t>(starts[0]), static_cast<std::int64_t>(starts[1]),
                            static_cast<std::int64_t>(starts[2])))
       m_ifdPlanes[h] = {z, c, t};
+    else
+      ++outside;
   }
+  if (outside > 0)
+    LOG(WARNING) << fmt::format("ome TiffData (IFD {}, PlaneCount {}, FirstZ {}, FirstC {}, FirstT {}) runs past the "
+                                "image in {}: {} of its planes skipped",
+                                first, count, starts[0], starts[1], starts[2], tiff.fileName(), outside);
 }
 
 void KelpOmeTiff::readChannel(QXmlStreamReader& xml)
@@ -304,6 +343,36 @@ void KelpOmeTiff::buildInfos(ZTiff& tiff)
   info.channelNames = ome.channelNames;
   info.timeStamps = ome.timeStamps;
   info.updateDefaults();
+}
+
+void KelpOmeTiff::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene)
+{
+  KelpTiff::read(file, img, region, scene);
+  if (m_infos.empty())
+    return;
+  // Planes no directory of this file holds are left 0: say which, and where they may be.
+  const KelpInfo& info = m_infos.front();
+  std::set<std::array<std::int64_t, 3>> mapped;
+  for (const auto& [ifd, plane] : m_ifdPlanes)
+    mapped.insert(plane);
+  const std::int64_t z1 = region.end.z < 0 ? std::int64_t(info.depth) : region.end.z;
+  const std::int64_t c1 = region.end.c < 0 ? std::int64_t(info.numChannels) : region.end.c;
+  const std::int64_t t1 = region.end.t < 0 ? std::int64_t(info.numTimes) : region.end.t;
+  std::uint64_t missing = 0;
+  std::string listed;
+  for (std::int64_t t = region.start.t; t < t1; ++t)
+    for (std::int64_t c = region.start.c; c < c1; ++c)
+      for (std::int64_t z = region.start.z; z < z1; ++z)
+        if (!mapped.count({z, c, t}) && ++missing <= 8)
+          listed += fmt::format("{}(z {}, c {}, t {})", missing > 1 ? ", " : "", z, c, t);
+  if (missing == 0)
+    return;
+  std::string others;
+  for (const QString& name : m_otherFiles)
+    others += fmt::format("{}{}", others.empty() ? "" : ", ", name);
+  LOG(WARNING) << fmt::format("{} planes of {} are in no directory of the file and read as 0: {}{}{}", missing, file,
+                              listed, missing > 8 ? ", ..." : "",
+                              others.empty() ? std::string() : fmt::format(" (the document places planes in {})", others));
 }
 
 bool KelpOmeTiff::ifdCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, std::int64_t& t,

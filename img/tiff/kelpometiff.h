@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include <QString>
 #include <QStringList>
@@ -27,6 +28,10 @@ public:
   QString description() const override { return QStringLiteral("OME Tiff"); }
   QStringList extensions() const override { return {QStringLiteral("ome.tif"), QStringLiteral("ome.tiff")}; }
   FileFormat fileFormat() const override { return FileFormat::OmeTiff; }
+
+  // Planes that no directory of the file holds read as 0, with one warning naming them.
+  using KelpFormat::read;
+  void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override;
 
   using KelpTiff::write;
   // Pages in the order t, z, c (DimensionOrder XYCZT), one slice held at a time.
@@ -55,6 +60,7 @@ private:
 
   KelpInfo m_omeInfo;
   std::map<std::uint64_t, std::array<std::int64_t, 3>> m_ifdPlanes;
+  std::set<QString> m_otherFiles;  // files of a multi-file set that hold planes of this image
 };
 
 }  // namespace vorn

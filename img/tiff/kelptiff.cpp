@@ -16,6 +16,7 @@
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
 #include "img/core/zexception.h"
+#include "img/core/zsysteminfo.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
 
@@ -43,11 +44,13 @@ std::string text(const QString& s)
 }
 
 // The seven fields that decide whether a directory decodes into the scene's planes.
+// Pages of one image share these; the valid-bit count is left out, as it changes no stored byte
+// and a format may know it better than the pages (LSM's 12-bit detectors on 16-bit pages).
 bool samePlaneLayout(const KelpInfo& a, const KelpInfo& b)
 {
   return a.width == b.width && a.height == b.height && a.numChannels == b.numChannels &&
          a.bytesPerVoxel == b.bytesPerVoxel && a.voxelFormat == b.voxelFormat &&
-         a.lastChannelIsAlphaChannel == b.lastChannelIsAlphaChannel && a.validBitCount == b.validBitCount;
+         a.lastChannelIsAlphaChannel == b.lastChannelIsAlphaChannel;
 }
 
 std::uint64_t parseImageJCount(std::string_view value)
@@ -446,7 +449,7 @@ void KelpTiff::collectMetaTags(KelpMetaTags& tags, std::size_t scene, ZTiff& tif
       continue;
     std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
     if (!ifdCoordinate(j++, z, c, t, planeScene))
-      break;
+      continue;  // a directory that holds no plane (OME documents may skip any)
     if (planeScene != static_cast<std::int64_t>(scene))
       continue;
     std::vector<KelpMetaTag> ifdTags = ifd.metaTags();
@@ -479,8 +482,10 @@ void KelpTiff::collectMetaImages(KelpMetaImages& images, const KelpRegion& regio
     }
     if (type & kTransparencyMask)
       continue;
-    if (!ifdCoordinate(j++, z, c, t, planeScene))
-      break;
+    if (!ifdCoordinate(j++, z, c, t, planeScene)) {
+      havePlane = false;
+      continue;
+    }
     havePlane = true;
     wanted = planeInRegion(z, c, t, planeScene, region, scene, info);
     if (wanted)
@@ -515,8 +520,22 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   if (m_dimensionOrder.contains('C'))
     planeInfo.numChannels = 1;
   planeInfo.updateDefaults();
+  // The output, the decoded plane and its interleaved form exist together: judge them as one
+  // request, as each alone may fit where all three do not.
+  const KelpInfo outputInfo = region.regionInfo(info);
+  const unsigned __int128 planeBytes =
+    static_cast<unsigned __int128>(planeInfo.width) * planeInfo.height * planeInfo.numChannels * planeInfo.bytesPerVoxel;
+  const unsigned __int128 outputBytes = static_cast<unsigned __int128>(outputInfo.width) * outputInfo.height *
+                                        outputInfo.depth * outputInfo.numChannels * outputInfo.numTimes *
+                                        outputInfo.bytesPerVoxel;
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  if (limit != 0 && outputBytes + 2 * planeBytes > limit)
+    failInFile(tiff, fmt::format("Can not allocate memory for reading <{}> of the image <{}>: {} bytes of output and "
+                                 "{} bytes per plane exceed the memory limit of {} bytes",
+                                 toJsonString(region), toJsonString(info), static_cast<std::uint64_t>(outputBytes),
+                                 static_cast<std::uint64_t>(planeBytes), limit));
   Kelp plane(planeInfo);
-  Kelp output(region.regionInfo(info));
+  Kelp output(outputInfo);
 
   std::uint64_t j = 0;
   for (const ZTiffIfd& ifd : tiff.ifds()) {
@@ -525,7 +544,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     const std::uint64_t index = j++;
     std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
     if (!ifdCoordinate(index, z, c, t, planeScene))
-      break;
+      continue;
     if (!planeInRegion(z, c, t, planeScene, region, scene, info))
       continue;
     // A page that does not have the planes' layout must never be decoded into them.

@@ -313,8 +313,10 @@ void KelpZeissLsm::buildInfos(ZTiff& tiff)
   info.channelColors = lsm.channelColors;
   info.channelNames = lsm.channelNames;
   info.timeStamps = lsm.timeStamps;
-  // The directories' own valid bits stay: the TIFF reader decodes only pages of the scene's exact
-  // layout, so the record's 12 bits of a 16-bit page would refuse every plane.
+  // The record knows the detector's bits (12 of a 16-bit page); page layouts are compared without
+  // them, so the pages still decode.
+  if (lsm.validBitCount != 0)
+    info.validBitCount = lsm.validBitCount;
   info.updateDefaults();
   m_infos.assign(m_numScenes, info);
 }

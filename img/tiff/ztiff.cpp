@@ -355,6 +355,26 @@ PlaneLayout planeLayout(std::uint64_t width, std::uint64_t height, std::uint16_t
   return layout;
 }
 
+// The largest factor by which a codec can expand its input, so that a plane a directory's stored
+// bytes cannot hold is refused before anything is allocated for it. Uncompressed data must hold the
+// plane exactly; the bounds of the others are the formats' own limits with a margin (deflate:
+// 1032, LZW: a 12-bit code yields at most 4096 bytes, PackBits: 2 bytes yield 128, baseline JPEG:
+// 2 bits per 8 x 8 block), and generous where a stream can describe long runs cheaply (bilevel fax
+// codes, zstd, LZMA, WebP and codecs not known here).
+std::uint64_t largestExpansion(std::uint64_t compression)
+{
+  switch (compression) {
+  case COMPRESSION_NONE: return 1;
+  case COMPRESSION_PACKBITS: return 64;
+  case COMPRESSION_ADOBE_DEFLATE:
+  case COMPRESSION_DEFLATE: return 1032;
+  case COMPRESSION_LZW: return 4096;
+  case COMPRESSION_OJPEG:
+  case COMPRESSION_JPEG: return 4096;
+  default: return std::uint64_t{1} << 20;
+  }
+}
+
 template <class E>
 void deinterleaveAs(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t voxels, std::uint64_t channels)
 {
@@ -580,12 +600,13 @@ std::vector<KelpMetaTag> ZTiffIfd::metaTags() const
 
 namespace detail {
 
-void TiffHandlerState::throwIfFailed()
+void TiffHandlerState::throwIfFailed(bool withSystemError)
 {
   if (!failed)
     return;
   failed = false;
-  throw ZException(std::exchange(message, {}));
+  errno = withSystemError ? std::exchange(systemError, 0) : 0;
+  throw ZException(std::exchange(message, {}), withSystemError);
 }
 
 int tiffErrorHandler(TIFF*, void* userData, const char*, const char* format, va_list args)
@@ -593,12 +614,14 @@ int tiffErrorHandler(TIFF*, void* userData, const char*, const char* format, va_
   auto* state = static_cast<TiffHandlerState*>(userData);
   if (!state)
     return 0;
+  const int systemError = errno;
   char buffer[512];
   const int prefix = std::snprintf(buffer, sizeof buffer, "libtiff: ");
   std::vsnprintf(buffer + prefix, sizeof buffer - static_cast<std::size_t>(prefix), format, args);
   if (state->ignoreColormap && std::strstr(buffer, "Colormap"))
     return 1;
   if (!state->failed) {
+    state->systemError = systemError;
     try {
       state->message = buffer;
       state->failed = true;
@@ -716,6 +739,7 @@ void ZTiff::close()
   m_tif = nullptr;
   m_client.reset();
   m_ifds.clear();
+  m_fileBytes = 0;
   *m_state = detail::TiffHandlerState{};
 }
 
@@ -748,6 +772,7 @@ void ZTiff::readStructure(std::istream& in)
   if (end < base)
     fail("Read tiff tags failed");
   const auto size = static_cast<std::uint64_t>(end - base);
+  m_fileBytes = size;
 
   std::uint8_t head[4];
   readExactly(in, head, 4);
@@ -941,8 +966,12 @@ void ZTiff::ifdInfo(const ZTiffIfd& ifd, KelpInfo& info) const
         if (ifd.sampleFormat(i) != format)
           fail("Different sample format is not supported.");
     }
+    const std::uint64_t compression = ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE);
+    if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR)
+      fail("JPEG compressed YCbCr tiff is not supported");
     const PlaneLayout layout =
       planeLayout(ifd.imageWidth(), ifd.imageLength(), orientation, rgba, samples, bits, format);
+    checkStoredBytes(ifd, samples, bits, compression);
     info.width = layout.width;
     info.height = layout.height;
     info.numChannels = layout.channels;
@@ -954,6 +983,53 @@ void ZTiff::ifdInfo(const ZTiffIfd& ifd, KelpInfo& info) const
     info.numTimes = 1;
     info.updateDefaults();
   });
+}
+
+void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::uint64_t bits,
+                             std::uint64_t compression) const
+{
+  if (m_fileBytes == 0)
+    return;  // structure read from a stream of unknown size
+  const std::uint64_t width = ifd.imageWidth();
+  const std::uint64_t height = ifd.imageLength();
+  const bool separate = samples > 1 && ifd.integerValue(TIFFTAG_PLANARCONFIG).value_or(PLANARCONFIG_CONTIG) ==
+                                         PLANARCONFIG_SEPARATE;
+  std::uint64_t pieces = 0;
+  std::uint32_t countTag = TIFFTAG_STRIPBYTECOUNTS, offsetTag = TIFFTAG_STRIPOFFSETS;
+  if (ifd.isTiled()) {
+    const std::uint64_t tileWidth = ifd.integerValue(TIFFTAG_TILEWIDTH).value_or(0);
+    const std::uint64_t tileLength = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
+    if (tileWidth == 0 || tileLength == 0)
+      return;  // the decoder refuses such tiles
+    pieces = ((width + tileWidth - 1) / tileWidth) * ((height + tileLength - 1) / tileLength);
+    countTag = TIFFTAG_TILEBYTECOUNTS;
+    offsetTag = TIFFTAG_TILEOFFSETS;
+  } else {
+    std::uint64_t rowsPerStrip = ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(height);
+    if (rowsPerStrip == 0 || rowsPerStrip > height)
+      rowsPerStrip = height;
+    pieces = height == 0 ? 0 : (height + rowsPerStrip - 1) / rowsPerStrip;
+  }
+  if (separate)
+    pieces *= samples;
+  const KelpMetaTag* counts = ifd.findTag(countTag);
+  const KelpMetaTag* offsets = ifd.findTag(offsetTag);
+  if (!counts || !offsets)
+    return;  // libtiff estimates missing counts from the file size
+  // The bytes the pieces really have: each count cut at the end of the file.
+  unsigned __int128 stored = 0;
+  const std::uint64_t n = std::min({pieces, std::uint64_t(counts->m_count), std::uint64_t(offsets->m_count)});
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t offset = ifd.integerValue(offsetTag, i).value_or(m_fileBytes);
+    const std::uint64_t count = ifd.integerValue(countTag, i).value_or(0);
+    if (offset < m_fileBytes)
+      stored += std::min(count, m_fileBytes - offset);
+  }
+  const unsigned __int128 planeBytes = static_cast<unsigned __int128>(width) * height * samples * bits / 8;
+  if (stored * largestExpansion(compression) < planeBytes)
+    fail(fmt::format("The directory at offset {} stores {} bytes of image data, too few for a plane of {} x {} with "
+                     "{} samples of {} bits (compression {})",
+                     ifd.offset, static_cast<std::uint64_t>(stored), width, height, samples, bits, compression));
 }
 
 void ZTiff::selectOffset(std::uint64_t offset, const std::string& failure)

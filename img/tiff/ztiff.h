@@ -81,9 +81,12 @@ struct TiffHandlerState
   bool ignoreColormap = false;  // errors whose text contains "Colormap" are dropped
   bool failed = false;
   std::string message;  // the first recorded error, "libtiff: " and libtiff's text (at most 511 bytes)
+  int systemError = 0;  // errno when that error was recorded
 
   // Throws the recorded error as ZException and clears it; does nothing when none is recorded.
-  void throwIfFailed();
+  // With `withSystemError`, the system's reason (errno at the error, e.g. a full disk) is appended:
+  // writers clear errno before each libtiff call, so it names what failed in that call.
+  void throwIfFailed(bool withSystemError = false);
 };
 
 // Handlers with libtiff's per-handle signature. They only record and return, so no C++ exception
@@ -160,6 +163,10 @@ private:
   void decideColormap();
   void openHandle();
   void selectOffset(std::uint64_t offset, const std::string& failure);
+  // Refuses a directory whose strips or tiles, as far as they lie in the file, cannot hold its
+  // plane even at the codec's largest expansion; nothing is then allocated for it.
+  void checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::uint64_t bits,
+                        std::uint64_t compression) const;
   void decode(Kelp& img, bool unpremultiply);
   void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
                     bool separate, std::uint64_t bytesPerVoxel, bool invert);
@@ -187,6 +194,7 @@ private:
   std::unique_ptr<StreamClient> m_client;
   QString m_fileName;
   std::uint16_t m_bitsPerSample = 8;  // of the directory being decoded
+  std::uint64_t m_fileBytes = 0;      // size of the file (or stream part) the structure came from
 };
 
 }  // namespace vorn

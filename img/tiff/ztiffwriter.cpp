@@ -90,13 +90,14 @@ ZTiffWriter::~ZTiffWriter()
 
 void ZTiffWriter::check()
 {
-  m_state->throwIfFailed();
+  m_state->throwIfFailed(true);
 }
 
 void ZTiffWriter::close()
 {
   if (!m_tif)
     return;
+  errno = 0;
   m_closeProc(std::exchange(m_tif, nullptr));
   check();
 }
@@ -127,6 +128,7 @@ void ZTiffWriter::open(const QString& file, Compression compression, std::int32_
 void ZTiffWriter::writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes)
 {
   // libtiff's encoders take a non-const buffer but leave the caller's data alone.
+  errno = 0;
   const tmsize_t n = TIFFWriteEncodedStrip(m_tif, strip, const_cast<std::uint8_t*>(data), static_cast<tmsize_t>(bytes));
   check();
   if (n < 0)
@@ -217,6 +219,7 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
     for (std::uint64_t i = 0; i < info.numChannels; ++i)
       writeStrip(static_cast<std::uint32_t>(i), timePoint + i * channelBytes + planeOffset, planeBytes);
   }
+  errno = 0;
   TIFFWriteDirectory(m_tif);
   check();
 
@@ -241,7 +244,8 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
     const std::uint64_t metaChannelBytes = mi.depth * bytes;
     for (std::uint64_t i = 0; i < mi.numChannels; ++i)
       writeStrip(static_cast<std::uint32_t>(i), meta.data(0) + i * metaChannelBytes, bytes);
-    TIFFWriteDirectory(m_tif);
+    errno = 0;
+  TIFFWriteDirectory(m_tif);
     check();
   }
 }

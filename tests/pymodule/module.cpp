@@ -26,4 +26,6 @@ PYBIND11_MODULE(_vorn_testing, m)
   // bindSegment(m.def_submodule("segment"));
   py::module_ transform = m.def_submodule("transform");
   bindTransform(transform);
+  py::module_ cluster = m.def_submodule("cluster");
+  bindCluster(cluster);
 }

@@ -212,8 +212,9 @@ TEST_F(FileTest, ReadMatrixFileFailures)
 {
   EXPECT_THAT(messageOf([&] { readMatrixFile(path("missing.txt"), 0, "", "#"); }),
               StartsWith("Could not open file " + path("missing.txt").toStdString() + " for reading  <errno: "));
-  EXPECT_THAT(messageOf([&] { readMatrixFile(m_dir.path(), 0, "", "#"); }),
-              StartsWith("Error while reading file " + m_dir.path().toStdString()));
+  // A folder is refused before it is opened.
+  EXPECT_EQ(messageOf([&] { readMatrixFile(m_dir.path(), 0, "", "#"); }),
+            m_dir.path().toStdString() + " is not a regular file");
 }
 
 TEST(RemoveNonFiniteRows, KeepsFiniteRowsInOrder)
@@ -439,6 +440,90 @@ TEST_F(FileTest, FailedRenameNeverRemovesTarget)
               StartsWith("Can not rename file " + temp.toStdString() + "  <errno: "));
   EXPECT_EQ(readAll(target), "old");
   EXPECT_FALSE(QFileInfo::exists(temp));
+}
+
+// Writes `content` over `target` the way every writer does: temporary file, then commit.
+void replaceFile(const QString& target, const std::string& content)
+{
+  const QString temp = createTempFile(target);
+  writeFile(temp, content);
+  commitTempFile(temp, target);
+}
+
+mode_t modeOf(const QString& path)
+{
+  struct stat st;
+  EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST_F(FileTest, ReplacementKeepsTheModeOfTheReplacedFile)
+{
+  for (const mode_t mode : {mode_t(0600), mode_t(0640), mode_t(0755)}) {
+    SCOPED_TRACE(mode);
+    const QString target = path("keep.txt");
+    writeFile(target, "old");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), mode), 0);
+    replaceFile(target, "new");
+    EXPECT_EQ(modeOf(target), mode);
+    EXPECT_EQ(readAll(target), "new");
+  }
+  // A new file takes the default mode (0666 less the umask).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  replaceFile(path("fresh.txt"), "x");
+  EXPECT_EQ(modeOf(path("fresh.txt")), mode_t(0666 & ~mask));
+}
+
+TEST_F(FileTest, ReplacementThroughSymbolicLinksWritesTheLinkedFile)
+{
+  ASSERT_TRUE(QDir(m_dir.path()).mkdir("data"));
+  const QString real = path("data/real.txt");
+  writeFile(real, "old");
+  struct Case
+  {
+    const char* name;
+    QString linkText;
+  };
+  const Case cases[] = {{"absolute", real}, {"relative", QStringLiteral("data/real.txt")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString link = path(QStringLiteral("link_%1.txt").arg(c.name));
+    ASSERT_TRUE(QFile::link(c.linkText, link));
+    // A chain of two links ends at the same file.
+    const QString outer = link + ".outer";
+    ASSERT_TRUE(QFile::link(link, outer));
+    replaceFile(outer, std::string("via ") + c.name);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo(outer).isSymLink());
+    EXPECT_EQ(readAll(real), std::string("via ") + c.name);
+    // The temporary file was made beside the real file and is gone.
+    EXPECT_EQ(QDir(path("data")).entryList(QDir::Files), QStringList{"real.txt"});
+  }
+  // A link to a file not there yet creates that file.
+  ASSERT_TRUE(QFile::link(path("data/later.txt"), path("dangling.txt")));
+  replaceFile(path("dangling.txt"), "made");
+  EXPECT_EQ(readAll(path("data/later.txt")), "made");
+  EXPECT_TRUE(QFileInfo(path("dangling.txt")).isSymLink());
+  // A loop of links fails before anything is created.
+  ASSERT_TRUE(QFile::link(path("loop_b"), path("loop_a")));
+  ASSERT_TRUE(QFile::link(path("loop_a"), path("loop_b")));
+  EXPECT_THAT(messageOf([&] { createTempFile(path("loop_a")); }),
+              StartsWith("Too many levels of symbolic links in " + path("loop_a").toStdString()));
+}
+
+TEST_F(FileTest, ReadersRefuseWhatIsNotARegularFile)
+{
+  const QString fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (const QString& p : {fifo, QString(m_dir.path()), QStringLiteral("/dev/zero")}) {
+    SCOPED_TRACE(p.toStdString());
+    EXPECT_EQ(messageOf([&] { checkRegularFile(p); }), p.toStdString() + " is not a regular file");
+    EXPECT_EQ(messageOf([&] { openFileForReading(p, std::ios::binary); }), p.toStdString() + " is not a regular file");
+  }
+  writeFile(path("plain.txt"), "x");
+  EXPECT_NO_THROW(checkRegularFile(path("plain.txt")));
+  EXPECT_NO_THROW(checkRegularFile(path("missing.txt")));
 }
 
 TEST(QStringStream, WritesUtf8)

@@ -11,6 +11,7 @@
 #include "img/io/kelpio.h"
 #include "img/io/kelpprovider.h"
 #include "img/core/zexception.h"
+#include "tests/cpp/support/logrecorder.h"
 #include "tests/cpp/support/imagebytes.h"
 #include "tests/cpp/support/testpython.h"
 
@@ -73,6 +74,18 @@ docs = {
                       '</TiffData>'),
     'partial': ome('Type="uint8" SizeX="4" SizeY="3" SizeZ="4" DimensionOrder="XYZCT"',
                    '<TiffData IFD="0" FirstZ="2" PlaneCount="2"/><Channel Color="-1"/>'),
+    # Planes a document leaves to defaults, to other files or to nobody.
+    'no_tiffdata': ome('Type="uint8" SizeX="4" SizeY="3" SizeZ="2" SizeT="2" DimensionOrder="XYZCT"', ''),
+    'first_z_outside': ome('Type="uint8" SizeX="4" SizeY="3" SizeZ="4" DimensionOrder="XYZCT"',
+                           '<TiffData IFD="0" FirstZ="7" PlaneCount="1"/><TiffData IFD="0" PlaneCount="4"/>'),
+    'channels_on_c0': ome('Type="uint8" SizeX="4" SizeY="3" SizeZ="2" SizeC="2" DimensionOrder="XYZCT"',
+                          '<TiffData IFD="0" PlaneCount="2"/><TiffData IFD="2" FirstC="0" PlaneCount="2"/>'),
+    'in_other_file': ome('Type="uint8" SizeX="4" SizeY="3" SizeZ="4" DimensionOrder="XYZCT"',
+                         '<TiffData IFD="0" PlaneCount="2"/><TiffData IFD="0" FirstZ="2" PlaneCount="2">'
+                         '<UUID FileName="second.ome.tif">urn:uuid:3</UUID></TiffData>'),
+    'size_z_zero': ome('Type="uint8" SizeX="4" SizeY="3" SizeZ="0"', '<TiffData/>'),
+    'non_finite': ome('Type="uint8" SizeX="4" SizeY="3" SizeT="2" SizeZ="2" PhysicalSizeX="NaN" PhysicalSizeY="0.5" '
+                      'PhysicalSizeZ="inf" TimeIncrement="-inf"', '<TiffData/>'),
 }
 for name, text in docs.items():
     tifffile.imwrite(path(name), pages, photometric='minisblack', description=text, metadata=None)
@@ -220,6 +233,7 @@ TEST_F(KelpOmeTiffTest, BadDocumentsFailClearly)
     {"huge_planes", "but the file has only 4 directories"},
     {"too_many_ifds", "ome TiffData claims 4 planes from directory 1, but the file has only 4 directories"},
     {"int64", "Not supported ome type: int64"},
+    {"size_z_zero", "ome Pixels has an empty extent: SizeX 4, SizeY 3, SizeZ 0, SizeC 1, SizeT 1"},
     {"plain", "Not OME Tiff file"},
   };
   KelpOmeTiff ome;
@@ -261,6 +275,61 @@ TEST_F(KelpOmeTiffTest, DirectoriesMapByTheirOwnFileAndOrder)
   ome.readInfos(tif("partial"), infos, nullptr);
   ASSERT_EQ(infos[0].channelColors.size(), 1u);
   EXPECT_EQ(infos[0].channelColors[0], (col4{255, 255, 255, 255}));
+}
+
+// Every plane is accounted for: documents without TiffData take the directories in order, blocks
+// outside the image are skipped with a warning, and planes no directory of the file holds read as
+// 0 with one warning that names them (and the files that may hold them).
+TEST_F(KelpOmeTiffTest, UnmappedPlanesReadAsZeroWithOneWarning)
+{
+  struct Case
+  {
+    const char* name;
+    std::vector<int> values;        // the first voxel of each plane, in t, c, z order
+    std::vector<std::string> logged;  // one substring per expected warning, in order
+  };
+  const Case cases[] = {
+    {"no_tiffdata", {1, 2, 3, 4}, {}},
+    {"first_z_outside", {1, 2, 3, 4}, {"ome TiffData (IFD 0, FirstZ 7, FirstC 0, FirstT 0) lies outside the image"}},
+    {"channels_on_c0",
+     {3, 4, 0, 0},
+     {"2 planes of " + tif("channels_on_c0").toStdString() + " are in no directory of the file and read as 0: "
+      "(z 0, c 1, t 0), (z 1, c 1, t 0)"}},
+    {"in_other_file", {1, 2, 0, 0}, {"(z 2, c 0, t 0), (z 3, c 0, t 0) (the document places planes in second.ome.tif)"}},
+    {"partial", {0, 0, 1, 2}, {"2 planes of"}},
+  };
+  KelpOmeTiff ome;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::LogRecorder log;
+    Kelp img;
+    ome.read(tif(k.name), img, KelpRegion(), 0);
+    const KelpInfo& i = img.info();
+    std::vector<int> values;
+    for (std::uint64_t t = 0; t < i.numTimes; ++t)
+      for (std::uint64_t p = 0; p < i.numChannels * i.depth; ++p)
+        values.push_back(img.data(t)[p * i.width * i.height]);
+    EXPECT_EQ(values, k.values);
+    const std::vector<std::string> messages = log.messages();
+    ASSERT_EQ(messages.size(), k.logged.size());
+    for (std::size_t m = 0; m < messages.size(); ++m)
+      EXPECT_THAT(messages[m], HasSubstr(k.logged[m]));
+  }
+}
+
+TEST_F(KelpOmeTiffTest, NonFiniteSizesKeepTheDefaultsWithAWarning)
+{
+  test::LogRecorder log;
+  KelpOmeTiff ome;
+  std::vector<KelpInfo> infos;
+  ome.readInfos(tif("non_finite"), infos, nullptr);
+  EXPECT_EQ(infos[0].voxelSizeX, 1.0);
+  EXPECT_EQ(infos[0].voxelSizeY, 0.5);
+  EXPECT_EQ(infos[0].voxelSizeZ, 1.0);
+  EXPECT_EQ(infos[0].timeStamps, KelpInfo(4, 3, 2, 1, 2, 1, VoxelFormat::Unsigned).timeStamps);
+  EXPECT_THAT(log.messages(), ::testing::ElementsAre(HasSubstr("ome PhysicalSizeX nan is not a finite number"),
+                                                     HasSubstr("ome PhysicalSizeZ inf is not a finite number"),
+                                                     HasSubstr("ome TimeIncrement -inf is not a finite number")));
 }
 
 TEST_F(KelpOmeTiffTest, WrittenFilesReadBackInTifffileAndHere)

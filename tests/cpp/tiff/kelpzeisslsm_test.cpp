@@ -137,10 +137,12 @@ TEST_F(KelpZeissLsmTest, ReadsRecordBlocksAndPlanes)
   EXPECT_EQ(infos[1].depth, 2u);
   EXPECT_EQ(infos[1].bytesPerVoxel, 2u);
   EXPECT_EQ(infos[1].voxelFormat, VoxelFormat::Unsigned);
+  EXPECT_EQ(infos[1].validBitCount, 12u);  // data type 2: 12 of the 16 bits
   Kelp scene1;
   format.read(lsm("scenes"), scene1, KelpRegion(), 1);
   const std::vector<char> all = raw("scenes");
   EXPECT_EQ(bytesOf(scene1), std::vector<char>(all.begin() + 2 * 60, all.end()));
+  EXPECT_EQ(scene1.info().validBitCount, 12u);
 }
 
 TEST_F(KelpZeissLsmTest, BadRecordsFailClearly)

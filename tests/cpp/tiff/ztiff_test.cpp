@@ -416,7 +416,42 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                      b.patch(8 + 12 + 2 + 5 * 12 + 8, 100000);  // StripOffsets
                      return b.write(dir, "cut_strip.tif");
                    },
-                   "libtiff: "});
+                   "stores 0 bytes of image data, too few for a plane of 4 x 3"});
+  // Planes the stored bytes cannot hold, even at the codec's largest expansion, are refused before
+  // any plane is allocated (these once allocated gigabytes before the first read failed).
+  cases.push_back({"deflate strip far too small for 65535 x 65535", [&] {
+                     TiffBuilder b;
+                     auto e = imageEntries(b, 65535, 65535, 8, 1, std::vector<std::uint8_t>(30, 1));
+                     e[3] = shorts(259, {8});
+                     b.addIfd(e);
+                     return b.write(dir, "huge_deflate.tif");
+                   },
+                   "stores 30 bytes of image data, too few for a plane of 65535 x 65535 with 1 samples of 8 bits "
+                   "(compression 8)"});
+  cases.push_back({"10496 samples of 64 bits in one small strip", [&] {
+                     TiffBuilder b;
+                     auto e = imageEntries(b, 11, 16649, 64, 10496, std::vector<std::uint8_t>(792, 1),
+                                           {shorts(339, {3})});
+                     e[3] = shorts(259, {8});
+                     b.addIfd(e);
+                     return b.write(dir, "many_samples.tif");
+                   },
+                   "stores 792 bytes of image data, too few"});
+  cases.push_back({"uncompressed strip one byte short", [&] {
+                     TiffBuilder b;
+                     b.addIfd(imageEntries(b, 4, 3, 8, 1, std::vector<std::uint8_t>(11, 1)));
+                     return b.write(dir, "short_raw.tif");
+                   },
+                   "stores 11 bytes of image data, too few for a plane of 4 x 3"});
+  cases.push_back({"JPEG compressed YCbCr", [&] {
+                     TiffBuilder b;
+                     auto e = imageEntries(b, 4, 3, 8, 3, pixels);
+                     e[3] = shorts(259, {7});
+                     e[4] = shorts(262, {6});
+                     b.addIfd(e);
+                     return b.write(dir, "jpeg_ycbcr.tif");
+                   },
+                   "JPEG compressed YCbCr tiff is not supported"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expectOpenFails(c.make(), c.message);

@@ -1,0 +1,598 @@
+#include "img/formats/kelpitkimage.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <itkImageIOBase.h>
+#include <itkImageIOFactory.h>
+#include <itkMetaDataObject.h>
+#include <itkNiftiImageIOFactory.h>
+#include <itkNrrdImageIOFactory.h>
+#include <itkObjectFactoryBase.h>
+
+#include "img/core/kelp.h"
+#include "img/core/kelpmetatag.h"
+#include "img/core/kelpregion.h"
+#include "img/core/zexception.h"
+#include "img/core/zformat.h"
+#include "img/io/kelprawio.h"
+#include "img/io/kelpsubblocklist.h"
+
+namespace vorn {
+namespace {
+
+// Runs f; an ITK exception becomes a ZException with ITK's text and the system's error text.
+template <class F>
+decltype(auto) withItkErrors(F&& f)
+{
+  try {
+    return f();
+  } catch (const itk::ExceptionObject& e) {
+    throw ZException(std::string(e.what()), true);
+  }
+}
+
+// A reader for the file in read mode, with the image information read; none accepting the file
+// fails with "can not create reader".
+itk::ImageIOBase::Pointer openReader(const QString& file)
+{
+  errno = 0;
+  const QByteArray name = QFile::encodeName(file);
+  itk::ImageIOBase::Pointer io =
+    itk::ImageIOFactory::CreateImageIO(name.constData(), itk::ImageIOFactory::FileModeEnum::ReadMode);
+  if (!io)
+    throw ZException("can not create reader", true);
+  io->SetFileName(name.constData());
+  io->ReadImageInformation();
+  return io;
+}
+
+bool isNrrd(const itk::ImageIOBase& io)
+{
+  return std::strstr(io.GetNameOfClass(), "Nrrd") != nullptr;
+}
+
+// Readers known to fill exactly the IO region they are given: ITK's NIfTI reader for one component
+// per voxel. The NRRD reader writes the whole volume whatever the region says, and so does the NIfTI
+// reader when it interleaves components, so any other reader reads whole and is cropped.
+bool honoursIORegion(const itk::ImageIOBase& io)
+{
+  return std::strstr(io.GetNameOfClass(), "Nifti") != nullptr && io.GetNumberOfComponents() == 1;
+}
+
+void appendDictionaryTags(const itk::ImageIOBase& io, KelpMetaTags& tags)
+{
+  const itk::MetaDataDictionary& dictionary = io.GetMetaDataDictionary();
+  for (const std::string& key : dictionary.GetKeys()) {
+    std::string value;
+    if (itk::ExposeMetaData<std::string>(dictionary, key, value))
+      tags[kWholeImageKey].push_back(KelpMetaTag(key, std::string_view(value)));
+  }
+}
+
+// Reads the 4-D box (x, y, z, t) of `region` (ends resolved) with all channels into `img`, which
+// has the box's info: one time point straight into the image (channels de-interleaved), several
+// through a buffer in the reader's order (components fastest, then x, y, z, t).
+void readBox(itk::ImageIOBase& io, const std::int64_t start[5], const std::int64_t end[5], Kelp& img)
+{
+  const KelpInfo& info = img.info();
+  itk::ImageIORegion box(4);
+  const int dims[4] = {0, 1, 2, 4};  // x, y, z, t of the five region dimensions
+  for (unsigned i = 0; i < 4; ++i) {
+    box.SetIndex(i, start[dims[i]]);
+    box.SetSize(i, static_cast<itk::SizeValueType>(end[dims[i]] - start[dims[i]]));
+  }
+  io.SetIORegion(box);
+  if (info.numTimes == 1 && info.numChannels == 1) {
+    io.Read(img.data(0));
+  } else if (info.numTimes == 1) {
+    Kelp interleaved(info);
+    io.Read(interleaved.data(0));
+    deinterleaveChannels(interleaved, img, false);
+  } else {
+    const std::uint64_t bytes = info.timeByteNumber() * info.numTimes;
+    std::vector<std::uint8_t> buffer(bytes);
+    io.Read(buffer.data());
+    readWithDimensionOrder(buffer.data(), QStringLiteral("CXYZT"), img, false);
+  }
+}
+
+// ---- NRRD header lines ----
+
+struct NrrdField
+{
+  std::string key;  // lowercased
+  std::string value;
+};
+
+// The fields of the header of `file` up to the line that ends it, and the position just after that
+// line (-1 when the header runs to the end of the file). False when the file does not open or does
+// not start with "NRRD".
+bool readNrrdFields(const QString& file, std::vector<NrrdField>& fields, std::int64_t& dataStart)
+{
+  std::ifstream in(QFile::encodeName(file).constData(), std::ios::binary);
+  if (!in)
+    return false;
+  char magic[4];
+  if (!in.read(magic, 4) || std::memcmp(magic, "NRRD", 4) != 0)
+    return false;
+  std::string line;
+  std::getline(in, line);  // the rest of the magic line: the format version
+  dataStart = -1;
+  while (std::getline(in, line)) {
+    // An empty line ends the header; so does one holding only a carriage return, so that headers
+    // with CRLF line ends find their data where it starts.
+    if (line.empty() || line == "\r") {
+      dataStart = static_cast<std::int64_t>(in.tellg());
+      if (dataStart < 0) {
+        in.clear();
+        in.seekg(0, std::ios::end);
+        dataStart = static_cast<std::int64_t>(in.tellg());
+      }
+      return true;
+    }
+    if (line.back() == '\r')
+      line.pop_back();
+    if (line.front() == '#')
+      continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos)
+      continue;
+    NrrdField f;
+    f.key = toLower(line.substr(0, colon));
+    const std::size_t first = line.find_first_not_of(" \t", colon + 1);
+    f.value = first == std::string::npos ? std::string() : line.substr(first);
+    fields.push_back(std::move(f));
+  }
+  return true;
+}
+
+std::vector<std::string> words(const std::string& text)
+{
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;)
+    out.push_back(toLower(w));
+  return out;
+}
+
+std::int64_t parseByteSkip(const QString& file, const std::string& value)
+{
+  std::int64_t skip = 0;
+  const char* first = value.data();
+  const char* last = value.data() + value.size();
+  while (last > first && (last[-1] == ' ' || last[-1] == '\t'))
+    --last;
+  const auto [ptr, ec] = std::from_chars(first, last, skip);
+  if (ec != std::errc() || ptr != last || first == last)
+    throw ZException(fmt::format("invalid NRRD byte skip '{}' in {}", value, file));
+  return skip;
+}
+
+std::uint64_t fileSize(const QString& path)
+{
+  const qint64 size = QFileInfo(path).size();
+  return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace
+
+std::string toLower(std::string text)
+{
+  for (char& ch : text)
+    if (ch >= 'A' && ch <= 'Z')
+      ch = static_cast<char>(ch - 'A' + 'a');
+  return text;
+}
+
+bool isNrrdVectorKind(const std::string& kind)
+{
+  const std::string k = toLower(kind);
+  for (const char* word : {"vector", "color", "complex", "matrix", "tensor"})
+    if (k.find(word) != std::string::npos)
+      return true;
+  return false;
+}
+
+int findUniqueAxis(std::vector<int>& remaining, const std::vector<std::uint64_t>& sizes, std::uint64_t size)
+{
+  int found = -1;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < remaining.size(); ++i) {
+    if (sizes[static_cast<std::size_t>(remaining[i])] != size)
+      continue;
+    if (found >= 0)
+      return -2;
+    found = remaining[i];
+    at = i;
+  }
+  if (found >= 0)
+    remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(at));
+  return found;
+}
+
+void swapVoxelBytes(Kelp& img)
+{
+  img.swapBytes();
+}
+
+bool parseNrrdHeader(const QString& headerFile, const itk::ImageIOBase& io, const KelpInfo& info,
+                     NrrdRawLayout& layout)
+{
+  const std::uint64_t bpv = info.bytesPerVoxel;
+  if (bpv != 1 && bpv != 2 && bpv != 4 && bpv != 8)
+    return false;
+  std::vector<NrrdField> fields;
+  std::int64_t dataStart = -1;
+  if (!readNrrdFields(headerFile, fields, dataStart))
+    return false;
+  bool raw = false, haveEncoding = false, haveDataFile = false, haveSkip = false, haveKinds = false;
+  bool firstKindVector = false;
+  std::string dataFile;
+  std::int64_t skip = 0;
+  for (const NrrdField& f : fields) {
+    if (f.key == "encoding") {
+      haveEncoding = true;
+      raw = toLower(f.value).find("raw") != std::string::npos;
+    } else if (f.key == "data file") {
+      haveDataFile = true;
+      if (toLower(f.value).find("list") != std::string::npos)
+        return false;  // file lists are not read here
+      std::string name = f.value;
+      if (!name.empty() && (name.front() == '"' || name.front() == '\''))
+        name.erase(0, 1);
+      if (!name.empty() && (name.back() == '"' || name.back() == '\''))
+        name.pop_back();
+      dataFile = name;
+    } else if (f.key == "byte skip") {
+      haveSkip = true;
+      skip = parseByteSkip(headerFile, f.value);
+    } else if (f.key == "kinds") {
+      haveKinds = true;
+      const std::vector<std::string> kinds = words(f.value);
+      firstKindVector = !kinds.empty() && isNrrdVectorKind(kinds.front());
+    }
+  }
+  if (!haveEncoding || !raw)
+    return false;
+
+  // The data's bytes, for a byte skip of -1: the data are then the file's last bytes.
+  unsigned __int128 dataBytes = static_cast<unsigned __int128>(info.width) * info.height * info.depth *
+                                info.numChannels * info.numTimes * bpv;
+  if (haveDataFile) {
+    const QString name = QString::fromLocal8Bit(dataFile.c_str());
+    const QString resolved = QDir::cleanPath(QDir::isAbsolutePath(name)
+                                               ? name
+                                               : QFileInfo(headerFile).absoluteDir().filePath(name));
+    if (!QFileInfo(resolved).isFile())
+      return false;
+    layout.dataFile = QFile::encodeName(resolved).toStdString();
+    if (haveSkip && skip == -1) {
+      const std::uint64_t size = fileSize(resolved);
+      if (dataBytes > size)
+        return false;
+      layout.byteOffset = static_cast<std::int64_t>(size - static_cast<std::uint64_t>(dataBytes));
+    } else if (haveSkip && skip < 0) {
+      return false;
+    } else {
+      layout.byteOffset = haveSkip ? skip : 0;
+    }
+  } else {
+    if (dataStart < 1)
+      return false;
+    layout.dataFile = QFile::encodeName(headerFile).toStdString();
+    if (haveSkip && skip == -1) {
+      const std::uint64_t size = fileSize(headerFile);
+      if (dataBytes > size || size - static_cast<std::uint64_t>(dataBytes) < static_cast<std::uint64_t>(dataStart))
+        return false;
+      layout.byteOffset = static_cast<std::int64_t>(size - static_cast<std::uint64_t>(dataBytes));
+    } else if (haveSkip && skip < 0) {
+      return false;
+    } else {
+      if (haveSkip && skip > std::numeric_limits<std::int64_t>::max() - dataStart)
+        return false;
+      layout.byteOffset = dataStart + (haveSkip ? skip : 0);
+    }
+  }
+
+  layout.width = static_cast<std::int64_t>(info.width);
+  layout.height = static_cast<std::int64_t>(info.height);
+  layout.depth = static_cast<std::int64_t>(info.depth);
+  layout.numTimes = static_cast<std::int64_t>(info.numTimes);
+  layout.bytesPerVoxel = static_cast<std::int32_t>(bpv);
+  layout.numChannels = static_cast<std::int32_t>(info.numChannels);
+  layout.channelsInterleaved = false;
+  if (info.numChannels > 1) {
+    if (!haveKinds || !firstKindVector)
+      return false;
+    layout.channelsInterleaved = true;
+  }
+  layout.swapBytes = bpv >= 2 && io.GetByteOrder() == itk::IOByteOrderEnum::BigEndian;
+  return true;
+}
+
+bool parseNrrdAxisStrides(const QString& headerFile, const KelpInfo& info, std::vector<std::int64_t>& strides)
+{
+  std::vector<NrrdField> fields;
+  std::int64_t dataStart = -1;
+  if (!readNrrdFields(headerFile, fields, dataStart))
+    return false;
+  std::vector<std::uint64_t> sizes;
+  std::vector<std::string> kinds;
+  bool haveKinds = false;
+  for (const NrrdField& f : fields) {
+    if (f.key == "sizes") {
+      sizes.clear();
+      std::istringstream in(f.value);
+      for (std::uint64_t v; in >> v;)
+        sizes.push_back(v);
+    } else if (f.key == "kinds") {
+      haveKinds = true;
+      kinds = words(f.value);
+    }
+  }
+  if (sizes.empty() || (haveKinds && kinds.size() != sizes.size()))
+    return false;
+  const int n = static_cast<int>(sizes.size());
+  int timeAxis = -1, channelAxis = -1;
+  for (int i = 0; i < n && haveKinds; ++i) {
+    const std::string& kind = kinds[static_cast<std::size_t>(i)];
+    if (kind.find("time") != std::string::npos)
+      timeAxis = i;
+    else if (isNrrdVectorKind(kind))
+      channelAxis = i;
+  }
+  std::vector<int> all(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    all[static_cast<std::size_t>(i)] = i;
+  if (channelAxis < 0 && info.numChannels >= 2) {
+    std::vector<int> candidates = all;
+    const int axis = findUniqueAxis(candidates, sizes, info.numChannels);
+    if (axis == -2)
+      return false;
+    channelAxis = axis;
+  }
+  if (timeAxis < 0 && info.numTimes > 1) {
+    std::vector<int> candidates;
+    for (int i : all)
+      if (i != channelAxis)
+        candidates.push_back(i);
+    const int axis = findUniqueAxis(candidates, sizes, info.numTimes);
+    if (axis == -2)
+      return false;
+    timeAxis = axis;
+  }
+  std::vector<int> remaining;
+  for (int i : all)
+    if (i != channelAxis && i != timeAxis)
+      remaining.push_back(i);
+  const int x = findUniqueAxis(remaining, sizes, info.width);
+  if (x < 0)
+    return false;
+  const int y = findUniqueAxis(remaining, sizes, info.height);
+  if (y < 0)
+    return false;
+  int z = -1;
+  if (info.depth >= 2) {
+    z = findUniqueAxis(remaining, sizes, info.depth);
+    if (z < 0)
+      return false;
+  }
+  // The byte stride of every axis, checked for overflow: a header may claim any sizes.
+  std::vector<std::int64_t> axisStride(static_cast<std::size_t>(n));
+  std::int64_t stride = static_cast<std::int64_t>(info.bytesPerVoxel);
+  for (int i = 0; i < n; ++i) {
+    axisStride[static_cast<std::size_t>(i)] = stride;
+    if (__builtin_mul_overflow(stride, static_cast<std::int64_t>(sizes[static_cast<std::size_t>(i)]), &stride) ||
+        sizes[static_cast<std::size_t>(i)] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
+  }
+  const auto bytes = [&](std::initializer_list<std::uint64_t> factors, std::int64_t& out) {
+    unsigned __int128 p = info.bytesPerVoxel;
+    for (std::uint64_t f : factors)
+      p *= f;
+    if (p > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+      return false;
+    out = static_cast<std::int64_t>(p);
+    return true;
+  };
+  strides.assign(5, 0);
+  strides[0] = axisStride[static_cast<std::size_t>(x)];
+  strides[1] = axisStride[static_cast<std::size_t>(y)];
+  if (z >= 0)
+    strides[2] = axisStride[static_cast<std::size_t>(z)];
+  else if (!bytes({info.width, info.height}, strides[2]))
+    return false;
+  if (channelAxis >= 0)
+    strides[3] = axisStride[static_cast<std::size_t>(channelAxis)];
+  else if (!bytes({info.width, info.height, info.depth}, strides[3]))
+    return false;
+  if (timeAxis >= 0)
+    strides[4] = axisStride[static_cast<std::size_t>(timeAxis)];
+  else if (!bytes({info.width, info.height, info.depth, info.numChannels}, strides[4]))
+    return false;
+  return true;
+}
+
+KelpITKImage::KelpITKImage()
+{
+  // Per-thread registries construct this concurrently: the test and the registration run once.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    withItkErrors([] {
+      if (!itk::ObjectFactoryBase::GetRegisteredFactories().empty())
+        return;
+      itk::ObjectFactoryBase::RegisterFactory(itk::NiftiImageIOFactory::New());
+      itk::ObjectFactoryBase::RegisterFactory(itk::NrrdImageIOFactory::New());
+      // TODO: register the Java bridge's reader here, after NRRD, once it exists (it reads ND2).
+    });
+  });
+}
+
+QStringList KelpITKImage::extensions() const
+{
+  return withItkErrors([] {
+    QStringList result;
+    for (const itk::LightObject::Pointer& object : itk::ObjectFactoryBase::CreateAllInstance("itkImageIOBase")) {
+      auto* io = dynamic_cast<itk::ImageIOBase*>(object.GetPointer());
+      if (!io)
+        continue;
+      for (const std::string& ext : io->GetSupportedReadExtensions())
+        if (!ext.empty())
+          result.push_back(QString::fromStdString(ext.substr(1)));
+    }
+    return result;
+  });
+}
+
+KelpInfo KelpITKImage::infoFromImageIO(itk::ImageIOBase& io)
+{
+  const unsigned n = io.GetNumberOfDimensions();
+  if (n < 1 || n > 4)
+    throw ZException(fmt::format("NDims not supported: {}", n));
+  KelpInfo info;
+  info.width = io.GetDimensions(0);
+  info.height = n > 1 ? io.GetDimensions(1) : 1;
+  info.depth = n > 2 ? io.GetDimensions(2) : 1;
+  info.numTimes = n > 3 ? io.GetDimensions(3) : 1;
+  info.numChannels = io.GetNumberOfComponents();
+  if (io.GetPixelType() == itk::IOPixelEnum::COMPLEX)
+    throw ZException("Not supported ElementType");
+  using C = itk::IOComponentEnum;
+  switch (io.GetComponentType()) {
+  case C::UCHAR: info.bytesPerVoxel = 1, info.voxelFormat = VoxelFormat::Unsigned; break;
+  case C::CHAR: info.bytesPerVoxel = 1, info.voxelFormat = VoxelFormat::Signed; break;
+  case C::USHORT: info.bytesPerVoxel = 2, info.voxelFormat = VoxelFormat::Unsigned; break;
+  case C::SHORT: info.bytesPerVoxel = 2, info.voxelFormat = VoxelFormat::Signed; break;
+  case C::UINT: info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Unsigned; break;
+  case C::INT: info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Signed; break;
+  // The NRRD reader reports 64-bit integers as the long long types, NIfTI's as long: both are 8
+  // bytes here.
+  case C::ULONG:
+  case C::ULONGLONG: info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Unsigned; break;
+  case C::LONG:
+  case C::LONGLONG: info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Signed; break;
+  case C::FLOAT: info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Float; break;
+  case C::DOUBLE: info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Float; break;
+  default: throw ZException("Not supported ElementType");
+  }
+  static_assert(sizeof(long) == 8 && sizeof(long long) == 8);
+  info.voxelSizeUnit = VoxelSizeUnit::mm;
+  if (n > 0)
+    info.voxelSizeX = io.GetSpacing(0);
+  if (n > 1)
+    info.voxelSizeY = io.GetSpacing(1);
+  if (n > 2)
+    info.voxelSizeZ = io.GetSpacing(2);
+  if (info.width == 0 || info.height == 0 || info.depth == 0 || info.numChannels == 0 || info.numTimes == 0)
+    throw ZException("Empty Image");
+  info.updateDefaults();
+  if (n == 4)
+    for (double& stamp : info.timeStamps)
+      stamp *= io.GetSpacing(3);
+  return info;
+}
+
+void KelpITKImage::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
+{
+  withItkErrors([&] {
+    itk::ImageIOBase::Pointer io = openReader(file);
+    infos.assign(1, infoFromImageIO(*io));
+    if (!subBlockLists)
+      return;
+    NrrdRawLayout layout;
+    std::vector<std::int64_t> strides;
+    if (isNrrd(*io) && parseNrrdHeader(file, *io, infos[0], layout) && parseNrrdAxisStrides(file, infos[0], strides))
+      addTileSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
+    else
+      addPlaneSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
+  });
+}
+
+void KelpITKImage::readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t)
+{
+  withItkErrors([&] {
+    itk::ImageIOBase::Pointer io = openReader(file);
+    appendDictionaryTags(*io, tags);
+  });
+}
+
+void KelpITKImage::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene)
+{
+  if (scene != 0)
+    throw ZException("invalid scene");
+  withItkErrors([&] {
+    itk::ImageIOBase::Pointer io = openReader(file);
+    const KelpInfo info = infoFromImageIO(*io);
+    if (region.isInvalid() || !region.isInside(info))
+      throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", toJsonString(info),
+                                   toJsonString(region)));
+    const std::uint64_t extents[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
+    std::int64_t start[5], end[5];
+    bool whole = true;
+    for (int d = 0; d < 5; ++d) {
+      const auto dim = static_cast<Dimension>(d);
+      start[d] = region.start[dim];
+      end[d] = region.end[dim] < 0 ? static_cast<std::int64_t>(extents[d]) : region.end[dim];
+      whole = whole && start[d] == 0 && end[d] == static_cast<std::int64_t>(extents[d]);
+    }
+
+    Kelp result;
+    if (!whole && isNrrd(*io)) {
+      NrrdRawLayout layout;
+      std::vector<std::int64_t> strides;
+      if (parseNrrdHeader(file, *io, info, layout) && parseNrrdAxisStrides(file, info, strides)) {
+        const std::vector<std::size_t> unsignedStrides(strides.begin(), strides.end());
+        result = readStridedImage(QFile::decodeName(layout.dataFile.c_str()), info, unsignedStrides,
+                                  static_cast<std::size_t>(layout.byteOffset), region);
+        if (layout.swapBytes)
+          swapVoxelBytes(result);
+      }
+    }
+    if (result.isEmpty() && !whole && honoursIORegion(*io)) {
+      // A box holds every component of its pixels: read all channels, keep the region's.
+      const bool widen = start[3] != 0 || end[3] != static_cast<std::int64_t>(info.numChannels);
+      KelpRegion box = region;
+      box.start.c = 0;
+      box.end.c = -1;
+      Kelp boxImg(box.regionInfo(info));
+      readBox(*io, start, end, boxImg);
+      if (widen)
+        result = boxImg.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, start[3], 0), ZVoxelCoordinate(-1, -1, -1, end[3], -1)));
+      else
+        result.swap(boxImg);
+    }
+    if (result.isEmpty()) {
+      // The whole image, cropped to a partial region the paths above did not read.
+      Kelp all(info);
+      const std::int64_t zero[5] = {0, 0, 0, 0, 0};
+      const std::int64_t full[5] = {std::int64_t(info.width), std::int64_t(info.height), std::int64_t(info.depth),
+                                    std::int64_t(info.numChannels), std::int64_t(info.numTimes)};
+      readBox(*io, zero, full, all);
+      if (whole)
+        result.swap(all);
+      else
+        result = all.crop(region);
+    }
+    appendDictionaryTags(*io, result.metaTags());
+    img.swap(result);
+  });
+}
+
+void KelpITKImage::write(const QString& file, const Kelp& img, const KelpWriteParameters& params)
+{
+  checkWrite(file, img.info(), params);
+}
+
+}  // namespace vorn

@@ -1,0 +1,87 @@
+// Images read through ITK's image readers (NIfTI and NRRD), with a region read of raw NRRD volumes
+// straight from their data files. Read only. ITK's types appear here only as forward declarations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+
+#include "img/core/kelpinfo.h"
+#include "img/io/kelpformat.h"
+
+namespace itk {
+class ImageIOBase;
+}
+
+namespace vorn {
+
+class Kelp;
+
+class KelpITKImage : public KelpFormat
+{
+public:
+  // Registers ITK's NIfTI and NRRD readers, once per process, in that order (the order in which
+  // they are asked for a file). An ITK failure becomes a ZException.
+  KelpITKImage();
+
+  bool canRead() const override { return true; }
+  bool canWrite() const override { return false; }
+  QString name() const override { return QStringLiteral("ITKImage"); }
+  QString description() const override { return QStringLiteral("ITKImage"); }
+  // The read extensions of every registered ITK reader, without their dots, in registration order.
+  QStringList extensions() const override;
+  FileFormat fileFormat() const override { return FileFormat::ITKImage; }
+
+  // One info. Sub-blocks: tiles for raw NRRD files the direct path reads, planes otherwise.
+  void readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists) override;
+  // The reader's text metadata, under the whole-image key.
+  void readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t scene) override;
+  void readMetaImages(const QString&, KelpPlaneMap<Kelp>&, const KelpRegion&, std::size_t) override {}
+  using KelpFormat::read;
+  // Whole images through ITK. A partial region: raw NRRD volumes straight from the data file; readers
+  // that honour an IO region (NIfTI) read the region's box with all channels and crop; any other
+  // reads the whole image and crops.
+  void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override;
+  // Always "filename {} is not supported for writing".
+  void write(const QString& file, const Kelp& img, const KelpWriteParameters& params) override;
+
+  // The info of the file the reader has read the image information of.
+  static KelpInfo infoFromImageIO(itk::ImageIOBase& io);
+};
+
+// Where the voxels of a raw NRRD file lie, as far as ITK does not tell it.
+struct NrrdRawLayout
+{
+  std::string dataFile;  // the header itself for attached data
+  std::int64_t byteOffset = 0;
+  bool swapBytes = false;  // big-endian data on this machine
+  std::int32_t bytesPerVoxel = 0;
+  std::int32_t numChannels = 0;
+  bool channelsInterleaved = false;  // the first axis holds the channels
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t depth = 0;
+  std::int64_t numTimes = 0;
+};
+
+// True when the direct path can read the raw NRRD file `headerFile` (whose image information `io`
+// has read and `info` describes); `layout` is then filled. Refusals are false, never exceptions,
+// except a "byte skip" that is not a decimal number (ZException naming the file and the value).
+bool parseNrrdHeader(const QString& headerFile, const itk::ImageIOBase& io, const KelpInfo& info,
+                     NrrdRawLayout& layout);
+// True when every axis of the file is x, y, z, c or t of `info`; `strides` then holds the byte
+// strides of x, y, z, c and t.
+bool parseNrrdAxisStrides(const QString& headerFile, const KelpInfo& info, std::vector<std::int64_t>& strides);
+// Kinds naming several values per sample: those containing vector, color, complex, matrix or tensor.
+bool isNrrdVectorKind(const std::string& kind);
+// The one axis of `remaining` whose size is `size`, which is then taken out; -1 for none, -2 for
+// several (then `remaining` is unchanged).
+int findUniqueAxis(std::vector<int>& remaining, const std::vector<std::uint64_t>& sizes, std::uint64_t size);
+std::string toLower(std::string text);
+// Reverses the bytes of every voxel of 2, 4 or 8 bytes; 1-byte images are left alone.
+void swapVoxelBytes(Kelp& img);
+
+}  // namespace vorn

@@ -1,0 +1,188 @@
+#include "img/formats/kelpitkimage.h"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <itkNrrdImageIO.h>
+
+#include "img/core/kelp.h"
+#include "img/core/zexception.h"
+#include "tests/cpp/support/exception_test_support.h"
+#include "tests/cpp/support/testpython.h"
+
+namespace vorn {
+namespace {
+
+using test::messageOf;
+using test::ScratchDir;
+
+KelpInfo infoOf(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t c, std::uint64_t t, std::uint64_t bpv)
+{
+  return KelpInfo(w, h, d, c, t, bpv, VoxelFormat::Unsigned);
+}
+
+QString writeText(const ScratchDir& dir, const std::string& name, const std::string& text)
+{
+  std::ofstream(dir.file(name), std::ios::binary) << text;
+  return QString::fromStdString(dir.file(name));
+}
+
+TEST(NrrdAxisStrides, Cases)
+{
+  ScratchDir dir("nrrd_strides");
+  struct Case
+  {
+    const char* name;
+    std::string fields;
+    KelpInfo info;
+    std::optional<std::vector<std::int64_t>> strides;  // none: refused
+  };
+  const std::vector<Case> cases = {
+    {"interleaved colour", "sizes: 3 640 480 40\nkinds: RGB-color domain domain domain\n", infoOf(640, 480, 40, 3, 1, 1),
+     std::vector<std::int64_t>{3, 1920, 921600, 1, 36864000}},
+    {"no kinds", "sizes: 300 200 40\n", infoOf(300, 200, 40, 1, 1, 1),
+     std::vector<std::int64_t>{1, 300, 60000, 2400000, 2400000}},
+    {"time and channels found by size", "sizes: 5 7 2 3\n", infoOf(5, 7, 1, 2, 3, 2),
+     std::vector<std::int64_t>{2, 10, 70, 70, 140}},
+    {"time kind", "sizes: 6 4 9\nkinds: domain domain time\n", infoOf(6, 4, 1, 1, 9, 1),
+     std::vector<std::int64_t>{1, 6, 24, 24, 24}},
+    {"square planes", "sizes: 512 512 40\n", infoOf(512, 512, 40, 1, 1, 1), std::nullopt},
+    {"kinds of another count", "sizes: 4 5 6\nkinds: domain domain\n", infoOf(4, 5, 6, 1, 1, 1), std::nullopt},
+    {"no sizes", "kinds: domain\n", infoOf(4, 1, 1, 1, 1, 1), std::nullopt},
+    {"two axes of the channel count", "sizes: 3 3 8\n", infoOf(8, 1, 1, 3, 1, 1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = writeText(dir, "h.nhdr", "NRRD0004\n" + c.fields + "encoding: raw\n\n");
+    std::vector<std::int64_t> strides;
+    const bool ok = parseNrrdAxisStrides(file, c.info, strides);
+    ASSERT_EQ(ok, c.strides.has_value());
+    if (ok)
+      EXPECT_EQ(strides, *c.strides);
+  }
+}
+
+TEST(NrrdHeader, LayoutCases)
+{
+  ScratchDir dir("nrrd_header");
+  // Data files of 4 x 3 x 2 one-byte voxels (24 bytes) with something before them.
+  std::ofstream(dir.file("data.raw"), std::ios::binary) << std::string(10, 'p') + std::string(24, 'v');
+  std::ofstream(dir.file("my data.raw"), std::ios::binary) << std::string(24, 'v');
+  const KelpInfo one = infoOf(4, 3, 2, 1, 1, 1);
+  const KelpInfo three = infoOf(4, 3, 2, 3, 1, 1);
+  itk::NrrdImageIO::Pointer io = itk::NrrdImageIO::New();  // only its byte order is asked
+  struct Case
+  {
+    const char* name;
+    std::string header;
+    KelpInfo info;
+    std::optional<std::int64_t> offset;  // none: refused
+    std::string dataFile = "data.raw";
+  };
+  const std::string head = "NRRD0004\n# comment\nsizes: 4 3 2\nencoding: raw\n";
+  const std::vector<Case> cases = {
+    {"detached", head + "data file: data.raw\nbyte skip: 10\n\n", one, 10},
+    {"single quotes", head + "data file: 'my data.raw'\n\n", one, 0, "my data.raw"},
+    {"double quotes", head + "data file: \"my data.raw\"\n\n", one, 0, "my data.raw"},
+    {"skip -1 takes the last bytes", head + "data file: data.raw\nbyte skip: -1\n\n", one, 10},
+    {"other negative skip", head + "data file: data.raw\nbyte skip: -2\n\n", one, std::nullopt},
+    {"list of files", head + "data file: LIST\n\n", one, std::nullopt},
+    {"missing data file", head + "data file: none.raw\n\n", one, std::nullopt},
+    {"gzip", "NRRD0004\nsizes: 4 3 2\nencoding: gzip\ndata file: data.raw\n\n", one, std::nullopt},
+    {"no encoding", "NRRD0004\nsizes: 4 3 2\ndata file: data.raw\n\n", one, std::nullopt},
+    {"channels need a vector first kind", head + "kinds: domain domain domain\ndata file: data.raw\n\n", three,
+     std::nullopt},
+    {"channels first", head + "kinds: RGB-color domain domain\ndata file: data.raw\n\n", three, 0},
+    {"not NRRD", "NRRX0004\n\n", one, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = writeText(dir, "h.nhdr", c.header);
+    NrrdRawLayout layout;
+    const bool ok = parseNrrdHeader(file, *io, c.info, layout);
+    ASSERT_EQ(ok, c.offset.has_value());
+    if (!ok)
+      continue;
+    EXPECT_EQ(layout.byteOffset, *c.offset);
+    EXPECT_EQ(std::filesystem::path(layout.dataFile), std::filesystem::path(dir.file(c.dataFile)));
+    EXPECT_EQ(layout.channelsInterleaved, c.info.numChannels > 1);
+    EXPECT_FALSE(layout.swapBytes);
+  }
+}
+
+TEST(NrrdHeader, AttachedDataStartsAfterTheSeparatorLine)
+{
+  ScratchDir dir("nrrd_attached");
+  itk::NrrdImageIO::Pointer io = itk::NrrdImageIO::New();
+  const KelpInfo info = infoOf(4, 3, 2, 1, 1, 1);
+  struct Case
+  {
+    const char* name;
+    std::string header;
+    std::string data;
+    std::optional<std::int64_t> offset;
+  };
+  const std::string lf = "NRRD0004\nsizes: 4 3 2\nencoding: raw\n";
+  const std::string crlf = "NRRD0004\r\nsizes: 4 3 2\r\nencoding: raw\r\n";
+  // Voxel bytes holding two line feeds in a row, where a header parser could stop early.
+  const std::string voxels = std::string(8, 'a') + "\n\n" + std::string(14, 'b');
+  const std::vector<Case> cases = {
+    {"LF", lf + "\n", voxels, std::int64_t(lf.size() + 1)},
+    {"CRLF", crlf + "\r\n", voxels, std::int64_t(crlf.size() + 2)},
+    {"skip", lf + "byte skip: 3\n\n", "xyz" + voxels, std::int64_t(lf.size() + 13 + 1 + 3)},
+    {"skip -1", lf + "byte skip: -1\n\n", "junk" + voxels, std::int64_t(lf.size() + 15 + 4)},
+    {"header without data", lf, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = writeText(dir, "a.nrrd", c.header + c.data);
+    NrrdRawLayout layout;
+    const bool ok = parseNrrdHeader(file, *io, info, layout);
+    ASSERT_EQ(ok, c.offset.has_value());
+    if (ok)
+      EXPECT_EQ(layout.byteOffset, *c.offset);
+  }
+  // A byte skip that is not a number names the file and the value.
+  const QString bad = writeText(dir, "bad.nrrd", lf + "byte skip: 7x\n\n" + voxels);
+  NrrdRawLayout layout;
+  EXPECT_EQ(messageOf([&] { parseNrrdHeader(bad, *io, info, layout); }),
+            "invalid NRRD byte skip '7x' in " + bad.toStdString());
+}
+
+TEST(NrrdHelpers, KindsAxesAndCase)
+{
+  for (const char* kind : {"RGB-color", "3-vector", "covariant-vector", "2D-matrix", "complex", "3D-symmetric-tensor"})
+    EXPECT_TRUE(isNrrdVectorKind(kind)) << kind;
+  for (const char* kind : {"domain", "space", "list", "scalar", "quaternion", "3-normal", "time"})
+    EXPECT_FALSE(isNrrdVectorKind(kind)) << kind;
+  const std::vector<std::uint64_t> sizes{4, 7, 4, 9};
+  std::vector<int> remaining{0, 1, 2, 3};
+  EXPECT_EQ(findUniqueAxis(remaining, sizes, 4), -2);
+  EXPECT_EQ(remaining, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(findUniqueAxis(remaining, sizes, 5), -1);
+  EXPECT_EQ(findUniqueAxis(remaining, sizes, 9), 3);
+  EXPECT_EQ(remaining, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(toLower("Data File: A.RAW"), "data file: a.raw");
+}
+
+TEST(KelpITKImage, IdentityAndWrites)
+{
+  KelpITKImage format;
+  EXPECT_EQ(format.name(), "ITKImage");
+  EXPECT_EQ(format.fileFormat(), FileFormat::ITKImage);
+  EXPECT_FALSE(format.canWrite());
+  EXPECT_EQ(format.extensions(),
+            (QStringList{"nia", "nii", "nii.gz", "hdr", "img", "img.gz", "nrrd", "nhdr"}));
+  const Kelp img(infoOf(2, 2, 1, 1, 1, 1));
+  for (const char* name : {"/tmp/x.nii", "/tmp/x.nrrd", "/tmp/x.tif"})
+    EXPECT_EQ(messageOf([&] { format.write(name, img, KelpWriteParameters()); }),
+              std::string("filename ") + name + " is not supported for writing");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,243 @@
+"""NIfTI files read as nibabel reads them, and NRRD files (hand-written headers over NumPy data) as
+NumPy says, whole, by region and through the direct path of raw volumes."""
+import gzip
+import os
+
+import nibabel as nib
+import numpy as np
+import pytest
+
+import _tessera as t
+
+DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64, np.float32,
+          np.float64]
+
+
+def values(dtype, shape, seed=3):
+    rng = np.random.default_rng(seed)
+    dt = np.dtype(dtype)
+    if dt.kind == "f":
+        return rng.standard_normal(shape).astype(dt)
+    info = np.iinfo(dt)
+    return rng.integers(info.min, info.max, size=shape, dtype=dt, endpoint=True)
+
+
+def nifti(path, a, zooms):
+    img = nib.Nifti1Image(a, np.diag(list(zooms[:3]) + [1.0] * (4 - len(zooms[:3]))), dtype=a.dtype)
+    img.header.set_zooms(zooms)
+    nib.save(img, str(path))
+    return str(path)
+
+
+def planes_of(a):
+    """nibabel's (x, y, z, t[, comp]) as our per-time-point (c, z, y, x) arrays."""
+    a = a.reshape(a.shape[:4] + (-1,)) if a.ndim >= 4 else a.reshape(a.shape + (1,) * (4 - a.ndim) + (1,))
+    # x, y, z, t, c -> t, c, z, y, x
+    return np.ascontiguousarray(a.transpose(3, 4, 2, 1, 0))
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz", ".img"])
+def test_nifti_reads_as_nibabel(tmp_path, dtype, suffix):
+    a = values(dtype, (7, 5, 4, 3))
+    path = nifti(tmp_path / ("v" + suffix), a, (0.5, 0.75, 2.0, 2.5))
+    expected = planes_of(np.asarray(nib.load(path).dataobj))
+    img = t.Kelp(path)
+    info = img.info
+    assert (info.width, info.height, info.depth, info.numChannels, info.numTimes) == (7, 5, 4, 1, 3)
+    assert info.voxelSizeUnit == t.VoxelSizeUnit.mm
+    assert (info.voxelSizeX, info.voxelSizeY, info.voxelSizeZ) == (0.5, 0.75, 2.0)
+    assert info.timeStamps == [0.0, 2.5, 5.0]
+    for k in range(3):
+        np.testing.assert_array_equal(img.data[k], expected[k])
+    # A box of x, y, z and one time point is the same voxels cut from the whole.
+    part = t.Kelp(path, t.KelpRegion((1, 2, 1, 0, 1), (6, 4, 3, 1, 3)))
+    for k in range(2):
+        np.testing.assert_array_equal(part.data[k], expected[k + 1][:, 1:3, 2:4, 1:6])
+
+
+@pytest.mark.parametrize("shape", [(9, 8), (9, 8, 3)], ids=["2d", "3d"])
+def test_nifti_lower_dimensions(tmp_path, shape):
+    a = values(np.uint16, shape)
+    path = nifti(tmp_path / "v.nii", a, (1.0, 1.25, 1.5)[: len(shape)])
+    img = t.Kelp(path)
+    np.testing.assert_array_equal(img.data[0], planes_of(a)[0])
+    assert img.info.voxelSizeY == 1.25
+    np.testing.assert_array_equal(t.Kelp(path, t.KelpRegion((2, 1, 0, 0, 0), (5, 7, -1, -1, -1))).data[0],
+                                  planes_of(a)[0][:, :, 1:7, 2:5])
+
+
+def test_nifti_components_are_channels_and_a_region_keeps_its_channels(tmp_path):
+    a = values(np.float32, (6, 5, 4, 1, 3))
+    img = nib.Nifti1Image(a, np.eye(4))
+    img.header.set_intent("vector")
+    path = str(tmp_path / "vec.nii")
+    nib.save(img, path)
+    expected = planes_of(np.asarray(nib.load(path).dataobj))[0]
+    whole = t.Kelp(path)
+    assert whole.info.numChannels == 3
+    np.testing.assert_array_equal(whole.data[0], expected)
+    # Channel 2 alone: the box is read with all three components and the third kept.
+    third = t.Kelp(path, t.KelpRegion((1, 0, 1, 2, 0), (5, 4, 3, 3, 1)))
+    np.testing.assert_array_equal(third.data[0], expected[2:3, 1:3, 0:4, 1:5])
+    middle = t.Kelp(path, t.KelpRegion((0, 0, 0, 1, 0), (-1, -1, -1, 3, -1)))
+    np.testing.assert_array_equal(middle.data[0], expected[1:3])
+
+
+def test_infos_sub_blocks_tags_and_refused_writes(tmp_path):
+    a = values(np.uint8, (6, 5, 2, 2))
+    path = nifti(tmp_path / "v.nii", a, (1.0, 1.0, 1.0, 1.0))
+    infos = t.Kelp.readImgInfos(path)
+    assert len(infos) == 1 and infos[0].depth == 2
+    blocks = t.Kelp.readSubBlockLists(path)[0]
+    assert len(blocks) == 4  # one per (t, z) plane
+    with pytest.raises(t.ZException, match=r"^Write format 'ITKImage' is not supported$"):
+        t.Kelp(np.zeros((1, 1, 2, 2), np.uint8)).save(str(tmp_path / "out.nii"), t.FileFormat.ITKImage)
+    with pytest.raises(t.ZException, match=r"^Write file .*out\.nii is not supported$"):
+        t.Kelp(np.zeros((1, 1, 2, 2), np.uint8)).save(str(tmp_path / "out.nii"))
+    assert not os.path.exists(tmp_path / "out.nii")
+    with pytest.raises(t.ZException, match="invalid scene"):
+        t.Kelp(path, scene=1, format=t.FileFormat.ITKImage)
+
+
+# ---- NRRD ----
+
+def nrrd(path, a, *, kinds=None, encoding="raw", endian="little", attached=True, data_name=None, skip=None,
+         crlf=False, extra=(), prefix=b""):
+    """Writes `a` (C order, the last axis fastest) as NRRD; sizes are written fastest first."""
+    dt = np.dtype(a.dtype).newbyteorder("<" if endian == "little" else ">")
+    types = {"u1": "uint8", "i1": "int8", "u2": "uint16", "i2": "int16", "u4": "uint32", "i4": "int32",
+             "u8": "uint64", "i8": "int64", "f4": "float", "f8": "double"}
+    lines = ["NRRD0004", "# a comment", f"type: {types[dt.kind + str(dt.itemsize)]}", f"dimension: {a.ndim}",
+             "sizes: " + " ".join(str(s) for s in reversed(a.shape)), f"endian: {endian}", f"encoding: {encoding}"]
+    if kinds:
+        lines.append("kinds: " + " ".join(kinds))
+    if skip is not None:
+        lines.append(f"byte skip: {skip}")
+    lines += list(extra)
+    data = np.ascontiguousarray(a.astype(dt)).tobytes()
+    if encoding == "gzip":
+        data = gzip.compress(data)
+    end = "\r\n" if crlf else "\n"
+    if not attached:
+        name = data_name or (os.path.basename(path) + ".raw")
+        lines.append(f"data file: {name}")
+        header = (end.join(lines) + end).encode()
+        with open(path, "wb") as f:
+            f.write(header)
+        with open(os.path.join(os.path.dirname(path), name.strip("'\"")), "wb") as f:
+            f.write(prefix + data)
+    else:
+        header = (end.join(lines) + end + end).encode()
+        with open(path, "wb") as f:
+            f.write(header + prefix + data)
+    return str(path)
+
+
+NRRD_CASES = {
+    "attached": dict(),
+    "detached": dict(attached=False),
+    "byte skip": dict(attached=False, skip=7, prefix=b"x" * 7),
+    "byte skip -1 detached": dict(attached=False, skip=-1, prefix=b"junk"),
+    "byte skip -1 attached": dict(skip=-1, prefix=b"pad"),
+    "big endian": dict(endian="big"),
+    "crlf": dict(crlf=True),
+    "gzip": dict(encoding="gzip"),
+}
+
+
+@pytest.mark.parametrize("case", list(NRRD_CASES), ids=str)
+def test_nrrd_whole_and_regions(tmp_path, case):
+    a = values(np.uint16, (3, 4, 10, 12))  # t, z, y, x
+    path = nrrd(str(tmp_path / "v.nrrd"), a, **NRRD_CASES[case])
+    img = t.Kelp(path)
+    assert (img.info.width, img.info.height, img.info.depth, img.info.numTimes) == (12, 10, 4, 3)
+    for k in range(3):
+        np.testing.assert_array_equal(img.data[k][0], a[k])
+    region = t.KelpRegion((2, 3, 1, 0, 1), (9, 8, 3, 1, 3))
+    part = t.Kelp(path, region)
+    for k in range(2):
+        np.testing.assert_array_equal(part.data[k][0], a[k + 1, 1:3, 3:8, 2:9])
+
+
+def test_nrrd_colour_and_channel_axes(tmp_path):
+    a = values(np.uint8, (2, 5, 7, 3))  # z, y, x, rgb
+    path = nrrd(str(tmp_path / "rgb.nrrd"), a, kinds=["domain", "domain", "domain", "RGB-color"][::-1])
+    expected = np.ascontiguousarray(a.transpose(3, 0, 1, 2))
+    img = t.Kelp(path)
+    assert img.info.numChannels == 3
+    np.testing.assert_array_equal(img.data[0], expected)
+    np.testing.assert_array_equal(t.Kelp(path, t.KelpRegion((1, 1, 0, 1, 0), (6, 4, 2, 3, 1))).data[0],
+                                  expected[1:3, :, 1:4, 1:6])
+
+
+def test_a_raw_nrrd_plane_reads_about_one_plane_of_bytes(tmp_path):
+    a = values(np.uint16, (16, 512, 1024))
+    path = nrrd(str(tmp_path / "big.nrrd"), a, attached=False)
+
+    def rchar():
+        with open("/proc/self/io") as f:
+            return int(next(line for line in f if line.startswith("rchar")).split()[1])
+
+    plane = 512 * 1024 * 2
+    before = rchar()
+    img = t.Kelp(path, t.KelpRegion((0, 0, 7, 0, 0), (-1, -1, 8, -1, -1)))
+    used = rchar() - before
+    np.testing.assert_array_equal(img.data[0][0, 0], a[7])
+    assert used < 2 * plane, used
+    # Such files offer tiles; an NRRD file the direct path cannot read offers planes.
+    assert len(t.Kelp.readSubBlockLists(path)[0]) == 16 * 2 * 1
+    square = nrrd(str(tmp_path / "square.nrrd"), values(np.uint8, (3, 8, 8)))
+    assert len(t.Kelp.readSubBlockLists(square)[0]) == 3
+    np.testing.assert_array_equal(t.Kelp(square, t.KelpRegion((1, 2, 1, 0, 0), (5, 6, 2, 1, 1))).data[0][0, 0],
+                                  values(np.uint8, (3, 8, 8))[1, 2:6, 1:5])
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.uint64], ids=["int64", "uint64"])
+def test_nrrd_64_bit_integers(tmp_path, dtype):
+    a = values(dtype, (2, 3, 4))
+    img = t.Kelp(nrrd(str(tmp_path / "v.nrrd"), a))
+    assert img.info.bytesPerVoxel == 8
+    np.testing.assert_array_equal(img.data[0][0], a)
+
+
+BAD = {
+    # ITK's reader takes the leading number; the direct path names the whole value.
+    "byte skip with trailing text": (dict(attached=False, extra=["byte skip: 7x"]),
+                                     r"invalid NRRD byte skip '7x' in .*v\.nrrd"),
+    "byte skip text": (dict(attached=False, extra=["byte skip: ten"]), r"ERROR.*v\.nrrd[\s\S]*byte skip"),
+    "empty size": (None, r"Empty Image|ERROR.*v\.nrrd"),
+    "missing data file": ("missing", r"ERROR.*v\.nrrd"),
+    "truncated data": ("truncated", r"Expect \d+ bytes, only read \d+ bytes|ERROR.*v\.nrrd"),
+}
+
+
+@pytest.mark.parametrize("case", list(BAD), ids=str)
+def test_bad_files_fail_clearly(tmp_path, case):
+    make, message = BAD[case]
+    path = str(tmp_path / "v.nrrd")
+    a = values(np.uint8, (2, 3, 4))
+    if isinstance(make, dict):
+        nrrd(path, a, **make)
+    elif make is None:
+        nrrd(path, np.zeros((0, 3, 4), np.uint8))
+    elif make == "missing":
+        nrrd(path, a, attached=False)
+        os.remove(path + ".raw")
+    elif make == "truncated":
+        nrrd(path, a, attached=False)
+        with open(path + ".raw", "r+b") as f:
+            f.truncate(5)
+    with pytest.raises(t.ZException, match=message):
+        t.Kelp(path, t.KelpRegion((0, 0, 0, 0, 0), (2, 2, 1, 1, 1)))
+
+
+def test_six_dimensional_nifti_and_complex_voxels_are_refused(tmp_path):
+    a = np.zeros((2, 2, 2, 2, 2, 2), np.uint8)
+    nib.save(nib.Nifti1Image(a, np.eye(4)), str(tmp_path / "six.nii"))
+    with pytest.raises(t.ZException, match="NDims not supported: 6"):
+        t.Kelp(str(tmp_path / "six.nii"))
+    c = np.zeros((3, 3, 2), np.complex64)
+    nib.save(nib.Nifti1Image(c, np.eye(4)), str(tmp_path / "complex.nii"))
+    with pytest.raises(t.ZException, match="Not supported ElementType"):
+        t.Kelp(str(tmp_path / "complex.nii"))

@@ -1,0 +1,127 @@
+"""Writes that fail (a full disk, a killed process) leave the old file as it was; reads never block
+on what is not a regular file. The cases that need their own file system or a process to kill run
+in child interpreters."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import _tessera as t
+
+# The child interpreters find the module the way this one did.
+MODULE_DIR = os.path.dirname(t.__file__)
+
+
+def run_child(script, *args, timeout=120, wrap=None):
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    cmd = [sys.executable, "-c", textwrap.dedent(script), *args]
+    if wrap:
+        cmd = wrap + cmd
+    return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def test_full_disk_reports_the_system_reason_and_keeps_the_old_file(tmp_path):
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not available to give the child a file system of its own")
+    mount = str(tmp_path / "small")
+    os.mkdir(mount)
+    # The child mounts a 1 MiB tmpfs in a mount namespace of its own and writes 8 MiB over a file.
+    script = """
+        import json, os, sys
+        import numpy as np
+        import _tessera as t
+        d = sys.argv[1]
+        target = os.path.join(d, 'old.tif')
+        old = np.arange(64, dtype=np.uint8).reshape(1, 1, 8, 8)
+        t.Kelp(old).save(target)
+        before = open(target, 'rb').read()
+        paras = t.KelpWriteParameters()
+        paras.compression = t.Compression.NONE
+        big = np.random.default_rng(1).integers(0, 65535, size=(1, 4, 1024, 1024), dtype=np.uint16)
+        error = None
+        try:
+            t.Kelp(big).save(target, t.FileFormat.Tiff, paras)
+        except t.ZException as e:
+            error = str(e)
+        print(json.dumps({'error': error, 'intact': open(target, 'rb').read() == before,
+                          'files': sorted(os.listdir(d))}))
+    """
+    wrapper = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+               'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', mount]
+    r = run_child(script, mount, wrap=wrapper)
+    if r.returncode != 0 and ("mount" in r.stderr or "unshare" in r.stderr):
+        pytest.skip("no private tmpfs here: " + r.stderr.strip().splitlines()[-1])
+    assert r.returncode == 0, r.stderr
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    assert result["error"] is not None
+    assert "No space left on device" in result["error"]
+    assert result["intact"]
+    assert result["files"] == ["old.tif"]
+
+
+def test_a_killed_write_leaves_the_old_file_and_its_temporary_file(tmp_path):
+    target = tmp_path / "old.tif"
+    old = np.arange(256, dtype=np.uint16).reshape(1, 1, 16, 16)
+    t.Kelp(old).save(str(target))
+    before = target.read_bytes()
+    script = """
+        import sys
+        import numpy as np
+        import _tessera as t
+        big = np.ones((1, 16, 2048, 2048), dtype=np.uint16)
+        paras = t.KelpWriteParameters()
+        paras.compression = t.Compression.NONE
+        print('start', flush=True)
+        while True:
+            t.Kelp(big).save(sys.argv[1], t.FileFormat.Tiff, paras)
+    """
+    env = dict(os.environ, PYTHONPATH=MODULE_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), str(target)], env=env,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "start"
+        temp = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            temps = [p for p in tmp_path.iterdir() if p.name.startswith("~$old.tif.tmp")]
+            if temps and temps[0].stat().st_size > (1 << 20):
+                temp = temps[0]
+                break
+            time.sleep(0.01)
+        assert temp is not None, "the child never got to writing"
+        # The child may have committed whole writes before; each left a complete file.
+        child.send_signal(signal.SIGKILL)
+        child.wait(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    data = t.Kelp(str(target)).data[0]
+    assert data.shape in [(1, 1, 16, 16), (1, 16, 2048, 2048)]
+    if data.shape == (1, 1, 16, 16):
+        assert target.read_bytes() == before
+    # The killed write's temporary file stays: it could be another writer's, so nobody removes it.
+    assert temp.exists()
+
+
+def test_reading_a_fifo_fails_at_once(tmp_path):
+    fifo = str(tmp_path / "pipe.tif")
+    os.mkfifo(fifo)
+    script = """
+        import sys
+        import _tessera as t
+        try:
+            t.Kelp(sys.argv[1])
+        except t.ZException as e:
+            print(e)
+    """
+    r = run_child(script, fifo, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == f"{fifo} is not a regular file"
