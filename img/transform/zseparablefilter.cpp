@@ -94,7 +94,7 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
     return;
   const std::size_t leftPad = rowSize / 2;
   const std::size_t topPad = colSize / 2;
-  const std::size_t paddedWidth = checkedAdd(width, rowSize - 1);
+  checkedAdd(width, rowSize - 1);
   checkedAdd(height, colSize - 1);
   const std::size_t rowBytes = checkedMultiply(width, sizeof(T));
 
@@ -113,9 +113,10 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   const std::size_t rowsPerBand = useMultithreading ? bandRows(width) : height;
   const std::size_t numBands = (height + rowsPerBand - 1) / rowsPerBand;
 
-  // In place, a band's own source rows are read before it writes them, but the rows above and
-  // below it belong to other bands: those are kept aside, band by band, before any band runs.
-  const bool inPlace = static_cast<const void*>(src) == static_cast<const void*>(dst) && numBands > 1;
+  // In place, a band reads its source from copies: of the rows above and below it, which belong to
+  // other bands, taken before any band runs, and of its own rows, taken when it starts (the
+  // column tiles of a band write rows that its next tile still reads).
+  const bool inPlace = static_cast<const void*>(src) == static_cast<const void*>(dst);
   const std::size_t bottomPad = (colSize - 1) / 2;
   const std::size_t haloRows = topPad + bottomPad;
   std::unique_ptr<T[], AlignedDeleter> halos;
@@ -127,7 +128,7 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
     first = y0 > topPad ? y0 - topPad : 0;
     last = std::min(height, y1 + bottomPad);
   };
-  if (inPlace) {
+  if (inPlace && numBands > 1) {
     halos.reset(static_cast<T*>(alignedAllocate(checkedMultiply(checkedMultiply(numBands, haloRows), rowBytes))));
     tbb::parallel_for(std::size_t(0), numBands, [&](std::size_t b) {
       std::size_t y0, y1, first, last;
@@ -138,66 +139,85 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
     });
   }
 
+  // Bands are walked in tiles of columns whose scratch (a padded line, the ring of intermediate
+  // rows and the sums) stays in the first-level cache.
+  const std::size_t tileWidth =
+    std::min(width, std::max<std::size_t>(64, (std::size_t(32768) / (sizeof(double) * (colSize + 2))) / 8 * 8));
+  const std::size_t lineLength = checkedAdd(tileWidth, rowSize - 1);
+
   // Scratch of one thread, made on its first band and kept for its later ones.
   struct Scratch
   {
     Doubles line, ring, sums;
     std::vector<const double*> rows;
+    std::unique_ptr<T[], AlignedDeleter> bandCopy;
   };
   tbb::enumerable_thread_specific<Scratch> scratch([&] {
-    return Scratch{Doubles(paddedWidth), Doubles(checkedMultiply(colSize, width)),
-                   Doubles(std::is_same_v<T, double> ? 0 : width), std::vector<const double*>(colSize)};
+    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)),
+                   Doubles(std::is_same_v<T, double> ? 0 : tileWidth), std::vector<const double*>(colSize),
+                   std::unique_ptr<T[], AlignedDeleter>(static_cast<T*>(
+                     inPlace ? alignedAllocate(checkedMultiply(rowsPerBand, rowBytes)) : nullptr))};
   });
   const auto runBands = [&](std::size_t firstBand, std::size_t lastBand) {
     Scratch& own = scratch.local();
-    Doubles& line = own.line;
-    Doubles& ring = own.ring;
-    Doubles& sums = own.sums;
+    double* line = own.line.data();
+    double* ring = own.ring.data();
+    double* sums = own.sums.data();
     std::vector<const double*>& rows = own.rows;
     for (std::size_t band = firstBand; band < lastBand; ++band) {
       std::size_t y0, y1, first, last;
       bandRange(band, y0, y1, first, last);
-      const T* halo = inPlace ? halos.get() + band * haloRows * width : nullptr;
+      const T* halo = halos ? halos.get() + band * haloRows * width : nullptr;
+      if (inPlace)
+        std::copy_n(src + y0 * width, (y1 - y0) * width, own.bandCopy.get());
       const auto sourceRow = [&](std::size_t s) -> const T* {
-        if (inPlace && s < y0)
+        if (!inPlace)
+          return src + s * width;
+        if (s < y0)
           return halo + (s - first) * width;
-        if (inPlace && s >= y1)
+        if (s >= y1)
           return halo + (y0 - first + s - y1) * width;
-        return src + s * width;
+        return own.bandCopy.get() + (s - y0) * width;
       };
-      // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows;
-      // the line keeps its fill value in the pads from row to row.
-      double* lineData = line.data();
-      std::fill_n(lineData, paddedWidth, static_cast<double>(fillValue));
-      bool lineHoldsFill = true;
-      for (std::size_t r = y0; r < y1 + colSize - 1; ++r) {
-        const bool sourceRowInside = r >= topPad && r - topPad < height;
-        if (!sourceRowInside && !lineHoldsFill)
-          std::fill_n(lineData + leftPad, width, static_cast<double>(fillValue));
-        lineHoldsFill = !sourceRowInside;
-        if (sourceRowInside) {
-          const T* s = sourceRow(r - topPad);
-          if constexpr (std::is_same_v<T, double>)
-            std::copy_n(s, width, lineData + leftPad);
-          else
-            kernels.toDouble(s, width, lineData + leftPad);
-        }
-        kernels.rowPass(lineData, width, rk, rowSize, fourLanes, ring.data() + (r % colSize) * width);
-        if (r + 1 < y0 + colSize)
-          continue;
-        const std::size_t y = r + 1 - colSize;
-        for (std::size_t k = 0; k < colSize; ++k)
-          rows[k] = ring.data() + ((y + k) % colSize) * width;
-        if constexpr (std::is_same_v<T, double>) {
-          kernels.columnPass(rows.data(), width, ck, colSize, dst + y * width);
-        } else {
-          kernels.columnPass(rows.data(), width, ck, colSize, sums.data());
-          T* out = dst + y * width;
-          if (storeBytes)
-            storeBytes(sums.data(), static_cast<std::int64_t>(width), out);
-          else
-            for (std::size_t x = 0; x < width; ++x)
-              out[x] = saturateCast<T>(sums.data()[x]);
+      for (std::size_t x0 = 0; x0 < width; x0 += tileWidth) {
+        const std::size_t tw = std::min(tileWidth, width - x0);
+        // line[j] is padded column x0 + j, image column x0 + j - leftPad; the source columns
+        // c0 .. c1 - 1 land at line offset c0 + leftPad - x0, the rest keeps the fill value.
+        const std::size_t c0 = x0 > leftPad ? x0 - leftPad : 0;
+        const std::size_t c1 = std::min(width, x0 + tw + (rowSize - 1 - leftPad));
+        double* at = line + (c0 + leftPad - x0);
+        std::fill_n(line, tw + rowSize - 1, static_cast<double>(fillValue));
+        bool lineHoldsFill = true;
+        // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows.
+        for (std::size_t r = y0; r < y1 + colSize - 1; ++r) {
+          const bool sourceRowInside = r >= topPad && r - topPad < height;
+          if (!sourceRowInside && !lineHoldsFill)
+            std::fill_n(at, c1 - c0, static_cast<double>(fillValue));
+          lineHoldsFill = !sourceRowInside;
+          if (sourceRowInside) {
+            const T* s = sourceRow(r - topPad) + c0;
+            if constexpr (std::is_same_v<T, double>)
+              std::copy_n(s, c1 - c0, at);
+            else
+              kernels.toDouble(s, c1 - c0, at);
+          }
+          kernels.rowPass(line, tw, rk, rowSize, fourLanes, ring + (r % colSize) * tileWidth);
+          if (r + 1 < y0 + colSize)
+            continue;
+          const std::size_t y = r + 1 - colSize;
+          for (std::size_t k = 0; k < colSize; ++k)
+            rows[k] = ring + ((y + k) % colSize) * tileWidth;
+          T* out = dst + y * width + x0;
+          if constexpr (std::is_same_v<T, double>) {
+            kernels.columnPass(rows.data(), tw, ck, colSize, out);
+          } else {
+            kernels.columnPass(rows.data(), tw, ck, colSize, sums);
+            if (storeBytes)
+              storeBytes(sums, static_cast<std::int64_t>(tw), out);
+            else
+              for (std::size_t x = 0; x < tw; ++x)
+                out[x] = saturateCast<T>(sums[x]);
+          }
         }
       }
     }

@@ -101,7 +101,8 @@ struct FilterCase
   std::vector<double> rk, ck;
 };
 
-// Odd and even kernels, 1 to 11 taps, planes smaller than a kernel and planes of many bands.
+// Odd and even kernels, 1 to 11 taps, planes smaller than a kernel and planes of many bands and
+// column tiles.
 const std::vector<FilterCase> kFilterCases = {
   {1, 1, {1.0}, {1.0}},
   {5, 4, {0.25, 0.5, 0.25}, {1.0}},
@@ -110,6 +111,7 @@ const std::vector<FilterCase> kFilterCases = {
   {67, 301, gaussianKernel1D(2.5, 11), gaussianKernel1D(1.5, 7)},
   {129, 70, {0.5, 0.25, -0.125, 0.0625, 1, 2, 3, 4}, {0.2, 0.2, 0.2, 0.2, 0.2}},
   {2100, 19, gaussianKernel1D(1.0, 3), {1.0, -2.0, 0.5, 0.25, 1.5, -1.0}},
+  {700, 150, gaussianKernel1D(2.5, 11), gaussianKernel1D(2.5, 11)},
 };
 
 TEST(SeparableFilter2D, DoublePlanesMatchTheWrittenOutFilterOnEveryPath)
