@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <locale>
+#include <mutex>
 #include <sstream>
 
 #include <fcntl.h>
@@ -187,6 +188,14 @@ enum Ready
 };
 
 using Clock = std::chrono::steady_clock;
+
+// The process facility keeps one list of its children for the whole process and is not made for
+// threads: objects on different threads start and stop their children one at a time.
+std::mutex& processMutex()
+{
+  static std::mutex mutex;
+  return mutex;
+}
 
 // Milliseconds left until `deadline` for poll(); -1 (no limit) without one.
 int remainingMilliseconds(const std::optional<Clock::time_point>& deadline)
@@ -396,14 +405,17 @@ void SCIFIOImageIO::LaunchJavaProcess()
   m_Error = error[0];
   m_OutputOpen = m_ErrorOpen = true;
 
-  m_Process = itksysProcess_New();
-  itksysProcess_SetCommand(m_Process, m_Arguments.data());
-  itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDIN, input);
-  itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDOUT, output);
-  itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDERR, error);
-  // The facility closes the child's ends (input[0], output[1], error[1]) here once it has started
-  // the child, also when the start fails: a write to a child that has gone then fails with EPIPE.
-  itksysProcess_Execute(m_Process);
+  {
+    std::lock_guard lock(processMutex());
+    m_Process = itksysProcess_New();
+    itksysProcess_SetCommand(m_Process, m_Arguments.data());
+    itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDIN, input);
+    itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDOUT, output);
+    itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDERR, error);
+    // The facility closes the child's ends (input[0], output[1], error[1]) here once it has started
+    // the child, also when the start fails: a write to a child that has gone then fails with EPIPE.
+    itksysProcess_Execute(m_Process);
+  }
   switch (itksysProcess_GetState(m_Process)) {
   case itksysProcess_State_Executing: return;
   case itksysProcess_State_Error:
@@ -429,6 +441,7 @@ void SCIFIOImageIO::DestroyJavaProcess()
 {
   if (!m_Process)
     return;
+  std::lock_guard lock(processMutex());
   if (itksysProcess_GetState(m_Process) == itksysProcess_State_Executing) {
     VLOG(2) << "SCIFIOImageIO::DestroyJavaProcess killing java process";
     itksysProcess_Kill(m_Process);
@@ -566,6 +579,10 @@ std::string SCIFIOImageIO::ReadReply(unsigned timeout)
   std::string reply, errors;
   std::vector<char> chunk(kReadChunkBytes);
   for (;;) {
+    if (!m_OutputOpen && !m_ErrorOpen) {
+      DestroyJavaProcess();
+      itkExceptionMacro(<< "SCIFIOImageIO exited abnormally. " << errors);
+    }
     const int ready = waitForOutput(m_Output, m_OutputOpen, m_Error, m_ErrorOpen, timeout);
     if (ready == 0)
       FailNoAnswer(timeout);
@@ -583,10 +600,6 @@ std::string SCIFIOImageIO::ReadReply(unsigned timeout)
     }
     if (ready & kErrorReady)
       TakeErrorChunk(chunk, errors);
-    if (!m_OutputOpen && !m_ErrorOpen) {
-      DestroyJavaProcess();
-      itkExceptionMacro(<< "SCIFIOImageIO exited abnormally. " << errors);
-    }
   }
 }
 
@@ -603,6 +616,10 @@ void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, unsigned timeout)
   };
   std::size_t received = 0;
   while (received < size) {
+    if (!m_OutputOpen && !m_ErrorOpen) {
+      DestroyJavaProcess();
+      itkExceptionMacro(<< "SCIFIOImageIO: 'SCIFIOITKBridge read' exited abnormally. " << errors);
+    }
     const int ready = waitForOutput(m_Output, m_OutputOpen, m_Error, m_ErrorOpen, timeout);
     if (ready == 0)
       FailNoAnswer(timeout);
@@ -622,17 +639,20 @@ void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, unsigned timeout)
     }
     if (ready & kErrorReady)
       TakeErrorChunk(chunk, errors);
-    if (received < size && !m_OutputOpen && !m_ErrorOpen) {
-      DestroyJavaProcess();
-      itkExceptionMacro(<< "SCIFIOImageIO: 'SCIFIOITKBridge read' exited abnormally. " << errors);
-    }
   }
   // Bytes already waiting after the block belong to no command.
   if (m_OutputOpen) {
     pollfd fd{m_Output, POLLIN, 0};
-    if (pollUntil(&fd, 1, Clock::now()) > 0 && readSome(m_Output, chunk.data(), chunk.size()) > 0)
-      failSurplus();
+    if (pollUntil(&fd, 1, Clock::now()) > 0) {
+      const ssize_t n = readSome(m_Output, chunk.data(), chunk.size());
+      if (n > 0)
+        failSurplus();
+      m_OutputOpen = n != 0;
+    }
   }
+  // A child whose output has ended is gone: the next command starts another.
+  if (!m_OutputOpen && !m_ErrorOpen)
+    DestroyJavaProcess();
 }
 
 bool SCIFIOImageIO::CanReadFile(const char* fileName)
