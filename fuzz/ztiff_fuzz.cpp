@@ -4,17 +4,10 @@
 #include <sstream>
 #include <string>
 
-#include <glog/logging.h>
-
 #include "img/core/kelp.h"
+#include "fuzz/fuzzsupport.h"
 #include "img/core/zexception.h"
 #include "img/tiff/ztiff.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-  FLAGS_minloglevel = google::GLOG_FATAL;  // the reader's warnings would drown the fuzzer's output
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "python/snapshot.h"
 #include "img/core/kelp.h"
 
 namespace vorn::python {
@@ -102,7 +103,6 @@ namespace vorn::python {
 namespace {
 
 using KelpClass = py::class_<Kelp, std::shared_ptr<Kelp>>;
-using Unlocked = py::call_guard<py::gil_scoped_release>;
 
 constexpr const char* kResizeDoc =
   "Resize the image to the specified (width, height, depth) using the chosen interpolant.\n"
@@ -113,108 +113,116 @@ constexpr const char* kBlockDownsampleDoc =
 constexpr const char* kSecureDivideByDoc =
   "Safely divide this image by another image 'rhs' (elementwise), guarding against division pitfalls.";
 
+// An in-place method: the operation runs on a snapshot without the lock and its result replaces
+// the image (snapshot.h); Python gets an independent copy of the result.
+template <class Operation>
+Kelp updatedCopy(Kelp& img, Operation operation)
+{
+  Kelp copy;
+  updateInPlace(img, [&](Kelp& image) {
+    operation(image);
+    copy = Kelp(image);
+  });
+  return copy;
+}
+
 void bindProcessing(KelpClass& cls)
 {
-  // Each changes the image in place and hands Python an independent copy of the result.
   cls.def(
        "resize",
        [](Kelp& img, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
           bool antialiasing, bool antialiasingForNearest, bool useMultithreading) {
-         img.resize(desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest,
-                    useMultithreading);
-         return Kelp(img);
+         return updatedCopy(img, [&](Kelp& image) {
+           image.resize(desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest,
+                        useMultithreading);
+         });
        },
        py::arg("desWidth"), py::arg("desHeight"), py::arg("desDepth"), py::arg("interpolant") = Interpolant::Cubic,
        py::arg("antialiasing").noconvert() = true, py::arg("antialiasingForNearest").noconvert() = false,
-       py::arg("useMultithreading").noconvert() = true, kResizeDoc, Unlocked())
+       py::arg("useMultithreading").noconvert() = true, kResizeDoc)
     .def(
       "zoom",
       [](Kelp& img, double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
          bool antialiasingForNearest) {
-        img.zoom(scaleX, scaleY, scaleZ, interpolant, antialiasing, antialiasingForNearest);
-        return Kelp(img);
+        return updatedCopy(img, [&](Kelp& image) {
+          image.zoom(scaleX, scaleY, scaleZ, interpolant, antialiasing, antialiasingForNearest);
+        });
       },
       py::arg("scaleX"), py::arg("scaleY"), py::arg("scaleZ") = 1.0, py::arg("interpolant") = Interpolant::Cubic,
-      py::arg("antialiasing").noconvert() = true, py::arg("antialiasingForNearest").noconvert() = false, kZoomDoc,
-      Unlocked())
+      py::arg("antialiasing").noconvert() = true, py::arg("antialiasingForNearest").noconvert() = false, kZoomDoc)
     .def(
       "blockDownsample",
       [](Kelp& img, std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
          ImgMergeMode mergeMode) {
-        img.blockDownsample(blockWidth, blockHeight, blockDepth, mergeMode);
-        return Kelp(img);
+        return updatedCopy(img, [&](Kelp& image) {
+          image.blockDownsample(blockWidth, blockHeight, blockDepth, mergeMode);
+        });
       },
       py::arg("blockWidth"), py::arg("blockHeight"), py::arg("blockDepth"), py::arg("mergeMode"),
-      kBlockDownsampleDoc, Unlocked())
+      kBlockDownsampleDoc)
     .def(
       "secureDivideBy",
       [](Kelp& img, const Kelp& rhs) {
-        img.secureDivideBy(rhs);
-        return Kelp(img);
+        const Kelp divisor = rhs.snapshot();
+        return updatedCopy(img, [&](Kelp& image) { image.secureDivideBy(divisor); });
       },
-      py::arg("rhs"), kSecureDivideByDoc, Unlocked());
+      py::arg("rhs"), kSecureDivideByDoc);
 }
 
-// The value the library's operator takes for a right operand as the binding receives it.
-inline const Kelp& operand(const Kelp& v) { return v; }
-inline double operand(Real v) { return v.value; }
+// The right operand as a call without the lock may use it: a snapshot of an image, the value of
+// a number.
+inline Kelp held(const Kelp& v) { return v.snapshot(); }
+inline double held(Real v) { return v.value; }
 template <std::integral T>
-T operand(ExactInt<T> v)
+T held(ExactInt<T> v)
 {
   return v.value;
 }
 
-// The eight methods for one kind of right operand, in the order +, +=, -, -=, *, *=, /, /=. The
-// new-image forms work on a copy (a failure leaves the left image as it was); the in-place forms
-// return self itself, whose buffers keep their place so exported arrays see the new values.
+// The new-image form of an operator: a copy of the left image combined with the right operand,
+// without the lock (a failure leaves the left image as it was).
+template <class Operand, class Apply>
+auto newImageOperator(Apply apply)
+{
+  return [apply](const Kelp& a, Operand v) {
+    const Kelp left = a.snapshot();
+    const auto right = held(v);
+    py::gil_scoped_release unlocked;
+    Kelp r(left);
+    apply(r, right);
+    return r;
+  };
+}
+
+// The in-place form: returns self itself, whose buffers keep their place, so exported arrays see
+// the new values.
+template <class Operand, class Apply>
+auto inPlaceOperator(Apply apply)
+{
+  return [apply](Kelp& a, Operand v) -> Kelp& {
+    const auto right = held(v);
+    updateInPlace(a, [&](Kelp& image) { apply(image, right); });
+    return a;
+  };
+}
+
+// The eight methods for one kind of right operand, in the order +, +=, -, -=, *, *=, /, /=.
 template <class Operand>
 void bindOperators(KelpClass& cls)
 {
   const auto inPlace = py::return_value_policy::reference;
-  cls.def(
-       "__add__",
-       [](const Kelp& a, Operand v) {
-         Kelp r(a);
-         r += operand(v);
-         return r;
-       },
-       py::is_operator(), Unlocked())
-    .def(
-      "__iadd__", [](Kelp& a, Operand v) -> Kelp& { return a += operand(v); }, py::is_operator(), inPlace,
-      Unlocked())
-    .def(
-      "__sub__",
-      [](const Kelp& a, Operand v) {
-        Kelp r(a);
-        r -= operand(v);
-        return r;
-      },
-      py::is_operator(), Unlocked())
-    .def(
-      "__isub__", [](Kelp& a, Operand v) -> Kelp& { return a -= operand(v); }, py::is_operator(), inPlace,
-      Unlocked())
-    .def(
-      "__mul__",
-      [](const Kelp& a, Operand v) {
-        Kelp r(a);
-        r *= operand(v);
-        return r;
-      },
-      py::is_operator(), Unlocked())
-    .def(
-      "__imul__", [](Kelp& a, Operand v) -> Kelp& { return a *= operand(v); }, py::is_operator(), inPlace,
-      Unlocked())
-    .def(
-      "__truediv__",
-      [](const Kelp& a, Operand v) {
-        Kelp r(a);
-        r /= operand(v);
-        return r;
-      },
-      py::is_operator(), Unlocked())
-    .def(
-      "__itruediv__", [](Kelp& a, Operand v) -> Kelp& { return a /= operand(v); }, py::is_operator(), inPlace,
-      Unlocked());
+  const auto add = [](Kelp& r, const auto& v) { r += v; };
+  const auto subtract = [](Kelp& r, const auto& v) { r -= v; };
+  const auto multiply = [](Kelp& r, const auto& v) { r *= v; };
+  const auto divide = [](Kelp& r, const auto& v) { r /= v; };
+  cls.def("__add__", newImageOperator<Operand>(add), py::is_operator())
+    .def("__iadd__", inPlaceOperator<Operand>(add), py::is_operator(), inPlace)
+    .def("__sub__", newImageOperator<Operand>(subtract), py::is_operator())
+    .def("__isub__", inPlaceOperator<Operand>(subtract), py::is_operator(), inPlace)
+    .def("__mul__", newImageOperator<Operand>(multiply), py::is_operator())
+    .def("__imul__", inPlaceOperator<Operand>(multiply), py::is_operator(), inPlace)
+    .def("__truediv__", newImageOperator<Operand>(divide), py::is_operator())
+    .def("__itruediv__", inPlaceOperator<Operand>(divide), py::is_operator(), inPlace);
 }
 
 }  // namespace

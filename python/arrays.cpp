@@ -55,17 +55,6 @@ std::shared_ptr<void> makeKeeper(ArrayExport* exported)
   return std::shared_ptr<void>(exported, ReleaseArrayExport{exported});
 }
 
-}  // namespace
-
-std::shared_ptr<void> keepPythonObject(py::handle obj)
-{
-  auto* exported = new ArrayExport;
-  exported->source = obj.inc_ref().ptr();
-  return makeKeeper(exported);
-}
-
-namespace {
-
 // (type code, bits) of a buffer-protocol format of one native-order element.
 void typeOfBufferFormat(const char* format, Py_ssize_t itemSize, int& code, int& bits)
 {

@@ -50,10 +50,6 @@ py::list kelpToArrays(const Kelp& img, const std::string& framework);
 // The Python objects whose memory the image borrows, in time-point order.
 py::list kelpOwners(const Kelp& img);
 
-// A reference to obj that is dropped under the interpreter lock when the last copy of the handle
-// goes, on whichever thread that is (nothing is dropped once the interpreter has ended).
-std::shared_ptr<void> keepPythonObject(py::handle obj);
-
 // The DLPack view type behind the framework "array_api"; kept out of the module's namespace.
 void bindArrayTypes();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,21 +53,39 @@ void defStrictBool(Class& cls, const char* name, bool Record::*member, const cha
 
 namespace pybind11::detail {
 
+// A text: a str, or any os.PathLike (pathlib.Path), since every text the module takes names a
+// file. A NUL character raises ValueError, as Python's own file functions do: the C file
+// functions would end the name there and open another file. Signatures show it as `str`.
 template <>
 struct type_caster<QString>
 {
-  PYBIND11_TYPE_CASTER(QString, const_name("QString"));
+  PYBIND11_TYPE_CASTER(QString, const_name("str"));
 
   bool load(handle src, bool)
   {
-    if (!src || !PyUnicode_Check(src.ptr()))
+    if (!src)
       return false;
+    object text = reinterpret_borrow<object>(src);
+    if (!PyUnicode_Check(src.ptr())) {
+      if (PyBytes_Check(src.ptr()) || !hasattr(src, "__fspath__"))
+        return false;
+      text = reinterpret_steal<object>(PyOS_FSPath(src.ptr()));
+      if (!text)
+        throw error_already_set();
+      if (PyBytes_Check(text.ptr()))  // a path of bytes, in the file system's encoding
+        text = reinterpret_steal<object>(
+          PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr())));
+      if (!text)
+        throw error_already_set();
+    }
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (utf8 == nullptr) {  // lone surrogates have no UTF-8 form
       PyErr_Clear();
       return false;
     }
+    if (std::memchr(utf8, '\0', static_cast<std::size_t>(size)) != nullptr)
+      throw value_error("embedded null character");
     value = QString::fromUtf8(utf8, size);
     return true;
   }

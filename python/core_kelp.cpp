@@ -3,7 +3,6 @@
 // a provider written from Python is called back from worker threads that need the lock.
 #include "python/bindings.h"
 
-#include <type_traits>
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
@@ -57,42 +56,6 @@ void setInfo(Kelp& img, const KelpInfo& info)
   img.info() = info;
 }
 
-// The file-list reads of the library, where the library this is built with has them; otherwise
-// they refuse with one text. K is always Kelp: it only defers the test of each call to here.
-constexpr const char* kNoSequences = "Reading image sequences (file lists) is not available yet in this build";
-
-template <class K = Kelp>
-K readSequence(const QStringList& files, Dimension catDim, bool catScenes, const KelpRegion& region,
-               std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
-               bool expandXY, bool expandWithMaxValue)
-{
-  if constexpr (std::is_constructible_v<K, const QStringList&, Dimension, bool, const KelpRegion&, std::size_t,
-                                        std::size_t, std::size_t, std::size_t, FileFormat, bool, bool>)
-    return K(files, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY, expandWithMaxValue);
-  else
-    throw ZException(kNoSequences);
-}
-
-template <class K = Kelp>
-std::vector<KelpInfo> readSequenceInfos(const QStringList& files, Dimension catDim, bool catScenes,
-                                        KelpSubBlockLists* subBlockLists, FileFormat format, bool expandXY)
-{
-  if constexpr (requires { K::readImgInfos(files, catDim, catScenes, subBlockLists, format, expandXY); })
-    return K::readImgInfos(files, catDim, catScenes, subBlockLists, format, expandXY);
-  else
-    throw ZException(kNoSequences);
-}
-
-template <class K = Kelp>
-K readSequenceSubBlock(const QStringList& files, Dimension catDim, bool catScenes, std::size_t scene,
-                       std::size_t blockIndex, FileFormat format, bool expandXY)
-{
-  if constexpr (requires { K::readSubBlock(files, catDim, catScenes, scene, blockIndex, format, expandXY); })
-    return K::readSubBlock(files, catDim, catScenes, scene, blockIndex, format, expandXY);
-  else
-    throw ZException(kNoSequences);
-}
-
 // One int64 array of shape (n, 10) in column-major order per scene: t, x, y, z, width, height,
 // depth, xRatio, yRatio, zRatio of each sub-block.
 py::list subBlockArrays(const KelpSubBlockLists& lists)
@@ -136,25 +99,27 @@ py::list readSubBlockArrays(const Read& read)
 
 void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 {
-  cls.def(py::init([](const QString& filename, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+  // Arguments that are Python-held objects (regions, sources, infos, write parameters) are taken by
+  // value: the copy is made under the lock, before another thread can change them.
+  cls.def(py::init([](const QString& filename, KelpRegion region, std::size_t scene, std::size_t xRatio,
                       std::size_t yRatio, std::size_t zRatio, FileFormat format) {
             py::gil_scoped_release unlocked;
             return Kelp(filename, region, scene, xRatio, yRatio, zRatio, format);
           }),
           py::arg("filename"), py::arg("region") = KelpRegion(), py::arg("scene") = 0, py::arg("xRatio") = 1,
           py::arg("yRatio") = 1, py::arg("zRatio") = 1, py::arg("format") = FileFormat::Unknown)
-    .def(py::init([](const QStringList& filenames, Dimension catDim, bool catScenes, const KelpRegion& region,
+    .def(py::init([](const QStringList& filenames, Dimension catDim, bool catScenes, KelpRegion region,
                      std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
                      bool expandXY, bool expandWithMaxValue) {
            py::gil_scoped_release unlocked;
-           return readSequence(filenames, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY,
-                               expandWithMaxValue);
+           return Kelp(filenames, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY,
+                       expandWithMaxValue);
          }),
          py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(), py::arg("region") = KelpRegion(),
          py::arg("scene") = 0, py::arg("xRatio") = 1, py::arg("yRatio") = 1, py::arg("zRatio") = 1,
          py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
          py::arg("expandWithMaxValue").noconvert() = false)
-    .def(py::init([](const KelpSource& imgSource, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio) {
+    .def(py::init([](KelpSource imgSource, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio) {
            py::gil_scoped_release unlocked;
            Kelp img;
            KelpIO::instance().readImg(imgSource, img, xRatio, yRatio, zRatio);
@@ -177,7 +142,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "readImgInfos",
       [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
         py::gil_scoped_release unlocked;
-        return readSequenceInfos(filenames, catDim, catScenes, nullptr, format, expandXY);
+        return Kelp::readImgInfos(filenames, catDim, catScenes, nullptr, format, expandXY);
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(),
       py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
@@ -185,7 +150,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "concatenated as well. 'expandXY' controls expansion of XY dimensions where needed.")
     .def_static(
       "readImgInfo",
-      [](const KelpSource& source) {
+      [](KelpSource source) {
         py::gil_scoped_release unlocked;
         return KelpIO::instance().readImgInfo(source);
       },
@@ -202,7 +167,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "readSubBlockLists",
       [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
         return readSubBlockArrays([&](KelpSubBlockLists* lists) {
-          readSequenceInfos(filenames, catDim, catScenes, lists, format, expandXY);
+          Kelp::readImgInfos(filenames, catDim, catScenes, lists, format, expandXY);
         });
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(),
@@ -222,7 +187,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       [](const QStringList& filenames, Dimension catDim, bool catScenes, std::size_t scene, std::size_t blockIndex,
          FileFormat format, bool expandXY) {
         py::gil_scoped_release unlocked;
-        return readSequenceSubBlock(filenames, catDim, catScenes, scene, blockIndex, format, expandXY);
+        return Kelp::readSubBlock(filenames, catDim, catScenes, scene, blockIndex, format, expandXY);
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(), py::arg("scene"),
       py::arg("blockIndex"), py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
@@ -240,8 +205,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 // A provider's calls come back on worker threads, which take the interpreter lock per call: the
 // calling thread must not hold it while it waits for them.
 template <class Provider>
-void writeFromProvider(const QString& filename, Provider& provider, FileFormat format,
-                       const KelpWriteParameters& paras)
+void writeFromProvider(const QString& filename, Provider& provider, FileFormat format, KelpWriteParameters paras)
 {
   py::gil_scoped_release unlocked;
   Kelp::writeImg(filename, provider, format, paras);
@@ -251,9 +215,10 @@ void bindWrites(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 {
   cls.def(
        "save",
-       [](const Kelp& img, const QString& filename, FileFormat format, const KelpWriteParameters& paras) {
+       [](const Kelp& img, const QString& filename, FileFormat format, KelpWriteParameters paras) {
+         const Kelp image = img.snapshot();
          py::gil_scoped_release unlocked;
-         img.save(filename, format, paras);
+         image.save(filename, format, paras);
        },
        py::arg("filename"), py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
        "Save this image to 'filename' in the specified format using the given write parameters.")
@@ -273,9 +238,9 @@ void bindKelp(py::module_& m)
   py::class_<Kelp, std::shared_ptr<Kelp>> cls(m, "Kelp", kKelpDoc);
 
   cls.def(py::init<>())
-    .def(py::init([](const KelpInfo& info) {
+    .def(py::init([](KelpInfo info) {
            py::gil_scoped_release unlocked;
-           return Kelp(info);
+           return Kelp(std::move(info));
          }));
   bindFileConstructors(cls);
   cls.def(py::init(&kelpFromNdarray), py::arg("ndarray"), py::arg("imgInfo") = KelpInfo(),

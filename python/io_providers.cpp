@@ -9,6 +9,8 @@
 #include "python/bindings.h"
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "python/arrays.h"
@@ -42,9 +44,11 @@ auto unlocked(Call&& call)
   return call();
 }
 
+// Runs without the interpreter lock (the fallback of callPython), so it must not touch Python:
+// pybind11_fail would ask for the pending Python error in builds with assertions.
 [[noreturn]] void pureVirtual(const char* qualifiedName)
 {
-  pybind11::pybind11_fail(std::string("Tried to call pure virtual function \"") + qualifiedName + "\"");
+  throw std::runtime_error(std::string("Tried to call pure virtual function \"") + qualifiedName + "\"");
 }
 
 // An image result of Python code taken into the library. Kelp objects are shared-held, so the
@@ -58,11 +62,11 @@ Kelp takeKelp(py::object&& result)
   return Kelp(*held);
 }
 
-// A shared handle to the Python image itself (no copy) that keeps the Python object alive.
+// A snapshot of the Python image (shared blocks, no voxel copied), taken under the lock: the
+// library reads it without the lock while Python code may go on changing the image itself.
 std::shared_ptr<Kelp> sharedKelp(const py::object& result)
 {
-  auto held = py::cast<std::shared_ptr<Kelp>>(result);
-  return std::shared_ptr<Kelp>(keepPythonObject(result), held.get());
+  return std::make_shared<Kelp>(py::cast<const Kelp&>(result).snapshot());
 }
 
 // Calls the Python definition of `name` when the object's class has one (the lock is held from

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the TIFF fuzz target with clang in build-fuzz/ and runs it for a fixed time on a seed
-# corpus of the test fixtures (written by the C++ tests of build/, which must exist).
-# Usage: scripts/fuzz.sh [seconds]   (default 60)
+# Builds the fuzz targets with clang in build-fuzz/ and runs each for a fixed time on a seed corpus:
+# the TIFF reader on the test fixtures (written by the C++ tests of build/, which must exist), the
+# Leica container and XML reader on files of the Leica fixture writer.
+# Usage: scripts/fuzz.sh [seconds per target]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ JOBS=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF \
   -DVORN_BUILD_PYTHON=OFF
-cmake --build build-fuzz --parallel "$JOBS" --target ztiff_fuzz
+cmake --build build-fuzz --parallel "$JOBS" --target ztiff_fuzz leica_fuzz
 
 SEEDS=build-fuzz/ztiff_seeds
 CORPUS=build-fuzz/ztiff_corpus
@@ -20,3 +21,11 @@ VORN_TIFF_SEED_DIR="$PWD/$SEEDS" build/tests/cpp/vorn_tests --gtest_filter='Tiff
 
 ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/ztiff_fuzz -max_total_time="$SECONDS_TO_RUN" -timeout=10 \
   -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 "$CORPUS" "$SEEDS"
+
+LEICA_SEEDS=build-fuzz/leica_seeds
+LEICA_CORPUS=build-fuzz/leica_corpus
+rm -rf "$LEICA_SEEDS"
+mkdir -p "$LEICA_CORPUS"
+/usr/bin/python3 tests/python/leicafixtures.py "$LEICA_SEEDS"
+ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/leica_fuzz -max_total_time="$SECONDS_TO_RUN" -timeout=10 \
+  -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$LEICA_CORPUS" "$LEICA_SEEDS"

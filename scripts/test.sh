@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the library and runs every test: the C++ tests in a release
 # build with debug info and the Python tests against the module of that build, then the C++ tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# and the Python tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,12 +19,19 @@ ctest --test-dir build --output-on-failure --parallel "$JOBS"
 # code 5 (nothing collected) fails too.
 PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q tests/python
 
-# Sanitizer run: only the C++ tests, without optimisation passes that slow the build.
+# Sanitizer run, without optimisation passes that slow the build: the C++ tests, then the Python
+# tests against the module built the same way. The interpreter is not instrumented, so the
+# sanitizer runtime is preloaded (with the C++ runtime, whose exceptions it must intercept), and
+# leak detection is off: the interpreter keeps memory to its end by design.
 cmake -S . -B build-asan "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON \
-  -DVORN_BUILD_BENCHMARKS=OFF -DVORN_BUILD_PYTHON=OFF
+  -DVORN_BUILD_BENCHMARKS=OFF -DVORN_BUILD_PYTHON=ON
 cmake --build build-asan --parallel "$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$JOBS"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+  PYTHONPATH="$PWD/build-asan/python:$PWD/build-asan/tests/pymodule${PYTHONPATH:+:$PYTHONPATH}" \
+  "$PYTHON" -m pytest -q tests/python
 
 # A short fuzz run of the TIFF reader (clang, libFuzzer) on the test fixtures.
 bash scripts/fuzz.sh 60

@@ -8,9 +8,11 @@
 #include <boost/json/value_to.hpp>
 #include <QString>
 
+#include "img/core/voxeltype.h"
 #include "img/core/zexception.h"
 #include "img/core/zjson.h"
 #include "img/core/zlog.h"
+#include "img/core/zsysteminfo.h"
 
 namespace vorn {
 
@@ -28,6 +30,61 @@ double voxelSizeUnitToMeters(VoxelSizeUnit unit)
     throw ZException(fmt::format("Invalid VoxelSizeUnit {}", index));
   return metres[static_cast<std::size_t>(index)];
 }
+
+namespace {
+
+void fillDefaultChannelColors(KelpInfo& info)
+{
+  auto& channelColors = info.channelColors;
+  const std::uint64_t numChannels = info.numChannels;
+  const bool lastChannelIsAlphaChannel = info.lastChannelIsAlphaChannel;
+  if (channelColors.size() != numChannels) {
+    channelColors.resize(numChannels);
+    static constexpr std::array<col4, 6> fixed = {{{255, 0, 0, 255},
+                                                   {0, 255, 0, 255},
+                                                   {0, 0, 255, 255},
+                                                   {255, 255, 0, 255},
+                                                   {255, 0, 255, 255},
+                                                   {0, 255, 255, 255}}};
+    for (std::size_t i = 0; i < channelColors.size(); ++i) {
+      if (i < fixed.size()) {
+        channelColors[i] = fixed[i];
+      } else {
+        // Three draws, blue first, each the top 8 bits of the 64-bit draw.
+        auto& engine = threadRandomEngine();
+        const auto draw = [&] { return static_cast<std::uint8_t>(engine() >> 56); };
+        col4 c;
+        c.b = draw();
+        c.g = draw();
+        c.r = draw();
+        c.a = 255;
+        channelColors[i] = c;
+      }
+    }
+    if (numChannels == 1 || (numChannels == 2 && lastChannelIsAlphaChannel))
+      channelColors[0] = col4{255, 255, 255, 255};
+    if (lastChannelIsAlphaChannel && numChannels > 0)
+      channelColors.back() = col4{0, 0, 0, 255};
+  }
+}
+
+// The metadata counts are refused before anything is filled when names, colours and stamps
+// together would exceed the memory limit: the system would grant the memory lazily and kill the
+// process on first touch instead of failing here.
+void checkMetadataMemory(std::uint64_t numChannels, std::uint64_t numTimes)
+{
+  constexpr std::uint64_t perChannel = sizeof(std::string) + sizeof(col4);
+  std::uint64_t channelBytes = 0, timeBytes = 0, total = 0;
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  if (__builtin_mul_overflow(numChannels, perChannel, &channelBytes) ||
+      __builtin_mul_overflow(numTimes, sizeof(double), &timeBytes) ||
+      __builtin_add_overflow(channelBytes, timeBytes, &total) || (limit != 0 && total > limit))
+    throw ZException(fmt::format("Can not allocate memory for the names and colours of {} channels and the "
+                                 "stamps of {} time points",
+                                 numChannels, numTimes));
+}
+
+}  // namespace
 
 KelpInfo::KelpInfo(std::uint64_t width_, std::uint64_t height_, std::uint64_t depth_, std::uint64_t numChannels_,
                    std::uint64_t numTimes_, std::uint64_t bytesPerVoxel_, VoxelFormat voxelFormat_)
@@ -81,16 +138,16 @@ void KelpInfo::setSize(Dimension dim, std::uint64_t count)
     case Dimension::X: width = count; return;
     case Dimension::Y: height = count; return;
     case Dimension::Z: depth = count; return;
-    case Dimension::C: numChannels = count; updateDefaults(); return;
-    case Dimension::T: numTimes = count; updateDefaults(); return;
+    // The memory check comes first, so a refused count leaves the info as it was.
+    case Dimension::C: checkMetadataMemory(count, numTimes); numChannels = count; updateDefaults(); return;
+    case Dimension::T: checkMetadataMemory(numChannels, count); numTimes = count; updateDefaults(); return;
   }
-  VORN_CHECK(false, fmt::format("invalid dimension {}", static_cast<std::int32_t>(dim)));
+  throw ZException(fmt::format("invalid dimension {}", static_cast<std::int32_t>(dim)));
 }
 
 std::string KelpInfo::dataTypeStdString() const
 {
-  const char* prefix = voxelFormat == VoxelFormat::Float ? "float" : voxelFormat == VoxelFormat::Signed ? "int" : "uint";
-  return fmt::format("{}{}", prefix, bytesPerVoxel * 8);
+  return fmt::format("{}{}", detail::voxelFormatWord(voxelFormat), bytesPerVoxel * 8);
 }
 
 QString KelpInfo::dataTypeString() const
@@ -187,39 +244,14 @@ double KelpInfo::voxelSizeZInUm() const { return sizeInUm(voxelSizeZ, voxelSizeU
 
 void KelpInfo::defaultChannelColors()
 {
-  if (channelColors.size() != numChannels) {
-    channelColors.resize(numChannels);
-    static constexpr std::array<col4, 6> fixed = {{{255, 0, 0, 255},
-                                                   {0, 255, 0, 255},
-                                                   {0, 0, 255, 255},
-                                                   {255, 255, 0, 255},
-                                                   {255, 0, 255, 255},
-                                                   {0, 255, 255, 255}}};
-    for (std::size_t i = 0; i < channelColors.size(); ++i) {
-      if (i < fixed.size()) {
-        channelColors[i] = fixed[i];
-      } else {
-        // Three draws, blue first, each the top 8 bits of the 64-bit draw.
-        auto& engine = threadRandomEngine();
-        const auto draw = [&] { return static_cast<std::uint8_t>(engine() >> 56); };
-        col4 c;
-        c.b = draw();
-        c.g = draw();
-        c.r = draw();
-        c.a = 255;
-        channelColors[i] = c;
-      }
-    }
-    if (numChannels == 1 || (numChannels == 2 && lastChannelIsAlphaChannel))
-      channelColors[0] = col4{255, 255, 255, 255};
-    if (lastChannelIsAlphaChannel && numChannels > 0)
-      channelColors.back() = col4{0, 0, 0, 255};
-  }
+  checkMetadataMemory(numChannels, 0);
+  fillDefaultChannelColors(*this);
 }
 
 void KelpInfo::updateDefaults()
 {
-  defaultChannelColors();
+  checkMetadataMemory(numChannels, numTimes);
+  fillDefaultChannelColors(*this);
   if (channelNames.size() != numChannels)
     channelNames.resize(numChannels);
   if (timeStamps.size() != numTimes) {

@@ -111,8 +111,11 @@ struct KelpInfo
   double voxelSizeYInUm() const;
   double voxelSizeZInUm() const;
 
-  // Makes colours, names and time stamps match numChannels and numTimes.
+  // Makes colours, names and time stamps match numChannels and numTimes. Counts whose names,
+  // colours and stamps together exceed the memory limit throw "Can not allocate memory for the
+  // names and colours of {} channels and the stamps of {} time points" before anything is filled.
   void updateDefaults();
+  // Makes the colours match numChannels (with the same memory check).
   void defaultChannelColors();
 };
 

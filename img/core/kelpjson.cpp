@@ -1,4 +1,6 @@
 // JSON of whole images: the info and every voxel value.
+#include <algorithm>
+
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
@@ -48,11 +50,10 @@ Kelp tag_invoke_img_Impl(Kelp& img, const boost::json::value& jv)
     else
       values[i] = jsonExact<T>(data[i]);
   }
-  if (n != 0) {
-    Kelp borrowed;
-    borrowed.wrapData(values.data(), info);
-    img.paste(borrowed, ZVoxelCoordinate(0, 0, 0, 0, 0));
-  }
+  // The image was allocated from the info: one block of timeVoxelNumber voxels per time point.
+  const std::uint64_t perTime = info.timeVoxelNumber();
+  for (std::uint64_t t = 0; n != 0 && t < info.numTimes; ++t)
+    std::copy_n(values.data() + t * perTime, perTime, img.typedData<T>(t));
   return std::move(img);
 }
 
@@ -63,7 +64,20 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 
 Kelp tag_invoke(const boost::json::value_to_tag<Kelp>&, const boost::json::value& jv)
 {
-  Kelp img(boost::json::value_to<KelpInfo>(jsonAt(jsonObject(jv), "info")));
+  const auto& form = jsonObject(jv);
+  KelpInfo info = boost::json::value_to<KelpInfo>(jsonAt(form, "info"));
+  // "data" must hold every voxel before the image takes its memory: a short form claiming a huge
+  // image is refused without allocating it. A count beyond 64 bits no array can hold.
+  const auto& data = jsonArray(jsonAt(form, "data"));
+  if (!info.isEmpty()) {
+    std::uint64_t voxels = 1;
+    for (std::uint64_t n : {info.width, info.height, info.depth, info.numChannels, info.numTimes})
+      if (__builtin_mul_overflow(voxels, n, &voxels))
+        throwJsonError(JsonError::sizeMismatch);
+    if (data.size() < voxels)
+      throwJsonError(JsonError::sizeMismatch);
+  }
+  Kelp img(std::move(info));
   return dispatchVoxel(img.info(), [&](auto tag) { return tag_invoke_img_Impl<typename decltype(tag)::type>(img, jv); });
 }
 

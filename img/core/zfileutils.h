@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <Eigen/Core>
@@ -107,6 +108,13 @@ Eigen::MatrixXd removeNonFiniteRows(const Eigen::MatrixXd& m);
 // current at the thread's first call (English collation where that locale is C, which has no
 // numeric collation).
 bool naturalLess(const QString& a, const QString& b);
+
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or code points beyond U+10FFFF).
+bool isValidUtf8(std::string_view s);
+
+// A text stored in a file by a writer that did not say its encoding, as UTF-8: bytes that are
+// UTF-8 already stay, any other bytes are read as Latin-1 (which gives every byte a character).
+std::string utf8FromFileText(std::string_view bytes);
 
 // Writes the UTF-8 bytes of `s`.
 std::ostream& operator<<(std::ostream& out, const QString& s);

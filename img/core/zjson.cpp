@@ -12,13 +12,15 @@
 #include <ostream>
 
 #include <boost/json/detail/format.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
 #include <QFile>
 #include <QString>
 
 #include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
 
 namespace vorn {
 
@@ -160,7 +162,9 @@ void appendJsonDouble(std::string& out, double d)
   }
 }
 
-void appendJsonString(std::string& out, std::string_view s)
+namespace {
+
+void appendEscaped(std::string& out, std::string_view s)
 {
   // The escapes of Boost's serializer: quote, backslash and the control characters; other bytes
   // (UTF-8 sequences included) are copied unchanged.
@@ -198,7 +202,37 @@ void appendJsonString(std::string& out, std::string_view s)
   out += '"';
 }
 
-void appendJsonScalar(std::string& out, const boost::json::value& jv)
+}  // namespace
+
+namespace {
+
+[[noreturn]] void failUtf8(std::string_view what, std::string_view holder)
+{
+  throw ZException(holder.empty()
+                     ? fmt::format("Can not write JSON: {} is not valid UTF-8", what)
+                     : fmt::format("Can not write JSON: {} of key \"{}\" is not valid UTF-8", what, holder));
+}
+
+// Every string and key of jv is UTF-8, else ZException naming the key that holds the string (the
+// reader refuses any other text, so no text is written that cannot be read back).
+void checkUtf8(const boost::json::value& jv, std::string_view key)
+{
+  if (const auto* text = jv.if_string()) {
+    if (!isValidUtf8(*text))
+      failUtf8("the string", key);
+  } else if (const auto* arr = jv.if_array()) {
+    for (const auto& element : *arr)
+      checkUtf8(element, key);
+  } else if (const auto* obj = jv.if_object()) {
+    for (const auto& kv : *obj) {
+      if (!isValidUtf8(kv.key()))
+        failUtf8("a key", key);
+      checkUtf8(kv.value(), kv.key());
+    }
+  }
+}
+
+void appendScalar(std::string& out, const boost::json::value& jv)
 {
   char buf[32];
   switch (jv.kind()) {
@@ -215,15 +249,13 @@ void appendJsonScalar(std::string& out, const boost::json::value& jv)
       return;
     }
     case boost::json::kind::double_: appendJsonDouble(out, jv.get_double()); return;
-    case boost::json::kind::string: appendJsonString(out, jv.get_string()); return;
+    case boost::json::kind::string: appendEscaped(out, jv.get_string()); return;
     case boost::json::kind::array:
     case boost::json::kind::object: break;
   }
-  // Containers have their own layout in each writer.
-  appendJsonCompact(out, jv);
 }
 
-void appendJsonCompact(std::string& out, const boost::json::value& jv)
+void appendCompact(std::string& out, const boost::json::value& jv)
 {
   if (const auto* obj = jv.if_object()) {
     out += '{';
@@ -232,9 +264,9 @@ void appendJsonCompact(std::string& out, const boost::json::value& jv)
       if (!first)
         out += ',';
       first = false;
-      appendJsonString(out, kv.key());
+      appendEscaped(out, kv.key());
       out += ':';
-      appendJsonCompact(out, kv.value());
+      appendCompact(out, kv.value());
     }
     out += '}';
   } else if (const auto* arr = jv.if_array()) {
@@ -244,12 +276,76 @@ void appendJsonCompact(std::string& out, const boost::json::value& jv)
       if (!first)
         out += ',';
       first = false;
-      appendJsonCompact(out, element);
+      appendCompact(out, element);
     }
     out += ']';
   } else {
-    appendJsonScalar(out, jv);
+    appendScalar(out, jv);
   }
+}
+
+void prettyPrintChecked(std::ostream& os, const boost::json::value& jv, std::string& ind)
+{
+  const auto* obj = jv.if_object();
+  const auto* arr = jv.if_array();
+  if (obj || arr) {
+    os << (obj ? "{\n" : "[\n");
+    ind += "    ";
+    bool first = true;
+    auto separate = [&] {
+      if (!first)
+        os << ",\n";
+      first = false;
+      os << ind;
+    };
+    if (obj) {
+      for (const auto& kv : *obj) {
+        separate();
+        std::string key;
+        appendEscaped(key, kv.key());
+        os << key << " : ";
+        prettyPrintChecked(os, kv.value(), ind);
+      }
+    } else {
+      for (const auto& element : *arr) {
+        separate();
+        prettyPrintChecked(os, element, ind);
+      }
+    }
+    os << "\n";
+    ind.resize(ind.size() - 4);
+    os << ind << (obj ? "}" : "]");
+  } else {
+    std::string scalar;
+    appendScalar(scalar, jv);
+    os << scalar;
+  }
+  if (ind.empty())
+    os << "\n";
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s)
+{
+  if (!isValidUtf8(s))
+    failUtf8("the string", {});
+  appendEscaped(out, s);
+}
+
+void appendJsonScalar(std::string& out, const boost::json::value& jv)
+{
+  checkUtf8(jv, {});
+  if (jv.is_array() || jv.is_object())
+    appendCompact(out, jv);  // containers have their own layout in each writer
+  else
+    appendScalar(out, jv);
+}
+
+void appendJsonCompact(std::string& out, const boost::json::value& jv)
+{
+  checkUtf8(jv, {});
+  appendCompact(out, jv);
 }
 
 std::string jsonCompactString(const boost::json::value& jv)
@@ -308,7 +404,124 @@ std::string replaceNonFiniteLiterals(std::string_view text)
   return out;
 }
 
+// The handler of Boost's own parser (a value stack), except for numbers with a fraction or an
+// exponent: Boost 1.81 converts their digits inexactly (a double written in shortest form may read
+// back one unit off in the last place), so the token's text is converted again, correctly rounded,
+// by std::from_chars.
+class ExactNumberHandler
+{
+public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  using error_code = boost::system::error_code;
+  using string_view = boost::json::string_view;
+
+  boost::json::value_stack stack;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&)
+  {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&)
+  {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&)
+  {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&)
+  {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&)
+  {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&)
+  {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&)
+  {
+    m_number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view, error_code&)
+  {
+    m_number.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&)
+  {
+    m_number.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code&)
+  {
+    m_number.append(s.data(), s.size());
+    double exact = 0.0;
+    const char* end = m_number.data() + m_number.size();
+    const auto [ptr, ec] = std::from_chars(m_number.data(), end, exact);
+    // Out of range (1e99999 for an infinity, say) keeps Boost's value: the infinity or the zero.
+    if (ec == std::errc() && ptr == end)
+      d = exact;
+    m_number.clear();
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&)
+  {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&)
+  {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+private:
+  std::string m_number;  // the parts of a number token seen so far
+};
+
 }  // namespace
+
+boost::json::value parseJson(std::string_view text)
+{
+  boost::json::parse_options options;
+  options.max_depth = 32;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  options.allow_invalid_utf8 = false;
+  const std::string literal = replaceNonFiniteLiterals(text);
+  boost::json::basic_parser<ExactNumberHandler> parser(options);
+  parser.handler().stack.reset();
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, literal.data(), literal.size(), ec);
+  if (!ec && used < literal.size())
+    ec = boost::json::error::extra_data;
+  if (ec)
+    throwJsonError(ec);
+  return parser.handler().stack.release();
+}
 
 boost::json::object loadJsonObject(const QString& fileName)
 {
@@ -322,56 +535,14 @@ boost::json::object loadJsonObject(const QString& fileName)
   }
   if (bytes.isEmpty())
     return {};
-  boost::json::parse_options options;
-  options.max_depth = 32;
-  options.allow_comments = true;
-  options.allow_trailing_commas = true;
-  options.allow_invalid_utf8 = false;
-  const std::string text = replaceNonFiniteLiterals(std::string_view(bytes.constData(), bytes.size()));
-  const boost::json::value parsed = boost::json::parse(text, {}, options);
-  return jsonObject(parsed);
+  return jsonObject(parseJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
 }
 
-void prettyPrint(std::ostream& os, const boost::json::value& jv, std::string* indent)
+void prettyPrint(std::ostream& os, const boost::json::value& jv)
 {
-  std::string own;
-  std::string& ind = indent ? *indent : own;
-  const auto* obj = jv.if_object();
-  const auto* arr = jv.if_array();
-  if (obj || arr) {
-    os << (obj ? "{\n" : "[\n");
-    ind += "    ";
-    bool first = true;
-    auto separate = [&] {
-      if (!first)
-        os << ",\n";
-      first = false;
-      os << ind;
-    };
-    if (obj) {
-      for (const auto& kv : *obj) {
-        separate();
-        std::string key;
-        appendJsonString(key, kv.key());
-        os << key << " : ";
-        prettyPrint(os, kv.value(), &ind);
-      }
-    } else {
-      for (const auto& element : *arr) {
-        separate();
-        prettyPrint(os, element, &ind);
-      }
-    }
-    os << "\n";
-    ind.resize(ind.size() - 4);
-    os << ind << (obj ? "}" : "]");
-  } else {
-    std::string scalar;
-    appendJsonScalar(scalar, jv);
-    os << scalar;
-  }
-  if (ind.empty())
-    os << "\n";
+  checkUtf8(jv, {});
+  std::string indent;
+  prettyPrintChecked(os, jv, indent);
 }
 
 }  // namespace vorn

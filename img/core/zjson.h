@@ -72,7 +72,9 @@ T jsonExact(const boost::json::value& jv, const boost::source_location& loc = BO
 // Writers of the library's JSON text. Numbers and strings are written exactly as Boost.JSON's
 // serializer writes them (doubles in shortest round-trip form with an exponent: 1E0, 0E0), except that
 // a NaN is written as null and an infinity as 1e99999 or -1e99999, so that the text is valid JSON and
-// reads back to the same value.
+// reads back to the same value. A string or key that is not UTF-8 (isValidUtf8, zfileutils.h) throws ZException "Can not write
+// JSON: the string of key \"{}\" is not valid UTF-8" (or "a key of key ...", without the key part
+// where no key holds it) before anything is written.
 void appendJsonDouble(std::string& out, double d);
 void appendJsonString(std::string& out, std::string_view s);
 // A value that is not an object or an array (null, bool, number, string).
@@ -82,17 +84,22 @@ void appendJsonScalar(std::string& out, const boost::json::value& jv);
 void appendJsonCompact(std::string& out, const boost::json::value& jv);
 std::string jsonCompactString(const boost::json::value& jv);
 
-// Reads the JSON file fileName, whose top level must be an object; a file of zero bytes gives an
-// empty object. Comments, trailing commas, nesting up to 32 levels and the literals NaN, Infinity
-// and -Infinity outside strings (read as null and as the infinities) are accepted; invalid UTF-8
-// is not. Throws ZException "Could not open file {}" (with the system error text) when the file
-// cannot be opened, and boost::system::system_error for text that is no such JSON or no object.
+// Parses one JSON text. Comments, trailing commas, nesting up to 32 levels and the literals NaN,
+// Infinity and -Infinity outside strings (read as null and as the infinities) are accepted; invalid
+// UTF-8 is not. Numbers are converted correctly rounded, so every double this library writes reads
+// back bit for bit. Throws boost::system::system_error for text that is no such JSON.
+boost::json::value parseJson(std::string_view text);
+
+// Reads the JSON file fileName (parseJson), whose top level must be an object; a file of zero bytes
+// gives an empty object. Throws ZException "Could not open file {}" (with the system error text)
+// when the file cannot be opened, and boost::system::system_error for text that is no such JSON or
+// no object.
 boost::json::object loadJsonObject(const QString& fileName);
 
 // Writes jv indented by four spaces per level, members as "key" : value, in the library's number
-// text (NaN as null, infinities as 1e99999 and -1e99999). A value at the top level ends with a
-// line feed. Callers pass no indent; it carries the current indentation through the recursion.
-void prettyPrint(std::ostream& os, const boost::json::value& jv, std::string* indent = nullptr);
+// text (NaN as null, infinities as 1e99999 and -1e99999), ending with a line feed. Text that is not
+// UTF-8 throws as the writers above do, before anything is written.
+void prettyPrint(std::ostream& os, const boost::json::value& jv);
 
 }  // namespace vorn
 

@@ -4,14 +4,13 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "img/core/zexception.h"
 
 namespace vorn {
 
 namespace {
-
-constexpr std::array<Dimension, 5> kDimensions = {Dimension::X, Dimension::Y, Dimension::Z, Dimension::C,
-                                                   Dimension::T};
 
 template <class Op>
 ZVoxelCoordinate componentwise(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b, Op op)
@@ -22,7 +21,7 @@ ZVoxelCoordinate componentwise(const ZVoxelCoordinate& a, const ZVoxelCoordinate
 // a <= b in all five dimensions.
 bool allLessEqual(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
 {
-  return std::ranges::all_of(kDimensions, [&](Dimension d) { return a[d] <= b[d]; });
+  return std::ranges::all_of(kAllDimensions, [&](Dimension d) { return a[d] <= b[d]; });
 }
 
 const auto kMin = [](std::int64_t a, std::int64_t b) { return std::min(a, b); };
@@ -39,8 +38,7 @@ std::int64_t& ZVoxelCoordinate::operator[](Dimension dim)
     case Dimension::C: return c;
     case Dimension::T: return t;
   }
-  VORN_CHECK(false);
-  return x;
+  throw ZException(fmt::format("invalid dimension {}", static_cast<std::int32_t>(dim)));
 }
 
 std::int64_t ZVoxelCoordinate::operator[](Dimension dim) const
@@ -50,7 +48,7 @@ std::int64_t ZVoxelCoordinate::operator[](Dimension dim) const
 
 bool ZVoxelBox::isEmpty() const
 {
-  return std::ranges::any_of(kDimensions, [&](Dimension d) { return max[d] < min[d]; });
+  return std::ranges::any_of(kAllDimensions, [&](Dimension d) { return max[d] < min[d]; });
 }
 
 ZVoxelBox emptyBox()

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
 #include "img/io/zhdf5.h"
 #include "img/core/zlog.h"
 
@@ -302,8 +303,11 @@ KelpInfo readAll(hid_t object)
     const hsize_t n = reader.dims(1)[0];
     if (n != info.numChannels)
       LOG(WARNING) << "ChannelNames dimension does not match image dimension";
-    if (n != 0)
-      info.channelNames = reader.readStrings(n);
+    if (n != 0) {
+      // Other writers may have stored Latin-1 bytes; the info holds UTF-8.
+      for (const std::string& name : reader.readStrings(n))
+        info.channelNames.push_back(utf8FromFileText(name));
+    }
   }
   {
     const AttributeReader reader(object, "ChannelColors");

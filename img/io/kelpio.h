@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <vector>
@@ -40,6 +41,10 @@ public:
 
   // The calling thread's registry.
   static KelpIO& instance();
+  // A registry of the caller's own, without the formats in `without`: for a read inside a format's
+  // read that must neither use the thread's format objects (one of them is busy) nor come back to
+  // the format it serves (a Leica collection reads the files it names through one).
+  static std::unique_ptr<KelpIO> createPrivate(std::initializer_list<FileFormat> without);
 
   // The infos of every scene of file, and with subBlockLists given their sub-block lists. infos
   // is cleared first and stays empty on failure; a format that reports no scene fails with "empty

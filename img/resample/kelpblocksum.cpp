@@ -1,6 +1,7 @@
 // Box sums and the point reflection used by normalised cross-correlation.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -137,6 +138,17 @@ void blockSumPartTyped(const Kelp& src, Kelp& out, std::uint64_t tw, std::uint64
     }
 }
 
+// Extent of the full result along one axis, extent + size - 1. Coordinates of the result are
+// signed 64-bit, so a sum beyond that range (or beyond 64 bits) is refused rather than wrapped.
+std::uint64_t fullExtent(std::uint64_t extent, std::uint64_t size, const char* op)
+{
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(extent, size - 1, &sum) ||
+      sum > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw ZException(fmt::format("template size {} too large for extent {} in {}", size, extent, op));
+  return sum;
+}
+
 KelpInfo boxSumInfo(const KelpInfo& info, std::uint64_t width, std::uint64_t height, std::uint64_t depth)
 {
   KelpInfo out = info;
@@ -153,9 +165,12 @@ Kelp Kelp::blockSum(std::uint64_t tw, std::uint64_t th, std::uint64_t td) const
   if (tw == 0 || th == 0 || td == 0)
     throw ZException(fmt::format("wrong template size input for blockSum: {}, {}, {})", tw, th, td));
   if (isEmpty()) return Kelp();
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("blockSum");
-  Kelp out(boxSumInfo(m_info, m_info.width + tw - 1, m_info.height + th - 1, m_info.depth + td - 1));
+  const std::uint64_t width = fullExtent(m_info.width, tw, "blockSum");
+  const std::uint64_t height = fullExtent(m_info.height, th, "blockSum");
+  const std::uint64_t depth = fullExtent(m_info.depth, td, "blockSum");
+  Kelp out(boxSumInfo(m_info, width, height, depth));
   dispatchVoxel(m_info, [&](auto tag) { blockSumTyped<typename decltype(tag)::type>(*this, out, tw, th, td); });
   return out;
 }
@@ -165,13 +180,13 @@ Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, st
 {
   if (tw == 0 || th == 0 || td == 0)
     throw ZException(fmt::format("wrong template size input for blockSumPart: {}, {}, {})", tw, th, td));
-  // The template sizes are at least 1, so the bounds below do not wrap unless the extents are
-  // near 2^64, which no image reaches.
-  if (!(x0 < x1 && x1 <= m_info.width + tw - 1 && y0 < y1 && y1 <= m_info.height + th - 1 && z0 < z1 &&
-        z1 <= m_info.depth + td - 1))
+  const std::uint64_t width = fullExtent(m_info.width, tw, "blockSumPart");
+  const std::uint64_t height = fullExtent(m_info.height, th, "blockSumPart");
+  const std::uint64_t depth = fullExtent(m_info.depth, td, "blockSumPart");
+  if (!(x0 < x1 && x1 <= width && y0 < y1 && y1 <= height && z0 < z1 && z1 <= depth))
     throw ZException(fmt::format("wrong region for blockSumPart: {}:{}, {}:{}, {}:{}", x0, x1, y0, y1, z0, z1));
   if (isEmpty()) return Kelp();
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("blockSumPart");
   Kelp out(boxSumInfo(m_info, x1 - x0, y1 - y0, z1 - z0));
   dispatchVoxel(m_info, [&](auto tag) {
@@ -183,7 +198,7 @@ Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, st
 Kelp& Kelp::reverseAll()
 {
   if (isEmpty()) return *this;
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("reverseAll");
   std::reverse(m_buffers.begin(), m_buffers.end());
   const std::uint64_t n = m_info.timeVoxelNumber();

@@ -18,6 +18,13 @@ class ProcessObject;
 
 namespace vorn {
 
+// The base of the algorithms that neither report progress nor can be cancelled.
+class KelpAlgorithmBase
+{
+public:
+  virtual ~KelpAlgorithmBase() = default;
+};
+
 // The base of every algorithm that reports progress and can be cancelled. A parent hands a
 // weighted share of its range to each child (another reporter or an ITK process); a child's
 // progress flows up, and only the root emits progressChanged. Once the token shared by the tree

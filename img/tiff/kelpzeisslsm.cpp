@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QFileInfo>
+#include <QString>
 #include <fmt/format.h>
 #include <glog/logging.h>
 
@@ -204,7 +205,9 @@ void KelpZeissLsm::readLsmInfo(const QString& file, const ZTiff& tiff)
       const auto* zero = static_cast<const std::uint8_t*>(std::memchr(begin, 0, blockSize - nameAt));
       if (!zero)
         failLsm("lsm channel names lie outside their block");
-      m_lsmInfo.channelNames.emplace_back(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(zero - begin));
+      // The names are stored in Latin-1; the info holds UTF-8 (as every writer of it expects).
+      m_lsmInfo.channelNames.push_back(
+        QString::fromLatin1(reinterpret_cast<const char*>(begin), static_cast<qsizetype>(zero - begin)).toStdString());
       nameAt += static_cast<std::uint64_t>(zero - begin) + 1;
     }
   }

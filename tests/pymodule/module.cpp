@@ -23,7 +23,10 @@ PYBIND11_MODULE(_vorn_testing, m)
   m.def("roundtrip", [](py::array a) { return toArray(toKelp(a)); },
         "Copies an array into an image and back (a check of the conversions).");
   // Areas register here, in area order:
-  // bindSegment(m.def_submodule("segment"));
+  py::module_ segment = m.def_submodule("segment");
+  bindSegment(segment);
+  py::module_ formats = m.def_submodule("formats");
+  bindFormats(formats);
   py::module_ cluster = m.def_submodule("cluster");
   bindCluster(cluster);
 }

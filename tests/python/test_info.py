@@ -61,6 +61,22 @@ def test_list_properties_and_their_lengths():
     assert len(info.channelColors) == 2
 
 
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")  # the limit is at most this
+
+
+# Per channel a name and a colour (32 + 4 bytes), per time point a stamp (8 bytes).
+@pytest.mark.parametrize("channels, times", [(2**32, 1), (1, 2**32),
+                                             (PHYSICAL_MEMORY // 2 // 36 + 1, PHYSICAL_MEMORY // 2 // 8 + 1),
+                                             (2**62, 1)],
+                         ids=["channels", "time points", "both together", "beyond 64-bit bytes"])
+def test_counts_whose_metadata_exceeds_memory_are_refused_at_once(channels, times):
+    # Filling names, colours and stamps for such counts took minutes and gigabytes before the
+    # process was killed; the count is refused before anything is filled.
+    with pytest.raises(t.ZException, match=rf"^Can not allocate memory for the names and colours of {channels} "
+                                           rf"channels and the stamps of {times} time points$"):
+        t.KelpInfo(1, 1, 1, channels, times)
+
+
 def test_channel_color_items_survive_a_replaced_list():
     info = t.KelpInfo(4, 4, numChannels=2)
     items = info.channelColors

@@ -1,4 +1,5 @@
 import math
+import os
 
 import numpy as np
 import pytest
@@ -137,3 +138,61 @@ def test_write_parameters_defaults_and_strict_fields():
         p.zlibCompressionLevel = 2**31  # the library keeps a signed 32-bit field
     with pytest.raises(AttributeError):
         p.other = 1
+
+
+class FsPath:
+    """An os.PathLike of another library: only the protocol."""
+
+    def __init__(self, path, as_bytes=False):
+        self.path, self.as_bytes = str(path), as_bytes
+
+    def __fspath__(self):
+        return os.fsencode(self.path) if self.as_bytes else self.path
+
+
+def test_file_names_take_any_path_like(tmp_path):
+    a = volume(np.uint8)
+    path = tmp_path / "d\u00e9j\u00e0 vu.tif"
+    t.Kelp(a).save(path, t.FileFormat.Tiff, uncompressed())
+    assert np.array_equal(tifffile.imread(str(path)).reshape(3, 2, 5, 7).swapaxes(0, 1), a)
+    for name in (path, FsPath(path), FsPath(path, as_bytes=True)):
+        assert np.array_equal(t.Kelp(name).data[0], a)
+        (info,) = t.Kelp.readImgInfos(name, t.FileFormat.Tiff)
+        assert info.width == 7
+        assert t.KelpSource(name).filenames == [str(path)]
+    source = t.KelpSource()
+    source.filenames = [path, FsPath(path)]
+    assert source.filenames == [str(path), str(path)]
+    with pytest.raises(TypeError):
+        t.Kelp.readImgInfos(str(path).encode())  # plain bytes are no path here, as before
+
+
+@pytest.mark.parametrize("call", [
+    lambda name: t.Kelp(volume(np.uint8)).save(name),
+    lambda name: t.Kelp(name),
+    lambda name: t.Kelp.readImgInfos(name),
+    lambda name: t.Kelp.readImgInfos([name], t.Dimension.Z, False),
+    lambda name: t.KelpSource(name),
+    lambda name: t.Kelp.readSubBlock(name, 0, 0),
+], ids=["save", "read", "readImgInfos", "readImgInfos of a list", "KelpSource", "readSubBlock"])
+def test_file_names_with_nul_are_refused(tmp_path, call):
+    # The C file functions would stop at the NUL and use another file ("x" here), as Python's own
+    # open refuses to.
+    folder = tmp_path / "names"
+    folder.mkdir()
+    for name in (str(folder / "x\0y.tif"), FsPath(folder / "x\0y.tif")):
+        with pytest.raises(ValueError, match="^embedded null character$"):
+            call(name)
+    assert os.listdir(folder) == []
+
+
+def test_signatures_name_texts_str():
+    assert "save(self: _tessera.Kelp, filename: str," in t.Kelp.save.__doc__
+    with pytest.raises(TypeError) as error:
+        t.Kelp.readImgInfos(5)
+    assert "filename: str" in str(error.value) and "filenames: List[str]" in str(error.value)
+    texts = [t.__doc__ or ""]
+    for cls in vars(t).values():
+        if isinstance(cls, type):
+            texts += [getattr(member, "__doc__", None) or "" for member in vars(cls).values()]
+    assert not [text for text in texts if "QString" in text]

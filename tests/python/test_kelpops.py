@@ -112,7 +112,7 @@ def test_image_operands_of_other_types_keep_the_left_type(left, right, op):
     np.testing.assert_array_equal(voxels(result)[0], expected)
 
 
-def test_part_examples_on_u8_images():
+def test_u8_values_saturate_round_and_divide_by_zero():
     a = np.array([[[[0, 1, 3, 200]]]], dtype=np.uint8)
     img = t.Kelp(a)
     assert np.all(voxels(img + 300) == 255) and np.all(voxels(img - 300) == 0)

@@ -157,7 +157,7 @@ TEST(Concat, RefusesMismatchesNamingTheLaterImageFirst)
   expectRefused(u16, Dimension::T);
   expectRefused(s8, Dimension::C);
   EXPECT_THAT([&] { Kelp::concat(std::vector<const Kelp*>{&a, &a}, static_cast<Dimension>(7)); },
-              ThrowsMessage<ZException>(HasSubstr("invalid dimension 7")));
+              ThrowsMessage<ZException>(::testing::StrEq("invalid dimension 7")));
 }
 
 // ---- Combination and projection against NumPy -------------------------------------------------

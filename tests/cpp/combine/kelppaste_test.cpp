@@ -244,7 +244,7 @@ TEST(Paste, SameTypeKeepsNaNPayloadsAndNegativeZeroBits)
   EXPECT_EQ(std::memcmp(dst.data(0), bits, sizeof bits), 0);
 }
 
-// Worked values: the Part's wrap-around rows saturate.
+// Values at and beyond the target range saturate instead of wrapping.
 TEST(Paste, CrossTypeValuesSaturate)
 {
   auto one = [](auto dstValue, auto srcValue, bool max) {

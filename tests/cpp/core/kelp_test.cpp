@@ -218,6 +218,38 @@ TEST(Kelp, ViewsKeepTheirBlocksAliveAfterTheSourceIsGone)
   EXPECT_TRUE(copyOfView.ownsData());
 }
 
+// A snapshot is the image as it was: the original may get new blocks, a new info or be cleared
+// (what another thread's in-place call does) while the snapshot keeps reading its own.
+TEST(Kelp, SnapshotSharesBlocksAndOutlivesChangesOfTheOriginal)
+{
+  Kelp src(infoOf<std::uint16_t>(4, 3, 2, 2, 2));
+  fillPattern<std::uint16_t>(src);
+  src.metaTags().add(KelpMetaTag("ImageDescription", "hello"));
+  src.metaImages()[{0, -1, -1}].push_back(Kelp(infoOf<std::uint8_t>(2, 2, 1, 1, 1)));
+  const std::vector<std::uint16_t> before = test::voxelsOf<std::uint16_t>(src);
+
+  const Kelp snap = src.snapshot();
+  EXPECT_EQ(snap.info(), src.info());
+  EXPECT_EQ(snap.ownsData(), src.ownsData());
+  for (std::uint64_t t = 0; t < 2; ++t)
+    EXPECT_EQ(snap.data(t), src.data(t));  // nothing copied
+  EXPECT_EQ(snap.metaTags().find(kWholeImageKey).size(), 1u);
+  ASSERT_EQ(snap.metaImages().find({0, -1, -1}).size(), 1u);
+  EXPECT_EQ(snap.metaImages().find({0, -1, -1})[0].data(0), src.metaImages().find({0, -1, -1})[0].data(0));
+
+  src.typedData<std::uint16_t>(1)[0] = 4321;  // voxels are shared...
+  EXPECT_EQ(snap.typedData<std::uint16_t>(1)[0], 4321);
+  src.typedData<std::uint16_t>(1)[0] = before[src.info().timeVoxelNumber()];
+  src.resize(2, 2, 2, Interpolant::Nearest, false, false, false);  // ...blocks and info are not
+  src.info().voxelSizeX = 9.0;
+  EXPECT_EQ(snap.info().width, 4u);
+  EXPECT_EQ(snap.info().voxelSizeX, 1.0);
+  src.clear();
+  // Under the address sanitizer any read of a freed block fails here.
+  EXPECT_EQ(test::voxelsOf<std::uint16_t>(snap), before);
+  EXPECT_FALSE(snap.view(-1, 0).snapshot().ownsData());  // a snapshot of a view still borrows
+}
+
 TEST(Kelp, ViewSelectsChannelsAndTimePoints)
 {
   KelpInfo info = infoOf<std::uint16_t>(4, 3, 2, 3, 2);

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "img/core/zexception.h"
+#include "img/core/zsysteminfo.h"
 
 namespace vorn {
 namespace {
@@ -86,6 +87,52 @@ TEST(KelpInfo, UpdateDefaultsKeepsMatchingColours)
   EXPECT_EQ(info.timeStamps, (std::vector<double>{0, 1, 2}));
 }
 
+// Channel and time counts whose names, colours and stamps would not fit in memory are refused
+// before anything is filled (filling them would take minutes, and the system would kill the
+// process on first touch); one check covers the three lists together.
+TEST(KelpInfo, MetadataBeyondTheMemoryLimitIsRefusedBeforeFilling)
+{
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  ASSERT_GT(limit, 0u);
+  constexpr std::uint64_t perChannel = sizeof(std::string) + sizeof(col4);
+  // Each list alone would fit; the three together would not.
+  const std::uint64_t channels = limit / 2 / perChannel + 1, times = limit / 2 / sizeof(double) + 1;
+  struct Case
+  {
+    const char* name;
+    std::uint64_t channels, times;
+  } cases[] = {
+    {"2^32 channels", std::uint64_t{1} << 32, 1},
+    {"channels beyond the limit", limit / perChannel + 1, 1},
+    {"time points beyond the limit", 1, limit / sizeof(double) + 1},
+    {"names, colours and stamps together", channels, times},
+    {"counts whose bytes overflow", std::uint64_t{1} << 62, 1},
+  };
+  const auto message = [](std::uint64_t c, std::uint64_t t) {
+    return fmt::format("Can not allocate memory for the names and colours of {} channels and the stamps of {} time "
+                       "points",
+                       c, t);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { KelpInfo(1, 1, 1, c.channels, c.times, 1, VoxelFormat::Unsigned); },
+                ThrowsMessage<ZException>(message(c.channels, c.times)));
+    KelpInfo info(1, 1, 1, 1, 1, 1, VoxelFormat::Unsigned);
+    const KelpInfo kept = info;
+    info.numChannels = c.channels;
+    info.numTimes = c.times;
+    EXPECT_THAT([&] { info.updateDefaults(); }, ThrowsMessage<ZException>(message(c.channels, c.times)));
+    EXPECT_EQ(info.channelNames, kept.channelNames);
+    EXPECT_EQ(info.channelColors, kept.channelColors);
+    EXPECT_EQ(info.timeStamps, kept.timeStamps);
+  }
+  KelpInfo info(1, 1, 1, 1, 1, 1, VoxelFormat::Unsigned);
+  EXPECT_THAT([&] { info.setSize(Dimension::C, std::uint64_t{1} << 40); },
+              ThrowsMessage<ZException>(message(std::uint64_t{1} << 40, 1)));
+  EXPECT_EQ(info.numChannels, 1u);
+  EXPECT_EQ(info.channelColors.size(), 1u);
+}
+
 TEST(KelpInfo, SizesAndDimensions)
 {
   KelpInfo info(5, 6, 7, 8, 9, 1, VoxelFormat::Unsigned);
@@ -93,7 +140,7 @@ TEST(KelpInfo, SizesAndDimensions)
   for (int d = 0; d < 5; ++d)
     EXPECT_EQ(info.size(static_cast<Dimension>(d)), expected[d]);
   EXPECT_THAT([&] { (void)info.size(static_cast<Dimension>(7)); }, ThrowsMessage<ZException>("invalid dimension 7"));
-  EXPECT_THROW(info.setSize(static_cast<Dimension>(5), 1), ZException);
+  EXPECT_THAT([&] { info.setSize(static_cast<Dimension>(5), 1); }, ThrowsMessage<ZException>("invalid dimension 5"));
   KelpInfo other(5, 6, 7, 8, 9, 8, VoxelFormat::Float);
   EXPECT_TRUE(info.isSameSize(other));
   other.depth = 1;

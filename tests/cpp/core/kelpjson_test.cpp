@@ -117,5 +117,30 @@ TEST(KelpJson, RefusesWhatDoesNotFit)
   failsWith("[1]", "value is not an object");
 }
 
+// "data" is measured before the image takes its memory: a short form that claims an image beyond
+// any memory (or beyond 64 bits of voxels) fails on its size, without trying to allocate it.
+TEST(KelpJson, ShortDataIsRefusedBeforeTheImageIsAllocated)
+{
+  struct Case
+  {
+    const char* name;
+    std::uint64_t width, height, depth, channels, times;
+  } cases[] = {
+    {"2^60 voxels", 1u << 20, 1u << 20, 1u << 20, 1, 1},
+    {"2^61 voxels over time points", 1u << 20, 1u << 20, 1u << 10, 2, 1024},
+    {"more than 2^64 voxels", 1ull << 32, 1ull << 32, 2, 1, 1},
+    {"more than 2^64 voxels only with the time points", 1ull << 32, 1ull << 16, 1ull << 15, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object form;
+    form["info"] = boost::json::value_from(KelpInfo(c.width, c.height, c.depth, c.channels, c.times, 1, VoxelFormat::Unsigned));
+    form["data"] = boost::json::array{1, 2, 3};
+    EXPECT_THAT([&] { boost::json::value_to<Kelp>(boost::json::value(form)); },
+                ::testing::ThrowsMessage<boost::system::system_error>(
+                  HasSubstr("source composite size does not match target size")));
+  }
+}
+
 }  // namespace
 }  // namespace vorn

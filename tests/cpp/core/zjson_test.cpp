@@ -4,7 +4,9 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include <boost/json/parse.hpp>
@@ -20,6 +22,7 @@
 #include "img/core/kelpinfo.h"
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
 #include "tests/cpp/support/testpython.h"
 #include "tests/cpp/support/testimages.h"
 
@@ -254,6 +257,158 @@ for line in open(')" + path + R"(', encoding='utf-8'):
     std::vector<std::string> tokens;
     appendTokens(values[i], tokens);
     EXPECT_EQ(lines[i], fmt::format("{}", fmt::join(tokens, " ")));
+  }
+}
+
+// Random bit patterns cover every exponent and the last bits of the mantissa, where a reader that
+// is not correctly rounded goes wrong (small integers and short decimals would not show it).
+std::vector<double> randomFiniteDoubles(std::size_t n, std::uint64_t seed)
+{
+  std::mt19937_64 engine(seed);
+  std::vector<double> values;
+  while (values.size() < n) {
+    const double d = std::bit_cast<double>(engine());
+    if (std::isfinite(d))
+      values.push_back(d);
+  }
+  return values;
+}
+
+std::string hexBits(double d)
+{
+  return fmt::format("{:016x}", std::bit_cast<std::uint64_t>(d));
+}
+
+TEST(JsonNumbers, WrittenDoublesReadBackBitForBit)
+{
+  const std::vector<double> values = randomFiniteDoubles(4000, 18);
+  json::array arr(values.begin(), values.end());
+  // Decimal forms and extremes as well: the last digit decides the rounding of these.
+  for (double d : {-92312.369864367414, 0.1, 1.0 / 3.0, 5e-324, 2.2250738585072009e-308,
+                   std::numeric_limits<double>::max(), 9007199254740993.0, 1e23, 8.98846567431158e307})
+    arr.push_back(d);
+  const json::value v = json::object{{"values", arr}};
+  QTemporaryDir dir;
+  const QString path = dir.filePath("task.json");
+  {
+    std::ofstream file(path.toStdString(), std::ios::binary);
+    prettyPrint(file, v);
+  }
+  for (const json::value& back :
+       {json::value(loadJsonObject(path)), parseJson(jsonCompactString(v))}) {
+    const json::array& read = back.at("values").as_array();
+    ASSERT_EQ(read.size(), arr.size());
+    int changed = 0;
+    for (std::size_t i = 0; i < arr.size(); ++i)
+      if (std::bit_cast<std::uint64_t>(read[i].as_double()) != std::bit_cast<std::uint64_t>(arr[i].as_double()) &&
+          ++changed <= 5)
+        ADD_FAILURE() << hexBits(arr[i].as_double()) << " read back as " << hexBits(read[i].as_double());
+    EXPECT_EQ(changed, 0);
+  }
+}
+
+// Another writer's text (Python's json, whose floats are correctly rounded) reads as Python reads it.
+TEST(JsonNumbers, ReadAsPythonReadsThem)
+{
+  test::ScratchDir dir("json_numbers");
+  const auto result = test::runTestPython("json_numbers", R"(
+import json, random, struct, sys, math
+d = sys.argv[1]
+rng = random.Random(7)
+values = []
+while len(values) < 3000:
+    v = struct.unpack('<d', struct.pack('<Q', rng.getrandbits(64)))[0]
+    if math.isfinite(v):
+        values.append(v)
+values += [rng.uniform(-1e6, 1e6) for _ in range(1000)]
+# Many digits, exponents in both cases, a sign on the exponent: what other writers produce.
+text = '[' + ','.join([repr(v) for v in values] + ['%.25e' % v for v in values[:500]] + ['1.5E+3', '2e-3']) + ']'
+open(d + '/numbers.json', 'w').write(text)
+parsed = json.loads(text)
+open(d + '/bits.raw', 'wb').write(struct.pack('<%dd' % len(parsed), *parsed))
+print(len(parsed))
+)", {dir.file("")});
+  ASSERT_EQ(result.status, 0) << result.output;
+  std::ifstream in(dir.file("numbers.json"), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const json::array read = parseJson(text).as_array();
+  const std::vector<double> expected = test::readValues<double>(dir.file("bits.raw"));
+  ASSERT_EQ(read.size(), expected.size());
+  int changed = 0;
+  for (std::size_t i = 0; i < read.size(); ++i)
+    if (std::bit_cast<std::uint64_t>(jsonDouble(read[i])) != std::bit_cast<std::uint64_t>(expected[i]) &&
+        ++changed <= 5)
+      ADD_FAILURE() << "#" << i << ": " << hexBits(jsonDouble(read[i])) << " instead of " << hexBits(expected[i]);
+  EXPECT_EQ(changed, 0);
+}
+
+TEST(JsonNumbers, TokensBeyondTheDoubleRangeAndIntegers)
+{
+  const json::array read = parseJson(
+    "[1e99999, -1e99999, 1e-99999, -1e-99999, 4.9406564584124654E-324, 18446744073709551616, "
+    "18446744073709551615, -9223372036854775808, -0.0, 0E0]").as_array();
+  EXPECT_EQ(read[0].as_double(), kInf);
+  EXPECT_EQ(read[1].as_double(), -kInf);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read[2].as_double()), 0u);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read[3].as_double()), std::bit_cast<std::uint64_t>(-0.0));
+  EXPECT_EQ(read[4].as_double(), 5e-324);
+  EXPECT_EQ(read[5].as_double(), 18446744073709551616.0);
+  EXPECT_EQ(read[6].as_uint64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(read[7].as_int64(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read[8].as_double()), std::bit_cast<std::uint64_t>(-0.0));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read[9].as_double()), 0u);
+}
+
+// The writer refuses exactly the strings the reader refuses (Boost's UTF-8 validation is the
+// oracle), naming the key that holds them; nothing is written then.
+TEST(JsonText, StringsThatAreNotUtf8AreRefusedByTheWriter)
+{
+  struct Case
+  {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+    {"ascii", "plain", true},
+    {"two bytes", "\xc3\xa9", true},
+    {"three bytes", "\xe2\x82\xac", true},
+    {"four bytes", "\xf0\x9d\x84\x9e", true},
+    {"last code point", "\xf4\x8f\xbf\xbf", true},
+    {"Latin-1 byte", "\xb5m", false},
+    {"lone continuation", "\x80", false},
+    {"overlong two bytes", "\xc0\x80", false},
+    {"overlong three bytes", "\xe0\x80\xaf", false},
+    {"surrogate", "\xed\xa0\x80", false},
+    {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
+    {"truncated", "ab\xe2\x82", false},
+    {"byte 0xFF", "\xff", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string quoted;
+    quoted += '"';
+    quoted += c.bytes;
+    quoted += '"';
+    boost::system::error_code ec;
+    json::parse(quoted, ec);
+    ASSERT_EQ(!ec.failed(), c.valid) << "the oracle disagrees with the table";
+    EXPECT_EQ(isValidUtf8(c.bytes), c.valid);
+
+    const json::value v = json::object{{"info", json::object{{"channelNames", json::array{"ok", c.bytes}}}}};
+    std::ostringstream os;
+    if (c.valid) {
+      prettyPrint(os, v);
+      EXPECT_EQ(jsonCompactString(parseJson(os.str())), jsonCompactString(v));
+      continue;
+    }
+    const std::string message = "Can not write JSON: the string of key \"channelNames\" is not valid UTF-8";
+    EXPECT_THAT([&] { prettyPrint(os, v); }, ThrowsMessage<ZException>(message));
+    EXPECT_EQ(os.str(), "");
+    EXPECT_THAT([&] { jsonCompactString(v); }, ThrowsMessage<ZException>(message));
+    EXPECT_THAT([&] { jsonCompactString(json::object{{c.bytes, 1}}); },
+                ThrowsMessage<ZException>("Can not write JSON: a key is not valid UTF-8"));
+    EXPECT_THAT([&] { jsonCompactString(json::string(c.bytes)); },
+                ThrowsMessage<ZException>("Can not write JSON: the string is not valid UTF-8"));
   }
 }
 

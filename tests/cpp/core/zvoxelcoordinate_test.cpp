@@ -25,9 +25,10 @@ TEST(ZVoxelCoordinate, IndexingPrintingAndJson)
   EXPECT_EQ(p[Dimension::C], 4);
   p[Dimension::T] = -9;
   EXPECT_EQ(p.t, -9);
-  EXPECT_THAT([&] { (void)p[static_cast<Dimension>(5)]; }, ThrowsMessage<ZException>(HasSubstr("Check failed: false")));
+  // An invalid dimension names itself, without a check text of a constant condition.
+  EXPECT_THAT([&] { (void)p[static_cast<Dimension>(5)]; }, ThrowsMessage<ZException>("invalid dimension 5"));
   EXPECT_THAT([&] { (void)std::as_const(p)[static_cast<Dimension>(-1)]; },
-              ThrowsMessage<ZException>(HasSubstr("Check failed: false")));
+              ThrowsMessage<ZException>("invalid dimension -1"));
   EXPECT_EQ(fmt::format("{}", p), "(1, -2, 3, 4, -9)");
   EXPECT_EQ(jsonCompactString(boost::json::value_from(p)), "[1,-2,3,4,-9]");
   constexpr auto lo = std::numeric_limits<std::int64_t>::min();

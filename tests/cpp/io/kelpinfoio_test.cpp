@@ -136,6 +136,10 @@ with h5py.File(path, 'a') as f:
         del a['ValidBitCount']
     elif case == 'two names':
         a['ChannelNames'] = np.array(['a', 'b'], dtype=h5py.string_dtype())
+    elif case == 'latin-1 names':
+        a['ChannelNames'] = np.array([b'Gr\xfcn', b'\xb5m', b'plain'], dtype=h5py.string_dtype('ascii'))
+    elif case == 'utf-8 names':
+        a['ChannelNames'] = np.array(['Gr\u00fcn', '\u00b5m', 'plain'], dtype=h5py.string_dtype())
     elif case == 'scalar time stamps':
         a['TimeStamps'] = 1.0
     elif case == 'position 2-D':
@@ -210,6 +214,20 @@ TEST(InfoAttributes, FewerNamesThanChannelsWarnAndAreFilledIn)
   filled.channelNames.pop_back();
   filled.updateDefaults();
   EXPECT_EQ(info.channelNames, filled.channelNames);
+}
+
+// Names stored as UTF-8 stay; bytes of another writer that are no UTF-8 are read as Latin-1, so
+// the info holds UTF-8 text whatever the file holds.
+TEST(InfoAttributes, ChannelNamesAreReadAsUtf8)
+{
+  test::ScratchDir dir("infoio_encodings");
+  for (const char* spoil : {"latin-1 names", "utf-8 names"}) {
+    SCOPED_TRACE(spoil);
+    const std::string path = dir.file("a.vorn");
+    writeFile(path, sampleInfo());
+    test::runPython(dir, kSpoilOracle, {path, spoil});
+    EXPECT_EQ(readFile(path).channelNames, (std::vector<std::string>{"Gr\xc3\xbcn", "\xc2\xb5m", "plain"}));
+  }
 }
 
 TEST(InfoAttributes, WritingTwiceFailsAndKeepsTheFirstAttributes)

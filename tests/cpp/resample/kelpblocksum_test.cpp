@@ -1,7 +1,9 @@
+#include <limits>
 #include <random>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "img/core/kelp.h"
@@ -72,6 +74,43 @@ TEST(BlockSum, Errors)
             "wrong region for blockSumPart: 1:1, 0:3, 0:1");
   EXPECT_NO_THROW((void)img.blockSumPart(2, 2, 1, 0, 3, 0, 3, 0, 1));
   EXPECT_TRUE(Kelp().blockSum(2, 2, 2).isEmpty());
+}
+
+// Extents of the full result beyond the signed 64-bit index range (or beyond 64 bits, where they
+// would wrap to a small image that the sums then overrun) are refused on every axis.
+TEST(BlockSum, TemplateSizesBeyondTheIndexRangeAreRefused)
+{
+  const Kelp img = image<std::uint8_t>(4, 1, 1, 1, 1, std::vector<std::uint8_t>{1, 2, 3, 4});
+  constexpr std::uint64_t kWrapping = std::numeric_limits<std::uint64_t>::max() - 1;  // 4 + tw - 1 wraps to 1
+  constexpr std::uint64_t kPastInt64 = std::uint64_t{1} << 63;
+  struct Case
+  {
+    const char* name;
+    std::uint64_t tw, th, td;
+    std::uint64_t size, extent;  // the refused template size and its axis's extent
+  } cases[] = {
+    {"x wraps", kWrapping, 1, 1, kWrapping, 4},
+    {"y wraps", 1, kWrapping, 1, kWrapping, 1},
+    {"z wraps", 1, 1, kWrapping, kWrapping, 1},
+    {"x past the signed range", kPastInt64, 1, 1, kPastInt64, 4},
+    {"z past the signed range", 1, 1, kPastInt64 + 5, kPastInt64 + 5, 1},
+  };
+  const auto message = [](const char* op, std::uint64_t size, std::uint64_t extent) {
+    return fmt::format("template size {} too large for extent {} in {}", size, extent, op);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { (void)img.blockSum(c.tw, c.th, c.td); },
+                ::testing::ThrowsMessage<ZException>(message("blockSum", c.size, c.extent)));
+    EXPECT_THAT([&] { (void)img.blockSumPart(c.tw, c.th, c.td, 0, 1, 0, 1, 0, 1); },
+                ::testing::ThrowsMessage<ZException>(message("blockSumPart", c.size, c.extent)));
+  }
+  // The largest template that keeps the full result's indices signed still sums correctly.
+  const std::uint64_t largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 3;
+  EXPECT_EQ(voxelsOf<std::uint8_t>(img.blockSumPart(largest, 1, 1, 0, 5, 0, 1, 0, 1)),
+            (std::vector<std::uint8_t>{1, 3, 6, 10, 10}));
+  EXPECT_EQ(voxelsOf<std::uint8_t>(img.blockSumPart(largest, 1, 1, largest - 1, largest + 3, 0, 1, 0, 1)),
+            (std::vector<std::uint8_t>{10, 9, 7, 4}));
 }
 
 const char* kScipyBoxSums = R"(

@@ -153,6 +153,14 @@ TEST_F(ProcessFiles, FailedSavesKeepTheOldFile)
               ThrowsMessage<ZException>(HasSubstr("Could not create temporary file for " + unreachable.toStdString())));
   EXPECT_EQ(entries(), (QStringList{"folder", "task.json"}));
   EXPECT_EQ(readFile(task), "precious");
+
+  // A text that is not UTF-8 (raw Latin-1 bytes, say) would give a file loadTask refuses: the
+  // save fails instead, naming the key, and the old file stays.
+  p.name = "\xb5m";
+  EXPECT_THAT([&] { p.saveTask(task); },
+              ThrowsMessage<ZException>("Can not write JSON: the string of key \"name\" is not valid UTF-8"));
+  EXPECT_EQ(readFile(task), "precious");
+  EXPECT_EQ(entries(), (QStringList{"folder", "task.json"}));
 }
 
 TEST_F(ProcessFiles, RunMirrorsEveryThreadIntoItsLogFile)

@@ -59,6 +59,22 @@ std::vector<T> voxelsOf(const Kelp& img)
   return out;
 }
 
+// An image of info's voxel type holding values (time points one after another), each converted by
+// static_cast: give values the voxel type holds exactly.
+template <class V>
+Kelp imageFromValues(const KelpInfo& info, const std::vector<V>& values)
+{
+  Kelp img(info);
+  const std::uint64_t n = info.timeVoxelNumber();
+  dispatchVoxel(info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::uint64_t t = 0; t < img.numBuffers(); ++t)
+      for (std::uint64_t i = 0; i < n; ++i)
+        img.typedData<T>(t)[i] = static_cast<T>(values[t * n + i]);
+  });
+  return img;
+}
+
 // Sets voxel i of time point t to value(t, i), in memory order.
 template <class T, class Value>
 void fillVoxels(Kelp& img, Value value)

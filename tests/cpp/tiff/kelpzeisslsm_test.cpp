@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/value_to.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QString>
 
 #include "img/core/zexception.h"
+#include "img/core/zjson.h"
 #include "tests/cpp/support/imagebytes.h"
 #include "tests/cpp/support/testpython.h"
 
@@ -51,7 +53,7 @@ def make(name, pages, dims, datatype=1, scan=0, p=1, m=1, record_bytes=464, colo
     offsets = {}
     if colors is not None:
         body = b''.join(bytes(col) for col in colors)
-        name_bytes = b''.join(b'\0\0\0\0' + n.encode() + b'\0' for n in names)
+        name_bytes = b''.join(b'\0\0\0\0' + (n if isinstance(n, bytes) else n.encode()) + b'\0' for n in names)
         head = struct.pack('<iiiiii', 40 + len(body) + len(name_bytes), len(colors), len(names), 40,
                            40 + len(body), 0) + bytes(16)
         offsets['colors'] = size + len(blocks)
@@ -71,6 +73,9 @@ a = rng.integers(0, 255, size=(2, 3, 2, 5, 6), dtype='uint8', endpoint=True)  # 
 make('basic', a.reshape(6, 2, 5, 6), (6, 5, 3, 2, 2), colors=[(255, 0, 0, 7), (0, 255, 0, 255)],
      names=['ch-a', 'ch-b'], stamps=[0.5, 1.5])
 a.transpose(0, 2, 1, 3, 4).tofile(os.path.join(d, 'basic.raw'))
+# names as the acquisition software stores them: Latin-1 bytes
+make('latin1_names', a.reshape(6, 2, 5, 6), (6, 5, 3, 2, 2), colors=[(255, 0, 0, 255), (0, 255, 0, 255)],
+     names=['Grün'.encode('latin-1'), 'Ch2 µm ±'.encode('latin-1')])
 # time fastest (scan type 3)
 make('time_fastest', a.transpose(1, 0, 2, 3, 4).reshape(6, 2, 5, 6), (6, 5, 3, 2, 2), scan=3)
 # 12-bit data, two scenes from P x M = 0, a short record
@@ -143,6 +148,19 @@ TEST_F(KelpZeissLsmTest, ReadsRecordBlocksAndPlanes)
   const std::vector<char> all = raw("scenes");
   EXPECT_EQ(bytesOf(scene1), std::vector<char>(all.begin() + 2 * 60, all.end()));
   EXPECT_EQ(scene1.info().validBitCount, 12u);
+}
+
+// Channel names are Latin-1 in the file and UTF-8 in the info, so the info's JSON (a task file, a
+// representation) can be written and read back.
+TEST_F(KelpZeissLsmTest, ChannelNamesAreDecodedFromLatin1)
+{
+  KelpZeissLsm format;
+  std::vector<KelpInfo> infos;
+  format.readInfos(lsm("latin1_names"), infos, nullptr);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].channelNames, (std::vector<std::string>{"Gr\xc3\xbcn", "Ch2 \xc2\xb5m \xc2\xb1"}));
+  const KelpInfo back = boost::json::value_to<KelpInfo>(parseJson(toJsonString(infos[0])));
+  EXPECT_EQ(back.channelNames, infos[0].channelNames);
 }
 
 TEST_F(KelpZeissLsmTest, BadRecordsFailClearly)
