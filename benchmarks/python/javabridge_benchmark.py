@@ -2,7 +2,7 @@
 """Reads through the Java bridge: a region of an ND2 file served by the bridge's test stand-in
 (tests/java, built with the tests), read through _tessera, against a plain Python subprocess that
 starts the same stand-in with the same command line, sends the same commands (canRead, info, read)
-and reads the same bytes with readinto into a preallocated buffer. Both pay one JVM start; the
+and reads the same bytes with readinto into a new array. Both pay one JVM start; the
 results are checked to agree before anything is timed.
 
     python3 benchmarks/python/javabridge_benchmark.py [--quick]
@@ -85,7 +85,9 @@ class PlainPipe:
         self.child.wait()
 
 
-def peer_read(path, block, out):
+def peer_read(path, block, shape):
+    """The block in a new array, as a reader hands it out."""
+    out = np.empty(shape, np.uint8)
     pipe = PlainPipe()
     try:
         if not pipe.reply("canRead\t" + path).startswith("true"):
@@ -93,7 +95,7 @@ def peer_read(path, block, out):
         started = time.perf_counter() - pipe.started
         pipe.reply("info\t" + path)
         pipe.read(path, block, out)
-        return started
+        return out, started
     finally:
         pipe.close()
 
@@ -108,20 +110,18 @@ def main():
         path = standin.write_fixture(os.path.join(d, "big.nd2"), standin.info(side, side, 2, 1, 1))
         region = t.KelpRegion((0, 0, 1, 0, 0), (-1, -1, 2, -1, -1))
         block = [(0, side), (0, side), (1, 1), (0, 1), (0, 1)]
-        out = np.empty((side, side), np.uint8)
-
         ours = t.Kelp(path, region).data[0][0, 0]
-        peer_read(path, block, out)
+        out, _ = peer_read(path, block, (side, side))
         if not np.array_equal(ours, out):
             raise SystemExit("the bridge's region and the plain pipe's bytes differ")
         expected = (np.arange(side)[None, :] + 3 * np.arange(side)[:, None] + 5).astype(np.uint8)
         if not np.array_equal(out, expected):
             raise SystemExit("the stand-in's voxels are not its formula")
-        del ours
+        del ours, out
 
         starts = []
         vorn_ms = median_ms(lambda: t.Kelp(path, region), repeats)
-        peer_ms = median_ms(lambda: starts.append(peer_read(path, block, out)), repeats)
+        peer_ms = median_ms(lambda: starts.append(peer_read(path, block, (side, side))[1]), repeats)
         print(f"{'operation':<28} {'shape':<14} {'dtype':<6} {'vorn ms':>10} {'peer ms':>10} {'ratio':>7}")
         print(f"{'ND2 plane via Java bridge':<28} {str((side, side)):<14} {'uint8':<6} {vorn_ms:10.1f} "
               f"{peer_ms:10.1f} {peer_ms / vorn_ms:7.2f}")
