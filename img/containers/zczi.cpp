@@ -135,15 +135,27 @@ CziCursor::CziCursor(const CziSource& source, std::uint64_t position, std::size_
 
 std::uint64_t CziCursor::remaining() const noexcept
 {
-  return m_position >= m_source.size() ? 0 : m_source.size() - m_position;
+  const std::uint64_t end = std::min(m_end, m_source.size());
+  return m_position >= end ? 0 : end - m_position;
+}
+
+void CziCursor::failPastEnd(std::uint64_t n) const
+{
+  if (m_end >= m_source.size())
+    m_source.failPastEnd(m_position, n);
+  throw ZException(fmt::format("Invalid CZI file {}: {} bytes at byte {} run past the end of their segment at byte {}",
+                               m_source.name(), n, m_position, m_end));
 }
 
 std::span<const std::uint8_t> CziCursor::take(std::size_t n)
 {
   if (n > remaining())
-    m_source.failPastEnd(m_position, n);
+    failPastEnd(n);
   if (m_position < m_windowStart || m_position - m_windowStart + n > m_window.size()) {
-    const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(n, m_readAhead), remaining());
+    // The window reads ahead to the file's end, past a segment's end: the next segment's bytes
+    // are usually read next.
+    const std::uint64_t inFile = m_source.size() - m_position;
+    const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(n, m_readAhead), inFile);
     m_window.resize(static_cast<std::size_t>(want));
     m_source.read(m_position, m_window.data(), m_window.size());
     m_windowStart = m_position;
@@ -156,7 +168,7 @@ std::span<const std::uint8_t> CziCursor::take(std::size_t n)
 void CziCursor::skip(std::uint64_t n)
 {
   if (n > remaining())
-    m_source.failPastEnd(m_position, n);
+    failPastEnd(n);
   m_position += n;
 }
 
@@ -166,9 +178,13 @@ std::uint64_t CziCursor::checkedSize(std::int64_t value, std::uint64_t unitBytes
   if (value < 0)
     throw ZException(
       fmt::format("Invalid CZI file {}: {} {} at byte {} is negative", m_source.name(), what, value, at));
-  if (static_cast<unsigned __int128>(value) * unitBytes > remaining())
+  if (static_cast<unsigned __int128>(value) * unitBytes > remaining()) {
+    if (m_end < m_source.size())
+      throw ZException(fmt::format("Invalid CZI file {}: {} {} at byte {} runs past the end of its segment at byte {}",
+                                   m_source.name(), what, value, at, m_end));
     throw ZException(fmt::format("Invalid CZI file {}: {} {} at byte {} runs past the end of the file ({} bytes)",
                                  m_source.name(), what, value, at, m_source.size()));
+  }
   return static_cast<std::uint64_t>(value);
 }
 

@@ -100,7 +100,11 @@ public:
 
   const CziSource& source() const noexcept { return m_source; }
   std::uint64_t position() const noexcept { return m_position; }
-  // Bytes from the position to the end of the file (0 past the end).
+  // Bounds what may be read to the bytes before `end` (a segment's end); the file's size bounds
+  // it without.
+  void setEnd(std::uint64_t end) noexcept { m_end = end; }
+  std::uint64_t end() const noexcept { return m_end; }
+  // Bytes from the position to the end of the file, or to the end set (0 past it).
   std::uint64_t remaining() const noexcept;
   void seek(std::uint64_t position) noexcept { m_position = position; }
   // The next n bytes, valid until the next call; throws unless they lie in the file.
@@ -111,12 +115,17 @@ public:
   void skip(std::uint64_t n);
   // A size or count read from the file at byte `at`, checked: not negative ("Invalid CZI file {}:
   // {} {} at byte {} is negative") and `value` x `unitBytes` bytes at most the bytes left ("Invalid
-  // CZI file {}: {} {} at byte {} runs past the end of the file ({} bytes)").
+  // CZI file {}: {} {} at byte {} runs past the end of the file ({} bytes)", or "... past the end
+  // of its segment at byte {}" when an end is set before the file's).
   std::uint64_t checkedSize(std::int64_t value, std::uint64_t unitBytes, const char* what, std::uint64_t at) const;
 
 private:
+  // Throws the failure of reading n bytes at the position past what remains.
+  [[noreturn]] void failPastEnd(std::uint64_t n) const;
+
   const CziSource& m_source;
   std::uint64_t m_position;
+  std::uint64_t m_end = std::numeric_limits<std::uint64_t>::max();
   std::size_t m_readAhead;
   std::vector<std::uint8_t> m_window;
   std::uint64_t m_windowStart = 0;

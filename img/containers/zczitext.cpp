@@ -91,26 +91,37 @@ public:
   }
 
   // The segments from `start` on, for as long as the distance from start stays below length - 1;
-  // at least one.
-  void walk(std::uint64_t start, std::uint64_t length, int depth)
+  // at least one. Every segment lies before `limit` (the file's size, or the end of the attachment
+  // segment that holds the file walked) and is read only within itself, so the segments of one
+  // walk never overlap, a nested walk stays inside its attachment, and the rendering reads each
+  // byte of the file at most once per level of nesting.
+  void walk(std::uint64_t start, std::uint64_t length, int depth, std::uint64_t limit)
   {
     const std::string outerIndent = m_indent;
     m_indent.assign(static_cast<std::size_t>(4 * depth), ' ');
     std::uint64_t offset = start;
     do {
+      m_in.setEnd(limit);
       m_in.seek(offset);
       const CziSegmentHeader header = readCziSegmentHeader(m_in);
       if (header.allocatedSize < 0)
         throw ZException(fmt::format("Invalid CZI file {}: the segment at byte {} has the allocated size {}",
                                      m_source.name(), offset, header.allocatedSize));
       const std::uint64_t end = offset + kCziSegmentHeaderBytes + static_cast<std::uint64_t>(header.allocatedSize);
-      if (end > m_source.size())
+      if (end > limit) {
+        if (limit == m_source.size())
+          throw ZException(fmt::format("Invalid CZI file {}: the segment at byte {} of {} bytes runs past the end of "
+                                       "the file ({} bytes)",
+                                       m_source.name(), offset, header.allocatedSize, m_source.size()));
         throw ZException(fmt::format("Invalid CZI file {}: the segment at byte {} of {} bytes runs past the end of "
-                                     "the file ({} bytes)",
-                                     m_source.name(), offset, header.allocatedSize, m_source.size()));
+                                     "the attachment segment that holds it at byte {}",
+                                     m_source.name(), offset, header.allocatedSize, limit));
+      }
+      m_in.setEnd(end);
       segment(header, depth);
       offset = end;
     } while (offset - start + 1 < length);
+    m_in.setEnd(limit);
     m_indent = outerIndent;
   }
 
@@ -342,7 +353,7 @@ private:
         LOG(WARNING) << "czi file " << m_source.name() << ": the file of the attachment at byte " << at
                      << " lies deeper than " << kMaxCziNestedFiles << " files and is not rendered";
       else
-        walk(dataStart, n, depth + 1);
+        walk(dataStart, n, depth + 1, m_in.end());
     }
     blank();
   }
@@ -386,7 +397,7 @@ std::string dumpSegments(const CziSource& source)
   if (source.size() < kCziMinimumFileBytes)
     throw ZException("Invalid CZI file", true);
   Renderer renderer(source);
-  renderer.walk(0, source.size(), 0);
+  renderer.walk(0, source.size(), 0, source.size());
   return renderer.text();
 }
 

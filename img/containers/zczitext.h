@@ -19,8 +19,8 @@ inline constexpr int kMaxCziNestedFiles = 8;
 // The rendering of the file. Throws "File does not exist" (also for what is not a regular file),
 // "Invalid CZI file" for a file shorter than 544 bytes (with the system error text when one is
 // set), "Invalid Segment ID", "Unknown Pixel Type", and "Invalid CZI file {}: ..." for a segment
-// whose allocated size is negative or runs past the end of the file and for sizes and counts that
-// do.
+// whose allocated size is negative or runs past the end of the file (or of the attachment that
+// holds it) and for sizes and counts whose bytes run past the end of their segment.
 std::string dumpSegments(const QString& file);
 std::string dumpSegments(const CziSource& source);
 

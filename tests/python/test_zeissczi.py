@@ -3,6 +3,7 @@ are compared with the NumPy arrays they were made from (raw, LZW, lossless JPEG 
 decode of the same JPEG and PNG bytes."""
 import io
 import os
+import struct
 import subprocess
 import sys
 
@@ -11,8 +12,8 @@ import pytest
 from PIL import Image
 
 import _tessera as t
-from czifixtures import (Attachment, Tile, czi_bytes, jpeg_bytes, jxr_bytes, lzw_bytes, metadata_xml,
-                         plane_dims, timestamps, write_czi)
+from czifixtures import (Attachment, Tile, attachment_entry, czi_bytes, jpeg_bytes, jxr_bytes, lzw_bytes,
+                         metadata_xml, plane_dims, segment, timestamps, write_czi)
 
 CZI = t.FileFormat.ZeissCZI
 
@@ -494,7 +495,6 @@ def structure_cases():
 
 
 def struct_q(v):
-    import struct
     return struct.pack("<q", v)
 
 
@@ -568,6 +568,41 @@ def test_nested_label_files_are_followed_a_fixed_depth(tmp_path):
         inner, _ = czi_bytes(grey_tiles(1), attachments=[Attachment("Label", inner)])
     path = write(tmp_path, "nested.czi", inner)
     assert cz(t.Kelp(path)).shape == (1, 1, 6, 8)
+
+
+def overlapping_chain(kind, count):
+    """A valid file followed by `count` segments each allocated 256 bytes whose content claims the
+    rest of the file: Label attachments (every one a nested file holding all those after it) or
+    metadata segments (every XML holding all those after it)."""
+    good, _ = czi_bytes(grey_tiles(1))
+    total = len(good) + count * 288 + 96
+    out = bytearray(good)
+    for _ in range(count):
+        rest = total - (len(out) + 288)
+        if kind == "Label":
+            data = struct.pack("<i12x", rest) + attachment_entry("Label") + bytes(112)
+            out += segment(b"ZISRAWATTACH", data, allocated=256)
+        else:
+            out += segment(b"ZISRAWMETADATA", struct.pack("<ii248x", rest, 0), allocated=256)
+    out += segment(b"DELETED", bytes(64))
+    return bytes(out)
+
+
+# Read as they claim, the Label chain renders 2^count files and the metadata chain count times the
+# file: each segment's content must lie within the segment.
+@pytest.mark.parametrize("kind", ["Label", "metadata"])
+def test_segment_contents_stay_within_their_segment(tmp_path, kind):
+    path = write(tmp_path, "chain.czi", overlapping_chain(kind, 12))
+    with pytest.raises(t.ZException, match=r"chain\.czi: (DataSize|XmlSize) \d+ at byte \d+ runs past the end of "
+                                           r"its segment at byte \d+"):
+        t.Kelp(path)
+    # A nested file must end within its attachment.
+    label, layout = czi_bytes(grey_tiles(1))
+    last = layout["directory"]  # the nested file's last segment, made 1000 bytes longer
+    inner = with_bytes(label, last + 16, struct.pack("<q", len(label) - last - 32 + 1000))
+    data, _ = czi_bytes(grey_tiles(1), attachments=[Attachment("Label", inner)] + [Attachment("Other", bytes(2000))])
+    with pytest.raises(t.ZException, match="runs past the end of the attachment segment that holds it"):
+        t.Kelp(write(tmp_path, "inner.czi", data))
 
 
 def test_damaged_files_fail_cleanly(tmp_path):
