@@ -10,11 +10,12 @@ pkg_check_modules(GLOG REQUIRED IMPORTED_TARGET libglog)
 pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
 pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
 
-# ITK 5.2: ITKCommon (commands, events, process objects, exceptions), the IO modules of the formats
-# read through ITK (NIfTI, NRRD), and for the tests one filter module as a real source of progress
-# events. ITK's file (UseITK.cmake) is not included: it would register every IO factory at start-up,
-# which the ITK-backed format does itself, in its own order.
-find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD)
+# ITK 5.2: ITKCommon (commands, events, process objects, exceptions, image import), the IO modules
+# of the formats read through ITK (NIfTI, NRRD), the signed distance maps (ITKDistanceMap), and for
+# the tests one filter module as a real source of progress events. ITK's file (UseITK.cmake) is not
+# included: it would register every IO factory at start-up, which the ITK-backed format does
+# itself, in its own order.
+find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKDistanceMap)
 add_library(vorn_itk_common INTERFACE)
 target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_common INTERFACE ITKCommon)
@@ -26,6 +27,9 @@ target_link_libraries(vorn_itk_io INTERFACE vorn_itk_common ${ITKIOImageBase_LIB
 add_library(vorn_itk_smoothing INTERFACE)
 target_include_directories(vorn_itk_smoothing SYSTEM INTERFACE ${ITKSmoothing_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_smoothing INTERFACE vorn_itk_common ${ITKSmoothing_LIBRARIES})
+add_library(vorn_itk_distancemap INTERFACE)
+target_include_directories(vorn_itk_distancemap SYSTEM INTERFACE ${ITKDistanceMap_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_distancemap INTERFACE vorn_itk_common ${ITKDistanceMap_LIBRARIES})
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Header-only Boost >= 1.81 (JSON, unordered flat maps, ...). scripts/setup.sh unpacks
