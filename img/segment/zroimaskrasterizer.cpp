@@ -803,8 +803,9 @@ ZROIMaskResult rasterizeLine(const ZROIMaskShape& line, const ZROIMaskSettings& 
 {
   if (line.points.size() < 2)
     return {};
+  const ZROIBox box = shapeBounds(line, settings);
   MaskFrame frame;
-  if (!makeFrame(shapeBounds(line, settings), settings, frame))
+  if (!box.isValid() || !makeFrame(box, settings, frame))
     return {};
   ZROIBitMask mask(frame.hrSW, frame.hrSH);
   drawPolyline(toSupersampledGrid(line.points, static_cast<double>(frame.x0), static_cast<double>(frame.y0), frame.s,

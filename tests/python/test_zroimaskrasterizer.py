@@ -2,6 +2,9 @@
 supersampled grid (the same majority and trim), its spline geometry against SciPy's CubicSpline and
 dense sampling, and the binding's conversions and messages."""
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -338,3 +341,10 @@ def test_bezier_boxes_and_flattening_hold_against_dense_samples():
         outline = np.vstack([c[:1], seg.flatten_bezier(c, 0.05)])
         np.testing.assert_array_equal(outline[-1], c[3])
         assert distance_to_polyline(samples[::10], outline).max() <= 0.05 + 1e-9
+
+
+def test_benchmark_smoke_run():
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "benchmarks", "python", "segment_masks_benchmark.py")
+    result = subprocess.run([sys.executable, script, "--quick"], capture_output=True, text=True, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert "ratio" in result.stdout

@@ -189,6 +189,12 @@ TEST(RasterizerWarnings, NonFiniteAndOutOfRangeBoundsGiveTheEmptyResult)
   }
   // A maximum of exactly 2^63 passes the range test but does not fit.
   EXPECT_TRUE(rasterizeROIShapes({rect(0, 0, 9223372036854775808.0, 1)}, {}).mask.isEmpty());
+  // Shapes without any box give the empty result with no warning.
+  test::LogCapture log;
+  EXPECT_TRUE(rasterizeROIShapes({shape(Type::Line, {{kNaN, 0}, {kNaN, 3}})}, {}).mask.isEmpty());
+  EXPECT_TRUE(rasterizeROIShapes({shape(Type::Polygon, {{kNaN, 0}, {kNaN, 3}, {kNaN, 1}}), rect(0, 0, 3, 3, false)}, {})
+                .mask.isEmpty());
+  EXPECT_FALSE(log.contains(google::GLOG_WARNING, "ZROIMaskRasterizer"));
 }
 
 TEST(RasterizerErrors, SupersampleMustBePositive)
