@@ -25,10 +25,8 @@ run).
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -45,20 +43,10 @@ except ImportError:
 import cv2
 import scipy.ndimage as ndi
 
+from segment_benchmark import median_ms  # noqa: E402 (after the module path is set)
+
 seg = _vorn_testing.segment
 ROI = _tessera.ZROIUtils
-
-
-def median_ms(run, repeats):
-    """Median wall time of run() in ms over `repeats` runs after one warm-up run."""
-    times = []
-    for i in range(repeats + 1):
-        start = time.perf_counter()
-        run()
-        elapsed = (time.perf_counter() - start) * 1000.0
-        if i > 0:
-            times.append(elapsed)
-    return statistics.median(times)
 
 
 def row(op, shape, dtype, vorn_ms, peer, peer_ms):
