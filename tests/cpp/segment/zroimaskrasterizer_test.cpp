@@ -131,6 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
     MaskCase{"SplineWithEqualConsecutivePoints", {shape(Type::Spline, {{1, 1}, {9, 2}, {9, 2}, {4, 8}, {1, 1}})},
              0, 0, {}},
     MaskCase{"SplineWithNaN", {shape(Type::Spline, {{1, 1}, {9, kNaN}, {4, 8}, {1, 1}})}, 0, 0, {}},
+    // Crossings and spans far beyond 32 bits are clamped before they become columns.
+    MaskCase{"HugeClearingPolygon",
+             {rect(0, 0, 10, 10), shape(Type::Polygon, {{-1e12, 2}, {1e12, 2}, {1e12, 5}, {-1e12, 5}}, false)},
+             0, 0, {"##########", "##########", "..........", "..........", "..........", "##########",
+                    "##########", "##########", "##########", "##########"}},
+    MaskCase{"HugeClearingEllipse", {rect(0, 0, 10, 10), shape(Type::Ellipse, {{-3e11, 2}, {3e11, 4}}, false)}, 0, 0,
+             {"##########", "##########", "..........", "..........", "##########", "##########", "##########",
+              "##########", "##########", "##########"}},
     MaskCase{"RectWithNaNCornerDrawsNothing", {rect(0, 0, 6, 6), rect(kNaN, 1, 3, 3, false)}, 0, 0, filled(6, 6)},
     // 429496730 pixels of 5 subpixels pass 2^31 - 1.
     MaskCase{"BeyondTheSubpixelLimit", {rect(0, 0, 429496729, 1)}, 0, 0, {}},
