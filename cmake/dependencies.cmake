@@ -9,13 +9,20 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(GLOG REQUIRED IMPORTED_TARGET libglog)
 pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
 pkg_check_modules(CPUINFO REQUIRED IMPORTED_TARGET libcpuinfo)
+# JPEG: libjpeg-turbo's libjpeg interface (decoding) and TurboJPEG (encoding); PNG: libpng 1.6.
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
+pkg_check_modules(JXR REQUIRED IMPORTED_TARGET libjxr)
 
 # ITK 5.2: ITKCommon (commands, events, process objects, exceptions, image import), the IO modules
-# of the formats read through ITK (NIfTI, NRRD), the signed distance maps (ITKDistanceMap), and for
-# the tests one filter module as a real source of progress events. ITK's file (UseITK.cmake) is not
-# included: it would register every IO factory at start-up, which the ITK-backed format does
-# itself, in its own order.
-find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKDistanceMap)
+# of the formats read through ITK (NIfTI, NRRD), MetaIO for the MetaImage format, the signed
+# distance maps (ITKDistanceMap), and for the tests one filter module as a real source of progress
+# events and ITK's own MetaImage reader (ITKIOMeta). ITK's file (UseITK.cmake) is not included: it
+# would register every IO factory at start-up, which the ITK-backed format does itself, in its own
+# order.
+find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKMetaIO ITKIOMeta
+                                     ITKDistanceMap)
 add_library(vorn_itk_common INTERFACE)
 target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_common INTERFACE ITKCommon)
@@ -27,6 +34,14 @@ target_link_libraries(vorn_itk_io INTERFACE vorn_itk_common ${ITKIOImageBase_LIB
 add_library(vorn_itk_smoothing INTERFACE)
 target_include_directories(vorn_itk_smoothing SYSTEM INTERFACE ${ITKSmoothing_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_smoothing INTERFACE vorn_itk_common ${ITKSmoothing_LIBRARIES})
+# MetaIO, the MetaImage header and data library, for the MetaImage format; ITK's own MetaImage
+# reader (ITKIOMeta) only for the tests, as an independent reader of the same files.
+add_library(vorn_itk_metaio INTERFACE)
+target_include_directories(vorn_itk_metaio SYSTEM INTERFACE ${ITKMetaIO_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_metaio INTERFACE ${ITKMetaIO_LIBRARIES})
+add_library(vorn_itk_iometa INTERFACE)
+target_include_directories(vorn_itk_iometa SYSTEM INTERFACE ${ITKIOMeta_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_iometa INTERFACE vorn_itk_common ${ITKIOMeta_LIBRARIES})
 add_library(vorn_itk_distancemap INTERFACE)
 target_include_directories(vorn_itk_distancemap SYSTEM INTERFACE ${ITKDistanceMap_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_distancemap INTERFACE vorn_itk_common ${ITKDistanceMap_LIBRARIES})
@@ -60,3 +75,13 @@ add_library(vorn_hdf5 INTERFACE)
 target_include_directories(vorn_hdf5 SYSTEM INTERFACE ${HDF5_INCLUDE_DIRS})
 # HDF5_DEFINITIONS is left out: its HDF_NO_NAMESPACE would take the C++ API out of namespace H5.
 target_link_libraries(vorn_hdf5 INTERFACE ${HDF5_CXX_LIBRARIES})
+
+# FreeImage 3.18 with its C++ wrapper FreeImagePlus (the FreeImage-backed format).
+find_path(FREEIMAGE_INCLUDE_DIR FreeImagePlus.h REQUIRED)
+find_library(FREEIMAGE_LIBRARY freeimage REQUIRED)
+find_library(FREEIMAGEPLUS_LIBRARY freeimageplus REQUIRED)
+add_library(vorn_freeimage INTERFACE)
+target_include_directories(vorn_freeimage SYSTEM INTERFACE "${FREEIMAGE_INCLUDE_DIR}")
+target_link_libraries(vorn_freeimage INTERFACE "${FREEIMAGEPLUS_LIBRARY}" "${FREEIMAGE_LIBRARY}")
+# zlib: compressed MetaImage data.
+find_package(ZLIB REQUIRED)

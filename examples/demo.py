@@ -35,14 +35,6 @@ def make_volume(channels=3, depth=32, height=256, width=320):
     return np.stack(planes)  # (C, Z, Y, X), C-contiguous
 
 
-def has_tiff():
-    try:
-        t.Kelp.readImgInfos("probe.tif")
-    except t.ZException as error:
-        return "is not supported" not in str(error)
-    return True
-
-
 def main():
     print(f"_tessera {t.__version__}")
     volume = make_volume()
@@ -52,13 +44,6 @@ def main():
         img = t.Kelp(volume)
     print(f"  image: {summary(img)}")
     print(f"  img.data[0] shares memory with the array: {np.shares_memory(img.data[0], volume)}")
-
-    if not has_tiff():
-        print("\nThis build has no TIFF format: the file round trip is skipped; array round trips only.")
-        copy = t.Kelp(np.asfortranarray(volume))
-        print(f"  a Fortran-ordered array is copied: shares memory {np.shares_memory(copy.data[0], volume)}, "
-              f"equal {np.array_equal(copy.data[0], volume)}")
-        return
 
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "volume.tif")

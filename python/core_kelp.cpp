@@ -3,7 +3,6 @@
 // a provider written from Python is called back from worker threads that need the lock.
 #include "python/bindings.h"
 
-#include <type_traits>
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
@@ -55,42 +54,6 @@ void setInfo(Kelp& img, const KelpInfo& info)
     throw ZException(fmt::format("Can not set info <{}> to img <{}>: extents or voxel type differ from its buffers",
                                  info, current));
   img.info() = info;
-}
-
-// The file-list reads of the library, where the library this is built with has them; otherwise
-// they refuse with one text. K is always Kelp: it only defers the test of each call to here.
-constexpr const char* kNoSequences = "Reading image sequences (file lists) is not available yet in this build";
-
-template <class K = Kelp>
-K readSequence(const QStringList& files, Dimension catDim, bool catScenes, const KelpRegion& region,
-               std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
-               bool expandXY, bool expandWithMaxValue)
-{
-  if constexpr (std::is_constructible_v<K, const QStringList&, Dimension, bool, const KelpRegion&, std::size_t,
-                                        std::size_t, std::size_t, std::size_t, FileFormat, bool, bool>)
-    return K(files, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY, expandWithMaxValue);
-  else
-    throw ZException(kNoSequences);
-}
-
-template <class K = Kelp>
-std::vector<KelpInfo> readSequenceInfos(const QStringList& files, Dimension catDim, bool catScenes,
-                                        KelpSubBlockLists* subBlockLists, FileFormat format, bool expandXY)
-{
-  if constexpr (requires { K::readImgInfos(files, catDim, catScenes, subBlockLists, format, expandXY); })
-    return K::readImgInfos(files, catDim, catScenes, subBlockLists, format, expandXY);
-  else
-    throw ZException(kNoSequences);
-}
-
-template <class K = Kelp>
-K readSequenceSubBlock(const QStringList& files, Dimension catDim, bool catScenes, std::size_t scene,
-                       std::size_t blockIndex, FileFormat format, bool expandXY)
-{
-  if constexpr (requires { K::readSubBlock(files, catDim, catScenes, scene, blockIndex, format, expandXY); })
-    return K::readSubBlock(files, catDim, catScenes, scene, blockIndex, format, expandXY);
-  else
-    throw ZException(kNoSequences);
 }
 
 // One int64 array of shape (n, 10) in column-major order per scene: t, x, y, z, width, height,
@@ -149,8 +112,8 @@ void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
                      std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
                      bool expandXY, bool expandWithMaxValue) {
            py::gil_scoped_release unlocked;
-           return readSequence(filenames, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY,
-                               expandWithMaxValue);
+           return Kelp(filenames, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY,
+                       expandWithMaxValue);
          }),
          py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(), py::arg("region") = KelpRegion(),
          py::arg("scene") = 0, py::arg("xRatio") = 1, py::arg("yRatio") = 1, py::arg("zRatio") = 1,
@@ -179,7 +142,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "readImgInfos",
       [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
         py::gil_scoped_release unlocked;
-        return readSequenceInfos(filenames, catDim, catScenes, nullptr, format, expandXY);
+        return Kelp::readImgInfos(filenames, catDim, catScenes, nullptr, format, expandXY);
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(),
       py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
@@ -204,7 +167,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "readSubBlockLists",
       [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
         return readSubBlockArrays([&](KelpSubBlockLists* lists) {
-          readSequenceInfos(filenames, catDim, catScenes, lists, format, expandXY);
+          Kelp::readImgInfos(filenames, catDim, catScenes, lists, format, expandXY);
         });
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(),
@@ -224,7 +187,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       [](const QStringList& filenames, Dimension catDim, bool catScenes, std::size_t scene, std::size_t blockIndex,
          FileFormat format, bool expandXY) {
         py::gil_scoped_release unlocked;
-        return readSequenceSubBlock(filenames, catDim, catScenes, scene, blockIndex, format, expandXY);
+        return Kelp::readSubBlock(filenames, catDim, catScenes, scene, blockIndex, format, expandXY);
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(), py::arg("scene"),
       py::arg("blockIndex"), py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,

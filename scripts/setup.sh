@@ -9,13 +9,17 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   qt6-base-dev libtbb-dev libfmt-dev libeigen3-dev libgoogle-glog-dev libgflags-dev
-  libcpuinfo-dev libtiff-dev libhdf5-dev zlib1g-dev libinsighttoolkit5-dev
+  libcpuinfo-dev libtiff-dev libhdf5-dev zlib1g-dev libinsighttoolkit5-dev libjxr-dev
+  libfreeimage-dev libfreeimageplus-dev
+  libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev
   # python module
   python3-dev python3-numpy pybind11-dev libdlpack-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest python3-scipy python3-skimage
   python3-tifffile python3-h5py python3-pil python3-opencv python3-torch python3-nibabel python3-sklearn
-  python3-threadpoolctl libtiff-tools hdf5-tools
+  python3-threadpoolctl libtiff-tools hdf5-tools libjxr-tools
+  # the Java bridge's test stand-in (javac, jar)
+  default-jdk-headless
   # fuzzing (libFuzzer)
   clang libclang-rt-14-dev
 )

@@ -1,5 +1,5 @@
 // Voxel arithmetic of the image: the image-image frame and the image-scalar loop over the
-// buffer kernels of zsaturateoperation.h, and the conversion to double.
+// buffer kernels of zsaturateoperation.h, the conversion to double and the division by alpha.
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -7,23 +7,10 @@
 #include "img/core/kelp.h"
 #include "img/core/zparallel.h"
 #include "img/core/zexception.h"
+#include "img/arith/zsaturateoperation.h"
 
 namespace vorn {
 namespace {
-
-template <class Op>
-constexpr ArithmeticOp arithmeticOpOf()
-{
-  if constexpr (std::is_same_v<Op, AddOp>) return ArithmeticOp::add;
-  else if constexpr (std::is_same_v<Op, SubtractOp>) return ArithmeticOp::subtract;
-  else if constexpr (std::is_same_v<Op, MultiplyOp>) return ArithmeticOp::multiply;
-  else if constexpr (std::is_same_v<Op, DivideOp>) return ArithmeticOp::divide;
-  else if constexpr (std::is_same_v<Op, SecureDivideOp>) return ArithmeticOp::secureDivide;
-  else {
-    static_assert(std::is_same_v<Op, MaximumOp>, "binaryOperation takes an element functor of zsaturateoperation.h");
-    return ArithmeticOp::maximum;
-  }
-}
 
 bool sameExtents(const KelpInfo& a, const KelpInfo& b)
 {
@@ -48,16 +35,13 @@ Kelp& Kelp::applyBinaryOperation(ArithmeticOp op, const Kelp& other)
     return *this;
   checkBlocks("arithmetic");
   other.checkBlocks("arithmetic operand");
-  const std::uint64_t n = m_info.timeVoxelNumber();
   const std::uint64_t leftBytes = m_info.bytesPerVoxel, rightBytes = other.m_info.bytesPerVoxel;
-  for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
-    std::uint8_t* left = m_buffers[t].get();
-    const std::uint8_t* right = other.m_buffers[t].get();
-    // Element-wise, so chunks give the same voxels as one pass.
-    forEachChunk(n, kFlatChunkBytes / leftBytes, [&](std::uint64_t first, std::uint64_t last) {
-      kernel(left + first * leftBytes, right + first * rightBytes, last - first);
-    });
-  }
+  // Element-wise, so chunks give the same voxels as one pass.
+  forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), leftBytes,
+                   [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                     kernel(m_buffers[t].get() + first * leftBytes, other.m_buffers[t].get() + first * rightBytes,
+                            last - first);
+                   });
   return *this;
 }
 
@@ -68,13 +52,11 @@ Kelp& Kelp::applyScalarOperation(ArithmeticOp op, S scalar)
   if (hasNoVoxels(m_info))
     return *this;
   checkBlocks("arithmetic");
-  const std::uint64_t n = m_info.timeVoxelNumber();
   const std::uint64_t bytes = m_info.bytesPerVoxel;
-  for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
-    std::uint8_t* data = m_buffers[t].get();
-    forEachChunk(n, kFlatChunkBytes / bytes,
-                 [&](std::uint64_t first, std::uint64_t last) { kernel(data + first * bytes, scalar, last - first); });
-  }
+  forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), bytes,
+                   [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                     kernel(m_buffers[t].get() + first * bytes, scalar, last - first);
+                   });
   return *this;
 }
 
@@ -145,6 +127,27 @@ Kelp Kelp::toDouble() const
   for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
     kernel(m_buffers[t].get(), result.typedData<double>(t), n);
   return result;
+}
+
+void Kelp::unpremultiplyAlpha()
+{
+  if (m_info.numChannels <= 1 || isEmpty()) return;
+  checkBlocks("unpremultiplyAlpha");
+  const Kelp alpha = view(static_cast<std::int64_t>(m_info.numChannels - 1), -1);
+  // Float alpha divides as it is (no copy); other types by their normalised alpha.
+  Kelp normalized;
+  const Kelp* divisor = &alpha;
+  if (m_info.voxelFormat != VoxelFormat::Float) {
+    normalized = alpha.toNormalizedDouble();
+    divisor = &normalized;
+  }
+  // Resolved once, which also rejects an invalid voxel type before any voxel changes.
+  const BinaryKernel divide = binaryKernel(ArithmeticOp::secureDivide, m_info.voxelFormat, m_info.bytesPerVoxel,
+                                           divisor->info().voxelFormat, divisor->info().bytesPerVoxel);
+  const std::uint64_t n = m_info.width * m_info.height * m_info.depth;
+  for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
+    for (std::uint64_t c = 0; c + 1 < m_info.numChannels; ++c)
+      divide(data(t) + c * bytesPerChannel(), divisor->data(t), n);
 }
 
 }  // namespace vorn

@@ -82,15 +82,23 @@ std::string sizeMismatchMessage(ArithmeticOp op, std::string_view thisInfo, std:
 {
   std::string_view name;
   switch (op) {
-    case ArithmeticOp::add: name = "addition"; break;
-    case ArithmeticOp::subtract: name = "subtraction"; break;
-    case ArithmeticOp::multiply: name = "multiplies"; break;
-    case ArithmeticOp::divide:
-    case ArithmeticOp::secureDivide: name = "divides"; break;
-    case ArithmeticOp::maximum: name = "binary operation"; break;
+#define VORN_ARITHMETIC_OP_WORD_(e, Functor, word) \
+    case ArithmeticOp::e: name = word; break;
+    VORN_FOR_EACH_ARITHMETIC_OP(VORN_ARITHMETIC_OP_WORD_)
+#undef VORN_ARITHMETIC_OP_WORD_
   }
   return fmt::format("img {} requires same size img as input: this <{}>, other <{}>", name, thisInfo, otherInfo);
 }
+
+namespace detail {
+
+void failInvalidArithmeticOp(ArithmeticOp)
+{
+  VORN_CHECK(false, "invalid arithmetic operation");
+  __builtin_unreachable();
+}
+
+}  // namespace detail
 
 namespace simd {
 namespace {

@@ -13,21 +13,12 @@
 #include <string_view>
 #include <type_traits>
 
+#include "img/core/arithmeticop.h"
 #include "img/core/voxeltype.h"
 #include "img/core/zsaturate.h"
 #include "img/arith/zsaturateoperation_simd_p.h"
 
 namespace vorn {
-
-enum class ArithmeticOp { add, subtract, multiply, divide, secureDivide, maximum };
-
-// Scalar operand types of the image-scalar operations.
-#define VORN_FOR_EACH_ARITHMETIC_SCALAR(X) X(double) X(std::int32_t) X(std::uint32_t) X(std::int64_t) X(std::uint64_t)
-
-template <class S>
-concept ArithmeticScalar = std::is_same_v<S, double> || std::is_same_v<S, std::int32_t> ||
-                           std::is_same_v<S, std::uint32_t> || std::is_same_v<S, std::int64_t> ||
-                           std::is_same_v<S, std::uint64_t>;
 
 namespace detail {
 
@@ -221,6 +212,38 @@ struct MaximumOp
     return c > a ? c : a;
   }
 };
+
+namespace detail {
+// The operation check: an ArithmeticOp outside VORN_FOR_EACH_ARITHMETIC_OP fails it.
+[[noreturn]] void failInvalidArithmeticOp(ArithmeticOp op);
+}  // namespace detail
+
+// Calls f(Op{}) for the element functor Op of op.
+template <class F>
+decltype(auto) withElementOp(ArithmeticOp op, F&& f)
+{
+  switch (op) {
+#define VORN_ARITHMETIC_OP_CASE_(e, Functor, word) \
+    case ArithmeticOp::e: return f(Functor{});
+    VORN_FOR_EACH_ARITHMETIC_OP(VORN_ARITHMETIC_OP_CASE_)
+#undef VORN_ARITHMETIC_OP_CASE_
+  }
+  detail::failInvalidArithmeticOp(op);
+}
+
+// The operation of the element functor Op.
+template <class Op>
+constexpr ArithmeticOp arithmeticOpOf()
+{
+#define VORN_ARITHMETIC_OP_OF_(e, Functor, word) \
+  if constexpr (std::is_same_v<Op, Functor>) return ArithmeticOp::e; else
+  VORN_FOR_EACH_ARITHMETIC_OP(VORN_ARITHMETIC_OP_OF_)
+#undef VORN_ARITHMETIC_OP_OF_
+  {
+    static_assert(sizeof(Op) == 0, "Op is none of the element functors of VORN_FOR_EACH_ARITHMETIC_OP");
+    return ArithmeticOp{};
+  }
+}
 
 // The one element loop: a[i] = op(a[i], b[i]) for increasing i; reads both voxels of an index
 // just before it writes, so b may be a itself.

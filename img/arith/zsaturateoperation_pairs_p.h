@@ -40,21 +40,6 @@ BinaryKernel pairKernel()
     return &binaryLoop<Op, T, S>;
 }
 
-// Calls f(Op{}) for the element rule of op.
-template <class F>
-decltype(auto) withElementOp(ArithmeticOp op, F&& f)
-{
-  switch (op) {
-    case ArithmeticOp::add: return f(AddOp{});
-    case ArithmeticOp::subtract: return f(SubtractOp{});
-    case ArithmeticOp::multiply: return f(MultiplyOp{});
-    case ArithmeticOp::divide: return f(DivideOp{});
-    case ArithmeticOp::secureDivide: return f(SecureDivideOp{});
-    case ArithmeticOp::maximum: return f(MaximumOp{});
-  }
-  VORN_CHECK(false, "invalid arithmetic operation");
-}
-
 template <class Op, class T, class S>
 void scalarLoop(void* voxels, S scalar, std::size_t n)
 {

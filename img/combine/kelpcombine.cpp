@@ -1,10 +1,10 @@
 // Concatenation along a dimension, voxel-wise combination and the maximum projection along z.
+#include "img/combine/kelpcombine.h"
+
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "img/core/kelp.h"
 #include "img/core/zparallel.h"

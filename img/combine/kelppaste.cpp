@@ -1,5 +1,5 @@
 // Paste and paste with maximum: placement, warnings and the byte-copy path of equal types.
-#include "img/combine/kelppaste.h"
+#include "img/combine/kelppaste_p.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Paste kernels into destinations of 8-byte voxels, from every source type.
-#include "img/combine/kelppaste.h"
+#include "img/combine/kelppaste_p.h"
 
 namespace vorn::detail {
 

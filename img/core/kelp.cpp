@@ -11,7 +11,6 @@
 #include "img/core/kelpswapbytes.h"
 #include "img/core/zalignedbuffer.h"
 #include "img/core/zexception.h"
-#include "img/stats/zstatisticsutils.h"
 #include "img/core/zsysteminfo.h"
 
 namespace vorn {
@@ -43,6 +42,15 @@ Kelp::Kelp(KelpInfo info)
   allocate(true);
 }
 
+Kelp Kelp::forOverwrite(KelpInfo info)
+{
+  Kelp img;
+  img.m_info = std::move(info);
+  dispatchVoxel(img.m_info, [](auto) {});  // an invalid voxel type fails before memory is taken
+  img.allocate(false);
+  return img;
+}
+
 Kelp::Kelp(const Kelp& other)
   : m_metaImages(other.m_metaImages)
   , m_info(other.m_info)
@@ -52,14 +60,12 @@ Kelp::Kelp(const Kelp& other)
     return;
   other.checkBlocks("copy");
   allocate(false);
-  const std::uint64_t bytes = bytesPerTimePoint();
-  for (std::size_t t = 0; t < m_buffers.size(); ++t) {
-    std::uint8_t* dst = m_buffers[t].get();
-    const std::uint8_t* src = other.m_buffers[t].get();
-    // In chunks on every core: the first touch of the new pages dominates a serial copy.
-    forEachChunk(bytes, kFlatChunkBytes,
-                 [&](std::uint64_t first, std::uint64_t last) { std::memcpy(dst + first, src + first, last - first); });
-  }
+  // In chunks on every core: the first touch of the new pages dominates a serial copy.
+  forEachTimeChunk<std::uint8_t>(m_buffers.size(), bytesPerTimePoint(),
+                                 [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                                   std::memcpy(m_buffers[t].get() + first, other.m_buffers[t].get() + first,
+                                               last - first);
+                                 });
 }
 
 Kelp::Kelp(Kelp&& other) noexcept
@@ -147,7 +153,7 @@ void Kelp::allocate(bool withFill)
   if (m_info.isEmpty())
     return;
   if (withFill)
-    dispatchVoxel(m_info, [](auto) {});  // an invalid voxel type fails before memory is taken
+    checkVoxelType(m_info);  // an invalid voxel type fails before memory is taken
 
   auto fail = [this] {
     KelpInfo kept = m_info;
@@ -179,9 +185,10 @@ void Kelp::allocate(bool withFill)
       if constexpr (isSignedIntVoxel<T>) {
         fill(std::numeric_limits<T>::min());
       } else {
-        for (const Block& b : m_buffers)
-          forEachChunk(bytes, kFlatChunkBytes,
-                       [&](std::uint64_t first, std::uint64_t last) { std::memset(b.get() + first, 0, last - first); });
+        forEachTimeChunk<std::uint8_t>(m_buffers.size(), bytes,
+                                       [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                                         std::memset(m_buffers[t].get() + first, 0, last - first);
+                                       });
       }
     });
   }
@@ -337,23 +344,6 @@ Kelp Kelp::crop(const KelpRegion& region) const
                       run);
   }
   return result;
-}
-
-double Kelp::sum() const
-{
-  if (isEmpty())
-    return 0.0;
-  checkBlocks("sum");
-  const std::uint64_t n = m_info.timeVoxelNumber();
-  return dispatchVoxel(m_info, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    double total = 0.0;
-    for (std::uint64_t t = 0; t < m_buffers.size(); ++t) {
-      const T* first = typedData<T>(t);
-      total += parallel_sum(first, first + n);
-    }
-    return total;
-  });
 }
 
 void Kelp::swapBytes()

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "img/core/arithmeticop.h"
 #include "img/core/kelpenums.h"
 #include "img/core/kelpinfo.h"
 #include "img/core/kelpmetatag.h"
@@ -20,7 +21,6 @@
 #include "img/core/kelpsubblock.h"
 #include "img/core/kelpwriteparameters.h"
 #include "img/core/voxeltype.h"
-#include "img/arith/zsaturateoperation.h"
 #include "img/core/zvoxelcoordinate.h"
 
 namespace vorn {
@@ -53,6 +53,9 @@ public:
   // with a zero extent gives no blocks. Throws "Can not allocate memory for img <{}>" when the
   // memory is not available, and "Unsupported image type ..." for an invalid voxel type.
   explicit Kelp(KelpInfo info);
+  // As Kelp(info), but the voxels are left as the allocator gives them, for callers that overwrite
+  // every voxel at once (file readers). Throws as Kelp(info).
+  static Kelp forOverwrite(KelpInfo info);
   // Reads a region of a scene of a file at the ratios through the calling thread's registry
   // (KelpIO::readImg; Unknown chooses the format by file name). Throws its ZException.
   explicit Kelp(const QString& file, const KelpRegion& region = KelpRegion(), std::size_t scene = 0,
@@ -369,10 +372,6 @@ private:
   bool m_ownsData = true;
 };
 
-// Combines the working list (two or more matching images of voxel type T) into output.
-template <VoxelValue T>
-void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kelp& output);
-
 // JSON of an image: {"info": <info>, "data": [every voxel, time point slowest, x fastest]}.
 // Integer voxels are written as JSON integers, float voxels as doubles (NaN as null and
 // infinities as +-1e99999 in the library's text). Reading takes exact integers in the type's
@@ -386,36 +385,13 @@ void kelpToJson(boost::json::value& jv, const Kelp& img);
 template <VoxelValue T>
 Kelp tag_invoke_img_Impl(Kelp& img, const boost::json::value& jv);
 
-// Resizes one dense plane (x fastest) of srcWidth x srcHeight voxels into desWidth x desHeight
-// voxels; all sizes at least 1. See Kelp::resize.
-template <VoxelValue T>
-void resize2D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* des, std::uint64_t desWidth,
-              std::uint64_t desHeight, Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
-              bool useMultithreading);
-// Resizes one dense stack of planes; all sizes at least 1.
-template <VoxelValue T>
-void resize3D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std::uint64_t srcDepth, T* des,
-              std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
-              bool antialiasing, bool antialiasingForNearest, bool useMultithreading);
-// Writes every voxel of `out`, which has blockDownsample's target info, from `src`.
-template <VoxelValue T>
-void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, std::uint64_t blockHeight,
-                          std::uint64_t blockDepth, ImgMergeMode mergeMode);
-
-#define VORN_KELP_VOXEL_EXTERN_(T, Format, Bytes)                                                   \
-  extern template T Kelp::value<T>(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,     \
-                                   std::uint64_t) const;                                           \
-  extern template void Kelp::setValue<T>(const ZVoxelCoordinate&, T);                              \
-  extern template Kelp& Kelp::fill<T>(T);                                                          \
-  extern template void combineTyped<T>(ImgMergeMode, const std::vector<const Kelp*>&, Kelp&);      \
-  extern template void kelpToJson<T>(boost::json::value&, const Kelp&);                            \
-  extern template Kelp tag_invoke_img_Impl<T>(Kelp&, const boost::json::value&);                   \
-  extern template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t, \
-                                   Interpolant, bool, bool, bool);                                 \
-  extern template void resize3D<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t, \
-                                   std::uint64_t, std::uint64_t, Interpolant, bool, bool, bool);   \
-  extern template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t, \
-                                               ImgMergeMode);
+#define VORN_KELP_VOXEL_EXTERN_(T, Format, Bytes)                                               \
+  extern template T Kelp::value<T>(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, \
+                                   std::uint64_t) const;                                       \
+  extern template void Kelp::setValue<T>(const ZVoxelCoordinate&, T);                          \
+  extern template Kelp& Kelp::fill<T>(T);                                                      \
+  extern template void kelpToJson<T>(boost::json::value&, const Kelp&);                        \
+  extern template Kelp tag_invoke_img_Impl<T>(Kelp&, const boost::json::value&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_VOXEL_EXTERN_)
 #undef VORN_KELP_VOXEL_EXTERN_
 

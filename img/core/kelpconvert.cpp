@@ -11,7 +11,6 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
-#include "img/arith/zsaturateoperation.h"
 
 namespace vorn {
 namespace {
@@ -177,27 +176,6 @@ Kelp Kelp::convertToUInt8(double low, double high) const
     convertVoxels<T, std::uint8_t>(lo, hi, *this, result);
     return result;
   });
-}
-
-void Kelp::unpremultiplyAlpha()
-{
-  if (m_info.numChannels <= 1 || isEmpty()) return;
-  checkBlocks("unpremultiplyAlpha");
-  const Kelp alpha = view(static_cast<std::int64_t>(m_info.numChannels - 1), -1);
-  // Float alpha divides as it is (no copy); other types by their normalised alpha.
-  Kelp normalized;
-  const Kelp* divisor = &alpha;
-  if (m_info.voxelFormat != VoxelFormat::Float) {
-    normalized = alpha.toNormalizedDouble();
-    divisor = &normalized;
-  }
-  // Resolved once, which also rejects an invalid voxel type before any voxel changes.
-  const BinaryKernel divide = binaryKernel(ArithmeticOp::secureDivide, m_info.voxelFormat, m_info.bytesPerVoxel,
-                                           divisor->info().voxelFormat, divisor->info().bytesPerVoxel);
-  const std::uint64_t n = m_info.width * m_info.height * m_info.depth;
-  for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
-    for (std::uint64_t c = 0; c + 1 < m_info.numChannels; ++c)
-      divide(data(t) + c * bytesPerChannel(), divisor->data(t), n);
 }
 
 }  // namespace vorn

@@ -57,6 +57,10 @@ VORN_DEFINE_ENUM(VoxelSizeUnit, std::int32_t, VORN_VOXEL_SIZE_UNIT_LIST)
 
 #define VORN_DIMENSION_LIST(V_) V_(X, 0) V_(Y, 1) V_(Z, 2) V_(C, 3) V_(T, 4)
 VORN_DEFINE_ENUM(Dimension, std::int32_t, VORN_DIMENSION_LIST)
+// The five dimensions in the axis order x, y, z, c, t.
+#define VORN_DIMENSION_ENTRY_(name, value) Dimension::name,
+inline constexpr std::array kAllDimensions{VORN_DIMENSION_LIST(VORN_DIMENSION_ENTRY_)};
+#undef VORN_DIMENSION_ENTRY_
 
 #define VORN_FILE_FORMAT_LIST(V_)                                                                 \
   V_(Unknown, 0) V_(HDF5Img, 1) V_(OmeTiff, 2) V_(Tiff, 3) V_(Vaa3DRaw, 4) V_(ZeissLsm, 5) V_(Jpeg, 6)  \

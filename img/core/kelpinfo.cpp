@@ -8,6 +8,7 @@
 #include <boost/json/value_to.hpp>
 #include <QString>
 
+#include "img/core/voxeltype.h"
 #include "img/core/zexception.h"
 #include "img/core/zjson.h"
 #include "img/core/zlog.h"
@@ -146,8 +147,7 @@ void KelpInfo::setSize(Dimension dim, std::uint64_t count)
 
 std::string KelpInfo::dataTypeStdString() const
 {
-  const char* prefix = voxelFormat == VoxelFormat::Float ? "float" : voxelFormat == VoxelFormat::Signed ? "int" : "uint";
-  return fmt::format("{}{}", prefix, bytesPerVoxel * 8);
+  return fmt::format("{}{}", detail::voxelFormatWord(voxelFormat), bytesPerVoxel * 8);
 }
 
 QString KelpInfo::dataTypeString() const

@@ -1,4 +1,6 @@
 // JSON of whole images: the info and every voxel value.
+#include <algorithm>
+
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
@@ -48,11 +50,10 @@ Kelp tag_invoke_img_Impl(Kelp& img, const boost::json::value& jv)
     else
       values[i] = jsonExact<T>(data[i]);
   }
-  if (n != 0) {
-    Kelp borrowed;
-    borrowed.wrapData(values.data(), info);
-    img.paste(borrowed, ZVoxelCoordinate(0, 0, 0, 0, 0));
-  }
+  // The image was allocated from the info: one block of timeVoxelNumber voxels per time point.
+  const std::uint64_t perTime = info.timeVoxelNumber();
+  for (std::uint64_t t = 0; n != 0 && t < info.numTimes; ++t)
+    std::copy_n(values.data() + t * perTime, perTime, img.typedData<T>(t));
   return std::move(img);
 }
 

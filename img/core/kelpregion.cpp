@@ -13,9 +13,6 @@ namespace vorn {
 
 namespace {
 
-constexpr std::array<Dimension, 5> kDimensions = {Dimension::X, Dimension::Y, Dimension::Z, Dimension::C,
-                                                   Dimension::T};
-
 std::int64_t extent(const KelpInfo& info, Dimension d)
 {
   return static_cast<std::int64_t>(info.size(d));
@@ -36,14 +33,14 @@ std::vector<T> sliceOf(const std::vector<T>& list, std::int64_t start, std::int6
 
 bool KelpRegion::isInvalid() const
 {
-  return std::ranges::any_of(kDimensions, [&](Dimension d) {
+  return std::ranges::any_of(kAllDimensions, [&](Dimension d) {
     return start[d] < 0 || (end[d] != -1 && start[d] >= end[d]);
   });
 }
 
 bool KelpRegion::isInside(const KelpInfo& info) const
 {
-  return std::ranges::all_of(kDimensions, [&](Dimension d) {
+  return std::ranges::all_of(kAllDimensions, [&](Dimension d) {
     const std::int64_t n = extent(info, d);
     return start[d] >= 0 && start[d] < n && (end[d] == -1 || end[d] <= n);
   });
@@ -58,7 +55,7 @@ bool KelpRegion::coversWholeImage(const KelpInfo& info) const
 
 void KelpRegion::resolveEnd(const KelpInfo& info)
 {
-  for (Dimension d : kDimensions)
+  for (Dimension d : kAllDimensions)
     if (end[d] < 0)
       end[d] = extent(info, d);
 }

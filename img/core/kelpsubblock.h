@@ -52,6 +52,8 @@ using KelpSubBlocks = std::vector<std::shared_ptr<KelpSubBlock>>;
 using KelpSubBlockLists = std::vector<KelpSubBlocks>;
 
 // Reads the region of its source and reduces it by whole blocks at its ratios with its combine mode.
+// It reads through the format registry, so it is defined with the registry's sub-block lists
+// (img/io/kelpsubblocklist.cpp).
 class KelpTileSubBlock : public KelpSubBlock
 {
 public:

@@ -33,17 +33,6 @@ std::uint64_t voxelIndex(const KelpInfo& i, std::uint64_t x, std::uint64_t y, st
   return x + i.width * (y + i.height * (z + i.depth * c));
 }
 
-// The plain conversion of a read: integers keep their low bits, floating values truncate toward
-// zero into integers. Out-of-range floating values clamp (NaN gives 0) instead of being undefined.
-template <VoxelValue To, VoxelValue From>
-To truncatingCast(From v)
-{
-  if constexpr (isFloatVoxel<From> && !isFloatVoxel<To>)
-    return saturateCast<To>(std::trunc(v));
-  else
-    return static_cast<To>(v);
-}
-
 // The voxel index of p in the block of p.t, after the tests of a single-voxel access in their
 // order: emptiness (emptyText), then the coordinate ("{op}: Invalid coordinate ...").
 std::uint64_t checkedVoxelIndex(const Kelp& img, const ZVoxelCoordinate& p, const char* emptyText, const char* op)
@@ -115,15 +104,13 @@ Kelp& Kelp::fill(T v)
     const std::uint64_t n = m_info.timeVoxelNumber();
     const bool byteFill = sizeof(V) == 1 || allBitsZero(converted);
     const unsigned char byte = std::bit_cast<std::array<unsigned char, sizeof(V)>>(converted)[0];
-    for (const Block& b : m_buffers) {
-      V* p = reinterpret_cast<V*>(b.get());
-      forEachChunk(n, kFlatChunkBytes / sizeof(V), [&](std::uint64_t first, std::uint64_t last) {
-        if (byteFill)
-          std::memset(p + first, byte, (last - first) * sizeof(V));
-        else
-          std::fill(p + first, p + last, converted);
-      });
-    }
+    forEachTimeChunk<V>(m_buffers.size(), n, [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+      V* p = reinterpret_cast<V*>(m_buffers[t].get());
+      if (byteFill)
+        std::memset(p + first, byte, (last - first) * sizeof(V));
+      else
+        std::fill(p + first, p + last, converted);
+    });
   });
   return *this;
 }

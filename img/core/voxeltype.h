@@ -2,6 +2,7 @@
 // operation goes through. VORN_FOR_EACH_VOXEL_TYPE is the only place the ten types are listed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -49,20 +50,42 @@ inline constexpr bool isSignedIntVoxel = std::is_integral_v<T> && std::is_signed
 template <VoxelValue T>
 inline constexpr bool isUnsignedIntVoxel = std::is_integral_v<T> && std::is_unsigned_v<T>;
 
+namespace detail {
+
+// The leading word of a voxel type's name: "uint" for any format but Signed and Float.
+constexpr std::string_view voxelFormatWord(VoxelFormat format)
+{
+  return format == VoxelFormat::Float ? "float" : format == VoxelFormat::Signed ? "int" : "uint";
+}
+
+// The name of the voxel type (Format, Bytes) of VORN_FOR_EACH_VOXEL_TYPE: its format's word and
+// its width in bits.
+template <VoxelFormat Format, std::uint64_t Bytes>
+struct VoxelTypeNameText
+{
+  static constexpr std::string_view word = voxelFormatWord(Format);
+  static constexpr std::uint64_t bits = Bytes * 8;
+  static_assert(bits < 100);
+  static constexpr std::array<char, word.size() + (bits >= 10 ? 2 : 1)> text = [] {
+    std::array<char, word.size() + (bits >= 10 ? 2 : 1)> t{};
+    std::size_t i = 0;
+    for (char ch : word)
+      t[i++] = ch;
+    if (bits >= 10)
+      t[i++] = static_cast<char>('0' + bits / 10);
+    t[i] = static_cast<char>('0' + bits % 10);
+    return t;
+  }();
+};
+
+}  // namespace detail
+
 // Short type name as used in messages and data type strings ("uint8", "float32", ...).
 template <VoxelValue T>
 constexpr std::string_view voxelTypeName()
 {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "uint16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
-  else if constexpr (std::is_same_v<T, float>) return "float32";
-  else if constexpr (std::is_same_v<T, double>) return "float64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "int16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
-  else return "int64";
+  using Name = detail::VoxelTypeNameText<VoxelTraits<T>::format, VoxelTraits<T>::bytes>;
+  return {Name::text.data(), Name::text.size()};
 }
 
 // Tag passed to dispatched callbacks: `using T = typename decltype(tag)::type;`.
@@ -83,6 +106,15 @@ constexpr bool isSupportedVoxelType(VoxelFormat format, std::uint64_t bytesPerVo
   VORN_FOR_EACH_VOXEL_TYPE(VORN_VOXEL_SUPPORTED_)
 #undef VORN_VOXEL_SUPPORTED_
   return false;
+}
+
+// Throws ZException "Unsupported image type {} with {} bytes per voxel" unless (format,
+// bytesPerVoxel) is one of the ten voxel types: the check of code that rejects a type before its
+// typed work starts.
+inline void checkVoxelType(VoxelFormat format, std::uint64_t bytesPerVoxel)
+{
+  if (!isSupportedVoxelType(format, bytesPerVoxel))
+    detail::throwUnsupportedVoxelType(format, bytesPerVoxel);
 }
 
 // Calls f(VoxelTag<T>{}) for the value type T of (format, bytesPerVoxel); any other pair throws
@@ -109,6 +141,12 @@ template <HasVoxelType Info, class F>
 decltype(auto) dispatchVoxel(const Info& info, F&& f)
 {
   return dispatchVoxel(info.voxelFormat, info.bytesPerVoxel, std::forward<F>(f));
+}
+
+template <HasVoxelType Info>
+void checkVoxelType(const Info& info)
+{
+  checkVoxelType(info.voxelFormat, info.bytesPerVoxel);
 }
 
 // Calls f(VoxelTag<A>{}, VoxelTag<B>{}) for the value types of both operands.

@@ -42,11 +42,6 @@ constexpr int kTempCreateAttempts = 100;
 // Linux resolves at most 40 links in a path (ELOOP); a longer chain is a loop in practice.
 constexpr int kMaxSymlinkDepth = 40;
 
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
-
 QString randomSuffix()
 {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -141,7 +136,7 @@ std::ifstream openFileForReading(const QString& path, std::ios_base::openmode mo
   errno = 0;
   std::ifstream in(QFile::encodeName(path).constData(), mode | std::ios_base::in);
   if (!in.is_open())
-    throw ZException(fmt::format("Could not open file {} for reading", text(path)), true);
+    throw ZException(fmt::format("Could not open file {} for reading", path), true);
   return in;
 }
 
@@ -150,7 +145,7 @@ void openFileForWriting(std::ofstream& stream, const QString& path, std::ios_bas
   errno = 0;
   stream.open(QFile::encodeName(path).constData(), mode | std::ios_base::out);
   if (!stream.is_open())
-    throw ZException(fmt::format("Could not open file {} for writing", text(path)), true);
+    throw ZException(fmt::format("Could not open file {} for writing", path), true);
 }
 
 CFilePtr openCFile(const QString& path, const QString& mode)
@@ -158,7 +153,7 @@ CFilePtr openCFile(const QString& path, const QString& mode)
   errno = 0;
   CFilePtr file(std::fopen(QFile::encodeName(path).constData(), mode.toLatin1().constData()));
   if (!file)
-    throw ZException(fmt::format("Could not open file {}", text(path)), true);
+    throw ZException(fmt::format("Could not open file {}", path), true);
   return file;
 }
 
@@ -353,12 +348,12 @@ Eigen::MatrixXd readMatrixFile(const QString& path, double defaultValue, std::st
     if (memoryLimit != 0 && 2 * sizeof(double) * (values.size() + static_cast<std::size_t>(cols)) > memoryLimit)
       throw ZException(fmt::format("Error while reading file {}: a table of more than {} rows of {} numbers "
                                    "exceeds the memory limit",
-                                   text(path), rows, cols));
+                                   path, rows, cols));
     values.insert(values.end(), row.data(), row.data() + cols);
     ++rows;
   }
   if (in.bad())
-    throw ZException(fmt::format("Error while reading file {}", text(path)), true);
+    throw ZException(fmt::format("Error while reading file {}", path), true);
   if (rows == 0)
     return Eigen::MatrixXd(0, 0);
   return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(values.data(), rows,

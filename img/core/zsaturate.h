@@ -1,6 +1,7 @@
-// The one saturating conversion between voxel types, and the 64-bit saturating product and
-// quotient. Every value stored into a voxel of another type goes through saturateCast, so no
-// conversion wraps around and no input has undefined behaviour.
+// The one saturating conversion between voxel types and its truncating forms, the store of a
+// double sum, and the 64-bit saturating product and quotient. Every value stored into a voxel of
+// another type goes through saturateCast, so no store wraps around and no input has undefined
+// behaviour.
 #pragma once
 
 #include <cmath>
@@ -86,6 +87,32 @@ To truncatingSaturateCast(From v) noexcept
     return saturateCast<To>(std::trunc(v));
   else
     return saturateCast<To>(v);
+}
+
+// The plain conversion of a voxel read: between integer types the low bits are kept (modulo
+// 2^bits); otherwise truncatingSaturateCast, so floating values go into integer types truncated
+// toward zero and clamped (NaN gives 0) instead of being undefined.
+template <VoxelValue To, VoxelValue From>
+To truncatingCast(From v) noexcept
+{
+  return std::is_integral_v<From> && std::is_integral_v<To> ? static_cast<To>(v) : truncatingSaturateCast<To>(v);
+}
+
+// A sum made in double stored into the voxel type T: saturateCast for integers; floats clamp to
+// the finite float range (an infinity too); doubles as they are. NaN stays NaN in floating types.
+template <VoxelValue T>
+constexpr T storeSum(double s) noexcept
+{
+  if constexpr (std::is_same_v<T, double>) {
+    return s;
+  } else if constexpr (std::is_same_v<T, float>) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (s >= kMax) return std::numeric_limits<float>::max();
+    if (s <= -kMax) return -std::numeric_limits<float>::max();
+    return static_cast<float>(s);
+  } else {
+    return saturateCast<T>(s);
+  }
 }
 
 // a x b, or 2^64 - 1 when the product does not fit.

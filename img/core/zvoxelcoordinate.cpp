@@ -12,9 +12,6 @@ namespace vorn {
 
 namespace {
 
-constexpr std::array<Dimension, 5> kDimensions = {Dimension::X, Dimension::Y, Dimension::Z, Dimension::C,
-                                                   Dimension::T};
-
 template <class Op>
 ZVoxelCoordinate componentwise(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b, Op op)
 {
@@ -24,7 +21,7 @@ ZVoxelCoordinate componentwise(const ZVoxelCoordinate& a, const ZVoxelCoordinate
 // a <= b in all five dimensions.
 bool allLessEqual(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
 {
-  return std::ranges::all_of(kDimensions, [&](Dimension d) { return a[d] <= b[d]; });
+  return std::ranges::all_of(kAllDimensions, [&](Dimension d) { return a[d] <= b[d]; });
 }
 
 const auto kMin = [](std::int64_t a, std::int64_t b) { return std::min(a, b); };
@@ -51,7 +48,7 @@ std::int64_t ZVoxelCoordinate::operator[](Dimension dim) const
 
 bool ZVoxelBox::isEmpty() const
 {
-  return std::ranges::any_of(kDimensions, [&](Dimension d) { return max[d] < min[d]; });
+  return std::ranges::any_of(kAllDimensions, [&](Dimension d) { return max[d] < min[d]; });
 }
 
 ZVoxelBox emptyBox()

@@ -11,14 +11,21 @@
 #include <fmt/format.h>
 #include <QFile>
 
+#include "img/containers/kelpjpegxr.h"
 #include "img/core/kelp.h"
 #include "img/containers/kelpleica.h"
+#include "img/formats/kelpfreeimage.h"
 #include "img/formats/kelpitkimage.h"
+#include "img/formats/kelpjpeg.h"
+#include "img/formats/kelpmetaimage.h"
+#include "img/formats/kelppng.h"
+#include "img/formats/kelpv3draw.h"
 #include "img/tiff/kelpometiff.h"
 #include "img/io/kelpprovider.h"
 #include "img/tiff/kelptiff.h"
 #include "img/tiff/kelpzeisslsm.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
 
 namespace vorn {
@@ -40,16 +47,17 @@ const std::vector<FormatFactory>& formatFactories()
   static const std::vector<FormatFactory> factories = {
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
+    &create<KelpV3DRaw>,
     &create<KelpZeissLsm>,
+    &create<KelpJpeg>,
+    &create<KelpJpegXR>,
+    &create<KelpPng>,
+    &create<KelpFreeImage>,
+    &create<KelpMetaImage>,
     &create<KelpITKImage>,
     &create<KelpLeica>,
   };
   return factories;
-}
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
 }
 
 // Used alone, a format's failure is wrapped in `wrapText` (file, description, message).
@@ -61,7 +69,7 @@ void runNamed(const QString& file, KelpFormat& format, std::string_view wrapText
   } catch (const ZCancellationException&) {
     throw;
   } catch (const ZException& e) {
-    throw ZException(fmt::format(fmt::runtime(wrapText), text(file), text(format.description()), e.what()));
+    throw ZException(fmt::format(fmt::runtime(wrapText), file, format.description(), e.what()));
   }
 }
 
@@ -79,7 +87,7 @@ void runCandidates(const QString& file, const std::vector<KelpFormat*>& candidat
     } catch (const ZCancellationException&) {
       throw;
     } catch (const ZException& e) {
-      errors += fmt::format(fmt::runtime(entryText), text(file), text(format->description()), e.what());
+      errors += fmt::format(fmt::runtime(entryText), file, format->description(), e.what());
     }
   }
   throw ZException(errors);
@@ -166,6 +174,7 @@ const std::map<FileFormat, KelpFormat*>& KelpIO::activeFormats() const
 
 KelpIO::KelpIO()
 {
+  installFreeImageMessageHandler();
   for (FormatFactory factory : formatFactories()) {
     std::unique_ptr<KelpFormat> format = factory();
     const FileFormat key = format->fileFormat();
@@ -233,7 +242,7 @@ KelpFormat& KelpIO::namedFormat(FileFormat format, bool forWriting) const
     throw ZException(fmt::format("{} format '{}' is not supported", direction, static_cast<std::int32_t>(format)));
   VORN_CHECK(it->second);
   if (!(forWriting ? it->second->canWrite() : it->second->canRead()))
-    throw ZException(fmt::format("{} format '{}' is not supported", direction, text(it->second->description())));
+    throw ZException(fmt::format("{} format '{}' is not supported", direction, it->second->description()));
   return *it->second;
 }
 
@@ -247,7 +256,7 @@ void KelpIO::dispatchRead(const QString& file, FileFormat format, const Step& st
   }
   const std::vector<KelpFormat*> candidates = readFormatsForFile(file);
   if (candidates.empty())
-    throw ZException(fmt::format("File {} is not supported", text(file)));
+    throw ZException(fmt::format("File {} is not supported", file));
   runCandidates(file, candidates, "\nTry read file {} as '{}' format, failed: {}", step);
 }
 
@@ -262,7 +271,7 @@ void KelpIO::dispatchWrite(const QString& file, FileFormat format, const Write& 
   }
   const std::vector<KelpFormat*> candidates = writeFormatsForFile(file);
   if (candidates.empty())
-    throw ZException(fmt::format("Write file {} is not supported", text(file)));
+    throw ZException(fmt::format("Write file {} is not supported", file));
   const bool inPlace = file.endsWith(QStringLiteral(".mhd"), Qt::CaseInsensitive);
   runCandidates(file, candidates, "\nTry write {} as '{}' format, failed: {}",
                 [&](KelpFormat& f) { writeFile(file, inPlace, [&](const QString& name) { write(f, name); }); });

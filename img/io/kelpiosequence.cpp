@@ -17,24 +17,17 @@
 #include "img/io/kelpio.h"
 #include "img/core/kelpsubblock.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zvoxelcoordinate.h"
 
 namespace vorn {
 
 namespace {
 
-constexpr std::array<Dimension, 5> kDimensions = {Dimension::X, Dimension::Y, Dimension::Z, Dimension::C,
-                                                  Dimension::T};
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
-
 void checkExists(const QString& file)
 {
   if (!QFileInfo::exists(file))
-    throw ZException(fmt::format("file {} does not exist", text(file)));
+    throw ZException(fmt::format("file {} does not exist", file));
 }
 
 void checkRatios(std::size_t xRatio, std::size_t yRatio, std::size_t zRatio)
@@ -49,13 +42,13 @@ void checkFits(const KelpInfo& info, const KelpInfo& first, Dimension catDim, bo
   auto fail = [&](const char* what) {
     if (file)
       throw ZException(fmt::format("Read sequence failed: image {} don't match, can not cat Img {} <{}> to Img 0 <{}>",
-                                   what, text(*file), info, first));
+                                   what, *file, info, first));
     throw ZException(
       fmt::format("Read sequence failed: image {} don't match, can not cat Img <{}> to Img 0 <{}>", what, info, first));
   };
   if (info.voxelFormat != first.voxelFormat || info.bytesPerVoxel != first.bytesPerVoxel)
     fail("type");
-  for (Dimension d : kDimensions) {
+  for (Dimension d : kAllDimensions) {
     if (d == catDim || (expandXY && (d == Dimension::X || d == Dimension::Y)))
       continue;
     if (info.size(d) != first.size(d))
@@ -79,7 +72,7 @@ FileInfos readImgInfosTask(const QString& file, Dimension catDim, bool catScenes
   FileInfos result;
   KelpIO::instance().readImgInfos(file, result.infos, withLists ? &result.lists : nullptr, format);
   if (result.infos.empty())
-    throw ZException(fmt::format("Read sequence failed: img {} is empty", text(file)));
+    throw ZException(fmt::format("Read sequence failed: img {} is empty", file));
   if (catScenes) {
     for (const KelpInfo& info : result.infos)
       checkFits(info, firstInfos.front(), catDim, expandXY, &file);
@@ -443,13 +436,13 @@ Kelp cropPadAs(const Kelp& img, const ZVoxelCoordinate& start, const ZVoxelCoord
   const KelpInfo& info = img.info();
   if (img.isEmpty())
     throw ZException(fmt::format("Can not crop empty img <{}>", info));
-  for (Dimension d : kDimensions) {
+  for (Dimension d : kAllDimensions) {
     if (end[d] < start[d])
       throw ZException(fmt::format("Try to crop pad img with invalid region <{}> to <{}>", start, end));
   }
   bool inside = true;
   bool overlaps = true;
-  for (Dimension d : kDimensions) {
+  for (Dimension d : kAllDimensions) {
     if (end[d] == start[d])
       return Kelp();
     const auto extent = static_cast<std::int64_t>(info.size(d));

@@ -1,12 +1,8 @@
 #include "img/io/kelpprovider.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_group.h>
-
 #include "img/core/kelp.h"
 #include "img/core/kelpregion.h"
+#include "img/core/zparallel.h"
 
 namespace vorn {
 
@@ -18,14 +14,13 @@ namespace {
 template <class F>
 void parallelOverIndices(std::uint64_t count, const F& f)
 {
-  tbb::task_group_context context(tbb::task_group_context::isolated);
-  tbb::parallel_for(
-    tbb::blocked_range<std::uint64_t>(0, count, 1),
-    [&](const tbb::blocked_range<std::uint64_t>& range) {
-      for (std::uint64_t i = range.begin(); i != range.end(); ++i)
+  forEachRowRange(
+    count, true,
+    [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t i = first; i != last; ++i)
         f(i);
     },
-    tbb::auto_partitioner(), context);
+    LoopContext::isolated);
 }
 
 }  // namespace

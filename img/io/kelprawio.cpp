@@ -1,15 +1,21 @@
 #include "img/io/kelprawio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <QFile>
 #include <QString>
 
 #include "img/core/kelp.h"
@@ -17,6 +23,9 @@
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
+#include "img/core/zinterleave.h"
+#include "img/core/zparallel.h"
+#include "img/core/zsaturate.h"
 
 namespace vorn {
 namespace {
@@ -93,25 +102,89 @@ Box checkedBox(const KelpInfo& info, const KelpRegion& region)
   return box;
 }
 
+// A file read by position, from any number of threads at once.
+class RawFile
+{
+public:
+  explicit RawFile(const QString& file)
+    : m_name(file.toStdString())
+  {
+    errno = 0;
+    m_fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
+      throw ZException(fmt::format("Could not open file {} for reading", m_name), true);
+    m_size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+  }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+  ~RawFile() { ::close(m_fd); }
+
+  // Bytes in the file, or -1 when it is no regular file.
+  std::int64_t size() const { return m_size; }
+
+  // Exactly `bytes` bytes from `position`, else "Expect {} bytes, only read {} bytes".
+  void readAt(u64 position, void* dst, u64 bytes) const
+  {
+    auto* p = static_cast<char*>(dst);
+    u64 done = 0;
+    while (done < bytes) {
+      const u64 n = std::min<u64>(bytes - done, kReadPieceSize);
+      const ssize_t got = ::pread(m_fd, p + done, n, static_cast<off_t>(position + done));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        throw ZException(fmt::format("Expect {} bytes, only read {} bytes", bytes, done), got < 0);
+      done += static_cast<u64>(got);
+    }
+  }
+
+private:
+  std::string m_name;
+  int m_fd = -1;
+  std::int64_t m_size = -1;
+};
+
 // Fails as a short read would, but before the result is allocated, so a header that promises more
 // data than the file holds never costs a huge allocation.
-void checkFileHolds(std::istream& in, u64 offset, u64 end)
+void checkFileHolds(const RawFile& file, u64 offset, u64 end)
 {
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.clear();
+  const std::int64_t size = file.size();
   if (size < 0)
-    return;  // not seekable: the reads report a short file
+    return;  // not a regular file: the reads report a short file
   if (static_cast<u64>(size) < end) {
     const u64 available = static_cast<u64>(size) > offset ? static_cast<u64>(size) - offset : 0;
     throw ZException(fmt::format("Expect {} bytes, only read {} bytes", end - offset, available));
   }
 }
 
-void readAt(std::istream& in, u64 position, void* dst, u64 bytes)
+// One contiguous piece of the file and where it goes.
+struct Run
 {
-  in.seekg(static_cast<std::streamoff>(position));
-  readExactly(in, dst, bytes);
+  u64 position;
+  std::uint8_t* dst;
+  u64 bytes;
+};
+
+// Reads the runs, large ones in pieces, the pieces in parallel on oneTBB: a read from the page cache
+// is a memory copy that one core does at a fraction of the machine's bandwidth. Pieces and tasks
+// depend on the sizes only.
+void readRuns(const RawFile& file, const std::vector<Run>& runs)
+{
+  constexpr u64 kPieceBytes = u64{1} << 20;
+  constexpr u64 kTaskBytes = u64{64} << 10;
+  std::vector<Run> pieces;
+  u64 largest = 1;
+  for (const Run& r : runs) {
+    for (u64 done = 0; done < r.bytes; done += kPieceBytes) {
+      pieces.push_back({r.position + done, r.dst + done, std::min(kPieceBytes, r.bytes - done)});
+      largest = std::max(largest, pieces.back().bytes);
+    }
+  }
+  forEachChunk(pieces.size(), std::max<u64>(1, kTaskBytes / largest), [&](u64 first, u64 last) {
+    for (u64 i = first; i < last; ++i)
+      file.readAt(pieces[i].position, pieces[i].dst, pieces[i].bytes);
+  });
 }
 
 template <std::size_t N>
@@ -220,15 +293,34 @@ void copyBox(const std::uint8_t* src, const Dims& srcStride, const Dims& count, 
   }
 }
 
-// Channels [first, first + count) of `voxels` packed pixels of `channels` channels into consecutive
-// planar channel volumes at dst.
-void deinterleaveBlock(const std::uint8_t* src, std::uint8_t* dst, u64 voxels, u64 channels, u64 first, u64 count,
-                       u64 bytesPerVoxel, bool swapRB)
+// Voxels per parallel task when channels of more than one byte are interleaved or de-interleaved.
+constexpr u64 kChannelCopyChunk = u64(1) << 16;
+
+// The start of each of `channels` planes, `stride` bytes apart.
+template <class Byte>
+std::vector<Byte*> channelPlanes(Byte* block, u64 channels, u64 stride)
 {
+  std::vector<Byte*> planes(channels);
+  for (u64 c = 0; c < channels; ++c)
+    planes[c] = block + c * stride;
+  return planes;
+}
+
+// Channels [first, first + count) of `voxels` packed pixels of `channels` channels into planar
+// channel runs at dst, `dstChannelStride` bytes apart (0: consecutive volumes of `voxels` voxels).
+void deinterleaveBlock(const std::uint8_t* src, std::uint8_t* dst, u64 voxels, u64 channels, u64 first, u64 count,
+                       u64 bytesPerVoxel, bool swapRB, u64 dstChannelStride = 0)
+{
+  const u64 stride = dstChannelStride ? dstChannelStride : voxels * bytesPerVoxel;
+  if (bytesPerVoxel == 1 && !swapRB) {
+    const std::vector<std::uint8_t*> planes = channelPlanes(dst, count, stride);
+    deinterleaveBytes(src, channels, first, count, planes.data(), voxels);
+    return;
+  }
   for (u64 i = 0; i < count; ++i) {
     const u64 c = first + i;
-    copyRuns(src + (swapRB ? swappedChannel(c) : c) * bytesPerVoxel, channels * bytesPerVoxel,
-             dst + i * voxels * bytesPerVoxel, bytesPerVoxel, voxels, bytesPerVoxel);
+    copyRuns(src + (swapRB ? swappedChannel(c) : c) * bytesPerVoxel, channels * bytesPerVoxel, dst + i * stride,
+             bytesPerVoxel, voxels, bytesPerVoxel);
   }
 }
 
@@ -245,35 +337,36 @@ struct PlanarLayout
   u64 planeBytes() const { return extent[kY] * rowBytes(); }
 };
 
-// Reads the box's part of the time point stored from `base` into dst, dense in c, z, y, x, with one
-// read per largest run that is contiguous in the file and in dst.
-void readTimePoint(std::istream& in, const PlanarLayout& layout, const Box& box, u64 base, std::uint8_t* dst)
+// The reads of the box's part of the time point stored from `base` into dst, dense in c, z, y, x: one
+// per largest run that is contiguous in the file and in dst.
+void timePointRuns(const PlanarLayout& layout, const Box& box, u64 base, std::uint8_t* dst, std::vector<Run>& runs)
 {
+  auto readAt = [&](u64 position, std::uint8_t* to, u64 bytes) { runs.push_back({position, to, bytes}); };
   auto whole = [&](int d) { return box.start[d] == 0 && box.count[d] == layout.extent[d]; };
   const u64 outRow = box.count[kX] * layout.bytesPerVoxel;
   const u64 outPlane = box.count[kY] * outRow;
   const u64 outVolume = box.count[kZ] * outPlane;
   const u64 planeBytes = layout.planeBytes();
   if (layout.channelMajor && whole(kX) && whole(kY) && whole(kZ)) {
-    readAt(in, base + box.start[kC] * layout.extent[kZ] * planeBytes, dst, box.count[kC] * outVolume);
+    readAt(base + box.start[kC] * layout.extent[kZ] * planeBytes, dst, box.count[kC] * outVolume);
     return;
   }
   for (u64 ci = 0; ci < box.count[kC]; ++ci) {
     const u64 c = box.start[kC] + ci;
     std::uint8_t* volume = dst + ci * outVolume;
     if (layout.channelMajor && whole(kX) && whole(kY)) {
-      readAt(in, base + layout.plane(box.start[kZ], c) * planeBytes, volume, outVolume);
+      readAt(base + layout.plane(box.start[kZ], c) * planeBytes, volume, outVolume);
       continue;
     }
     for (u64 zi = 0; zi < box.count[kZ]; ++zi) {
       std::uint8_t* plane = volume + zi * outPlane;
       const u64 planeBase = base + layout.plane(box.start[kZ] + zi, c) * planeBytes;
       if (whole(kX)) {
-        readAt(in, planeBase + box.start[kY] * layout.rowBytes(), plane, outPlane);
+        readAt(planeBase + box.start[kY] * layout.rowBytes(), plane, outPlane);
         continue;
       }
       for (u64 yi = 0; yi < box.count[kY]; ++yi)
-        readAt(in, planeBase + (box.start[kY] + yi) * layout.rowBytes() + box.start[kX] * layout.bytesPerVoxel,
+        readAt(planeBase + (box.start[kY] + yi) * layout.rowBytes() + box.start[kX] * layout.bytesPerVoxel,
                plane + yi * outRow, outRow);
     }
   }
@@ -337,19 +430,23 @@ Kelp readRawBuffer(const QString& file, const KelpInfo& info, const QString& dim
     lastBase + layout.plane(last(kZ), last(kC)) * layout.planeBytes() + last(kY) * layout.rowBytes() +
     (last(kX) + 1) * layout.bytesPerVoxel;
 
-  std::ifstream in = openFileForReading(file, std::ios::binary);
+  const RawFile in(file);
   checkFileHolds(in, offset, regionEnd);
-  Kelp result(region.regionInfo(info));
+  Kelp result = Kelp::forOverwrite(region.regionInfo(info));
   const u64 t0 = box.start[kT];
+  std::vector<Run> runs;
   if (!interleaved) {
     for (u64 t = t0; t < t0 + box.count[kT]; ++t)
-      readTimePoint(in, layout, fileBox, offset + t * timeStride, result.data(t - t0));
+      timePointRuns(layout, fileBox, offset + t * timeStride, result.data(t - t0), runs);
+    readRuns(in, runs);
     return result;
   }
   const u64 voxels = box.count[kX] * box.count[kY] * box.count[kZ];
   auto packed = std::make_unique_for_overwrite<std::uint8_t[]>(voxels * layout.bytesPerVoxel);
   for (u64 t = t0; t < t0 + box.count[kT]; ++t) {
-    readTimePoint(in, layout, fileBox, offset + t * timeStride, packed.get());
+    runs.clear();
+    timePointRuns(layout, fileBox, offset + t * timeStride, packed.get(), runs);
+    readRuns(in, runs);
     deinterleaveBlock(packed.get(), result.data(t - t0), voxels, info.numChannels, box.start[kC], box.count[kC],
                       info.bytesPerVoxel, false);
   }
@@ -372,16 +469,12 @@ Kelp readStridedImage(const QString& file, const KelpInfo& info, const std::vect
   u64 expected = bytesPerVoxel;
   u64 minimum = std::max<u64>(bytesPerVoxel, 1);  // a stride of 0 never describes an image
   std::string letters;
-  auto saturatedMul = [](u64 a, u64 b) {
-    u64 r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<u64>::max() : r;
-  };
   for (const int d : order) {
     if (stride[d] < minimum)
       throw ZException(fmt::format("invalid dimensionStrides {} for image {}", dimensionStrides, info));
     dense[d] = expected;
-    expected = saturatedMul(expected, extent[d]);
-    minimum = saturatedMul(stride[d], extent[d]);
+    expected = saturatingMultiply(expected, extent[d]);
+    minimum = saturatingMultiply(stride[d], extent[d]);
     letters += kLetters[static_cast<std::size_t>(d)];
   }
   dense[kT] = stride[kT];
@@ -412,7 +505,7 @@ Kelp readStridedImage(const QString& file, const KelpInfo& info, const std::vect
   const int windowDim = inner < order.size() ? order[inner] : -1;
   const u64 windowStride = windowDim < 0 ? 0 : stride[windowDim];
 
-  std::ifstream in = openFileForReading(file, std::ios::binary);
+  const RawFile in(file);
   checkFileHolds(in, offset, end);
   Kelp result(region.regionInfo(info));
   PlanarTarget target(result);
@@ -431,7 +524,7 @@ Kelp readStridedImage(const QString& file, const KelpInfo& info, const std::vect
       windowCount = std::min(window, box.count[windowDim] - idx[windowDim]);
       chunkCount[windowDim] = windowCount;
     }
-    readAt(in, position, chunk.get(), span + (windowCount - 1) * windowStride);
+    in.readAt(position, chunk.get(), span + (windowCount - 1) * windowStride);
     copyBox(chunk.get(), stride, chunkCount, target, idx, order, bytesPerVoxel, false);
 
     std::size_t i = inner;
@@ -479,9 +572,22 @@ void deinterleaveChannels(const Kelp& bufImg, Kelp& img, bool swapRB)
   VORN_CHECK(info.numChannels > 1);
   VORN_CHECK(!swapRB || info.numChannels >= 3, "swapRB needs three channels");
   const u64 voxels = info.width * info.height * info.depth;
-  for (u64 t = 0; t < info.numTimes; ++t)
-    deinterleaveBlock(bufImg.data(t), img.data(t), voxels, info.numChannels, 0, info.numChannels,
-                      info.bytesPerVoxel, swapRB);
+  const u64 bpv = info.bytesPerVoxel;
+  for (u64 t = 0; t < info.numTimes; ++t) {
+    const std::uint8_t* src = bufImg.data(t);
+    std::uint8_t* dst = img.data(t);
+    forEachChunk(voxels, kChannelCopyChunk, [&](u64 first, u64 last) {
+      deinterleaveBlock(src + first * info.numChannels * bpv, dst + first * bpv, last - first, info.numChannels, 0,
+                        info.numChannels, bpv, swapRB, voxels * bpv);
+    });
+  }
+}
+
+void deinterleavePixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t voxels, std::uint64_t channels,
+                        std::uint64_t bytesPerVoxel, std::uint64_t dstChannelStride, bool swapRB)
+{
+  VORN_CHECK(!swapRB || channels >= 3, "swapRB needs three channels");
+  deinterleaveBlock(src, dst, voxels, channels, 0, channels, bytesPerVoxel, swapRB, dstChannelStride);
 }
 
 void interleaveChannels(const Kelp& img, Kelp& bufImg)
@@ -491,9 +597,37 @@ void interleaveChannels(const Kelp& img, Kelp& bufImg)
   VORN_CHECK(info.numChannels > 1);
   const u64 voxels = info.width * info.height * info.depth;
   const u64 bpv = info.bytesPerVoxel;
-  for (u64 t = 0; t < info.numTimes; ++t)
-    for (u64 c = 0; c < info.numChannels; ++c)
-      copyRuns(img.data(t) + c * voxels * bpv, bpv, bufImg.data(t) + c * bpv, info.numChannels * bpv, voxels, bpv);
+  for (u64 t = 0; t < info.numTimes; ++t) {
+    if (bpv == 1) {
+      // In chunks on every core: the first touch of the new buffer's pages dominates a serial pass.
+      const std::uint8_t* planar = img.data(t);
+      std::uint8_t* packed = bufImg.data(t);
+      const u64 channels = info.numChannels;
+      forEachChunk(voxels, kFlatChunkBytes / channels, [&](u64 first, u64 last) {
+        std::vector<const std::uint8_t*> planes = channelPlanes(planar, channels, voxels);
+        for (const std::uint8_t*& plane : planes)
+          plane += first;
+        interleaveBytes(planes.data(), channels, packed + first * channels, last - first);
+      });
+      continue;
+    }
+    const std::uint8_t* src = img.data(t);
+    std::uint8_t* dst = bufImg.data(t);
+    forEachChunk(voxels, kChannelCopyChunk, [&](u64 first, u64 last) {
+      for (u64 c = 0; c < info.numChannels; ++c)
+        copyRuns(src + (c * voxels + first) * bpv, bpv, dst + (first * info.numChannels + c) * bpv,
+                 info.numChannels * bpv, last - first, bpv);
+    });
+  }
+}
+
+const std::uint8_t* interleavedPixels(const Kelp& img, Kelp& buffer)
+{
+  if (img.info().numChannels <= 1)
+    return img.data(0);
+  buffer = Kelp::forOverwrite(img.info());
+  interleaveChannels(img, buffer);
+  return buffer.data(0);
 }
 
 }  // namespace vorn

@@ -50,7 +50,18 @@ void readWithDimensionOrder(const std::uint8_t* buffer, const QString& dimension
 // channels).
 void deinterleaveChannels(const Kelp& bufImg, Kelp& img, bool swapRB);
 
+// The same copy for a run of `voxels` packed pixels at src: channel c goes to dst + c *
+// dstChannelStride, its voxels consecutive; swapRB as above. For decoders that deliver an image in
+// bands of rows.
+void deinterleavePixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t voxels, std::uint64_t channels,
+                        std::uint64_t bytesPerVoxel, std::uint64_t dstChannelStride, bool swapRB);
+
 // The reverse of deinterleaveChannels without channel exchange, for writers.
 void interleaveChannels(const Kelp& img, Kelp& bufImg);
+
+// The voxels of time point 0 of img pixel-interleaved, for an encoder: img's own block for one
+// channel (planar is interleaved then), else `buffer`, made with img's info and filled by
+// interleaveChannels. Valid while img and buffer live.
+const std::uint8_t* interleavedPixels(const Kelp& img, Kelp& buffer);
 
 }  // namespace vorn

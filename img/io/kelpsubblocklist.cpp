@@ -5,9 +5,13 @@
 #include <optional>
 
 #include <QString>
+#include <fmt/format.h>
 
+#include "img/core/kelp.h"
 #include "img/core/kelpregion.h"
 #include "img/core/kelpsource.h"
+#include "img/core/zexception.h"
+#include "img/io/kelpio.h"
 
 namespace vorn {
 namespace {
@@ -46,6 +50,22 @@ void addSubBlocks(const QString& file, const std::vector<KelpInfo>& infos, std::
   }
 }
 
+// The region of a tile sub-block: its extents become unsigned sizes, so an open end (-1) or a start at
+// or beyond the end would wrap to a huge piece.
+const KelpRegion& boundedRegion(const KelpSource& source)
+{
+  const KelpRegion& r = source.region;
+  if (r.isInvalid() || r.end.x < 0 || r.end.y < 0 || r.end.z < 0)
+    throw ZException(
+      fmt::format("KelpTileSubBlock: region {} must be valid and bounded in x, y and z", r));
+  return r;
+}
+
+std::uint64_t extent(std::int64_t start, std::int64_t end)
+{
+  return static_cast<std::uint64_t>(end - start);
+}
+
 }  // namespace
 
 void addPlaneSubBlocks(const QString& file, const std::vector<KelpInfo>& infos,
@@ -60,6 +80,43 @@ void addTileSubBlocks(const QString& file, const std::vector<KelpInfo>& infos,
                       bool expandWithMaxValue)
 {
   addSubBlocks(file, infos, subBlockLists, format, expandXY, expandWithMaxValue, kSubBlockTileSize);
+}
+
+KelpTileSubBlock::KelpTileSubBlock(KelpSource source_, std::uint64_t xRatio_, std::uint64_t yRatio_,
+                                   std::uint64_t zRatio_, ImgMergeMode downsampleCombineMode)
+  : KelpSubBlock(boundedRegion(source_).start.t, source_.region.start.x, source_.region.start.y,
+                 source_.region.start.z, extent(source_.region.start.x, source_.region.end.x),
+                 extent(source_.region.start.y, source_.region.end.y),
+                 extent(source_.region.start.z, source_.region.end.z), xRatio_, yRatio_, zRatio_),
+    source(std::move(source_)), m_xRatio(xRatio_), m_yRatio(yRatio_), m_zRatio(zRatio_),
+    m_downsampleCombineMode(downsampleCombineMode)
+{
+  VORN_CHECK(m_xRatio > 0);
+  VORN_CHECK(m_yRatio > 0);
+  VORN_CHECK(m_zRatio > 0);
+}
+
+KelpTileSubBlock::~KelpTileSubBlock() = default;
+
+std::shared_ptr<Kelp> KelpTileSubBlock::read() const
+{
+  auto img = std::make_shared<Kelp>();
+  KelpIO::instance().readImg(source, *img, 1, 1, 1);
+  img->blockDownsample(m_xRatio, m_yRatio, m_zRatio, m_downsampleCombineMode);
+  return img;
+}
+
+// The extents and voxel sizes that blockDownsample gives, without reading voxels.
+KelpInfo KelpTileSubBlock::readInfo() const
+{
+  KelpInfo info = KelpIO::instance().readImgInfo(source);
+  info.voxelSizeX *= static_cast<double>(m_xRatio);
+  info.voxelSizeY *= static_cast<double>(m_yRatio);
+  info.voxelSizeZ *= static_cast<double>(m_zRatio);
+  info.width = (info.width + m_xRatio - 1) / m_xRatio;
+  info.height = (info.height + m_yRatio - 1) / m_yRatio;
+  info.depth = (info.depth + m_zRatio - 1) / m_zRatio;
+  return info;
 }
 
 }  // namespace vorn

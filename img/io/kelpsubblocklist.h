@@ -1,5 +1,6 @@
 // Sub-block lists for formats without a tiling of their own: one handle per plane, or per 512 x 512
-// tile of every plane, each reading its part of the file back through the format registry.
+// tile of every plane, each reading its part of the file back through the format registry. The
+// handles' class, KelpTileSubBlock (declared in img/core/kelpsubblock.h), is defined here.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,6 @@
 // Block downsampling with the merge modes.
+#include "img/resample/kelpblockdownsample.h"
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -125,7 +127,7 @@ Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, 
     return resize(info.width, info.height, info.depth, Interpolant::Cubic, true, false, true);
   }
   if (!isEmpty()) {
-    dispatchVoxel(m_info, [](auto) {});
+    checkVoxelType(m_info);
     checkBlocks("blockDownsample");
   }
   Kelp out(info);

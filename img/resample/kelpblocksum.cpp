@@ -165,7 +165,7 @@ Kelp Kelp::blockSum(std::uint64_t tw, std::uint64_t th, std::uint64_t td) const
   if (tw == 0 || th == 0 || td == 0)
     throw ZException(fmt::format("wrong template size input for blockSum: {}, {}, {})", tw, th, td));
   if (isEmpty()) return Kelp();
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("blockSum");
   const std::uint64_t width = fullExtent(m_info.width, tw, "blockSum");
   const std::uint64_t height = fullExtent(m_info.height, th, "blockSum");
@@ -186,7 +186,7 @@ Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, st
   if (!(x0 < x1 && x1 <= width && y0 < y1 && y1 <= height && z0 < z1 && z1 <= depth))
     throw ZException(fmt::format("wrong region for blockSumPart: {}:{}, {}:{}, {}:{}", x0, x1, y0, y1, z0, z1));
   if (isEmpty()) return Kelp();
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("blockSumPart");
   Kelp out(boxSumInfo(m_info, x1 - x0, y1 - y0, z1 - z0));
   dispatchVoxel(m_info, [&](auto tag) {
@@ -198,7 +198,7 @@ Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, st
 Kelp& Kelp::reverseAll()
 {
   if (isEmpty()) return *this;
-  dispatchVoxel(m_info, [](auto) {});
+  checkVoxelType(m_info);
   checkBlocks("reverseAll");
   std::reverse(m_buffers.begin(), m_buffers.end());
   const std::uint64_t n = m_info.timeVoxelNumber();

@@ -7,6 +7,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
+#include "img/resample/kelpresize.h"
 
 namespace vorn {
 
@@ -51,7 +52,7 @@ Kelp Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t
   if (hasVoxels && (m_info.width == 0 || m_info.height == 0 || m_info.depth == 0))
     throw ZException(fmt::format("Can not resize img <{}> without voxels to {} x {} x {}", m_info, desWidth,
                                  desHeight, desDepth));
-  if (hasVoxels) dispatchVoxel(m_info, [](auto) {});
+  if (hasVoxels) checkVoxelType(m_info);
   checkBlocks("resize");
 
   Kelp out(info);

@@ -1,5 +1,6 @@
 // The plane resize for the ten voxel types.
-#include "img/core/kelp.h"
+#include "img/resample/kelpresize.h"
+
 #include "img/resample/kelpresizekernels_p.h"
 
 namespace vorn {
@@ -14,8 +15,8 @@ void resize2D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* 
   AxisTable y = makeAxisTable(srcHeight, desHeight, interpolant, antialiasing, antialiasingForNearest);
   markWeightedAxes({&x, &y});
   if (!x.weighted && !y.weighted) {
-    forRange(desHeight, useMultithreading, [&](const tbb::blocked_range<std::uint64_t>& range) {
-      for (std::uint64_t i = range.begin(); i != range.end(); ++i)
+    forEachRowRange(desHeight, useMultithreading, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t i = first; i != last; ++i)
         copyPickedRow(src, srcWidth, x, y, des, desWidth, i);
     });
     return;

@@ -1,5 +1,6 @@
 // The volume resize for the ten voxel types.
-#include "img/core/kelp.h"
+#include "img/resample/kelpresize.h"
+
 #include "img/resample/kelpresizekernels_p.h"
 
 namespace vorn {
@@ -18,8 +19,8 @@ void resize3D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std
   const std::uint64_t desPlane = desWidth * desHeight;
 
   if (!x.weighted && !y.weighted && !z.weighted) {
-    forRange(desDepth, useMultithreading, [&](const tbb::blocked_range<std::uint64_t>& range) {
-      for (std::uint64_t o = range.begin(); o != range.end(); ++o)
+    forEachRowRange(desDepth, useMultithreading, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t o = first; o != last; ++o)
         for (std::uint64_t i = 0; i < desHeight; ++i)
           copyPickedRow(src + static_cast<std::uint64_t>(z.first(o)) * srcPlane, srcWidth, x, y, des + o * desPlane,
                         desWidth, i);
@@ -84,9 +85,9 @@ void resize3D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std
     }
     const double* zw = z.weights.data() + o * z.window;
     T* d = des + o * desPlane;
-    forRange(desHeight, useMultithreading, [&](const tbb::blocked_range<std::uint64_t>& range) {
+    forEachRowRange(desHeight, useMultithreading, [&](std::uint64_t first, std::uint64_t last) {
       std::vector<double> acc(desWidth);
-      for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+      for (std::uint64_t i = first; i != last; ++i) {
         std::fill(acc.begin(), acc.end(), 0.0);
         for (std::uint64_t k = 0; k < z.window; ++k) {
           const double* p = taps[k] + i * desWidth;

@@ -15,10 +15,8 @@
 #include <map>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "img/core/kelpenums.h"
+#include "img/core/zparallel.h"
 #include "img/resample/zimage2dutils.h"
 #include "img/core/zsaturate.h"
 
@@ -57,31 +55,6 @@ inline void markWeightedAxes(std::initializer_list<AxisTable*> axes)
     a->weighted = anyIdentity ? !a->identity : a->window != 1;
 }
 
-template <VoxelValue T>
-inline T storeSum(double s)
-{
-  if constexpr (std::is_same_v<T, double>) {
-    return s;
-  } else if constexpr (std::is_same_v<T, float>) {
-    constexpr double kMax = std::numeric_limits<float>::max();
-    if (s >= kMax) return std::numeric_limits<float>::max();
-    if (s <= -kMax) return -std::numeric_limits<float>::max();
-    return static_cast<float>(s);
-  } else {
-    return saturateCast<T>(s);
-  }
-}
-
-template <class Body>
-void forRange(std::uint64_t n, bool parallel, const Body& body)
-{
-  if (n == 0) return;
-  if (parallel)
-    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, 1), body);
-  else
-    body(tbb::blocked_range<std::uint64_t>(0, n));
-}
-
 // Resamples one source plane (at least one of x and y weighted) and hands each output row, in
 // double, to sink(row, values); rows may arrive from several threads at once. `rows` is scratch
 // for the x sums of the source rows that y reads.
@@ -103,8 +76,8 @@ void resamplePlane(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight
     }
   rows.resize(needed.size() * desWidth);
 
-  forRange(needed.size(), parallel, [&](const tbb::blocked_range<std::uint64_t>& range) {
-    for (std::uint64_t n = range.begin(); n != range.end(); ++n) {
+  forEachRowRange(needed.size(), parallel, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t n = first; n != last; ++n) {
       const T* s = src + needed[n] * srcWidth;
       double* out = rows.data() + n * desWidth;
       if (x.weighted) {
@@ -124,9 +97,9 @@ void resamplePlane(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight
     }
   });
 
-  forRange(desHeight, parallel, [&](const tbb::blocked_range<std::uint64_t>& range) {
+  forEachRowRange(desHeight, parallel, [&](std::uint64_t first, std::uint64_t last) {
     std::vector<double> acc(y.weighted ? desWidth : 0);
-    for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
+    for (std::uint64_t i = first; i != last; ++i) {
       if (!y.weighted) {
         sink(i, rows.data() + slots[y.first(i)] * desWidth);
         continue;

@@ -1,15 +1,19 @@
 #include "img/runtime/kelpinit.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <QDir>
 #include <QFileInfo>
 
+#include "img/containers/zh5zjpegxr.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zlog.h"
 #include "img/core/zsysteminfo.h"
+#include "img/io/zhdf5.h"
 
 // The flags live here rather than in the units that read them: a static library drops object
 // files nobody references, and with them their registration.
@@ -22,6 +26,9 @@ DEFINE_bool(kelp_use_mkl_for_fft_if_available, true,
 DEFINE_bool(kelp_use_fftw_for_fft_if_available, true,
             "Whether to use fftw for fft computation if available, default is true");
 DEFINE_bool(kelp_use_mmap_file_for_hdf5, false, "Whether to create mmap file for vorn format, default is false");
+DEFINE_uint32(kelp_java_bridge_timeout_seconds, 300,
+              "Seconds the Java bridge waits for its child to answer or to take more input before it kills "
+              "the child and fails the command; 0 waits without limit. Default is 300");
 
 namespace vorn {
 
@@ -29,11 +36,6 @@ namespace {
 
 // The Java launcher inside a runtime folder on this platform.
 constexpr const char* kJavaExecutable = "bin/java";
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
 
 }  // namespace
 
@@ -70,7 +72,7 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
     const QDir jars(jarsDir);
     if (!jars.exists() || !QFileInfo::exists(jars.filePath(QStringLiteral("bioformats_package.jar"))) ||
         !QFileInfo::exists(jars.filePath(QStringLiteral("scifio-itk-bridge.jar"))))
-      throw ZException(fmt::format("invalid jarsDIR: {}", text(jarsDir)));
+      throw ZException(fmt::format("invalid jarsDIR: {}", jarsDir));
 
     QString jre = jreDir;
     const bool fromEnvironment = jre.isEmpty();
@@ -78,17 +80,17 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
       jre = qEnvironmentVariable("JAVA_HOME");
     if (jre.isEmpty()) {
       dirs[kJavaArchiveDir] = jars.absolutePath();
-      LOG(INFO) << "jarsDIR: " << text(dirs[kJavaArchiveDir]);
+      LOG(INFO) << fmt::format("jarsDIR: {}", dirs[kJavaArchiveDir]);
       LOG(INFO) << "no jreDIR and environment variable JAVA_HOME, will try to use java in system path";
     } else {
       if (fromEnvironment)
-        LOG(INFO) << "try java from JAVA_HOME: " << text(jre)
-                  << ", note: might crash if the java version is not compatible";
+        LOG(INFO) << fmt::format("try java from JAVA_HOME: {}, note: might crash if the java version is not compatible",
+                                  jre);
       const QDir runtime(jre);
       if (!runtime.exists() || !QFileInfo::exists(runtime.filePath(QStringLiteral("bin"))))
-        throw ZException(fmt::format("invalid jreDIR: {}", text(runtime.absolutePath())));
+        throw ZException(fmt::format("invalid jreDIR: {}", runtime.absolutePath()));
       if (!QFileInfo::exists(runtime.filePath(QLatin1String(kJavaExecutable))))
-        throw ZException(fmt::format("no java in jreDIR: {}", text(runtime.absolutePath())));
+        throw ZException(fmt::format("no java in jreDIR: {}", runtime.absolutePath()));
       dirs[kJavaArchiveDir] = jars.absolutePath();
       dirs[kJavaRuntimeDir] = runtime.absolutePath();
     }
@@ -98,9 +100,13 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
 
   detail::checkProcessorSupported(ZSystemInfo::instance());
 
-  // TODO: register the JPEG XR compression filter with HDF5 here (H5Zregister, filter id 488,
-  // name "HDF5 jpegxr filter"; a refusal is logged as "Can't register jpegxr filter" and is not
-  // fatal) once the JPEG XR codec is part of the library.
+  {
+    // Module import holds the interpreter lock here, before any other thread can reach HDF5
+    // through the library: the one place both locks are held together.
+    std::lock_guard lock(hdf5Mutex);
+    if (registerJpegXRFilter() < 0)
+      LOG(ERROR) << "Can't register jpegxr filter";
+  }
 }
 
 void initKelpOnce(const QString& resourcesDir, const QString& jreDir, const QString& jarsDir)

@@ -13,6 +13,7 @@ DECLARE_uint32(kelp_global_fft_number_of_threads);
 DECLARE_bool(kelp_use_mkl_for_fft_if_available);
 DECLARE_bool(kelp_use_fftw_for_fft_if_available);
 DECLARE_bool(kelp_use_mmap_file_for_hdf5);
+DECLARE_uint32(kelp_java_bridge_timeout_seconds);
 
 namespace vorn {
 
@@ -31,8 +32,9 @@ std::array<QString, 3>& runtimeDirs();
 // Initialises the library: sets logging up if nobody did, records the runtime folders after
 // checking the Java archive folder (it must hold "bioformats_package.jar" and
 // "scifio-itk-bridge.jar") and the Java runtime folder (jreDir, else JAVA_HOME; it must hold
-// "bin/java"), and refuses a processor without AVX. Throws ZException; the steps before a failure
-// keep their effect.
+// "bin/java"), refuses a processor without AVX and registers the HDF5 JPEG XR filter (a refusal
+// is logged at ERROR as "Can't register jpegxr filter" and initialisation goes on). Throws
+// ZException; the steps before a failure keep their effect.
 void initKelp(const QString& resourcesDir, const QString& jreDir, const QString& jarsDir);
 
 // Runs initKelp at most once per process (thread-safe); a failed run leaves the guard open.

@@ -1,4 +1,4 @@
-// The image's extrema and histogram, over the range statistics and the histogram kernels.
+// The image's sum, extrema and histogram, over the range statistics and the histogram kernels.
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +23,23 @@ std::vector<const T*> timeBuffers(const Kelp& img)
 }
 
 }  // namespace
+
+double Kelp::sum() const
+{
+  if (isEmpty())
+    return 0.0;
+  checkBlocks("sum");
+  const std::uint64_t n = m_info.timeVoxelNumber();
+  return dispatchVoxel(m_info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    double total = 0.0;
+    for (std::uint64_t t = 0; t < m_buffers.size(); ++t) {
+      const T* first = typedData<T>(t);
+      total += parallel_sum(first, first + n);
+    }
+    return total;
+  });
+}
 
 template <class R>
 void Kelp::minMaxAs(R& min, R& max) const

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
 
 #include "img/core/zexception.h"
+#include "img/core/zparallel.h"
 #include "img/core/zsaturate.h"
 
 namespace vorn {
@@ -112,9 +111,9 @@ void countBuffers(std::span<const T* const> buffers, std::span<const M* const> m
   }
   tbb::enumerable_thread_specific<std::vector<std::uint64_t>> local(
     [&] { return std::vector<std::uint64_t>(counts.size(), 0); });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+  forEachRowRange(chunks, true, [&](std::uint64_t first, std::uint64_t last) {
     std::uint64_t* out = local.local().data();
-    for (std::size_t c = r.begin(); c != r.end(); ++c)
+    for (std::uint64_t c = first; c != last; ++c)
       countChunk(c, out);
   });
   local.combine_each([&](const std::vector<std::uint64_t>& partial) {

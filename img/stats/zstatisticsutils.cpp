@@ -8,17 +8,15 @@
 #include <functional>
 #include <type_traits>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-
 #include "img/core/zexception.h"
+#include "img/core/zparallel.h"
 
 namespace vorn {
 namespace {
 
 // Elements per chunk of a parallel reduction. Chunks are fixed by the range's length alone, so a
 // result never depends on the thread count; a range of one chunk stays on the calling thread.
-constexpr std::size_t kChunkElements = std::size_t{1} << 15;
+constexpr std::uint64_t kChunkElements = std::uint64_t{1} << 15;
 
 // Independent accumulators per chunk: they let the compiler keep one vector of partial results
 // without reassociating anything, and their fixed count keeps results equal across machines.
@@ -52,34 +50,13 @@ double laneSum(const T* p, std::size_t n, Term term)
   return static_cast<double>(((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])));
 }
 
-// Reduces [0, n) chunk by chunk: chunkResult(begin, count) per chunk, joined in a tree fixed by
-// the number of chunks (parallel_deterministic_reduce splits ranges the same way on any thread
-// count), so the result is bit-identical from 1 to N threads.
-template <class R, class ChunkResult, class Join>
-R reduceChunks(std::size_t n, R identity, ChunkResult chunkResult, Join join)
-{
-  const std::size_t chunks = (n + kChunkElements - 1) / kChunkElements;
-  if (chunks <= 1)
-    return chunkResult(std::size_t{0}, n);
-  return tbb::parallel_deterministic_reduce(
-    tbb::blocked_range<std::size_t>(0, chunks, 1), identity,
-    [&](const tbb::blocked_range<std::size_t>& r, R partial) {
-      for (std::size_t c = r.begin(); c != r.end(); ++c) {
-        const std::size_t begin = c * kChunkElements;
-        partial = join(partial, chunkResult(begin, std::min(kChunkElements, n - begin)));
-      }
-      return partial;
-    },
-    join);
-}
-
 // Sum of term(v) over [first, last) (not empty), accumulated in term's result type.
 template <class T, class Term>
 double chunkedSum(const T* first, const T* last, Term term)
 {
   using Acc = std::invoke_result_t<Term, T>;
-  return reduceChunks(
-    static_cast<std::size_t>(last - first), 0.0,
+  return deterministicReduce(
+    static_cast<std::uint64_t>(last - first), kChunkElements, 0.0,
     [&](std::size_t begin, std::size_t count) { return laneSum<Acc>(first + begin, count, term); },
     std::plus<double>{});
 }
@@ -166,8 +143,8 @@ template <VoxelValue T>
 std::pair<T, T> parallel_minmax(const T* first, const T* last, std::ranges::less)
 {
   checkNotEmpty(first, last);
-  const MinMax<T> r = reduceChunks(
-    static_cast<std::size_t>(last - first), MinMax<T>{},
+  const MinMax<T> r = deterministicReduce(
+    static_cast<std::uint64_t>(last - first), kChunkElements, MinMax<T>{},
     [&](std::size_t begin, std::size_t count) { return laneMinMax(first + begin, count); },
     [](MinMax<T> a, const MinMax<T>& b) {
       a.add(b);

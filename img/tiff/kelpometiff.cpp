@@ -17,6 +17,8 @@
 #include "img/core/kelpmetatag.h"
 #include "img/io/kelpprovider.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
+#include "img/core/zsaturate.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
 
@@ -25,17 +27,6 @@ namespace vorn {
 namespace {
 
 constexpr std::int32_t kImageDescriptionTag = 270;
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
-
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
-{
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
-}
 
 // Sets `target` from the attribute when present; a value that does not convert fails with
 // "Can not parse ome {what}".
@@ -99,18 +90,6 @@ QString physicalSize(double um)
   return QString::asprintf("%g", um);
 }
 
-// The writers' pages are single channel planes described by the OME document; a slice must have
-// the layout the document announces.
-void checkSlice(const Kelp& slice, const KelpInfo& info, std::uint64_t z, std::uint64_t t)
-{
-  const KelpInfo& si = slice.info();
-  if (si.width != info.width || si.height != info.height || si.numChannels != info.numChannels ||
-      si.bytesPerVoxel != info.bytesPerVoxel || si.voxelFormat != info.voxelFormat || si.depth != 1 ||
-      si.numTimes != 1)
-    throw ZException(fmt::format("slice (z {}, t {}) of the provider ({}) does not match its info ({})", z, t,
-                                 toJsonString(si), toJsonString(info)));
-}
-
 }  // namespace
 
 KelpOmeTiff::KelpOmeTiff()
@@ -149,7 +128,7 @@ void KelpOmeTiff::readOmeXml(const ZTiff& tiff)
     }
   }
   if (xml.hasError())
-    throw ZException(fmt::format("error parsing ome xml: {}", text(xml.errorString())));
+    throw ZException(fmt::format("error parsing ome xml: {}", xml.errorString()));
 }
 
 void KelpOmeTiff::readOme(QXmlStreamReader& xml, const ZTiff& tiff)
@@ -189,7 +168,7 @@ void KelpOmeTiff::readPixels(QXmlStreamReader& xml, const ZTiff& tiff)
     throw ZException(fmt::format("ome Pixels has an empty extent: SizeX {}, SizeY {}, SizeZ {}, SizeC {}, SizeT {}",
                                  info.width, info.height, info.depth, info.numChannels, info.numTimes));
   // Every plane lives in a directory of this file: bound the extents before they size anything.
-  const std::uint64_t planes = saturatingProduct(saturatingProduct(info.depth, info.numChannels), info.numTimes);
+  const std::uint64_t planes = saturatingMultiply(saturatingMultiply(info.depth, info.numChannels), info.numTimes);
   if (planes > tiff.ifds().size())
     throw ZException(fmt::format("ome xml claims {} planes (SizeZ {} x SizeC {} x SizeT {}), but the file has only "
                                  "{} directories",
@@ -224,7 +203,7 @@ void KelpOmeTiff::readPixels(QXmlStreamReader& xml, const ZTiff& tiff)
       known = true;
     }
   if (!known)
-    throw ZException(fmt::format("Not supported ome type: {}", text(type)));
+    throw ZException(fmt::format("Not supported ome type: {}", type));
 
   bool hasTiffData = false;
   while (xml.readNextStartElement()) {
@@ -454,7 +433,7 @@ void KelpOmeTiff::write(const QString& file, const Kelp& img, const KelpWritePar
   std::vector<KelpMetaTag> tags(1);
   addOmeDescription(info, QStringLiteral("XYZCT"), tags.front());
   ZTiffWriter writer;
-  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  writer.open(file, info, params);
   const std::vector<KelpMetaTag> none;
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t c = 0; c < info.numChannels; ++c)
@@ -473,12 +452,12 @@ void KelpOmeTiff::write(const QString& file, KelpSliceProvider& provider, const 
   std::vector<KelpMetaTag> tags(1);
   addOmeDescription(info, QStringLiteral("XYCZT"), tags.front());
   ZTiffWriter writer;
-  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  writer.open(file, info, params);
   const std::vector<KelpMetaTag> none;
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z) {
       const Kelp slice = provider.slice(z, t);
-      checkSlice(slice, info, z, t);
+      checkProviderSlice(slice, info, z, t);
       for (std::uint64_t c = 0; c < info.numChannels; ++c) {
         const bool firstPage = t == 0 && z == 0 && c == 0;
         writer.writePage(slice, 0, 0, static_cast<std::int64_t>(c), false, firstPage ? tags : none);

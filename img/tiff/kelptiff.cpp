@@ -16,6 +16,8 @@
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
+#include "img/core/zsaturate.h"
 #include "img/core/zsysteminfo.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
@@ -32,15 +34,10 @@ bool isImageIfd(const ZTiffIfd& ifd)
   return (ifd.subfileType() & (kReducedResolution | kTransparencyMask)) == 0;
 }
 
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
-
 // Failures caused by the file's content name the file, as those of the directory reader do.
 [[noreturn]] void failInFile(const ZTiff& tiff, const std::string& message)
 {
-  throw ZException(fmt::format("{} in '{}'", message, text(tiff.fileName())));
+  throw ZException(fmt::format("{} in '{}'", message, tiff.fileName()));
 }
 
 // The seven fields that decide whether a directory decodes into the scene's planes.
@@ -65,13 +62,6 @@ std::uint64_t parseImageJCount(std::string_view value)
   if (ptr != end)
     throw ZException(fmt::format("error: garbage left when converting {} to Integer", value));
   return result;
-}
-
-// a * b, or the largest value when the product does not fit.
-std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
-{
-  std::uint64_t p = 0;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
 }
 
 // The region's end of a dimension with -1 standing for `extent`.
@@ -132,7 +122,7 @@ bool ifdPlaneCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, s
   const std::uint64_t d = index - firstIndex;
   std::uint64_t planes = 1;
   for (const Digit& digit : digits)
-    planes = saturatingProduct(planes, digit.extent);
+    planes = saturatingMultiply(planes, digit.extent);
   if (d >= planes)
     return false;
   // Every extent is positive here, and strides stay below `planes`.
@@ -143,7 +133,7 @@ bool ifdPlaneCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, s
     VORN_CHECK(digits[k].start >= 0, "negative start of a plane coordinate");
     const std::uint64_t extent = digits[k].extent;
     const std::uint64_t digit = (d / stride) % extent;
-    stride = saturatingProduct(stride, extent);
+    stride = saturatingMultiply(stride, extent);
     const std::uint64_t start = static_cast<std::uint64_t>(digits[k].start);
     // digit + carry stays below the extent + 1, so only the start can overflow.
     const std::uint64_t sum = digit + carry;
@@ -234,7 +224,7 @@ void KelpTiff::setDimensionOrder(const QString& order)
   const bool four = order.size() == 4 && order.contains('Z') && order.contains('C') && order.contains('T') &&
                     order.contains('L');
   if (!three && !four)
-    throw ZException(fmt::format("Wrong dimension order: {}", text(order)));
+    throw ZException(fmt::format("Wrong dimension order: {}", order));
   m_dimensionOrder = order;
 }
 
@@ -313,7 +303,7 @@ void KelpTiff::parseImageJ(const ZTiff& tiff, std::uint64_t consistentPages)
     if (line.size() > 14 && line.starts_with("hyperstack=true"))
       hyperstack = true;
   }
-  const std::uint64_t product = saturatingProduct(saturatingProduct(slices, frames), channels);
+  const std::uint64_t product = saturatingMultiply(saturatingMultiply(slices, frames), channels);
   if (images == 0 || images != product)
     failInFile(tiff, fmt::format("Not supported ImageJ tiff: {}", m_imageDescription));
 
@@ -566,7 +556,7 @@ void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParame
   const KelpInfo& info = img.info();
   checkWrite(file, info, params);
   ZTiffWriter writer;
-  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  writer.open(file, info, params);
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z)
       writer.writePage(img, static_cast<std::int64_t>(z), static_cast<std::int64_t>(t), -1, true, {});
@@ -578,17 +568,11 @@ void KelpTiff::write(const QString& file, KelpSliceProvider& provider, const Kel
   const KelpInfo info = provider.imgInfo();
   checkWrite(file, info, params);
   ZTiffWriter writer;
-  writer.open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, ZTiffWriter::needsBigTiff(info));
+  writer.open(file, info, params);
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z) {
       const Kelp slice = provider.slice(z, t);
-      // Every page must have the layout the provider announced, or the file would not read back as it.
-      const KelpInfo& si = slice.info();
-      if (si.width != info.width || si.height != info.height || si.numChannels != info.numChannels ||
-          si.bytesPerVoxel != info.bytesPerVoxel || si.voxelFormat != info.voxelFormat || si.depth != 1 ||
-          si.numTimes != 1)
-        throw ZException(fmt::format("slice (z {}, t {}) of the provider ({}) does not match its info ({})", z, t,
-                                     toJsonString(si), toJsonString(info)));
+      checkProviderSlice(slice, info, z, t);
       writer.writePage(slice, 0, 0, -1, true, {});
     }
   writer.close();

@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 #include <tiffio.h>
 
+#include "img/core/kelpswapbytes.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 
@@ -115,17 +116,15 @@ bool isValidFieldType(std::uint16_t type)
   return (type >= 1 && type <= 13) || (type >= 16 && type <= 18);
 }
 
-void swapValues(std::uint8_t* data, std::uint64_t count, std::uint16_t type)
+// Brings the count values of a field of the given type into this machine's byte order. Rationals
+// are pairs of 4-byte integers; 1-byte and ASCII fields have no byte order.
+void swapFieldValues(std::uint8_t* data, std::uint64_t count, std::uint16_t type)
 {
-  auto swapEach = [&](std::size_t width, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i)
-      std::reverse(data + i * width, data + (i + 1) * width);
-  };
   switch (type) {
-    case TIFF_SHORT: case TIFF_SSHORT: swapEach(2, count); break;
-    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: swapEach(4, count); break;
-    case TIFF_RATIONAL: case TIFF_SRATIONAL: swapEach(4, count * 2); break;
-    case TIFF_DOUBLE: case TIFF_LONG8: case TIFF_SLONG8: case TIFF_IFD8: swapEach(8, count); break;
+    case TIFF_SHORT: case TIFF_SSHORT: detail::swapBytesInPlace(data, count, 2); break;
+    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: detail::swapBytesInPlace(data, count, 4); break;
+    case TIFF_RATIONAL: case TIFF_SRATIONAL: detail::swapBytesInPlace(data, count * 2, 4); break;
+    case TIFF_DOUBLE: case TIFF_LONG8: case TIFF_SLONG8: case TIFF_IFD8: detail::swapBytesInPlace(data, count, 8); break;
     default: break;
   }
 }
@@ -212,7 +211,7 @@ private:
       readExactly(m_in, meta.dataArray(), bytes);
     }
     if (m_swap)
-      swapValues(meta.dataArray(), count, type);
+      swapFieldValues(meta.dataArray(), count, type);
     return meta;
   }
 
@@ -543,10 +542,14 @@ std::string ZTiffIfd::imageDescription() const
   return text;
 }
 
+std::uint16_t effectiveOrientation(std::uint64_t stored)
+{
+  return stored >= 1 && stored <= 8 ? static_cast<std::uint16_t>(stored) : 1;
+}
+
 std::uint16_t ZTiffIfd::orientation() const
 {
-  const std::uint64_t v = integerValue(TIFFTAG_ORIENTATION).value_or(1);
-  return v >= 1 && v <= 8 ? static_cast<std::uint16_t>(v) : 1;
+  return effectiveOrientation(integerValue(TIFFTAG_ORIENTATION).value_or(1));
 }
 
 std::uint16_t ZTiffIfd::significantBits(std::uint64_t index) const
@@ -760,7 +763,7 @@ void ZTiff::checkLibtiff()
   m_state->throwIfFailed();
 }
 
-void ZTiff::readStructure(std::istream& in)
+void ZTiff::readStructure(std::istream& in, bool keepEveryDirectory)
 {
   const std::streamoff base = in.tellg();
   if (base < 0)
@@ -811,7 +814,7 @@ void ZTiff::readStructure(std::istream& in)
   for (std::uint64_t offset = first; offset != 0;) {
     ZTiffIfd ifd;
     offset = reader.readIfd(offset, ifd, 0);
-    if (ifd.findTag(kTagImageWidth))
+    if (keepEveryDirectory || ifd.findTag(kTagImageWidth))
       chain.push_back(std::move(ifd));
   }
   m_ifds = std::move(chain);
@@ -897,7 +900,7 @@ void ZTiff::open(const QString& file)
   withFileName([&] {
     {
       std::ifstream in = openFileForReading(file, std::ios::binary);
-      readStructure(in);
+      readStructure(in, false);
     }
     decideColormap();
     openHandle();
@@ -910,7 +913,7 @@ void ZTiff::open(std::istream& stream, bool tagsOnly)
   m_fileName = QStringLiteral("<stream>");
   withFileName([&] {
     const std::streamoff base = stream.tellg();
-    readStructure(stream);
+    readStructure(stream, tagsOnly);
     if (tagsOnly)
       return;
     if (!stream)
@@ -1103,8 +1106,7 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
     fail("tiff with complex sample is not supported");
   if (sampleFormat < 1 || sampleFormat > 6)
     fail(fmt::format("invalid sample format {}", sampleFormat));
-  if (orientation < 1 || orientation > 8)
-    orientation = 1;
+  orientation = effectiveOrientation(orientation);
   const bool rgba = photometric > 2 && m_useColormap;
   if (photometric == PHOTOMETRIC_MINISWHITE && (sampleFormat == 2 || sampleFormat == 3))
     fail("Don't support PHOTOMETRIC_MINISWHITE for signed or double image.");

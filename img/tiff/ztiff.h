@@ -24,6 +24,11 @@ namespace vorn {
 // serves every kind of directory, so tags 1 to 4 carry the GPS names everywhere.
 const char* tiffTagName(std::uint32_t tag);
 
+// The orientation that readers apply for a stored Orientation value (tag 274, TIFF or Exif): 1 to
+// 8 as stored, anything else 1 (rows and columns as stored), so the size a reader reports and the
+// pixels it decodes always agree.
+std::uint16_t effectiveOrientation(std::uint64_t stored);
+
 // One image file directory as stored in the file. Entries keep the file order; the accessors
 // look at the first entry of a number and treat entries without values as absent.
 struct ZTiffIfd
@@ -52,7 +57,7 @@ struct ZTiffIfd
   std::uint16_t photometric() const;
   // The text without its closing zero; empty when absent.
   std::string imageDescription() const;
-  // 1 when absent or outside 1 to 8.
+  // effectiveOrientation of the first value; 1 when absent.
   std::uint16_t orientation() const;
   // The bit width of MaxSampleValue (4095 gives 12, 256 gives 9), at most bitsPerSample; a
   // MaxSampleValue of 0, or none, gives bitsPerSample.
@@ -122,7 +127,8 @@ public:
   void open(const QString& file);
   // Reads the structure from the stream's current position (offsets count from there). Unless
   // tagsOnly, opens the libtiff handle on the stream, which must stay alive while this object
-  // uses it. No colour-map decision is made here.
+  // uses it. No colour-map decision is made here. With tagsOnly every directory of the main chain
+  // is kept, also those without ImageWidth (an Exif block's, say); otherwise only image directories.
   void open(std::istream& stream, bool tagsOnly);
   // Closes the handle and forgets the directories.
   void close();
@@ -159,7 +165,7 @@ public:
   struct StreamClient;
 
 private:
-  void readStructure(std::istream& in);
+  void readStructure(std::istream& in, bool keepEveryDirectory);
   void decideColormap();
   void openHandle();
   void selectOffset(std::uint64_t offset, const std::string& failure);

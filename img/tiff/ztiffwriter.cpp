@@ -70,6 +70,16 @@ Compression defaultTiffCompression()
   return Compression::NONE;
 }
 
+void checkProviderSlice(const Kelp& slice, const KelpInfo& info, std::uint64_t z, std::uint64_t t)
+{
+  const KelpInfo& si = slice.info();
+  if (si.width != info.width || si.height != info.height || si.numChannels != info.numChannels ||
+      si.bytesPerVoxel != info.bytesPerVoxel || si.voxelFormat != info.voxelFormat || si.depth != 1 ||
+      si.numTimes != 1)
+    throw ZException(fmt::format("slice (z {}, t {}) of the provider ({}) does not match its info ({})", z, t,
+                                 toJsonString(si), toJsonString(info)));
+}
+
 bool ZTiffWriter::needsBigTiff(const KelpInfo& info)
 {
   // Unsigned 64-bit products; an image that large wraps only far beyond any real file.
@@ -100,6 +110,11 @@ void ZTiffWriter::close()
   errno = 0;
   m_closeProc(std::exchange(m_tif, nullptr));
   check();
+}
+
+void ZTiffWriter::open(const QString& file, const KelpInfo& info, const KelpWriteParameters& params)
+{
+  open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, needsBigTiff(info));
 }
 
 void ZTiffWriter::open(const QString& file, Compression compression, std::int32_t extraSamples, bool bigTiff)

@@ -11,6 +11,7 @@
 #include "img/core/kelp.h"
 #include "img/core/kelpenums.h"
 #include "img/core/kelpmetatag.h"
+#include "img/core/kelpwriteparameters.h"
 
 typedef struct tiff TIFF;
 
@@ -26,6 +27,11 @@ std::uint16_t tiffCompression(Compression compression);
 bool isTiffCompressionAvailable(Compression compression);
 // The first available of LZW, ADOBE_DEFLATE and PACKBITS; NONE when none is.
 Compression defaultTiffCompression();
+
+// Throws unless the slice (z, t) a provider delivered has the layout of the single plane its info
+// announces (width, height, channels, voxel type; depth and time points 1), so the written pages
+// read back as that info: "slice (z {}, t {}) of the provider ({}) does not match its info ({})".
+void checkProviderSlice(const Kelp& slice, const KelpInfo& info, std::uint64_t z, std::uint64_t t);
 
 class ZTiffWriter
 {
@@ -44,6 +50,9 @@ public:
   // warning), become defaultTiffCompression(). extraSamples 0, 1 or 2 is written as ExtraSamples
   // on every main page; other values write none. Throws "Can't open {} for writing".
   void open(const QString& file, Compression compression, std::int32_t extraSamples, bool bigTiff);
+  // Opens `file` for the image of `info` as the TIFF writers store it: params' compression, alpha
+  // (ExtraSamples 2) when the last channel is one, BigTIFF when needsBigTiff(info).
+  void open(const QString& file, const KelpInfo& info, const KelpWriteParameters& params);
 
   // Appends one page: plane z at time t of every channel (c < 0) or of channel c alone. A single
   // plane of 3 or 4 channels is written interleaved (contiguous), other multi-channel pages as

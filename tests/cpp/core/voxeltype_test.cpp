@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "img/core/zexception.h"
 
 namespace vorn {
@@ -57,6 +60,41 @@ TEST(VoxelDispatch, InvalidPairs)
     SCOPED_TRACE(c.message);
     EXPECT_THAT([&] { dispatchVoxel(c.info, noop); }, ::testing::ThrowsMessage<ZException>(c.message));
     EXPECT_FALSE(isSupportedVoxelType(c.info.voxelFormat, c.info.bytesPerVoxel));
+  }
+}
+
+// The names are NumPy's dtype names, in the list's order.
+TEST(VoxelDispatch, NamesAreNumPyDtypeNames)
+{
+  std::vector<std::string> names;
+#define VORN_NAME_OF_(T, Format, Bytes) names.emplace_back(voxelTypeName<T>());
+  VORN_FOR_EACH_VOXEL_TYPE(VORN_NAME_OF_)
+#undef VORN_NAME_OF_
+  EXPECT_THAT(names, ::testing::ElementsAre("uint8", "uint16", "uint32", "uint64", "float32", "float64", "int8",
+                                            "int16", "int32", "int64"));
+}
+
+// The named check accepts what the dispatcher accepts and refuses the rest with its message.
+TEST(VoxelDispatch, CheckVoxelTypeAgreesWithDispatch)
+{
+  const TypeOnly valid[] = {
+#define VORN_TYPE_ONLY_(T, Format, Bytes) TypeOnly{VoxelFormat::Format, Bytes},
+    VORN_FOR_EACH_VOXEL_TYPE(VORN_TYPE_ONLY_)
+#undef VORN_TYPE_ONLY_
+  };
+  for (const TypeOnly& info : valid)
+    EXPECT_NO_THROW(checkVoxelType(info));
+  for (const TypeOnly& info : {TypeOnly{VoxelFormat::Float, 2}, TypeOnly{VoxelFormat::Unsigned, 3},
+                               TypeOnly{VoxelFormat::Signed, 0}, TypeOnly{static_cast<VoxelFormat>(0), 1}}) {
+    std::string expected;
+    try {
+      dispatchVoxel(info, [](auto) {});
+    } catch (const ZException& e) {
+      expected = e.what();
+    }
+    SCOPED_TRACE(expected);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_THAT([&] { checkVoxelType(info); }, ::testing::ThrowsMessage<ZException>(expected));
   }
 }
 

@@ -236,11 +236,11 @@ TEST_F(KelpIOTest, NamedFormatFailuresAndRefusals)
   tiff->noScene = false;
 
   EXPECT_EQ(messageOf([&] { readNamed(static_cast<FileFormat>(14)); }), "Read format '14' is not supported");
-  EXPECT_EQ(messageOf([&] { infosNamed(FileFormat::Png); }), "Read format '8' is not supported");
+  EXPECT_EQ(messageOf([&] { infosNamed(static_cast<FileFormat>(14)); }), "Read format '14' is not supported");
   const Kelp img = rampImage(2, 2, 1);
   EXPECT_EQ(messageOf([&] { img.save(path("a.lsm"), FileFormat::ZeissLsm); }), "Write format 'Carl Zeiss Lsm' is not supported");
   EXPECT_EQ(messageOf([&] { img.save(path("a.lsm")); }), fmt::format("Write file {} is not supported", text(path("a.lsm"))));
-  EXPECT_EQ(messageOf([&] { img.save(path("a.png"), FileFormat::Png); }), "Write format '8' is not supported");
+  EXPECT_EQ(messageOf([&] { img.save(path("a.png"), static_cast<FileFormat>(14)); }), "Write format '14' is not supported");
   EXPECT_EQ(messageOf([&] { img.save(path("a.xyz")); }), fmt::format("Write file {} is not supported", text(path("a.xyz"))));
   EXPECT_EQ(messageOf([&] { Kelp k(path("a.xyz")); }), fmt::format("File {} is not supported", text(path("a.xyz"))));
   // The base checkWrite judges the target's name, not the temporary one.

@@ -13,6 +13,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/resample/zimage2dutils.h"
+#include "img/resample/kelpresize.h"
 #include "img/core/zsaturate.h"
 #include "tests/cpp/support/testpython.h"
 #include "tests/cpp/support/voxeltypelist.h"

@@ -5,14 +5,19 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include <hdf5.h>
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "img/containers/zh5zjpegxr.h"
+
 #include "img/core/zexception.h"
 #include "img/core/zsysteminfo.h"
+#include "img/io/zhdf5.h"
 #include "tests/cpp/support/logcapture.h"
 
 namespace vorn {
@@ -69,6 +74,19 @@ TEST_F(InitKelp, NoArchiveFolderMeansNoJava)
   EXPECT_EQ(runtimeDirs()[kJavaArchiveDir], QString());
   EXPECT_EQ(runtimeDirs()[kResourcesDir], "/res");
   EXPECT_TRUE(capture.contains(google::GLOG_INFO, "no java support"));
+}
+
+TEST_F(InitKelp, RegistersTheJpegXRFilter)
+{
+  test::LogCapture capture;
+  initKelp(QString(), QString(), QString());
+  std::lock_guard lock(hdf5Mutex);
+  EXPECT_GT(H5Zfilter_avail(kJpegXRFilterId), 0);
+  unsigned config = 0;
+  H5Zget_filter_info(kJpegXRFilterId, &config);
+  EXPECT_TRUE(config & H5Z_FILTER_CONFIG_ENCODE_ENABLED);
+  EXPECT_TRUE(config & H5Z_FILTER_CONFIG_DECODE_ENABLED);
+  EXPECT_FALSE(capture.contains(google::GLOG_ERROR, "Can't register jpegxr filter"));
 }
 
 TEST_F(InitKelp, InvalidArchiveFolders)
@@ -196,6 +214,9 @@ TEST(ProcessFlags, RegisteredWithDefaultsAndHelpTexts)
     {"kelp_use_fftw_for_fft_if_available", "bool", "true",
      "Whether to use fftw for fft computation if available, default is true"},
     {"kelp_use_mmap_file_for_hdf5", "bool", "false", "Whether to create mmap file for vorn format, default is false"},
+    {"kelp_java_bridge_timeout_seconds", "uint32", "300",
+     "Seconds the Java bridge waits for its child to answer or to take more input before it kills the child and "
+     "fails the command; 0 waits without limit. Default is 300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

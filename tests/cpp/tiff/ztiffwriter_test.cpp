@@ -1,12 +1,18 @@
 #include "img/tiff/ztiffwriter.h"
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QString>
 
 #include "img/core/zexception.h"
+#include "img/io/kelpio.h"
+#include "img/io/kelpprovider.h"
 #include "img/tiff/ztiff.h"
 #include "tests/cpp/support/logcapture.h"
 #include "tests/cpp/support/testpython.h"
@@ -194,6 +200,61 @@ TEST(ZTiffWriter, LibtiffErrorsThrow)
   const Kelp img = patterned(KelpInfo(16, 16, 1, 1, 1, 8, VoxelFormat::Float));
   EXPECT_THAT([&] { writer.writePage(img, 0, 0, -1, false, {}); },
               ::testing::ThrowsMessage<ZException>(::testing::HasSubstr("libtiff: ")));
+}
+
+// Both TIFF writers refuse a provider whose slice differs from the plane its info announces, since
+// the pages would not read back as that info; the file already at the target stays as it was.
+TEST(ZTiffWriter, ProviderSlicesMustHaveTheAnnouncedLayout)
+{
+  class Provider : public KelpSliceProvider
+  {
+  public:
+    Provider(KelpInfo info, KelpInfo plane, KelpInfo odd)
+      : m_info(std::move(info)), m_plane(std::move(plane)), m_odd(std::move(odd))
+    {
+    }
+    KelpInfo imgInfo() const override { return m_info; }
+    Kelp slice(std::uint64_t z, std::uint64_t t) const override { return Kelp(z == 1 && t == 1 ? m_odd : m_plane); }
+
+  private:
+    KelpInfo m_info, m_plane, m_odd;
+  };
+
+  ScratchDir dir("ztiffwriter_slices");
+  const KelpInfo info(5, 4, 3, 2, 2, 2, VoxelFormat::Unsigned);
+  KelpInfo plane = info;
+  plane.depth = 1;
+  plane.numTimes = 1;
+  struct Case
+  {
+    const char* field;
+    void (*change)(KelpInfo&);
+  };
+  const Case cases[] = {
+    {"width", [](KelpInfo& i) { i.width = 6; }},
+    {"height", [](KelpInfo& i) { i.height = 3; }},
+    {"channels", [](KelpInfo& i) { i.numChannels = 1; }},
+    {"bytes", [](KelpInfo& i) { i.bytesPerVoxel = 1; }},
+    {"format", [](KelpInfo& i) { i.voxelFormat = VoxelFormat::Signed; }},
+    {"depth", [](KelpInfo& i) { i.depth = 2; }},
+    {"times", [](KelpInfo& i) { i.numTimes = 2; }},
+  };
+  const std::string kept = "the file before the write";
+  for (const auto& [format, name] : {std::pair{FileFormat::Tiff, "t.tif"}, std::pair{FileFormat::OmeTiff, "t.ome.tif"}})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.field);
+      const std::string file = dir.file(name);
+      std::ofstream(file, std::ios::binary) << kept;
+      KelpInfo odd = plane;
+      c.change(odd);
+      Provider provider(info, plane, odd);
+      EXPECT_THAT([&] { KelpIO::instance().writeImg(QString::fromStdString(file), provider, format, {}); },
+                  ::testing::ThrowsMessage<ZException>(::testing::HasSubstr(
+                    "slice (z 1, t 1) of the provider (" + toJsonString(odd) + ") does not match its info (" +
+                    toJsonString(info) + ")")));
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
+    }
 }
 
 }  // namespace

@@ -5,10 +5,8 @@
 
 #include <cstdint>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "img/core/kelp.h"
+#include "img/core/zparallel.h"
 #include "img/core/zsaturate.h"
 
 namespace vorn::detail {
@@ -33,19 +31,15 @@ bool pasteBox(const KelpInfo& dst, const KelpInfo& src, const ZVoxelCoordinate& 
 enum class PasteOp { Copy, Max };
 
 // Calls row(dstRow, srcRow) for every x-run of the box, both pointing at the run's first voxel.
-// Rows go to oneTBB in chunks of a fixed number of rows (about 1 MiB of destination run bytes),
-// so large pastes use all cores and small ones stay on the calling thread. Both images' blocks
-// must match their infos.
+// Rows go to oneTBB in chunks of a fixed number of rows (rowsPerChunk of the destination run
+// bytes), so large pastes use all cores and small ones stay on the calling thread. Both images'
+// blocks must match their infos.
 template <class Row>
 void forEachPasteRow(Kelp& dst, const Kelp& src, const PasteBox& b, Row&& row)
 {
   const KelpInfo& di = dst.info();
   const KelpInfo& si = src.info();
-  const std::uint64_t runBytes = b.x.count * di.bytesPerVoxel;
   const std::uint64_t rows = b.t.count * b.c.count * b.z.count * b.y.count;
-  constexpr std::uint64_t kChunkBytes = std::uint64_t(1) << 20;
-  const std::uint64_t grain = runBytes >= kChunkBytes ? 1 : kChunkBytes / runBytes;
-
   auto runRows = [&](std::uint64_t first, std::uint64_t last) {
     // Row r = ((t * nc + c) * nz + z) * ny + y of the box.
     std::uint64_t r = first;
@@ -73,13 +67,7 @@ void forEachPasteRow(Kelp& dst, const Kelp& src, const PasteBox& b, Row&& row)
       }
     }
   };
-  if (rows <= grain) {
-    runRows(0, rows);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, grain),
-                    [&](const tbb::blocked_range<std::uint64_t>& range) { runRows(range.begin(), range.end()); },
-                    tbb::simple_partitioner());
+  forEachChunk(rows, rowsPerChunk(b.x.count * di.bytesPerVoxel), runRows);
 }
 
 // The maximum of paste with maximum: d stays when strictly greater than v, else takes v; a NaN v

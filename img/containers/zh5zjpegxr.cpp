@@ -1,0 +1,127 @@
+#include "img/containers/zh5zjpegxr.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+#include <hdf5.h>
+
+#include "img/containers/zjpegxr.h"
+#include "img/core/kelp.h"
+#include "img/core/zexception.h"
+
+namespace vorn {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+struct ChunkGeometry
+{
+  u64 width = 0;
+  u64 height = 0;
+  u64 bytesPerVoxel = 0;
+  u64 bytes = 0;  // width x height x bytesPerVoxel
+};
+
+ChunkGeometry chunkGeometry(std::size_t cd_nelmts, const unsigned int cd_values[])
+{
+  if (cd_nelmts < 4)
+    throw ZException("not enough parameters");
+  ChunkGeometry g{cd_values[3], cd_values[2], cd_values[1], 0};
+  // Each factor is below 2^32: the product of the first two cannot overflow.
+  const u64 voxels = g.width * g.height;
+  if (g.bytesPerVoxel != 0 && voxels > UINT64_MAX / g.bytesPerVoxel)
+    throw ZException("not enough data to compress");
+  g.bytes = voxels * g.bytesPerVoxel;
+  return g;
+}
+
+struct ScratchRelease
+{
+  void operator()(char* p) const noexcept { delete[] p; }
+};
+
+std::size_t encodeChunk(std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes, void* buf)
+{
+  const ChunkGeometry g = chunkGeometry(cd_nelmts, cd_values);
+  KelpWriteParameters params;
+  params.jpegXRQuality = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(cd_values[0])));
+  KelpInfo info(g.width, g.height, 1, 1, 1, g.bytesPerVoxel, VoxelFormat::Unsigned);
+  if (nbytes < g.bytes)
+    throw ZException("not enough data to compress");
+  // The quality and voxel type are judged before any memory is taken.
+  checkJpegXRWrite(info, params);
+  Kelp chunk;
+  chunk.wrapData(buf, info);
+  std::unique_ptr<char[]> scratch(new char[g.bytes]);
+  const std::size_t length = encodeJpegXR(chunk, params, scratch.get(), g.bytes);
+  if (length > g.bytes)
+    throw ZException("compression overflow");
+  std::memcpy(buf, scratch.get(), length);
+  return length;
+}
+
+struct H5Release
+{
+  void operator()(void* p) const noexcept { H5free_memory(p); }
+};
+
+std::size_t decodeChunk(std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
+                        std::size_t* buf_size, void** buf)
+{
+  const ChunkGeometry g = chunkGeometry(cd_nelmts, cd_values);
+  const char* stream = static_cast<const char*>(*buf);
+  KelpInfo info;
+  readJpegXRInfo(stream, nbytes, info);
+  // HDF5 takes whatever size is returned as the chunk's: a stream of another shape must not reach it.
+  if (info.numChannels != 1 || info.width != g.width || info.height != g.height ||
+      info.bytesPerVoxel != g.bytesPerVoxel)
+    throw ZException(fmt::format("jpeg xr chunk of {} x {} x {} channels, {} bytes per voxel, does not match the "
+                                 "dataset's chunk of {} x {}, {} bytes per voxel",
+                                 info.width, info.height, info.numChannels, info.bytesPerVoxel, g.width, g.height,
+                                 g.bytesPerVoxel));
+  const std::size_t size = info.timeByteNumber();
+  std::unique_ptr<void, H5Release> out(H5allocate_memory(size, false));
+  if (!out)
+    throw ZException("error calling H5allocate_memory");
+  decodeJpegXR(stream, nbytes, static_cast<char*>(out.get()), size);
+  H5free_memory(*buf);
+  *buf = out.release();
+  *buf_size = size;
+  return size;
+}
+
+}  // namespace
+
+int registerJpegXRFilter()
+{
+  static const H5Z_class2_t filterClass = {
+    H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kJpegXRFilterId), 1, 1, "HDF5 jpegxr filter", nullptr, nullptr,
+    &jpegxrFilter,
+  };
+  return H5Zregister(&filterClass);
+}
+
+std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
+                         std::size_t* buf_size, void** buf)
+{
+  // No exception may cross HDF5's C frames.
+  try {
+    if (flags & H5Z_FLAG_REVERSE)
+      return decodeChunk(cd_nelmts, cd_values, nbytes, buf_size, buf);
+    return encodeChunk(cd_nelmts, cd_values, nbytes, *buf);
+  } catch (const std::exception& e) {
+    LOG(ERROR) << e.what();
+  } catch (...) {
+    LOG(ERROR) << "jpegxr filter: unknown error";
+  }
+  return 0;
+}
+
+}  // namespace vorn

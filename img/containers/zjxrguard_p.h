@@ -1,0 +1,23 @@
+// The guard around jxrlib's entropy decoder: jxrlib indexes a table with a run length taken from the
+// coded data unchecked, so a damaged stream makes it read far outside the table. zjxrguard.cpp
+// interposes that function in every binary that links the library; it refuses such a run and notes
+// it here, and the decoder fails the stream once jxrlib returns.
+#pragma once
+
+namespace vorn::detail {
+
+// Notes, on the calling thread, that the guard stopped jxrlib on damaged coded data.
+void noteJxrCorruption() noexcept;
+
+// Whether the guard stopped jxrlib on the calling thread while the scope was alive.
+class JxrCorruptionScope
+{
+public:
+  JxrCorruptionScope() noexcept;
+  bool seen() const noexcept;
+
+private:
+  unsigned m_before;
+};
+
+}  // namespace vorn::detail

@@ -1,0 +1,214 @@
+# Files that FreeImage decodes, written by Pillow, OpenCV and by hand, read as the writer's arrays
+# (channels red, green, blue, alpha; top row first).
+import re
+import struct
+
+import cv2
+import numpy as np
+import pytest
+from PIL import Image
+
+import _tessera as t
+
+RNG = np.random.default_rng(17)
+
+
+def rgb(h=7, w=9):
+    return RNG.integers(0, 255, size=(h, w, 3), dtype=np.uint8, endpoint=True)
+
+
+def planes(hwc):
+    """(Y, X, C) or (Y, X) to the library's (C, Z, Y, X) of one plane."""
+    a = hwc if hwc.ndim == 3 else hwc[..., None]
+    return np.moveaxis(a, -1, 0)[:, None]
+
+
+def pillow(path, image, **options):
+    image.save(path, **options)
+    return str(path)
+
+
+def palette_image(indices, palette):
+    image = Image.fromarray(indices.astype(np.uint8), "P")
+    image.putpalette(palette.astype(np.uint8).ravel().tolist())
+    return image
+
+
+def bmp_565(path, pixels):
+    """A 16-bit BI_BITFIELDS bitmap with 5-6-5 masks, rows bottom-up."""
+    h, w = pixels.shape
+    row = (w * 2 + 3) // 4 * 4
+    data = b"".join(pixels[y].astype("<u2").tobytes().ljust(row, b"\0") for y in range(h - 1, -1, -1))
+    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 16, 3, len(data), 2835, 2835, 0, 0)
+    masks = struct.pack("<III", 0xF800, 0x07E0, 0x001F)
+    offset = 14 + len(info) + len(masks)
+    with open(path, "wb") as f:
+        f.write(b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + masks + data)
+    return str(path)
+
+
+def expand_565(pixels):
+    r, g, b = pixels >> 11, (pixels >> 5) & 0x3F, pixels & 0x1F
+    return np.stack([r * 255 // 31, g * 255 // 63, b * 255 // 31], -1).astype(np.uint8)
+
+
+def case_bmp24(d):
+    a = rgb()
+    return pillow(d / "a.bmp", Image.fromarray(a)), planes(a)
+
+
+def case_bmp32(d):
+    a = np.dstack([rgb(), RNG.integers(0, 255, size=(7, 9), dtype=np.uint8)])
+    return pillow(d / "a.bmp", Image.fromarray(a, "RGBA")), planes(a)
+
+
+def case_bmp_palette(d):
+    palette = RNG.integers(0, 255, size=(256, 3), dtype=np.uint8)
+    indices = RNG.integers(0, 255, size=(7, 9), dtype=np.uint8)
+    return pillow(d / "a.bmp", palette_image(indices, palette)), planes(palette[indices])
+
+
+def case_bmp_min_is_white(d):
+    grey = np.repeat(np.arange(255, -1, -1, dtype=np.uint8)[:, None], 3, 1)
+    indices = RNG.integers(0, 255, size=(7, 9), dtype=np.uint8)
+    return pillow(d / "a.bmp", palette_image(indices, grey)), planes(255 - indices)
+
+
+def case_bmp_grey(d):
+    a = RNG.integers(0, 255, size=(7, 9), dtype=np.uint8)
+    return pillow(d / "a.bmp", Image.fromarray(a, "L")), planes(a)
+
+
+def case_bmp_565(d):
+    pixels = RNG.integers(0, 0xFFFF, size=(6, 5), dtype=np.uint16)
+    return bmp_565(d / "a.bmp", pixels), planes(expand_565(pixels.astype(np.int64)))
+
+
+def case_gif(d):
+    palette = RNG.integers(0, 255, size=(256, 3), dtype=np.uint8)
+    indices = RNG.integers(0, 255, size=(7, 9), dtype=np.uint8)
+    return pillow(d / "a.gif", palette_image(indices, palette)), planes(palette[indices])
+
+
+def case_pgm16(d):
+    a = RNG.integers(0, 65535, size=(7, 9), dtype=np.uint16)
+    cv2.imwrite(str(d / "a.pgm"), a)
+    return str(d / "a.pgm"), planes(a)
+
+
+def case_tga(d):
+    a = rgb()
+    return pillow(d / "a.tga", Image.fromarray(a)), planes(a)
+
+
+def case_pcx(d):
+    a = rgb()
+    return pillow(d / "a.pcx", Image.fromarray(a)), planes(a)
+
+
+def case_pfm_grey(d):
+    a = RNG.standard_normal((7, 9)).astype(np.float32)
+    cv2.imwrite(str(d / "a.pfm"), a)
+    return str(d / "a.pfm"), planes(a)
+
+
+def case_pfm_rgb(d):
+    a = RNG.standard_normal((7, 9, 3)).astype(np.float32)
+    cv2.imwrite(str(d / "a.pfm"), a[..., ::-1])  # OpenCV writes blue, green, red
+    return str(d / "a.pfm"), planes(a)
+
+
+CASES = {
+    "bmp-24bit": (case_bmp24, np.uint8),
+    "bmp-32bit": (case_bmp32, np.uint8),
+    "bmp-palette": (case_bmp_palette, np.uint8),
+    "bmp-min-is-white": (case_bmp_min_is_white, np.uint8),
+    "bmp-grey": (case_bmp_grey, np.uint8),
+    "bmp-565": (case_bmp_565, np.uint8),
+    "gif-1-frame": (case_gif, np.uint8),
+    "pgm-16bit": (case_pgm16, np.uint16),
+    "tga": (case_tga, np.uint8),
+    "pcx": (case_pcx, np.uint8),
+    "pfm-grey": (case_pfm_grey, np.float32),
+    "pfm-rgb": (case_pfm_rgb, np.float32),
+}
+
+
+@pytest.mark.parametrize("make, dtype", CASES.values(), ids=CASES.keys())
+def test_read_as_the_writer_wrote(tmp_path, make, dtype):
+    path, expected = make(tmp_path)
+    (info,) = t.Kelp.readImgInfos(path)
+    c, _, h, w = expected.shape
+    assert (info.width, info.height, info.depth, info.numChannels, info.numTimes) == (w, h, 1, c, 1)
+    assert info.lastChannelIsAlphaChannel == (c == 4)
+    (data,) = t.Kelp(path).data
+    assert data.dtype == np.dtype(dtype) and np.array_equal(data, expected)
+
+
+def test_radiance_hdr_against_opencv(tmp_path):
+    a = np.abs(RNG.standard_normal((7, 9, 3))).astype(np.float32) * 10
+    path = str(tmp_path / "a.hdr")
+    cv2.imwrite(path, a[..., ::-1])
+    decoded = cv2.imread(path, cv2.IMREAD_UNCHANGED)[..., ::-1]  # the lossy RGBE values
+    (data,) = t.Kelp(path).data
+    assert data.dtype == np.float32 and data.shape == (3, 1, 7, 9)
+    assert np.allclose(data, planes(decoded), rtol=1e-2, atol=1e-6)
+
+
+def test_animated_gif_frames_become_time_points(tmp_path):
+    palette = RNG.integers(0, 255, size=(256, 3), dtype=np.uint8)
+    frames = [RNG.integers(0, 255, size=(7, 9), dtype=np.uint8) for _ in range(5)]
+    images = [palette_image(f, palette) for f in frames]
+    path = pillow(tmp_path / "a.gif", images[0], save_all=True, append_images=images[1:], optimize=False,
+                  duration=50, disposal=1)
+    (info,) = t.Kelp.readImgInfos(path)
+    assert (info.width, info.height, info.numChannels, info.numTimes) == (9, 7, 4, 5)
+    data = t.Kelp(path).data
+    assert len(data) == 5
+    for k, frame in enumerate(frames):
+        assert np.array_equal(data[k][:3], planes(palette[frame])), k
+        assert np.all(data[k][3] == 255)
+    (third,) = t.Kelp(path, t.KelpRegion((0, 0, 0, 0, 2), (-1, -1, -1, 3, 3))).data
+    assert np.array_equal(third, planes(palette[frames[2]]))
+
+
+def test_regions_and_scenes(tmp_path):
+    path, expected = case_bmp24(tmp_path)
+    (red,) = t.Kelp(path, t.KelpRegion((0, 0, 0, 0, 0), (-1, -1, -1, 1, -1))).data
+    assert np.array_equal(red, expected[:1])
+    (window,) = t.Kelp(path, t.KelpRegion((2, 1, 0, 1, 0), (8, 6, 1, 3, 1))).data
+    assert np.array_equal(window, expected[1:3, :, 1:6, 2:8])
+    with pytest.raises(t.ZException, match=r"Invalid image region\. Image info: '.*', region: '.*'"):
+        t.Kelp(path, t.KelpRegion((0, 0, 0, 0, 0), (10, 7, 1, 3, 1)))
+    with pytest.raises(t.ZException, match="invalid scene"):
+        t.Kelp(path, t.KelpRegion(), 1)
+
+
+def test_bad_files(tmp_path):
+    junk = tmp_path / "junk.xyz"
+    junk.write_bytes(b"These bytes are no image of any kind.\n" * 40)
+    for attempt in (lambda: t.Kelp.readImgInfos(str(junk), t.FileFormat.FreeImage),
+                    lambda: t.Kelp(str(junk), format=t.FileFormat.FreeImage)):
+        with pytest.raises(t.ZException, match="Can not identify image format"):
+            attempt()
+
+
+
+@pytest.mark.parametrize("make", [case_bmp24, case_bmp_palette, case_tga, case_pgm16, case_pfm_rgb],
+                         ids=["bmp", "bmp-palette", "tga", "pgm", "pfm"])
+def test_truncated_files(tmp_path, make):
+    path, _ = make(tmp_path)
+    whole = open(path, "rb").read()
+    for n in (20, len(whole) // 2):
+        cut = tmp_path / f"cut{n}{path[-4:]}"
+        cut.write_bytes(whole[:n])
+        with pytest.raises(t.ZException, match=re.escape("as 'Image' format, failed: Can not ")):
+            t.Kelp(str(cut))
+
+
+def test_writes_are_refused(tmp_path):
+    img = t.Kelp(planes(rgb()))
+    with pytest.raises(t.ZException, match="Write format 'Image' is not supported"):
+        img.save(str(tmp_path / "w.bmp"), t.FileFormat.FreeImage)
+    with pytest.raises(t.ZException, match=r"Write file .*w\.bmp is not supported"):
+        img.save(str(tmp_path / "w.bmp"))
