@@ -104,23 +104,24 @@ py::tuple singleShapeMask(const Points& a, const char* label, ZROIMaskShapeType 
   return rasterize(shapes);
 }
 
-// A conversion inside shapeToMask that failed without a Python error of its own.
-[[noreturn]] void badCast(const std::string& what) { throw py::cast_error("bad cast: " + what); }
+// A conversion inside shapeToMask that failed without a Python error of its own: the binding
+// layer's one text for it, whatever the entry's fault.
+[[noreturn]] void badCast() { throw py::cast_error("bad cast"); }
 
 ZROIMaskShape shapeOf(py::handle entry)
 {
   if (!PyTuple_Check(entry.ptr()))
-    badCast("shapeToMask entries must be tuples, not " + std::string(Py_TYPE(entry.ptr())->tp_name));
+    badCast();
   const auto items = py::reinterpret_borrow<py::tuple>(entry);
   if (items.size() != 3)
     throw py::type_error("shapeToMask expects entries of the form (points, type, isAdd)");
   // Any array-like of numbers converts; numpy's own error passes on otherwise.
   const Points points(py::reinterpret_borrow<py::object>(items[0]));
   if (!PyUnicode_Check(items[1].ptr()))
-    badCast("the shape type must be a str");
+    badCast();
   const std::string typeText = py::cast<std::string>(items[1]);
   if (!PyBool_Check(items[2].ptr()))
-    badCast("isAdd must be True or False");
+    badCast();
   ZROIMaskShape shape;
   shape.isAdd = items[2].ptr() == Py_True;
   const auto* found = std::find_if(std::begin(kShapeTypes), std::end(kShapeTypes),
