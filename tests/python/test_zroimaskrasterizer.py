@@ -274,6 +274,37 @@ def test_huge_and_non_finite_shapes():
     assert mask.info.width == 0
 
 
+MEMORY_CHILD = """
+import resource
+import numpy as np
+import _tessera as t
+
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+# 1 GiB of address space beyond what is mapped: the 5 GB working mask of a 40000 x 40000 pixel
+# rectangle (within physical memory, so not refused beforehand) cannot be allocated.
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    t.ZROIUtils.rectToMask(np.array([[0.0, 0.0], [40000.0, 40000.0]]))
+    print("allocated")
+except MemoryError:
+    print("MemoryError")
+mask, x, y = t.ZROIUtils.rectToMask(np.array([[0.0, 0.0], [10.0, 10.0]]))
+print(mask.info.width, mask.info.height, x, y)
+"""
+
+
+def test_failed_mask_allocation_is_a_memory_error_and_the_module_goes_on():
+    total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    if total < 8 << 30:
+        pytest.skip("the mask must fit into physical memory to reach its allocation")
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["MemoryError", "10 10 0 0"]
+
+
 # ------------------------------------------------------------------------------------------------
 # Spline geometry
 
