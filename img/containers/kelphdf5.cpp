@@ -460,8 +460,10 @@ Hdf5ChunkListing listHdf5Chunks(const QString& file)
   // A lister that fails or crashes (h5ls 1.10 does on a dataset without stored chunks) may have cut
   // its output anywhere: chunks it did not list would read as not stored.
   if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-    LOG(WARNING) << "h5ls failed on " << file << " (exit code " << process.exitCode()
-                 << "): chunks are read through hdf5";
+    const std::string how = process.exitStatus() == QProcess::NormalExit
+                              ? fmt::format("ended with exit code {}", process.exitCode())
+                              : std::string("crashed");
+    LOG(WARNING) << fmt::format("h5ls {} on {}: chunks are read through hdf5", how, file);
     return {};
   }
   Hdf5ChunkListing listing = parseHdf5ChunkListing(std::string_view(output.constData(), output.size()));
