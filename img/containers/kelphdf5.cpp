@@ -234,6 +234,7 @@ void buildSubBlocks(const QString& file,
                     const Header& h,
                     const Hdf5ChunkListing& listing,
                     const DatasetSet& readable,
+                    std::uint64_t baseAddress,
                     KelpSubBlocks& blocks)
 {
   const KelpInfo& info = h.info;
@@ -260,7 +261,11 @@ void buildSubBlocks(const QString& file,
             if (raw) {
               for (std::uint64_t c = 0; c < info.numChannels; ++c) {
                 const auto it = listing.chunks.find(Hdf5ChunkKey{ x0, y0, z, c, t, f });
-                records.push_back(it == listing.chunks.end() ? KelpHDF5Tile{} : it->second);
+                KelpHDF5Tile record = it == listing.chunks.end() ? KelpHDF5Tile{} : it->second;
+                // The listing's addresses count from the end of the user block.
+                if (!record.missing() && __builtin_add_overflow(record.offset, baseAddress, &record.offset))
+                  record.offset = std::numeric_limits<std::uint64_t>::max();
+                records.push_back(record);
               }
             }
             KelpInfo part = info;
@@ -389,7 +394,7 @@ std::string planeGroup(std::uint64_t z)
 
 // Creates the groups "TimePoint{t}", "Channel{c}" and "Z{z}" of every plane, in that nesting, and
 // calls plane(t, c, z, group of the plane) after creating each plane's group.
-template <class Plane>
+template<class Plane>
 void createPlaneGroups(hid_t imgGroup, const KelpInfo& info, Plane plane)
 {
   for (std::uint64_t t = 0; t < info.numTimes; ++t) {
@@ -609,19 +614,23 @@ void KelpHDF5::readInfos(const QString& file, std::vector<KelpInfo>& infos, Kelp
     listing = listHdf5Chunks(file);
   Header header;
   DatasetSet readable;
+  hsize_t userBlock = 0;
   infosStep([&] {
     const Hdf5Session session;
     const Hdf5Handle h5file = openFile(file);
     header = readHeader(h5file);
-    if (subBlockLists && !listing.empty())
+    if (subBlockLists && !listing.empty()) {
       readable = rawReadableDatasets(h5file, listing, header);
+      const Hdf5Handle fcpl(checked(H5Fget_create_plist(h5file), "H5Fget_create_plist"), H5Pclose);
+      checked(H5Pget_userblock(fcpl, &userBlock), "H5Pget_userblock");
+    }
   });
   infos.assign(1, header.info);
   if (!subBlockLists)
     return;
   subBlockLists->resize(1);
   KelpSubBlocks& blocks = subBlockLists->front();
-  infosStep([&] { buildSubBlocks(file, header, listing, readable, blocks); });
+  infosStep([&] { buildSubBlocks(file, header, listing, readable, userBlock, blocks); });
 }
 
 void KelpHDF5::readMetaTags(const QString&, KelpMetaTags&, std::size_t scene)

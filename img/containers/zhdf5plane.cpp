@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -208,6 +209,156 @@ Hdf5Handle createPlaneDatasetWith(hid_t group,
     H5Dclose);
 }
 
+// How a dataset stores its chunks, when decodeChunk reads them as HDF5's filters would: the plane's
+// type in little-endian order, 2-D chunks, no filter or one deflate or JPEG XR filter, and a fill
+// value for chunks not stored.
+struct ChunkStorage
+{
+  std::uint64_t chunkWidth = 0;
+  std::uint64_t chunkHeight = 0;
+  bool filtered = false;
+  bool jpegXR = false;
+  std::vector<char> fill; // one voxel
+};
+
+std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
+{
+  const Hdf5Session session;
+  Hdf5Handle type(checked(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
+  if (checked(H5Tequal(type, voxelTypes(info).file), "H5Tequal") <= 0)
+    return std::nullopt;
+  Hdf5Handle dcpl(checked(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
+  if (checked(H5Pget_layout(dcpl), "H5Pget_layout") != H5D_CHUNKED)
+    return std::nullopt;
+  hsize_t chunk[2] = { 0, 0 };
+  if (checked(H5Pget_chunk(dcpl, 2, chunk), "H5Pget_chunk") != 2)
+    return std::nullopt;
+  ChunkStorage storage;
+  storage.chunkHeight = chunk[0];
+  storage.chunkWidth = chunk[1];
+  const int filters = checked(H5Pget_nfilters(dcpl), "H5Pget_nfilters");
+  if (filters > 1)
+    return std::nullopt;
+  if (filters == 1) {
+    unsigned flags = 0;
+    unsigned config = 0;
+    std::size_t values = 0;
+    const H5Z_filter_t id = H5Pget_filter2(dcpl, 0, &flags, &values, nullptr, 0, nullptr, &config);
+    storage.filtered = true;
+    storage.jpegXR = id == kJpegXRFilterId;
+    const bool jpegXRVoxels =
+      info.voxelFormat == VoxelFormat::Unsigned && (info.bytesPerVoxel == 1 || info.bytesPerVoxel == 2);
+    if (id != H5Z_FILTER_DEFLATE && !(storage.jpegXR && jpegXRVoxels))
+      return std::nullopt;
+  }
+  H5D_fill_value_t fill;
+  checked(H5Pfill_value_defined(dcpl, &fill), "H5Pfill_value_defined");
+  if (fill == H5D_FILL_VALUE_UNDEFINED)
+    return std::nullopt;
+  storage.fill.resize(info.bytesPerVoxel);
+  checked(H5Pget_fill_value(dcpl, voxelTypes(info).memory, storage.fill.data()), "H5Pget_fill_value");
+  return storage;
+}
+
+// A chunk of a window read: its offset in the dataset and its stored bytes.
+struct StoredChunk
+{
+  hsize_t offset[2] = { 0, 0 };
+  hsize_t size = 0; // 0: not stored
+  std::uint32_t filterMask = 0;
+  std::unique_ptr<char[]> data;
+};
+
+// Stored chunk bytes read per batch: bounds the memory of a window read.
+constexpr std::uint64_t kReadBatchBytes = std::uint64_t(256) << 20;
+
+// Copies the chunk's part of the window [x, x + plane width) x [y, y + plane height) into the plane;
+// `voxels` is the raw chunk, or null for a chunk not stored (the fill).
+void copyChunkPart(Kelp& plane,
+                   std::uint64_t x,
+                   std::uint64_t y,
+                   const StoredChunk& c,
+                   const ChunkStorage& storage,
+                   const char* voxels)
+{
+  const KelpInfo& info = plane.info();
+  const std::uint64_t bpv = info.bytesPerVoxel;
+  const std::uint64_t x0 = std::max<std::uint64_t>(c.offset[1], x);
+  const std::uint64_t x1 = std::min<std::uint64_t>(c.offset[1] + storage.chunkWidth, x + info.width);
+  const std::uint64_t y0 = std::max<std::uint64_t>(c.offset[0], y);
+  const std::uint64_t y1 = std::min<std::uint64_t>(c.offset[0] + storage.chunkHeight, y + info.height);
+  for (std::uint64_t r = y0; r < y1; ++r) {
+    std::uint8_t* dst = plane.data(0) + ((r - y) * info.width + (x0 - x)) * bpv;
+    if (!voxels) {
+      for (std::uint64_t i = 0; i < x1 - x0; ++i)
+        std::memcpy(dst + i * bpv, storage.fill.data(), bpv);
+    } else {
+      std::memcpy(dst, voxels + ((r - c.offset[0]) * storage.chunkWidth + (x0 - c.offset[1])) * bpv, (x1 - x0) * bpv);
+    }
+  }
+}
+
+// The window read as HDF5 would read it, but with the stored bytes of its chunks taken from HDF5 in
+// batches and decoded on oneTBB.
+void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, const ChunkStorage& storage)
+{
+  const KelpInfo& info = plane.info();
+  const std::uint64_t cw = storage.chunkWidth;
+  const std::uint64_t ch = storage.chunkHeight;
+  const KelpInfo chunkInfo(cw, ch, 1, 1, 1, info.bytesPerVoxel, info.voxelFormat);
+  const std::uint64_t chunkBytes = chunkInfo.timeByteNumber();
+  std::vector<StoredChunk> chunks;
+  for (std::uint64_t row = y / ch; row <= (y + info.height - 1) / ch; ++row)
+    for (std::uint64_t col = x / cw; col <= (x + info.width - 1) / cw; ++col)
+      chunks.push_back(StoredChunk{ { row * ch, col * cw } });
+  {
+    const Hdf5Session session;
+    for (StoredChunk& c : chunks) {
+      haddr_t address = 0;
+      unsigned mask = 0;
+      checked(H5Dget_chunk_info_by_coord(dataset, c.offset, &mask, &address, &c.size), "H5Dget_chunk_info_by_coord");
+    }
+  }
+  for (std::size_t begin = 0; begin < chunks.size();) {
+    std::size_t end = begin;
+    {
+      const Hdf5Session session;
+      std::uint64_t bytes = 0;
+      for (; end < chunks.size() && (end == begin || bytes + chunks[end].size <= kReadBatchBytes); ++end) {
+        StoredChunk& c = chunks[end];
+        if (c.size == 0)
+          continue;
+        bytes += c.size;
+        c.data.reset(new char[c.size]);
+        checked(H5Dread_chunk(dataset, H5P_DEFAULT, c.offset, &c.filterMask, c.data.get()), "H5Dread_chunk");
+      }
+    }
+    forEachRowRange(
+      end - begin,
+      true,
+      [&](std::uint64_t first, std::uint64_t last) {
+        std::unique_ptr<char[]> decoded;
+        for (std::uint64_t i = begin + first; i < begin + last; ++i) {
+          StoredChunk& c = chunks[i];
+          const char* voxels = c.data.get();
+          if (c.size != 0 && storage.filtered && (c.filterMask & 1) == 0) {
+            if (!decoded)
+              decoded.reset(new char[chunkBytes]);
+            decodeChunk(c.data.get(), c.size, storage.jpegXR, chunkInfo, decoded.get());
+            voxels = decoded.get();
+          } else if (c.size != 0 && c.size != chunkBytes) {
+            throw ZException(fmt::format(
+              "unfiltered chunk at ({}, {}) holds {} bytes, not {}", c.offset[1], c.offset[0], c.size, chunkBytes));
+          }
+          copyChunkPart(plane, x, y, c, storage, voxels);
+          c.data.reset();
+        }
+      },
+      LoopContext::isolated);
+    begin = end;
+  }
+}
+
 } // namespace
 
 Hdf5Handle vornFileAccess()
@@ -379,11 +530,19 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
 {
   const KelpInfo& info = plane.info();
   checkPlane(info);
-  const Hdf5Session session;
-  Hdf5Handle space(checked(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
-  selectWindow(space, x, y, info.width, info.height);
-  Hdf5Handle memory = simpleSpace({ info.height, info.width });
-  checked(H5Dread(dataset, voxelTypes(info).memory, memory, space, H5P_DEFAULT, plane.data(0)), "H5Dread");
+  std::optional<ChunkStorage> storage;
+  {
+    const Hdf5Session session;
+    Hdf5Handle space(checked(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
+    selectWindow(space, x, y, info.width, info.height);
+    storage = chunkStorage(dataset, info);
+    if (!storage) {
+      Hdf5Handle memory = simpleSpace({ info.height, info.width });
+      checked(H5Dread(dataset, voxelTypes(info).memory, memory, space, H5P_DEFAULT, plane.data(0)), "H5Dread");
+      return;
+    }
+  }
+  readByChunks(plane, dataset, x, y, *storage);
 }
 
 void pasteMaxBlock(hid_t dataset,

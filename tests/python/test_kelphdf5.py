@@ -305,6 +305,8 @@ def test_direct_chunk_writes_store_what_hdf5s_filters_store(tmp_path):
                     mine, their = ours.id.read_direct_chunk(offset), theirs.id.read_direct_chunk(offset)
                     assert mine == their, (i, offset)
                     masks.add(mine[0])
+            # Whole reads decode the chunks as HDF5's filters do.
+            assert np.array_equal(t.Kelp(path).data[0][0, 0], ours[...])
         assert masks == ({1} if data is noise else {0})
 
 

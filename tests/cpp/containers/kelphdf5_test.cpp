@@ -18,6 +18,7 @@
 #include <tbb/parallel_for.h>
 
 #include "img/containers/zh5zjpegxr.h"
+#include "img/containers/zhdf5plane.h"
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
@@ -90,8 +91,8 @@ bool sameVoxels(const Kelp& a, const Kelp& b)
   return true;
 }
 
-// A 2-D dataset of the file read whole through HDF5's C interface, as double: the test's own view
-// of what a level holds.
+// A 2-D dataset of the file read whole through HDF5's C interface (its own filters), in the voxel
+// type of `like`: the test's own view of what a level holds.
 Kelp readDataset(const std::string& file, const std::string& path, const KelpInfo& like)
 {
   std::lock_guard lock(hdf5Mutex);
@@ -100,14 +101,12 @@ Kelp readDataset(const std::string& file, const std::string& path, const KelpInf
   const hid_t space = H5Dget_space(d);
   hsize_t dims[2] = { 0, 0 };
   H5Sget_simple_extent_dims(space, dims, nullptr);
-  Kelp img(KelpInfo(dims[1], dims[0], 1, 1, 1, 8, VoxelFormat::Float));
-  H5Dread(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, img.data(0));
+  Kelp img(KelpInfo(dims[1], dims[0], 1, 1, 1, like.bytesPerVoxel, like.voxelFormat));
+  EXPECT_GE(H5Dread(d, memoryVoxelType(like), H5S_ALL, H5S_ALL, H5P_DEFAULT, img.data(0)), 0);
   H5Sclose(space);
   H5Dclose(d);
   H5Fclose(f);
-  Kelp converted(KelpInfo(dims[1], dims[0], 1, 1, 1, like.bytesPerVoxel, like.voxelFormat));
-  converted.paste(img, ZVoxelCoordinate());
-  return converted;
+  return img;
 }
 
 KelpSubBlocks subBlocksOf(const std::string& file)
@@ -216,7 +215,25 @@ TEST_P(VornRawReads, EqualTheHdf5PathForEverySubBlock)
   for (std::size_t i = 0; i < raw.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(vornBlock(viaHdf5[i]).tiles().empty());
-    EXPECT_TRUE(sameVoxels(*raw[i]->read(), *viaHdf5[i]->read()));
+    const Kelp got = *raw[i]->read();
+    EXPECT_TRUE(sameVoxels(got, *viaHdf5[i]->read()));
+    // HDF5's own decoding of the level datasets through its filters.
+    const KelpSubBlock& b = *raw[i];
+    for (std::uint64_t ch = 0; ch < c.info.numChannels; ++ch) {
+      const std::string name = b.xRatio == 1 ? "Data" : "DownsampledBy" + std::to_string(b.xRatio) + "Data";
+      const Kelp level = readDataset(path,
+                                     "/Img/TimePoint" + std::to_string(b.t) + "/Channel" + std::to_string(ch) + "/Z" +
+                                       std::to_string(b.z) + "/" + name,
+                                     c.info);
+      const std::int64_t f = static_cast<std::int64_t>(b.xRatio);
+      const Kelp want = level.crop(KelpRegion({ b.x / f, b.y / f, 0, 0, 0 },
+                                              { b.x / f + static_cast<std::int64_t>(got.info().width),
+                                                b.y / f + static_cast<std::int64_t>(got.info().height),
+                                                1,
+                                                1,
+                                                1 }));
+      EXPECT_TRUE(sameVoxels(got.viewPlane(0, static_cast<std::int64_t>(ch), 0), want));
+    }
     // JPEG XR below quality 1 is lossy; everything else stores the voxels exactly.
     const bool exact = c.compression != Compression::JPEGXR || c.quality >= 1 || c.quality < 0.01;
     if (exact && raw[i]->xRatio == 1)
@@ -761,6 +778,25 @@ with h5py.File(sys.argv[1], 'r+') as f:
       continue;
     EXPECT_EQ(vornBlock(block).tiles().empty(), block->z != 2);
     EXPECT_TRUE(sameVoxels(*block->read(), partOf(img, *block)));
+  }
+}
+
+// The listing's chunk addresses count from the end of a user block; the file offsets lie beyond it.
+TEST_F(VornTest, FilesWithAUserBlockReadTheirChunks)
+{
+  const std::string plain = file("a.vorn");
+  const std::string path = file("u.vorn");
+  const Kelp img = randomImage(test::infoOf<std::uint16_t>(700, 600, 2, 1, 1), 6);
+  img.save(QString::fromStdString(plain));
+  test::runPython(m_dir,
+                  "import sys, h5py\n"
+                  "with h5py.File(sys.argv[1], 'r') as a, h5py.File(sys.argv[2], 'w', userblock_size=4096) as b:\n"
+                  "    a.copy('Img', b)\n",
+                  { plain, path });
+  for (const auto& block : subBlocksOf(path)) {
+    ASSERT_FALSE(vornBlock(block).tiles().empty());
+    if (block->xRatio == 1)
+      EXPECT_TRUE(sameVoxels(*block->read(), partOf(img, *block)));
   }
 }
 
