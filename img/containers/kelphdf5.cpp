@@ -42,7 +42,7 @@ Id checked(Id result, const char* call)
   return checkedHdf5(result, call, true);
 }
 
-// Without a listing the lister's start may take this long.
+// The lister must have started within this time.
 constexpr int kListerStartMilliseconds = 30000;
 
 // Sub-blocks (times channels) that any file may describe, and the file bytes each further one

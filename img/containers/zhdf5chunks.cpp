@@ -70,6 +70,8 @@ Hdf5ChunkListing parseError(std::string_view line)
   return {};
 }
 
+Hdf5ChunkListing parseListing(std::string_view output);
+
 enum class Object
 {
   none,    // no object line yet
@@ -96,6 +98,19 @@ std::size_t Hdf5KeyHash::operator()(const Hdf5DatasetKey& k) const noexcept
 }
 
 Hdf5ChunkListing parseHdf5ChunkListing(std::string_view output)
+{
+  try {
+    return parseListing(output);
+  } catch (const boost::regex_error& e) {
+    // A line too complex for the matcher: the listing cannot be trusted as a whole.
+    LOG(ERROR) << "parse hdf5 chunk error: " << e.what();
+    return {};
+  }
+}
+
+namespace {
+
+Hdf5ChunkListing parseListing(std::string_view output)
 {
   const ListingExpressions& e = expressions();
   Hdf5ChunkListing listing;
@@ -172,6 +187,8 @@ Hdf5ChunkListing parseHdf5ChunkListing(std::string_view output)
   }
   return listing;
 }
+
+} // namespace
 
 std::vector<std::string> littleEndianTypeNames(const KelpInfo& info)
 {
