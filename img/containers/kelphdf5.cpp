@@ -392,18 +392,54 @@ std::string planeGroup(std::uint64_t z)
   return fmt::format("Z{}", z);
 }
 
-// Creates the groups "TimePoint{t}", "Channel{c}" and "Z{z}" of every plane, in that nesting, and
-// calls plane(t, c, z, group of the plane) after creating each plane's group.
+// Creates the groups "TimePoint{t}", "Channel{c}" and "Z{z}" of the planes of an image one plane
+// at a time, in (t, c, z) order: a time point's and a channel's group when its first plane is
+// reached.
+class PlaneGroupWalk
+{
+public:
+  PlaneGroupWalk(hid_t imgGroup, const KelpInfo& info)
+    : m_img(imgGroup)
+    , m_info(info)
+  {
+  }
+
+  std::uint64_t planes() const { return m_info.numTimes * m_info.numChannels * m_info.depth; }
+
+  // The group of the next plane, whose indices go to t, c and z.
+  Hdf5Handle next(std::uint64_t& t, std::uint64_t& c, std::uint64_t& z)
+  {
+    z = m_index % m_info.depth;
+    c = (m_index / m_info.depth) % m_info.numChannels;
+    t = m_index / (m_info.depth * m_info.numChannels);
+    ++m_index;
+    if (z == 0 && c == 0)
+      m_time = createGroup(m_img, timeGroup(t));
+    if (z == 0)
+      m_channel = createGroup(m_time, channelGroup(c));
+    return createGroup(m_channel, planeGroup(z));
+  }
+
+private:
+  hid_t m_img;
+  KelpInfo m_info;
+  std::uint64_t m_index = 0;
+  Hdf5Handle m_time;
+  Hdf5Handle m_channel;
+};
+
+// Creates the groups of every plane, in that nesting, and calls plane(t, c, z, group of the plane)
+// after creating each plane's group.
 template<class Plane>
 void createPlaneGroups(hid_t imgGroup, const KelpInfo& info, Plane plane)
 {
-  for (std::uint64_t t = 0; t < info.numTimes; ++t) {
-    const Hdf5Handle timeHandle = createGroup(imgGroup, timeGroup(t));
-    for (std::uint64_t c = 0; c < info.numChannels; ++c) {
-      const Hdf5Handle channelHandle = createGroup(timeHandle, channelGroup(c));
-      for (std::uint64_t z = 0; z < info.depth; ++z)
-        plane(t, c, z, static_cast<hid_t>(createGroup(channelHandle, planeGroup(z))));
-    }
+  PlaneGroupWalk walk(imgGroup, info);
+  for (std::uint64_t i = 0; i < walk.planes(); ++i) {
+    std::uint64_t t = 0;
+    std::uint64_t c = 0;
+    std::uint64_t z = 0;
+    const Hdf5Handle group = walk.next(t, c, z);
+    plane(t, c, z, static_cast<hid_t>(group));
   }
 }
 
@@ -730,13 +766,41 @@ void KelpHDF5::write(const QString& file, const Kelp& img, const KelpWriteParame
   const KelpInfo& info = img.info();
   checkWrite(file, info, params);
   const ChunkCoding coding = writeCoding(file, info, params);
+  const auto planeOf = [&](std::uint64_t t, std::uint64_t c, std::uint64_t z) {
+    return img.viewPlane(static_cast<std::int64_t>(z), static_cast<std::int64_t>(c), static_cast<std::int64_t>(t));
+  };
+  const KelpInfo planeInfo(info.width, info.height, 1, 1, 1, info.bytesPerVoxel, info.voxelFormat);
   writeVornFile(file, info, [&](hid_t imgGroup) {
-    createPlaneGroups(imgGroup, info, [&](std::uint64_t t, std::uint64_t c, std::uint64_t z, hid_t planeHandle) {
-      writePlanePyramid(
-        planeHandle,
-        img.viewPlane(static_cast<std::int64_t>(z), static_cast<std::int64_t>(c), static_cast<std::int64_t>(t)),
-        coding);
-    });
+    if (!encodesWhole(planeInfo)) {
+      createPlaneGroups(imgGroup, info, [&](std::uint64_t t, std::uint64_t c, std::uint64_t z, hid_t planeHandle) {
+        writePlanePyramid(planeHandle, planeOf(t, c, z), coding);
+      });
+      return;
+    }
+    // Small planes: several pyramids made and encoded at once (their levels have few chunks each),
+    // then stored in order from this thread, which alone calls HDF5.
+    PlaneGroupWalk walk(imgGroup, info);
+    const std::uint64_t planes = walk.planes();
+    const std::uint64_t together = planesEncodedTogether(planeInfo);
+    const std::uint64_t depth = info.depth;
+    const std::uint64_t channels = info.numChannels;
+    std::vector<EncodedPyramid> encoded;
+    for (std::uint64_t begin = 0; begin < planes; begin += together) {
+      encoded.clear();
+      encoded.resize(std::min(together, planes - begin));
+      forEachEncoded(encoded.size(), [&](std::uint64_t i) {
+        const std::uint64_t index = begin + i;
+        encoded[i] =
+          encodePlanePyramid(planeOf(index / (depth * channels), (index / depth) % channels, index % depth), coding);
+      });
+      for (EncodedPyramid& pyramid : encoded) {
+        std::uint64_t t = 0;
+        std::uint64_t c = 0;
+        std::uint64_t z = 0;
+        const Hdf5Handle planeHandle = walk.next(t, c, z);
+        storePlanePyramid(planeHandle, pyramid, coding);
+      }
+    }
   });
 }
 

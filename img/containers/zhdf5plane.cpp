@@ -310,7 +310,7 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
   std::vector<StoredChunk> chunks;
   for (std::uint64_t row = y / ch; row <= (y + info.height - 1) / ch; ++row)
     for (std::uint64_t col = x / cw; col <= (x + info.width - 1) / cw; ++col)
-      chunks.push_back(StoredChunk{ { row * ch, col * cw } });
+      chunks.push_back(StoredChunk{ { row * ch, col * cw }, 0, 0, nullptr });
   {
     const Hdf5Session session;
     for (StoredChunk& c : chunks) {
@@ -446,83 +446,179 @@ Hdf5Handle createPlaneDataset(hid_t group,
   return createPlaneDatasetWith(group, name, planeInfo, coding, true);
 }
 
-void writePlaneDataset(hid_t group, const std::string& name, const Kelp& plane, const ChunkCoding& coding)
+namespace {
+
+// The chunk grid of a plane dataset: chunks of min(512, extent), row-major, numbered from 0.
+struct ChunkGrid
+{
+  KelpInfo chunkInfo;
+  std::uint64_t columns = 0;
+  std::uint64_t count = 0;
+};
+
+ChunkGrid chunkGrid(const KelpInfo& info)
+{
+  checkPlane(info);
+  ChunkGrid g;
+  g.chunkInfo = KelpInfo(std::min(info.width, kVornChunkSize),
+                         std::min(info.height, kVornChunkSize),
+                         1,
+                         1,
+                         1,
+                         info.bytesPerVoxel,
+                         info.voxelFormat);
+  g.columns = levelExtent(info.width, g.chunkInfo.width);
+  g.count = g.columns * levelExtent(info.height, g.chunkInfo.height);
+  return g;
+}
+
+// Encodes chunks begin .. begin + encoded.size() - 1 of the plane into `encoded` on oneTBB, edge
+// chunks padded with 0.
+void encodeChunks(const Kelp& plane,
+                  const ChunkGrid& g,
+                  const ChunkCoding& coding,
+                  std::uint64_t begin,
+                  std::vector<EncodedChunk>& encoded)
 {
   const KelpInfo& info = plane.info();
-  checkPlane(info);
-  const std::uint64_t chunkWidth = std::min(info.width, kVornChunkSize);
-  const std::uint64_t chunkHeight = std::min(info.height, kVornChunkSize);
-  const std::uint64_t columns = levelExtent(info.width, chunkWidth);
-  const std::uint64_t count = columns * levelExtent(info.height, chunkHeight);
-  const KelpInfo chunkInfo(chunkWidth, chunkHeight, 1, 1, 1, info.bytesPerVoxel, info.voxelFormat);
-  const std::uint64_t rawSize = chunkInfo.timeByteNumber();
+  const std::uint64_t chunkWidth = g.chunkInfo.width;
+  const std::uint64_t chunkHeight = g.chunkInfo.height;
+  const std::uint64_t rawSize = g.chunkInfo.timeByteNumber();
   const std::uint64_t rowBytes = info.width * info.bytesPerVoxel;
+  const std::uint64_t chunkRowBytes = chunkWidth * info.bytesPerVoxel;
   const std::uint8_t* voxels = plane.data(0);
+  forEachEncoded(encoded.size(), [&](std::uint64_t i) {
+    const std::uint64_t index = begin + i;
+    const std::uint64_t x0 = (index % g.columns) * chunkWidth;
+    const std::uint64_t y0 = (index / g.columns) * chunkHeight;
+    const std::uint64_t w = std::min(chunkWidth, info.width - x0);
+    const std::uint64_t h = std::min(chunkHeight, info.height - y0);
+    std::unique_ptr<char[]> chunk(new char[rawSize]);
+    if (w != chunkWidth || h != chunkHeight)
+      std::memset(chunk.get(), 0, rawSize);
+    for (std::uint64_t y = 0; y < h; ++y)
+      std::memcpy(chunk.get() + y * chunkRowBytes,
+                  voxels + (y0 + y) * rowBytes + x0 * info.bytesPerVoxel,
+                  w * info.bytesPerVoxel);
+    encoded[i] = encodeChunk(std::move(chunk), g.chunkInfo, coding);
+  });
+}
 
-  Hdf5Handle dataset = createPlaneDatasetWith(group, name, info, coding, false);
-  const std::uint64_t batch = std::max<std::uint64_t>(1, kEncodeBatchBytes / rawSize);
-  std::vector<EncodedChunk> encoded;
-  std::uint64_t rawStored = 0;
+// The chunks stored raw because JPEG XR could not code them, and the first reason.
+struct RawStored
+{
+  std::uint64_t count = 0;
   std::string firstError;
-  for (std::uint64_t begin = 0; begin < count; begin += batch) {
-    const std::uint64_t n = std::min(batch, count - begin);
-    encoded.clear();
-    encoded.resize(n);
-    forEachRowRange(
-      n,
-      true,
-      [&](std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t i = first; i < last; ++i) {
-          const std::uint64_t index = begin + i;
-          const std::uint64_t x0 = (index % columns) * chunkWidth;
-          const std::uint64_t y0 = (index / columns) * chunkHeight;
-          const std::uint64_t w = std::min(chunkWidth, info.width - x0);
-          const std::uint64_t h = std::min(chunkHeight, info.height - y0);
-          std::unique_ptr<char[]> chunk(new char[rawSize]);
-          if (w != chunkWidth || h != chunkHeight)
-            std::memset(chunk.get(), 0, rawSize);
-          const std::uint64_t chunkRowBytes = chunkWidth * info.bytesPerVoxel;
-          for (std::uint64_t y = 0; y < h; ++y)
-            std::memcpy(chunk.get() + y * chunkRowBytes,
-                        voxels + (y0 + y) * rowBytes + x0 * info.bytesPerVoxel,
-                        w * info.bytesPerVoxel);
-          encoded[i] = encodeChunk(std::move(chunk), chunkInfo, coding);
-        }
-      },
-      LoopContext::isolated);
-    const Hdf5Session session;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t index = begin + i;
-      const hsize_t offset[2] = { (index / columns) * chunkHeight, (index % columns) * chunkWidth };
-      checked(
-        H5Dwrite_chunk(dataset, H5P_DEFAULT, encoded[i].filterMask, offset, encoded[i].size, encoded[i].data.get()),
-        "H5Dwrite_chunk");
-      if (!encoded[i].error.empty()) {
-        ++rawStored;
-        if (firstError.empty())
-          firstError = std::move(encoded[i].error);
-      }
+};
+
+// Stores chunks begin .. begin + encoded.size() - 1 with HDF5's direct chunk write, in order.
+void storeChunks(hid_t dataset,
+                 const ChunkGrid& g,
+                 std::uint64_t begin,
+                 std::vector<EncodedChunk>& encoded,
+                 RawStored& raw)
+{
+  const Hdf5Session session;
+  for (std::uint64_t i = 0; i < encoded.size(); ++i) {
+    const std::uint64_t index = begin + i;
+    const hsize_t offset[2] = { (index / g.columns) * g.chunkInfo.height, (index % g.columns) * g.chunkInfo.width };
+    checked(H5Dwrite_chunk(dataset, H5P_DEFAULT, encoded[i].filterMask, offset, encoded[i].size, encoded[i].data.get()),
+            "H5Dwrite_chunk");
+    if (!encoded[i].error.empty()) {
+      ++raw.count;
+      if (raw.firstError.empty())
+        raw.firstError = std::move(encoded[i].error);
     }
   }
-  if (rawStored != 0)
+}
+
+void closeStoredDataset(Hdf5Handle& dataset, const std::string& name, const ChunkGrid& g, const RawStored& raw)
+{
+  if (raw.count != 0)
     LOG(WARNING) << fmt::format(
-      "{} of {} chunks of {} stored without jpegxr compression: {}", rawStored, count, name, firstError);
+      "{} of {} chunks of {} stored without jpegxr compression: {}", raw.count, g.count, name, raw.firstError);
   const Hdf5Session session;
   checked(dataset.reset(), "H5Dclose");
+}
+
+// Calls level(f, image) for the zoom of every level of the plane above factor 1, coarser ones
+// after finer ones.
+template<class Level>
+void forEachLevel(const Kelp& plane, Level level)
+{
+  Kelp image;
+  const Kelp* current = &plane;
+  std::uint64_t f = 1;
+  while (current->info().width > kVornChunkSize || current->info().height > kVornChunkSize) {
+    image = current->zoom(0.5, 0.5, 1.0, Interpolant::Cubic, true, false);
+    current = &image;
+    f *= 2;
+    level(f, image);
+  }
+}
+
+} // namespace
+
+void writePlaneDataset(hid_t group, const std::string& name, const Kelp& plane, const ChunkCoding& coding)
+{
+  const ChunkGrid g = chunkGrid(plane.info());
+  Hdf5Handle dataset = createPlaneDatasetWith(group, name, plane.info(), coding, false);
+  const std::uint64_t batch = std::max<std::uint64_t>(1, kEncodeBatchBytes / g.chunkInfo.timeByteNumber());
+  std::vector<EncodedChunk> encoded;
+  RawStored raw;
+  for (std::uint64_t begin = 0; begin < g.count; begin += batch) {
+    encoded.clear();
+    encoded.resize(std::min(batch, g.count - begin));
+    encodeChunks(plane, g, coding, begin, encoded);
+    storeChunks(dataset, g, begin, encoded, raw);
+  }
+  closeStoredDataset(dataset, name, g, raw);
 }
 
 void writePlanePyramid(hid_t group, const Kelp& plane, const ChunkCoding& coding, bool dataWritten)
 {
   if (!dataWritten)
     writePlaneDataset(group, levelDatasetName(1), plane, coding);
-  Kelp level;
-  const Kelp* current = &plane;
-  std::uint64_t f = 1;
-  while (current->info().width > kVornChunkSize || current->info().height > kVornChunkSize) {
-    level = current->zoom(0.5, 0.5, 1.0, Interpolant::Cubic, true, false);
-    current = &level;
-    f *= 2;
+  forEachLevel(plane, [&](std::uint64_t f, const Kelp& level) {
     writePlaneDataset(group, levelDatasetName(f), level, coding);
+  });
+}
+
+bool encodesWhole(const KelpInfo& planeInfo)
+{
+  return planeInfo.timeByteNumber() <= kEncodeBatchBytes / 4;
+}
+
+std::uint64_t planesEncodedTogether(const KelpInfo& planeInfo)
+{
+  return std::max<std::uint64_t>(1, kEncodeBatchBytes / std::max<std::uint64_t>(1, planeInfo.timeByteNumber()));
+}
+
+EncodedPyramid encodePlanePyramid(const Kelp& plane, const ChunkCoding& coding)
+{
+  EncodedPyramid pyramid;
+  const auto encode = [&](std::uint64_t f, const Kelp& image) {
+    EncodedDataset& d = pyramid.datasets.emplace_back();
+    d.name = levelDatasetName(f);
+    d.info = image.info();
+    const ChunkGrid g = chunkGrid(d.info);
+    d.chunks.resize(g.count);
+    encodeChunks(image, g, coding, 0, d.chunks);
+  };
+  encode(1, plane);
+  forEachLevel(plane, encode);
+  return pyramid;
+}
+
+void storePlanePyramid(hid_t group, EncodedPyramid& pyramid, const ChunkCoding& coding)
+{
+  for (EncodedDataset& d : pyramid.datasets) {
+    const ChunkGrid g = chunkGrid(d.info);
+    Hdf5Handle dataset = createPlaneDatasetWith(group, d.name, d.info, coding, false);
+    RawStored raw;
+    storeChunks(dataset, g, 0, d.chunks, raw);
+    closeStoredDataset(dataset, d.name, g, raw);
+    d.chunks.clear();
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "img/containers/zhdf5chunkcodec.h"
 #include "img/core/kelpinfo.h"
+#include "img/core/zparallel.h"
 #include "img/core/zvoxelcoordinate.h"
 #include "img/io/zhdf5handle.h"
 
@@ -66,6 +67,50 @@ void writePlaneDataset(hid_t group, const std::string& name, const Kelp& plane, 
 // or higher than 512, its zoom by 0.5 x 0.5 (Cubic, antialiasing) as "DownsampledBy{f}Data", f
 // doubling from 2.
 void writePlanePyramid(hid_t group, const Kelp& plane, const ChunkCoding& coding, bool dataWritten = false);
+
+// Calls item(i) for i = 0 .. n - 1 on oneTBB, in a context of its own (a caller's cancellation does
+// not cut an encoding short): the loop of the chunk and plane encoders.
+template<class Item>
+void forEachEncoded(std::uint64_t n, Item item)
+{
+  forEachRowRange(
+    n,
+    true,
+    [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t i = first; i < last; ++i)
+        item(i);
+    },
+    LoopContext::isolated);
+}
+
+// A plane dataset with its chunks encoded as writePlaneDataset stores them, not yet stored.
+struct EncodedDataset
+{
+  std::string name;
+  KelpInfo info;
+  std::vector<EncodedChunk> chunks; // row-major over the chunk grid
+};
+
+// The "Data" dataset of a plane and those of its levels, finest first.
+struct EncodedPyramid
+{
+  std::vector<EncodedDataset> datasets;
+};
+
+// Whether the pyramid of a plane of planeInfo is small enough to be encoded whole in memory, and
+// how many such planes may be encoded at once: together their raw bytes stay within the bound of
+// a plane write's encoded batch.
+bool encodesWhole(const KelpInfo& planeInfo);
+std::uint64_t planesEncodedTogether(const KelpInfo& planeInfo);
+
+// Makes the levels of the 2-D image plane and encodes every chunk of "Data" and of each level, as
+// writePlanePyramid would store them, on oneTBB. No HDF5: may run on any thread, for several
+// planes at once.
+EncodedPyramid encodePlanePyramid(const Kelp& plane, const ChunkCoding& coding);
+
+// Creates the datasets of an encoded pyramid in the group and stores their chunks (direct chunk
+// writes), releasing each dataset's chunks once stored; warns as writePlaneDataset.
+void storePlanePyramid(hid_t group, EncodedPyramid& pyramid, const ChunkCoding& coding);
 
 // Reads into the 2-D image plane its width x height window of the 2-D dataset whose top-left
 // corner is (x, y), converted to the plane's voxel type. Throws "wrong slice data dimension number"

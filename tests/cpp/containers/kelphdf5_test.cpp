@@ -236,8 +236,9 @@ TEST_P(VornRawReads, EqualTheHdf5PathForEverySubBlock)
     }
     // JPEG XR below quality 1 is lossy; everything else stores the voxels exactly.
     const bool exact = c.compression != Compression::JPEGXR || c.quality >= 1 || c.quality < 0.01;
-    if (exact && raw[i]->xRatio == 1)
+    if (exact && raw[i]->xRatio == 1) {
       EXPECT_TRUE(sameVoxels(*raw[i]->read(), partOf(img, *raw[i])));
+    }
   }
   EXPECT_TRUE(log.contains(google::GLOG_WARNING, "fall back to single thread hdf5 image reading!"));
 }
@@ -414,8 +415,9 @@ TEST_P(VornRatioReads, ReadTheCoarsestLevelAndZoomTheRest)
   if (c.zoomX != 1 || c.zoomY != 1 || c.zoomZ != 1)
     expected.zoom(c.zoomX, c.zoomY, c.zoomZ, Interpolant::Cubic, true, false);
   EXPECT_TRUE(sameVoxels(got, expected));
-  if (c.zoomX == 1)
+  if (c.zoomX == 1) {
     EXPECT_DOUBLE_EQ(got.info().voxelSizeX, 0.5 * c.level);
+  }
 }
 
 const KelpRegion kWhole;
@@ -601,8 +603,9 @@ TEST_F(VornTest, PlanesWithoutBlocksReadAsTheFill)
   Kelp::writeImg(QString::fromStdString(path), blocks);
   const Kelp expected = blocks.expected();
   for (const auto& block : subBlocksOf(path)) {
-    if (block->xRatio == 1)
+    if (block->xRatio == 1) {
       EXPECT_TRUE(sameVoxels(*block->read(), partOf(expected, *block)));
+    }
   }
 }
 
@@ -795,8 +798,9 @@ TEST_F(VornTest, FilesWithAUserBlockReadTheirChunks)
                   { plain, path });
   for (const auto& block : subBlocksOf(path)) {
     ASSERT_FALSE(vornBlock(block).tiles().empty());
-    if (block->xRatio == 1)
+    if (block->xRatio == 1) {
       EXPECT_TRUE(sameVoxels(*block->read(), partOf(img, *block)));
+    }
   }
 }
 
