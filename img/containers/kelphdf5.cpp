@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -443,6 +444,36 @@ void createPlaneGroups(hid_t imgGroup, const KelpInfo& info, Plane plane)
   }
 }
 
+// Writes the pyramids of planes 0 .. count - 1 of planeInfo's size: plane(i) is the plane, group(i)
+// creates its group, on this thread and in order. Small planes are made and encoded several at
+// once (their levels have few chunks each), then stored in order; this thread alone calls HDF5.
+template<class PlaneAt, class GroupAt>
+void writePyramids(std::uint64_t count,
+                   const KelpInfo& planeInfo,
+                   const ChunkCoding& coding,
+                   PlaneAt plane,
+                   GroupAt group)
+{
+  if (!encodesWhole(planeInfo)) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const Hdf5Handle planeHandle = group(i);
+      writePlanePyramid(planeHandle, plane(i), coding);
+    }
+    return;
+  }
+  const std::uint64_t together = planesEncodedTogether(planeInfo);
+  std::vector<EncodedPyramid> encoded;
+  for (std::uint64_t begin = 0; begin < count; begin += together) {
+    encoded.clear();
+    encoded.resize(std::min(together, count - begin));
+    forEachEncoded(encoded.size(), [&](std::uint64_t i) { encoded[i] = encodePlanePyramid(plane(begin + i), coding); });
+    for (std::uint64_t i = 0; i < encoded.size(); ++i) {
+      const Hdf5Handle planeHandle = group(begin + i);
+      storePlanePyramid(planeHandle, encoded[i], coding);
+    }
+  }
+}
+
 // The slice as the image's voxel type, after checking it holds one plane of the image.
 Kelp checkedSlice(Kelp slice, const KelpInfo& info, std::uint64_t z, std::uint64_t t)
 {
@@ -645,6 +676,12 @@ std::shared_ptr<Kelp> KelpHDF5SubBlock::readRaw() const
 
 void KelpHDF5::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
+  if (FLAGS_kelp_use_mmap_file_for_hdf5) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      LOG(INFO) << "kelp_use_mmap_file_for_hdf5 is set: vorn chunks are still read through file streams";
+    });
+  }
   Hdf5ChunkListing listing;
   if (subBlockLists)
     listing = listHdf5Chunks(file);
@@ -766,41 +803,26 @@ void KelpHDF5::write(const QString& file, const Kelp& img, const KelpWriteParame
   const KelpInfo& info = img.info();
   checkWrite(file, info, params);
   const ChunkCoding coding = writeCoding(file, info, params);
-  const auto planeOf = [&](std::uint64_t t, std::uint64_t c, std::uint64_t z) {
-    return img.viewPlane(static_cast<std::int64_t>(z), static_cast<std::int64_t>(c), static_cast<std::int64_t>(t));
-  };
   const KelpInfo planeInfo(info.width, info.height, 1, 1, 1, info.bytesPerVoxel, info.voxelFormat);
+  const std::uint64_t depth = info.depth;
+  const std::uint64_t channels = info.numChannels;
   writeVornFile(file, info, [&](hid_t imgGroup) {
-    if (!encodesWhole(planeInfo)) {
-      createPlaneGroups(imgGroup, info, [&](std::uint64_t t, std::uint64_t c, std::uint64_t z, hid_t planeHandle) {
-        writePlanePyramid(planeHandle, planeOf(t, c, z), coding);
-      });
-      return;
-    }
-    // Small planes: several pyramids made and encoded at once (their levels have few chunks each),
-    // then stored in order from this thread, which alone calls HDF5.
     PlaneGroupWalk walk(imgGroup, info);
-    const std::uint64_t planes = walk.planes();
-    const std::uint64_t together = planesEncodedTogether(planeInfo);
-    const std::uint64_t depth = info.depth;
-    const std::uint64_t channels = info.numChannels;
-    std::vector<EncodedPyramid> encoded;
-    for (std::uint64_t begin = 0; begin < planes; begin += together) {
-      encoded.clear();
-      encoded.resize(std::min(together, planes - begin));
-      forEachEncoded(encoded.size(), [&](std::uint64_t i) {
-        const std::uint64_t index = begin + i;
-        encoded[i] =
-          encodePlanePyramid(planeOf(index / (depth * channels), (index / depth) % channels, index % depth), coding);
-      });
-      for (EncodedPyramid& pyramid : encoded) {
+    writePyramids(
+      walk.planes(),
+      planeInfo,
+      coding,
+      [&](std::uint64_t i) {
+        return img.viewPlane(static_cast<std::int64_t>(i % depth),
+                             static_cast<std::int64_t>((i / depth) % channels),
+                             static_cast<std::int64_t>(i / (depth * channels)));
+      },
+      [&](std::uint64_t) {
         std::uint64_t t = 0;
         std::uint64_t c = 0;
         std::uint64_t z = 0;
-        const Hdf5Handle planeHandle = walk.next(t, c, z);
-        storePlanePyramid(planeHandle, pyramid, coding);
-      }
-    }
+        return walk.next(t, c, z);
+      });
   });
 }
 
@@ -809,6 +831,7 @@ void KelpHDF5::write(const QString& file, KelpSliceProvider& provider, const Kel
   const KelpInfo info = provider.imgInfo();
   checkWrite(file, info, params);
   const ChunkCoding coding = writeCoding(file, info, params);
+  const KelpInfo planeInfo(info.width, info.height, 1, 1, 1, info.bytesPerVoxel, info.voxelFormat);
   writeVornFile(file, info, [&](hid_t imgGroup) {
     for (std::uint64_t t = 0; t < info.numTimes; ++t) {
       const Hdf5Handle timeHandle = createGroup(imgGroup, timeGroup(t));
@@ -817,10 +840,12 @@ void KelpHDF5::write(const QString& file, KelpSliceProvider& provider, const Kel
         channels.push_back(createGroup(timeHandle, channelGroup(c)));
       for (std::uint64_t z = 0; z < info.depth; ++z) {
         const Kelp slice = checkedSlice(provider.slice(z, t), info, z, t);
-        for (std::uint64_t c = 0; c < info.numChannels; ++c) {
-          const Hdf5Handle planeHandle = createGroup(channels[c], planeGroup(z));
-          writePlanePyramid(planeHandle, slice.viewPlane(0, static_cast<std::int64_t>(c), 0), coding);
-        }
+        writePyramids(
+          info.numChannels,
+          planeInfo,
+          coding,
+          [&](std::uint64_t c) { return slice.viewPlane(0, static_cast<std::int64_t>(c), 0); },
+          [&](std::uint64_t c) { return createGroup(channels[c], planeGroup(z)); });
         LOG(INFO) << "Finish slice " << z << "/" << info.depth;
       }
       LOG(INFO) << "Finish time " << t << "/" << info.numTimes;
