@@ -28,6 +28,7 @@ PYBIND11_MODULE(_vorn_testing, m)
   py::module_ transform = m.def_submodule("transform");
   bindTransform(transform);
   bindFft(transform);
+  bindTransformResolve(transform);
   py::module_ formats = m.def_submodule("formats");
   bindFormats(formats);
   py::module_ cluster = m.def_submodule("cluster");
