@@ -39,6 +39,7 @@ void moduleBody(py::module_& m)
   bindKelp(m);
   bindKelpOps(m);
   // The puncta, process, matching and ROI classes come here.
+  bindNCCMatch(m);
   bindProviders(m);
   // The merge, threshold and tree classes come here.
   bindMesh(m);
