@@ -161,3 +161,28 @@ def test_small_images_give_the_weak_result_with_one_warning():
     warnings = [line for line in child.stderr.splitlines() if line.startswith("W") and "overlap" in line]
     assert len(warnings) == 1, child.stderr
     assert "(-39, -29, 0, 0, 0)" in warnings[0]
+
+
+def test_searches_read_one_consistent_snapshot_while_another_thread_resizes():
+    import threading
+
+    rng = np.random.default_rng(8)
+    source = rng.integers(0, 4000, (240, 240)).astype(np.uint16)
+    moving = kelp(source[40:120, 60:150])
+    maps = {}
+    for shape in [(240, 240), (160, 160)]:
+        fixed = kelp(source)
+        if shape != (240, 240):
+            fixed.resize(shape[1], shape[0], 1)
+        maps[shape] = t.KelpNCCMatch(fixed, moving).computeNCC()[0].to_arrays()[0]
+    fixed = kelp(source)
+    match = t.KelpNCCMatch(fixed, moving)
+    results = []
+    worker = threading.Thread(target=lambda: results.extend(match.computeNCC()[0].to_arrays()[0] for _ in range(6)))
+    worker.start()
+    fixed.resize(160, 160, 1)
+    worker.join()
+    assert len(results) == 6
+    for r in results:
+        expected = maps[(240, 240)] if r.shape == maps[(240, 240)].shape else maps[(160, 160)]
+        np.testing.assert_array_equal(r, expected)
