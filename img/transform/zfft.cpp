@@ -42,7 +42,7 @@ void checkEigenLengths(const char* what, std::size_t nx, std::size_t ny, std::si
 
 }  // namespace
 
-ZComplexImg::ZComplexImg(std::size_t width, std::size_t height, std::size_t depth)
+ZComplexImg::ZComplexImg(std::size_t width, std::size_t height, std::size_t depth, Uninitialised)
 {
   std::size_t elements = 0;
   if (!blockSize(width, height, depth, elements))
@@ -50,14 +50,19 @@ ZComplexImg::ZComplexImg(std::size_t width, std::size_t height, std::size_t dept
   if (elements == 0)
     return;
   m_data.reset(static_cast<Complex*>(alignedAllocate(elements * sizeof(Complex))));
-  // Zeroed in chunks on all cores, which also spreads the first touches of the pages.
-  Complex* p = m_data.get();
-  forEachChunk(elements, kFlatChunkBytes / sizeof(Complex), [p](std::uint64_t first, std::uint64_t last) {
-    std::memset(static_cast<void*>(p + first), 0, (last - first) * sizeof(Complex));
-  });
   m_width = width;
   m_height = height;
   m_depth = depth;
+}
+
+ZComplexImg::ZComplexImg(std::size_t width, std::size_t height, std::size_t depth)
+  : ZComplexImg(width, height, depth, Uninitialised{})
+{
+  // Zeroed in chunks on all cores, which also spreads the first touches of the pages.
+  Complex* p = m_data.get();
+  forEachChunk(size(), kFlatChunkBytes / sizeof(Complex), [p](std::uint64_t first, std::uint64_t last) {
+    std::memset(static_cast<void*>(p + first), 0, (last - first) * sizeof(Complex));
+  });
 }
 
 ZComplexImg::ZComplexImg(ZComplexImg&& other) noexcept
@@ -121,21 +126,32 @@ ZComplexImg fft(const Kelp& img, std::size_t nx, std::size_t ny, std::size_t nz,
   if (!options.useVendorEngine)
     checkEigenLengths("fft", nx, ny, nz);
 
-  ZComplexImg result(nx / 2 + 1, ny, nz);
+  ZComplexImg result(nx / 2 + 1, ny, nz, ZComplexImg::Uninitialised{});
   double* reals = reinterpret_cast<double*>(result.data());
+  const std::size_t rowLength = 2 * result.width();
+  const std::size_t usedWidth = std::min<std::size_t>(info.width, rowLength);
+  const std::size_t usedHeight = std::min<std::size_t>(info.height, ny);
+  const std::size_t usedDepth = std::min<std::size_t>(info.depth, nz);
+  // Zeroes where the paste below writes nothing (rows on all cores, which also spreads the first
+  // touches of the pages), then pastes: each row of nx reals starts every 2 w doubles, and columns
+  // of img at nx and beyond land in the padding, which neither engine reads.
+  forEachChunk(ny * nz, rowsPerChunk(rowLength * sizeof(double)), [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      const bool pasted = r % ny < usedHeight && r / ny < usedDepth;
+      const std::size_t from = pasted ? usedWidth : 0;
+      std::memset(reals + r * rowLength + from, 0, (rowLength - from) * sizeof(double));
+    }
+  });
   {
-    // Each row of nx reals starts every 2 w doubles; columns of img at nx and beyond land in the
-    // padding, which neither engine reads.
     Kelp view;
-    view.wrapDoubleData(reals, 2 * result.width(), ny, nz);
+    view.wrapDoubleData(reals, rowLength, ny, nz);
     view.paste(img, ZVoxelCoordinate(0, 0, 0, 0, 0));
   }
   const unsigned threads = engineThreads(options.numThreads);
   if (options.useVendorEngine)
-    detail::fftwForwardInPlace(reals, nx, ny, nz, threads);
+    detail::fftwForwardInPlace(reals, nx, ny, nz, usedHeight, usedDepth, threads);
   else
-    detail::eigenForwardInPlace(reals, nx, ny, nz, std::min<std::size_t>(info.height, ny),
-                                std::min<std::size_t>(info.depth, nz), threads);
+    detail::eigenForwardInPlace(reals, nx, ny, nz, usedHeight, usedDepth, threads);
   return result;
 }
 
@@ -153,8 +169,9 @@ Kelp ifft(ZComplexImg& spectrum, std::size_t nx, std::size_t outWidth, std::size
       spectrum.clear();
     return Kelp();
   }
-  const KelpInfo full(nx, ny, nz, 1, 1, sizeof(double), VoxelFormat::Float);
   if (outWidth > nx || outHeight > ny || outDepth > nz) {
+    // The text of a crop of the nx x ny x nz inverse.
+    const KelpInfo full(nx, ny, nz, 1, 1, sizeof(double), VoxelFormat::Float);
     const auto end = [](std::size_t n) { return static_cast<std::int64_t>(std::min<std::size_t>(n, INT64_MAX)); };
     const KelpRegion region(ZVoxelCoordinate(0, 0, 0, 0, 0),
                             ZVoxelCoordinate(end(outWidth), end(outHeight), end(outDepth), -1, -1));
@@ -172,20 +189,7 @@ Kelp ifft(ZComplexImg& spectrum, std::size_t nx, std::size_t outWidth, std::size
     detail::eigenInverse(spectrum.data(), nx, ny, nz, out, outWidth, outHeight, outDepth, scale, threads);
     return result;
   }
-
-  detail::fftwInverseInPlace(spectrum.data(), nx, ny, nz, threads);
-  const double* reals = reinterpret_cast<const double*>(spectrum.data());
-  const std::size_t stride = 2 * spectrum.width();
-  forEachChunk(outHeight * outDepth, rowsPerChunk(outWidth * sizeof(double)),
-               [&](std::uint64_t first, std::uint64_t last) {
-                 for (std::uint64_t r = first; r < last; ++r) {
-                   const std::uint64_t y = r % outHeight, z = r / outHeight;
-                   const double* src = reals + (z * ny + y) * stride;
-                   double* dst = out + r * outWidth;
-                   for (std::size_t x = 0; x < outWidth; ++x)
-                     dst[x] = src[x] * scale;
-                 }
-               });
+  detail::fftwInverseInPlace(spectrum.data(), nx, ny, nz, out, outWidth, outHeight, outDepth, scale, threads);
   spectrum.clear();
   return result;
 }

@@ -17,6 +17,17 @@
 
 namespace vorn {
 
+// How one transform runs. The forms of fft and ifft without options read them from the
+// process-wide flags, once per call: kelp_global_fft_number_of_threads and
+// kelp_use_mkl_for_fft_if_available (kelp_use_fftw_for_fft_if_available is never read).
+struct ZFftOptions
+{
+  // Threads of the engine; 0 stands for the hardware concurrency, and no count above it is used.
+  std::uint32_t numThreads = 0;
+  // FFTW3 (true) or Eigen's FFT module (false).
+  bool useVendorEngine = true;
+};
+
 // The half-spectrum of the real 3-D transform of length nx x ny x nz: width() = nx / 2 + 1
 // coefficients along x (the others follow from conjugate symmetry), height() = ny, depth() = nz;
 // element (kx, ky, kz) at kx + width * (ky + height * kz), in one 64-byte-aligned block. Move-only:
@@ -59,21 +70,16 @@ public:
   std::string toString() const;
 
 private:
+  friend ZComplexImg fft(const Kelp& img, std::size_t nx, std::size_t ny, std::size_t nz, const ZFftOptions& options);
+  // The coefficients left as the allocator gives them, for fft, which writes every one.
+  struct Uninitialised
+  {};
+  ZComplexImg(std::size_t width, std::size_t height, std::size_t depth, Uninitialised);
+
   std::unique_ptr<Complex[], AlignedDeleter> m_data;
   std::size_t m_width = 0;
   std::size_t m_height = 0;
   std::size_t m_depth = 0;
-};
-
-// How one transform runs. The forms of fft and ifft without options read them from the
-// process-wide flags, once per call: kelp_global_fft_number_of_threads and
-// kelp_use_mkl_for_fft_if_available (kelp_use_fftw_for_fft_if_available is never read).
-struct ZFftOptions
-{
-  // Threads of the engine; 0 stands for the hardware concurrency, and no count above it is used.
-  std::uint32_t numThreads = 0;
-  // FFTW3 (true) or Eigen's FFT module (false).
-  bool useVendorEngine = true;
 };
 
 // The half-spectrum of img (one channel, one time point, any voxel type) placed at the origin of

@@ -1,9 +1,11 @@
-// The FFT's vendor engine on FFTW3 (double precision, threaded): in-place r2c and c2r through
-// the guru64 interface (no 32-bit limit on lengths or strides), with a small plan cache.
-#include <climits>
+// The FFT's vendor engine on FFTW3 (double precision): its 1-D transforms as the line kernel of
+// the passes, with a small cache of plans. FFTW's own multi-dimensional plans are not used: made
+// with FFTW_ESTIMATE they walk the columns of a large plane without blocking and take two to three
+// times as long as the tiled passes, and measuring better plans takes seconds.
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fftw3.h>
 #include <fmt/format.h>
@@ -15,21 +17,14 @@ namespace vorn::detail {
 
 namespace {
 
-enum class Direction { forward, inverse };
-
-struct PlanKey
-{
-  Direction direction;
-  std::size_t nx, ny, nz;
-  unsigned threads;
-  bool operator==(const PlanKey&) const = default;
-};
+enum class PlanKind { realForward, realInverse, forward, inverse };
 
 using Plan = std::shared_ptr<fftw_plan_s>;
 
-// FFTW's planner is not reentrant, and the thread count it plans with is one global setting: the
-// threads library is initialised and the planner made thread-safe once, and every plan is made
-// under one lock that sets the count first. Executing plans needs no lock.
+// FFTW's planner is not reentrant, and the thread count it plans with is one process-wide
+// setting: the planner is made thread-safe once (which also guards it against other users of
+// FFTW in the process), and every plan is made under one lock that sets the count first.
+// Executing plans needs no lock.
 class PlanCache
 {
 public:
@@ -39,26 +34,53 @@ public:
     return cache;
   }
 
-  // A plan for the key, made on `data` (only its alignment matters later: every block of the
-  // library is 64-byte aligned) when not cached.
-  Plan get(const PlanKey& key, void* data)
+  // A single-threaded 1-D plan of the kind and length, made on the given arrays (64-byte aligned,
+  // as every array it is later executed on; in == out for the complex kinds) when not cached.
+  Plan get(PlanKind kind, std::size_t n, void* in, void* out)
   {
     std::lock_guard lock(m_mutex);
     for (auto it = m_plans.begin(); it != m_plans.end(); ++it) {
-      if (it->first == key) {
+      if (it->kind == kind && it->n == n) {
         m_plans.splice(m_plans.begin(), m_plans, it);
-        return m_plans.front().second;
+        return m_plans.front().plan;
       }
     }
-    Plan plan = make(key, data);
-    m_plans.emplace_front(key, plan);
+    fftw_plan_with_nthreads(1);
+    const fftw_iodim64 dim{static_cast<std::ptrdiff_t>(n), 1, 1};
+    fftw_plan plan = nullptr;
+    switch (kind) {
+      case PlanKind::realForward:
+        plan = fftw_plan_guru64_dft_r2c(1, &dim, 0, nullptr, static_cast<double*>(in), static_cast<fftw_complex*>(out),
+                                        FFTW_ESTIMATE);
+        break;
+      case PlanKind::realInverse:
+        plan = fftw_plan_guru64_dft_c2r(1, &dim, 0, nullptr, static_cast<fftw_complex*>(in), static_cast<double*>(out),
+                                        FFTW_ESTIMATE);
+        break;
+      case PlanKind::forward:
+      case PlanKind::inverse:
+        plan = fftw_plan_guru64_dft(1, &dim, 0, nullptr, static_cast<fftw_complex*>(in),
+                                    static_cast<fftw_complex*>(out),
+                                    kind == PlanKind::forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+        break;
+    }
+    if (!plan)
+      throw ZException(fmt::format("FFTW could not plan a transform of length {}", n));
+    m_plans.push_front({kind, n, Plan(plan, [](fftw_plan p) { fftw_destroy_plan(p); })});
     if (m_plans.size() > kCapacity)
-      m_plans.pop_back();  // a plan still executing elsewhere lives on in its caller's handle
-    return plan;
+      m_plans.pop_back();  // a plan still in use lives on in its users' handles
+    return m_plans.front().plan;
   }
 
 private:
-  static constexpr std::size_t kCapacity = 16;
+  static constexpr std::size_t kCapacity = 32;
+
+  struct Entry
+  {
+    PlanKind kind;
+    std::size_t n;
+    Plan plan;
+  };
 
   PlanCache()
   {
@@ -67,46 +89,84 @@ private:
     fftw_make_planner_thread_safe();
   }
 
-  static Plan make(const PlanKey& key, void* data)
+  std::mutex m_mutex;
+  std::list<Entry> m_plans;  // most recently used first
+};
+
+// The line kernel: FFTW's 1-D transforms on 64-byte-aligned arrays (the alignment FFTW's
+// new-array execution requires to match the planning arrays').
+class FftwLineKernel
+{
+public:
+  FftwLineKernel(std::size_t nx, std::size_t maxLength)
+    : m_reals(static_cast<double*>(alignedAllocate(nx * sizeof(double))))
+    , m_coefficients(static_cast<FftComplex*>(alignedAllocate(maxLength * sizeof(FftComplex))))
   {
-    const auto w = static_cast<std::ptrdiff_t>(key.nx / 2 + 1);
-    const auto nx = static_cast<std::ptrdiff_t>(key.nx);
-    const auto ny = static_cast<std::ptrdiff_t>(key.ny);
-    const auto nz = static_cast<std::ptrdiff_t>(key.nz);
-    // Strides of the real side in doubles (rows padded to 2 w), of the complex side in elements.
-    const fftw_iodim64 realToComplex[3] = {{nz, 2 * w * ny, w * ny}, {ny, 2 * w, w}, {nx, 1, 1}};
-    const fftw_iodim64 complexToReal[3] = {{nz, w * ny, 2 * w * ny}, {ny, w, 2 * w}, {nx, 1, 1}};
-    fftw_plan_with_nthreads(static_cast<int>(std::min<unsigned>(key.threads, INT_MAX)));
-    fftw_plan plan = nullptr;
-    if (key.direction == Direction::forward)
-      plan = fftw_plan_guru64_dft_r2c(3, realToComplex, 0, nullptr, static_cast<double*>(data),
-                                      static_cast<fftw_complex*>(data), FFTW_ESTIMATE);
-    else
-      plan = fftw_plan_guru64_dft_c2r(3, complexToReal, 0, nullptr, static_cast<fftw_complex*>(data),
-                                      static_cast<double*>(data), FFTW_ESTIMATE);
-    if (!plan)
-      throw ZException(fmt::format("FFTW could not plan the {} transform of {} x {} x {} on {} threads",
-                                   key.direction == Direction::forward ? "forward" : "inverse", key.nx, key.ny,
-                                   key.nz, key.threads));
-    return Plan(plan, [](fftw_plan p) { fftw_destroy_plan(p); });
   }
 
-  std::mutex m_mutex;
-  std::list<std::pair<PlanKey, Plan>> m_plans;  // most recently used first
+  double* reals() { return m_reals.get(); }
+  FftComplex* coefficients() { return m_coefficients.get(); }
+
+  void forwardReal(std::size_t n)
+  {
+    fftw_execute_dft_r2c(plan(PlanKind::realForward, n, m_reals.get(), m_coefficients.get()), m_reals.get(),
+                         complexOf(m_coefficients.get()));
+  }
+  void inverseReal(std::size_t n)
+  {
+    fftw_execute_dft_c2r(plan(PlanKind::realInverse, n, m_coefficients.get(), m_reals.get()),
+                         complexOf(m_coefficients.get()), m_reals.get());
+  }
+  void forward(FftComplex* line, std::size_t n)
+  {
+    fftw_execute_dft(plan(PlanKind::forward, n, line, line), complexOf(line), complexOf(line));
+  }
+  void inverse(FftComplex* line, std::size_t n)
+  {
+    fftw_execute_dft(plan(PlanKind::inverse, n, line, line), complexOf(line), complexOf(line));
+  }
+
+private:
+  static fftw_complex* complexOf(FftComplex* p) { return reinterpret_cast<fftw_complex*>(p); }
+
+  // The plan of the kind and length, looked up once per kernel.
+  fftw_plan plan(PlanKind kind, std::size_t n, void* in, void* out)
+  {
+    for (const Held& h : m_held)
+      if (h.kind == kind && h.n == n)
+        return h.plan.get();
+    m_held.push_back({kind, n, PlanCache::instance().get(kind, n, in, out)});
+    return m_held.back().plan.get();
+  }
+
+  struct Held
+  {
+    PlanKind kind;
+    std::size_t n;
+    Plan plan;
+  };
+
+  std::unique_ptr<double[], AlignedDeleter> m_reals;
+  std::unique_ptr<FftComplex[], AlignedDeleter> m_coefficients;
+  std::vector<Held> m_held;
 };
 
 }  // namespace
 
-void fftwForwardInPlace(double* data, std::size_t nx, std::size_t ny, std::size_t nz, unsigned threads)
+void fftwForwardInPlace(double* data, std::size_t nx, std::size_t ny, std::size_t nz, std::size_t usedHeight,
+                        std::size_t usedDepth, unsigned threads)
 {
-  const Plan plan = PlanCache::instance().get({Direction::forward, nx, ny, nz, threads}, data);
-  fftw_execute_dft_r2c(plan.get(), data, reinterpret_cast<fftw_complex*>(data));
+  const FftPasses passes(nx, ny, nz, threads);
+  passes.forward([&] { return FftwLineKernel(nx, passes.w); }, data, usedHeight, usedDepth);
 }
 
-void fftwInverseInPlace(std::complex<double>* data, std::size_t nx, std::size_t ny, std::size_t nz, unsigned threads)
+void fftwInverseInPlace(FftComplex* spectrum, std::size_t nx, std::size_t ny, std::size_t nz, double* out,
+                        std::size_t outWidth, std::size_t outHeight, std::size_t outDepth, double scale,
+                        unsigned threads)
 {
-  const Plan plan = PlanCache::instance().get({Direction::inverse, nx, ny, nz, threads}, data);
-  fftw_execute_dft_c2r(plan.get(), reinterpret_cast<fftw_complex*>(data), reinterpret_cast<double*>(data));
+  const FftPasses passes(nx, ny, nz, threads);
+  passes.inverse([&] { return FftwLineKernel(nx, passes.w); }, spectrum, spectrum, out, outWidth, outHeight, outDepth,
+                 scale);
 }
 
 }  // namespace vorn::detail

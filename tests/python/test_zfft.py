@@ -1,5 +1,9 @@
 """The FFT of img/transform on both engines against NumPy's pocketfft (independent of FFTW and of
 Eigen's FFT module)."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -153,3 +157,11 @@ def test_bad_input_raises(engine):
         tr.ifft(spectrum, 4, 5, 1, 1, vendor=vendor)
     back, _ = tr.ifft(spectrum, 4, 0, 3, 1, vendor=vendor)
     assert back.size == 0
+
+
+def test_benchmark_smoke_run():
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "benchmarks", "python", "fft_benchmark.py")
+    result = subprocess.run([sys.executable, script, "--quick", "--threads", "2"], capture_output=True, text=True,
+                            env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert "ratio" in result.stdout
