@@ -186,3 +186,13 @@ def test_searches_read_one_consistent_snapshot_while_another_thread_resizes():
     for r in results:
         expected = maps[(240, 240)] if r.shape == maps[(240, 240)].shape else maps[(160, 160)]
         np.testing.assert_array_equal(r, expected)
+
+
+def test_benchmark_smoke_run():
+    import os
+
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "benchmarks", "python", "match_benchmark.py")
+    result = subprocess.run([sys.executable, script, "--quick"], capture_output=True, text=True, env=os.environ,
+                            timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert "ratio" in result.stdout and "evaluateMetric 3" in result.stdout

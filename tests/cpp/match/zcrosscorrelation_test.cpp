@@ -348,3 +348,25 @@ TEST(XCorrFFT, IsTheFullLinearConvolution)
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Two small images can ask for a map far beyond the machine's memory (a plane against a line
+// along z): the maps are refused before anything is allocated or changed.
+TEST(NormXCorr, MapsBeyondTheMachinesMemoryAreRefused)
+{
+  Kelp fixed(infoOf<std::uint8_t>(2000, 2000, 1, 1, 1));
+  Kelp moving(infoOf<std::uint8_t>(1, 1, 2000, 1, 1));
+  const KelpInfo fi = fixed.info(), mi = moving.info();
+  Kelp ncc, counts;
+  const std::string prefix = fmt::format("normXCorr: fixed img <{}> and moving img <{}> need ", fi, mi);
+  EXPECT_EQ(messageOf([&] { normXCorr(fixed, moving, ncc, counts); }).substr(0, prefix.size()), prefix);
+  EXPECT_EQ(fixed.info(), fi);
+  EXPECT_EQ(moving.info(), mi);
+  EXPECT_TRUE(ncc.isEmpty());
+  EXPECT_THROW(xCorrFFT(fixed, moving), ZException);
+}
+
+}  // namespace
+}  // namespace vorn
