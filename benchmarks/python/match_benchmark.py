@@ -17,7 +17,6 @@ small images (a smoke run).
 """
 import argparse
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -63,11 +62,18 @@ def peak_mb(case, size):
     return float(out.stdout.split()[-1])
 
 
+def high_water_mb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM")) / 1024.0
+
+
 def measure_peak(case, size):
     run = CASES[case](size)
     before = rss_mb()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the high-water mark restarts at the present resident size
     run()
-    print(f"{max(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0 - before, 0.0):.0f}")
+    print(f"{max(high_water_mb() - before, 0.0):.0f}")
 
 
 def row(op, shape, dtype, vorn_ms, vorn_mb, peer, peer_ms, peer_mb):
