@@ -326,7 +326,14 @@ namespace {
 
 using detail::MapBox;
 
-// The correlation sums of the box over every overlap, by direct summation in z, y, x order.
+// Neighbouring x offsets summed together: their sums are independent chains the processor
+// overlaps, and they share the moving row and the fixed voxels.
+constexpr std::int64_t kOffsetGroup = 4;
+
+// The correlation sums of the box over every overlap, by direct summation in z, y, x order. The
+// offsets of a group of kOffsetGroup neighbouring x indices run together, each its own sum in its
+// own order (the x part they all overlap in one loop, the ends that only some overlap apart), so
+// every sum is the sequential one.
 template <VoxelValue TFixed, VoxelValue TMoving>
 void xCorrPartTyped(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box, double* out)
 {
@@ -338,24 +345,52 @@ void xCorrPartTyped(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& b
   const auto wM = static_cast<std::int64_t>(movingImg.info().width);
   const auto hM = static_cast<std::int64_t>(movingImg.info().height);
   const auto dM = static_cast<std::int64_t>(movingImg.info().depth);
-  const std::size_t bw = box.width(), bh = box.height();
-  forEachRowRange(bw * bh * box.depth(), true, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t idx = first; idx < last; ++idx) {
-      const auto ox = static_cast<std::int64_t>(box.x0 + idx % bw) - (wM - 1);
-      const auto oy = static_cast<std::int64_t>(box.y0 + idx / bw % bh) - (hM - 1);
-      const auto oz = static_cast<std::int64_t>(box.z0 + idx / (bw * bh)) - (dM - 1);
-      const std::int64_t xa = std::max<std::int64_t>(-ox, 0), xb = std::min(wM, wF - ox);
+  const auto bw = static_cast<std::int64_t>(box.width());
+  const std::size_t bh = box.height();
+  const auto groupsPerRow = static_cast<std::uint64_t>((bw + kOffsetGroup - 1) / kOffsetGroup);
+  forEachRowRange(groupsPerRow * bh * box.depth(), true, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t g = first; g < last; ++g) {
+      const std::uint64_t row = g / groupsPerRow;
+      const auto i0 = static_cast<std::int64_t>(g % groupsPerRow) * kOffsetGroup;
+      const std::int64_t n = std::min(kOffsetGroup, bw - i0);
+      const std::int64_t ox0 = static_cast<std::int64_t>(box.x0) + i0 - (wM - 1);
+      const auto oy = static_cast<std::int64_t>(box.y0 + row % bh) - (hM - 1);
+      const auto oz = static_cast<std::int64_t>(box.z0 + row / bh) - (dM - 1);
+      std::int64_t xa[kOffsetGroup] = {}, xb[kOffsetGroup] = {};
+      double s[kOffsetGroup] = {};
+      for (std::int64_t k = 0; k < n; ++k) {
+        xa[k] = std::max<std::int64_t>(-(ox0 + k), 0);
+        xb[k] = std::min(wM, wF - (ox0 + k));
+      }
+      // The x part every offset of the group overlaps (xa and xb fall with k).
+      const std::int64_t commonLo = xa[0], commonHi = n == kOffsetGroup && xa[0] < xb[n - 1] ? xb[n - 1] : commonLo;
       const std::int64_t ya = std::max<std::int64_t>(-oy, 0), yb = std::min(hM, hF - oy);
       const std::int64_t za = std::max<std::int64_t>(-oz, 0), zb = std::min(dM, dF - oz);
-      double s = 0.0;
       for (std::int64_t z = za; z < zb; ++z)
         for (std::int64_t y = ya; y < yb; ++y) {
-          const TFixed* fr = f + ((z + oz) * hF + (y + oy)) * wF + ox;
+          const TFixed* fr = f + ((z + oz) * hF + (y + oy)) * wF + ox0;
           const TMoving* mr = m + (z * hM + y) * wM;
-          for (std::int64_t x = xa; x < xb; ++x)
-            s += static_cast<double>(fr[x]) * static_cast<double>(mr[x]);
+          if (commonLo < commonHi) {
+            for (std::int64_t k = 0; k < n; ++k)
+              for (std::int64_t x = xa[k]; x < commonLo; ++x)
+                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
+            for (std::int64_t x = commonLo; x < commonHi; ++x) {
+              const double mv = static_cast<double>(mr[x]);
+              for (std::int64_t k = 0; k < kOffsetGroup; ++k)
+                s[k] += static_cast<double>(fr[x + k]) * mv;
+            }
+            for (std::int64_t k = 0; k < n; ++k)
+              for (std::int64_t x = commonHi; x < xb[k]; ++x)
+                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
+          } else {
+            for (std::int64_t k = 0; k < n; ++k)
+              for (std::int64_t x = xa[k]; x < xb[k]; ++x)
+                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
+          }
         }
-      out[idx] = s;
+      double* o = out + row * static_cast<std::uint64_t>(bw) + static_cast<std::uint64_t>(i0);
+      for (std::int64_t k = 0; k < n; ++k)
+        o[k] = s[k];
     }
   });
 }

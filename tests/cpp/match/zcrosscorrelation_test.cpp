@@ -370,3 +370,37 @@ TEST(NormXCorr, MapsBeyondTheMachinesMemoryAreRefused)
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Every sum runs in z, y, x order over its overlap: the same bits as a plain sequential loop, for
+// offsets at the edges of the map (partial overlaps) and inside it.
+TEST(XCorrPart, SumsInSequentialOrder)
+{
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  const std::int64_t wF = 13, hF = 4, dF = 3, wM = 6, hM = 3, dM = 2;
+  std::vector<double> fv(wF * hF * dF), mv(wM * hM * dM);
+  for (auto& v : fv)
+    v = dist(gen);
+  for (auto& v : mv)
+    v = dist(gen) * 1e3;
+  const Kelp fixed = test::imageOf(infoOf<double>(wF, hF, dF, 1, 1), fv);
+  const Kelp moving = test::imageOf(infoOf<double>(wM, hM, dM, 1, 1), mv);
+  const auto sums = voxelsOf<double>(xCorrPart(fixed, moving, 0, wF + wM - 1, 0, hF + hM - 1, 0, dF + dM - 1));
+  std::size_t i = 0;
+  for (std::int64_t oz = 1 - dM; oz < dF; ++oz)
+    for (std::int64_t oy = 1 - hM; oy < hF; ++oy)
+      for (std::int64_t ox = 1 - wM; ox < wF; ++ox, ++i) {
+        double s = 0.0;
+        for (std::int64_t z = std::max<std::int64_t>(-oz, 0); z < std::min(dM, dF - oz); ++z)
+          for (std::int64_t y = std::max<std::int64_t>(-oy, 0); y < std::min(hM, hF - oy); ++y)
+            for (std::int64_t x = std::max<std::int64_t>(-ox, 0); x < std::min(wM, wF - ox); ++x)
+              s += fv[((z + oz) * hF + y + oy) * wF + x + ox] * mv[(z * hM + y) * wM + x];
+        ASSERT_EQ(sums[i], s) << ox << " " << oy << " " << oz;
+      }
+}
+
+}  // namespace
+}  // namespace vorn
