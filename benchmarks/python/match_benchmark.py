@@ -176,8 +176,13 @@ for _kind in range(4):
     CASES[f"metric{_kind}-peer"] = metric_case(_kind, True)
 
 
+# Quick runs measure the peak memory of the first row only (each measurement starts an interpreter).
+PEAKS = {"all": True}
+
+
 def timed(case, size, repeats):
-    return median_ms(CASES[case](size), repeats), peak_mb(case, size)
+    peak = peak_mb(case, size) if PEAKS["all"] or case == "ncc-vorn" else float("nan")
+    return median_ms(CASES[case](size), repeats), peak
 
 
 def bench_ncc(size, repeats):
@@ -232,6 +237,7 @@ def main():
         measure_peak(args.peak[0], int(args.peak[1]))
         return
     repeats = 1 if args.quick else 5
+    PEAKS["all"] = not args.quick
     print(f"{'operation':<30} {'shape':<14} {'dtype':<8} {'vorn ms':>9} {'vorn MB':>7} {'peer':<36} "
           f"{'peer ms':>9} {'peer MB':>7} {'ratio':>7}")
     bench_ncc(128 if args.quick else 2048, repeats)
