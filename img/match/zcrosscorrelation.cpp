@@ -374,11 +374,20 @@ void xCorrPartTyped(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& b
             for (std::int64_t k = 0; k < n; ++k)
               for (std::int64_t x = xa[k]; x < commonLo; ++x)
                 s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
+            // Four sums in registers (an array indexed in the loop would live in memory).
+            static_assert(kOffsetGroup == 4);
+            double s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
             for (std::int64_t x = commonLo; x < commonHi; ++x) {
               const double mv = static_cast<double>(mr[x]);
-              for (std::int64_t k = 0; k < kOffsetGroup; ++k)
-                s[k] += static_cast<double>(fr[x + k]) * mv;
+              s0 += static_cast<double>(fr[x]) * mv;
+              s1 += static_cast<double>(fr[x + 1]) * mv;
+              s2 += static_cast<double>(fr[x + 2]) * mv;
+              s3 += static_cast<double>(fr[x + 3]) * mv;
             }
+            s[0] = s0;
+            s[1] = s1;
+            s[2] = s2;
+            s[3] = s3;
             for (std::int64_t k = 0; k < n; ++k)
               for (std::int64_t x = commonHi; x < xb[k]; ++x)
                 s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
