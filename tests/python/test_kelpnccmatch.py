@@ -117,6 +117,15 @@ def test_empty_images_and_invalid_offsets():
         pair.refineMovingImgOffset(t.ZVoxelCoordinate(5, 0, 0, 0, 0), 1, 1, 0)
     with pytest.raises(TypeError):
         pair.refineMovingImgOffset(t.ZVoxelCoordinate(0, 0, 0, 0, 0), -1, 1, 0)
+    # A time point beyond the image fails when the image is prepared: a view, or a crop when the
+    # channel's background is removed.
+    late = t.KelpNCCMatch(img, img, fixedT=1)
+    for call in (late.computeNCC, late.computeMovingImgOffset, lambda: late.computeMovingImgOffsetMR(1, 1, 0)):
+        with pytest.raises(t.ZException, match=r"^Invalid view of img, c:0, t:1, rgn:"):
+            call()
+    late.removeBackgroundForFixedImgChannels([0])
+    with pytest.raises(t.ZException, match=r"^Try to crop img <.*> with invalid region <"):
+        late.computeNCCOfOffset(t.ZVoxelCoordinate(0, 0, 0, 0, 0))
 
 
 def run_child(code):
