@@ -20,12 +20,14 @@ find_library(FFTW3_THREADS_LIBRARY fftw3_threads REQUIRED)
 add_library(vorn_fftw INTERFACE)
 target_link_libraries(vorn_fftw INTERFACE "${FFTW3_THREADS_LIBRARY}" PkgConfig::FFTW3 Threads::Threads)
 
-# ITK 5.2: ITKCommon (commands, events, process objects, exceptions), the IO modules of the formats
-# read through ITK (NIfTI, NRRD), MetaIO for the MetaImage format, and for the tests one filter
-# module as a real source of progress events and ITK's own MetaImage reader (ITKIOMeta). ITK's file
-# (UseITK.cmake) is not included: it would register every IO factory at start-up, which the
-# ITK-backed format does itself, in its own order.
-find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKMetaIO ITKIOMeta)
+# ITK 5.2: ITKCommon (commands, events, process objects, exceptions, image import), the IO modules
+# of the formats read through ITK (NIfTI, NRRD), MetaIO for the MetaImage format, the signed
+# distance maps (ITKDistanceMap), and for the tests one filter module as a real source of progress
+# events and ITK's own MetaImage reader (ITKIOMeta). ITK's file (UseITK.cmake) is not included: it
+# would register every IO factory at start-up, which the ITK-backed format does itself, in its own
+# order.
+find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKMetaIO ITKIOMeta
+                                     ITKDistanceMap)
 add_library(vorn_itk_common INTERFACE)
 target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_common INTERFACE ITKCommon)
@@ -45,6 +47,9 @@ target_link_libraries(vorn_itk_metaio INTERFACE ${ITKMetaIO_LIBRARIES})
 add_library(vorn_itk_iometa INTERFACE)
 target_include_directories(vorn_itk_iometa SYSTEM INTERFACE ${ITKIOMeta_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_iometa INTERFACE vorn_itk_common ${ITKIOMeta_LIBRARIES})
+add_library(vorn_itk_distancemap INTERFACE)
+target_include_directories(vorn_itk_distancemap SYSTEM INTERFACE ${ITKDistanceMap_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_distancemap INTERFACE vorn_itk_common ${ITKDistanceMap_LIBRARIES})
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Header-only Boost >= 1.81 (JSON, unordered flat maps, ...). scripts/setup.sh unpacks

@@ -38,10 +38,13 @@ void moduleBody(py::module_& m)
   bindKelpSource(m);
   bindKelp(m);
   bindKelpOps(m);
-  // The puncta, process, matching and ROI classes come here.
+  // The puncta and process classes come here.
   bindNCCMatch(m);
+  bindROIUtils(m);
   bindProviders(m);
-  // The merge, threshold and tree classes come here.
+  // The merge class comes here.
+  bindAutoThreshold(m);
+  // The tree classes come here.
   bindMesh(m);
   m.attr("__version__") = kVersion;
 }
