@@ -13,6 +13,7 @@ void bindTransform(py::module_& m);
 // The FFT and transform resolution, on the transform submodule after bindTransform.
 void bindFft(py::module_& m);
 void bindTransformResolve(py::module_& m);
+void bindMatch(py::module_& m);
 void bindFormats(py::module_& m);
 void bindCluster(py::module_& m);
 

@@ -29,6 +29,8 @@ PYBIND11_MODULE(_vorn_testing, m)
   bindTransform(transform);
   bindFft(transform);
   bindTransformResolve(transform);
+  py::module_ match = m.def_submodule("match");
+  bindMatch(match);
   py::module_ formats = m.def_submodule("formats");
   bindFormats(formats);
   py::module_ cluster = m.def_submodule("cluster");
