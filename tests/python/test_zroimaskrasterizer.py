@@ -300,7 +300,12 @@ def test_failed_mask_allocation_is_a_memory_error_and_the_module_goes_on():
     total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     if total < 8 << 30:
         pytest.skip("the mask must fit into physical memory to reach its allocation")
-    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, env=os.environ)
+    # Under the address sanitizer a failed allocation aborts unless the allocator may return null,
+    # as the system allocator does.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
+    result = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["MemoryError", "10 10 0 0"]
 
