@@ -17,6 +17,7 @@
 #include "tests/cpp/support/arithmetic_reference.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/kernelpaths.h"
+#include "tests/cpp/support/memoryprobe.h"
 #include "tests/cpp/support/saturate_test_support.h"
 #include "tests/cpp/support/testimages.h"
 
@@ -656,4 +657,23 @@ TEST(KelpArithmetic, ToDoubleOfEmptyAndInvalid)
 }
 
 }  // namespace
+
+// A new image from an operator is its result and nothing more: no copy of the left image first.
+class ArithmeticPeakMemory : public ::testing::TestWithParam<test::PeakCase>
+{
+};
+
+TEST_P(ArithmeticPeakMemory, ResultPlusAFewRowsPerThread)
+{
+  test::expectPeakWithinResultAndScratch(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Operators, ArithmeticPeakMemory,
+  ::testing::Values(test::PeakCase{"image_plus_image", {"add", "u16", "4096", "4096", "2"},
+                                   [](std::uint64_t threads) { return (16 + threads) << 20; }},
+                    test::PeakCase{"image_times_scalar", {"scale", "f32", "4096", "4096", "1", "0.5"},
+                                   [](std::uint64_t threads) { return (16 + threads) << 20; }}),
+  test::peakCaseName);
+
 }  // namespace vorn

@@ -16,6 +16,7 @@
 #include "img/resample/kelpresize.h"
 #include "img/core/zsaturate.h"
 #include "tests/cpp/support/kernelpaths.h"
+#include "tests/cpp/support/memoryprobe.h"
 #include "tests/cpp/support/testpython.h"
 #include "tests/cpp/support/voxeltypelist.h"
 
@@ -554,4 +555,41 @@ TEST(KelpResize, BadInputThrowsBeforeAllocating)
 }
 
 }  // namespace
+
+
+// ---- Peak memory ----
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Resampling keeps its result plus a few rows (or, for volumes, a band of rows of each source
+// plane in reach) per thread; a double plane per source plane, or the x sums of every source row,
+// fail these bounds many times over.
+class ResamplePeakMemory : public ::testing::TestWithParam<test::PeakCase>
+{
+};
+
+TEST_P(ResamplePeakMemory, ResultPlusAFewRowsOrPlanesPerThread)
+{
+  test::expectPeakWithinResultAndScratch(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Kernels, ResamplePeakMemory,
+  ::testing::Values(
+    // u8 256x256x100 to 1024x1024x1, Linear antialiased: every output row reaches all 100 planes.
+    test::PeakCase{"volume_to_one_plane", {"resize", "u8", "256", "256", "100", "1024", "1024", "1", "1", "1"},
+                   [](std::uint64_t threads) { return 16 * kMiB + threads * 6 * kMiB; }},
+    test::PeakCase{"plane_enlarged_cubic", {"resize", "u16", "2048", "2048", "1", "4096", "4096", "1", "2", "1"},
+                   [](std::uint64_t threads) { return 16 * kMiB + threads * kMiB; }},
+    test::PeakCase{"volume_halved_cubic", {"resize", "u16", "1024", "1024", "16", "512", "512", "8", "2", "1"},
+                   [](std::uint64_t threads) { return 16 * kMiB + threads * 2 * kMiB; }},
+    // Integer box sums: a running z sum and its x sums, one int64 plane of the result's extents each.
+    test::PeakCase{"integer_box_sums", {"blockSum", "u16", "2048", "2048", "2", "3", "3", "3"},
+                   [](std::uint64_t threads) { return 2 * 2050 * 2050 * 8 + 16 * kMiB + threads * kMiB; }},
+    test::PeakCase{"float_box_sums", {"blockSum", "f32", "1024", "1024", "8", "5", "5", "3"},
+                   [](std::uint64_t threads) { return 2 * 1028 * 1028 * 4 + 16 * kMiB + threads * kMiB; }},
+    test::PeakCase{"block_mean", {"blockDownsample", "u16", "4096", "4096", "2", "2", "2", "1", "2"},
+                   [](std::uint64_t threads) { return 16 * kMiB + threads * kMiB; }}),
+  test::peakCaseName);
+
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
 extern char** environ;
@@ -89,6 +90,32 @@ inline PeakGrowth peakGrowth(const std::vector<std::string>& args)
 inline std::uint64_t probeThreads()
 {
   return static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+}
+
+// One row of a peak-memory table: the probe's arguments after the mode and the scratch the
+// operation may hold beyond its result, given the threads its loops may use.
+struct PeakCase
+{
+  std::string name;
+  std::vector<std::string> args;
+  std::uint64_t (*scratch)(std::uint64_t threads);
+};
+
+inline std::string peakCaseName(const ::testing::TestParamInfo<PeakCase>& info) { return info.param.name; }
+
+// The operation's run peaks at most its result plus the case's scratch above the run that only
+// builds the input. Sanitizer builds keep freed memory in quarantine and are not measured.
+inline void expectPeakWithinResultAndScratch(const PeakCase& c)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak sizes are not meaningful under AddressSanitizer";
+#endif
+  const PeakGrowth g = peakGrowth(c.args);
+  ASSERT_TRUE(g.ok) << "the probe failed";
+  ASSERT_GT(g.outputBytes, 0u);
+  const std::uint64_t scratch = c.scratch(probeThreads());
+  EXPECT_LE(g.growth, static_cast<std::int64_t>(g.outputBytes + scratch))
+    << "grew " << g.growth / 1048576.0 << " MiB for a result of " << g.outputBytes / 1048576.0 << " MiB";
 }
 
 }  // namespace vorn::test
