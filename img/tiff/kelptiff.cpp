@@ -1,15 +1,20 @@
 #include "img/tiff/kelptiff.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <QFileInfo>
 #include <fmt/format.h>
 #include <glog/logging.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tiffio.h>
 
 #include "img/io/kelpprovider.h"
@@ -17,6 +22,7 @@
 #include "img/io/kelpsubblocklist.h"
 #include "img/core/zexception.h"
 #include "img/core/zformat.h"
+#include "img/core/zparallel.h"
 #include "img/core/zsaturate.h"
 #include "img/core/zsysteminfo.h"
 #include "img/tiff/ztiff.h"
@@ -524,9 +530,15 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
                                  "{} bytes per plane exceed the memory limit of {} bytes",
                                  toJsonString(region), toJsonString(info), static_cast<std::uint64_t>(outputBytes),
                                  static_cast<std::uint64_t>(planeBytes), limit));
-  Kelp plane(planeInfo);
   Kelp output(outputInfo);
 
+  struct Page
+  {
+    const ZTiffIfd* ifd;
+    std::uint64_t index;
+    std::int64_t z, c, t;
+  };
+  std::vector<Page> pages;
   std::uint64_t j = 0;
   for (const ZTiffIfd& ifd : tiff.ifds()) {
     if (!isImageIfd(ifd))
@@ -535,17 +547,91 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
     if (!ifdCoordinate(index, z, c, t, planeScene))
       continue;
-    if (!planeInRegion(z, c, t, planeScene, region, scene, info))
-      continue;
+    if (planeInRegion(z, c, t, planeScene, region, scene, info))
+      pages.push_back(Page{&ifd, index, z, c, t});
+  }
+
+  // A plane whose window is the whole plane and whose channels lie in the output as the plane
+  // holds them is decoded straight into the output; any other one into a scratch plane, then copied.
+  const bool wholePlane = region.start.x == 0 && region.start.y == 0 && outputInfo.width == planeInfo.width &&
+                          outputInfo.height == planeInfo.height;
+  const bool allChannels = region.start.c == 0 && outputInfo.numChannels == planeInfo.numChannels;
+  const std::uint64_t planeVoxelBytes = planeInfo.width * planeInfo.height * planeInfo.bytesPerVoxel;
+  auto directTarget = [&](const Page& p) -> std::uint8_t* {
+    if (!wholePlane)
+      return nullptr;
+    const auto zOut = static_cast<std::uint64_t>(p.z - region.start.z);
+    const auto tOut = static_cast<std::uint64_t>(p.t - region.start.t);
+    if (planeInfo.numChannels == 1 && p.c >= region.start.c) {
+      const auto cOut = static_cast<std::uint64_t>(p.c - region.start.c);
+      if (cOut < outputInfo.numChannels)
+        return output.data(tOut) + (cOut * outputInfo.depth + zOut) * planeVoxelBytes;
+      return nullptr;
+    }
+    if (p.c == -1 && allChannels && outputInfo.depth == 1)
+      return output.data(tOut);
+    return nullptr;
+  };
+
+  // Pages are decoded in parallel, each worker on a libtiff handle of its own over the same file.
+  // A failure of a page stops the pages after it; the failure of the first failing page is raised,
+  // as a reading in page order would raise it.
+  std::vector<std::exception_ptr> failures(pages.size());
+  std::atomic<std::uint64_t> firstFailure{pages.size()};
+  struct Worker
+  {
+    ZTiff handle;
+    Kelp plane;
+  };
+  tbb::enumerable_thread_specific<std::unique_ptr<Worker>> workers;
+  auto decodePage = [&](std::uint64_t k, ZTiff& handle, Kelp& plane) {
+    const Page& p = pages[k];
     // A page that does not have the planes' layout must never be decoded into them.
     KelpInfo pageInfo;
-    tiff.ifdInfo(ifd, pageInfo);
+    tiff.ifdInfo(*p.ifd, pageInfo);
     if (!samePlaneLayout(pageInfo, planeInfo))
-      failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", index,
+      failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", p.index,
                                    toJsonString(pageInfo), toJsonString(planeInfo)));
-    tiff.readIfdImageAtOffset(ifd, plane);
-    copyPlaneToRegion(plane, region, output, z - region.start.z, c, t - region.start.t);
-  }
+    if (std::uint8_t* target = directTarget(p)) {
+      Kelp direct;
+      direct.wrapData(target, planeInfo);
+      handle.readIfdImageAtOffset(*p.ifd, direct);
+      return;
+    }
+    if (plane.isEmpty())
+      plane = Kelp(planeInfo);
+    handle.readIfdImageAtOffset(*p.ifd, plane);
+    copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
+  };
+  const bool parallel = pages.size() > 1 && tiff.openedOnFile();
+  forEachRowRange(pages.size(), parallel, [&](std::uint64_t first, std::uint64_t last) {
+    std::unique_ptr<Worker>& worker = workers.local();
+    for (std::uint64_t k = first; k < last; ++k) {
+      if (k > firstFailure.load(std::memory_order_relaxed))
+        return;
+      try {
+        if (!parallel) {
+          if (!worker)
+            worker = std::make_unique<Worker>();
+          decodePage(k, tiff, worker->plane);
+          continue;
+        }
+        if (!worker) {
+          worker = std::make_unique<Worker>();
+          worker->handle.openSibling(tiff);
+        }
+        decodePage(k, worker->handle, worker->plane);
+      } catch (...) {
+        failures[k] = std::current_exception();
+        std::uint64_t seen = firstFailure.load(std::memory_order_relaxed);
+        while (k < seen && !firstFailure.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  });
+  if (firstFailure.load() < pages.size())
+    std::rethrow_exception(failures[firstFailure.load()]);
   collectMetaTags(output.metaTags(), scene, tiff);
   collectMetaImages(output.metaImages(), region, scene, tiff);
   img.swap(output);

@@ -907,6 +907,17 @@ void ZTiff::open(const QString& file)
   });
 }
 
+void ZTiff::openSibling(const ZTiff& other)
+{
+  VORN_CHECK(other.openedOnFile(), "a sibling handle needs a handle opened on a file");
+  close();
+  m_fileName = other.m_fileName;
+  m_fileBytes = other.m_fileBytes;
+  m_littleEndian = other.m_littleEndian;
+  m_useColormap = other.m_useColormap;
+  withFileName([&] { openHandle(); });
+}
+
 void ZTiff::open(std::istream& stream, bool tagsOnly)
 {
   close();

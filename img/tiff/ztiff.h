@@ -130,6 +130,12 @@ public:
   // uses it. No colour-map decision is made here. With tagsOnly every directory of the main chain
   // is kept, also those without ImageWidth (an Exif block's, say); otherwise only image directories.
   void open(std::istream& stream, bool tagsOnly);
+  // Opens another libtiff handle on the file `other` was opened on (open(file)), for use on
+  // another thread: the same colour-map decision and byte order, no directories of its own, so it
+  // decodes directories of other's list by their offsets (readIfdImageAtOffset).
+  void openSibling(const ZTiff& other);
+  // True when open(file) succeeded, so that openSibling may follow.
+  bool openedOnFile() const noexcept { return m_tif != nullptr && !m_client; }
   // Closes the handle and forgets the directories.
   void close();
 

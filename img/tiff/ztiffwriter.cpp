@@ -115,6 +115,10 @@ void ZTiffWriter::close()
 void ZTiffWriter::open(const QString& file, const KelpInfo& info, const KelpWriteParameters& params)
 {
   open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, needsBigTiff(info));
+  if (params.zlibCompressionLevel >= 0 && params.zlibCompressionLevel <= 9)
+    m_zlibLevel = params.zlibCompressionLevel;
+  else
+    LOG(WARNING) << fmt::format("zlib compression level {} is outside 0 to 9, using 6", params.zlibCompressionLevel);
 }
 
 void ZTiffWriter::open(const QString& file, Compression compression, std::int32_t extraSamples, bool bigTiff)
@@ -130,6 +134,7 @@ void ZTiffWriter::open(const QString& file, Compression compression, std::int32_
     compression = defaultTiffCompression();
   }
   m_compression = compression;
+  m_zlibLevel = 6;
   m_extraSamples = extraSamples;
   m_fileName = file;
   m_tif = detail::openTiffFile(file, bigTiff ? "w8" : "w", m_state.get());
@@ -138,6 +143,13 @@ void ZTiffWriter::open(const QString& file, Compression compression, std::int32_
     throw ZException(fmt::format("Can't open {} for writing", file.toStdString()), true);
   }
   check();
+}
+
+void ZTiffWriter::setZipQuality(std::uint16_t code)
+{
+  // A pseudo-tag of the codec, only known once the compression is set.
+  if (code == COMPRESSION_DEFLATE || code == COMPRESSION_ADOBE_DEFLATE)
+    TIFFSetField(m_tif, TIFFTAG_ZIPQUALITY, static_cast<int>(m_zlibLevel));
 }
 
 void ZTiffWriter::writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes)
@@ -196,6 +208,7 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
   TIFFSetField(m_tif, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(m_tif, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(m_tif, TIFFTAG_COMPRESSION, code);
+  setZipQuality(code);
   check();
   if (code != COMPRESSION_NONE && hasPredictor(code)) {
     if (info.voxelFormat == VoxelFormat::Float)
@@ -250,6 +263,7 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
     TIFFSetField(m_tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * mi.bytesPerVoxel));
     TIFFSetField(m_tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(mi.numChannels));
     TIFFSetField(m_tif, TIFFTAG_COMPRESSION, code);
+    setZipQuality(code);
     TIFFSetField(m_tif, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(m_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
     TIFFSetField(m_tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(mi.height));

@@ -69,9 +69,12 @@ public:
 
   Compression m_compression = Compression::NONE;
   std::int32_t m_extraSamples = 0;
+  // The deflate level of deflate pages, 0 (stored) to 9 (smallest); zlib's default 6 otherwise.
+  std::int32_t m_zlibLevel = 6;
 
 private:
   void check();
+  void setZipQuality(std::uint16_t code);
   void writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes);
 
   void (*m_closeProc)(TIFF*);
