@@ -11,5 +11,7 @@ namespace py = pybind11;
 void bindSegment(py::module_& m);
 void bindFormats(py::module_& m);
 void bindCluster(py::module_& m);
+void bindCombine(py::module_& m);
+void bindStats(py::module_& m);
 
 }  // namespace vorn::testing_module
