@@ -7,7 +7,9 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -603,7 +605,19 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     handle.readIfdImageAtOffset(*p.ifd, plane);
     copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
   };
-  const bool parallel = pages.size() > 1 && tiff.openedOnFile();
+  // Pages that land on the same plane are stored in page order (the last one wins): such a file is
+  // read on one thread.
+  std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> planesSeen;
+  std::set<std::pair<std::int64_t, std::int64_t>> allChannelPlanes, oneChannelPlanes;
+  bool overlapping = false;
+  for (const Page& p : pages) {
+    overlapping = overlapping || !planesSeen.emplace(p.z, p.c, p.t).second;
+    (p.c == -1 ? allChannelPlanes : oneChannelPlanes).emplace(p.z, p.t);
+  }
+  // A page of every channel (c == -1) overlaps any page of one channel at the same z and t.
+  for (const auto& zt : allChannelPlanes)
+    overlapping = overlapping || oneChannelPlanes.count(zt) != 0;
+  const bool parallel = pages.size() > 1 && tiff.openedOnFile() && !overlapping;
   forEachRowRange(pages.size(), parallel, [&](std::uint64_t first, std::uint64_t last) {
     std::unique_ptr<Worker>& worker = workers.local();
     for (std::uint64_t k = first; k < last; ++k) {
@@ -643,9 +657,29 @@ void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParame
   checkWrite(file, info, params);
   ZTiffWriter writer;
   writer.open(file, info, params);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pages;
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z)
-      writer.writePage(img, static_cast<std::int64_t>(z), static_cast<std::int64_t>(t), -1, true, {});
+      pages.emplace_back(static_cast<std::int64_t>(z), static_cast<std::int64_t>(t));
+  if (!writer.preparesPages(info)) {
+    for (const auto& [z, t] : pages)
+      writer.writePage(img, z, t, -1, true, {});
+    writer.close();
+    return;
+  }
+  // Compressed in parallel a batch at a time (about kBatchBytes of voxels, one page at least), so
+  // that at most one batch of compressed pages waits to be stored.
+  constexpr std::uint64_t kBatchBytes = std::uint64_t(256) << 20;
+  const std::uint64_t pageBytes = info.width * info.height * info.numChannels * info.bytesPerVoxel;
+  const std::uint64_t batch = std::max<std::uint64_t>(1, kBatchBytes / std::max<std::uint64_t>(pageBytes, 1));
+  for (std::uint64_t first = 0; first < pages.size(); first += batch) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> some(
+      pages.begin() + static_cast<std::ptrdiff_t>(first),
+      pages.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(pages.size(), first + batch)));
+    const auto prepared = writer.preparePages(img, some);
+    for (std::size_t k = 0; k < some.size(); ++k)
+      writer.writePage(img, some[k].first, some[k].second, -1, true, {}, &prepared[k]);
+  }
   writer.close();
 }
 
