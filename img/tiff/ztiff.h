@@ -159,6 +159,8 @@ public:
 
   const std::vector<ZTiffIfd>& ifds() const noexcept { return m_ifds; }
   const QString& fileName() const noexcept { return m_fileName; }
+  // Size of the file (or stream part) the structure came from.
+  std::uint64_t fileBytes() const noexcept { return m_fileBytes; }
 
   std::vector<ZTiffIfd> m_ifds;  // main chain, only directories holding ImageWidth
   void (*m_closeProc)(TIFF*);

@@ -92,6 +92,8 @@ s = rng.integers(0, 65535, size=(40, 33, 70), dtype='uint16', endpoint=True)
 tifffile.imwrite(path('many_deflate'), s, photometric='minisblack', compression='zlib', rowsperstrip=8, metadata=None)
 tifffile.imwrite(path('many_tiled'), s, photometric='minisblack', compression='zlib', tile=(16, 32), metadata=None)
 tifffile.imwrite(path('many_plain'), s, photometric='minisblack', metadata=None)
+tifffile.imwrite(path('many_strips'), s, photometric='minisblack', rowsperstrip=5, metadata=None)
+tifffile.imwrite(path('many_big_endian'), s, photometric='minisblack', rowsperstrip=7, byteorder='>', metadata=None)
 raw('many', s)
 raw('many_planes', s[3:37])
 raw('many_window', s[3:37, 5:30, 7:61])
@@ -350,7 +352,8 @@ TEST_F(KelpTiffTest, ManyPagesReadWholeAndByWindowAsTifffileDoes)
     {"many_deflate", KelpRegion(), "many"},        {"many_deflate", planes, "many_planes"},
     {"many_deflate", window, "many_window"},       {"many_tiled", KelpRegion(), "many"},
     {"many_tiled", window, "many_window"},         {"many_plain", planes, "many_planes"},
-    {"many_plain", window, "many_window"},
+    {"many_plain", window, "many_window"},         {"many_strips", KelpRegion(), "many"},
+    {"many_strips", window, "many_window"},        {"many_big_endian", window, "many_window"},
     {"many_channels", KelpRegion({0, 0, 2, 1, 0}, {-1, -1, 11, 3, -1}), "many_channels"},
     {"many_channels", KelpRegion({6, 4, 2, 1, 0}, {25, 15, 11, 3, -1}), "many_channels_window"},
   };
