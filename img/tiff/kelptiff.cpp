@@ -721,7 +721,11 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     }
     if (plane.isEmpty())
       plane = Kelp(planeInfo);
-    handle.readIfdImageAtOffset(*p.ifd, plane);
+    // Only the strips or tiles under the window are decoded; the rest of the plane is not read.
+    handle.readIfdWindowAtOffset(*p.ifd, plane,
+                                 ZTiff::Window{static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(y0),
+                                               static_cast<std::uint64_t>(x0) + outputInfo.width,
+                                               static_cast<std::uint64_t>(y0) + outputInfo.height});
     copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
   };
   // Pages that land on the same plane are stored in page order (the last one wins): such a file is

@@ -97,6 +97,7 @@ tifffile.imwrite(path('many_big_endian'), s, photometric='minisblack', rowsperst
 raw('many', s)
 raw('many_planes', s[3:37])
 raw('many_window', s[3:37, 5:30, 7:61])
+raw('many_below_strip_2', s[:, 24:33, 10:50])
 hs = rng.integers(0, 255, size=(12, 3, 20, 30), dtype='uint8', endpoint=True)
 tifffile.imwrite(path('many_channels'), hs, imagej=True, metadata={'axes': 'ZCYX'})
 raw('many_channels', hs[2:11, 1:3].transpose(1, 0, 2, 3))
@@ -385,6 +386,20 @@ TEST_F(KelpTiffTest, TheFirstBrokenPageIsReported)
       }
       EXPECT_TRUE(img.isEmpty());
     }
+  }
+}
+
+// A window decodes only the strips it overlaps: broken strips elsewhere in the pages go unread.
+TEST_F(KelpTiffTest, WindowsDecodeOnlyTheStripsTheyOverlap)
+{
+  for (const char* file : {"broken_first_strip_first", "broken_third_strip_first"}) {
+    SCOPED_TRACE(file);
+    KelpTiff tiff;
+    Kelp img;
+    tiff.read(tif(file), img, KelpRegion({10, 24, 0, 0, 0}, {50, 33, -1, -1, -1}), 0);
+    EXPECT_EQ(bytesOf(img), raw("many_below_strip_2"));
+    Kelp touching;
+    EXPECT_THROW(tiff.read(tif(file), touching, KelpRegion({10, 16, 0, 0, 0}, {50, 33, -1, -1, -1}), 0), ZException);
   }
 }
 
