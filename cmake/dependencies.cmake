@@ -15,12 +15,14 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
 pkg_check_modules(JXR REQUIRED IMPORTED_TARGET libjxr)
 
-# ITK 5.2: ITKCommon (commands, events, process objects, exceptions), the IO modules of the formats
-# read through ITK (NIfTI, NRRD), MetaIO for the MetaImage format, and for the tests one filter
-# module as a real source of progress events and ITK's own MetaImage reader (ITKIOMeta). ITK's file
-# (UseITK.cmake) is not included: it would register every IO factory at start-up, which the
-# ITK-backed format does itself, in its own order.
-find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKMetaIO ITKIOMeta)
+# ITK 5.2: ITKCommon (commands, events, process objects, exceptions, image import), the IO modules
+# of the formats read through ITK (NIfTI, NRRD), MetaIO for the MetaImage format, the signed
+# distance maps (ITKDistanceMap), and for the tests one filter module as a real source of progress
+# events and ITK's own MetaImage reader (ITKIOMeta). ITK's file (UseITK.cmake) is not included: it
+# would register every IO factory at start-up, which the ITK-backed format does itself, in its own
+# order.
+find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKMetaIO ITKIOMeta
+                                     ITKDistanceMap)
 add_library(vorn_itk_common INTERFACE)
 target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_common INTERFACE ITKCommon)
@@ -40,6 +42,9 @@ target_link_libraries(vorn_itk_metaio INTERFACE ${ITKMetaIO_LIBRARIES})
 add_library(vorn_itk_iometa INTERFACE)
 target_include_directories(vorn_itk_iometa SYSTEM INTERFACE ${ITKIOMeta_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_iometa INTERFACE vorn_itk_common ${ITKIOMeta_LIBRARIES})
+add_library(vorn_itk_distancemap INTERFACE)
+target_include_directories(vorn_itk_distancemap SYSTEM INTERFACE ${ITKDistanceMap_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_distancemap INTERFACE vorn_itk_common ${ITKDistanceMap_LIBRARIES})
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Header-only Boost >= 1.81 (JSON, unordered flat maps, ...). scripts/setup.sh unpacks

@@ -38,9 +38,12 @@ void moduleBody(py::module_& m)
   bindKelpSource(m);
   bindKelp(m);
   bindKelpOps(m);
-  // The puncta, process, matching and ROI classes come here.
+  // The puncta, process and matching classes come here.
+  bindROIUtils(m);
   bindProviders(m);
-  // The merge, threshold and tree classes come here.
+  // The merge class comes here.
+  bindAutoThreshold(m);
+  // The tree classes come here.
   bindMesh(m);
   m.attr("__version__") = kVersion;
 }

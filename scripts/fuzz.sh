@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang in build-fuzz/ and runs each for a fixed time on a seed corpus:
 # the TIFF reader on the test fixtures (written by the C++ tests of build/, which must exist), the
-# Leica container and XML reader on files of the Leica fixture writer.
+# Leica container and XML reader on files of the Leica fixture writer, the CZI reader on files of
+# the CZI fixture writer.
 # Usage: scripts/fuzz.sh [seconds per target]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ JOBS=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF \
   -DVORN_BUILD_PYTHON=OFF
-cmake --build build-fuzz --parallel "$JOBS" --target ztiff_fuzz leica_fuzz
+cmake --build build-fuzz --parallel "$JOBS" --target ztiff_fuzz leica_fuzz czi_fuzz
 
 SEEDS=build-fuzz/ztiff_seeds
 CORPUS=build-fuzz/ztiff_corpus
@@ -29,3 +30,11 @@ mkdir -p "$LEICA_CORPUS"
 /usr/bin/python3 tests/python/leicafixtures.py "$LEICA_SEEDS"
 ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/leica_fuzz -max_total_time="$SECONDS_TO_RUN" -timeout=10 \
   -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$LEICA_CORPUS" "$LEICA_SEEDS"
+
+CZI_SEEDS=build-fuzz/czi_seeds
+CZI_CORPUS=build-fuzz/czi_corpus
+rm -rf "$CZI_SEEDS"
+mkdir -p "$CZI_CORPUS"
+/usr/bin/python3 tests/python/czifixtures.py "$CZI_SEEDS"
+ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/czi_fuzz -max_total_time="$SECONDS_TO_RUN" -timeout=10 \
+  -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$CZI_CORPUS" "$CZI_SEEDS"

@@ -18,6 +18,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest python3-scipy python3-skimage
   python3-tifffile python3-h5py python3-pil python3-opencv python3-torch python3-nibabel python3-sklearn
   python3-threadpoolctl libtiff-tools hdf5-tools libjxr-tools
+  # the Java bridge's test stand-in (javac, jar)
+  default-jdk-headless
   # fuzzing (libFuzzer)
   clang libclang-rt-14-dev
 )

@@ -14,6 +14,7 @@
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zparallel.h"
 #include "img/io/kelpsubblocklist.h"
@@ -29,11 +30,6 @@ struct BitmapDeleter
   void operator()(FIBITMAP* bitmap) const noexcept { FreeImage_Unload(bitmap); }
 };
 using BitmapPtr = std::unique_ptr<FIBITMAP, BitmapDeleter>;
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
 
 // The bitmap whose pixels are copied: the decoded one, or a conversion of it that this owns.
 struct Converted
@@ -129,7 +125,7 @@ void copyPixels(FIBITMAP* bitmap, const KelpInfo& info, Decoded decoded, std::ui
       !FreeImage_HasPixels(bitmap))
     throw ZException(fmt::format("FreeImage decoded {} as {} x {} pixels of {} bits, which is not the image <{}> of "
                                  "its header",
-                                 text(source), FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
+                                 source, FreeImage_GetWidth(bitmap), FreeImage_GetHeight(bitmap),
                                  FreeImage_GetBPP(bitmap), info));
   const u64 planeBytes = width * height * bpv;
   const bool swap = decoded.standardBitmap && channels >= 3;
@@ -212,7 +208,7 @@ void checkDecoded(FIBITMAP* bitmap, const KelpInfo& info, const QString& file)
 {
   const KelpInfo decoded = freeImageInfo(bitmap);
   if (!sameLayout(decoded, info))
-    throw ZException(fmt::format("FreeImage decoded {} as <{}>, its header promised <{}>", text(file), decoded, info));
+    throw ZException(fmt::format("FreeImage decoded {} as <{}>, its header promised <{}>", file, decoded, info));
 }
 
 // Unlocks a page of a multi-page bitmap unchanged.
@@ -308,7 +304,7 @@ void loadWhole(const QString& file, FREE_IMAGE_FORMAT format, fipImage& image)
   if (!image.isValid())
     throw ZException("Can not load", true);
   if (tracked.shortRead && readsExactly(format))
-    throw ZException(fmt::format("Can not load: {} ends inside its pixels", text(file)));
+    throw ZException(fmt::format("Can not load: {} ends inside its pixels", file));
 }
 
 }  // namespace
@@ -472,7 +468,7 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
     for (int t = 0; t < count; ++t) {
       PageLock lock{pages, pages.lockPage(t)};
       if (!lock.page)
-        throw ZException(fmt::format("Can not read frame {} of {}", t, text(file)));
+        throw ZException(fmt::format("Can not read frame {} of {}", t, file));
       if (t == 0) {
         frame = freeImageInfo(lock.page);
         info = frame;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <boost/regex.hpp>
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <QDir>
@@ -28,6 +29,8 @@
 #include "img/core/zformat.h"
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
+#include "img/runtime/kelpinit.h"
+#include "scifio/itkSCIFIOImageIO.h"
 
 namespace vorn {
 namespace {
@@ -64,11 +67,19 @@ bool isNrrd(const itk::ImageIOBase& io)
 }
 
 // Readers known to fill exactly the IO region they are given: ITK's NIfTI reader for one component
-// per voxel. The NRRD reader writes the whole volume whatever the region says, and so does the NIfTI
-// reader when it interleaves components, so any other reader reads whole and is cropped.
+// per voxel, and the Java bridge's reader. The NRRD reader writes the whole volume whatever the
+// region says, and so does the NIfTI reader when it interleaves components, so any other reader
+// reads whole and is cropped.
 bool honoursIORegion(const itk::ImageIOBase& io)
 {
+  if (std::strcmp(io.GetNameOfClass(), "SCIFIOImageIO") == 0)
+    return true;
   return std::strstr(io.GetNameOfClass(), "Nifti") != nullptr && io.GetNumberOfComponents() == 1;
+}
+
+bool haveJavaArchives()
+{
+  return !runtimeDirs()[kJavaArchiveDir].isEmpty();
 }
 
 void appendDictionaryTags(const itk::ImageIOBase& io, KelpMetaTags& tags)
@@ -106,6 +117,109 @@ void readBox(itk::ImageIOBase& io, const std::int64_t start[5], const std::int64
     io.Read(buffer.data());
     readWithDimensionOrder(buffer.data(), QStringLiteral("CXYZT"), img, false);
   }
+}
+
+// A region (ends resolved) of a file that is not ND2: raw NRRD volumes straight from the data file,
+// boxes of readers that honour an IO region, else the whole image, cropped.
+Kelp readRegion(const QString& file, itk::ImageIOBase& io, const KelpInfo& info, const KelpRegion& region,
+                const std::int64_t start[5], const std::int64_t end[5], bool whole)
+{
+  Kelp result;
+  if (!whole && isNrrd(io)) {
+    NrrdRawLayout layout;
+    std::vector<std::int64_t> strides;
+    if (parseNrrdHeader(file, io, info, layout) && parseNrrdAxisStrides(file, info, strides)) {
+      const std::vector<std::size_t> unsignedStrides(strides.begin(), strides.end());
+      result = readStridedImage(QFile::decodeName(layout.dataFile.c_str()), info, unsignedStrides,
+                                static_cast<std::size_t>(layout.byteOffset), region);
+      if (layout.swapBytes)
+        swapVoxelBytes(result);
+    }
+  }
+  if (result.isEmpty() && !whole && honoursIORegion(io)) {
+    // A box holds every component of its pixels: read all channels, keep the region's.
+    const bool widen = start[3] != 0 || end[3] != static_cast<std::int64_t>(info.numChannels);
+    KelpRegion box = region;
+    box.start.c = 0;
+    box.end.c = -1;
+    Kelp boxImg(box.regionInfo(info));
+    readBox(io, start, end, boxImg);
+    if (widen)
+      result = boxImg.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, start[3], 0), ZVoxelCoordinate(-1, -1, -1, end[3], -1)));
+    else
+      result.swap(boxImg);
+  }
+  if (result.isEmpty()) {
+    // The whole image, cropped to a partial region the paths above did not read.
+    Kelp all(info);
+    const std::int64_t zero[5] = {0, 0, 0, 0, 0};
+    const std::int64_t full[5] = {std::int64_t(info.width), std::int64_t(info.height), std::int64_t(info.depth),
+                                  std::int64_t(info.numChannels), std::int64_t(info.numTimes)};
+    readBox(io, zero, full, all);
+    if (whole)
+      result.swap(all);
+    else
+      result = all.crop(region);
+  }
+  return result;
+}
+
+// The region (ends resolved) of an ND2 file, whose reader's dimensions are x, y, z, t, c. Channels
+// stored as colour pixels are read one at a time and each keeps the component of the largest sum.
+Kelp readNd2Region(itk::ImageIOBase& io, const KelpInfo& info, const KelpRegion& region, const std::int64_t start[5],
+                   const std::int64_t end[5])
+{
+  Kelp img(region.regionInfo(info));
+  const KelpInfo& out = img.info();
+  itk::ImageIORegion box(5);
+  const int dims[5] = {0, 1, 2, 4, 3};  // x, y, z, t, c among the region's x, y, z, c, t
+  for (unsigned i = 0; i < 5; ++i) {
+    box.SetIndex(i, start[dims[i]]);
+    box.SetSize(i, static_cast<itk::SizeValueType>(end[dims[i]] - start[dims[i]]));
+  }
+  const unsigned components = io.GetNumberOfComponents();
+  if (components < 2) {
+    io.SetIORegion(box);
+    if (out.numTimes == 1) {
+      io.Read(img.data(0));  // x, y, z, c: the image's own order
+    } else {
+      std::vector<std::uint8_t> buffer(out.timeByteNumber() * out.numTimes);
+      io.Read(buffer.data());
+      readWithDimensionOrder(buffer.data(), QStringLiteral("XYZTC"), img, false);
+    }
+    return img;
+  }
+  KelpInfo pixelInfo = out;
+  pixelInfo.numChannels = components;
+  pixelInfo.updateDefaults();
+  Kelp pixels(pixelInfo);
+  std::vector<std::uint8_t> buffer(pixelInfo.timeByteNumber() * pixelInfo.numTimes);
+  for (std::int64_t c = start[3]; c < end[3]; ++c) {
+    box.SetIndex(4, c);
+    box.SetSize(4, 1);
+    io.SetIORegion(box);
+    io.Read(buffer.data());
+    readWithDimensionOrder(buffer.data(), QStringLiteral("CXYZT"), pixels, false);
+    std::int64_t best = 0;
+    double bestSum = 0;
+    for (std::int64_t k = 0; k < std::int64_t(components); ++k) {
+      const double sum = pixels.view(k, -1).sum();
+      if (k == 0 || sum > bestSum) {
+        best = k;
+        bestSum = sum;
+      }
+    }
+    img.paste(pixels.view(best, -1), ZVoxelCoordinate(0, 0, 0, c - start[3], 0));
+  }
+  return img;
+}
+
+// The channel lines of an ND2 file's "sSpecSettings", built once per process.
+const boost::regex& nd2ChannelLine()
+{
+  // Perl syntax, where braces that open no repeat count stand for themselves.
+  static const boost::regex expression(R"(^CH(\d+)\s+{Laser Wavelength}:.*)", boost::regex::perl);
+  return expression;
 }
 
 // ---- NRRD header lines ----
@@ -435,7 +549,8 @@ KelpITKImage::KelpITKImage()
         return;
       itk::ObjectFactoryBase::RegisterFactory(itk::NiftiImageIOFactory::New());
       itk::ObjectFactoryBase::RegisterFactory(itk::NrrdImageIOFactory::New());
-      // TODO: register the Java bridge's reader here, after NRRD, once it exists (it reads ND2).
+      if (haveJavaArchives())
+        itk::ObjectFactoryBase::RegisterFactory(itk::SCIFIOImageIOFactory::New());
     });
   });
 }
@@ -452,21 +567,70 @@ QStringList KelpITKImage::extensions() const
         if (!ext.empty())
           result.push_back(QString::fromStdString(ext.substr(1)));
     }
+    if (haveJavaArchives())
+      result.push_back(QStringLiteral("nd2"));
     return result;
   });
 }
 
-KelpInfo KelpITKImage::infoFromImageIO(itk::ImageIOBase& io)
+bool isNd2File(const QString& file)
+{
+  return file.endsWith(QLatin1String(".nd2"), Qt::CaseInsensitive);
+}
+
+void readNd2ChannelMetadata(const itk::MetaDataDictionary& dictionary, KelpInfo& info)
+{
+  std::vector<int> numbers;
+  std::string settings;
+  if (itk::ExposeMetaData<std::string>(dictionary, "sSpecSettings", settings)) {
+    std::istringstream lines(settings);
+    for (std::string line; std::getline(lines, line, '\n');) {
+      boost::smatch match;
+      if (!boost::regex_match(line, match, nd2ChannelLine()))
+        continue;
+      const std::string group = match[1].str();
+      int number = 0;
+      const auto [ptr, ec] = std::from_chars(group.data(), group.data() + group.size(), number);
+      if (ec != std::errc() || ptr != group.data() + group.size()) {
+        LOG(ERROR) << "Failed to convert channel number: " << line;
+        continue;
+      }
+      VLOG(1) << line << " " << number;
+      numbers.push_back(number);
+    }
+  }
+  if (numbers.size() < info.numChannels)
+    numbers.clear();
+  for (std::size_t i = 0; i < info.numChannels; ++i) {
+    const int n = numbers.empty() ? int(i) + 1 : numbers[i];
+    std::string colour;
+    if (itk::ExposeMetaData<std::string>(dictionary, fmt::format("CH{}ChannelColor", n), colour)) {
+      std::int32_t value = 0;
+      const auto [ptr, ec] = std::from_chars(colour.data(), colour.data() + colour.size(), value);
+      if (ec != std::errc() || ptr != colour.data() + colour.size() || colour.empty())
+        throw ZException(fmt::format("parse nd2 channel color {} error", colour));
+      const auto bits = static_cast<std::uint32_t>(value);
+      info.channelColors[i] = col4{std::uint8_t(bits & 0xff), std::uint8_t((bits >> 8) & 0xff),
+                                   std::uint8_t((bits >> 16) & 0xff), 255};
+    }
+    std::string name;
+    if (itk::ExposeMetaData<std::string>(dictionary, fmt::format("CH{}ChannelDyeName", n), name))
+      info.channelNames[i] = name;
+  }
+}
+
+KelpInfo KelpITKImage::infoFromImageIO(itk::ImageIOBase& io, bool nd2)
 {
   const unsigned n = io.GetNumberOfDimensions();
-  if (n < 1 || n > 4)
+  if (n < 1 || n > (nd2 ? 5u : 4u))
     throw ZException(fmt::format("NDims not supported: {}", n));
   KelpInfo info;
   info.width = io.GetDimensions(0);
   info.height = n > 1 ? io.GetDimensions(1) : 1;
   info.depth = n > 2 ? io.GetDimensions(2) : 1;
   info.numTimes = n > 3 ? io.GetDimensions(3) : 1;
-  info.numChannels = io.GetNumberOfComponents();
+  // ND2 files give channels as the fifth dimension; their components are colour pixels of one.
+  info.numChannels = nd2 ? (n > 4 ? io.GetDimensions(4) : 1) : io.GetNumberOfComponents();
   if (io.GetPixelType() == itk::IOPixelEnum::COMPLEX)
     throw ZException("Not supported ElementType");
   using C = itk::IOComponentEnum;
@@ -501,6 +665,10 @@ KelpInfo KelpITKImage::infoFromImageIO(itk::ImageIOBase& io)
   if (n == 4)
     for (double& stamp : info.timeStamps)
       stamp *= io.GetSpacing(3);
+  if (nd2) {
+    readNd2ChannelMetadata(io.GetMetaDataDictionary(), info);
+    VLOG(2) << "ND2 info: " << toJsonString(info);
+  }
   return info;
 }
 
@@ -508,7 +676,7 @@ void KelpITKImage::readInfos(const QString& file, std::vector<KelpInfo>& infos, 
 {
   withItkErrors([&] {
     itk::ImageIOBase::Pointer io = openReader(file);
-    infos.assign(1, infoFromImageIO(*io));
+    infos.assign(1, infoFromImageIO(*io, isNd2File(file)));
     if (!subBlockLists)
       return;
     NrrdRawLayout layout;
@@ -534,7 +702,8 @@ void KelpITKImage::read(const QString& file, Kelp& img, const KelpRegion& region
     throw ZException("invalid scene");
   withItkErrors([&] {
     itk::ImageIOBase::Pointer io = openReader(file);
-    const KelpInfo info = infoFromImageIO(*io);
+    const bool nd2 = isNd2File(file);
+    const KelpInfo info = infoFromImageIO(*io, nd2);
     if (region.isInvalid() || !region.isInside(info))
       throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", toJsonString(info),
                                    toJsonString(region)));
@@ -549,42 +718,10 @@ void KelpITKImage::read(const QString& file, Kelp& img, const KelpRegion& region
     }
 
     Kelp result;
-    if (!whole && isNrrd(*io)) {
-      NrrdRawLayout layout;
-      std::vector<std::int64_t> strides;
-      if (parseNrrdHeader(file, *io, info, layout) && parseNrrdAxisStrides(file, info, strides)) {
-        const std::vector<std::size_t> unsignedStrides(strides.begin(), strides.end());
-        result = readStridedImage(QFile::decodeName(layout.dataFile.c_str()), info, unsignedStrides,
-                                  static_cast<std::size_t>(layout.byteOffset), region);
-        if (layout.swapBytes)
-          swapVoxelBytes(result);
-      }
-    }
-    if (result.isEmpty() && !whole && honoursIORegion(*io)) {
-      // A box holds every component of its pixels: read all channels, keep the region's.
-      const bool widen = start[3] != 0 || end[3] != static_cast<std::int64_t>(info.numChannels);
-      KelpRegion box = region;
-      box.start.c = 0;
-      box.end.c = -1;
-      Kelp boxImg(box.regionInfo(info));
-      readBox(*io, start, end, boxImg);
-      if (widen)
-        result = boxImg.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, start[3], 0), ZVoxelCoordinate(-1, -1, -1, end[3], -1)));
-      else
-        result.swap(boxImg);
-    }
-    if (result.isEmpty()) {
-      // The whole image, cropped to a partial region the paths above did not read.
-      Kelp all(info);
-      const std::int64_t zero[5] = {0, 0, 0, 0, 0};
-      const std::int64_t full[5] = {std::int64_t(info.width), std::int64_t(info.height), std::int64_t(info.depth),
-                                    std::int64_t(info.numChannels), std::int64_t(info.numTimes)};
-      readBox(*io, zero, full, all);
-      if (whole)
-        result.swap(all);
-      else
-        result = all.crop(region);
-    }
+    if (nd2)
+      result = readNd2Region(*io, info, region, start, end);
+    else
+      result = readRegion(file, *io, info, region, start, end, whole);
     appendDictionaryTags(*io, result.metaTags());
     img.swap(result);
   });

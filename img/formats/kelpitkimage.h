@@ -1,5 +1,6 @@
-// Images read through ITK's image readers (NIfTI and NRRD), with a region read of raw NRRD volumes
-// straight from their data files. Read only. ITK's types appear here only as forward declarations.
+// Images read through ITK's image readers (NIfTI, NRRD and, with a Java archive folder, the Java
+// bridge's reader for ND2 and other files), with a region read of raw NRRD volumes straight from
+// their data files. Read only. ITK's types appear here only as forward declarations.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 namespace itk {
 class ImageIOBase;
+class MetaDataDictionary;
 }
 
 namespace vorn {
@@ -23,15 +25,17 @@ class Kelp;
 class KelpITKImage : public KelpFormat
 {
 public:
-  // Registers ITK's NIfTI and NRRD readers, once per process, in that order (the order in which
-  // they are asked for a file). An ITK failure becomes a ZException.
+  // Registers ITK's NIfTI and NRRD readers and, when the runtime folders name a Java archive folder,
+  // the Java bridge's reader, once per process, in that order (the order in which they are asked
+  // for a file). An ITK failure becomes a ZException.
   KelpITKImage();
 
   bool canRead() const override { return true; }
   bool canWrite() const override { return false; }
   QString name() const override { return QStringLiteral("ITKImage"); }
   QString description() const override { return QStringLiteral("ITKImage"); }
-  // The read extensions of every registered ITK reader, without their dots, in registration order.
+  // The read extensions of every registered ITK reader, without their dots, in registration order,
+  // then "nd2" when a Java archive folder is configured.
   QStringList extensions() const override;
   FileFormat fileFormat() const override { return FileFormat::ITKImage; }
 
@@ -42,15 +46,28 @@ public:
   void readMetaImages(const QString&, KelpPlaneMap<Kelp>&, const KelpRegion&, std::size_t) override {}
   using KelpFormat::read;
   // Whole images through ITK. A partial region: raw NRRD volumes straight from the data file; readers
-  // that honour an IO region (NIfTI) read the region's box with all channels and crop; any other
-  // reads the whole image and crops.
+  // that honour an IO region (NIfTI, the Java bridge) read the region's box with all channels and
+  // crop; any other reads the whole image and crops. ND2 files (".nd2", any case) are read through
+  // a five-dimensional IO region (x, y, z, t, c); a channel stored as colour pixels becomes the
+  // component of the largest voxel sum (the first of equal sums), read one channel at a time.
   void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override;
   // Always "filename {} is not supported for writing".
   void write(const QString& file, const Kelp& img, const KelpWriteParameters& params) override;
 
-  // The info of the file the reader has read the image information of.
-  static KelpInfo infoFromImageIO(itk::ImageIOBase& io);
+  // The info of the file the reader has read the image information of. In ND2 mode the reader's
+  // dimensions are x, y, z, t, c (components are not channels) and the channel metadata is added.
+  static KelpInfo infoFromImageIO(itk::ImageIOBase& io, bool nd2 = false);
 };
+
+// True for names ending in ".nd2", compared case-insensitively.
+bool isNd2File(const QString& file);
+
+// Channel colours ("CH{n}ChannelColor", the colour's red in the lowest byte) and names
+// ("CH{n}ChannelDyeName") of an ND2 file's metadata, where n is the channel's number from the
+// "sSpecSettings" lines "CH<n> {Laser Wavelength}: ..." (when they give one for every channel), else
+// the channel's index + 1. Throws "parse nd2 channel color {} error" for a colour that is not a
+// decimal 32-bit integer.
+void readNd2ChannelMetadata(const itk::MetaDataDictionary& dictionary, KelpInfo& info);
 
 // Where the voxels of a raw NRRD file lie, as far as ITK does not tell it.
 struct NrrdRawLayout

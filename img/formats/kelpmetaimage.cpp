@@ -23,6 +23,7 @@
 #include "img/core/kelp.h"
 #include "img/core/voxeltype.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zlog.h"
 #include "img/formats/kelpformatlimits_p.h"
@@ -39,11 +40,6 @@ using u64 = std::uint64_t;
 // voxels over it cannot hold them.
 constexpr u64 kMaxDeflateRatio = 1032;
 constexpr std::size_t kInflateChunk = std::size_t{1} << 20;
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
 
 // The info of infoFromMetaImageHeader before the per-channel and per-time-point defaults.
 KelpInfo infoWithoutDefaults(const MetaImage& header);
@@ -238,7 +234,7 @@ Layout locateData(const QString& file, const char* failMessage)
   layout.compressed = header.CompressedData();
   layout.bigEndian = header.BinaryDataByteOrderMSB();
   if (!voxelBytesOf(info, layout.voxelBytes))
-    throw ZException(fmt::format("MetaImage file {} declares more voxels than a file can hold: {}", text(file), info));
+    throw ZException(fmt::format("MetaImage file {} declares more voxels than a file can hold: {}", file, info));
 
   const std::string dataName = header.ElementDataFileName();
   if (isFileList(dataName))
@@ -271,25 +267,25 @@ Layout locateData(const QString& file, const char* failMessage)
     if (available < layout.voxelBytes)
       throw ZException(fmt::format("MetaImage data file {} holds {} bytes from offset {}, its header {} declares {} "
                                    "bytes of voxels",
-                                   text(layout.dataFile), available, layout.offset, text(file), layout.voxelBytes));
+                                   layout.dataFile, available, layout.offset, file, layout.voxelBytes));
     return layout;
   }
   layout.storedBytes = compressedSize > 0 ? static_cast<u64>(compressedSize) : available;
   if (layout.storedBytes > available)
     throw ZException(fmt::format("MetaImage data file {} holds {} bytes from offset {}, its header {} declares {} "
                                  "bytes of compressed data",
-                                 text(layout.dataFile), available, layout.offset, text(file), layout.storedBytes));
+                                 layout.dataFile, available, layout.offset, file, layout.storedBytes));
   if (layout.voxelBytes / kMaxDeflateRatio > layout.storedBytes)
     throw ZException(fmt::format("MetaImage file {}: {} bytes of compressed data can not hold the {} bytes of voxels "
                                  "that its header declares",
-                                 text(file), layout.storedBytes, layout.voxelBytes));
+                                 file, layout.storedBytes, layout.voxelBytes));
   return layout;
 }
 
 Layout readLayout(const QString& file, const char* failMessage)
 {
   Layout layout = locateData(file, failMessage);
-  detail::checkChannelCount(text(file), layout.info.numChannels);
+  detail::checkChannelCount(file.toStdString(), layout.info.numChannels);
   layout.info.updateDefaults();
   return layout;
 }
@@ -367,7 +363,7 @@ void inflateBox(const Layout& layout, const Runs& runs, std::uint8_t* dst)
     status = inflate(&zs, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
       throw ZException(fmt::format("Can not read metaImage: damaged compressed data in {} ({})",
-                                   text(layout.dataFile), zs.msg ? zs.msg : "zlib error"));
+                                   layout.dataFile, zs.msg ? zs.msg : "zlib error"));
     const u64 got = kInflateChunk - zs.avail_out;
     const u64 chunkEnd = produced + got;
     // Runs follow each other in the stream, so the next byte wanted is never before `produced`.
@@ -389,7 +385,7 @@ void inflateBox(const Layout& layout, const Runs& runs, std::uint8_t* dst)
       break;
     if (status == Z_STREAM_END || (got == 0 && zs.avail_in == 0 && remainingIn == 0))
       throw ZException(fmt::format("Can not read metaImage: the compressed data of {} ends after {} of {} bytes",
-                                   text(layout.dataFile), produced, layout.voxelBytes));
+                                   layout.dataFile, produced, layout.voxelBytes));
   }
 }
 

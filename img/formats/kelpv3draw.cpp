@@ -16,6 +16,7 @@
 #include "img/core/kelp.h"
 #include "img/core/voxeltype.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zlog.h"
 #include "img/formats/kelpformatlimits_p.h"
@@ -48,11 +49,6 @@ struct Header
   u64 headerBytes = 0;
   bool bigEndian = false;
 };
-
-std::string text(const QString& s)
-{
-  return s.toStdString();
-}
 
 template <class T>
 T fromFile(const unsigned char* p, bool bigEndian)
@@ -160,8 +156,8 @@ Header readHeader(const QString& file)
   if ((useLong ? longFit : shortFit) == Fit::None)
     throw ZException(fmt::format("Vaa3D raw file {} of {} bytes can not hold the {} x {} x {} x {} voxels of {} "
                                  "bytes that its header declares",
-                                 text(file), size, sizes[0], sizes[1], sizes[2], sizes[3], bytesPerVoxel));
-  detail::checkChannelCount(text(file), sizes[3]);
+                                 file, size, sizes[0], sizes[1], sizes[2], sizes[3], bytesPerVoxel));
+  detail::checkChannelCount(file.toStdString(), sizes[3]);
   h.info = KelpInfo(sizes[0], sizes[1], sizes[2], sizes[3], 1, bytesPerVoxel, format);
   return h;
 }
@@ -225,7 +221,7 @@ void warnAboutReadBackType(const QString& file, const KelpInfo& info)
   if (readBack != info.voxelFormat)
     LOG(WARNING) << fmt::format("Vaa3D raw file {} stores {} voxels of {} bytes without their type: they read back "
                                 "as {} voxels of {} bytes",
-                                text(file), enumToString(info.voxelFormat), info.bytesPerVoxel,
+                                file, enumToString(info.voxelFormat), info.bytesPerVoxel,
                                 enumToString(readBack), info.bytesPerVoxel);
 }
 

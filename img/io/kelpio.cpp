@@ -14,6 +14,7 @@
 #include "img/containers/kelpjpegxr.h"
 #include "img/core/kelp.h"
 #include "img/containers/kelpleica.h"
+#include "img/containers/kelpzeissczi.h"
 #include "img/formats/kelpfreeimage.h"
 #include "img/formats/kelpitkimage.h"
 #include "img/formats/kelpjpeg.h"
@@ -54,6 +55,7 @@ const std::vector<FormatFactory>& formatFactories()
     &create<KelpPng>,
     &create<KelpFreeImage>,
     &create<KelpMetaImage>,
+    &create<KelpZeissCZI>,
     &create<KelpITKImage>,
     &create<KelpLeica>,
   };

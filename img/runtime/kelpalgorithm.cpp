@@ -56,10 +56,13 @@ Reporter::~KelpAlgorithmBaseWithProgressReporter()
 
 void Reporter::forgetReporter(const Reporter* child)
 {
-  // The entry keeps its weight and last progress, so the totals do not change.
+  // The share keeps its weight and last progress, so the totals do not change. It leaves the map:
+  // a new child may be built at the same address and must get an entry of its own.
   auto it = m_children.find(child);
-  if (it != m_children.end() && it->second.kind == ChildKind::Reporter)
-    it->second.kind = ChildKind::Gone;
+  if (it != m_children.end() && it->second.kind == ChildKind::Reporter) {
+    m_goneShares.push_back(it->second.progress * it->second.weight);
+    m_children.erase(it);
+  }
 }
 
 void Reporter::setProgress(double x)
@@ -111,6 +114,7 @@ void Reporter::addExternalChild(const itk::ProcessObject* process, double weight
 void Reporter::clearChildren()
 {
   m_children.clear();
+  m_goneShares.clear();
 }
 
 void Reporter::updateChildProgress(double x, const void* child)
@@ -130,6 +134,8 @@ void Reporter::reportProgress()
   double total = m_progress * m_scale;
   for (const auto& [address, entry] : m_children)
     total += entry.progress * entry.weight;
+  for (double share : m_goneShares)
+    total += share;
   if (Reporter* parent = m_parent.data()) {
     parent->updateChildProgress(total, this);
     return;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <vector>
 #include <memory>
 #include <stop_token>
 
@@ -107,9 +108,7 @@ protected:
   enum class ChildKind
   {
     Reporter,
-    External,
-    // A reporter destroyed before its parent: its weight and last progress still count.
-    Gone
+    External
   };
 
   struct ChildEntry
@@ -124,6 +123,9 @@ protected:
 
   std::unique_ptr<ExternalObserver> m_externalProgressObserver;
   std::map<const void*, ChildEntry> m_children;
+  // The last weighted progress of children destroyed (or moved) before clearChildren, in the
+  // order they went.
+  std::vector<double> m_goneShares;
   // Weight of the reporter's own progress in its total; an algorithm that hands part of its range
   // to children lowers it.
   double m_scale = 1.0;

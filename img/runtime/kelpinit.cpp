@@ -26,6 +26,9 @@ DEFINE_bool(kelp_use_mkl_for_fft_if_available, true,
 DEFINE_bool(kelp_use_fftw_for_fft_if_available, true,
             "Whether to use fftw for fft computation if available, default is true");
 DEFINE_bool(kelp_use_mmap_file_for_hdf5, false, "Whether to create mmap file for vorn format, default is false");
+DEFINE_uint32(kelp_java_bridge_timeout_seconds, 300,
+              "Seconds the Java bridge waits for its child to answer or to take more input before it kills "
+              "the child and fails the command; 0 waits without limit. Default is 300");
 
 namespace vorn {
 

@@ -13,6 +13,7 @@ DECLARE_uint32(kelp_global_fft_number_of_threads);
 DECLARE_bool(kelp_use_mkl_for_fft_if_available);
 DECLARE_bool(kelp_use_fftw_for_fft_if_available);
 DECLARE_bool(kelp_use_mmap_file_for_hdf5);
+DECLARE_uint32(kelp_java_bridge_timeout_seconds);
 
 namespace vorn {
 

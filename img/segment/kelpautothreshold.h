@@ -7,10 +7,14 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
+
+#include <QString>
 
 #include "img/core/kelp.h"
 #include "img/core/kelpinfo.h"
 #include "img/core/voxeltype.h"
+#include "img/core/zvoxelcoordinate.h"
 #include "img/segment/kelpalgorithmtemplate.h"
 
 namespace vorn {
@@ -58,6 +62,26 @@ public:
   template <VoxelValue T>
   T triangleThreshold(const Kelp& img, std::int64_t c, std::int64_t t);
 
+  // The triangle threshold of channel c at time point t of scene `scene` of a file, on the 8-bit
+  // scale, without holding the scene: the scene is read in tiles of 4096 x 4096 voxels (all z)
+  // grown by 256 on every side, each tile brought to 8 bits with Kelp::convertToUInt8(minValue,
+  // maxValue) unless it is 8-bit Unsigned already (then the bounds have no effect), its regional
+  // maxima (connectivity 18) grouped into plateaus (18), and each plateau counted once, by the tile
+  // whose core holds its first voxel, in one 256-bin histogram of the whole scene at its value
+  // there; the triangle method (triangleBinSelection over the tiles' info) picks the bin whose
+  // lower edge is returned, or 0 when at most one bin is occupied. A non-empty mask (points in
+  // scene coordinates, each with channel c and time point t) restricts the analysis to its voxels;
+  // the others count as 0. Throws ZException for a negative c or t, "input scene incorrect" for a
+  // scene at or beyond the file's scene count (a negative one included), one naming the scene when
+  // it has no voxels, the file reads' messages, convertToUInt8's for a NaN bound, and "value:
+  // Invalid coordinate ..." for a mask point outside the tile in z, c or t. With progress: earlier
+  // children are cleared, 0.75 (k + 1) / N is reported after tile k of N, 0.8 after the last and
+  // 1.0 before the result; ZCancellationException once cancelled. Memory: one grown tile (all z),
+  // its 8-bit and masked copies and its maxima mask with their components.
+  std::uint8_t u8TriangleThre(const QString& filename, double minValue, double maxValue, std::int64_t c = 0,
+                              std::int64_t t = 0, std::int64_t scene = 0,
+                              const std::vector<ZVoxelCoordinate>& mask = {});
+
   // The isodata (intermeans) threshold of the histogram of channel c at time point t of img (a
   // negative c or t takes all channels or time points), which must be exactly of type T: the split
   // bin s moves to the truncated mean of the two class means until it stays; the result is the
@@ -76,6 +100,13 @@ public:
   T backgroundThreshold(const Kelp& img)
     requires(!withProgress);
 };
+
+extern template std::uint8_t KelpAutoThreshold<false>::u8TriangleThre(const QString&, double, double, std::int64_t,
+                                                                      std::int64_t, std::int64_t,
+                                                                      const std::vector<ZVoxelCoordinate>&);
+extern template std::uint8_t KelpAutoThreshold<true>::u8TriangleThre(const QString&, double, double, std::int64_t,
+                                                                     std::int64_t, std::int64_t,
+                                                                     const std::vector<ZVoxelCoordinate>&);
 
 #define VORN_AUTO_THRESHOLD_EXTERN_(T, Format, Bytes)                                                          \
   extern template T thresholdValueAs<T>(double);                                                             \

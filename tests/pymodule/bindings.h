@@ -9,6 +9,7 @@ namespace py = pybind11;
 
 // Each area adds its functions to the submodule it is given (named after the area).
 void bindSegment(py::module_& m);
+void bindTransform(py::module_& m);
 void bindFormats(py::module_& m);
 void bindCluster(py::module_& m);
 void bindCombine(py::module_& m);

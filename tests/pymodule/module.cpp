@@ -25,6 +25,8 @@ PYBIND11_MODULE(_vorn_testing, m)
   // Areas register here, in area order:
   py::module_ segment = m.def_submodule("segment");
   bindSegment(segment);
+  py::module_ transform = m.def_submodule("transform");
+  bindTransform(transform);
   py::module_ formats = m.def_submodule("formats");
   bindFormats(formats);
   py::module_ combine = m.def_submodule("combine");

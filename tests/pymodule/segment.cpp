@@ -1,9 +1,13 @@
-// Thresholds, components, neighbourhoods and regional maxima, for the oracle tests and benchmarks.
+// Thresholds, components, neighbourhoods, regional maxima, distance maps, ROI masks and splines,
+// for the oracle tests and benchmarks.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
+#include <itkMultiThreaderBase.h>
 #include <tbb/global_control.h>
 
 #include <pybind11/numpy.h>
@@ -12,7 +16,10 @@
 #include "img/segment/kelpautothreshold.h"
 #include "img/segment/kelpconnectedcomponents.h"
 #include "img/segment/kelpregionalextrema.h"
+#include "img/segment/kelpsigneddistancemap.h"
 #include "img/segment/kelpthresholdmask.h"
+#include "img/segment/NaturalSplineCurve.h"
+#include "img/segment/zroimaskrasterizer.h"
 #include "tests/pymodule/bindings.h"
 #include "tests/pymodule/convert.h"
 
@@ -59,10 +66,149 @@ py::array sharedArray(Kelp img)
 
 std::unique_ptr<tbb::global_control> threadLimit;
 
+// An (N, 2) float64 array of points.
+std::vector<ZROIPoint> pointsOf(const py::array_t<double, py::array::c_style | py::array::forcecast>& a)
+{
+  if (a.ndim() != 2 || a.shape(1) != 2)
+    throw ZException("points of shape (N, 2) expected");
+  std::vector<ZROIPoint> points(static_cast<std::size_t>(a.shape(0)));
+  std::memcpy(points.data(), a.data(), points.size() * sizeof(ZROIPoint));
+  return points;
+}
+
+py::array_t<double> pointsArray(const std::vector<ZROIPoint>& points)
+{
+  py::array_t<double> a({static_cast<py::ssize_t>(points.size()), py::ssize_t(2)});
+  std::memcpy(a.mutable_data(), points.data(), points.size() * sizeof(ZROIPoint));
+  return a;
+}
+
+ZROIBezier bezierOf(const py::array_t<double, py::array::c_style | py::array::forcecast>& a)
+{
+  const std::vector<ZROIPoint> p = pointsOf(a);
+  if (p.size() != 4)
+    throw ZException("four control points expected");
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// Time points of one image from (C, Z, Y, X) arrays of equal shape and dtype.
+Kelp timesOf(const py::list& arrays)
+{
+  std::vector<Kelp> times;
+  for (py::handle a : arrays)
+    times.push_back(toKelp(py::reinterpret_borrow<py::array>(a)));
+  return Kelp::concat(times, Dimension::T);
+}
+
 }  // namespace
+
+void bindSegmentMasks(py::module_& m)
+{
+  m.def(
+    "itk_threads",
+    [](unsigned n) {
+      itk::MultiThreaderBase::SetGlobalMaximumNumberOfThreads(n);
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(n);
+      return itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+    },
+    "Sets the number of threads ITK filters made afterwards use; returns the number in effect.");
+
+  m.def(
+    "signed_distance_map",
+    [](const py::list& times, bool insideIsPositive, bool squared) {
+      const Kelp img = timesOf(times);
+      Kelp map;
+      {
+        py::gil_scoped_release release;
+        KelpSignedDistanceMap<false> algo;
+        algo.setInsideIsPositive(insideIsPositive);
+        algo.setSquaredDistance(squared);
+        map = algo.compute(img);
+      }
+      return toArrays(map);
+    },
+    py::arg("times"), py::arg("inside_is_positive") = true, py::arg("squared") = true,
+    "The float32 signed distance map of the image whose time points are the (C, Z, Y, X) arrays, one array "
+    "per time point.");
+
+  m.def(
+    "rasterize_roi",
+    [](const py::list& shapes, std::int32_t supersample, double lineWidth, double scaleX, double scaleY) {
+      std::vector<ZROIMaskShape> list;
+      for (py::handle entry : shapes) {
+        const auto item = py::reinterpret_borrow<py::tuple>(entry);
+        list.push_back({item[2].cast<bool>(), static_cast<ZROIMaskShapeType>(item[1].cast<int>()),
+                        pointsOf(item[0].cast<py::array>())});
+      }
+      ZROIMaskResult result;
+      {
+        py::gil_scoped_release release;
+        result = rasterizeROIShapes(list, {supersample, lineWidth, scaleX, scaleY});
+      }
+      py::array mask = toArray(result.mask);
+      return py::make_tuple(mask.attr("reshape")(result.mask.info().height, result.mask.info().width), result.x,
+                            result.y);
+    },
+    py::arg("shapes"), py::arg("supersample") = 5, py::arg("line_width") = 2.0, py::arg("scale_x") = 1.0,
+    py::arg("scale_y") = 1.0,
+    "(mask as a (H, W) uint8 array, x, y) of shapes given as (points, type 0-4, isAdd) tuples.");
+
+  m.def(
+    "natural_spline",
+    [](const py::array_t<double, py::array::c_style | py::array::forcecast>& points,
+       const std::vector<double>& times, bool freeEnds, const std::vector<double>& at, std::uint32_t order) {
+      const std::vector<ZROIPoint> p = pointsOf(points);
+      if (times.size() != p.size())
+        throw ZException("one time per point expected");
+      const gte::NaturalSplineCurve<2, double> curve(freeEnds, static_cast<int>(p.size()), p.data(), times.data());
+      std::vector<ZROIPoint> values;
+      gte::Vector<2, double> out[4];
+      for (const double t : at) {
+        curve.evaluate(t, order, out);
+        values.push_back(out[order]);
+      }
+      return pointsArray(values);
+    },
+    "The derivative of the given order (0: position) of the natural spline at each time of `at`.");
+
+  m.def(
+    "spline_to_beziers",
+    [](const py::array_t<double, py::array::c_style | py::array::forcecast>& points) {
+      std::vector<ZROIPoint> flat;
+      for (const ZROIBezier& s : splineToBeziers(pointsOf(points)))
+        flat.insert(flat.end(), s.begin(), s.end());
+      return pointsArray(flat).attr("reshape")(-1, 4, 2);
+    },
+    "The Bezier chain of the spline through the points, as an (N - 1, 4, 2) array.");
+
+  m.def(
+    "bezier_bounds",
+    [](const py::array_t<double, py::array::c_style | py::array::forcecast>& control) {
+      const ZROIBox box = bezierBounds(bezierOf(control));
+      return py::make_tuple(box.minX, box.minY, box.maxX, box.maxY);
+    },
+    "(minX, minY, maxX, maxY) of the cubic Bezier segment of the (4, 2) control points.");
+
+  m.def(
+    "flatten_bezier",
+    [](const py::array_t<double, py::array::c_style | py::array::forcecast>& control, double tolerance) {
+      std::vector<ZROIPoint> outline;
+      flattenBezier(bezierOf(control), tolerance, outline);
+      return pointsArray(outline);
+    },
+    "The points flattenBezier appends for the (4, 2) control points.");
+
+  m.def(
+    "spline_outline",
+    [](const py::array_t<double, py::array::c_style | py::array::forcecast>& points, double tolerance) {
+      return pointsArray(splineOutline(pointsOf(points), tolerance));
+    },
+    "The outline polygon of the spline through the points.");
+}
 
 void bindSegment(py::module_& m)
 {
+  bindSegmentMasks(m);
   m.def(
     "limit_threads",
     [](std::size_t n) {

@@ -2,12 +2,14 @@
 NumPy says, whole, by region and through the direct path of raw volumes."""
 import gzip
 import os
+import re
 
 import nibabel as nib
 import numpy as np
 import pytest
 
 import _tessera as t
+import standin
 
 DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64, np.float32,
           np.float64]
@@ -241,3 +243,59 @@ def test_six_dimensional_nifti_and_complex_voxels_are_refused(tmp_path):
     nib.save(nib.Nifti1Image(c, np.eye(4)), str(tmp_path / "complex.nii"))
     with pytest.raises(t.ZException, match="Not supported ElementType"):
         t.Kelp(str(tmp_path / "complex.nii"))
+
+
+# ---- ND2 through the Java bridge (the stand-in of tests/java, in child interpreters) ----
+
+READ_ND2 = """
+import numpy as np
+import _tessera as t
+out = {}
+for name, region in ARGS["reads"]:
+    img = t.Kelp(ARGS["path"], t.KelpRegion(*map(tuple, region))) if region else t.Kelp(ARGS["path"])
+    for k in range(img.info.numTimes):
+        np.save(f"{ARGS['folder']}/{name}-{k}.npy", img.data[k])
+    out[name] = dict(times=img.info.numTimes, names=list(img.info.channelNames),
+                     colours=[[c.r, c.g, c.b, c.a] for c in img.info.channelColors])
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.uint16, np.float32], ids=lambda d: np.dtype(d).name)
+def test_nd2_reads_through_the_java_bridge(tmp_path, dtype):
+    jars = standin.jars_dir()
+    settings = "Sample\nCH2 {Laser Wavelength}: 488\nCH3 {Laser Wavelength}: 561\nCH5 {Laser Wavelength}: 640"
+    path = standin.write_fixture(tmp_path / "x.nd2", standin.info(
+        7, 5, 3, 2, 3, standin.PIXEL_TYPES[np.dtype(dtype)],
+        extra=[("sSpecSettings", settings), ("CH2ChannelColor", 65280), ("CH2ChannelDyeName", "GFP"),
+               ("CH3ChannelColor", 255), ("CH3ChannelDyeName", "mCherry"), ("CH5ChannelDyeName", "Cy5")]))
+    reads = [("whole", None), ("box", [(1, 1, 0, 1, 1), (6, 4, 2, 3, 2)])]
+    result = standin.run_child(READ_ND2, jars, path=path, folder=str(tmp_path), reads=reads)
+    expected = standin.formula(7, 5, 3, 2, 3, dtype)
+    assert result["whole"]["names"] == ["GFP", "mCherry", "Cy5"]
+    assert result["whole"]["colours"][:2] == [[0, 255, 0, 255], [255, 0, 0, 255]]
+    for k in range(2):
+        np.testing.assert_array_equal(np.load(tmp_path / f"whole-{k}.npy"), expected[k])
+    # Channels 1 and 2 of a box, at time point 1: the names and colours of those channels.
+    assert result["box"]["times"] == 1 and result["box"]["names"] == ["mCherry", "Cy5"]
+    np.testing.assert_array_equal(np.load(tmp_path / "box-0.npy"), expected[1, 1:3, 0:2, 1:4, 1:6])
+
+
+FIND_NO_READER = """
+import _tessera as t
+out = {}
+for name, fmt in (("by name", t.FileFormat.Unknown), ("as ITKImage", t.FileFormat.ITKImage)):
+    try:
+        t.Kelp(ARGS["path"], format=fmt)
+        out[name] = "read"
+    except t.ZException as error:
+        out[name] = str(error)
+print(json.dumps(out))
+"""
+
+
+def test_without_java_archives_nd2_files_find_no_reader(tmp_path):
+    path = standin.write_fixture(tmp_path / "x.nd2", standin.info(4, 3, 1, 1, 1))
+    result = standin.run_child(FIND_NO_READER, None, path=path)
+    assert result["by name"] == f"File {path} is not supported"
+    assert re.search(r"as 'ITKImage' format, failed: can not create reader", result["as ITKImage"])

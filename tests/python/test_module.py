@@ -9,7 +9,9 @@ import _tessera as t
 ENUMS = ["VoxelFormat", "VoxelSizeUnit", "Interpolant", "Dimension", "ImgMergeMode", "FileFormat",
          "Compression", "ZMeshType"]
 CLASSES = ["col4", "KelpWriteParameters", "KelpInfo", "ZVoxelCoordinate", "KelpRegion", "KelpSource", "Kelp",
-           "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider"]
+           "ZROIUtils",
+           "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider",
+           "KelpAutoThreshold"]
 
 
 def test_version_doc_and_attributes():

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <itkMetaDataObject.h>
 #include <itkNrrdImageIO.h>
 
 #include "img/core/kelp.h"
@@ -182,6 +183,66 @@ TEST(KelpITKImage, IdentityAndWrites)
   for (const char* name : {"/tmp/x.nii", "/tmp/x.nrrd", "/tmp/x.tif"})
     EXPECT_EQ(messageOf([&] { format.write(name, img, KelpWriteParameters()); }),
               std::string("filename ") + name + " is not supported for writing");
+}
+
+TEST(Nd2ChannelMetadata, NumbersFromTheSettingsNameTheKeys)
+{
+  const KelpInfo twoChannels(4, 3, 1, 2, 1, 1, VoxelFormat::Unsigned);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  struct Case
+  {
+    const char* name;
+    Entries entries;
+    std::vector<std::string> names;
+    std::vector<col4> colours;
+  };
+  const std::string lines2and4 = "Name: x\nCH2 {Laser Wavelength}: 488\nCH4 {Laser Wavelength}: 561\r\nEnd";
+  const Entries keys = {{"CH1ChannelDyeName", "one"}, {"CH2ChannelDyeName", "two"}, {"CH4ChannelDyeName", "four"},
+                        {"CH1ChannelColor", "255"},   {"CH2ChannelColor", "65280"}, {"CH4ChannelColor", "16711680"}};
+  const auto withSettings = [&](const std::string& settings) {
+    Entries e = keys;
+    e.emplace_back("sSpecSettings", settings);
+    return e;
+  };
+  const col4 red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
+  const std::vector<Case> cases = {
+    {"numbers 2 and 4", withSettings(lines2and4), {"two", "four"}, {green, blue}},
+    {"one number only: the channel's index + 1", withSettings("CH4 {Laser Wavelength}: 561"), {"one", "two"},
+     {red, green}},
+    {"no settings", keys, {"one", "two"}, {red, green}},
+    {"lines that do not match",
+     withSettings("CH2 {Laser Wavelength} 488\nxCH4 {Laser Wavelength}: 1\nCH4 Laser Wavelength: 1"),
+     {"one", "two"}, {red, green}},
+    {"a number that does not fit is skipped",
+     withSettings("CH99999999999 {Laser Wavelength}: 1\nCH4 {Laser Wavelength}: 1\nCH2 {Laser Wavelength}: 1"),
+     {"four", "two"}, {blue, green}},
+    {"more numbers than channels", withSettings(lines2and4 + "\nCH1 {Laser Wavelength}: 1"), {"two", "four"},
+     {green, blue}},
+    {"a negative colour gives all bits", {{"CH1ChannelColor", "-1"}}, twoChannels.channelNames,
+     {{255, 255, 255, 255}, twoChannels.channelColors[1]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    itk::MetaDataDictionary dictionary;
+    for (const auto& [key, value] : c.entries)
+      itk::EncapsulateMetaData<std::string>(dictionary, key, value);
+    KelpInfo info = twoChannels;
+    readNd2ChannelMetadata(dictionary, info);
+    EXPECT_EQ(info.channelNames, c.names);
+    EXPECT_EQ(info.channelColors, c.colours);
+  }
+  for (const char* colour : {"green", "12 ", "", "4294967296"}) {
+    SCOPED_TRACE(colour);
+    itk::MetaDataDictionary dictionary;
+    itk::EncapsulateMetaData<std::string>(dictionary, "CH2ChannelColor", colour);
+    KelpInfo info = twoChannels;
+    EXPECT_EQ(messageOf([&] { readNd2ChannelMetadata(dictionary, info); }),
+              std::string("parse nd2 channel color ") + colour + " error");
+  }
+  EXPECT_TRUE(isNd2File("a/b.ND2"));
+  EXPECT_TRUE(isNd2File("b.nd2"));
+  EXPECT_FALSE(isNd2File("b.nd2x"));
+  EXPECT_FALSE(isNd2File("nd2"));
 }
 
 }  // namespace

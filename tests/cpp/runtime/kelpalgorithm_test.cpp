@@ -163,6 +163,30 @@ TEST(ProgressReporter, ReportersDestroyedInAnyOrder)
   EXPECT_THAT(second.emitted(), ElementsAre(Pair(0.5, 50)));
 }
 
+// A child built where a destroyed one was (the same address) gets its own share; the destroyed
+// child's share stays.
+TEST(ProgressReporter, AChildAtTheAddressOfAGoneOneAddsItsOwnShare)
+{
+  Reporter root;
+  root.setScale(0.2);
+  alignas(Reporter) unsigned char storage[sizeof(Reporter)];
+  auto* first = new (storage) Reporter;
+  root.addChild(first, 0.4);
+  first->setProgress(1.0);
+  first->~Reporter();
+  auto* second = new (storage) Reporter;
+  ASSERT_EQ(static_cast<void*>(second), static_cast<void*>(first));
+  root.addChild(second, 0.4);
+  second->setProgress(1.0);
+  second->~Reporter();
+  root.setProgress(1.0);
+  ASSERT_FALSE(root.fractions.empty());
+  EXPECT_DOUBLE_EQ(root.fractions.back(), 0.4 + 0.4 + 0.2);
+  root.clearChildren();
+  root.setProgress(1.0);
+  EXPECT_DOUBLE_EQ(root.fractions.back(), 0.2);
+}
+
 TEST(ProgressReporter, CancellationTokenIsSharedDownTheTree)
 {
   std::stop_source source;

@@ -214,6 +214,9 @@ TEST(ProcessFlags, RegisteredWithDefaultsAndHelpTexts)
     {"kelp_use_fftw_for_fft_if_available", "bool", "true",
      "Whether to use fftw for fft computation if available, default is true"},
     {"kelp_use_mmap_file_for_hdf5", "bool", "false", "Whether to create mmap file for vorn format, default is false"},
+    {"kelp_java_bridge_timeout_seconds", "uint32", "300",
+     "Seconds the Java bridge waits for its child to answer or to take more input before it kills the child and "
+     "fails the command; 0 waits without limit. Default is 300"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

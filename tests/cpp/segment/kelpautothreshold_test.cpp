@@ -1,6 +1,8 @@
 // Histogram bin ranges and the triangle, isodata and background thresholds: the worked rows, the
-// degenerate histograms, the conversions into the voxel type, errors and progress. Random images
-// are checked against scikit-image and NumPy re-derivations from pytest (test_segment.py).
+// degenerate histograms, the conversions into the voxel type, errors and progress; the triangle
+// threshold of a file scene in tiles, its progress and its refusals. Random images are checked
+// against scikit-image and NumPy re-derivations from pytest (test_segment.py), TIFF scenes against
+// the in-memory threshold (test_kelpautothreshold.py).
 #include "img/segment/kelpautothreshold.h"
 
 #include <cmath>
@@ -13,11 +15,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/progresslog.h"
+#include "tests/cpp/support/testformat.h"
 #include "tests/cpp/support/testimages.h"
 #include "tests/cpp/support/voxeltypelist.h"
 
@@ -323,6 +327,123 @@ TEST(ThresholdValue, ConversionIntoTheVoxelType)
   EXPECT_EQ(thresholdValueAs<float>(1e39), std::numeric_limits<float>::max());
   EXPECT_EQ(thresholdValueAs<float>(-1e39), -std::numeric_limits<float>::max());
   EXPECT_EQ(thresholdValueAs<double>(1e300), 1e300);
+}
+
+// ----------------------------------------------------------------------------------------------
+// The triangle threshold of a file scene, through a test format that reads its files whole.
+
+class FileTriangleThreshold : public ::testing::Test
+{
+protected:
+  void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+  QString write(const std::vector<Kelp>& scenes, const QString& name = "scene.vtst")
+  {
+    const QString file = m_dir.filePath(name);
+    test::TestFormat::writeScenes(file, scenes);
+    return file;
+  }
+
+  test::ScopedTestFormat m_format{FileFormat::Vaa3DRaw, "Test scenes", {"vtst"}};
+  QTemporaryDir m_dir;
+};
+
+// A row 4200 voxels wide is two tiles: cores x 0-4096 and 4096-4200, grown to 0-4200 and 3840-4200.
+// Single voxels of 10 (x 100), 50 (x 4100, in both grown tiles) and 200 (x 2000): counted once, bin
+// 50 holds one like bin 10 and the threshold is 10; counted twice, 50 would be the peak and the
+// threshold 9.
+Kelp twoTileRow()
+{
+  Kelp img(infoOf<std::uint8_t>(4200, 1, 1, 1, 1));
+  img.setValue<double>({100, 0, 0, 0, 0}, 10);
+  img.setValue<double>({4100, 0, 0, 0, 0}, 50);
+  img.setValue<double>({2000, 0, 0, 0, 0}, 200);
+  return img;
+}
+
+TEST_F(FileTriangleThreshold, MaximaInTheOverlapCountOnce)
+{
+  const Kelp img = twoTileRow();
+  ASSERT_EQ(KelpAutoThreshold<false>().triangleThreshold<std::uint8_t>(img, 0, 0), 10);
+  const QString file = write({img});
+  EXPECT_EQ(KelpAutoThreshold<false>().u8TriangleThre(file, 0, 255), 10);
+  EXPECT_EQ(KelpAutoThreshold<true>().u8TriangleThre(file, 0, 255), 10);
+  // The same row as 16 bits maps to the same 8-bit values with bounds 0 and 255 ...
+  Kelp wide(infoOf<std::uint16_t>(4200, 1, 1, 1, 1));
+  for (const std::int64_t x : {100, 4100, 2000})
+    wide.setValue<double>({x, 0, 0, 0, 0}, img.value({x, 0, 0, 0, 0}));
+  const QString wideFile = write({wide}, "wide.vtst");
+  EXPECT_EQ(KelpAutoThreshold<false>().u8TriangleThre(wideFile, 0, 255), 10);
+  // ... and bounds beyond the type are clamped to it, never converted out of range: 0 to 65535.
+  const Kelp converted = wide.convertToUInt8(0, 65535);
+  EXPECT_EQ(KelpAutoThreshold<false>().u8TriangleThre(wideFile, -1e6, 1e12),
+            KelpAutoThreshold<false>().triangleThreshold<std::uint8_t>(converted, 0, 0));
+  EXPECT_EQ(messageOf([&] { KelpAutoThreshold<false>().u8TriangleThre(wideFile, std::nan(""), 255); }),
+            "convertToUInt8: window bound is not a number");
+}
+
+TEST_F(FileTriangleThreshold, ProgressPerTileThenTheSelection)
+{
+  const QString file = write({twoTileRow()});
+  KelpAutoThreshold<true> algo;
+  test::ProgressLog log(algo);
+  EXPECT_EQ(algo.u8TriangleThre(file, 0, 255), 10);
+  EXPECT_THAT(log.fractions, ElementsAre(0.375, 0.75, 0.8, 1.0));
+  // A second call: every fraction below the stored 1.0 is a step back, only 1.0 is reported.
+  log.fractions.clear();
+  EXPECT_EQ(algo.u8TriangleThre(file, 0, 255), 10);
+  EXPECT_THAT(log.fractions, ElementsAre(1.0));
+
+  std::stop_source source;
+  source.request_stop();
+  KelpAutoThreshold<true> cancelled;
+  cancelled.setCancellationToken(source.get_token());
+  EXPECT_THROW(cancelled.u8TriangleThre(file, 0, 255), ZCancellationException);
+}
+
+TEST_F(FileTriangleThreshold, MaskPointsKeepOnlyTheirVoxels)
+{
+  const Kelp img = twoTileRow();
+  const QString file = write({img});
+  KelpAutoThreshold<false> algo;
+  // Only the voxel at 100 and the one at 4100 (in both grown tiles): two single bins, 10.
+  EXPECT_EQ(algo.u8TriangleThre(file, 0, 255, 0, 0, 0, {{100, 0, 0, 0, 0}, {4100, 0, 0, 0, 0}, {2000, 0, 0, 0, 0}}),
+            10);
+  EXPECT_EQ(algo.u8TriangleThre(file, 0, 255, 0, 0, 0, {{100, 0, 0, 0, 0}}), 0);
+  // Points outside the scene in x or y are passed over: nothing is left.
+  EXPECT_EQ(algo.u8TriangleThre(file, 0, 255, 0, 0, 0, {{5000, 0, 0, 0, 0}, {10, 3, 0, 0, 0}}), 0);
+  // A point in the scene but of another channel than the one asked for fails the voxel read.
+  Kelp two(infoOf<std::uint8_t>(30, 2, 1, 2, 1));
+  const QString twoChannels = write({two}, "two.vtst");
+  EXPECT_THAT(messageOf([&] { algo.u8TriangleThre(twoChannels, 0, 255, 1, 0, 0, {{3, 1, 0, 0, 0}}); }),
+              HasSubstr("value: Invalid coordinate"));
+}
+
+TEST_F(FileTriangleThreshold, Refusals)
+{
+  const Kelp img(infoOf<std::uint8_t>(8, 4, 1, 2, 2));
+  const QString file = write({img, img});
+  KelpAutoThreshold<false> algo;
+  EXPECT_EQ(algo.u8TriangleThre(file, 0, 255, 1, 1, 1), 0);
+  for (const std::int64_t scene : {2, -1})
+    EXPECT_EQ(messageOf([&] { algo.u8TriangleThre(file, 0, 255, 0, 0, scene); }), "input scene incorrect");
+  // All channels or time points would be read and only the first analysed.
+  EXPECT_EQ(messageOf([&] { algo.u8TriangleThre(file, 0, 255, -1, 0); }),
+            "u8TriangleThre needs one channel and one time point, got c:-1, t:0");
+  EXPECT_EQ(messageOf([&] { KelpAutoThreshold<true>().u8TriangleThre(file, 0, 255, 0, -2); }),
+            "u8TriangleThre needs one channel and one time point, got c:0, t:-2");
+  EXPECT_THAT(messageOf([&] { algo.u8TriangleThre(m_dir.filePath("missing.vtst"), 0, 255); }),
+              HasSubstr("missing.vtst"));
+
+  // A scene without voxels has no tiles and no histogram to select from.
+  const QString empty = m_dir.filePath("empty.vtst");
+  {
+    const test::TestFormat::Header h = test::TestFormat::headerOf(infoOf<std::uint8_t>(0, 4, 1, 1, 1), 1);
+    std::ofstream out(empty.toStdString(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&h), sizeof h);
+  }
+  EXPECT_EQ(messageOf([&] { algo.u8TriangleThre(empty, 0, 255); }),
+            fmt::format("u8TriangleThre: scene 0 of {} has no voxels <{}>", empty,
+                        Kelp::readImgInfos(empty).front()));
 }
 
 }  // namespace

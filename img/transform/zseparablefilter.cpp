@@ -1,0 +1,275 @@
+#include "img/transform/zseparablefilter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
+
+#include "img/core/zalignedbuffer.h"
+#include "img/core/zexception.h"
+#include "img/core/zsaturate.h"
+#include "img/transform/zimagewarp_p.h"
+#include "img/transform/zseparablefilter_simd_p.h"
+#include "img/transform/ztransformsimd.h"
+
+namespace vorn {
+
+namespace simd::vector16 {
+#include "img/transform/zseparablefilter_kernels_p.h"
+}  // namespace simd::vector16
+
+namespace {
+
+const simd::SeparableFilterKernels& kernelsOf(simd::Level level)
+{
+  switch (level) {
+    case simd::Level::avx512: return simd::avx512::separableFilterKernels;
+    case simd::Level::avx2: return simd::avx2::separableFilterKernels;
+    default: return simd::vector16::separableFilterKernels;
+  }
+}
+
+// a + b, or the standard length error when the sum does not fit (scratch sizes).
+std::size_t checkedAdd(std::size_t a, std::size_t b)
+{
+  if (a > std::numeric_limits<std::size_t>::max() - b)
+    throw std::length_error("vector too long");
+  return a + b;
+}
+
+std::size_t checkedMultiply(std::size_t a, std::size_t b)
+{
+  if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b)
+    throw std::length_error("vector too long");
+  return a * b;
+}
+
+// An uninitialised 64-byte aligned array of n doubles.
+class Doubles
+{
+public:
+  explicit Doubles(std::size_t n)
+    : m_data(static_cast<double*>(alignedAllocate(checkedMultiply(n, sizeof(double)))))
+  {
+  }
+  Doubles(Doubles&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+  {
+  }
+  ~Doubles() { alignedFree(m_data); }
+  Doubles(const Doubles&) = delete;
+  Doubles& operator=(const Doubles&) = delete;
+  double* data() const noexcept { return m_data; }
+
+private:
+  double* m_data;
+};
+
+// Output rows per band: each band fills its rows from a ring of colKernelSize intermediate rows, so
+// the scratch stays in cache; bands are fixed by the plane's size, never by the thread count.
+std::size_t bandRows(std::size_t width)
+{
+  return std::clamp<std::size_t>((std::size_t(1) << 18) / std::max<std::size_t>(width, 1), 8, 128);
+}
+
+template <class T>
+void filterPlane(const T* src, std::size_t width, std::size_t height, const double* rowKernel, std::size_t rowSize,
+                 const double* colKernel, std::size_t colSize, T* dst, T fillValue, bool useMultithreading)
+{
+  if (rowSize == 0 || colSize == 0)
+    throw ZException(fmt::format("separableFilter2D: kernel sizes must be at least 1, got {} (row) and {} (column)",
+                                 rowSize, colSize));
+  if (width == 0 || height == 0)
+    return;
+  const std::size_t leftPad = rowSize / 2;
+  const std::size_t topPad = colSize / 2;
+  checkedAdd(width, rowSize - 1);
+  checkedAdd(height, colSize - 1);
+  const std::size_t rowBytes = checkedMultiply(width, sizeof(T));
+
+  Doubles kernelCopies(checkedAdd(rowSize, colSize));
+  std::copy_n(rowKernel, rowSize, kernelCopies.data());
+  std::copy_n(colKernel, colSize, kernelCopies.data() + rowSize);
+  const double* rk = kernelCopies.data();
+  const double* ck = kernelCopies.data() + rowSize;
+
+  const simd::SeparableFilterKernels& kernels = kernelsOf(detail::transformKernelLevel());
+  // The vector form of saturateCast to uint8 that the warps store with.
+  const simd::WarpKernels* warpKernels = detail::warpKernels();
+  const simd::StoreRowFn storeBytes =
+    warpKernels ? warpKernels->storeRow[detail::warpElementKind<std::uint8_t>()] : nullptr;
+  const bool fourLanes = std::is_same_v<T, double> && rowSize >= 4;
+  const std::size_t rowsPerBand = useMultithreading ? bandRows(width) : height;
+  const std::size_t numBands = (height + rowsPerBand - 1) / rowsPerBand;
+
+  // In place, a band reads its source from copies: of the rows above and below it, which belong to
+  // other bands, taken before any band runs, and of its own rows, taken when it starts (the
+  // column tiles of a band write rows that its next tile still reads).
+  const bool inPlace = static_cast<const void*>(src) == static_cast<const void*>(dst);
+  const std::size_t bottomPad = (colSize - 1) / 2;
+  const std::size_t haloRows = topPad + bottomPad;
+  std::unique_ptr<T[], AlignedDeleter> halos;
+  // Rows first .. y0 - 1 and y1 .. last - 1 of band b, at halo row 0 and y0 - first.
+  const auto bandRange = [&](std::size_t band, std::size_t& y0, std::size_t& y1, std::size_t& first,
+                             std::size_t& last) {
+    y0 = band * rowsPerBand;
+    y1 = std::min(height, y0 + rowsPerBand);
+    first = y0 > topPad ? y0 - topPad : 0;
+    last = std::min(height, y1 + bottomPad);
+  };
+  if (inPlace && numBands > 1) {
+    halos.reset(static_cast<T*>(alignedAllocate(checkedMultiply(checkedMultiply(numBands, haloRows), rowBytes))));
+    tbb::parallel_for(std::size_t(0), numBands, [&](std::size_t b) {
+      std::size_t y0, y1, first, last;
+      bandRange(b, y0, y1, first, last);
+      T* halo = halos.get() + b * haloRows * width;
+      std::copy_n(src + first * width, (y0 - first) * width, halo);
+      std::copy_n(src + y1 * width, (last - y1) * width, halo + (y0 - first) * width);
+    });
+  }
+
+  // Bands are walked in tiles of columns whose scratch (a padded line, the ring of intermediate
+  // rows and the sums) stays in the first-level cache.
+  const std::size_t tileWidth =
+    std::min(width, std::max<std::size_t>(64, (std::size_t(32768) / (sizeof(double) * (colSize + 2))) / 8 * 8));
+  const std::size_t lineLength = checkedAdd(tileWidth, rowSize - 1);
+
+  // Scratch of one thread, made on its first band and kept for its later ones.
+  struct Scratch
+  {
+    Doubles line, ring, sums;
+    std::vector<const double*> rows;
+    std::unique_ptr<T[], AlignedDeleter> bandCopy;
+  };
+  tbb::enumerable_thread_specific<Scratch> scratch([&] {
+    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)),
+                   Doubles(std::is_same_v<T, double> ? 0 : tileWidth), std::vector<const double*>(colSize),
+                   std::unique_ptr<T[], AlignedDeleter>(static_cast<T*>(
+                     inPlace ? alignedAllocate(checkedMultiply(rowsPerBand, rowBytes)) : nullptr))};
+  });
+  const auto runBands = [&](std::size_t firstBand, std::size_t lastBand) {
+    Scratch& own = scratch.local();
+    double* line = own.line.data();
+    double* ring = own.ring.data();
+    double* sums = own.sums.data();
+    std::vector<const double*>& rows = own.rows;
+    for (std::size_t band = firstBand; band < lastBand; ++band) {
+      std::size_t y0, y1, first, last;
+      bandRange(band, y0, y1, first, last);
+      const T* halo = halos ? halos.get() + band * haloRows * width : nullptr;
+      if (inPlace)
+        std::copy_n(src + y0 * width, (y1 - y0) * width, own.bandCopy.get());
+      const auto sourceRow = [&](std::size_t s) -> const T* {
+        if (!inPlace)
+          return src + s * width;
+        if (s < y0)
+          return halo + (s - first) * width;
+        if (s >= y1)
+          return halo + (y0 - first + s - y1) * width;
+        return own.bandCopy.get() + (s - y0) * width;
+      };
+      for (std::size_t x0 = 0; x0 < width; x0 += tileWidth) {
+        const std::size_t tw = std::min(tileWidth, width - x0);
+        // line[j] is padded column x0 + j, image column x0 + j - leftPad; the source columns
+        // c0 .. c1 - 1 land at line offset c0 + leftPad - x0, the rest keeps the fill value.
+        const std::size_t c0 = x0 > leftPad ? x0 - leftPad : 0;
+        const std::size_t c1 = std::min(width, x0 + tw + (rowSize - 1 - leftPad));
+        double* at = line + (c0 + leftPad - x0);
+        std::fill_n(line, tw + rowSize - 1, static_cast<double>(fillValue));
+        bool lineHoldsFill = true;
+        // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows.
+        for (std::size_t r = y0; r < y1 + colSize - 1; ++r) {
+          const bool sourceRowInside = r >= topPad && r - topPad < height;
+          if (!sourceRowInside && !lineHoldsFill)
+            std::fill_n(at, c1 - c0, static_cast<double>(fillValue));
+          lineHoldsFill = !sourceRowInside;
+          if (sourceRowInside) {
+            const T* s = sourceRow(r - topPad) + c0;
+            if constexpr (std::is_same_v<T, double>)
+              std::copy_n(s, c1 - c0, at);
+            else
+              kernels.toDouble(s, c1 - c0, at);
+          }
+          kernels.rowPass(line, tw, rk, rowSize, fourLanes, ring + (r % colSize) * tileWidth);
+          if (r + 1 < y0 + colSize)
+            continue;
+          const std::size_t y = r + 1 - colSize;
+          for (std::size_t k = 0; k < colSize; ++k)
+            rows[k] = ring + ((y + k) % colSize) * tileWidth;
+          T* out = dst + y * width + x0;
+          if constexpr (std::is_same_v<T, double>) {
+            kernels.columnPass(rows.data(), tw, ck, colSize, out);
+          } else {
+            kernels.columnPass(rows.data(), tw, ck, colSize, sums);
+            if (storeBytes)
+              storeBytes(sums, static_cast<std::int64_t>(tw), out);
+            else
+              for (std::size_t x = 0; x < tw; ++x)
+                out[x] = saturateCast<T>(sums[x]);
+          }
+        }
+      }
+    }
+  };
+
+  if (numBands > 1) {
+    tbb::task_group_context context;
+    tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, numBands, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) { runBands(r.begin(), r.end()); }, tbb::auto_partitioner(),
+      context);
+  } else {
+    runBands(0, numBands);
+  }
+}
+
+}  // namespace
+
+std::vector<double> gaussianKernel1D(double sigma, std::int64_t size, std::int64_t* sizeOut)
+{
+  if (size < 0)
+    throw std::length_error("vector too long");
+  std::vector<double> g(static_cast<std::size_t>(size));
+  const double c = static_cast<double>(size - 1) * 0.5;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double d = static_cast<double>(i) - c;
+    g[i] = std::exp(-(d * d) / ((sigma + sigma) * sigma));
+    sum += g[i];
+  }
+  for (double& v : g)
+    v /= sum;
+  if (sizeOut)
+    *sizeOut = size;
+  return g;
+}
+
+void separableFilter2D(const double* src, std::size_t width, std::size_t height, const double* rowKernel,
+                       std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize, double* dst,
+                       double fillValue, bool useMultithreading)
+{
+  filterPlane(src, width, height, rowKernel, rowKernelSize, colKernel, colKernelSize, dst, fillValue,
+              useMultithreading);
+}
+
+void separableFilter2D(const std::uint8_t* src, std::size_t width, std::size_t height, const double* rowKernel,
+                       std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize,
+                       std::uint8_t* dst, std::uint8_t fillValue, bool useMultithreading)
+{
+  filterPlane(src, width, height, rowKernel, rowKernelSize, colKernel, colKernelSize, dst, fillValue,
+              useMultithreading);
+}
+
+
+}  // namespace vorn

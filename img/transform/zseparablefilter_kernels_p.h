@@ -1,0 +1,102 @@
+// Row and column kernels of the separable filter, included by each instruction-set unit inside its
+// own namespace vorn::simd::<isa>. Deliberately without include guard: every unit compiles its own
+// copy with its own flags. The loops run across output columns, eight at a time (one AVX-512
+// register, two AVX2 or four SSE2 registers), each column's sum formed in the same order on every
+// width, so all units give the same bits (the build has no fused multiply-add).
+
+namespace {
+
+constexpr std::size_t kColumns = 8;
+
+// out[x] = sum_k kernel[k] * line[x + k] for x < width. With fourLanes (n >= 4) the sum is
+// ((lane 0 + lane 2) + (lane 1 + lane 3)) + rest, else left to right; sums start with their
+// first term.
+template <std::size_t B>
+[[gnu::always_inline]] inline void rowBlock(const double* __restrict in, const double* __restrict kernel, std::size_t n, bool fourLanes,
+                     double* __restrict o)
+{
+  if (fourLanes) {
+    double l0[B], l1[B], l2[B], l3[B];
+    for (std::size_t i = 0; i < B; ++i) {
+      l0[i] = kernel[0] * in[i];
+      l1[i] = kernel[1] * in[i + 1];
+      l2[i] = kernel[2] * in[i + 2];
+      l3[i] = kernel[3] * in[i + 3];
+    }
+    const std::size_t full = n / 4 * 4;
+    for (std::size_t k = 4; k < full; k += 4)
+      for (std::size_t i = 0; i < B; ++i) {
+        l0[i] += kernel[k] * in[i + k];
+        l1[i] += kernel[k + 1] * in[i + k + 1];
+        l2[i] += kernel[k + 2] * in[i + k + 2];
+        l3[i] += kernel[k + 3] * in[i + k + 3];
+      }
+    double sum[B];
+    for (std::size_t i = 0; i < B; ++i)
+      sum[i] = (l0[i] + l2[i]) + (l1[i] + l3[i]);
+    if (full < n) {
+      double rest[B];
+      for (std::size_t i = 0; i < B; ++i)
+        rest[i] = kernel[full] * in[i + full];
+      for (std::size_t k = full + 1; k < n; ++k)
+        for (std::size_t i = 0; i < B; ++i)
+          rest[i] += kernel[k] * in[i + k];
+      for (std::size_t i = 0; i < B; ++i)
+        sum[i] += rest[i];
+    }
+    for (std::size_t i = 0; i < B; ++i)
+      o[i] = sum[i];
+  } else {
+    double sum[B];
+    for (std::size_t i = 0; i < B; ++i)
+      sum[i] = kernel[0] * in[i];
+    for (std::size_t k = 1; k < n; ++k)
+      for (std::size_t i = 0; i < B; ++i)
+        sum[i] += kernel[k] * in[i + k];
+    for (std::size_t i = 0; i < B; ++i)
+      o[i] = sum[i];
+  }
+}
+
+void rowPass(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
+{
+  std::size_t x = 0;
+  for (; x + kColumns <= width; x += kColumns)
+    rowBlock<kColumns>(line + x, kernel, n, fourLanes, out + x);
+  for (; x < width; ++x)
+    rowBlock<1>(line + x, kernel, n, fourLanes, out + x);
+}
+
+// out[x] = sum_k kernel[k] * rows[k][x], left to right from the first term.
+template <std::size_t B>
+[[gnu::always_inline]] inline void columnBlock(const double* const* rows, std::size_t x, const double* __restrict kernel, std::size_t n,
+                        double* __restrict o)
+{
+  double sum[B];
+  for (std::size_t i = 0; i < B; ++i)
+    sum[i] = kernel[0] * rows[0][x + i];
+  for (std::size_t k = 1; k < n; ++k)
+    for (std::size_t i = 0; i < B; ++i)
+      sum[i] += kernel[k] * rows[k][x + i];
+  for (std::size_t i = 0; i < B; ++i)
+    o[i] = sum[i];
+}
+
+void columnPass(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
+{
+  std::size_t x = 0;
+  for (; x + kColumns <= width; x += kColumns)
+    columnBlock<kColumns>(rows, x, kernel, n, out + x);
+  for (; x < width; ++x)
+    columnBlock<1>(rows, x, kernel, n, out + x);
+}
+
+void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restrict out)
+{
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<double>(in[i]);
+}
+
+}  // namespace
+
+extern const SeparableFilterKernels separableFilterKernels = {&rowPass, &columnPass, &toDouble};

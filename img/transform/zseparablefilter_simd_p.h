@@ -1,0 +1,29 @@
+// The kernel table of the separable filter and the instruction-set units that fill it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::simd {
+
+// Row pass over a padded line, column pass over one row pointer per tap, and the widening of a
+// uint8 line; see zseparablefilter_kernels_p.h.
+struct SeparableFilterKernels
+{
+  void (*rowPass)(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes,
+                  double* out);
+  void (*columnPass)(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out);
+  void (*toDouble)(const std::uint8_t* in, std::size_t n, double* out);
+};
+
+namespace vector16 {
+extern const SeparableFilterKernels separableFilterKernels;
+}
+namespace avx2 {
+extern const SeparableFilterKernels separableFilterKernels;
+}
+namespace avx512 {
+extern const SeparableFilterKernels separableFilterKernels;
+}
+
+}  // namespace vorn::simd
