@@ -14,6 +14,11 @@ pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
 pkg_check_modules(JXR REQUIRED IMPORTED_TARGET libjxr)
+# FFTW 3.3 in double precision with its threads library (the FFT's vendor engine).
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+find_library(FFTW3_THREADS_LIBRARY fftw3_threads REQUIRED)
+add_library(vorn_fftw INTERFACE)
+target_link_libraries(vorn_fftw INTERFACE "${FFTW3_THREADS_LIBRARY}" PkgConfig::FFTW3 Threads::Threads)
 
 # ITK 5.2: ITKCommon (commands, events, process objects, exceptions, image import), the IO modules
 # of the formats read through ITK (NIfTI, NRRD), MetaIO for the MetaImage format, the signed

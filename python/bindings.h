@@ -16,6 +16,7 @@ void bindKelpRegion(py::module_& m);
 void bindKelpSource(py::module_& m);
 void bindKelp(py::module_& m);            // the image class: files, array exchange
 void bindKelpOps(py::module_& m);         // the image's processing methods and number operators
+void bindNCCMatch(py::module_& m);        // KelpNCCMatch
 void bindROIUtils(py::module_& m);        // ZROIUtils: ROI shapes to masks
 void bindProviders(py::module_& m);       // sub-blocks and providers that Python code may subclass
 void bindAutoThreshold(py::module_& m);   // KelpAutoThreshold: the 8-bit triangle threshold of a file

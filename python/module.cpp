@@ -38,7 +38,8 @@ void moduleBody(py::module_& m)
   bindKelpSource(m);
   bindKelp(m);
   bindKelpOps(m);
-  // The puncta, process and matching classes come here.
+  // The puncta and process classes come here.
+  bindNCCMatch(m);
   bindROIUtils(m);
   bindProviders(m);
   // The merge class comes here.

@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries
   qt6-base-dev libtbb-dev libfmt-dev libeigen3-dev libgoogle-glog-dev libgflags-dev
   libcpuinfo-dev libtiff-dev libhdf5-dev zlib1g-dev libinsighttoolkit5-dev libjxr-dev
-  libfreeimage-dev libfreeimageplus-dev
+  libfreeimage-dev libfreeimageplus-dev libfftw3-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev
   # python module
   python3-dev python3-numpy pybind11-dev libdlpack-dev

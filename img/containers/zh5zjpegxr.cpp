@@ -21,6 +21,13 @@ namespace {
 
 using u64 = std::uint64_t;
 
+thread_local int t_qualityLogOff = 0;
+
+// The refusal of an invalid quality, which JpegXRQualityLogOff keeps out of the log.
+struct InvalidQuality
+{
+};
+
 struct ChunkGeometry
 {
   u64 width = 0;
@@ -56,6 +63,8 @@ std::size_t encodeChunk(std::size_t cd_nelmts, const unsigned int cd_values[], s
   if (nbytes < g.bytes)
     throw ZException("not enough data to compress");
   // The quality and voxel type are judged before any memory is taken.
+  if (t_qualityLogOff > 0 && !(params.jpegXRQuality >= 0.01 && params.jpegXRQuality <= 1.0))
+    throw InvalidQuality{};
   checkJpegXRWrite(info, params);
   Kelp chunk;
   chunk.wrapData(buf, info);
@@ -99,6 +108,16 @@ std::size_t decodeChunk(std::size_t cd_nelmts, const unsigned int cd_values[], s
 
 }  // namespace
 
+JpegXRQualityLogOff::JpegXRQualityLogOff() noexcept
+{
+  ++t_qualityLogOff;
+}
+
+JpegXRQualityLogOff::~JpegXRQualityLogOff()
+{
+  --t_qualityLogOff;
+}
+
 int registerJpegXRFilter()
 {
   static const H5Z_class2_t filterClass = {
@@ -116,6 +135,7 @@ std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsign
     if (flags & H5Z_FLAG_REVERSE)
       return decodeChunk(cd_nelmts, cd_values, nbytes, buf_size, buf);
     return encodeChunk(cd_nelmts, cd_values, nbytes, *buf);
+  } catch (const InvalidQuality&) {
   } catch (const std::exception& e) {
     LOG(ERROR) << e.what();
   } catch (...) {

@@ -20,6 +20,17 @@ int registerJpegXRFilter();
 // decoded stream must be one channel of the client values' width, height and bytes per voxel.
 // Every failure is logged at ERROR and returns 0, with whatever the call took from HDF5 given back;
 // nothing is thrown.
+// While one lives, encoding on this thread stores a chunk unfiltered without logging when the
+// quality is outside [0.01, 1] (a writer that knows it warns once for the whole write). Nests.
+class JpegXRQualityLogOff
+{
+public:
+  JpegXRQualityLogOff() noexcept;
+  ~JpegXRQualityLogOff();
+  JpegXRQualityLogOff(const JpegXRQualityLogOff&) = delete;
+  JpegXRQualityLogOff& operator=(const JpegXRQualityLogOff&) = delete;
+};
+
 std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
                          std::size_t* buf_size, void** buf);
 

@@ -328,6 +328,20 @@ Eigen::VectorXd parseNumberLine(std::string_view line, double defaultValue, std:
   return values;
 }
 
+std::uint64_t parseUnsignedInteger(std::string_view text, int base)
+{
+  std::uint64_t result = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, result, base);
+  if (ec == std::errc::invalid_argument)
+    throw ZException(fmt::format("error: invalid_argument when converting {} to Integer", text));
+  if (ec == std::errc::result_out_of_range)
+    throw ZException(fmt::format("error: result_out_of_range when converting {} to Integer", text));
+  if (ptr != end)
+    throw ZException(fmt::format("error: garbage left when converting {} to Integer", text));
+  return result;
+}
+
 Eigen::MatrixXd readMatrixFile(const QString& path, double defaultValue, std::string_view delimiters,
                                std::string_view commentPrefix)
 {

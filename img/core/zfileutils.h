@@ -94,6 +94,12 @@ std::string_view stripComment(std::string_view line, std::string_view prefix);
 Eigen::VectorXd parseNumberLine(std::string_view line, double defaultValue, std::string_view delimiters,
                                 std::string_view commentPrefix, std::int64_t count);
 
+// The whole of `text` as an unsigned number in `base` (no sign, no blanks). Throws "error:
+// invalid_argument when converting {} to Integer" when it does not start with a digit, "error:
+// result_out_of_range when converting {} to Integer" past 2^64 - 1, and "error: garbage left when
+// converting {} to Integer" when characters follow the number, the text in place of {}.
+std::uint64_t parseUnsignedInteger(std::string_view text, int base = 10);
+
 // The numbers of a text table, one row per line that has fields. The first such line fixes the
 // column count; shorter later lines are filled with `defaultValue`, longer ones cut. A table
 // without data gives a 0 x 0 matrix. Memory grows with the rows read. Throws "Could not open file

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,119 +13,39 @@
 
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
-#include "img/io/zhdf5.h"
+#include "img/io/zhdf5handle.h"
 #include "img/core/zlog.h"
 
 namespace vorn {
 namespace {
 
-// The first and the deepest description on the calling thread's HDF5 error stack.
-std::string errorStackText()
-{
-  std::vector<std::string> descriptions;
-  H5Ewalk2(
-    H5E_DEFAULT, H5E_WALK_DOWNWARD,
-    [](unsigned, const H5E_error2_t* error, void* data) -> herr_t {
-      if (error->desc && *error->desc)
-        static_cast<std::vector<std::string>*>(data)->emplace_back(error->desc);
-      return 0;
-    },
-    &descriptions);
-  if (descriptions.empty())
-    return {};
-  std::string text = ": " + descriptions.front();
-  if (descriptions.size() > 1 && descriptions.back() != descriptions.front())
-    text += "; " + descriptions.back();
-  return text;
-}
-
-[[noreturn]] void throwHdf5(const char* call)
-{
-  throw ZException(fmt::format("hdf5:{} failed{}", call, errorStackText()));
-}
-
-template <class Id>
-Id checked(Id result, const char* call)
-{
-  if (result < 0)
-    throwHdf5(call);
-  return result;
-}
-
-// An HDF5 identifier, closed when it goes out of scope.
-class Handle
-{
-public:
-  Handle(hid_t id, herr_t (*close)(hid_t))
-    : m_id(id), m_close(close)
-  {
-  }
-  Handle(Handle&& other) noexcept
-    : m_id(std::exchange(other.m_id, H5I_INVALID_HID)), m_close(other.m_close)
-  {
-  }
-  ~Handle()
-  {
-    if (m_id >= 0)
-      m_close(m_id);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  operator hid_t() const { return m_id; }
-
-private:
-  hid_t m_id;
-  herr_t (*m_close)(hid_t);
-};
-
-// Holds hdf5Mutex and keeps HDF5 from printing errors on this thread: failures are reported by the
-// exception, which carries HDF5's description, rather than on standard error.
-class Hdf5Session
-{
-public:
-  Hdf5Session()
-    : m_lock(hdf5Mutex)
-  {
-    H5Eget_auto2(H5E_DEFAULT, &m_printer, &m_printerData);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  }
-  ~Hdf5Session() { H5Eset_auto2(H5E_DEFAULT, m_printer, m_printerData); }
-  Hdf5Session(const Hdf5Session&) = delete;
-  Hdf5Session& operator=(const Hdf5Session&) = delete;
-
-private:
-  std::lock_guard<std::recursive_mutex> m_lock;
-  H5E_auto2_t m_printer = nullptr;
-  void* m_printerData = nullptr;
-};
-
 // The variable-length C string type, in the given character set.
-Handle stringType(H5T_cset_t charset = H5T_CSET_ASCII)
+Hdf5Handle stringType(H5T_cset_t charset = H5T_CSET_ASCII)
 {
-  Handle type(checked(H5Tcopy(H5T_C_S1), "H5Tcopy"), H5Tclose);
-  checked(H5Tset_size(type, H5T_VARIABLE), "H5Tset_size");
-  checked(H5Tset_cset(type, charset), "H5Tset_cset");
+  Hdf5Handle type(checkedHdf5(H5Tcopy(H5T_C_S1), "H5Tcopy"), H5Tclose);
+  checkedHdf5(H5Tset_size(type, H5T_VARIABLE), "H5Tset_size");
+  checkedHdf5(H5Tset_cset(type, charset), "H5Tset_cset");
   return type;
 }
 
-Handle scalarSpace()
+Hdf5Handle scalarSpace()
 {
-  return Handle(checked(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
+  return Hdf5Handle(checkedHdf5(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
 }
 
-Handle simpleSpace(std::vector<hsize_t> dims)
+Hdf5Handle simpleSpace(std::vector<hsize_t> dims)
 {
-  return Handle(checked(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "H5Screate_simple"),
-                H5Sclose);
+  return Hdf5Handle(
+    checkedHdf5(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "H5Screate_simple"), H5Sclose);
 }
 
 // Creates the attribute and writes `data` into it unless data is null (an empty array).
 void writeAttribute(hid_t object, const char* name, hid_t fileType, hid_t space, hid_t memoryType, const void* data)
 {
-  Handle attribute(checked(H5Acreate2(object, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"),
-                   H5Aclose);
+  Hdf5Handle attribute(checkedHdf5(H5Acreate2(object, name, fileType, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"),
+                       H5Aclose);
   if (data)
-    checked(H5Awrite(attribute, memoryType, data), "H5Awrite");
+    checkedHdf5(H5Awrite(attribute, memoryType, data), "H5Awrite");
 }
 
 template <class T>
@@ -138,7 +57,7 @@ void writeScalar(hid_t object, const char* name, hid_t fileType, hid_t memoryTyp
 void writeString(hid_t object, const char* name, const std::string& value)
 {
   const char* text = value.c_str();
-  Handle type = stringType();
+  Hdf5Handle type = stringType();
   writeAttribute(object, name, type, scalarSpace(), type, &text);
 }
 
@@ -146,22 +65,22 @@ void writeString(hid_t object, const char* name, const std::string& value)
 struct AttributeReader
 {
   const char* name;
-  Handle attribute;
-  Handle space;
-  Handle fileType;
+  Hdf5Handle attribute;
+  Hdf5Handle space;
+  Hdf5Handle fileType;
 
   AttributeReader(hid_t object, const char* name_)
-    : name(name_), attribute(checked(H5Aopen(object, name_, H5P_DEFAULT), "H5Aopen"), H5Aclose),
-      space(checked(H5Aget_space(attribute), "H5Aget_space"), H5Sclose),
-      fileType(checked(H5Aget_type(attribute), "H5Aget_type"), H5Tclose)
+    : name(name_), attribute(checkedHdf5(H5Aopen(object, name_, H5P_DEFAULT), "H5Aopen"), H5Aclose),
+      space(checkedHdf5(H5Aget_space(attribute), "H5Aget_space"), H5Sclose),
+      fileType(checkedHdf5(H5Aget_type(attribute), "H5Aget_type"), H5Tclose)
   {
   }
 
   std::vector<hsize_t> dims() const
   {
-    const int rank = checked(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims");
+    const int rank = checkedHdf5(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims");
     std::vector<hsize_t> d(static_cast<std::size_t>(rank));
-    checked(H5Sget_simple_extent_dims(space, d.data(), nullptr), "H5Sget_simple_extent_dims");
+    checkedHdf5(H5Sget_simple_extent_dims(space, d.data(), nullptr), "H5Sget_simple_extent_dims");
     return d;
   }
 
@@ -177,17 +96,17 @@ struct AttributeReader
   // Scalars are read into one value, so anything that holds more (or none) is refused before reading.
   void checkSingleValue() const
   {
-    if (checked(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
+    if (checkedHdf5(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
       throw ZException(fmt::format("wrong {} dimension number", name));
   }
 
-  void read(hid_t memoryType, void* data) const { checked(H5Aread(attribute, memoryType, data), "H5Aread"); }
+  void read(hid_t memoryType, void* data) const { checkedHdf5(H5Aread(attribute, memoryType, data), "H5Aread"); }
 
   // The stored strings, count of them; the library's copies are released here.
   std::vector<std::string> readStrings(std::size_t count) const
   {
     const H5T_cset_t charset = H5Tget_class(fileType) == H5T_STRING ? H5Tget_cset(fileType) : H5T_CSET_ASCII;
-    Handle type = stringType(charset < 0 ? H5T_CSET_ASCII : charset);
+    Hdf5Handle type = stringType(charset < 0 ? H5T_CSET_ASCII : charset);
     std::vector<char*> texts(count, nullptr);
     read(type, texts.data());
     std::vector<std::string> result;
@@ -267,7 +186,7 @@ void writeAll(hid_t object, const KelpInfo& info)
   std::vector<const char*> names;
   for (const std::string& name : info.channelNames)
     names.push_back(name.c_str());
-  Handle type = stringType();
+  Hdf5Handle type = stringType();
   writeAttribute(object, "ChannelNames", type, simpleSpace({info.numChannels}), type,
                  info.numChannels ? names.data() : nullptr);
   std::vector<std::uint8_t> colors;

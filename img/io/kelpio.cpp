@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <QFile>
 
+#include "img/containers/kelphdf5.h"
 #include "img/containers/kelpjpegxr.h"
 #include "img/core/kelp.h"
 #include "img/containers/kelpleica.h"
@@ -46,6 +47,7 @@ using FormatFactory = std::unique_ptr<KelpFormat> (*)();
 const std::vector<FormatFactory>& formatFactories()
 {
   static const std::vector<FormatFactory> factories = {
+    &create<KelpHDF5>,
     &create<KelpOmeTiff>,
     &create<KelpTiff>,
     &create<KelpV3DRaw>,

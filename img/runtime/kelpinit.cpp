@@ -39,6 +39,11 @@ constexpr const char* kJavaExecutable = "bin/java";
 
 }  // namespace
 
+FftFlagValues fftFlagValues()
+{
+  return {FLAGS_kelp_global_fft_number_of_threads, FLAGS_kelp_use_mkl_for_fft_if_available};
+}
+
 std::array<QString, 3>& runtimeDirs()
 {
   static std::array<QString, 3> dirs;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include <gflags/gflags.h>
 #include <QString>
@@ -18,6 +19,15 @@ DECLARE_uint32(kelp_java_bridge_timeout_seconds);
 namespace vorn {
 
 struct ZSystemInfo;
+
+// The FFT's flags, each read once, so that one transform sees one consistent setting.
+// kelp_use_fftw_for_fft_if_available is registered only: nothing reads it.
+struct FftFlagValues
+{
+  std::uint32_t numThreads;  // kelp_global_fft_number_of_threads
+  bool useMkl;               // kelp_use_mkl_for_fft_if_available
+};
+FftFlagValues fftFlagValues();
 
 enum RuntimeDir
 {

@@ -1,10 +1,9 @@
 #include "img/tiff/kelptiff.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
-#include <atomic>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -29,6 +28,7 @@
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
 #include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
 #include "img/core/zparallel.h"
 #include "img/core/zsaturate.h"
@@ -62,20 +62,6 @@ bool samePlaneLayout(const KelpInfo& a, const KelpInfo& b)
   return a.width == b.width && a.height == b.height && a.numChannels == b.numChannels &&
          a.bytesPerVoxel == b.bytesPerVoxel && a.voxelFormat == b.voxelFormat &&
          a.lastChannelIsAlphaChannel == b.lastChannelIsAlphaChannel;
-}
-
-std::uint64_t parseImageJCount(std::string_view value)
-{
-  std::uint64_t result = 0;
-  const char* end = value.data() + value.size();
-  const auto [ptr, ec] = std::from_chars(value.data(), end, result);
-  if (ec == std::errc::invalid_argument)
-    throw ZException(fmt::format("error: invalid_argument when converting {} to Integer", value));
-  if (ec == std::errc::result_out_of_range)
-    throw ZException(fmt::format("error: result_out_of_range when converting {} to Integer", value));
-  if (ptr != end)
-    throw ZException(fmt::format("error: garbage left when converting {} to Integer", value));
-  return result;
 }
 
 // The region's end of a dimension with -1 standing for `extent`.
@@ -367,7 +353,7 @@ void KelpTiff::parseImageJ(const ZTiff& tiff, std::uint64_t consistentPages)
     pos = next + 1;
     const auto key = [&](std::string_view prefix, std::uint64_t& value) {
       if (line.size() > prefix.size() - 1 && line.starts_with(prefix)) {
-        value = parseImageJCount(line.substr(prefix.size()));
+        value = parseUnsignedInteger(line.substr(prefix.size()));
         return true;
       }
       return false;

@@ -10,6 +10,10 @@ namespace py = pybind11;
 // Each area adds its functions to the submodule it is given (named after the area).
 void bindSegment(py::module_& m);
 void bindTransform(py::module_& m);
+// The FFT and transform resolution, on the transform submodule after bindTransform.
+void bindFft(py::module_& m);
+void bindTransformResolve(py::module_& m);
+void bindMatch(py::module_& m);
 void bindFormats(py::module_& m);
 void bindCluster(py::module_& m);
 void bindCombine(py::module_& m);

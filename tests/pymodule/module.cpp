@@ -27,6 +27,10 @@ PYBIND11_MODULE(_vorn_testing, m)
   bindSegment(segment);
   py::module_ transform = m.def_submodule("transform");
   bindTransform(transform);
+  bindFft(transform);
+  bindTransformResolve(transform);
+  py::module_ match = m.def_submodule("match");
+  bindMatch(match);
   py::module_ formats = m.def_submodule("formats");
   bindFormats(formats);
   py::module_ combine = m.def_submodule("combine");

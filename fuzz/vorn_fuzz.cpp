@@ -1,0 +1,33 @@
+// libFuzzer target: what a vorn file can feed the reader besides HDF5 itself. The first byte picks
+// the parser: 0 the chunk listing (and the raw-read test of each dataset it lists), 1 a stored
+// deflate chunk, 2 a stored JPEG XR chunk, each decoded into a 64 x 48 chunk of uint16 voxels.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzzsupport.h"
+#include "img/containers/zhdf5chunkcodec.h"
+#include "img/containers/zhdf5chunks.h"
+#include "img/core/zexception.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+  if (size == 0)
+    return 0;
+  const char* bytes = reinterpret_cast<const char*>(data) + 1;
+  const std::size_t n = size - 1;
+  const vorn::KelpInfo chunk(64, 48, 1, 1, 1, 2, vorn::VoxelFormat::Unsigned);
+  try {
+    if (data[0] == 0) {
+      const vorn::Hdf5ChunkListing listing = vorn::parseHdf5ChunkListing(std::string_view(bytes, n));
+      for (const auto& [key, facts] : listing.datasets)
+        vorn::rawReadable(facts, chunk, 64, 48);
+    } else {
+      std::vector<char> out(chunk.timeByteNumber());
+      vorn::decodeChunk(bytes, n, data[0] == 2, chunk, out.data());
+    }
+  } catch (const vorn::ZException&) {
+  }
+  return 0;
+}

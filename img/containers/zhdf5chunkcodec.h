@@ -1,0 +1,56 @@
+// The bytes of one stored chunk of a vorn plane dataset, made and read without the HDF5 library:
+// exactly what HDF5's deflate filter or the JPEG XR filter (zh5zjpegxr.h) store for a chunk, so
+// chunks can be encoded on many threads and written with HDF5's direct chunk write, and read back
+// from their file offsets on many threads. No call keeps state; all may run concurrently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "img/core/kelpinfo.h"
+#include "img/core/kelpwriteparameters.h"
+
+namespace vorn {
+
+// The stored form of a chunk and its HDF5 filter mask (bit 0 set: the pipeline's one filter was
+// skipped and the bytes are the raw chunk).
+struct EncodedChunk
+{
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::uint32_t filterMask = 0;
+  std::string error; // why an optional filter was skipped, else empty
+};
+
+// How the chunks of one dataset are stored: deflate at `zlibLevel`, or JPEG XR at `jpegXRQuality`
+// (the value the filter's client values hold, a 32-bit float); with jpegXRUsable false every chunk
+// is stored raw, as the filter would for a quality it refuses.
+struct ChunkCoding
+{
+  bool jpegXR = false;
+  bool jpegXRUsable = true;
+  int zlibLevel = 6;
+  float jpegXRQuality = 0.8f;
+};
+
+// The coding the plane datasets of a write use. Throws "image can not be compressed with jpegxr"
+// for JPEGXR compression of other than Unsigned 1- or 2-byte voxels.
+ChunkCoding chunkCoding(const KelpInfo& info, const KelpWriteParameters& params);
+
+// Encodes the chunk of chunkInfo's width x height one-channel voxels held at `chunk` (its byte
+// count, the raw chunk size B). Deflate as HDF5's filter does (zlib's compress2 at the level into
+// compressBound(B) bytes); JPEG XR with the filter's parameters into at most B bytes, a chunk that
+// does not fit (or any codec failure) stored raw with mask 1 and the failure in `error`. `chunk`
+// may be taken over as the raw stored bytes, so the caller passes ownership. Throws for a deflate
+// failure (an invalid level).
+EncodedChunk encodeChunk(std::unique_ptr<char[]> chunk, const KelpInfo& chunkInfo, const ChunkCoding& coding);
+
+// Decodes the `size` stored bytes of a filtered chunk into dst, which holds the raw chunk of
+// chunkInfo (one channel): JPEG XR when jpegXR, else a zlib stream that must inflate to exactly the
+// raw size. A JPEG XR stream must be one channel of chunkInfo's width, height and voxel type.
+// Throws ZException naming the fault.
+void decodeChunk(const char* data, std::size_t size, bool jpegXR, const KelpInfo& chunkInfo, char* dst);
+
+} // namespace vorn

@@ -1,0 +1,59 @@
+#include "img/io/zhdf5handle.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "img/core/zexception.h"
+
+namespace vorn {
+
+std::string hdf5ErrorStackText()
+{
+  std::vector<std::string> descriptions;
+  H5Ewalk2(
+    H5E_DEFAULT,
+    H5E_WALK_DOWNWARD,
+    [](unsigned, const H5E_error2_t* error, void* data) -> herr_t {
+      if (error->desc && *error->desc)
+        static_cast<std::vector<std::string>*>(data)->emplace_back(error->desc);
+      return 0;
+    },
+    &descriptions);
+  if (descriptions.empty())
+    return {};
+  std::string text = ": " + descriptions.front();
+  if (descriptions.size() > 1 && descriptions.back() != descriptions.front())
+    text += "; " + descriptions.back();
+  return text;
+}
+
+void throwHdf5(const char* call, bool appendErrno)
+{
+  throw ZException(fmt::format("hdf5:{} failed{}", call, hdf5ErrorStackText()), appendErrno);
+}
+
+herr_t Hdf5Handle::reset() noexcept
+{
+  herr_t result = 0;
+  if (m_id >= 0) {
+    std::lock_guard lock(hdf5Mutex);
+    result = m_close(m_id);
+  }
+  m_id = H5I_INVALID_HID;
+  return result;
+}
+
+Hdf5Session::Hdf5Session()
+  : m_lock(hdf5Mutex)
+{
+  H5Eget_auto2(H5E_DEFAULT, &m_printer, &m_printerData);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+Hdf5Session::~Hdf5Session()
+{
+  H5Eset_auto2(H5E_DEFAULT, m_printer, m_printerData);
+}
+
+} // namespace vorn

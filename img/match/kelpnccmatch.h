@@ -1,0 +1,233 @@
+// The NCC matcher: finds where a moving image lies against a fixed image by normalised
+// cross-correlation, on chosen channels with optional background removal, over all offsets that a
+// position hint and an overlap rate allow, in one stage or first on block-downsampled copies.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "img/core/kelp.h"
+#include "img/core/kelpenums.h"
+#include "img/core/kelpregion.h"
+#include "img/core/zvoxelcoordinate.h"
+
+namespace vorn {
+
+// PositionHint is a set of bit flags (kelpenums.h): Left, Right on x, Up, Down on y, Front, Back
+// on z; Left, Up and Front put the moving image at smaller coordinates.
+constexpr PositionHint operator|(PositionHint a, PositionHint b)
+{
+  return static_cast<PositionHint>(static_cast<std::int32_t>(a) | static_cast<std::int32_t>(b));
+}
+constexpr PositionHint operator&(PositionHint a, PositionHint b)
+{
+  return static_cast<PositionHint>(static_cast<std::int32_t>(a) & static_cast<std::int32_t>(b));
+}
+
+// The hint's name ("None", "Left", ...) when it has one; otherwise the names of the six flags
+// whose bits it holds, in the order Left, Right, Up, Down, Front, Back, joined by " | " (empty when
+// it holds none of them; other bits are ignored).
+std::string positionHintToString(PositionHint hint);
+
+// Subtracts the background level of channel 0 at time point 0 (KelpAutoThreshold's
+// backgroundThreshold) from every voxel, in place, saturated into integer types (floating types
+// unclamped). A level of 0, or a signed type's minimum (the threshold's "no background"), leaves
+// the image unchanged. 1- and 2-byte integers run on the saturating vector kernels. Throws
+// "Unsupported image type {} with {} bytes per voxel".
+void removeBackground(Kelp& img);
+
+class KelpNCCMatch
+{
+public:
+  // The three values reported with every offset found.
+  struct Statistics
+  {
+    double maxNCC = 0.0;          // NCC at the chosen offset
+    double maxWeightedNCC = 0.0;  // the weighted score that chose it
+    double numOverlapVoxels = 0.0;
+  };
+  // The parts of the two images that a search reads: fixed first, then moving.
+  struct SearchRange
+  {
+    KelpRegion fixedRgn;
+    KelpRegion movingRgn;
+  };
+  // The box of NCC-map indices a refinement searches and the image parts it reads.
+  struct RefineRanges
+  {
+    KelpRegion validNccRgn;
+    KelpRegion movingRgn;
+    KelpRegion fixedRgn;
+  };
+  using OffsetResult = std::tuple<ZVoxelCoordinate, double, double, double>;
+  using OffsetResultMR = std::tuple<ZVoxelCoordinate, double, double, double, double, double, double>;
+
+  // Keeps the addresses of both images, which must outlive the matcher and stay unchanged while
+  // one of its operations runs; the matcher never writes into them. Hint None, rate 1.0, every
+  // channel of each image used, no background removal. The time points are checked when an image
+  // is prepared.
+  KelpNCCMatch(const Kelp& fixedImg, const Kelp& movingImg, std::size_t fixedT, std::size_t movingT);
+  // The settings of `settings` (time points, hint, rate, channel sets) on two other images, such as
+  // snapshots of its own images.
+  KelpNCCMatch(const KelpNCCMatch& settings, const Kelp& fixedImg, const Kelp& movingImg);
+
+  // A hint holding both flags of an axis loses both first (Left | Right | Down is stored as Down).
+  void setPositionHint(PositionHint hint);
+  PositionHint positionHint() const noexcept { return m_positionHint; }
+  // Fails the check "maxOverlapRate >= 0.01 && maxOverlapRate <= 1.0" otherwise.
+  void setMaxOverlapRate(double maxOverlapRate);
+  double maxOverlapRate() const noexcept { return m_maxOverlapRate; }
+
+  // Each setter checks every channel first ("Wrong channel {} for fixed img <{}>", "... moving img
+  // <{}>") and leaves its set unchanged on failure; then the set becomes exactly the channels
+  // given (duplicates collapse).
+  void useFixedImgChannels(const std::vector<std::size_t>& chs);
+  void useMovingImgChannels(const std::vector<std::size_t>& chs);
+  void useAllFixedImgChannels();
+  void useAllMovingImgChannels();
+  // A background set acts only on channels that are also used.
+  void removeBackgroundForFixedImgChannels(const std::vector<std::size_t>& chs);
+  void removeBackgroundForMovingImgChannels(const std::vector<std::size_t>& chs);
+  void disableRemoveBackgroundForAllFixedImgChannels();
+  void disableRemoveBackgroundForAllMovingImgChannels();
+  void checkFixedImgChannel(std::size_t ch) const;
+  void checkMovingImgChannel(std::size_t ch) const;
+
+  // The two images the matcher reads.
+  const Kelp& fixedImg() const noexcept { return *m_fixedImg; }
+  const Kelp& movingImg() const noexcept { return *m_movingImg; }
+  const std::set<std::size_t>& fixedImgChannels() const noexcept { return m_fixedImgChannels; }
+  const std::set<std::size_t>& movingImgChannels() const noexcept { return m_movingImgChannels; }
+  const std::set<std::size_t>& fixedImgRemoveBackgroundChannels() const noexcept
+  {
+    return m_fixedImgRemoveBackgroundChannels;
+  }
+  const std::set<std::size_t>& movingImgRemoveBackgroundChannels() const noexcept
+  {
+    return m_movingImgRemoveBackgroundChannels;
+  }
+
+  // The hint's text, then ", Max Overlap Rate {}" when the rate is below 1.
+  std::string optionsToString() const;
+
+  // The offset the hint and the overlap rates (each in [0, 1)) imply, the overlap measured on the
+  // fixed image: x = round(W rateX) - w for Left, W - round(W rateX) for Right, 0 otherwise (y and
+  // z alike). Throws "Can not get offset without position hint", then "overlap rate should be
+  // between 0 and 1".
+  ZVoxelCoordinate offsetFromOverlapRate(double rateX, double rateY, double rateZ) const;
+
+  // The NCC of the two prepared whole images at the offset (getNCCOfOffset). Throws
+  // "computeNCCOfOffset: Can not match empty imgs" for an empty image.
+  double computeNCCOfOffset(const ZVoxelCoordinate& offset) const;
+  // The NCC map and the overlap-count map of the two prepared whole images (normXCorr), the map
+  // first. Throws "computeNCC: Can not match empty imgs" for an empty image.
+  std::pair<Kelp, Kelp> computeNCC() const;
+
+  // out becomes the matched image of one side over the region's x, y and z box (its channel and
+  // time parts are ignored): the used channels at the side's time point, background removed where
+  // asked, several channels joined by their mean, of the image's voxel type. A whole region and a
+  // channel without background removal give a view of the source (no copy). With no channel used,
+  // out stays as it was. Throws the view's or the crop's message for a time point out of range.
+  void prepareFixedImg(const KelpRegion& region, Kelp& out) const;
+  void prepareMovingImg(const KelpRegion& region, Kelp& out) const;
+
+  // The offset of the best match over every offset the hint and the rate allow: one search with
+  // the hint and rate, or, with no hint and a rate below 1, the best of four searches Left, Right,
+  // Up and Down (by maxWeightedNCC; ties keep the earlier). Non-null out-pointers receive the
+  // values. Throws "computeMovingImgOffset: Can not match empty imgs". When even the best offset
+  // overlaps in fewer voxels than the search's minimum (small images), it is returned with score
+  // 0 and its overlap count, and a WARNING names it.
+  ZVoxelCoordinate computeMovingImgOffset(double* maxNCC, double* maxWeightedNCC, double* numOverlapVoxels) const;
+  OffsetResult computeMovingImgOffset() const;
+  // The best offset within offset +- the radii (cut to the offsets at which the images overlap).
+  // Throws the empty-image message, then "invalid offset" unless the images overlap at offset.
+  ZVoxelCoordinate refineMovingImgOffset(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
+                                         std::size_t radiusZ, double* maxNCC, double* maxWeightedNCC,
+                                         double* numOverlapVoxels) const;
+  OffsetResult refineMovingImgOffset(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
+                                     std::size_t radiusZ) const;
+  // The two-stage forms: a full search on images block-downsampled by interval + 1 per axis
+  // (intervals limited to the smaller extent - 1), then a window of offsets +-(interval + 1) around
+  // the scaled-up result at full size. The first three values are the window search's, the last
+  // three the coarse search's (its count in downsampled voxels).
+  ZVoxelCoordinate computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY, std::size_t intvZ, double* maxNCC,
+                                            double* maxWeightedNCC, double* numOverlapVoxels, double* coarseMaxNCC,
+                                            double* coarseMaxWeightedNCC, double* coarseNumOverlapVoxels) const;
+  OffsetResultMR computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY, std::size_t intvZ) const;
+  // The result lies within offset +- the radii.
+  ZVoxelCoordinate refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
+                                           std::size_t radiusZ, std::size_t intvX, std::size_t intvY,
+                                           std::size_t intvZ, double* maxNCC, double* maxWeightedNCC,
+                                           double* numOverlapVoxels, double* coarseMaxNCC,
+                                           double* coarseMaxWeightedNCC, double* coarseNumOverlapVoxels) const;
+  OffsetResultMR refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
+                                         std::size_t radiusZ, std::size_t intvX, std::size_t intvY,
+                                         std::size_t intvZ) const;
+
+  // The search cores (the public operations check their input first).
+  ZVoxelCoordinate findOffset(PositionHint hint, double maxOverlapRate, Statistics& stats) const;
+  ZVoxelCoordinate refineOffset(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
+                                std::size_t radiusZ, Statistics& stats) const;
+  ZVoxelCoordinate findOffsetMR(PositionHint hint, double maxOverlapRate, std::size_t intvX, std::size_t intvY,
+                                std::size_t intvZ, Statistics& stats, Statistics& coarseStats) const;
+  ZVoxelCoordinate refineOffsetMR(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
+                                  std::size_t radiusZ, std::size_t intvX, std::size_t intvY, std::size_t intvZ,
+                                  Statistics& stats, Statistics& coarseStats) const;
+
+  // The pieces of the searches; they use no matcher state.
+  //
+  // On each hinted axis only a strip of ceil(min(F, M) rate) voxels of each image takes part: the
+  // fixed image's leading and the moving image's trailing strip for Left, Up, Front, the other way
+  // round for Right, Down, Back. Other axes stay whole.
+  static SearchRange overlapSearchRange(PositionHint hint, const Kelp& fixedImg, const Kelp& movingImg, double rate);
+  // max(10000, V rate^k): V the smaller voxel count of the two infos, k the number of hinted axes
+  // (at least 1).
+  static double minOverlapVoxels(PositionHint hint, double rate, const KelpInfo& fixedInfo,
+                                 const KelpInfo& movingInfo);
+  // The index of the first entry of the greatest score (0 below the minimum overlap, r for r <= 0,
+  // r ln(r sqrt((n - 2) / (1.0001 - r^2))) otherwise), starting from entry 0 whatever its score;
+  // its NCC, score and count go to stats. Logs them at INFO. Scores are computed on all cores.
+  static std::size_t pickMaxWeightedNCC(const double* ncc, const double* numOverlapVoxels, double minOverlap,
+                                        std::size_t length, Statistics& stats);
+  // The best offset of the map region (normXCorr of the two images, which are consumed), relative
+  // to the two images. Logs a WARNING when its overlap is below minOverlap.
+  static ZVoxelCoordinate nccMapSearch(Kelp& fixedImg, Kelp& movingImg, const KelpRegion& searchRegion,
+                                       double minOverlap, Statistics& stats);
+  // The best offset of the map-index box (normXCorrPart; both images are consumed), every entry
+  // scored by its NCC.
+  static ZVoxelCoordinate nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
+                                       std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
+                                       Statistics& stats);
+  // Per axis the offsets lo..hi = ioffset -+ radius clamped to [1 - M, F - 1], the parts of both
+  // images they overlap and the indices of lo..hi in the map of those parts.
+  static RefineRanges refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
+                                        std::size_t radiusZ, const Kelp& fixedImg, const Kelp& movingImg);
+
+private:
+  void checkNotEmpty(const char* op) const;
+  // The search region over a map of prepared images of the given infos: the whole map, on each
+  // hinted axis the offsets of the hinted side only.
+  static KelpRegion hintedSearchRegion(PositionHint hint, const KelpInfo& fixedInfo, const KelpInfo& movingInfo);
+  // The window search of the two-stage operations around the scaled coarse offset; lo and hi
+  // bound the offsets (in the prepared images' frame) the window may reach.
+  static ZVoxelCoordinate windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
+                                       const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
+                                       const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, Statistics& stats);
+
+  const Kelp* m_fixedImg;
+  const Kelp* m_movingImg;
+  std::size_t m_fixedT;
+  std::size_t m_movingT;
+  PositionHint m_positionHint = PositionHint::None;
+  double m_maxOverlapRate = 1.0;
+  std::set<std::size_t> m_fixedImgChannels;
+  std::set<std::size_t> m_movingImgChannels;
+  std::set<std::size_t> m_fixedImgRemoveBackgroundChannels;
+  std::set<std::size_t> m_movingImgRemoveBackgroundChannels;
+};
+
+}  // namespace vorn

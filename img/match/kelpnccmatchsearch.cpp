@@ -1,0 +1,635 @@
+// The matcher's offset searches: over the range a hint and an overlap rate allow, around a given
+// offset, and both in two stages (block-downsampled images first, then a window at full size).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+
+#include "img/core/kelpregion.h"
+#include "img/core/zexception.h"
+#include "img/core/zparallel.h"
+#include "img/match/kelpnccmatch.h"
+#include "img/match/zcrosscorrelation.h"
+
+// An invariant check whose logged condition is the given text.
+#define VORN_CHECK_TEXT(cond, text)                                                    \
+  do {                                                                                 \
+    if (!(cond)) [[unlikely]]                                                          \
+      ::vorn::detail::checkFailed(text, ::std::string_view{}, __FILE__, __LINE__);      \
+  } while (false)
+
+namespace vorn {
+
+namespace {
+
+// Per axis x, y, z: the flag that puts the moving image before the fixed one, and the one after.
+constexpr PositionHint kBefore[3] = {PositionHint::Left, PositionHint::Up, PositionHint::Front};
+constexpr PositionHint kAfter[3] = {PositionHint::Right, PositionHint::Down, PositionHint::Back};
+
+// -1 when the hint puts the moving image before the fixed one on the axis, +1 after, 0 without a
+// flag; with both flags the first wins.
+int hintSide(PositionHint hint, int axis)
+{
+  if ((hint & kBefore[axis]) == kBefore[axis])
+    return -1;
+  if ((hint & kAfter[axis]) == kAfter[axis])
+    return 1;
+  return 0;
+}
+
+int hintedAxes(PositionHint hint)
+{
+  int k = 0;
+  for (int a = 0; a < 3; ++a)
+    k += hintSide(hint, a) != 0;
+  return k;
+}
+
+std::uint64_t extent(const KelpInfo& info, int axis)
+{
+  return axis == 0 ? info.width : axis == 1 ? info.height : info.depth;
+}
+
+std::int64_t& component(ZVoxelCoordinate& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
+std::int64_t component(const ZVoxelCoordinate& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
+
+ZVoxelCoordinate operator+(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
+{
+  return {a.x + b.x, a.y + b.y, a.z + b.z, a.c + b.c, a.t + b.t};
+}
+ZVoxelCoordinate operator-(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
+{
+  return {a.x - b.x, a.y - b.y, a.z - b.z, a.c - b.c, a.t - b.t};
+}
+
+bool allGreaterEqual(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
+{
+  return a.x >= b.x && a.y >= b.y && a.z >= b.z && a.c >= b.c && a.t >= b.t;
+}
+
+std::int64_t clampOffset(__int128 v, std::int64_t lo, std::int64_t hi)
+{
+  return static_cast<std::int64_t>(std::clamp<__int128>(v, lo, hi));
+}
+
+// The weighted score of an entry (the table of pickMaxWeightedNCC).
+double weightedScore(double r, double n, double minOverlap)
+{
+  if (n < minOverlap)
+    return 0.0;
+  if (r <= 0.0)
+    return r;
+  return r * std::log(r * std::sqrt((n - 2.0) / (1.0001 - r * r)));
+}
+
+// Entries per task when scoring a map; the chosen entry is found per chunk and the chunks are
+// joined in order, which is exactly the sequential choice.
+constexpr std::size_t kScoreChunk = std::size_t(1) << 16;
+
+// The two stats of a two-stage search that equals its one-stage search.
+void copyStatistics(const KelpNCCMatch::Statistics& from, KelpNCCMatch::Statistics& to) { to = from; }
+
+void writeOut(double* out, double value)
+{
+  if (out)
+    *out = value;
+}
+
+// Intervals limited per axis to the smaller whole extent minus 1.
+void limitIntervals(std::size_t intervals[3], const KelpInfo& fixed, const KelpInfo& moving)
+{
+  for (int a = 0; a < 3; ++a)
+    intervals[a] = std::min<std::size_t>(intervals[a], std::min(extent(fixed, a), extent(moving, a)) - 1);
+}
+
+// The result checks of both refinements: res lies within ioffset -+ the radii (0 on c and t).
+void checkInsideRefineBox(const ZVoxelCoordinate& res, const ZVoxelCoordinate& ioffset, std::size_t radiusX,
+                          std::size_t radiusY, std::size_t radiusZ)
+{
+  const auto r = [](std::size_t v) { return static_cast<std::int64_t>(v); };
+  VORN_CHECK_TEXT(allGreaterEqual(res, ioffset - ZVoxelCoordinate(r(radiusX), r(radiusY), r(radiusZ), 0, 0)),
+                  "res.allGreaterEqual(ioffset - ZVoxelCoordinate(radiusX, radiusY, radiusZ))");
+  VORN_CHECK_TEXT(allGreaterEqual(ioffset + ZVoxelCoordinate(r(radiusX), r(radiusY), r(radiusZ), 0, 0), res),
+                  "res.allLessEqual(ioffset + ZVoxelCoordinate(radiusX, radiusY, radiusZ))");
+}
+
+}  // namespace
+
+void KelpNCCMatch::checkNotEmpty(const char* op) const
+{
+  if (m_fixedImg->isEmpty() || m_movingImg->isEmpty())
+    throw ZException(fmt::format("{}: Can not match empty imgs", op));
+}
+
+std::pair<Kelp, Kelp> KelpNCCMatch::computeNCC() const
+{
+  checkNotEmpty("computeNCC");
+  Kelp fixed, moving, ncc, counts;
+  prepareFixedImg(KelpRegion(), fixed);
+  prepareMovingImg(KelpRegion(), moving);
+  normXCorr(fixed, moving, ncc, counts);
+  return {std::move(ncc), std::move(counts)};
+}
+
+KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, const Kelp& fixedImg,
+                                                           const Kelp& movingImg, double rate)
+{
+  SearchRange range;
+  static constexpr const char* kMovingCheck[3] = {"movingImg.width() >= maxNumOverlapPixelsX",
+                                                  "movingImg.height() >= maxNumOverlapPixelsY",
+                                                  "movingImg.depth() >= maxNumOverlapPixelsZ"};
+  static constexpr const char* kFixedCheck[3] = {"fixedImg.width() >= maxNumOverlapPixelsX",
+                                                 "fixedImg.height() >= maxNumOverlapPixelsY",
+                                                 "fixedImg.depth() >= maxNumOverlapPixelsZ"};
+  for (int a = 0; a < 3; ++a) {
+    const int side = hintSide(hint, a);
+    if (side == 0)
+      continue;
+    const std::uint64_t F = extent(fixedImg.info(), a), M = extent(movingImg.info(), a);
+    const auto maxNumOverlapPixels =
+      static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(F, M)) * rate));
+    if (side < 0) {
+      VORN_CHECK_TEXT(M >= maxNumOverlapPixels, kMovingCheck[a]);
+      component(range.fixedRgn.end, a) = static_cast<std::int64_t>(std::min(F, maxNumOverlapPixels));
+      component(range.movingRgn.start, a) = static_cast<std::int64_t>(M - maxNumOverlapPixels);
+    } else {
+      VORN_CHECK_TEXT(F >= maxNumOverlapPixels, kFixedCheck[a]);
+      component(range.fixedRgn.start, a) = static_cast<std::int64_t>(F - maxNumOverlapPixels);
+      component(range.movingRgn.end, a) = static_cast<std::int64_t>(std::min(M, maxNumOverlapPixels));
+    }
+  }
+  return range;
+}
+
+double KelpNCCMatch::minOverlapVoxels(PositionHint hint, double rate, const KelpInfo& fixedInfo,
+                                      const KelpInfo& movingInfo)
+{
+  const double v = static_cast<double>(std::min(fixedInfo.width * fixedInfo.height * fixedInfo.depth,
+                                                movingInfo.width * movingInfo.height * movingInfo.depth));
+  const int k = std::max(1, hintedAxes(hint));
+  double scaled = v;
+  for (int i = 0; i < k; ++i)
+    scaled = scaled * rate;
+  return std::max(10000.0, scaled);
+}
+
+std::size_t KelpNCCMatch::pickMaxWeightedNCC(const double* ncc, const double* numOverlapVoxels, double minOverlap,
+                                             std::size_t length, Statistics& stats)
+{
+  VORN_CHECK(length >= 1, "pickMaxWeightedNCC needs at least one entry");
+  struct Best
+  {
+    std::size_t index = 0;
+    double score = 0.0;
+    bool found = false;
+  };
+  // Per chunk the first entry of the greatest score, entry 0 excluded: it is the start value.
+  const std::size_t chunks = (length - 1 + kScoreChunk - 1) / kScoreChunk;
+  std::vector<Best> best(chunks);
+  forEachChunk(chunks, 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t c = first; c < last; ++c) {
+      Best b;
+      const std::size_t end = std::min(length, 1 + (c + 1) * kScoreChunk);
+      for (std::size_t i = 1 + c * kScoreChunk; i < end; ++i) {
+        const double s = weightedScore(ncc[i], numOverlapVoxels[i], minOverlap);
+        if (!b.found ? s == s : s > b.score) {
+          b = {i, s, true};
+        }
+      }
+      best[c] = b;
+    }
+  });
+  std::size_t index = 0;
+  double score = weightedScore(ncc[0], numOverlapVoxels[0], minOverlap);
+  for (const Best& b : best)
+    if (b.found && b.score > score) {
+      index = b.index;
+      score = b.score;
+    }
+  stats.maxNCC = ncc[index];
+  stats.maxWeightedNCC = score;
+  stats.numOverlapVoxels = numOverlapVoxels[index];
+  LOG(INFO) << "max NCC: " << stats.maxNCC << " max weighted NCC: " << stats.maxWeightedNCC
+            << " number of overlap voxels: " << stats.numOverlapVoxels;
+  return index;
+}
+
+ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, const KelpRegion& searchRegion,
+                                            double minOverlap, Statistics& stats)
+{
+  const KelpInfo fixedInfo = fixedImg.info();
+  const KelpInfo movingInfo = movingImg.info();
+  LOG(INFO) << fixedInfo;
+  LOG(INFO) << movingInfo;
+  Kelp nccImg, countImg;
+  normXCorr(fixedImg, movingImg, nccImg, countImg);
+  VORN_CHECK_TEXT(nccImg.info().numTimes <= 1 && nccImg.info().numChannels <= 1,
+                  "!nccImg.isTimeSeries() && !nccImg.isMultiChannelsImg()");
+  const KelpInfo& mapInfo = nccImg.info();
+  const bool wholeTime = searchRegion.start.t == 0 &&
+                         (searchRegion.end.t == -1 || searchRegion.end.t == static_cast<std::int64_t>(mapInfo.numTimes));
+  if (!(searchRegion.coversWholeImage(mapInfo) && wholeTime)) {
+    nccImg = nccImg.crop(searchRegion);
+    countImg = countImg.crop(searchRegion);
+  }
+  const KelpInfo& cut = nccImg.info();
+  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap,
+                                               cut.width * cut.height * cut.depth, stats);
+  const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
+  const ZVoxelCoordinate offset(coord.x + searchRegion.start.x - static_cast<std::int64_t>(movingInfo.width - 1),
+                                coord.y + searchRegion.start.y - static_cast<std::int64_t>(movingInfo.height - 1),
+                                coord.z + searchRegion.start.z - static_cast<std::int64_t>(movingInfo.depth - 1),
+                                coord.c + searchRegion.start.c, coord.t + searchRegion.start.t);
+  LOG(INFO) << fmt::format("max NCC coord: {}", coord);
+  LOG(INFO) << fmt::format("{}", searchRegion);
+  LOG(INFO) << fmt::format("moving image offset: {}", offset);
+  if (stats.numOverlapVoxels < minOverlap)
+    LOG(WARNING) << fmt::format("weak match: no offset overlaps in {} voxels or more; the best, offset {} of the "
+                                "searched images, overlaps in {} voxels and scores {}",
+                                minOverlap, offset, stats.numOverlapVoxels, stats.maxWeightedNCC);
+  return offset;
+}
+
+ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
+                                            std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
+                                            Statistics& stats)
+{
+  const KelpInfo movingInfo = movingImg.info();
+  Kelp nccImg, countImg;
+  normXCorrPart(fixedImg, movingImg, x0, x1, y0, y1, z0, z1, nccImg, countImg);
+  const KelpInfo& cut = nccImg.info();
+  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), 1.0,
+                                               cut.width * cut.height * cut.depth, stats);
+  const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
+  const ZVoxelCoordinate offset(
+    coord.x + static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(movingInfo.width - 1),
+    coord.y + static_cast<std::int64_t>(y0) - static_cast<std::int64_t>(movingInfo.height - 1),
+    coord.z + static_cast<std::int64_t>(z0) - static_cast<std::int64_t>(movingInfo.depth - 1), coord.c, coord.t);
+  LOG(INFO) << fmt::format("max NCC coord: {} region (x:{}-{}, y:{}-{}, z:{}-{})", coord, x0, x1, y0, y1, z0, z1);
+  LOG(INFO) << fmt::format("moving image offset: {}", offset);
+  return offset;
+}
+
+KelpRegion KelpNCCMatch::hintedSearchRegion(PositionHint hint, const KelpInfo& fixedInfo, const KelpInfo& movingInfo)
+{
+  KelpRegion region;
+  for (int a = 0; a < 3; ++a) {
+    const int side = hintSide(hint, a);
+    if (side < 0)
+      component(region.end, a) = static_cast<std::int64_t>(extent(fixedInfo, a));
+    else if (side > 0)
+      component(region.start, a) = static_cast<std::int64_t>(extent(movingInfo, a)) - 1;
+  }
+  return region;
+}
+
+ZVoxelCoordinate KelpNCCMatch::findOffset(PositionHint hint, double maxOverlapRate, Statistics& stats) const
+{
+  const SearchRange range = overlapSearchRange(hint, *m_fixedImg, *m_movingImg, maxOverlapRate);
+  Kelp fixed, moving;
+  prepareFixedImg(range.fixedRgn, fixed);
+  prepareMovingImg(range.movingRgn, moving);
+  const double minOverlap =
+    minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
+  const KelpRegion searchRegion = hintedSearchRegion(hint, fixed.info(), moving.info());
+  const ZVoxelCoordinate o = nccMapSearch(fixed, moving, searchRegion, minOverlap, stats);
+  return range.fixedRgn.start + o - range.movingRgn.start;
+}
+
+KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX,
+                                                           std::size_t radiusY, std::size_t radiusZ,
+                                                           const Kelp& fixedImg, const Kelp& movingImg)
+{
+  RefineRanges r;
+  const std::size_t radius[3] = {radiusX, radiusY, radiusZ};
+  const KelpInfo& fi = fixedImg.info();
+  const KelpInfo& mi = movingImg.info();
+  for (int a = 0; a < 3; ++a) {
+    const auto F = static_cast<std::int64_t>(extent(fi, a)), M = static_cast<std::int64_t>(extent(mi, a));
+    const __int128 o = component(ioffset, a);
+    const std::int64_t lo = clampOffset(o - static_cast<__int128>(radius[a]), 1 - M, F - 1);
+    const std::int64_t hi = clampOffset(o + static_cast<__int128>(radius[a]), 1 - M, F - 1);
+    const std::int64_t fs = std::max<std::int64_t>(0, lo), fe = std::min(F, M + hi);
+    const std::int64_t ms = std::max<std::int64_t>(0, -hi), me = std::min(M, F - lo);
+    component(r.fixedRgn.start, a) = fs;
+    component(r.fixedRgn.end, a) = fe;
+    component(r.movingRgn.start, a) = ms;
+    component(r.movingRgn.end, a) = me;
+    component(r.validNccRgn.start, a) = lo - fs + me - 1;
+    component(r.validNccRgn.end, a) = hi - fs + me;
+  }
+  // Channel and time carry the offset's c and t through to the result.
+  const auto C = [](const KelpInfo& i, bool time) { return static_cast<std::int64_t>(time ? i.numTimes : i.numChannels); };
+  for (const bool time : {false, true}) {
+    const std::int64_t o = time ? ioffset.t : ioffset.c;
+    std::int64_t& fs = time ? r.fixedRgn.start.t : r.fixedRgn.start.c;
+    std::int64_t& fe = time ? r.fixedRgn.end.t : r.fixedRgn.end.c;
+    std::int64_t& ms = time ? r.movingRgn.start.t : r.movingRgn.start.c;
+    std::int64_t& me = time ? r.movingRgn.end.t : r.movingRgn.end.c;
+    fs = std::max<std::int64_t>(0, o);
+    fe = std::min(C(fi, time), C(mi, time) + o);
+    ms = std::max<std::int64_t>(0, -o);
+    me = std::min(C(mi, time), C(fi, time) - o);
+    (time ? r.validNccRgn.start.t : r.validNccRgn.start.c) = 0;
+    (time ? r.validNccRgn.end.t : r.validNccRgn.end.c) = 1;
+  }
+  VLOG(1) << fmt::format("offset: {}, fixedRgn: {}, movingRgn: {}, validNccRgn: {}", ioffset, r.fixedRgn,
+                         r.movingRgn, r.validNccRgn);
+  return r;
+}
+
+ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std::size_t radiusX,
+                                            std::size_t radiusY, std::size_t radiusZ, Statistics& stats) const
+{
+  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, *m_fixedImg, *m_movingImg);
+  Kelp fixed, moving;
+  prepareFixedImg(ranges.fixedRgn, fixed);
+  prepareMovingImg(ranges.movingRgn, moving);
+  const ZVoxelCoordinate o = nccMapSearch(fixed, moving, ranges.validNccRgn, 10000.0, stats);
+  const ZVoxelCoordinate res = ranges.fixedRgn.start + o - ranges.movingRgn.start;
+  checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
+  return res;
+}
+
+ZVoxelCoordinate KelpNCCMatch::windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
+                                            const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
+                                            const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi,
+                                            Statistics& stats)
+{
+  Kelp fixedPart, movingPart;
+  cropOverlapRegion(fixedPrepared, movingPrepared, scaledOffset, fixedPart, movingPart);
+  std::size_t box[3][2];
+  for (int a = 0; a < 3; ++a) {
+    const auto Fo = static_cast<std::int64_t>(extent(fixedPart.info(), a));
+    const auto Mo = static_cast<std::int64_t>(extent(movingPart.info(), a));
+    const auto i = static_cast<std::int64_t>(intervals[a]);
+    std::int64_t b0 = std::max<std::int64_t>(0, Mo - i - 2);
+    std::int64_t b1 = std::min(Mo + i + 1, Fo + Mo - 1);
+    if (lo && hi) {
+      // Only the indices of the offsets lo..hi: part index w stands for the offset
+      // w - (Mo - 1) + scaledOffset in the prepared images.
+      const std::int64_t s = component(scaledOffset, a);
+      b0 = std::max(b0, component(*lo, a) - s + Mo - 1);
+      b1 = std::min(b1, component(*hi, a) - s + Mo);
+    }
+    box[a][0] = static_cast<std::size_t>(b0);
+    box[a][1] = static_cast<std::size_t>(b1);
+  }
+  const ZVoxelCoordinate window = nccMapSearch(fixedPart, movingPart, box[0][0], box[0][1], box[1][0], box[1][1],
+                                               box[2][0], box[2][1], stats);
+  return window + scaledOffset;
+}
+
+ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlapRate, std::size_t intvX,
+                                            std::size_t intvY, std::size_t intvZ, Statistics& stats,
+                                            Statistics& coarseStats) const
+{
+  std::size_t intervals[3] = {intvX, intvY, intvZ};
+  limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
+  if (intervals[0] == 0 && intervals[1] == 0 && intervals[2] == 0) {
+    const ZVoxelCoordinate res = findOffset(hint, maxOverlapRate, stats);
+    copyStatistics(stats, coarseStats);
+    return res;
+  }
+  const SearchRange range = overlapSearchRange(hint, *m_fixedImg, *m_movingImg, maxOverlapRate);
+  Kelp fixed, moving;
+  prepareFixedImg(range.fixedRgn, fixed);
+  prepareMovingImg(range.movingRgn, moving);
+  const std::size_t bx = intervals[0] + 1, by = intervals[1] + 1, bz = intervals[2] + 1;
+  // The const form: the prepared images stay at full size for the window search.
+  Kelp coarseFixed = std::as_const(fixed).blockDownsample(bx, by, bz, ImgMergeMode::Mean);
+  Kelp coarseMoving = std::as_const(moving).blockDownsample(bx, by, bz, ImgMergeMode::Mean);
+
+  const auto coarseVoxels = [&](const KelpInfo& i) {
+    const auto q = [](std::uint64_t e, std::size_t b) {
+      return static_cast<std::uint64_t>(static_cast<double>(e) / static_cast<double>(b));
+    };
+    return q(i.width, bx) * q(i.height, by) * q(i.depth, bz);
+  };
+  const double v = static_cast<double>(std::min(coarseVoxels(m_fixedImg->info()), coarseVoxels(m_movingImg->info())));
+  const double rate = std::min(maxOverlapRate / 10.0, 0.01);
+  double scaled = v;
+  for (int i = 0, k = std::max(1, hintedAxes(hint)); i < k; ++i)
+    scaled = scaled * rate;
+  const double coarseMinOverlap = std::max(10000.0, scaled);
+
+  const KelpRegion coarseRegion = hintedSearchRegion(hint, coarseFixed.info(), coarseMoving.info());
+  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, coarseMinOverlap, coarseStats);
+  ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(bx), co.y * static_cast<std::int64_t>(by),
+                      co.z * static_cast<std::int64_t>(bz), co.c, co.t);
+  for (int a = 0; a < 3; ++a)
+    component(sc, a) = std::clamp<std::int64_t>(component(sc, a), 1 - static_cast<std::int64_t>(extent(moving.info(), a)),
+                                                 static_cast<std::int64_t>(extent(fixed.info(), a)) - 1);
+  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, nullptr, nullptr, stats);
+  return o + range.fixedRgn.start - range.movingRgn.start;
+}
+
+ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, std::size_t radiusX,
+                                              std::size_t radiusY, std::size_t radiusZ, std::size_t intvX,
+                                              std::size_t intvY, std::size_t intvZ, Statistics& stats,
+                                              Statistics& coarseStats) const
+{
+  std::size_t intervals[3] = {intvX, intvY, intvZ};
+  limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
+  if (intervals[0] == 0 && intervals[1] == 0 && intervals[2] == 0) {
+    const ZVoxelCoordinate res = refineOffset(ioffset, radiusX, radiusY, radiusZ, stats);
+    copyStatistics(stats, coarseStats);
+    return res;
+  }
+  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, *m_fixedImg, *m_movingImg);
+  Kelp fixed, moving;
+  prepareFixedImg(ranges.fixedRgn, fixed);
+  prepareMovingImg(ranges.movingRgn, moving);
+  const std::size_t blocks[3] = {intervals[0] + 1, intervals[1] + 1, intervals[2] + 1};
+  Kelp coarseFixed = std::as_const(fixed).blockDownsample(blocks[0], blocks[1], blocks[2], ImgMergeMode::Mean);
+  Kelp coarseMoving = std::as_const(moving).blockDownsample(blocks[0], blocks[1], blocks[2], ImgMergeMode::Mean);
+
+  // The requested box of map indices rounded outward to whole blocks, then cut to the coarse map
+  // (rounding outward can reach one block past it). lo and hi are the offsets lo..hi of the request
+  // in the prepared images' frame (map index - (moving extent - 1)).
+  KelpRegion coarseRegion = ranges.validNccRgn;
+  ZVoxelCoordinate lo, hi;
+  for (int a = 0; a < 3; ++a) {
+    const double b = static_cast<double>(blocks[a]);
+    const std::int64_t start = component(ranges.validNccRgn.start, a);
+    const std::int64_t end = component(ranges.validNccRgn.end, a);
+    const auto mapExtent =
+      static_cast<std::int64_t>(extent(coarseFixed.info(), a) + extent(coarseMoving.info(), a) - 1);
+    const auto coarseEnd = std::min(static_cast<std::int64_t>(std::ceil(static_cast<double>(end) / b)), mapExtent);
+    const auto coarseStart =
+      std::min(static_cast<std::int64_t>(std::floor(static_cast<double>(start) / b)), coarseEnd - 1);
+    component(coarseRegion.start, a) = coarseStart;
+    component(coarseRegion.end, a) = coarseEnd;
+    const auto M = static_cast<std::int64_t>(extent(moving.info(), a));
+    component(lo, a) = start - (M - 1);
+    component(hi, a) = end - 1 - (M - 1);
+  }
+  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, 10000.0, coarseStats);
+  ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(blocks[0]), co.y * static_cast<std::int64_t>(blocks[1]),
+                      co.z * static_cast<std::int64_t>(blocks[2]), co.c, co.t);
+  // Within lo..hi, which lie inside the offsets at which the prepared images overlap.
+  for (int a = 0; a < 3; ++a)
+    component(sc, a) = std::clamp(component(sc, a), component(lo, a), component(hi, a));
+  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, &lo, &hi, stats);
+  const ZVoxelCoordinate res = ranges.fixedRgn.start + o - ranges.movingRgn.start;
+  checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
+  return res;
+}
+
+ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffset(double* maxNCC, double* maxWeightedNCC,
+                                                      double* numOverlapVoxels) const
+{
+  checkNotEmpty("computeMovingImgOffset");
+  ZVoxelCoordinate res;
+  const auto publish = [&](const Statistics& s) {
+    writeOut(maxNCC, s.maxNCC);
+    writeOut(maxWeightedNCC, s.maxWeightedNCC);
+    writeOut(numOverlapVoxels, s.numOverlapVoxels);
+  };
+  if (m_positionHint != PositionHint::None || !(m_maxOverlapRate < 1.0)) {
+    Statistics s;
+    res = findOffset(m_positionHint, m_maxOverlapRate, s);
+    publish(s);
+    return res;
+  }
+  double best = std::numeric_limits<double>::lowest();
+  for (const PositionHint hint : {PositionHint::Left, PositionHint::Right, PositionHint::Up, PositionHint::Down}) {
+    Statistics s;
+    const ZVoxelCoordinate o = findOffset(hint, m_maxOverlapRate, s);
+    if (s.maxWeightedNCC > best) {
+      best = s.maxWeightedNCC;
+      res = o;
+      publish(s);
+    }
+  }
+  return res;
+}
+
+KelpNCCMatch::OffsetResult KelpNCCMatch::computeMovingImgOffset() const
+{
+  OffsetResult r{};
+  std::get<0>(r) = computeMovingImgOffset(&std::get<1>(r), &std::get<2>(r), &std::get<3>(r));
+  return r;
+}
+
+namespace {
+
+// The images overlap at the offset in at least one voxel on x, y and z.
+bool overlapsAt(const ZVoxelCoordinate& offset, const KelpInfo& fixed, const KelpInfo& moving)
+{
+  for (int a = 0; a < 3; ++a) {
+    const std::int64_t o = component(offset, a);
+    if (o < 1 - static_cast<std::int64_t>(extent(moving, a)) || o > static_cast<std::int64_t>(extent(fixed, a)) - 1)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffset(const ZVoxelCoordinate& offset, std::size_t radiusX,
+                                                     std::size_t radiusY, std::size_t radiusZ, double* maxNCC,
+                                                     double* maxWeightedNCC, double* numOverlapVoxels) const
+{
+  checkNotEmpty("computeMovingImgOffset");
+  if (!overlapsAt(offset, m_fixedImg->info(), m_movingImg->info()))
+    throw ZException("invalid offset");
+  Statistics s;
+  const ZVoxelCoordinate res = refineOffset(offset, radiusX, radiusY, radiusZ, s);
+  writeOut(maxNCC, s.maxNCC);
+  writeOut(maxWeightedNCC, s.maxWeightedNCC);
+  writeOut(numOverlapVoxels, s.numOverlapVoxels);
+  return res;
+}
+
+KelpNCCMatch::OffsetResult KelpNCCMatch::refineMovingImgOffset(const ZVoxelCoordinate& offset, std::size_t radiusX,
+                                                               std::size_t radiusY, std::size_t radiusZ) const
+{
+  OffsetResult r{};
+  std::get<0>(r) =
+    refineMovingImgOffset(offset, radiusX, radiusY, radiusZ, &std::get<1>(r), &std::get<2>(r), &std::get<3>(r));
+  return r;
+}
+
+ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY, std::size_t intvZ,
+                                                        double* maxNCC, double* maxWeightedNCC,
+                                                        double* numOverlapVoxels, double* coarseMaxNCC,
+                                                        double* coarseMaxWeightedNCC,
+                                                        double* coarseNumOverlapVoxels) const
+{
+  checkNotEmpty("computeMovingImgOffset");
+  ZVoxelCoordinate res;
+  const auto publish = [&](const Statistics& s, const Statistics& c) {
+    writeOut(maxNCC, s.maxNCC);
+    writeOut(maxWeightedNCC, s.maxWeightedNCC);
+    writeOut(numOverlapVoxels, s.numOverlapVoxels);
+    writeOut(coarseMaxNCC, c.maxNCC);
+    writeOut(coarseMaxWeightedNCC, c.maxWeightedNCC);
+    writeOut(coarseNumOverlapVoxels, c.numOverlapVoxels);
+  };
+  if (m_positionHint != PositionHint::None || !(m_maxOverlapRate < 1.0)) {
+    Statistics s, c;
+    res = findOffsetMR(m_positionHint, m_maxOverlapRate, intvX, intvY, intvZ, s, c);
+    publish(s, c);
+    return res;
+  }
+  double best = std::numeric_limits<double>::lowest();
+  for (const PositionHint hint : {PositionHint::Left, PositionHint::Right, PositionHint::Up, PositionHint::Down}) {
+    Statistics s, c;
+    const ZVoxelCoordinate o = findOffsetMR(hint, m_maxOverlapRate, intvX, intvY, intvZ, s, c);
+    if (s.maxWeightedNCC > best) {
+      best = s.maxWeightedNCC;
+      res = o;
+      publish(s, c);
+    }
+  }
+  return res;
+}
+
+KelpNCCMatch::OffsetResultMR KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY,
+                                                                    std::size_t intvZ) const
+{
+  OffsetResultMR r{};
+  std::get<0>(r) = computeMovingImgOffsetMR(intvX, intvY, intvZ, &std::get<1>(r), &std::get<2>(r), &std::get<3>(r),
+                                            &std::get<4>(r), &std::get<5>(r), &std::get<6>(r));
+  return r;
+}
+
+ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX,
+                                                       std::size_t radiusY, std::size_t radiusZ, std::size_t intvX,
+                                                       std::size_t intvY, std::size_t intvZ, double* maxNCC,
+                                                       double* maxWeightedNCC, double* numOverlapVoxels,
+                                                       double* coarseMaxNCC, double* coarseMaxWeightedNCC,
+                                                       double* coarseNumOverlapVoxels) const
+{
+  checkNotEmpty("computeMovingImgOffset");
+  if (!overlapsAt(offset, m_fixedImg->info(), m_movingImg->info()))
+    throw ZException("invalid offset");
+  Statistics s, c;
+  const ZVoxelCoordinate res = refineOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, s, c);
+  writeOut(maxNCC, s.maxNCC);
+  writeOut(maxWeightedNCC, s.maxWeightedNCC);
+  writeOut(numOverlapVoxels, s.numOverlapVoxels);
+  writeOut(coarseMaxNCC, c.maxNCC);
+  writeOut(coarseMaxWeightedNCC, c.maxWeightedNCC);
+  writeOut(coarseNumOverlapVoxels, c.numOverlapVoxels);
+  return res;
+}
+
+KelpNCCMatch::OffsetResultMR KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& offset,
+                                                                   std::size_t radiusX, std::size_t radiusY,
+                                                                   std::size_t radiusZ, std::size_t intvX,
+                                                                   std::size_t intvY, std::size_t intvZ) const
+{
+  OffsetResultMR r{};
+  std::get<0>(r) = refineMovingImgOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, &std::get<1>(r),
+                                           &std::get<2>(r), &std::get<3>(r), &std::get<4>(r), &std::get<5>(r),
+                                           &std::get<6>(r));
+  return r;
+}
+
+}  // namespace vorn

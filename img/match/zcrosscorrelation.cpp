@@ -1,0 +1,529 @@
+#include "img/match/zcrosscorrelation.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "img/core/zexception.h"
+#include "img/core/zformat.h"
+#include "img/core/zparallel.h"
+#include "img/core/zsysteminfo.h"
+#include "img/match/zcrosscorrelation_p.h"
+#include "img/match/zimagemetric.h"
+
+namespace vorn {
+
+namespace detail {
+
+namespace {
+
+// Map columns per task of the NCC conversion: the accumulators of a block stay in registers and
+// the first-level cache.
+constexpr std::size_t kColumnBlock = 64;
+
+std::unique_ptr<double[]> doubles(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
+
+// Prefix sums of the values and of their squares along every row of a one-channel image: row r
+// (y + height z) gives w + 1 entries, entry x the sum over the row's first x voxels.
+struct RowPrefixSums
+{
+  std::size_t stride = 0;  // width + 1
+  std::unique_ptr<double[]> sum, square;
+
+  explicit RowPrefixSums(const Kelp& img)
+  {
+    const KelpInfo& info = img.info();
+    stride = info.width + 1;
+    const std::size_t rows = info.height * info.depth;
+    sum = doubles(rows * stride);
+    square = doubles(rows * stride);
+    dispatchVoxel(info, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      const T* v = img.typedData<T>(0);
+      forEachRowRange(rows, true, [&](std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t r = first; r < last; ++r) {
+          const T* in = v + r * info.width;
+          double* p = sum.get() + r * stride;
+          double* q = square.get() + r * stride;
+          double s = 0.0, s2 = 0.0;
+          p[0] = 0.0;
+          q[0] = 0.0;
+          for (std::size_t x = 0; x < info.width; ++x) {
+            const double d = static_cast<double>(in[x]);
+            s += d;
+            s2 += d * d;
+            p[x + 1] = s;
+            q[x + 1] = s2;
+          }
+        }
+      });
+    });
+  }
+};
+
+// The prefix rows of one plane of a map's z walk: a plane of the image's own prefix sums (2-D
+// images, or planes of depth 1), or the running sum of the planes of the current z window.
+class PlaneWindow
+{
+public:
+  PlaneWindow(const RowPrefixSums& prefix, std::size_t height, std::size_t depth)
+    : m_prefix(prefix)
+    , m_planeSize(height * prefix.stride)
+    , m_depth(depth)
+  {
+    if (depth > 1) {
+      m_sum = doubles(m_planeSize);
+      m_square = doubles(m_planeSize);
+    }
+  }
+
+  // Moves the window to the planes [lo, hi] (from the previous window, or from nothing the first
+  // time): one plane enters or leaves at each end per step, as the z walk goes.
+  void moveTo(std::size_t lo, std::size_t hi)
+  {
+    if (m_depth == 1) {
+      m_lo = lo;
+      m_hi = hi;
+      m_valid = true;
+      return;
+    }
+    if (!m_valid) {
+      std::fill_n(m_sum.get(), m_planeSize, 0.0);
+      std::fill_n(m_square.get(), m_planeSize, 0.0);
+      for (std::size_t z = lo; z <= hi; ++z)
+        addPlane(z, 1.0);
+      m_valid = true;
+    } else {
+      for (std::size_t z = hi; z > m_hi; --z)  // planes entering above
+        addPlane(z, 1.0);
+      for (std::size_t z = lo; z < m_lo; ++z)  // planes entering below
+        addPlane(z, 1.0);
+      for (std::size_t z = m_lo; z < lo; ++z)  // planes leaving below
+        addPlane(z, -1.0);
+      for (std::size_t z = m_hi; z > hi; --z)  // planes leaving above
+        addPlane(z, -1.0);
+    }
+    m_lo = lo;
+    m_hi = hi;
+  }
+
+  const double* sum() const { return m_depth == 1 ? m_prefix.sum.get() : m_sum.get(); }
+  const double* square() const { return m_depth == 1 ? m_prefix.square.get() : m_square.get(); }
+
+private:
+  void addPlane(std::size_t z, double sign)
+  {
+    const double* s = m_prefix.sum.get() + z * m_planeSize;
+    const double* q = m_prefix.square.get() + z * m_planeSize;
+    double* ts = m_sum.get();
+    double* tq = m_square.get();
+    forEachChunk(m_planeSize, kFlatChunkBytes / sizeof(double), [&](std::uint64_t first, std::uint64_t last) {
+      if (sign > 0)
+        for (std::uint64_t i = first; i < last; ++i) {
+          ts[i] += s[i];
+          tq[i] += q[i];
+        }
+      else
+        for (std::uint64_t i = first; i < last; ++i) {
+          ts[i] -= s[i];
+          tq[i] -= q[i];
+        }
+    });
+  }
+
+  const RowPrefixSums& m_prefix;
+  std::size_t m_planeSize;
+  std::size_t m_depth;
+  std::unique_ptr<double[]> m_sum, m_square;
+  std::size_t m_lo = 0, m_hi = 0;
+  bool m_valid = false;
+};
+
+// The running box sums of one block of map columns along y: for map row j, the sums over the
+// fixed rows fixedLo(j)..fixedHi(j) and the moving rows movingLo(j)..movingHi(j) of each column's
+// x window, from prefix rows.
+struct ColumnBlockSums
+{
+  std::size_t n = 0;
+  std::size_t fa[kColumnBlock], fb[kColumnBlock], ma[kColumnBlock], mb[kColumnBlock];
+  double sf[kColumnBlock], sff[kColumnBlock], sm[kColumnBlock], smm[kColumnBlock];
+
+  void addFixedRow(const double* s, const double* q, double sign)
+  {
+    for (std::size_t c = 0; c < n; ++c) {
+      sf[c] += sign * (s[fb[c]] - s[fa[c]]);
+      sff[c] += sign * (q[fb[c]] - q[fa[c]]);
+    }
+  }
+  void addMovingRow(const double* s, const double* q, double sign)
+  {
+    for (std::size_t c = 0; c < n; ++c) {
+      sm[c] += sign * (s[mb[c]] - s[ma[c]]);
+      smm[c] += sign * (q[mb[c]] - q[ma[c]]);
+    }
+  }
+};
+
+}  // namespace
+
+MapBox fullMapBox(const KelpInfo& fixed, const KelpInfo& moving)
+{
+  return {0, fixed.width + moving.width - 1, 0, fixed.height + moving.height - 1, 0, fixed.depth + moving.depth - 1};
+}
+
+bool isValidMapBox(const MapBox& box, const KelpInfo& fixed, const KelpInfo& moving)
+{
+  const MapBox full = fullMapBox(fixed, moving);
+  return box.x0 < box.x1 && box.x1 <= full.x1 && box.y0 < box.y1 && box.y1 <= full.y1 && box.z0 < box.z1 &&
+         box.z1 <= full.z1;
+}
+
+KelpInfo mapInfo(const KelpInfo& fixed, const MapBox& box)
+{
+  KelpInfo info = fixed;
+  info.width = box.width();
+  info.height = box.height();
+  info.depth = box.depth();
+  info.bytesPerVoxel = sizeof(double);
+  info.voxelFormat = VoxelFormat::Float;
+  info.validBitCount = 0;
+  return info;
+}
+
+void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box, double* sums)
+{
+  const KelpInfo& fi = fixedImg.info();
+  const KelpInfo& mi = movingImg.info();
+  const std::size_t wF = fi.width, hF = fi.height, dF = fi.depth;
+  const std::size_t wM = mi.width, hM = mi.height, dM = mi.depth;
+  const RowPrefixSums fixedPrefix(fixedImg);
+  const RowPrefixSums movingPrefix(movingImg);
+  PlaneWindow fixedPlanes(fixedPrefix, hF, dF);
+  PlaneWindow movingPlanes(movingPrefix, hM, dM);
+  const std::size_t bw = box.width(), bh = box.height();
+  const std::size_t blocks = (bw + kColumnBlock - 1) / kColumnBlock;
+
+  for (std::size_t k = box.z0; k < box.z1; ++k) {
+    const AxisOverlap oz(k, dF, dM);
+    fixedPlanes.moveTo(oz.fixedLo, oz.fixedHi);
+    movingPlanes.moveTo(oz.movingLo, oz.movingHi);
+    const double* fs = fixedPlanes.sum();
+    const double* fq = fixedPlanes.square();
+    const double* ms = movingPlanes.sum();
+    const double* mq = movingPlanes.square();
+    double* plane = sums + (k - box.z0) * bw * bh;
+
+    forEachRowRange(blocks, true, [&](std::uint64_t firstBlock, std::uint64_t lastBlock) {
+      for (std::uint64_t b = firstBlock; b < lastBlock; ++b) {
+        ColumnBlockSums acc;
+        const std::size_t c0 = b * kColumnBlock;
+        acc.n = std::min(kColumnBlock, bw - c0);
+        std::uint64_t countX[kColumnBlock];
+        for (std::size_t c = 0; c < acc.n; ++c) {
+          const AxisOverlap ox(box.x0 + c0 + c, wF, wM);
+          acc.fa[c] = ox.fixedLo;
+          acc.fb[c] = ox.fixedHi + 1;
+          acc.ma[c] = ox.movingLo;
+          acc.mb[c] = ox.movingHi + 1;
+          countX[c] = ox.count;
+          acc.sf[c] = acc.sff[c] = acc.sm[c] = acc.smm[c] = 0.0;
+        }
+        AxisOverlap window(box.y0, hF, hM);
+        for (std::size_t r = window.fixedLo; r <= window.fixedHi; ++r)
+          acc.addFixedRow(fs + r * fixedPrefix.stride, fq + r * fixedPrefix.stride, 1.0);
+        for (std::size_t r = window.movingLo; r <= window.movingHi; ++r)
+          acc.addMovingRow(ms + r * movingPrefix.stride, mq + r * movingPrefix.stride, 1.0);
+        for (std::size_t j = box.y0; j < box.y1; ++j) {
+          if (j > box.y0) {
+            const AxisOverlap next(j, hF, hM);
+            if (next.fixedHi > window.fixedHi)
+              acc.addFixedRow(fs + next.fixedHi * fixedPrefix.stride, fq + next.fixedHi * fixedPrefix.stride, 1.0);
+            if (next.fixedLo > window.fixedLo)
+              acc.addFixedRow(fs + window.fixedLo * fixedPrefix.stride, fq + window.fixedLo * fixedPrefix.stride,
+                              -1.0);
+            if (next.movingLo < window.movingLo)
+              acc.addMovingRow(ms + next.movingLo * movingPrefix.stride, mq + next.movingLo * movingPrefix.stride,
+                               1.0);
+            if (next.movingHi < window.movingHi)
+              acc.addMovingRow(ms + window.movingHi * movingPrefix.stride,
+                               mq + window.movingHi * movingPrefix.stride, -1.0);
+            window = next;
+          }
+          const std::uint64_t countYZ = window.count * oz.count;
+          double* row = plane + (j - box.y0) * bw + c0;
+          for (std::size_t c = 0; c < acc.n; ++c) {
+            const double n = static_cast<double>(countX[c] * countYZ);
+            const double cov = row[c] - (acc.sf[c] * acc.sm[c]) / n;
+            double vf = acc.sff[c] - (acc.sf[c] * acc.sf[c]) / n;
+            double vm = acc.smm[c] - (acc.sm[c] * acc.sm[c]) / n;
+            vf = vf > 0.0 ? vf : 0.0;  // NaN gives 0 too
+            vm = vm > 0.0 ? vm : 0.0;
+            row[c] = clampedCorrelationValue(cov, vm * vf);
+          }
+        }
+      }
+    });
+  }
+}
+
+Kelp overlapCounts(const KelpInfo& fixed, const KelpInfo& moving, const MapBox& box)
+{
+  Kelp out = Kelp::forOverwrite(mapInfo(fixed, box));
+  double* v = out.typedData<double>(0);
+  const std::size_t bw = box.width(), bh = box.height();
+  forEachChunk(bh * box.depth(), rowsPerChunk(bw * sizeof(double)), [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t r = first; r < last; ++r) {
+      const std::uint64_t yz = AxisOverlap(box.y0 + r % bh, fixed.height, moving.height).count *
+                               AxisOverlap(box.z0 + r / bh, fixed.depth, moving.depth).count;
+      double* row = v + r * bw;
+      for (std::size_t c = 0; c < bw; ++c)
+        row[c] = static_cast<double>(AxisOverlap(box.x0 + c, fixed.width, moving.width).count * yz);
+    }
+  });
+  return out;
+}
+
+void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, Kelp& nccImg,
+                Kelp& numOverlapVoxelsImg)
+{
+  correlationSumsToNcc(fixedImg, movingImg, box, sums.typedData<double>(0));
+  Kelp counts = overlapCounts(fixedImg.info(), movingImg.info(), box);
+  fixedImg.clear();
+  movingImg.clear();
+  nccImg = std::move(sums);
+  numOverlapVoxelsImg = std::move(counts);
+}
+
+unsigned __int128 prefixSumBytes(const KelpInfo& fixed, const KelpInfo& moving)
+{
+  using U = unsigned __int128;
+  const U f = U(fixed.width + 1) * fixed.height * fixed.depth;
+  const U m = U(moving.width + 1) * moving.height * moving.depth;
+  // Sums and squares of both images, and a window plane of each for volumes.
+  return (2 * (f + m) + 2 * (U(fixed.width + 1) * fixed.height + U(moving.width + 1) * moving.height)) *
+         sizeof(double);
+}
+
+void checkMapMemory(const char* op, const KelpInfo& fixed, const KelpInfo& moving, unsigned __int128 bytes)
+{
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  if (bytes > std::numeric_limits<std::size_t>::max() || (limit != 0 && bytes > limit))
+    throw ZException(fmt::format("{}: fixed img <{}> and moving img <{}> need {} bytes for their maps, more than "
+                                 "the {} bytes of memory of this machine",
+                                 op, fixed, moving,
+                                 bytes > std::numeric_limits<std::uint64_t>::max()
+                                   ? std::string("more than 2^64")
+                                   : std::to_string(static_cast<std::uint64_t>(bytes)),
+                                 limit));
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::MapBox;
+
+// Neighbouring x offsets summed together: their sums are independent chains the processor
+// overlaps, and they share the moving row and the fixed voxels.
+constexpr std::int64_t kOffsetGroup = 4;
+
+// The correlation sums of the box over every overlap, by direct summation in z, y, x order. The
+// offsets of a group of kOffsetGroup neighbouring x indices run together, each its own sum in its
+// own order (the x part they all overlap in one loop, the ends that only some overlap apart), so
+// every sum is the sequential one.
+template <VoxelValue TFixed, VoxelValue TMoving>
+void xCorrPartTyped(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box, double* out)
+{
+  const TFixed* f = fixedImg.typedData<TFixed>(0);
+  const TMoving* m = movingImg.typedData<TMoving>(0);
+  const auto wF = static_cast<std::int64_t>(fixedImg.info().width);
+  const auto hF = static_cast<std::int64_t>(fixedImg.info().height);
+  const auto dF = static_cast<std::int64_t>(fixedImg.info().depth);
+  const auto wM = static_cast<std::int64_t>(movingImg.info().width);
+  const auto hM = static_cast<std::int64_t>(movingImg.info().height);
+  const auto dM = static_cast<std::int64_t>(movingImg.info().depth);
+  const auto bw = static_cast<std::int64_t>(box.width());
+  const std::size_t bh = box.height();
+  const auto groupsPerRow = static_cast<std::uint64_t>((bw + kOffsetGroup - 1) / kOffsetGroup);
+  forEachRowRange(groupsPerRow * bh * box.depth(), true, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t g = first; g < last; ++g) {
+      const std::uint64_t row = g / groupsPerRow;
+      const auto i0 = static_cast<std::int64_t>(g % groupsPerRow) * kOffsetGroup;
+      const std::int64_t n = std::min(kOffsetGroup, bw - i0);
+      const std::int64_t ox0 = static_cast<std::int64_t>(box.x0) + i0 - (wM - 1);
+      const auto oy = static_cast<std::int64_t>(box.y0 + row % bh) - (hM - 1);
+      const auto oz = static_cast<std::int64_t>(box.z0 + row / bh) - (dM - 1);
+      std::int64_t xa[kOffsetGroup] = {}, xb[kOffsetGroup] = {};
+      double s[kOffsetGroup] = {};
+      for (std::int64_t k = 0; k < n; ++k) {
+        xa[k] = std::max<std::int64_t>(-(ox0 + k), 0);
+        xb[k] = std::min(wM, wF - (ox0 + k));
+      }
+      // The x part every offset of the group overlaps (xa and xb fall with k).
+      const std::int64_t commonLo = xa[0], commonHi = n == kOffsetGroup && xa[0] < xb[n - 1] ? xb[n - 1] : commonLo;
+      const std::int64_t ya = std::max<std::int64_t>(-oy, 0), yb = std::min(hM, hF - oy);
+      const std::int64_t za = std::max<std::int64_t>(-oz, 0), zb = std::min(dM, dF - oz);
+      for (std::int64_t z = za; z < zb; ++z)
+        for (std::int64_t y = ya; y < yb; ++y) {
+          const TFixed* fr = f + ((z + oz) * hF + (y + oy)) * wF + ox0;
+          const TMoving* mr = m + (z * hM + y) * wM;
+          if (commonLo < commonHi) {
+            for (std::int64_t k = 0; k < n; ++k)
+              for (std::int64_t x = xa[k]; x < commonLo; ++x)
+                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
+            // Four sums in registers (an array indexed in the loop would live in memory).
+            static_assert(kOffsetGroup == 4);
+            double s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+            for (std::int64_t x = commonLo; x < commonHi; ++x) {
+              const double mv = static_cast<double>(mr[x]);
+              s0 += static_cast<double>(fr[x]) * mv;
+              s1 += static_cast<double>(fr[x + 1]) * mv;
+              s2 += static_cast<double>(fr[x + 2]) * mv;
+              s3 += static_cast<double>(fr[x + 3]) * mv;
+            }
+            s[0] = s0;
+            s[1] = s1;
+            s[2] = s2;
+            s[3] = s3;
+            for (std::int64_t k = 0; k < n; ++k)
+              for (std::int64_t x = commonHi; x < xb[k]; ++x)
+                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
+          } else {
+            for (std::int64_t k = 0; k < n; ++k)
+              for (std::int64_t x = xa[k]; x < xb[k]; ++x)
+                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
+          }
+        }
+      double* o = out + row * static_cast<std::uint64_t>(bw) + static_cast<std::uint64_t>(i0);
+      for (std::int64_t k = 0; k < n; ++k)
+        o[k] = s[k];
+    }
+  });
+}
+
+Kelp correlationSumsOfBox(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box)
+{
+  Kelp out = Kelp::forOverwrite(detail::mapInfo(fixedImg.info(), box));
+  double* v = out.typedData<double>(0);
+  dispatchVoxelPair(fixedImg.info(), movingImg.info(), [&](auto fixedTag, auto movingTag) {
+    xCorrPartTyped<typename decltype(fixedTag)::type, typename decltype(movingTag)::type>(fixedImg, movingImg, box,
+                                                                                          v);
+  });
+  return out;
+}
+
+void checkPart(const char* op, const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box)
+{
+  if (!detail::isValidMapBox(box, fixedImg.info(), movingImg.info()))
+    throw ZException(fmt::format("{}: invalid part ({}:{},{}:{},{}:{}) of fixedImg <{}> and movingImg <{}>", op,
+                                 box.x0, box.x1, box.y0, box.y1, box.z0, box.z1, fixedImg.info(), movingImg.info()));
+}
+
+}  // namespace
+
+std::size_t nextFftSize(std::size_t n)
+{
+  VORN_CHECK(n >= 1, "nextFftSize of 0");
+  for (std::size_t m = n;; ++m) {
+    std::size_t r = m;
+    while (r % 2 == 0)
+      r /= 2;
+    while (r % 3 == 0)
+      r /= 3;
+    while (r % 5 == 0)
+      r /= 5;
+    if (r == 1)
+      return m;
+    VORN_CHECK(m != std::numeric_limits<std::size_t>::max(), "no 2, 3, 5-smooth size at or above n");
+  }
+}
+
+void checkXCorrInput(const Kelp& fixedImg, const Kelp& movingImg, const QString& name)
+{
+  const auto accepted = [](const Kelp& img) {
+    return !img.isEmpty() && img.info().numChannels == 1 && img.info().numTimes == 1;
+  };
+  if (!accepted(fixedImg) || !accepted(movingImg))
+    throw ZException(fmt::format("{} input img dimension is not supported: fixed img <{}>, moving img <{}>", name,
+                                 fixedImg.info(), movingImg.info()));
+}
+
+Kelp xCorrPart(const Kelp& fixedImg, const Kelp& movingImg, std::size_t x0, std::size_t x1, std::size_t y0,
+               std::size_t y1, std::size_t z0, std::size_t z1)
+{
+  checkXCorrInput(fixedImg, movingImg, QStringLiteral("xCorrPart"));
+  const MapBox box{x0, x1, y0, y1, z0, z1};
+  checkPart("xCorrPart", fixedImg, movingImg, box);
+  return correlationSumsOfBox(fixedImg, movingImg, box);
+}
+
+void normXCorrPart(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1,
+                   std::size_t z0, std::size_t z1, Kelp& nccImg, Kelp& numOverlapVoxelsImg)
+{
+  checkXCorrInput(fixedImg, movingImg, QStringLiteral("normXCorrPart"));
+  const MapBox box{x0, x1, y0, y1, z0, z1};
+  checkPart("normXCorrPart", fixedImg, movingImg, box);
+  const KelpInfo& fi = fixedImg.info();
+  const KelpInfo& mi = movingImg.info();
+  detail::checkMapMemory("normXCorrPart", fi, mi,
+                         2 * static_cast<unsigned __int128>(box.width()) * box.height() * box.depth() * sizeof(double) +
+                           detail::prefixSumBytes(fi, mi));
+  detail::finishMaps(fixedImg, movingImg, box, correlationSumsOfBox(fixedImg, movingImg, box), nccImg,
+                     numOverlapVoxelsImg);
+}
+
+void cropOverlapRegion(const Kelp& img1, const Kelp& img2, const ZVoxelCoordinate& offset, Kelp& img1Part,
+                       Kelp& img2Part)
+{
+  ZVoxelCoordinate start1, end1, start2, end2;
+  bool overlaps = true;
+  for (const Dimension dim : kAllDimensions) {
+    const std::int64_t o = offset[dim];
+    const auto extent1 = static_cast<std::int64_t>(img1.info().size(dim));
+    const auto extent2 = static_cast<std::int64_t>(img2.info().size(dim));
+    std::int64_t reach = 0;  // offset + extent2, saturated
+    if (__builtin_add_overflow(o, extent2, &reach))
+      reach = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t s = std::max<std::int64_t>(o, 0), e = std::min(extent1, reach);
+    if (!(s < e)) {
+      overlaps = false;
+      break;
+    }
+    start1[dim] = s;
+    end1[dim] = e;
+    start2[dim] = s - o;
+    end2[dim] = e - o;
+  }
+  if (!overlaps)
+    throw ZException(fmt::format("Trying to crop overlap region of non-overlap img1 <{}> and img2 <{}> with offset: {}",
+                                 img1.info(), img2.info(), offset));
+  Kelp part1 = img1.crop(KelpRegion(start1, end1));
+  Kelp part2 = img2.crop(KelpRegion(start2, end2));
+  img1Part = std::move(part1);
+  img2Part = std::move(part2);
+}
+
+double getNCCOfOffset(const Kelp& fixedImg, const Kelp& movingImg, const ZVoxelCoordinate& offset)
+{
+  checkXCorrInput(fixedImg, movingImg, QStringLiteral("getNCCOfOffset"));
+  Kelp fixedPart, movingPart;
+  cropOverlapRegion(fixedImg, movingImg, offset, fixedPart, movingPart);
+  const KelpInfo& f = fixedPart.info();
+  const KelpInfo& m = movingPart.info();
+  if (f.voxelFormat != m.voxelFormat || f.bytesPerVoxel != m.bytesPerVoxel) {
+    if (!fixedPart.isType<double>())
+      fixedPart = fixedPart.toDouble();
+    if (!movingPart.isType<double>())
+      movingPart = movingPart.toDouble();
+  }
+  ZImageMetric metric;
+  metric.type = ZImageMetricType::NormalizedCrossCorrelation;
+  return -evaluateMetric(metric, fixedPart, movingPart);
+}
+
+double clampedCorrelation(double cov, double v) { return detail::clampedCorrelationValue(cov, v); }
+
+}  // namespace vorn
