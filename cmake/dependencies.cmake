@@ -88,5 +88,5 @@ find_library(FREEIMAGEPLUS_LIBRARY freeimageplus REQUIRED)
 add_library(vorn_freeimage INTERFACE)
 target_include_directories(vorn_freeimage SYSTEM INTERFACE "${FREEIMAGE_INCLUDE_DIR}")
 target_link_libraries(vorn_freeimage INTERFACE "${FREEIMAGEPLUS_LIBRARY}" "${FREEIMAGE_LIBRARY}")
-# zlib: compressed MetaImage data.
+# zlib: compressed MetaImage data and deflate TIFF strips compressed ahead.
 find_package(ZLIB REQUIRED)

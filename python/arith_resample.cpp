@@ -179,18 +179,16 @@ T held(ExactInt<T> v)
   return v.value;
 }
 
-// The new-image form of an operator: a copy of the left image combined with the right operand,
-// without the lock (a failure leaves the left image as it was).
-template <class Operand, class Apply>
-auto newImageOperator(Apply apply)
+// The new-image form of an operator: what a copy of the left image combined with the right operand
+// would be, made in one pass without the lock (a failure leaves the left image as it was).
+template <class Operand>
+auto newImageOperator(ArithmeticOp op)
 {
-  return [apply](const Kelp& a, Operand v) {
+  return [op](const Kelp& a, Operand v) {
     const Kelp left = a.snapshot();
     const auto right = held(v);
     py::gil_scoped_release unlocked;
-    Kelp r(left);
-    apply(r, right);
-    return r;
+    return left.arithmeticResult(op, right);
   };
 }
 
@@ -215,13 +213,13 @@ void bindOperators(KelpClass& cls)
   const auto subtract = [](Kelp& r, const auto& v) { r -= v; };
   const auto multiply = [](Kelp& r, const auto& v) { r *= v; };
   const auto divide = [](Kelp& r, const auto& v) { r /= v; };
-  cls.def("__add__", newImageOperator<Operand>(add), py::is_operator())
+  cls.def("__add__", newImageOperator<Operand>(ArithmeticOp::add), py::is_operator())
     .def("__iadd__", inPlaceOperator<Operand>(add), py::is_operator(), inPlace)
-    .def("__sub__", newImageOperator<Operand>(subtract), py::is_operator())
+    .def("__sub__", newImageOperator<Operand>(ArithmeticOp::subtract), py::is_operator())
     .def("__isub__", inPlaceOperator<Operand>(subtract), py::is_operator(), inPlace)
-    .def("__mul__", newImageOperator<Operand>(multiply), py::is_operator())
+    .def("__mul__", newImageOperator<Operand>(ArithmeticOp::multiply), py::is_operator())
     .def("__imul__", inPlaceOperator<Operand>(multiply), py::is_operator(), inPlace)
-    .def("__truediv__", newImageOperator<Operand>(divide), py::is_operator())
+    .def("__truediv__", newImageOperator<Operand>(ArithmeticOp::divide), py::is_operator())
     .def("__itruediv__", inPlaceOperator<Operand>(divide), py::is_operator(), inPlace);
 }
 

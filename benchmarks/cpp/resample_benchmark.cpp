@@ -6,10 +6,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "benchmarks/cpp/benchmark_support.h"
+#include "img/arith/zsaturateoperation.h"
 #include "img/core/kelp.h"
+#include "img/core/zparallel.h"
+#include "img/resample/kelpresize.h"
 #include "img/resample/zimage2dutils.h"
 #include "img/core/zsaturate.h"
 
@@ -96,4 +100,64 @@ void args(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_Resize<std::uint16_t>)->Apply(args);
 BENCHMARK(BM_Resize<float>)->Apply(args);
 
+// zoom(0.5, 0.5, 1) of four 8192 x 4096 planes of uint16 (256 MiB), the operation of the Python
+// speed benchmark, on each kernel path (0: the widest, 1: 16 bytes), with "x_reference" the speed-up
+// over the former whole-plane kernels and "x_memcpy" the time of a parallel copy of the input into
+// memory already touched, over the zoom's.
+const Kelp& bigPlanes()
+{
+  static const Kelp img = [] {
+    Kelp k = Kelp::forOverwrite(KelpInfo(8192, 4096, 4, 1, 1, 2, VoxelFormat::Unsigned));
+    std::uint16_t* p = k.typedData<std::uint16_t>(0);
+    for (std::uint64_t i = 0; i < 8192ull * 4096 * 4; ++i)
+      p[i] = static_cast<std::uint16_t>(i * 2654435761u >> 7);
+    return k;
+  }();
+  return img;
+}
+
+void BM_ZoomHalf(benchmark::State& state)
+{
+  const auto interp = static_cast<Interpolant>(state.range(0));
+  const bool antialias = interp != Interpolant::Linear;
+  vorn::simd::setForcedLevel(state.range(1) == 1 ? vorn::simd::Level::vector16 : vorn::simd::Level::automatic);
+  const Kelp& img = bigPlanes();
+  const double seconds = bench::timedLoop(state, [&] { return img.zoom(0.5, 0.5, 1.0, interp, antialias, false); });
+  vorn::simd::setForcedLevel(vorn::simd::Level::automatic);
+  Kelp out = Kelp::forOverwrite(KelpInfo(4096, 2048, 4, 1, 1, 2, VoxelFormat::Unsigned));
+  const double reference = bench::bestSeconds(
+    [&] {
+      for (std::uint64_t z = 0; z < 4; ++z)
+        detail::resize2DReference(img.typedData<std::uint16_t>(0) + z * 8192 * 4096, 8192, 4096,
+                                  out.typedData<std::uint16_t>(0) + z * 4096 * 2048, 4096, 2048, interp, antialias,
+                                  false, true);
+    },
+    1);
+  Kelp target = Kelp::forOverwrite(img.info());
+  const std::uint64_t bytes = img.bytesPerTimePoint();
+  const double copy = bench::bestSeconds([&] {
+    forEachChunk(bytes, kFlatChunkBytes, [&](std::uint64_t first, std::uint64_t last) {
+      std::memcpy(target.data(0) + first, img.data(0) + first, last - first);
+    });
+  });
+  bench::setSpeedUp(state, "x_reference", reference, seconds);
+  bench::setSpeedUp(state, "x_memcpy", copy, seconds);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_ZoomHalf)
+  ->ArgsProduct({{1, 2}, {0, 1}})
+  ->ArgNames({"interpolant", "vector16"})
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime();
+
 }  // namespace
+namespace {
+void BM_ZoomHalfOneThread(benchmark::State& state)
+{
+  const auto interp = static_cast<vorn::Interpolant>(state.range(0));
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  const vorn::Kelp& img = bigPlanes();
+  vorn::bench::timedLoop(state, [&] { return img.zoom(0.5, 0.5, 1.0, interp, interp != vorn::Interpolant::Linear, false); });
+}
+BENCHMARK(BM_ZoomHalfOneThread)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+}

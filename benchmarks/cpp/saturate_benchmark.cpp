@@ -70,7 +70,7 @@ void run(benchmark::State& state, vorn::ArithmeticOp op, const std::string& path
       if (op == vorn::ArithmeticOp::add) scalarAdd(buffers.a.data(), buffers.b.data(), n);
       else scalarMultiply(buffers.a.data(), buffers.b.data(), n);
     } else {
-      kernel(buffers.a.data(), buffers.b.data(), n);
+      kernel(buffers.a.data(), buffers.a.data(), buffers.b.data(), n);
     }
     benchmark::DoNotOptimize(buffers.a.data());
     benchmark::ClobberMemory();

@@ -39,10 +39,35 @@ Kelp& Kelp::applyBinaryOperation(ArithmeticOp op, const Kelp& other)
   // Element-wise, so chunks give the same voxels as one pass.
   forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), leftBytes,
                    [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
-                     kernel(m_buffers[t].get() + first * leftBytes, other.m_buffers[t].get() + first * rightBytes,
-                            last - first);
+                     std::uint8_t* left = m_buffers[t].get() + first * leftBytes;
+                     kernel(left, left, other.m_buffers[t].get() + first * rightBytes, last - first);
                    });
   return *this;
+}
+
+Kelp Kelp::arithmeticResult(ArithmeticOp op, const Kelp& other) const
+{
+  // The checks of the in-place operator, in its order, before anything is allocated.
+  if (!sameExtents(m_info, other.m_info))
+    throw ZException(sizeMismatchMessage(op, fmt::format("{}", m_info), fmt::format("{}", other.m_info)));
+  const BinaryKernel kernel =
+    binaryKernel(op, m_info.voxelFormat, m_info.bytesPerVoxel, other.m_info.voxelFormat, other.m_info.bytesPerVoxel);
+  if (hasNoVoxels(m_info) || m_buffers.empty())
+    return Kelp(*this);
+  checkBlocks("arithmetic");
+  other.checkBlocks("arithmetic operand");
+  Kelp result;
+  result.m_metaImages = m_metaImages;
+  result.m_info = m_info;
+  result.m_metaTags = m_metaTags;
+  result.allocate(false);  // every voxel is written below, each by the task that computes it
+  const std::uint64_t leftBytes = m_info.bytesPerVoxel, rightBytes = other.m_info.bytesPerVoxel;
+  forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), leftBytes,
+                   [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                     kernel(result.m_buffers[t].get() + first * leftBytes, m_buffers[t].get() + first * leftBytes,
+                            other.m_buffers[t].get() + first * rightBytes, last - first);
+                   });
+  return result;
 }
 
 template <ArithmeticScalar S>
@@ -55,10 +80,37 @@ Kelp& Kelp::applyScalarOperation(ArithmeticOp op, S scalar)
   const std::uint64_t bytes = m_info.bytesPerVoxel;
   forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), bytes,
                    [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
-                     kernel(m_buffers[t].get() + first * bytes, scalar, last - first);
+                     std::uint8_t* voxels = m_buffers[t].get() + first * bytes;
+                     kernel(voxels, voxels, scalar, last - first);
                    });
   return *this;
 }
+
+template <ArithmeticScalar S>
+Kelp Kelp::arithmeticResult(ArithmeticOp op, S scalar) const
+{
+  const ScalarKernel<S> kernel = scalarKernel(op, scalar, m_info.voxelFormat, m_info.bytesPerVoxel);
+  // Adding or subtracting zero changes no voxel (and examines no type): the copy is the result.
+  const bool unchanged = scalar == S(0) && (op == ArithmeticOp::add || op == ArithmeticOp::subtract);
+  if (unchanged || hasNoVoxels(m_info) || m_buffers.empty())
+    return Kelp(*this);
+  checkBlocks("arithmetic");
+  Kelp result;
+  result.m_metaImages = m_metaImages;
+  result.m_info = m_info;
+  result.m_metaTags = m_metaTags;
+  result.allocate(false);  // every voxel is written below, each by the task that computes it
+  const std::uint64_t bytes = m_info.bytesPerVoxel;
+  forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), bytes,
+                   [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+                     kernel(result.m_buffers[t].get() + first * bytes, m_buffers[t].get() + first * bytes, scalar,
+                            last - first);
+                   });
+  return result;
+}
+#define VORN_KELP_ARITHMETIC_RESULT_INSTANCE_(S) template Kelp Kelp::arithmeticResult<S>(ArithmeticOp, S) const;
+VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_KELP_ARITHMETIC_RESULT_INSTANCE_)
+#undef VORN_KELP_ARITHMETIC_RESULT_INSTANCE_
 
 Kelp& Kelp::operator+=(const Kelp& other)
 {
@@ -94,9 +146,7 @@ template Kelp& Kelp::binaryOperation<MaximumOp>(const Kelp&, const MaximumOp&);
 
 Kelp Kelp::operator*(const Kelp& other) const
 {
-  Kelp product(*this);
-  product *= other;
-  return product;
+  return arithmeticResult(ArithmeticOp::multiply, other);
 }
 
 #define VORN_KELP_SCALAR_OPERATORS_DEFINE_(S)                                      \
@@ -147,7 +197,7 @@ void Kelp::unpremultiplyAlpha()
   const std::uint64_t n = m_info.width * m_info.height * m_info.depth;
   for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
     for (std::uint64_t c = 0; c + 1 < m_info.numChannels; ++c)
-      divide(data(t) + c * bytesPerChannel(), divisor->data(t), n);
+      divide(data(t) + c * bytesPerChannel(), data(t) + c * bytesPerChannel(), divisor->data(t), n);
 }
 
 }  // namespace vorn

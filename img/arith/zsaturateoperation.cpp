@@ -15,13 +15,15 @@ namespace vorn {
 namespace {
 
 template <class T, class S>
-void zeroLoop(void* voxels, S, std::size_t n)
+void zeroLoop(void* out, const void*, S, std::size_t n)
 {
-  std::fill_n(static_cast<T*>(voxels), n, T(0));
+  std::fill_n(static_cast<T*>(out), n, T(0));
 }
 
+// The voxels as they are, in place; a new image of them is a copy (Kelp::arithmeticResult), as the
+// voxel type is not examined.
 template <class S>
-void noOpLoop(void*, S, std::size_t)
+void noOpLoop(void*, const void*, S, std::size_t)
 {
 }
 
@@ -46,7 +48,7 @@ BinaryKernel binaryKernel(ArithmeticOp op, VoxelFormat leftFormat, std::uint64_t
 void applyBinary(ArithmeticOp op, VoxelFormat leftFormat, std::uint64_t leftBytesPerVoxel, void* left,
                  VoxelFormat rightFormat, std::uint64_t rightBytesPerVoxel, const void* right, std::size_t n)
 {
-  binaryKernel(op, leftFormat, leftBytesPerVoxel, rightFormat, rightBytesPerVoxel)(left, right, n);
+  binaryKernel(op, leftFormat, leftBytesPerVoxel, rightFormat, rightBytesPerVoxel)(left, left, right, n);
 }
 
 template <ArithmeticScalar S>
@@ -149,6 +151,39 @@ struct Slots
   static inline std::atomic<ArraysFn<T>> mul{&firstMul};
 };
 
+// The row kernels of each element type, installed as the saturating kernels are.
+template <class T>
+struct RowSlots
+{
+  using Saturate = void (*)(const double*, std::size_t, T*);
+  using Scale = void (*)(const T*, double, bool, std::size_t, T*);
+  using Max = void (*)(T*, const T*, std::size_t);
+  static void firstSaturate(const double* v, std::size_t n, T* out)
+  {
+    install(Level::automatic);
+    saturate.load(std::memory_order_relaxed)(v, n, out);
+  }
+  static void firstScale(const T* in, double f, bool divide, std::size_t n, T* out)
+  {
+    install(Level::automatic);
+    scale.load(std::memory_order_relaxed)(in, f, divide, n, out);
+  }
+  static void firstFoldMax(T* acc, const T* in, std::size_t n)
+  {
+    install(Level::automatic);
+    foldMax.load(std::memory_order_relaxed)(acc, in, n);
+  }
+  static void firstPasteMax(T* acc, const T* in, std::size_t n)
+  {
+    install(Level::automatic);
+    pasteMax.load(std::memory_order_relaxed)(acc, in, n);
+  }
+  static inline std::atomic<Saturate> saturate{&firstSaturate};
+  static inline std::atomic<Scale> scale{&firstScale};
+  static inline std::atomic<Max> foldMax{&firstFoldMax};
+  static inline std::atomic<Max> pasteMax{&firstPasteMax};
+};
+
 std::atomic<Level> g_active{Level::automatic};
 
 #define VORN_INSTALL_(T)                                                                             \
@@ -157,10 +192,24 @@ std::atomic<Level> g_active{Level::automatic};
   Slots<T>::subScalar.store(static_cast<ScalarFn<T>>(&NS::saturateSubScalar), std::memory_order_relaxed); \
   Slots<T>::mul.store(static_cast<ArraysFn<T>>(&NS::saturateMul), std::memory_order_relaxed);
 
+#define VORN_INSTALL_ROWS_(T)                                                                                 \
+  RowSlots<T>::saturate.store(static_cast<typename RowSlots<T>::Saturate>(&NS::saturateRow), std::memory_order_relaxed); \
+  RowSlots<T>::scale.store(static_cast<typename RowSlots<T>::Scale>(&NS::scaleRow), std::memory_order_relaxed);          \
+  RowSlots<T>::foldMax.store(static_cast<typename RowSlots<T>::Max>(&NS::foldMaxRow), std::memory_order_relaxed);       \
+  RowSlots<T>::pasteMax.store(static_cast<typename RowSlots<T>::Max>(&NS::pasteMaxRow), std::memory_order_relaxed);
+
 void install(Level level)
 {
   if (level == Level::automatic)
     level = detectedLevel();
+  // The row kernels have 16-byte and AVX2 paths only.
+  if (level == Level::avx512 || level == Level::avx2) {
+    namespace NS = avx2;
+    VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_INSTALL_ROWS_)
+  } else {
+    namespace NS = vector16;
+    VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_INSTALL_ROWS_)
+  }
   switch (level) {
     case Level::avx512: {
       namespace NS = avx512;
@@ -181,6 +230,7 @@ void install(Level level)
   g_active.store(level, std::memory_order_relaxed);
 }
 #undef VORN_INSTALL_
+#undef VORN_INSTALL_ROWS_
 
 }  // namespace
 
@@ -229,5 +279,25 @@ void setForcedLevel(Level level)
   }
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_ENTRY_)
 #undef VORN_SATURATING_KERNEL_ENTRY_
+
+#define VORN_ROW_KERNEL_ENTRY_(T)                                                                \
+  void saturateRow(const double* values, std::size_t n, T* out)                                  \
+  {                                                                                              \
+    simd::RowSlots<T>::saturate.load(std::memory_order_relaxed)(values, n, out);                 \
+  }                                                                                              \
+  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out)                  \
+  {                                                                                              \
+    simd::RowSlots<T>::scale.load(std::memory_order_relaxed)(in, factor, divide, n, out);        \
+  }                                                                                              \
+  void foldMaxRow(T* acc, const T* in, std::size_t n)                                            \
+  {                                                                                              \
+    simd::RowSlots<T>::foldMax.load(std::memory_order_relaxed)(acc, in, n);                      \
+  }                                                                                              \
+  void pasteMaxRow(T* dst, const T* src, std::size_t n)                                          \
+  {                                                                                              \
+    simd::RowSlots<T>::pasteMax.load(std::memory_order_relaxed)(dst, src, n);                    \
+  }
+VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_ENTRY_)
+#undef VORN_ROW_KERNEL_ENTRY_
 
 }  // namespace vorn

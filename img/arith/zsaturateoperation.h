@@ -245,33 +245,34 @@ constexpr ArithmeticOp arithmeticOpOf()
   }
 }
 
-// The one element loop: a[i] = op(a[i], b[i]) for increasing i; reads both voxels of an index
-// just before it writes, so b may be a itself.
+// The one element loop: out[i] = op(a[i], b[i]) for increasing i; reads both voxels of an index
+// just before it writes, so out may be a (in place) and b may be a itself.
 namespace detail {
 template <class Op, class T, class S>
-void transformDisjoint(T* __restrict a, const S* __restrict b, std::size_t n, Op& op)
+void transformDisjoint(T* __restrict out, const T* a, const S* __restrict b, std::size_t n, Op& op)
 {
   for (std::size_t i = 0; i < n; ++i)
-    a[i] = op(a[i], b[i]);
+    out[i] = op(a[i], b[i]);
 }
 }  // namespace detail
 
 template <class Op, VoxelValue T, VoxelValue S>
-void transformInPlace(T* a, const S* b, std::size_t n, Op& op)
+void transformInto(T* out, const T* a, const S* b, std::size_t n, Op& op)
 {
-  // Buffers that do not overlap take a loop the compiler may vectorise without alias checks.
-  const auto aBegin = reinterpret_cast<std::uintptr_t>(a), bBegin = reinterpret_cast<std::uintptr_t>(b);
-  if (aBegin + n * sizeof(T) <= bBegin || bBegin + n * sizeof(S) <= aBegin) {
-    detail::transformDisjoint(a, b, n, op);
+  // An output that overlaps no b takes a loop the compiler may vectorise without alias checks.
+  const auto oBegin = reinterpret_cast<std::uintptr_t>(out), bBegin = reinterpret_cast<std::uintptr_t>(b);
+  if (oBegin + n * sizeof(T) <= bBegin || bBegin + n * sizeof(S) <= oBegin) {
+    detail::transformDisjoint(out, a, b, n, op);
     return;
   }
   for (std::size_t i = 0; i < n; ++i)
-    a[i] = op(a[i], b[i]);
+    out[i] = op(a[i], b[i]);
 }
 
-// Runs over one time point's buffer of n voxels: left holds voxels of the left image's type and is
-// changed in place, right those of the right image's type (right may equal left).
-using BinaryKernel = void (*)(void* left, const void* right, std::size_t n);
+// Runs over one time point's buffer of n voxels: out[i] = op(left[i], right[i]), left and out of the
+// left image's type, right of the right image's type. out may be left (in place) or memory of its
+// own; right may equal left.
+using BinaryKernel = void (*)(void* out, const void* left, const void* right, std::size_t n);
 
 // The kernel of op for the pair of voxel types. Throws ZException "Unsupported image type {} with
 // {} bytes per voxel" for the left type first, then for the right one.
@@ -282,8 +283,9 @@ BinaryKernel binaryKernel(ArithmeticOp op, VoxelFormat leftFormat, std::uint64_t
 void applyBinary(ArithmeticOp op, VoxelFormat leftFormat, std::uint64_t leftBytesPerVoxel, void* left,
                  VoxelFormat rightFormat, std::uint64_t rightBytesPerVoxel, const void* right, std::size_t n);
 
+// out[i] = voxels[i] op scalar over n voxels; out may be voxels (in place) or memory of its own.
 template <ArithmeticScalar S>
-using ScalarKernel = void (*)(void* voxels, S scalar, std::size_t n);
+using ScalarKernel = void (*)(void* out, const void* voxels, S scalar, std::size_t n);
 
 // The kernel of voxels = voxels op scalar for op add, subtract, multiply or divide. A zero scalar
 // (+0.0 and -0.0 for double; NaN is no zero) is tested before the voxel type: add and subtract get
@@ -302,7 +304,7 @@ template <ArithmeticScalar S>
 void applyScalar(ArithmeticOp op, S scalar, VoxelFormat format, std::uint64_t bytesPerVoxel, void* voxels,
                  std::size_t n)
 {
-  scalarKernel(op, scalar, format, bytesPerVoxel)(voxels, scalar, n);
+  scalarKernel(op, scalar, format, bytesPerVoxel)(voxels, voxels, scalar, n);
 }
 
 // Writes n voxels of the given type as doubles (exact up to 4-byte types and float; 64-bit
@@ -324,9 +326,29 @@ std::string sizeMismatchMessage(ArithmeticOp op, std::string_view thisInfo, std:
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_DECLARE_)
 #undef VORN_SATURATING_KERNEL_DECLARE_
 
+// Row kernels on the widest 16-byte or AVX2 path the processor has, for the 1- to 4-byte integers,
+// float and double:
+// - saturateRow: out[j] = saturateCast<T>(values[j]);
+// - scaleRow: out[j] = saturateCast<T>(double(in[j]) * factor), or / factor with divide: the element
+//   rule of an image times (divided by) a double scalar;
+// - foldMaxRow: acc[j] takes in[j] where acc[j] < in[j] or acc[j] is NaN (a NaN in[j] never replaces
+//   a number), the maximum of a projection;
+// - pasteMaxRow: dst[j] takes src[j] unless dst[j] > src[j] or src[j] is NaN, the maximum of a paste.
+// Outputs may equal an input; no other overlap.
+template <class T>
+inline constexpr bool hasRowKernels = (std::is_integral_v<T> && sizeof(T) <= 4) || std::is_floating_point_v<T>;
+#define VORN_ROW_KERNEL_ENTRY_DECLARE_(T)                                              \
+  void saturateRow(const double* values, std::size_t n, T* out);                      \
+  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out);      \
+  void foldMaxRow(T* acc, const T* in, std::size_t n);                                \
+  void pasteMaxRow(T* dst, const T* src, std::size_t n);
+VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_ENTRY_DECLARE_)
+#undef VORN_ROW_KERNEL_ENTRY_DECLARE_
+
 namespace simd {
 
-// Kernel paths of saturateAdd, saturateSub, saturateSubScalar and saturateMul.
+// Kernel paths of saturateAdd, saturateSub, saturateSubScalar and saturateMul (and of the row
+// kernels, whose AVX-512 level runs their AVX2 path).
 enum class Level { automatic, vector16, avx2, avx512 };
 
 // True when this processor can run the path (automatic and vector16 always).

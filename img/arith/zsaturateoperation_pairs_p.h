@@ -11,10 +11,10 @@
 namespace vorn::detail {
 
 template <class Op, class T, class S>
-void binaryLoop(void* left, const void* right, std::size_t n)
+void binaryLoop(void* out, const void* left, const void* right, std::size_t n)
 {
   Op op;
-  transformInPlace(static_cast<T*>(left), static_cast<const S*>(right), n, op);
+  transformInto(static_cast<T*>(out), static_cast<const T*>(left), static_cast<const S*>(right), n, op);
 }
 
 template <class T>
@@ -22,12 +22,14 @@ inline constexpr bool hasSaturatingKernel = std::is_integral_v<T> && sizeof(T) <
 
 // Same-type 1- and 2-byte sums, differences and products run on the vector kernels.
 template <class Op, class T>
-void vectorLoop(void* left, const void* right, std::size_t n)
+void vectorLoop(void* out, const void* left, const void* right, std::size_t n)
 {
-  T* a = static_cast<T*>(left);
-  if constexpr (std::is_same_v<Op, AddOp>) saturateAdd(a, static_cast<const T*>(right), n, a);
-  else if constexpr (std::is_same_v<Op, SubtractOp>) saturateSub(a, static_cast<const T*>(right), n, a);
-  else saturateMul(a, static_cast<const T*>(right), n, a);
+  const T* a = static_cast<const T*>(left);
+  const T* b = static_cast<const T*>(right);
+  T* r = static_cast<T*>(out);
+  if constexpr (std::is_same_v<Op, AddOp>) saturateAdd(a, b, n, r);
+  else if constexpr (std::is_same_v<Op, SubtractOp>) saturateSub(a, b, n, r);
+  else saturateMul(a, b, n, r);
 }
 
 template <class Op, class T, class S>
@@ -41,12 +43,19 @@ BinaryKernel pairKernel()
 }
 
 template <class Op, class T, class S>
-void scalarLoop(void* voxels, S scalar, std::size_t n)
+void scalarLoop(void* out, const void* voxels, S scalar, std::size_t n)
 {
-  T* a = static_cast<T*>(voxels);
-  const Op op;
-  for (std::size_t i = 0; i < n; ++i)
-    a[i] = op(a[i], scalar);
+  const T* a = static_cast<const T*>(voxels);
+  T* r = static_cast<T*>(out);
+  // Products and quotients by a double: the double operation and saturateCast, lane by lane.
+  if constexpr (std::is_same_v<S, double> && hasRowKernels<T> &&
+                (std::is_same_v<Op, MultiplyOp> || std::is_same_v<Op, DivideOp>)) {
+    scaleRow(a, scalar, std::is_same_v<Op, DivideOp>, n, r);
+  } else {
+    const Op op;
+    for (std::size_t i = 0; i < n; ++i)
+      r[i] = op(a[i], scalar);
+  }
 }
 
 // The kernels of one left voxel type T; explicitly instantiated per T.

@@ -5,4 +5,5 @@
 
 namespace vorn::simd::vector16 {
 #include "img/arith/zsaturateoperation_isa_p.h"
+#include "img/arith/zsaturateoperation_rows_isa_p.h"
 }  // namespace vorn::simd::vector16

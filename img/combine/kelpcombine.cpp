@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "img/arith/zsaturateoperation.h"
 #include "img/core/kelp.h"
 #include "img/core/zparallel.h"
 #include "img/core/zexception.h"
@@ -47,6 +48,18 @@ template <class T>
 inline void foldMax(T& r, T s)
 {
   if (r < s || r != r) r = s;
+}
+
+// foldMax over a run, on the vector row kernel where the type has one.
+template <class T>
+void foldMaxRun(T* r, const T* s, std::uint64_t n)
+{
+  if constexpr (hasRowKernels<T>) {
+    foldMaxRow(r, s, n);
+  } else {
+    for (std::uint64_t v = 0; v < n; ++v)
+      foldMax(r[v], s[v]);
+  }
 }
 
 template <class T>
@@ -176,12 +189,15 @@ void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kel
       for (std::uint64_t t = 0; t < info.numTimes; ++t) {
         T* r = output.typedData<T>(t);
         const T* s = images[k]->typedData<T>(t);
-        forEachChunk(n, kChunk, [&](std::uint64_t first, std::uint64_t last) {
-          for (std::uint64_t v = first; v < last; ++v)
-            op(r[v], s[v]);
-        });
+        forEachChunk(n, kChunk, [&](std::uint64_t first, std::uint64_t last) { op(r + first, s + first, last - first); });
       }
     }
+  };
+  auto runOf = [](void (*op)(T&, T)) {
+    return [op](T* r, const T* s, std::uint64_t count) {
+      for (std::uint64_t v = 0; v < count; ++v)
+        op(r[v], s[v]);
+    };
   };
   auto gather = [&](auto reduce) {
     Kelp result(info);
@@ -200,8 +216,8 @@ void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kel
   };
   switch (mode) {
     case ImgMergeMode::First: output = reference; return;
-    case ImgMergeMode::Min: fold(foldMin<T>); return;
-    case ImgMergeMode::Max: fold(foldMax<T>); return;
+    case ImgMergeMode::Min: fold(runOf(&foldMin<T>)); return;
+    case ImgMergeMode::Max: fold(&foldMaxRun<T>); return;
     case ImgMergeMode::Mean: gather(meanOf<T>); return;
     case ImgMergeMode::Median: gather(medianOf<T>); return;
     default: break;
@@ -249,11 +265,8 @@ Kelp Kelp::zMaxProjection() const
         const T* column = typedData<T>(t) + c * plane * m_info.depth;
         forEachChunk(plane, kChunk, [&](std::uint64_t first, std::uint64_t last) {
           std::copy(column + first, column + last, r + first);
-          for (std::uint64_t z = 1; z < m_info.depth; ++z) {
-            const T* s = column + z * plane;
-            for (std::uint64_t v = first; v < last; ++v)
-              foldMax(r[v], s[v]);
-          }
+          for (std::uint64_t z = 1; z < m_info.depth; ++z)
+            foldMaxRun(r + first, column + z * plane + first, last - first);
         });
       }
     }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
+#include "img/arith/zsaturateoperation.h"
 #include "img/core/kelp.h"
 #include "img/core/zparallel.h"
 #include "img/core/zsaturate.h"
@@ -85,6 +87,11 @@ inline void storeMax(T& d, T v)
 template <VoxelValue D, VoxelValue S, PasteOp Op>
 void pasteRun(D* __restrict d, const S* __restrict s, std::uint64_t n)
 {
+  // Equal types need no conversion: the maximum takes the vector row kernel where there is one.
+  if constexpr (Op == PasteOp::Max && std::is_same_v<D, S> && hasRowKernels<D>) {
+    pasteMaxRow(d, s, n);
+    return;
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     const D v = saturateCast<D>(s[i]);
     if constexpr (Op == PasteOp::Copy)

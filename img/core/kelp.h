@@ -302,6 +302,12 @@ public:
   Kelp& binaryOperation(const Kelp& other, const Op& op);
   // A copy of this image multiplied by other (operator*=); this image and other stay unchanged.
   Kelp operator*(const Kelp& other) const;
+  // What a copy of this image combined in place with other (op of the operators above) or with a
+  // scalar (op add, subtract, multiply or divide) would be, made in one pass into a new image: the
+  // same info, meta images, tags and voxels, and the same failures, raised before any allocation.
+  Kelp arithmeticResult(ArithmeticOp op, const Kelp& other) const;
+  template <ArithmeticScalar S>
+  Kelp arithmeticResult(ArithmeticOp op, S scalar) const;
 
   // Every voxel combined with a scalar. A zero scalar (+0.0 and -0.0; NaN is none) is tested
   // first: += 0 and -= 0 change nothing and check nothing, *= 0 sets every voxel to +0, /= 0
@@ -396,5 +402,8 @@ VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_VOXEL_EXTERN_)
 #undef VORN_KELP_VOXEL_EXTERN_
 
 extern template Kelp& Kelp::binaryOperation<MaximumOp>(const Kelp&, const MaximumOp&);
+#define VORN_KELP_ARITHMETIC_RESULT_EXTERN_(S) extern template Kelp Kelp::arithmeticResult<S>(ArithmeticOp, S) const;
+VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_KELP_ARITHMETIC_RESULT_EXTERN_)
+#undef VORN_KELP_ARITHMETIC_RESULT_EXTERN_
 
 }  // namespace vorn

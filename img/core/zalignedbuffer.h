@@ -5,12 +5,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace vorn {
 
 inline constexpr std::size_t kBufferAlignment = 64;
+
+// Buffers of at least this many bytes start on a 2 MiB boundary and ask the system for huge pages
+// (where it grants them on request): a first touch then faults once per 2 MiB instead of once per
+// 4 KiB, which otherwise dominates the writing of a new image.
+inline constexpr std::size_t kHugeBufferBytes = std::size_t(4) << 20;
+inline constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
 
 // Uninitialised memory of `bytes` bytes aligned to kBufferAlignment; nullptr for 0 bytes.
 // Throws std::bad_alloc when the memory is not available. Release with alignedFree.
@@ -18,14 +27,21 @@ inline void* alignedAllocate(std::size_t bytes)
 {
   if (bytes == 0)
     return nullptr;
-  return ::operator new(bytes, std::align_val_t{kBufferAlignment});
+  const bool huge = bytes >= kHugeBufferBytes;
+  void* p = nullptr;
+  if (::posix_memalign(&p, huge ? kHugePageBytes : kBufferAlignment, bytes) != 0 || !p)
+    throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  if (huge)
+    ::madvise(p, bytes, MADV_HUGEPAGE);  // advice only: a refusal leaves ordinary pages
+#endif
+  return p;
 }
 
 // Releases memory of alignedAllocate; nullptr is ignored.
 inline void alignedFree(void* p) noexcept
 {
-  if (p)
-    ::operator delete(p, std::align_val_t{kBufferAlignment});
+  std::free(p);
 }
 
 // Deleter for std::unique_ptr / std::shared_ptr holding memory of alignedAllocate.

@@ -1,6 +1,7 @@
 // Resize and zoom of whole images.
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
 #include "img/resample/kelpresize.h"
+#include "img/resample/kelpresizekernels_p.h"
 
 namespace vorn {
 
@@ -55,27 +57,21 @@ Kelp Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t
   if (hasVoxels) checkVoxelType(m_info);
   checkBlocks("resize");
 
-  Kelp out(info);
-  if (!hasVoxels) return out;
+  // Every voxel is written, and by the threads that own its band, so its pages are touched there.
+  if (!hasVoxels) return Kelp(info);
+  Kelp out = Kelp::forOverwrite(info);
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const std::uint64_t srcVolume = m_info.width * m_info.height * m_info.depth;
     const std::uint64_t desVolume = desWidth * desHeight * desDepth;
+    std::vector<detail::ResizeVolume<T>> volumes;
+    volumes.reserve(m_info.numTimes * m_info.numChannels);
     for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
-      for (std::uint64_t c = 0; c < m_info.numChannels; ++c) {
-        const T* src = typedData<T>(t) + c * srcVolume;
-        T* des = out.typedData<T>(t) + c * desVolume;
-        if (desDepth == m_info.depth) {
-          const std::uint64_t srcPlane = m_info.width * m_info.height;
-          const std::uint64_t desPlane = desWidth * desHeight;
-          for (std::uint64_t z = 0; z < desDepth; ++z)
-            resize2D<T>(src + z * srcPlane, m_info.width, m_info.height, des + z * desPlane, desWidth, desHeight,
-                        interpolant, antialiasing, antialiasingForNearest, useMultithreading);
-        } else {
-          resize3D<T>(src, m_info.width, m_info.height, m_info.depth, des, desWidth, desHeight, desDepth, interpolant,
-                      antialiasing, antialiasingForNearest, useMultithreading);
-        }
-      }
+      for (std::uint64_t c = 0; c < m_info.numChannels; ++c)
+        volumes.push_back({typedData<T>(t) + c * srcVolume, out.typedData<T>(t) + c * desVolume});
+    const detail::ResizeGeometry geometry{m_info.width, m_info.height, m_info.depth, desWidth, desHeight, desDepth};
+    detail::resizeVolumes(volumes.data(), volumes.size(), geometry, interpolant, antialiasing, antialiasingForNearest,
+                          desDepth == m_info.depth, useMultithreading);
   });
   return out;
 }

@@ -10,21 +10,9 @@ void resize2D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* 
               std::uint64_t desHeight, Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
               bool useMultithreading)
 {
-  using namespace detail;
-  AxisTable x = makeAxisTable(srcWidth, desWidth, interpolant, antialiasing, antialiasingForNearest);
-  AxisTable y = makeAxisTable(srcHeight, desHeight, interpolant, antialiasing, antialiasingForNearest);
-  markWeightedAxes({&x, &y});
-  if (!x.weighted && !y.weighted) {
-    forEachRowRange(desHeight, useMultithreading, [&](std::uint64_t first, std::uint64_t last) {
-      for (std::uint64_t i = first; i != last; ++i)
-        copyPickedRow(src, srcWidth, x, y, des, desWidth, i);
-    });
-    return;
-  }
-  std::vector<double> rows;
-  std::vector<std::int64_t> slots;
-  resamplePlane(src, srcWidth, srcHeight, x, y, desWidth, desHeight, rows, slots, useMultithreading,
-                [&](std::uint64_t i, const double* values) { storeRow(values, desWidth, des + i * desWidth); });
+  const detail::ResizeVolume<T> volume{src, des};
+  detail::resizeVolumes(&volume, 1, detail::ResizeGeometry{srcWidth, srcHeight, 1, desWidth, desHeight, 1},
+                        interpolant, antialiasing, antialiasingForNearest, true, useMultithreading);
 }
 
 #define VORN_RESIZE2D_INSTANCE_(T, Format, Bytes)                                                             \

@@ -1,5 +1,5 @@
-// Separable resampling kernels shared by the plane and the volume resize. Internal to the library:
-// included only by the files that instantiate resize2D and resize3D.
+// Separable resampling shared by the plane and the volume resize: the axis tables, the resize engine
+// and the former whole-plane kernels kept as the tests' reference. Internal to the library.
 //
 // An output voxel is the nested sum over z taps, y taps and x taps (x innermost) of the source
 // voxels times their weights, accumulated in double from +0.0 in tap order. The x sum of one output
@@ -54,6 +54,38 @@ inline void markWeightedAxes(std::initializer_list<AxisTable*> axes)
   for (AxisTable* a : axes)
     a->weighted = anyIdentity ? !a->identity : a->window != 1;
 }
+
+// The extents of one resize call.
+struct ResizeGeometry
+{
+  std::uint64_t srcWidth = 0, srcHeight = 0, srcDepth = 0;
+  std::uint64_t desWidth = 0, desHeight = 0, desDepth = 0;
+};
+
+// One dense source volume and the dense output volume it is resized into.
+template <VoxelValue T>
+struct ResizeVolume
+{
+  const T* src = nullptr;
+  T* des = nullptr;
+};
+
+// The resize engine: every volume of `volumes` resized by one parallel loop over bands of output
+// rows of every output plane (with a weighted z axis, over chunks of output planes), the tables built
+// once. planeWise resizes the planes of each volume on their own (depth unchanged, x and y tables
+// marked as a plane resize marks them); otherwise each volume is resized as a whole. Scratch per
+// thread: four interleaved source rows, a ring of x-resampled rows and, with a weighted z axis, the
+// y sums of a band of rows of the source planes one output plane reads.
+template <VoxelValue T>
+void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const ResizeGeometry& geometry,
+                   Interpolant interpolant, bool antialiasing, bool antialiasingForNearest, bool planeWise,
+                   bool parallel);
+
+#define VORN_RESIZE_VOLUMES_EXTERN_(T, Format, Bytes)                                                         \
+  extern template void resizeVolumes<T>(const ResizeVolume<T>*, std::uint64_t, const ResizeGeometry&,          \
+                                        Interpolant, bool, bool, bool, bool);
+VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_VOLUMES_EXTERN_)
+#undef VORN_RESIZE_VOLUMES_EXTERN_
 
 // Resamples one source plane (at least one of x and y weighted) and hands each output row, in
 // double, to sink(row, values); rows may arrive from several threads at once. `rows` is scratch

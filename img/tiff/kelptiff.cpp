@@ -1,14 +1,27 @@
 #include "img/tiff/kelptiff.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QFileInfo>
 #include <fmt/format.h>
 #include <glog/logging.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tiffio.h>
 
 #include "img/io/kelpprovider.h"
@@ -17,6 +30,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
+#include "img/core/zparallel.h"
 #include "img/core/zsaturate.h"
 #include "img/core/zsysteminfo.h"
 #include "img/tiff/ztiff.h"
@@ -186,6 +200,72 @@ void copyPlaneToRegion(const Kelp& plane, const KelpRegion& region, Kelp& output
     return;
   copyChannel(0, static_cast<std::uint64_t>(c - c0));
 }
+
+namespace {
+
+// Where the rows of an uncompressed page lie in the file, when they are the plane's rows as
+// stored: one sample per voxel, whole bytes per sample in the machine's byte order (or single
+// bytes), orientation 1, black at 0, every strip inside the file and long enough for its rows.
+// Such rows are read straight into the output; any other page is decoded by libtiff.
+struct RawStrips
+{
+  std::uint64_t rowsPerStrip = 0;
+  std::uint64_t rowBytes = 0;
+  std::vector<std::uint64_t> offsets;
+};
+
+std::optional<RawStrips> rawStripsOf(const ZTiffIfd& ifd, const KelpInfo& plane, const ZTiff& tiff)
+{
+  constexpr bool littleHost = std::endian::native == std::endian::little;
+  if (ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE) != COMPRESSION_NONE || ifd.isTiled() ||
+      ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1) != 1 || plane.numChannels != 1 ||
+      ifd.bitsPerSample(0) != 8 * plane.bytesPerVoxel || ifd.photometric() != PHOTOMETRIC_MINISBLACK ||
+      ifd.orientation() != 1 || ifd.integerValue(TIFFTAG_FILLORDER).value_or(FILLORDER_MSB2LSB) != FILLORDER_MSB2LSB ||
+      ifd.extraSamples() != -1 || (plane.bytesPerVoxel > 1 && tiff.m_littleEndian != littleHost) ||
+      ifd.imageWidth() != plane.width || ifd.imageLength() != plane.height)
+    return std::nullopt;
+  const KelpMetaTag* offsets = ifd.findTag(TIFFTAG_STRIPOFFSETS);
+  const KelpMetaTag* counts = ifd.findTag(TIFFTAG_STRIPBYTECOUNTS);
+  if (!offsets || !counts)
+    return std::nullopt;
+  RawStrips r;
+  r.rowBytes = plane.width * plane.bytesPerVoxel;
+  r.rowsPerStrip = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(plane.height), plane.height);
+  if (r.rowsPerStrip == 0)
+    return std::nullopt;
+  const std::uint64_t strips = (plane.height + r.rowsPerStrip - 1) / r.rowsPerStrip;
+  if (offsets->m_count < strips || counts->m_count < strips)
+    return std::nullopt;
+  for (std::uint64_t k = 0; k < strips; ++k) {
+    const std::uint64_t rows = std::min(r.rowsPerStrip, plane.height - k * r.rowsPerStrip);
+    const auto offset = ifd.integerValue(TIFFTAG_STRIPOFFSETS, k);
+    const auto count = ifd.integerValue(TIFFTAG_STRIPBYTECOUNTS, k);
+    std::uint64_t bytes = 0, end = 0;
+    if (!offset || !count || __builtin_mul_overflow(rows, r.rowBytes, &bytes) || *count < bytes ||
+        __builtin_add_overflow(*offset, bytes, &end) || end > tiff.fileBytes())
+      return std::nullopt;
+    r.offsets.push_back(*offset);
+  }
+  return r;
+}
+
+// Reads exactly `bytes` bytes at `offset` of the open file, or throws.
+void readAt(int fd, std::uint8_t* to, std::uint64_t bytes, std::uint64_t offset, const ZTiff& tiff)
+{
+  while (bytes > 0) {
+    const ssize_t n =
+      ::pread(fd, to, std::min<std::uint64_t>(bytes, std::uint64_t(1) << 30), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      failInFile(tiff, fmt::format("Can not read {} bytes at offset {}", bytes, offset));
+    to += n;
+    bytes -= static_cast<std::uint64_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
 
 KelpTiff::KelpTiff()
 {
@@ -510,9 +590,15 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
                                  "{} bytes per plane exceed the memory limit of {} bytes",
                                  toJsonString(region), toJsonString(info), static_cast<std::uint64_t>(outputBytes),
                                  static_cast<std::uint64_t>(planeBytes), limit));
-  Kelp plane(planeInfo);
   Kelp output(outputInfo);
 
+  struct Page
+  {
+    const ZTiffIfd* ifd;
+    std::uint64_t index;
+    std::int64_t z, c, t;
+  };
+  std::vector<Page> pages;
   std::uint64_t j = 0;
   for (const ZTiffIfd& ifd : tiff.ifds()) {
     if (!isImageIfd(ifd))
@@ -521,17 +607,154 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     std::int64_t z = 0, c = 0, t = 0, planeScene = 0;
     if (!ifdCoordinate(index, z, c, t, planeScene))
       continue;
-    if (!planeInRegion(z, c, t, planeScene, region, scene, info))
-      continue;
+    if (planeInRegion(z, c, t, planeScene, region, scene, info))
+      pages.push_back(Page{&ifd, index, z, c, t});
+  }
+
+  // A plane whose window is the whole plane and whose channels lie in the output as the plane
+  // holds them is decoded straight into the output; any other one into a scratch plane, then copied.
+  const bool wholePlane = region.start.x == 0 && region.start.y == 0 && outputInfo.width == planeInfo.width &&
+                          outputInfo.height == planeInfo.height;
+  const bool allChannels = region.start.c == 0 && outputInfo.numChannels == planeInfo.numChannels;
+  const std::uint64_t planeVoxelBytes = planeInfo.width * planeInfo.height * planeInfo.bytesPerVoxel;
+  auto directTarget = [&](const Page& p) -> std::uint8_t* {
+    if (!wholePlane)
+      return nullptr;
+    const auto zOut = static_cast<std::uint64_t>(p.z - region.start.z);
+    const auto tOut = static_cast<std::uint64_t>(p.t - region.start.t);
+    if (planeInfo.numChannels == 1 && p.c >= region.start.c) {
+      const auto cOut = static_cast<std::uint64_t>(p.c - region.start.c);
+      if (cOut < outputInfo.numChannels)
+        return output.data(tOut) + (cOut * outputInfo.depth + zOut) * planeVoxelBytes;
+      return nullptr;
+    }
+    if (p.c == -1 && allChannels && outputInfo.depth == 1)
+      return output.data(tOut);
+    return nullptr;
+  };
+
+  // Pages are decoded in parallel, each worker on a libtiff handle of its own over the same file.
+  // A failure of a page stops the pages after it; the failure of the first failing page is raised,
+  // as a reading in page order would raise it.
+  std::vector<std::exception_ptr> failures(pages.size());
+  std::atomic<std::uint64_t> firstFailure{pages.size()};
+  struct Worker
+  {
+    ZTiff handle;
+    Kelp plane;
+    int fd = -1;
+    Worker() = default;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker()
+    {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  };
+  const std::int64_t x0 = region.start.x, y0 = region.start.y;
+  // Stored rows of uncompressed pages go straight from the file into the output, only the window's bytes.
+  auto readRawRows = [&](const Page& p, const RawStrips& raw, Worker& worker) {
+    const std::int64_t cOut = p.c == -1 ? 0 : p.c - region.start.c;
+    if (cOut < 0 || static_cast<std::uint64_t>(cOut) >= outputInfo.numChannels)
+      return;  // a channel outside the region
+    if (worker.fd < 0) {
+      worker.fd = ::open(file.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+      if (worker.fd < 0)
+        failInFile(tiff, "Can not open the file again for reading");
+    }
+    const std::uint64_t bpv = planeInfo.bytesPerVoxel;
+    const std::uint64_t outRowBytes = outputInfo.width * bpv;
+    std::uint8_t* dst = output.data(static_cast<std::uint64_t>(p.t - region.start.t)) +
+                        ((static_cast<std::uint64_t>(cOut) * outputInfo.depth +
+                          static_cast<std::uint64_t>(p.z - region.start.z)) *
+                         outputInfo.height) *
+                          outRowBytes;
+    const bool wholeRows = outRowBytes == raw.rowBytes;
+    for (std::uint64_t y = 0; y < outputInfo.height;) {
+      const std::uint64_t row = static_cast<std::uint64_t>(y0) + y;
+      const std::uint64_t strip = row / raw.rowsPerStrip;
+      const std::uint64_t inStrip = row % raw.rowsPerStrip;
+      // Whole rows: the rest of the window's rows in this strip in one read.
+      const std::uint64_t rows =
+        wholeRows ? std::min(raw.rowsPerStrip - inStrip, outputInfo.height - y) : 1;
+      readAt(worker.fd, dst + y * outRowBytes, rows * outRowBytes,
+             raw.offsets[strip] + inStrip * raw.rowBytes + static_cast<std::uint64_t>(x0) * bpv, tiff);
+      y += rows;
+    }
+  };
+  tbb::enumerable_thread_specific<std::unique_ptr<Worker>> workers;
+  auto decodePage = [&](std::uint64_t k, ZTiff& handle, Worker& worker) {
+    Kelp& plane = worker.plane;
+    const Page& p = pages[k];
     // A page that does not have the planes' layout must never be decoded into them.
     KelpInfo pageInfo;
-    tiff.ifdInfo(ifd, pageInfo);
+    tiff.ifdInfo(*p.ifd, pageInfo);
     if (!samePlaneLayout(pageInfo, planeInfo))
-      failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", index,
+      failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", p.index,
                                    toJsonString(pageInfo), toJsonString(planeInfo)));
-    tiff.readIfdImageAtOffset(ifd, plane);
-    copyPlaneToRegion(plane, region, output, z - region.start.z, c, t - region.start.t);
+    if (p.c != -1 || region.start.c == 0) {
+      if (const std::optional<RawStrips> raw = rawStripsOf(*p.ifd, planeInfo, tiff)) {
+        readRawRows(p, *raw, worker);
+        return;
+      }
+    }
+    if (std::uint8_t* target = directTarget(p)) {
+      Kelp direct;
+      direct.wrapData(target, planeInfo);
+      handle.readIfdImageAtOffset(*p.ifd, direct);
+      return;
+    }
+    if (plane.isEmpty())
+      plane = Kelp(planeInfo);
+    // Only the strips or tiles under the window are decoded; the rest of the plane is not read.
+    handle.readIfdWindowAtOffset(*p.ifd, plane,
+                                 ZTiff::Window{static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(y0),
+                                               static_cast<std::uint64_t>(x0) + outputInfo.width,
+                                               static_cast<std::uint64_t>(y0) + outputInfo.height});
+    copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
+  };
+  // Pages that land on the same plane are stored in page order (the last one wins): such a file is
+  // read on one thread.
+  std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> planesSeen;
+  std::set<std::pair<std::int64_t, std::int64_t>> allChannelPlanes, oneChannelPlanes;
+  bool overlapping = false;
+  for (const Page& p : pages) {
+    overlapping = overlapping || !planesSeen.emplace(p.z, p.c, p.t).second;
+    (p.c == -1 ? allChannelPlanes : oneChannelPlanes).emplace(p.z, p.t);
   }
+  // A page of every channel (c == -1) overlaps any page of one channel at the same z and t.
+  for (const auto& zt : allChannelPlanes)
+    overlapping = overlapping || oneChannelPlanes.count(zt) != 0;
+  const bool parallel = pages.size() > 1 && tiff.openedOnFile() && !overlapping;
+  forEachRowRange(pages.size(), parallel, [&](std::uint64_t first, std::uint64_t last) {
+    std::unique_ptr<Worker>& worker = workers.local();
+    for (std::uint64_t k = first; k < last; ++k) {
+      if (k > firstFailure.load(std::memory_order_relaxed))
+        return;
+      try {
+        if (!parallel) {
+          if (!worker)
+            worker = std::make_unique<Worker>();
+          decodePage(k, tiff, *worker);
+          continue;
+        }
+        if (!worker) {
+          worker = std::make_unique<Worker>();
+          worker->handle.openSibling(tiff);
+        }
+        decodePage(k, worker->handle, *worker);
+      } catch (...) {
+        failures[k] = std::current_exception();
+        std::uint64_t seen = firstFailure.load(std::memory_order_relaxed);
+        while (k < seen && !firstFailure.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+    }
+  });
+  if (firstFailure.load() < pages.size())
+    std::rethrow_exception(failures[firstFailure.load()]);
   collectMetaTags(output.metaTags(), scene, tiff);
   collectMetaImages(output.metaImages(), region, scene, tiff);
   img.swap(output);
@@ -543,9 +766,29 @@ void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParame
   checkWrite(file, info, params);
   ZTiffWriter writer;
   writer.open(file, info, params);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pages;
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z)
-      writer.writePage(img, static_cast<std::int64_t>(z), static_cast<std::int64_t>(t), -1, true, {});
+      pages.emplace_back(static_cast<std::int64_t>(z), static_cast<std::int64_t>(t));
+  if (!writer.preparesPages(info)) {
+    for (const auto& [z, t] : pages)
+      writer.writePage(img, z, t, -1, true, {});
+    writer.close();
+    return;
+  }
+  // Compressed in parallel a batch at a time (about kBatchBytes of voxels, one page at least), so
+  // that at most one batch of compressed pages waits to be stored.
+  constexpr std::uint64_t kBatchBytes = std::uint64_t(256) << 20;
+  const std::uint64_t pageBytes = info.width * info.height * info.numChannels * info.bytesPerVoxel;
+  const std::uint64_t batch = std::max<std::uint64_t>(1, kBatchBytes / std::max<std::uint64_t>(pageBytes, 1));
+  for (std::uint64_t first = 0; first < pages.size(); first += batch) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>> some(
+      pages.begin() + static_cast<std::ptrdiff_t>(first),
+      pages.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(pages.size(), first + batch)));
+    const auto prepared = writer.preparePages(img, some);
+    for (std::size_t k = 0; k < some.size(); ++k)
+      writer.writePage(img, some[k].first, some[k].second, -1, true, {}, &prepared[k]);
+  }
   writer.close();
 }
 

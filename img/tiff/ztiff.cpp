@@ -907,6 +907,17 @@ void ZTiff::open(const QString& file)
   });
 }
 
+void ZTiff::openSibling(const ZTiff& other)
+{
+  VORN_CHECK(other.openedOnFile(), "a sibling handle needs a handle opened on a file");
+  close();
+  m_fileName = other.m_fileName;
+  m_fileBytes = other.m_fileBytes;
+  m_littleEndian = other.m_littleEndian;
+  m_useColormap = other.m_useColormap;
+  withFileName([&] { openHandle(); });
+}
+
 void ZTiff::open(std::istream& stream, bool tagsOnly)
 {
   close();
@@ -1062,6 +1073,23 @@ void ZTiff::readIfdImageAtOffset(const ZTiffIfd& ifd, Kelp& img)
   });
 }
 
+void ZTiff::readIfdWindowAtOffset(const ZTiffIfd& ifd, Kelp& img, const Window& window)
+{
+  m_window = window;
+  try {
+    readIfdImageAtOffset(ifd, img);
+  } catch (...) {
+    m_window.reset();
+    throw;
+  }
+  m_window.reset();
+}
+
+bool ZTiff::outsideWindow(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) const
+{
+  return m_window && (x1 <= m_window->x0 || x0 >= m_window->x1 || y1 <= m_window->y0 || y0 >= m_window->y1);
+}
+
 Kelp ZTiff::readMetaImage(const ZTiffIfd& ifd)
 {
   if ((ifd.subfileType() & 1) == 0)
@@ -1125,6 +1153,8 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
   const std::uint64_t voxels = std::uint64_t{width} * height;
   std::uint8_t* out = img.data(0);
   m_bitsPerSample = bits;
+  if (orientation != 1 || rgba)
+    m_window.reset();  // stored and displayed positions differ: the whole plane
 
   if (rgba) {
     std::vector<std::uint32_t> raster(voxels);
@@ -1182,6 +1212,10 @@ void ZTiff::decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t h
     std::uint64_t produced = 0;
     for (std::uint64_t k = 0; k < stripsPerPlane; ++k) {
       const std::uint32_t rows = k + 1 == stripsPerPlane ? lastRows : rowsPerStrip;
+      if (outsideWindow(0, k * rowsPerStrip, width, k * rowsPerStrip + rows)) {
+        produced += std::uint64_t{rows} * width * n * bytesPerVoxel;  // the rows stay as they were
+        continue;
+      }
       produced += readStrip(static_cast<std::uint32_t>(firstStrip + k), dest + produced, bytes - produced, width,
                             rows, n, invert);
     }
@@ -1233,11 +1267,13 @@ void ZTiff::decodeTiles(std::uint8_t* out, std::uint32_t width, std::uint32_t he
   };
   for (std::uint32_t c = 0; c < (separate ? samples : 1u); ++c) {
     for (std::uint64_t k = 0; k < perPlane; ++k) {
-      readOne(c * perPlane + k);
       const std::uint64_t x0 = (k % across) * tileWidth;
       const std::uint64_t y0 = (k / across) * tileLength;
       const std::uint64_t xEnd = std::min<std::uint64_t>(width, x0 + tileWidth);
       const std::uint64_t yEnd = std::min<std::uint64_t>(height, y0 + tileLength);
+      if (outsideWindow(x0, y0, xEnd, yEnd))
+        continue;
+      readOne(c * perPlane + k);
       for (std::uint64_t y = y0; y < yEnd; ++y) {
         const std::uint8_t* row = buffer.data() + (y - y0) * tileWidth * tileSamples * bytesPerVoxel;
         if (separate) {

@@ -130,6 +130,12 @@ public:
   // uses it. No colour-map decision is made here. With tagsOnly every directory of the main chain
   // is kept, also those without ImageWidth (an Exif block's, say); otherwise only image directories.
   void open(std::istream& stream, bool tagsOnly);
+  // Opens another libtiff handle on the file `other` was opened on (open(file)), for use on
+  // another thread: the same colour-map decision and byte order, no directories of its own, so it
+  // decodes directories of other's list by their offsets (readIfdImageAtOffset).
+  void openSibling(const ZTiff& other);
+  // True when open(file) succeeded, so that openSibling may follow.
+  bool openedOnFile() const noexcept { return m_tif != nullptr && !m_client; }
   // Closes the handle and forgets the directories.
   void close();
 
@@ -144,6 +150,15 @@ public:
   // Decodes the directory at ifd.offset (main chain or SubIFD) into img. Colours are divided
   // by alpha when ExtraSamples is 1 (associated alpha). Throws "Can not read ifd at offset {}".
   void readIfdImageAtOffset(const ZTiffIfd& ifd, Kelp& img);
+  // The columns [x0, x1) and rows [y0, y1) of a plane.
+  struct Window
+  {
+    std::uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  };
+  // As readIfdImageAtOffset, but only the strips or tiles overlapping the window are decoded, for
+  // a page stored in orientation 1 and not decoded as RGBA (any other page is decoded whole):
+  // img's voxels outside the window are left as they were.
+  void readIfdWindowAtOffset(const ZTiffIfd& ifd, Kelp& img, const Window& window);
   // A reduced-resolution directory (NewSubfileType bit 0) decoded into a new image; an empty
   // image for any other directory, or with a warning when decoding fails.
   Kelp readMetaImage(const ZTiffIfd& ifd);
@@ -153,6 +168,8 @@ public:
 
   const std::vector<ZTiffIfd>& ifds() const noexcept { return m_ifds; }
   const QString& fileName() const noexcept { return m_fileName; }
+  // Size of the file (or stream part) the structure came from.
+  std::uint64_t fileBytes() const noexcept { return m_fileBytes; }
 
   std::vector<ZTiffIfd> m_ifds;  // main chain, only directories holding ImageWidth
   void (*m_closeProc)(TIFF*);
@@ -174,6 +191,8 @@ private:
   void checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::uint64_t bits,
                         std::uint64_t compression) const;
   void decode(Kelp& img, bool unpremultiply);
+  // True when the strip or tile rows [y0, y1) and columns [x0, x1) miss the window of the decoding.
+  bool outsideWindow(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) const;
   void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
                     bool separate, std::uint64_t bytesPerVoxel, bool invert);
   void decodeTiles(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
@@ -200,6 +219,7 @@ private:
   std::unique_ptr<StreamClient> m_client;
   QString m_fileName;
   std::uint16_t m_bitsPerSample = 8;  // of the directory being decoded
+  std::optional<Window> m_window;     // of the directory being decoded, when only a window is wanted
   std::uint64_t m_fileBytes = 0;      // size of the file (or stream part) the structure came from
 };
 

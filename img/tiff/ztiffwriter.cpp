@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include "img/core/zexception.h"
+#include "img/core/zparallel.h"
 #include "img/core/zlog.h"
 #include "img/tiff/ztiff.h"
 
@@ -43,6 +45,69 @@ bool hasPredictor(std::uint16_t code)
 {
   return code == COMPRESSION_LZW || code == COMPRESSION_DEFLATE || code == COMPRESSION_ADOBE_DEFLATE ||
          code == COMPRESSION_LZMA || code == COMPRESSION_ZSTD;
+}
+
+// The horizontal predictor of one row: every value minus the one before it, modulo 2^bits.
+template <class U>
+void differenceRow(const std::uint8_t* row, std::uint64_t width, std::uint8_t* out)
+{
+  U previous = 0;
+  for (std::uint64_t x = 0; x < width; ++x) {
+    U v;
+    std::memcpy(&v, row + x * sizeof(U), sizeof(U));
+    const U d = static_cast<U>(v - previous);
+    std::memcpy(out + x * sizeof(U), &d, sizeof(U));
+    previous = v;
+  }
+}
+
+// The zlib stream of a plane of `height` rows, each through the horizontal predictor when
+// bytesPerVoxel is 2 or 4 and `predictor`: the bytes libtiff's deflate codec stores for the
+// plane as one strip.
+std::vector<std::uint8_t> deflatePlane(const std::uint8_t* plane, std::uint64_t width, std::uint64_t height,
+                                       std::uint64_t bytesPerVoxel, bool predictor, int level)
+{
+  const std::uint64_t rowBytes = width * bytesPerVoxel;
+  VORN_CHECK(rowBytes <= std::numeric_limits<uInt>::max(), "a row too long for one deflate call");
+  z_stream zs{};
+  if (deflateInit(&zs, level) != Z_OK)
+    throw ZException("zlib can not start a deflate stream");
+  std::vector<std::uint8_t> out(deflateBound(&zs, static_cast<uLong>(rowBytes * height)) + 64);
+  std::vector<std::uint8_t> row(predictor ? rowBytes : 0);
+  std::uint64_t used = 0;
+  int status = Z_OK;
+  for (std::uint64_t y = 0; y < height; ++y) {
+    const std::uint8_t* src = plane + y * rowBytes;
+    if (predictor) {
+      if (bytesPerVoxel == 2)
+        differenceRow<std::uint16_t>(src, width, row.data());
+      else
+        differenceRow<std::uint32_t>(src, width, row.data());
+      src = row.data();
+    }
+    zs.next_in = const_cast<Bytef*>(src);
+    zs.avail_in = static_cast<uInt>(rowBytes);
+    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      if (out.size() - used < 65536)
+        out.resize(out.size() * 2);
+      const std::uint64_t room = std::min<std::uint64_t>(out.size() - used, std::numeric_limits<uInt>::max());
+      zs.next_out = out.data() + used;
+      zs.avail_out = static_cast<uInt>(room);
+      status = deflate(&zs, flush);
+      used += room - zs.avail_out;
+    } while (status == Z_OK && (zs.avail_in > 0 || (flush == Z_FINISH && status != Z_STREAM_END)));
+    if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+      deflateEnd(&zs);
+      throw ZException("zlib failed to compress a strip");
+    }
+  }
+  deflateEnd(&zs);
+  if (status != Z_STREAM_END)
+    throw ZException("zlib failed to finish a strip");
+  out.resize(used);
+  out.shrink_to_fit();
+  return out;
 }
 
 }  // namespace
@@ -115,6 +180,10 @@ void ZTiffWriter::close()
 void ZTiffWriter::open(const QString& file, const KelpInfo& info, const KelpWriteParameters& params)
 {
   open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, needsBigTiff(info));
+  if (params.zlibCompressionLevel >= 0 && params.zlibCompressionLevel <= 9)
+    m_zlibLevel = params.zlibCompressionLevel;
+  else
+    LOG(WARNING) << fmt::format("zlib compression level {} is outside 0 to 9, using 6", params.zlibCompressionLevel);
 }
 
 void ZTiffWriter::open(const QString& file, Compression compression, std::int32_t extraSamples, bool bigTiff)
@@ -130,6 +199,7 @@ void ZTiffWriter::open(const QString& file, Compression compression, std::int32_
     compression = defaultTiffCompression();
   }
   m_compression = compression;
+  m_zlibLevel = 6;
   m_extraSamples = extraSamples;
   m_fileName = file;
   m_tif = detail::openTiffFile(file, bigTiff ? "w8" : "w", m_state.get());
@@ -138,6 +208,59 @@ void ZTiffWriter::open(const QString& file, Compression compression, std::int32_
     throw ZException(fmt::format("Can't open {} for writing", file.toStdString()), true);
   }
   check();
+}
+
+void ZTiffWriter::setZipQuality(std::uint16_t code)
+{
+  // A pseudo-tag of the codec, only known once the compression is set.
+  if (code == COMPRESSION_DEFLATE || code == COMPRESSION_ADOBE_DEFLATE)
+    TIFFSetField(m_tif, TIFFTAG_ZIPQUALITY, static_cast<int>(m_zlibLevel));
+}
+
+void ZTiffWriter::writeRawStrip(std::uint32_t strip, const std::vector<std::uint8_t>& data)
+{
+  errno = 0;
+  const tmsize_t n =
+    TIFFWriteRawStrip(m_tif, strip, const_cast<std::uint8_t*>(data.data()), static_cast<tmsize_t>(data.size()));
+  check();
+  if (n < 0)
+    throw ZException(fmt::format("Can not write strip {} of {}", strip, m_fileName.toStdString()));
+}
+
+bool ZTiffWriter::preparesPages(const KelpInfo& info) const
+{
+  const std::uint16_t code = tiffCompression(m_compression);
+  const bool colourPlane = info.numTimes == 1 && info.depth == 1 && (info.numChannels == 3 || info.numChannels == 4);
+  return m_tif && (code == COMPRESSION_DEFLATE || code == COMPRESSION_ADOBE_DEFLATE) &&
+         info.voxelFormat != VoxelFormat::Float && !colourPlane && info.bytesPerVoxel <= 8 && info.width > 0 &&
+         info.height > 0;
+}
+
+std::vector<std::vector<std::vector<std::uint8_t>>> ZTiffWriter::preparePages(
+  const Kelp& img, const std::vector<std::pair<std::int64_t, std::int64_t>>& pages) const
+{
+  const KelpInfo& info = img.info();
+  VORN_CHECK(preparesPages(info), fmt::format("pages of img <{}> are not compressed ahead", info));
+  const std::uint64_t planeBytes = info.width * info.height * info.bytesPerVoxel;
+  const std::uint64_t channelBytes = info.depth * planeBytes;
+  const bool predictor = info.bytesPerVoxel == 2 || info.bytesPerVoxel == 4;
+  const std::uint64_t strips = pages.size() * info.numChannels;
+  std::vector<std::vector<std::vector<std::uint8_t>>> out(pages.size(),
+                                                          std::vector<std::vector<std::uint8_t>>(info.numChannels));
+  forEachRowRange(strips, strips > 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t k = first; k < last; ++k) {
+      const auto [z, t] = pages[k / info.numChannels];
+      const std::uint64_t c = k % info.numChannels;
+      VORN_CHECK(z >= 0 && static_cast<std::uint64_t>(z) < info.depth && t >= 0 &&
+                   static_cast<std::uint64_t>(t) < info.numTimes,
+                 fmt::format("page z {}, t {} of img <{}>", z, t, info));
+      const std::uint8_t* plane =
+        img.data(static_cast<std::uint64_t>(t)) + c * channelBytes + static_cast<std::uint64_t>(z) * planeBytes;
+      out[k / info.numChannels][c] =
+        deflatePlane(plane, info.width, info.height, info.bytesPerVoxel, predictor, m_zlibLevel);
+    }
+  });
+  return out;
 }
 
 void ZTiffWriter::writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes)
@@ -151,7 +274,8 @@ void ZTiffWriter::writeStrip(std::uint32_t strip, const std::uint8_t* data, std:
 }
 
 void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std::int64_t c, bool writeMetaImages,
-                            const std::vector<KelpMetaTag>& tags)
+                            const std::vector<KelpMetaTag>& tags,
+                            const std::vector<std::vector<std::uint8_t>>* prepared)
 {
   VORN_CHECK(m_tif);
   const KelpInfo& info = img.info();
@@ -196,6 +320,7 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
   TIFFSetField(m_tif, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(m_tif, TIFFTAG_PHOTOMETRIC, photometric);
   TIFFSetField(m_tif, TIFFTAG_COMPRESSION, code);
+  setZipQuality(code);
   check();
   if (code != COMPRESSION_NONE && hasPredictor(code)) {
     if (info.voxelFormat == VoxelFormat::Float)
@@ -230,6 +355,10 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
     detail::interleaveSamples(timePoint, interleaved.data(), info.width * info.height, info.numChannels,
                               info.bytesPerVoxel);
     writeStrip(0, interleaved.data(), interleaved.size());
+  } else if (prepared) {
+    VORN_CHECK(c < 0 && !colourPlane && prepared->size() == info.numChannels, "prepared strips of another page");
+    for (std::uint64_t i = 0; i < info.numChannels; ++i)
+      writeRawStrip(static_cast<std::uint32_t>(i), (*prepared)[i]);
   } else {
     for (std::uint64_t i = 0; i < info.numChannels; ++i)
       writeStrip(static_cast<std::uint32_t>(i), timePoint + i * channelBytes + planeOffset, planeBytes);
@@ -250,6 +379,7 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
     TIFFSetField(m_tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * mi.bytesPerVoxel));
     TIFFSetField(m_tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(mi.numChannels));
     TIFFSetField(m_tif, TIFFTAG_COMPRESSION, code);
+    setZipQuality(code);
     TIFFSetField(m_tif, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(m_tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
     TIFFSetField(m_tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(mi.height));

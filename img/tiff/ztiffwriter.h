@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -61,18 +62,32 @@ public:
   // (ASCII) among `tags` are set on the page. With writeMetaImages, img's meta images under the
   // key (t, -1, z) follow as reduced-resolution pages linked as SubIFDs. libtiff errors throw
   // "libtiff: " and libtiff's text.
+  // With `prepared` (from preparePages for this page), the page's strips are stored as prepared.
   void writePage(const Kelp& img, std::int64_t z, std::int64_t t, std::int64_t c, bool writeMetaImages,
-                 const std::vector<KelpMetaTag>& tags);
+                 const std::vector<KelpMetaTag>& tags, const std::vector<std::vector<std::uint8_t>>* prepared = nullptr);
+
+  // True when pages of images of `info` (all channels, c < 0) can be compressed ahead of
+  // writePage, on other threads: deflate pages of separate planes of integer voxels. Their
+  // strips hold what libtiff's deflate codec would store: the zlib stream, at m_zlibLevel, of the
+  // plane after the horizontal predictor (2- and 4-byte voxels), in the file's native byte order.
+  bool preparesPages(const KelpInfo& info) const;
+  // The strips of the pages (z, t) of img, compressed in parallel; one list of strips per page.
+  std::vector<std::vector<std::vector<std::uint8_t>>> preparePages(
+    const Kelp& img, const std::vector<std::pair<std::int64_t, std::int64_t>>& pages) const;
 
   // Closes the file, writing what libtiff still holds; throws a libtiff error of that step.
   void close();
 
   Compression m_compression = Compression::NONE;
   std::int32_t m_extraSamples = 0;
+  // The deflate level of deflate pages, 0 (stored) to 9 (smallest); zlib's default 6 otherwise.
+  std::int32_t m_zlibLevel = 6;
 
 private:
   void check();
+  void setZipQuality(std::uint16_t code);
   void writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes);
+  void writeRawStrip(std::uint32_t strip, const std::vector<std::uint8_t>& data);
 
   void (*m_closeProc)(TIFF*);
   TIFF* m_tif = nullptr;

@@ -16,5 +16,7 @@ void bindTransformResolve(py::module_& m);
 void bindMatch(py::module_& m);
 void bindFormats(py::module_& m);
 void bindCluster(py::module_& m);
+void bindCombine(py::module_& m);
+void bindStats(py::module_& m);
 
 }  // namespace vorn::testing_module

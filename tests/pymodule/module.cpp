@@ -33,6 +33,10 @@ PYBIND11_MODULE(_vorn_testing, m)
   bindMatch(match);
   py::module_ formats = m.def_submodule("formats");
   bindFormats(formats);
+  py::module_ combine = m.def_submodule("combine");
+  bindCombine(combine);
+  py::module_ stats = m.def_submodule("stats");
+  bindStats(stats);
   py::module_ cluster = m.def_submodule("cluster");
   bindCluster(cluster);
 }

@@ -16,6 +16,8 @@
 #include "img/core/zexception.h"
 #include "tests/cpp/support/arithmetic_reference.h"
 #include "tests/cpp/support/exception_test_support.h"
+#include "tests/cpp/support/kernelpaths.h"
+#include "tests/cpp/support/memoryprobe.h"
 #include "tests/cpp/support/saturate_test_support.h"
 #include "tests/cpp/support/testimages.h"
 
@@ -403,6 +405,116 @@ TEST(KelpArithmetic, RandomImagesMatchExactReference)
   }
 }
 
+// ---- New images in one pass ----
+
+Kelp& applyInPlace(Kelp& img, ArithmeticOp op, const Kelp& other)
+{
+  switch (op) {
+    case ArithmeticOp::add: return img += other;
+    case ArithmeticOp::subtract: return img -= other;
+    case ArithmeticOp::multiply: return img *= other;
+    case ArithmeticOp::divide: return img /= other;
+    case ArithmeticOp::secureDivide: return img.secureDivideBy(other);
+    case ArithmeticOp::maximum: break;
+  }
+  return img.binaryOperation(other, MaximumOp{});
+}
+
+template <ArithmeticScalar S>
+Kelp& applyInPlace(Kelp& img, ArithmeticOp op, S s)
+{
+  switch (op) {
+    case ArithmeticOp::add: return img += s;
+    case ArithmeticOp::subtract: return img -= s;
+    case ArithmeticOp::multiply: return img *= s;
+    default: return img /= s;
+  }
+}
+
+// The same info, tags and bytes as the copy combined in place, or the same exception text.
+template <class F, class G>
+void expectSameResult(F&& oneNewImage, G&& copyThenInPlace, const std::string& what)
+{
+  SCOPED_TRACE(what);
+  Kelp expected;
+  std::string expectedError, error;
+  try {
+    expected = copyThenInPlace();
+  } catch (const ZException& e) {
+    expectedError = e.what();
+  }
+  Kelp got;
+  try {
+    got = oneNewImage();
+  } catch (const ZException& e) {
+    error = e.what();
+  }
+  ASSERT_EQ(error, expectedError);
+  if (!error.empty())
+    return;
+  ASSERT_EQ(got.info(), expected.info());
+  ASSERT_EQ(got.metaTags().size(), expected.metaTags().size());
+  ASSERT_EQ(bytesOf(got), bytesOf(expected));
+}
+
+// Every pair of voxel types and every operation, every type with every scalar type (zero and NaN
+// scalars included), on each kernel path: the one-pass result equals a copy combined in place, for
+// whole images with tags and several time points and for a view of one channel; mismatched extents
+// and invalid voxel types fail alike.
+TEST(KelpArithmetic, ArithmeticResultEqualsCopyCombinedInPlace)
+{
+  std::mt19937_64 rng(606);
+  for (const simd::Level level : test::kernelLevels()) {
+    const test::ForcedLevel forced(level);
+    test::forEachVoxelType([&](auto leftTag) {
+      using T = typename decltype(leftTag)::type;
+      const KelpInfo info(37, 3, 1, 2, 2, sizeof(T), VoxelTraits<T>::format);
+      Kelp left = test::randomImage<T>(info, rng);
+      left.metaTags().add(KelpMetaTag("ImageDescription", "kept"));
+      const Kelp leftView = left.view(1, -1);
+      test::forEachVoxelType([&](auto rightTag) {
+        using S = typename decltype(rightTag)::type;
+        const Kelp right = test::randomImage<S>(KelpInfo(37, 3, 1, 2, 2, sizeof(S), VoxelTraits<S>::format), rng);
+        const Kelp rightView = right.view(0, -1);
+        for (ArithmeticOp op : {ArithmeticOp::add, ArithmeticOp::subtract, ArithmeticOp::multiply,
+                                ArithmeticOp::divide, ArithmeticOp::secureDivide, ArithmeticOp::maximum}) {
+          const std::string what = fmt::format("{} {} {} op {}", test::levelName(level), voxelTypeName<T>(),
+                                               voxelTypeName<S>(), static_cast<int>(op));
+          expectSameResult([&] { return left.arithmeticResult(op, right); },
+                           [&] { Kelp r(left); return Kelp(applyInPlace(r, op, right)); }, what);
+          expectSameResult([&] { return leftView.arithmeticResult(op, rightView); },
+                           [&] { Kelp r(leftView); return Kelp(applyInPlace(r, op, rightView)); }, what + " views");
+          expectSameResult([&] { return left.arithmeticResult(op, rightView); },
+                           [&] { Kelp r(left); return Kelp(applyInPlace(r, op, rightView)); }, what + " extents");
+        }
+      });
+      auto scalars = [&](auto s) {
+        using S = decltype(s);
+        for (S value : test::valuesOf<S>(rng, 6))
+          for (ArithmeticOp op : {ArithmeticOp::add, ArithmeticOp::subtract, ArithmeticOp::multiply,
+                                  ArithmeticOp::divide})
+            expectSameResult([&] { return leftView.arithmeticResult(op, value); },
+                             [&] { Kelp r(leftView); return Kelp(applyInPlace(r, op, value)); },
+                             fmt::format("{} {} op {} scalar {}", test::levelName(level), voxelTypeName<T>(),
+                                         static_cast<int>(op), static_cast<double>(value)));
+      };
+#define VORN_TEST_RESULT_SCALAR_(S) scalars(S{});
+      VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_TEST_RESULT_SCALAR_)
+#undef VORN_TEST_RESULT_SCALAR_
+    });
+  }
+  // An invalid voxel type fails as the operator does, before any allocation; an empty image copies.
+  Kelp raw;
+  std::vector<std::uint16_t> mem(4);
+  raw.wrapData(mem.data(), KelpInfo(2, 2, 1, 1, 1, 2, VoxelFormat::Float));
+  expectSameResult([&] { return raw.arithmeticResult(ArithmeticOp::multiply, 2.0); },
+                   [&] { Kelp r(raw); return Kelp(r *= 2.0); }, "invalid type");
+  expectSameResult([&] { return raw.arithmeticResult(ArithmeticOp::add, 0.0); },
+                   [&] { Kelp r(raw); return Kelp(r += 0.0); }, "invalid type, zero");
+  expectSameResult([&] { return Kelp().arithmeticResult(ArithmeticOp::divide, Kelp()); },
+                   [&] { Kelp r; return Kelp(r /= Kelp()); }, "empty");
+}
+
 // ---- Time points and views ----
 
 TEST(KelpArithmetic, EachTimePointCombinesWithItsOwn)
@@ -545,4 +657,23 @@ TEST(KelpArithmetic, ToDoubleOfEmptyAndInvalid)
 }
 
 }  // namespace
+
+// A new image from an operator is its result and nothing more: no copy of the left image first.
+class ArithmeticPeakMemory : public ::testing::TestWithParam<test::PeakCase>
+{
+};
+
+TEST_P(ArithmeticPeakMemory, ResultPlusAFewRowsPerThread)
+{
+  test::expectPeakWithinResultAndScratch(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Operators, ArithmeticPeakMemory,
+  ::testing::Values(test::PeakCase{"image_plus_image", {"add", "u16", "4096", "4096", "2"},
+                                   [](std::uint64_t threads) { return (16 + threads) << 20; }},
+                    test::PeakCase{"image_times_scalar", {"scale", "f32", "4096", "4096", "1", "0.5"},
+                                   [](std::uint64_t threads) { return (16 + threads) << 20; }}),
+  test::peakCaseName);
+
 }  // namespace vorn

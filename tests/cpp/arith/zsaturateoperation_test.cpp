@@ -521,6 +521,98 @@ TEST_P(SaturatingKernels, ImagePairsOnThisPath)
     EXPECT_EQ(sum[i], std::min(65535, a[i] + b[i]));
 }
 
+// The row kernels on this path against the element rules: every length up to three vectors and
+// beyond at several element offsets, separate and in place, the bytes after the output untouched;
+// doubles at every type's bounds, ties and just below them, NaN and infinities.
+template <class T>
+void checkRowKernels(std::mt19937_64& rng)
+{
+  SCOPED_TRACE(std::string(voxelTypeName<T>()));
+  const std::vector<T> voxels = test::valuesOf<T>(rng, 80);
+  std::vector<double> doubles = test::valuesOf<double>(rng, 120);
+  for (double v : {4294967294.5, 4294967295.5, 2147483647.5, 2147483648.5, -2147483648.5, -2147483647.5, 65535.5,
+                   32767.5, -32768.5, std::nextafter(2147483648.0, 0.0), std::nextafter(0.5, 0.0)})
+    doubles.push_back(v);
+  std::vector<double> factors = test::valuesOf<double>(rng, 10);
+  for (double f : {0.5, -0.5, 1.0 / 3.0, 2.5, 1e-310, 65536.0})
+    factors.push_back(f);
+  constexpr std::size_t pad = 8;
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 17, 31, 100}) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      std::vector<T> in(offset + n), out(offset + n + pad), want(n);
+      std::vector<double> values(offset + n);
+      for (std::size_t i = 0; i < n; ++i) {
+        in[offset + i] = voxels[(i * 7 + n + offset) % voxels.size()];
+        values[offset + i] = doubles[(i * 5 + offset) % doubles.size()];
+      }
+      auto untouched = [&] {
+        for (std::size_t i = offset + n; i < out.size(); ++i)
+          if (out[i] != T(99)) return false;
+        return true;
+      };
+      // Conversions of doubles.
+      std::fill(out.begin(), out.end(), T(99));
+      saturateRow(values.data() + offset, n, out.data() + offset);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(test::sameValue(out[offset + i], saturateCast<T>(values[offset + i])))
+          << "saturateRow n " << n << " offset " << offset << ": " << values[offset + i];
+      ASSERT_TRUE(untouched());
+      // Products and quotients by doubles, separate and in place.
+      for (double f : factors) {
+        for (const bool divide : {false, true}) {
+          if (divide && f == 0.0) continue;
+          for (std::size_t i = 0; i < n; ++i)
+            want[i] = divide ? DivideOp{}(in[offset + i], f) : MultiplyOp{}(in[offset + i], f);
+          std::fill(out.begin(), out.end(), T(99));
+          scaleRow(in.data() + offset, f, divide, n, out.data() + offset);
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(test::sameValue(out[offset + i], want[i]))
+              << (divide ? "divide " : "multiply ") << +in[offset + i] << " by " << f << ": " << +out[offset + i]
+              << " n " << n;
+          ASSERT_TRUE(untouched());
+          std::vector<T> same = in;
+          scaleRow(same.data() + offset, f, divide, n, same.data() + offset);
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(test::sameValue(same[offset + i], want[i])) << "in place";
+        }
+      }
+      // The two maxima, NaN and signed zeros included.
+      std::vector<T> other(offset + n);
+      for (std::size_t i = 0; i < n; ++i)
+        other[offset + i] = voxels[(i * 3 + 2 * offset + 1) % voxels.size()];
+      if constexpr (std::is_floating_point_v<T>) {
+        // Equal values of either sign and NaN against numbers, each at a different lane.
+        const T pairs[][2] = {{T(0.0), T(-0.0)}, {T(-0.0), T(0.0)}, {nanf, T(1)}, {T(1), nanf}, {nanf, -nanf}};
+        for (std::size_t k = 0; k < 5 && k < n; ++k) {
+          in[offset + (k * 3) % n] = pairs[k][0];
+          other[offset + (k * 3) % n] = pairs[k][1];
+        }
+      }
+      for (const bool fold : {true, false}) {
+        std::vector<T> acc = in;
+        if (fold)
+          foldMaxRow(acc.data() + offset, other.data() + offset, n);
+        else
+          pasteMaxRow(acc.data() + offset, other.data() + offset, n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const T a = in[offset + i], b = other[offset + i];
+          const T expected = fold ? ((a < b || a != a) ? b : a) : ((!(a > b) && b == b) ? b : a);
+          ASSERT_EQ(std::memcmp(&acc[offset + i], &expected, sizeof(T)), 0)
+            << (fold ? "fold " : "paste ") << +a << " with " << +b;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(SaturatingKernels, RowKernelsEqualElementRules)
+{
+  std::mt19937_64 rng(91);
+#define VORN_TEST_ROW_TYPE_(T) checkRowKernels<T>(rng);
+  VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_TEST_ROW_TYPE_)
+#undef VORN_TEST_ROW_TYPE_
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SaturatingKernels,
                          ::testing::Values(simd::Level::vector16, simd::Level::avx2, simd::Level::avx512),
                          levelName);

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,7 +11,10 @@
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/resample/kelpblockdownsample.h"
+#include "tests/cpp/support/kernelpaths.h"
 #include "tests/cpp/support/testimages.h"
+#include "tests/cpp/support/voxeltypelist.h"
 #include "tests/cpp/support/testpython.h"
 
 namespace vorn {
@@ -163,6 +167,51 @@ void compareWithNumpy(std::uint64_t W, std::uint64_t H, std::uint64_t D, std::ui
       if constexpr (isFloatVoxel<T>)
         if (std::isnan(a) && std::isnan(b)) continue;
       ASSERT_EQ(a, b) << "mode " << m << " voxel " << i;
+    }
+  }
+}
+
+// The parallel row reduction against the former voxel-by-voxel loop on every kernel path, for every
+// mode: blocks two wide (the vector sums, extremes and quotients), wider and taller ones, blocks cut
+// at the far edges and larger than the image, voxels of the full range with NaN where the type has
+// it, whole images with several channels and time points, and a view of one of their channels.
+template <class T>
+class BlockDownsampleTyped : public ::testing::Test
+{
+};
+TYPED_TEST_SUITE(BlockDownsampleTyped, test::VoxelValueTypes, test::VoxelTypeNames);
+
+TYPED_TEST(BlockDownsampleTyped, EqualsReferenceOnEveryPath)
+{
+  using T = TypeParam;
+  struct Case
+  {
+    std::array<std::uint64_t, 5> extents;
+    std::uint64_t bw, bh, bd;
+  };
+  const std::vector<Case> cases = {
+    {{64, 10, 1, 1, 1}, 2, 2, 1}, {{67, 9, 3, 2, 2}, 2, 2, 1}, {{35, 7, 5, 1, 1}, 2, 2, 2},
+    {{21, 10, 4, 1, 1}, 2, 3, 1}, {{40, 9, 9, 1, 1}, 4, 4, 4}, {{13, 5, 2, 2, 1}, 3, 2, 1},
+    {{9, 12, 7, 1, 1}, 1, 3, 2},  {{5, 3, 2, 1, 1}, 8, 5, 3},  {{3, 1, 1, 1, 1}, 2, 1, 1},
+  };
+  const ImgMergeMode modes[] = {ImgMergeMode::Max, ImgMergeMode::Min, ImgMergeMode::Mean, ImgMergeMode::Median,
+                                ImgMergeMode::First};
+  std::mt19937_64 rng(31);
+  for (const simd::Level level : test::kernelLevels()) {
+    const test::ForcedLevel forced(level);
+    for (const Case& c : cases) {
+      const Kelp img = test::randomImage<T>(infoOf<T>(c.extents), rng);
+      const Kelp view = img.view(static_cast<std::int64_t>(img.info().numChannels) - 1, 0);
+      for (const Kelp* source : {&img, &view})
+        for (const ImgMergeMode mode : modes) {
+          SCOPED_TRACE(::testing::Message() << test::levelName(level) << " " << source->info().width << "x"
+                                            << source->info().height << "x" << source->info().depth << " blocks "
+                                            << c.bw << "x" << c.bh << "x" << c.bd << " mode " << int(mode));
+          const Kelp fast = source->blockDownsample(c.bw, c.bh, c.bd, mode);
+          Kelp reference(fast.info());
+          detail::blockDownsampleReference<T>(*source, reference, c.bw, c.bh, c.bd, mode);
+          ASSERT_TRUE(test::sameImages<T>(fast, reference));
+        }
     }
   }
 }

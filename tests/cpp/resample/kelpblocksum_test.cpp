@@ -1,3 +1,4 @@
+#include <array>
 #include <limits>
 #include <random>
 #include <vector>
@@ -8,7 +9,10 @@
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/resample/kelpblocksum.h"
+#include "tests/cpp/support/kernelpaths.h"
 #include "tests/cpp/support/testimages.h"
+#include "tests/cpp/support/voxeltypelist.h"
 #include "tests/cpp/support/testpython.h"
 
 namespace vorn {
@@ -120,6 +124,41 @@ a = np.fromfile(d + '/in0.raw', dtype=np.float64).reshape(C, D, H, W)
 r = np.stack([sg.convolve(a[c], np.ones((td, th, tw)), mode='full', method='direct') for c in range(C)])
 r.tofile(d + '/out.raw')
 )";
+
+// The box sums on two scratch rows and planes against the former whole-volume sums: templates
+// smaller and larger than the image on each axis, several channels and time points, a view of one
+// channel, voxels of the full range (integer sums then leave the type and are clamped only when
+// stored) with NaN, infinities and -0.0 where the type has them.
+template <class T>
+class BlockSumTyped : public ::testing::Test
+{
+};
+TYPED_TEST_SUITE(BlockSumTyped, test::VoxelValueTypes, test::VoxelTypeNames);
+
+TYPED_TEST(BlockSumTyped, EqualsReference)
+{
+  using T = TypeParam;
+  struct Case
+  {
+    std::array<std::uint64_t, 5> extents;
+    std::uint64_t tw, th, td;
+  };
+  const std::vector<Case> cases = {
+    {{7, 5, 4, 2, 2}, 3, 2, 2}, {{4, 6, 3, 1, 1}, 6, 1, 4}, {{5, 1, 1, 1, 1}, 2, 3, 1}, {{1, 1, 1, 1, 1}, 1, 1, 1},
+    {{2000, 3, 2, 1, 1}, 5, 2, 3}, {{9, 8, 7, 1, 1}, 1, 9, 1}, {{3, 4, 2, 1, 1}, 1, 1, 5},
+  };
+  std::mt19937_64 rng(8);
+  for (const Case& c : cases) {
+    const Kelp img = test::randomImage<T>(test::infoOf<T>(c.extents), rng);
+    const Kelp view = img.view(static_cast<std::int64_t>(img.info().numChannels) - 1, -1);
+    for (const Kelp* source : {&img, &view}) {
+      SCOPED_TRACE(::testing::Message() << source->info().width << "x" << source->info().height << "x"
+                                        << source->info().depth << " box " << c.tw << "x" << c.th << "x" << c.td);
+      ASSERT_TRUE(test::sameImages<T>(source->blockSum(c.tw, c.th, c.td),
+                                      detail::blockSumReference(*source, c.tw, c.th, c.td)));
+    }
+  }
+}
 
 TEST(BlockSumOracle, EqualsFullConvolutionAndPartsEqualSlices)
 {

@@ -15,6 +15,8 @@
 #include "img/resample/zimage2dutils.h"
 #include "img/resample/kelpresize.h"
 #include "img/core/zsaturate.h"
+#include "tests/cpp/support/kernelpaths.h"
+#include "tests/cpp/support/memoryprobe.h"
 #include "tests/cpp/support/testpython.h"
 #include "tests/cpp/support/voxeltypelist.h"
 
@@ -186,6 +188,92 @@ TYPED_TEST(ResizeTyped, SeparableKernelsEqualDirectSumsAndDoNotDependOnThreads)
         ASSERT_EQ(std::memcmp(parallel.data(), serial.data(), serial.size() * sizeof(T)), 0);
         ASSERT_EQ(std::memcmp(oneThread.data(), serial.data(), serial.size() * sizeof(T)), 0);
       }
+}
+
+// The resize engine against the former whole-plane kernels on every kernel path: exact halvings
+// (the integer x sums of 8- and 16-bit voxels, their edge columns), odd shrinks, enlargements, rows
+// shorter and longer than a vector, volumes with weighted and picked z axes, voxels of the full range
+// with NaN, infinities and -0.0 where the type has them.
+template <class T>
+class ResizeEngineTyped : public ::testing::Test
+{
+};
+TYPED_TEST_SUITE(ResizeEngineTyped, test::VoxelValueTypes, test::VoxelTypeNames);
+
+TYPED_TEST(ResizeEngineTyped, EqualsReferenceKernelsOnEveryPath)
+{
+  using T = TypeParam;
+  const std::vector<Shape> planes = {
+    {66, 34, 1, 33, 17, 1}, {67, 35, 1, 34, 18, 1}, {13, 9, 1, 40, 27, 1}, {3, 2, 1, 1, 5, 1},
+    {130, 6, 1, 65, 3, 1},  {41, 23, 1, 41, 11, 1}, {2, 2, 1, 1, 1, 1},    {101, 3, 1, 37, 2, 1},
+  };
+  const std::vector<Shape> volumes = {
+    {40, 22, 9, 20, 11, 4}, {9, 7, 5, 23, 4, 11}, {33, 5, 17, 17, 5, 3}, {16, 8, 40, 16, 8, 2}, {6, 4, 3, 6, 4, 3},
+  };
+  std::mt19937_64 rng(77);
+  for (const simd::Level level : test::kernelLevels()) {
+    const test::ForcedLevel forced(level);
+    for (int interp = 0; interp < 5; ++interp)
+      for (int flags = 0; flags < 4; ++flags) {
+        const auto interpolant = static_cast<Interpolant>(interp);
+        const bool aa = flags & 1, aaNearest = flags & 2;
+        auto run = [&](const Shape& s, bool volume) {
+          SCOPED_TRACE(::testing::Message() << test::levelName(level) << " interpolant " << interp << " flags "
+                                            << flags << " " << s.sw << "x" << s.sh << "x" << s.sd << " -> " << s.dw
+                                            << "x" << s.dh << "x" << s.dd);
+          std::vector<T> src(s.sw * s.sh * s.sd);
+          test::fillRandom(src.data(), src.size(), rng);
+          std::vector<T> fast(s.dw * s.dh * s.dd), reference(fast.size());
+          if (volume) {
+            resize3D<T>(src.data(), s.sw, s.sh, s.sd, fast.data(), s.dw, s.dh, s.dd, interpolant, aa, aaNearest, true);
+            detail::resize3DReference<T>(src.data(), s.sw, s.sh, s.sd, reference.data(), s.dw, s.dh, s.dd,
+                                         interpolant, aa, aaNearest, false);
+          } else {
+            resize2D<T>(src.data(), s.sw, s.sh, fast.data(), s.dw, s.dh, interpolant, aa, aaNearest, true);
+            detail::resize2DReference<T>(src.data(), s.sw, s.sh, reference.data(), s.dw, s.dh, interpolant, aa,
+                                         aaNearest, false);
+          }
+          ASSERT_TRUE(test::sameVoxels(fast.data(), reference.data(), fast.size()));
+        };
+        for (const Shape& s : planes)
+          run(s, false);
+        for (const Shape& s : volumes)
+          run(s, true);
+      }
+  }
+}
+
+// The image resize runs every plane of every channel and time point in one loop; a view of one
+// channel reads that channel's memory only.
+TYPED_TEST(ResizeEngineTyped, ImageAndViewEqualPlaneByPlaneReference)
+{
+  using T = TypeParam;
+  std::mt19937_64 rng(5);
+  const Kelp img = test::randomImage<T>(KelpInfo(50, 38, 3, 3, 2, sizeof(T), VoxelTraits<T>::format), rng);
+  const Kelp view = img.view(1, 1);
+  for (const Kelp* source : {&img, &view}) {
+    const KelpInfo& si = source->info();
+    for (const bool volume : {false, true}) {
+      const std::uint64_t dd = volume ? 2 : si.depth;
+      const Kelp out = source->resize(25, 19, dd, Interpolant::Cubic, true, false, true);
+      for (std::uint64_t t = 0; t < si.numTimes; ++t)
+        for (std::uint64_t c = 0; c < si.numChannels; ++c) {
+          const T* src = source->typedData<T>(t) + c * si.width * si.height * si.depth;
+          std::vector<T> expected(25 * 19 * dd);
+          if (volume) {
+            detail::resize3DReference<T>(src, si.width, si.height, si.depth, expected.data(), 25, 19, dd,
+                                         Interpolant::Cubic, true, false, false);
+          } else {
+            for (std::uint64_t z = 0; z < dd; ++z)
+              detail::resize2DReference<T>(src + z * si.width * si.height, si.width, si.height,
+                                           expected.data() + z * 25 * 19, 25, 19, Interpolant::Cubic, true, false,
+                                           false);
+          }
+          ASSERT_TRUE(test::sameVoxels(out.typedData<T>(t) + c * expected.size(), expected.data(), expected.size()))
+            << "t " << t << " c " << c << (volume ? " volume" : " planes");
+        }
+    }
+  }
 }
 
 TEST(Resize, LargePlaneSerialAndParallelBitIdentical)
@@ -467,4 +555,41 @@ TEST(KelpResize, BadInputThrowsBeforeAllocating)
 }
 
 }  // namespace
+
+
+// ---- Peak memory ----
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Resampling keeps its result plus a few rows (or, for volumes, a band of rows of each source
+// plane in reach) per thread; a double plane per source plane, or the x sums of every source row,
+// fail these bounds many times over.
+class ResamplePeakMemory : public ::testing::TestWithParam<test::PeakCase>
+{
+};
+
+TEST_P(ResamplePeakMemory, ResultPlusAFewRowsOrPlanesPerThread)
+{
+  test::expectPeakWithinResultAndScratch(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Kernels, ResamplePeakMemory,
+  ::testing::Values(
+    // u8 256x256x100 to 1024x1024x1, Linear antialiased: every output row reaches all 100 planes.
+    test::PeakCase{"volume_to_one_plane", {"resize", "u8", "256", "256", "100", "1024", "1024", "1", "1", "1"},
+                   [](std::uint64_t threads) { return 16 * kMiB + threads * 6 * kMiB; }},
+    test::PeakCase{"plane_enlarged_cubic", {"resize", "u16", "2048", "2048", "1", "4096", "4096", "1", "2", "1"},
+                   [](std::uint64_t threads) { return 16 * kMiB + threads * kMiB; }},
+    test::PeakCase{"volume_halved_cubic", {"resize", "u16", "1024", "1024", "16", "512", "512", "8", "2", "1"},
+                   [](std::uint64_t threads) { return 16 * kMiB + threads * 2 * kMiB; }},
+    // Integer box sums: a running z sum and its x sums, one int64 plane of the result's extents each.
+    test::PeakCase{"integer_box_sums", {"blockSum", "u16", "2048", "2048", "2", "3", "3", "3"},
+                   [](std::uint64_t threads) { return 2 * 2050 * 2050 * 8 + 16 * kMiB + threads * kMiB; }},
+    test::PeakCase{"float_box_sums", {"blockSum", "f32", "1024", "1024", "8", "5", "5", "3"},
+                   [](std::uint64_t threads) { return 2 * 1028 * 1028 * 4 + 16 * kMiB + threads * kMiB; }},
+    test::PeakCase{"block_mean", {"blockDownsample", "u16", "4096", "4096", "2", "2", "2", "1", "2"},
+                   [](std::uint64_t threads) { return 16 * kMiB + threads * kMiB; }}),
+  test::peakCaseName);
+
 }  // namespace vorn

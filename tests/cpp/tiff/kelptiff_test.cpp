@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,6 +87,32 @@ with tifffile.TiffWriter(path('meta')) as tw:
         tw.write(m[k][::2, ::2], subfiletype=1, photometric='minisblack', metadata=None)
 raw('meta', m)
 raw('meta_reduced', m[:, ::2, ::2])
+# stacks of many pages: deflate strips, deflate tiles, uncompressed contiguous pages
+s = rng.integers(0, 65535, size=(40, 33, 70), dtype='uint16', endpoint=True)
+tifffile.imwrite(path('many_deflate'), s, photometric='minisblack', compression='zlib', rowsperstrip=8, metadata=None)
+tifffile.imwrite(path('many_tiled'), s, photometric='minisblack', compression='zlib', tile=(16, 32), metadata=None)
+tifffile.imwrite(path('many_plain'), s, photometric='minisblack', metadata=None)
+tifffile.imwrite(path('many_strips'), s, photometric='minisblack', rowsperstrip=5, metadata=None)
+tifffile.imwrite(path('many_big_endian'), s, photometric='minisblack', rowsperstrip=7, byteorder='>', metadata=None)
+raw('many', s)
+raw('many_planes', s[3:37])
+raw('many_window', s[3:37, 5:30, 7:61])
+raw('many_below_strip_2', s[:, 24:33, 10:50])
+hs = rng.integers(0, 255, size=(12, 3, 20, 30), dtype='uint8', endpoint=True)
+tifffile.imwrite(path('many_channels'), hs, imagej=True, metadata={'axes': 'ZCYX'})
+raw('many_channels', hs[2:11, 1:3].transpose(1, 0, 2, 3))
+raw('many_channels_window', hs[2:11, 1:3, 4:15, 6:25].transpose(1, 0, 2, 3))
+# two broken pages of a deflate stack: one broken in its first strip, the other in its third
+with tifffile.TiffFile(path('many_deflate')) as tf:
+    starts = [[int(o) for o in tf.pages[k].dataoffsets] for k in range(40)]
+with open(path('many_deflate'), 'rb') as f:
+    good = bytearray(f.read())
+for name, first, third in [('broken_first_strip_first', 5, 30), ('broken_third_strip_first', 30, 5)]:
+    data = bytearray(good)
+    for page, strip in [(first, 0), (third, 2)]:
+        data[starts[page][strip]:starts[page][strip] + 2] = b'\x00\x00'
+    with open(path(name), 'wb') as f:
+        f.write(data)
 )PY";
 
 // What tifffile sees in a file: the main pages' layout and tags, and every page's data in page order.
@@ -309,6 +336,73 @@ TEST_F(KelpTiffTest, PagesWithMoreSamplesThanThePlanesFailBeforeDecoding)
   EXPECT_TRUE(img.isEmpty());
 }
 
+// Stacks of many pages are decoded in parallel, each page straight into its plane of the output
+// where the window is the whole plane, else through a scratch plane: every layout and window
+// gives tifffile's voxels.
+TEST_F(KelpTiffTest, ManyPagesReadWholeAndByWindowAsTifffileDoes)
+{
+  struct Case
+  {
+    const char* file;
+    KelpRegion region;
+    const char* expected;
+  };
+  const KelpRegion planes({0, 0, 3, 0, 0}, {-1, -1, 37, -1, -1});
+  const KelpRegion window({7, 5, 3, 0, 0}, {61, 30, 37, -1, -1});
+  const Case cases[] = {
+    {"many_deflate", KelpRegion(), "many"},        {"many_deflate", planes, "many_planes"},
+    {"many_deflate", window, "many_window"},       {"many_tiled", KelpRegion(), "many"},
+    {"many_tiled", window, "many_window"},         {"many_plain", planes, "many_planes"},
+    {"many_plain", window, "many_window"},         {"many_strips", KelpRegion(), "many"},
+    {"many_strips", window, "many_window"},        {"many_big_endian", window, "many_window"},
+    {"many_channels", KelpRegion({0, 0, 2, 1, 0}, {-1, -1, 11, 3, -1}), "many_channels"},
+    {"many_channels", KelpRegion({6, 4, 2, 1, 0}, {25, 15, 11, 3, -1}), "many_channels_window"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", k.file, toJsonString(k.region)));
+    KelpTiff tiff;
+    Kelp img;
+    tiff.read(tif(k.file), img, k.region, 0);
+    EXPECT_EQ(bytesOf(img), raw(k.expected));
+  }
+}
+
+// Of two broken pages the one first in page order is reported, whichever worker meets its fault
+// first; nothing is returned.
+TEST_F(KelpTiffTest, TheFirstBrokenPageIsReported)
+{
+  for (const auto& [file, fault] : {std::pair{"broken_first_strip_first", "Decoding error at scanline 0 "},
+                                    std::pair{"broken_third_strip_first", "Decoding error at scanline 16 "}}) {
+    SCOPED_TRACE(file);
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      KelpTiff tiff;
+      Kelp img;
+      try {
+        tiff.read(tif(file), img, KelpRegion(), 0);
+        ADD_FAILURE() << "no exception";
+      } catch (const ZException& e) {
+        EXPECT_THAT(e.what(), HasSubstr(fault));
+        EXPECT_THAT(e.what(), HasSubstr(tif(file).toStdString()));
+      }
+      EXPECT_TRUE(img.isEmpty());
+    }
+  }
+}
+
+// A window decodes only the strips it overlaps: broken strips elsewhere in the pages go unread.
+TEST_F(KelpTiffTest, WindowsDecodeOnlyTheStripsTheyOverlap)
+{
+  for (const char* file : {"broken_first_strip_first", "broken_third_strip_first"}) {
+    SCOPED_TRACE(file);
+    KelpTiff tiff;
+    Kelp img;
+    tiff.read(tif(file), img, KelpRegion({10, 24, 0, 0, 0}, {50, 33, -1, -1, -1}), 0);
+    EXPECT_EQ(bytesOf(img), raw("many_below_strip_2"));
+    Kelp touching;
+    EXPECT_THROW(tiff.read(tif(file), touching, KelpRegion({10, 16, 0, 0, 0}, {50, 33, -1, -1, -1}), 0), ZException);
+  }
+}
+
 TEST_F(KelpTiffTest, PlaneCoordinatesAreMixedRadixDigits)
 {
   struct Case
@@ -439,6 +533,33 @@ TEST_F(KelpTiffTest, WrittenImagesReadBackWithTifffileAndOurselves)
       EXPECT_EQ(bytesOf(back), bytesOf(k.img));
     }
   }
+}
+
+// The zlib level reaches the deflate codec: the fastest level gives a larger file than the
+// smallest one, the default level the same file as level 6, and tifffile reads every one alike.
+TEST_F(KelpTiffTest, ZlibLevelReachesTheDeflatePages)
+{
+  Kelp img(KelpInfo(256, 128, 3, 1, 1, 2, VoxelFormat::Unsigned));
+  std::uint32_t state = 7;
+  for (std::uint64_t v = 0; v < img.bytesPerTimePoint() / 2; ++v) {
+    state = state * 1664525u + 1013904223u;
+    img.typedData<std::uint16_t>(0)[v] = static_cast<std::uint16_t>((state >> 28) * (v % 7));
+  }
+  auto written = [&](int level, bool setLevel) {
+    KelpWriteParameters params;
+    params.compression = Compression::ADOBE_DEFLATE;
+    if (setLevel)
+      params.zlibCompressionLevel = level;
+    const QString file = QString::fromStdString(scratch(fmt::format("level{}{}.tif", level, setLevel ? "" : "_default")));
+    KelpTiff().write(file, img, params);
+    std::vector<char> data;
+    EXPECT_EQ(inspect(file, data), "pages=3 shape=128,256 dtype=uint16 predictor=2 planar=1 extra= bigtiff=0");
+    EXPECT_EQ(data, pageBytes(img, true)) << "level " << level;
+    return test::readValues<char>(file.toStdString());
+  };
+  const std::vector<char> fastest = written(1, true), smallest = written(9, true);
+  EXPECT_GT(fastest.size(), smallest.size());
+  EXPECT_EQ(written(6, true), written(6, false));
 }
 
 class CroppingSliceProvider : public KelpSliceProvider

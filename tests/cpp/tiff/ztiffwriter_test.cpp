@@ -131,6 +131,62 @@ TEST(ZTiffWriter, PagesReadBackWithTheirTags)
   }
 }
 
+// Deflate pages compressed ahead, in parallel, read back as the pages of libtiff's own codec do:
+// the same tags (the predictor of 2- and 4-byte voxels included) and the same planes, for every
+// integer type, separate channels, several time points and zlib levels.
+TEST(ZTiffWriter, PreparedDeflatePagesReadAsTheCodecsPages)
+{
+  struct Case
+  {
+    const char* name;
+    std::uint64_t bytes;
+    VoxelFormat format;
+    std::int32_t level;
+  };
+  const Case cases[] = {{"u8", 1, VoxelFormat::Unsigned, 1}, {"i8", 1, VoxelFormat::Signed, 9},
+                        {"u16", 2, VoxelFormat::Unsigned, 9}, {"i16", 2, VoxelFormat::Signed, 1},
+                        {"u32", 4, VoxelFormat::Unsigned, 1}, {"i32", 4, VoxelFormat::Signed, 9},
+                        {"u64", 8, VoxelFormat::Unsigned, 9}, {"i64", 8, VoxelFormat::Signed, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir("ztiffwriter_prepared");
+    const KelpInfo info(37, 9, 3, 2, 2, c.bytes, c.format);
+    const Kelp img = patterned(info);
+    KelpWriteParameters params;
+    params.compression = Compression::ADOBE_DEFLATE;
+    params.zlibCompressionLevel = c.level;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pages;
+    for (std::int64_t t = 0; t < 2; ++t)
+      for (std::int64_t z = 0; z < 3; ++z)
+        pages.emplace_back(z, t);
+    std::string described[2];
+    std::vector<char> planes[2];
+    for (int prepared = 0; prepared < 2; ++prepared) {
+      const std::string file = dir.file(prepared ? "prepared.tif" : "codec.tif");
+      ZTiffWriter writer;
+      writer.open(QString::fromStdString(file), info, params);
+      ASSERT_TRUE(writer.preparesPages(info));
+      const auto strips = writer.preparePages(img, pages);
+      for (std::size_t k = 0; k < pages.size(); ++k)
+        writer.writePage(img, pages[k].first, pages[k].second, -1, true, {}, prepared ? &strips[k] : nullptr);
+      writer.close();
+      described[prepared] = test::runPython(dir, kDescribeScript, {file, dir.file("")});
+      planes[prepared] = test::readValues<char>(dir.file("pages.raw"));
+    }
+    EXPECT_EQ(described[1], described[0]);
+    EXPECT_EQ(planes[1], planes[0]);
+    EXPECT_EQ(planes[1].size(), img.bytesPerTimePoint() * 2);
+  }
+  ScratchDir dir("ztiffwriter_prepared");
+  ZTiffWriter writer;
+  KelpWriteParameters params;
+  params.compression = Compression::ADOBE_DEFLATE;
+  writer.open(QString::fromStdString(dir.file("f.tif")), KelpInfo(4, 4, 2, 1, 1, 4, VoxelFormat::Float), params);
+  EXPECT_FALSE(writer.preparesPages(KelpInfo(4, 4, 2, 1, 1, 4, VoxelFormat::Float)));  // floating predictor
+  EXPECT_FALSE(writer.preparesPages(KelpInfo(4, 4, 1, 3, 1, 1, VoxelFormat::Unsigned)));  // interleaved colour
+  writer.close();
+}
+
 TEST(ZTiffWriter, MetaImagesBecomeSubIfdPagesOnBigTiff)
 {
   ScratchDir dir("ztiffwriter_subifd");

@@ -1,0 +1,199 @@
+// Lanes of doubles for the vector kernels that turn voxels into doubles and back: the register
+// type of the instruction set a unit is built for, its operations, loads of voxels of every type as
+// doubles and the rounding of saturateCast. Included inside an anonymous namespace of the kernel
+// bodies (themselves inside vorn::simd::<isa>) after <immintrin.h>; deliberately without include
+// guard and without includes, so each unit compiles its own copy with its own flags.
+
+using u64 = std::uint64_t;
+
+#ifdef __AVX2__
+constexpr u64 kLanes = 4;
+using Vd = __m256d;
+inline Vd vzero() { return _mm256_setzero_pd(); }
+inline Vd vload(const double* p) { return _mm256_loadu_pd(p); }
+inline void vstore(double* p, Vd v) { _mm256_storeu_pd(p, v); }
+inline Vd vset(double v) { return _mm256_set1_pd(v); }
+inline Vd vadd(Vd a, Vd b) { return _mm256_add_pd(a, b); }
+inline Vd vsub(Vd a, Vd b) { return _mm256_sub_pd(a, b); }
+inline Vd vmul(Vd a, Vd b) { return _mm256_mul_pd(a, b); }
+inline Vd vdiv(Vd a, Vd b) { return _mm256_div_pd(a, b); }
+inline Vd vmin(Vd a, Vd b) { return _mm256_min_pd(a, b); }
+inline Vd vmax(Vd a, Vd b) { return _mm256_max_pd(a, b); }
+inline Vd vand(Vd a, Vd b) { return _mm256_and_pd(a, b); }
+inline Vd vor(Vd a, Vd b) { return _mm256_or_pd(a, b); }
+inline Vd vandnot(Vd a, Vd b) { return _mm256_andnot_pd(a, b); }
+inline Vd vge(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+inline Vd vle(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+inline Vd vlt(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+inline Vd vordered(Vd a) { return _mm256_cmp_pd(a, a, _CMP_ORD_Q); }
+// The lanes truncated toward zero into int32, in the low lanes of a 16-byte register, and back.
+inline __m128i vtrunc(Vd v) { return _mm256_cvttpd_epi32(v); }
+inline Vd vfromInt(__m128i i) { return _mm256_cvtepi32_pd(i); }
+#else
+constexpr u64 kLanes = 2;
+using Vd = __m128d;
+inline Vd vzero() { return _mm_setzero_pd(); }
+inline Vd vload(const double* p) { return _mm_loadu_pd(p); }
+inline void vstore(double* p, Vd v) { _mm_storeu_pd(p, v); }
+inline Vd vset(double v) { return _mm_set1_pd(v); }
+inline Vd vadd(Vd a, Vd b) { return _mm_add_pd(a, b); }
+inline Vd vsub(Vd a, Vd b) { return _mm_sub_pd(a, b); }
+inline Vd vmul(Vd a, Vd b) { return _mm_mul_pd(a, b); }
+inline Vd vdiv(Vd a, Vd b) { return _mm_div_pd(a, b); }
+inline Vd vmin(Vd a, Vd b) { return _mm_min_pd(a, b); }
+inline Vd vmax(Vd a, Vd b) { return _mm_max_pd(a, b); }
+inline Vd vand(Vd a, Vd b) { return _mm_and_pd(a, b); }
+inline Vd vor(Vd a, Vd b) { return _mm_or_pd(a, b); }
+inline Vd vandnot(Vd a, Vd b) { return _mm_andnot_pd(a, b); }
+inline Vd vge(Vd a, Vd b) { return _mm_cmpge_pd(a, b); }
+inline Vd vle(Vd a, Vd b) { return _mm_cmple_pd(a, b); }
+inline Vd vlt(Vd a, Vd b) { return _mm_cmplt_pd(a, b); }
+inline Vd vordered(Vd a) { return _mm_cmpord_pd(a, a); }
+inline __m128i vtrunc(Vd v) { return _mm_cvttpd_epi32(v); }
+inline Vd vfromInt(__m128i i) { return _mm_cvtepi32_pd(i); }
+#endif
+
+constexpr double kTwo31 = 2147483648.0;
+
+template <class T>
+inline constexpr bool isSigned = T(-1) < T(0);
+
+template <class T>
+inline void storeBytes(T* p, const void* from, u64 n)
+{
+  __builtin_memcpy(p, from, n * sizeof(T));
+}
+
+// ---- kLanes source voxels as doubles ----
+
+#ifdef __AVX2__
+inline Vd loadAs(const std::uint8_t* p)
+{
+  int v;
+  __builtin_memcpy(&v, p, 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(v)));
+}
+inline Vd loadAs(const std::int8_t* p)
+{
+  int v;
+  __builtin_memcpy(&v, p, 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(v)));
+}
+inline Vd loadAs(const std::uint16_t* p)
+{
+  return _mm256_cvtepi32_pd(_mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+inline Vd loadAs(const std::int16_t* p)
+{
+  return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+inline Vd loadAs(const std::int32_t* p) { return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline Vd loadAs(const std::uint32_t* p)
+{
+  // x - 2^31 is an int32 whose double is exact; adding 2^31 back is exact too.
+  const __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(INT32_MIN));
+  return vadd(_mm256_cvtepi32_pd(s), vset(kTwo31));
+}
+inline Vd loadAs(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+inline Vd loadAs(const double* p) { return vload(p); }
+#else
+template <class T>
+inline Vd loadSmall(const T* p)
+{
+  return _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int>(p[1]), static_cast<int>(p[0])));
+}
+inline Vd loadAs(const std::uint8_t* p) { return loadSmall(p); }
+inline Vd loadAs(const std::int8_t* p) { return loadSmall(p); }
+inline Vd loadAs(const std::uint16_t* p) { return loadSmall(p); }
+inline Vd loadAs(const std::int16_t* p) { return loadSmall(p); }
+inline Vd loadAs(const std::int32_t* p) { return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+inline Vd loadAs(const std::uint32_t* p)
+{
+  const __m128i s = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(INT32_MIN));
+  return vadd(_mm_cvtepi32_pd(s), vset(kTwo31));
+}
+inline Vd loadAs(const float* p) { return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))); }
+inline Vd loadAs(const double* p) { return vload(p); }
+#endif
+
+// ---- kLanes sums stored into voxels ----
+
+// The lanes rounded half away from zero into int32 after clamping into [lo, hi] (a subrange of the
+// int32 range); NaN gives 0. The fraction c - trunc(c) is exact, so the tie test rounds nothing.
+inline Vd roundedClamped(Vd v, double lo, double hi)
+{
+  if (lo < 0.0)
+    v = vand(v, vordered(v));  // NaN becomes +0.0; maxpd below would give lo
+  // maxpd returns its second operand for a NaN, so an unsigned NaN becomes lo = 0 here.
+  const Vd c = vmin(vmax(v, vset(lo)), vset(hi));
+  const Vd d = vfromInt(vtrunc(c));
+  const Vd f = vsub(c, d);
+  const Vd one = vset(1.0);
+  return vsub(vadd(d, vand(vge(f, vset(0.5)), one)), vand(vle(f, vset(-0.5)), one));
+}
+
+// uint32 exceeds the int32 conversions: below 2^31 a value rounds as int32; at or above it c - 2^31
+// is exact (both lie within a factor of two) and rounds there. The rounded value, an integer below
+// 2^32, comes back as the int32 lanes of value - 2^31 with their top bit flipped; NaN gives 0.
+inline __m128i roundedUnsigned32(Vd v)
+{
+  const Vd c = vmin(vmax(v, vzero()), vset(4294967295.0));  // NaN becomes 0
+  const Vd high = vge(c, vset(kTwo31));
+  const Vd one = vset(1.0);
+  const Vd s = vsub(c, vset(kTwo31));
+  const Vd sd = vfromInt(vtrunc(vand(high, s)));
+  const Vd rs = vadd(vadd(sd, vand(vge(vsub(s, sd), vset(0.5)), one)), vset(kTwo31));
+  const Vd low = vandnot(high, c);
+  const Vd ld = vfromInt(vtrunc(low));
+  const Vd rl = vadd(ld, vand(vge(vsub(low, ld), vset(0.5)), one));
+  const Vd r = vor(vand(high, rs), vandnot(high, rl));
+  return _mm_xor_si128(vtrunc(vsub(r, vset(kTwo31))), _mm_set1_epi32(INT32_MIN));
+}
+
+// ---- kLanes doubles stored as integer voxels (saturateCast: clamped, then rounded) ----
+
+// The kLanes int32 lanes narrowed (packing saturates, but every lane is within range already).
+inline void storeAs(std::uint8_t* p, Vd v)
+{
+  const __m128i t = vtrunc(roundedClamped(v, 0.0, 255.0));
+  const int b = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(t, t), t));
+  storeBytes(p, &b, kLanes);
+}
+inline void storeAs(std::int8_t* p, Vd v)
+{
+  const __m128i t = vtrunc(roundedClamped(v, -128.0, 127.0));
+  const int b = _mm_cvtsi128_si32(_mm_packs_epi16(_mm_packs_epi32(t, t), t));
+  storeBytes(p, &b, kLanes);
+}
+inline void storeAs(std::int16_t* p, Vd v)
+{
+  const __m128i t = vtrunc(roundedClamped(v, -32768.0, 32767.0));
+  const long long b = _mm_cvtsi128_si64(_mm_packs_epi32(t, t));
+  storeBytes(p, &b, kLanes);
+}
+inline void storeInt32Lanes(std::int32_t* p, __m128i t)
+{
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
+  storeBytes(p, lanes, kLanes);
+}
+inline void storeAs(std::int32_t* p, Vd v) { storeInt32Lanes(p, vtrunc(roundedClamped(v, -2147483648.0, 2147483647.0))); }
+inline void storeAs(std::uint32_t* p, Vd v)
+{
+  storeInt32Lanes(reinterpret_cast<std::int32_t*>(p), roundedUnsigned32(v));
+}
+#ifdef __AVX2__
+inline void storeAs(std::uint16_t* p, Vd v)
+{
+  const __m128i t = vtrunc(roundedClamped(v, 0.0, 65535.0));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi32(t, t));
+}
+#else
+inline void storeAs(std::uint16_t* p, Vd v)
+{
+  // No unsigned 32-to-16 pack in this set: pack v - 32768 signed, then flip the top bit back.
+  const __m128i t = _mm_sub_epi32(vtrunc(roundedClamped(v, 0.0, 65535.0)), _mm_set1_epi32(32768));
+  const int b = _mm_cvtsi128_si32(_mm_xor_si128(_mm_packs_epi32(t, t), _mm_set1_epi16(INT16_MIN)));
+  storeBytes(p, &b, 2);
+}
+#endif
