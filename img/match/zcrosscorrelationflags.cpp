@@ -2,29 +2,18 @@
 // other forms on purpose: a binary that calls only the forms with explicit options links no flag,
 // so a second module in a process that already registered the flags can use them.
 #include "img/match/zcrosscorrelation.h"
-#include "img/runtime/kelpinit.h"
 #include "img/transform/zfft.h"
 
 namespace vorn {
 
-namespace {
-
-ZFftOptions optionsFromFlags()
-{
-  const FftFlagValues flags = fftFlagValues();
-  return {flags.numThreads, flags.useMkl};
-}
-
-}  // namespace
-
 Kelp xCorrFFT(const Kelp& fixedImg, const Kelp& movingImg)
 {
-  return xCorrFFT(fixedImg, movingImg, optionsFromFlags());
+  return xCorrFFT(fixedImg, movingImg, fftOptionsFromFlags());
 }
 
 void normXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVoxelsImg)
 {
-  normXCorr(fixedImg, movingImg, nccImg, numOverlapVoxelsImg, optionsFromFlags());
+  normXCorr(fixedImg, movingImg, nccImg, numOverlapVoxelsImg, fftOptionsFromFlags());
 }
 
 }  // namespace vorn

@@ -100,6 +100,9 @@ Kelp ifft(ZComplexImg& spectrum, std::size_t nx, std::size_t outWidth, std::size
 Kelp ifft(ZComplexImg& spectrum, std::size_t nx, std::size_t outWidth, std::size_t outHeight, std::size_t outDepth,
           const ZFftOptions& options);
 
+// The options of the process-wide FFT flags (defined with the flag-reading forms, zfftflags.cpp).
+ZFftOptions fftOptionsFromFlags();
+
 }  // namespace vorn
 
 // Formats as toString(), padded and aligned like a string.

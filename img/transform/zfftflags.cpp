@@ -6,24 +6,20 @@
 
 namespace vorn {
 
-namespace {
-
-ZFftOptions optionsFromFlags()
+ZFftOptions fftOptionsFromFlags()
 {
   const FftFlagValues flags = fftFlagValues();
   return {flags.numThreads, flags.useMkl};
 }
 
-}  // namespace
-
 ZComplexImg fft(const Kelp& img, std::size_t nx, std::size_t ny, std::size_t nz)
 {
-  return fft(img, nx, ny, nz, optionsFromFlags());
+  return fft(img, nx, ny, nz, fftOptionsFromFlags());
 }
 
 Kelp ifft(ZComplexImg& spectrum, std::size_t nx, std::size_t outWidth, std::size_t outHeight, std::size_t outDepth)
 {
-  return ifft(spectrum, nx, outWidth, outHeight, outDepth, optionsFromFlags());
+  return ifft(spectrum, nx, outWidth, outHeight, outDepth, fftOptionsFromFlags());
 }
 
 }  // namespace vorn

@@ -73,6 +73,14 @@ inline py::array toArray(const Kelp& img, std::uint64_t t = 0)
   });
 }
 
+// A copy of time point t of a one-channel image as a (Z, Y, X) array.
+inline py::array toVolumeArray(const Kelp& img, std::uint64_t t = 0)
+{
+  const KelpInfo& info = img.info();
+  return toArray(img, t).reshape({static_cast<py::ssize_t>(info.depth), static_cast<py::ssize_t>(info.height),
+                                  static_cast<py::ssize_t>(info.width)});
+}
+
 // Every time point, as a list of (C, Z, Y, X) arrays.
 inline py::list toArrays(const Kelp& img)
 {

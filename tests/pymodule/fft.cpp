@@ -49,17 +49,6 @@ ZComplexImg toSpectrum(const SpectrumArray& a)
   return s;
 }
 
-// A one-channel double image as a (Z, Y, X) array.
-py::array_t<double> toVolumeArray(const Kelp& img)
-{
-  const KelpInfo& info = img.info();
-  py::array_t<double> a({static_cast<py::ssize_t>(info.depth), static_cast<py::ssize_t>(info.height),
-                         static_cast<py::ssize_t>(info.width)});
-  if (!img.isEmpty())
-    std::memcpy(a.mutable_data(), img.data(0), static_cast<std::size_t>(a.nbytes()));
-  return a;
-}
-
 py::array_t<Complex> fftArray(const py::array& image, std::size_t nx, std::size_t ny, std::size_t nz, bool vendor,
                               std::uint32_t threads)
 {

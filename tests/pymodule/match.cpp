@@ -2,7 +2,6 @@
 // Arrays are (Y, X) or (Z, Y, X) of any voxel dtype; maps come back as (Z, Y, X) double arrays.
 // Only the FFT forms with explicit options are used (the flag-reading forms would link the
 // library's flags, which _tessera registers in the same process). Every call releases the lock.
-#include <cstring>
 #include <utility>
 
 #include <pybind11/numpy.h>
@@ -20,16 +19,6 @@ namespace vorn::testing_module {
 
 namespace {
 
-py::array_t<double> mapArray(const Kelp& img)
-{
-  const KelpInfo& info = img.info();
-  py::array_t<double> a({static_cast<py::ssize_t>(info.depth), static_cast<py::ssize_t>(info.height),
-                         static_cast<py::ssize_t>(info.width)});
-  if (!img.isEmpty())
-    std::memcpy(a.mutable_data(), img.data(0), static_cast<std::size_t>(a.nbytes()));
-  return a;
-}
-
 ZFftOptions fftOptions(std::uint32_t threads) { return {threads, true}; }
 
 }  // namespace
@@ -44,7 +33,7 @@ void bindMatch(py::module_& m)
         py::gil_scoped_release unlocked;
         normXCorr(f, mv, ncc, counts, fftOptions(threads));
       }
-      return std::make_pair(mapArray(ncc), mapArray(counts));
+      return std::make_pair(toVolumeArray(ncc), toVolumeArray(counts));
     },
     py::arg("fixed"), py::arg("moving"), py::arg("threads") = 0,
     "The full NCC map and overlap-count map of the two images.");
@@ -57,7 +46,7 @@ void bindMatch(py::module_& m)
         py::gil_scoped_release unlocked;
         normXCorrPart(f, mv, x0, x1, y0, y1, z0, z1, ncc, counts);
       }
-      return std::make_pair(mapArray(ncc), mapArray(counts));
+      return std::make_pair(toVolumeArray(ncc), toVolumeArray(counts));
     },
     "The box [x0, x1) x [y0, y1) x [z0, z1) of both maps, by direct sums.");
   m.def(
@@ -70,7 +59,7 @@ void bindMatch(py::module_& m)
         py::gil_scoped_release unlocked;
         out = xCorrPart(f, mv, x0, x1, y0, y1, z0, z1);
       }
-      return mapArray(out);
+      return toVolumeArray(out);
     },
     "The correlation sums of the offsets of a map box, by direct summation.");
   m.def(
@@ -82,7 +71,7 @@ void bindMatch(py::module_& m)
         py::gil_scoped_release unlocked;
         out = xCorrFFT(f, mv, fftOptions(0));
       }
-      return mapArray(out);
+      return toVolumeArray(out);
     },
     "The full linear convolution of the two images.");
   m.def(
