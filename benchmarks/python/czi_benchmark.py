@@ -14,29 +14,18 @@ import argparse
 import io
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 from PIL import Image
+from benchtiming import median_ms
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
 from czifixtures import Tile, jpeg_bytes, jxr_bytes, plane_dims, write_czi  # noqa: E402
 
 import _tessera as t  # noqa: E402
-
-
-def median_ms(f, repeats):
-    f()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        f()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
 
 
 def slide(h, w, channels, seed=1):

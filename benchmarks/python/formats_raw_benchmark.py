@@ -14,11 +14,9 @@ repeats (after one warm-up run; the files stay in the page cache) and the ratio 
 """
 import argparse
 import os
-import statistics
 import struct
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -29,16 +27,7 @@ except ImportError:
     import _tessera as t
 
 from PIL import Image
-
-
-def median_ms(run, repeats):
-    times = []
-    for i in range(repeats + 1):
-        start = time.perf_counter()
-        run()
-        if i > 0:
-            times.append((time.perf_counter() - start) * 1000.0)
-    return statistics.median(times)
+from benchtiming import median_ms
 
 
 def rchar():

@@ -8,24 +8,13 @@ Prints operation, shape, dtype, vorn ms, nibabel ms and the ratio (nibabel time 
 means faster). Results are checked to agree before anything is timed."""
 import argparse
 import os
-import statistics
 import tempfile
-import time
 
 import nibabel as nib
 import numpy as np
 
 import _tessera as t
-
-
-def median_ms(f, repeats):
-    f()  # warm up (and fill the page cache)
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        f()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+from benchtiming import median_ms
 
 
 def write_nrrd(path, a):

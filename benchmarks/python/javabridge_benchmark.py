@@ -21,6 +21,7 @@ import time
 import zipfile
 
 import numpy as np
+from benchtiming import median_ms
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "python"))
 
@@ -40,16 +41,6 @@ import standin  # noqa: E402
 # The main class, as the build named it in the archive.
 with zipfile.ZipFile(JARS / "scifio-itk-bridge.jar") as jar:
     MAIN_CLASS = next(n for n in jar.namelist() if n.endswith("/SCIFIOITKBridge.class"))[:-6].replace("/", ".")
-
-
-def median_ms(f, repeats):
-    f()  # warm up (page cache, JIT of the launcher's files)
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        f()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
 
 
 class PlainPipe:

@@ -15,10 +15,8 @@ Run with PYTHONPATH pointing at the built module (build/python). --quick uses sm
 """
 import argparse
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -30,16 +28,7 @@ except ImportError:
 
 import cv2
 from PIL import Image
-
-
-def median_ms(run, repeats):
-    times = []
-    for i in range(repeats + 1):
-        start = time.perf_counter()
-        run()
-        if i > 0:
-            times.append((time.perf_counter() - start) * 1000.0)
-    return statistics.median(times)
+from benchtiming import median_ms
 
 
 def planes(hwc):

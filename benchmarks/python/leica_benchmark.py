@@ -8,30 +8,19 @@ Prints operation, shape, dtype, vorn ms, peer ms and the ratio (peer time / ours
 faster). Results are checked to agree before anything is timed."""
 import argparse
 import os
-import statistics
 import struct
 import sys
 import tempfile
-import time
 import xml.etree.ElementTree as ET
 
 import numpy as np
 from numpy.lib.stride_tricks import as_strided
+from benchtiming import median_ms
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
 from leicafixtures import channel, dimension, document, element  # noqa: E402
 
 import _tessera as t  # noqa: E402
-
-
-def median_ms(f, repeats):
-    f()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        f()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
 
 
 def write_big_lif(path, xml, size, fill):

@@ -17,12 +17,11 @@ small images (a smoke run).
 """
 import argparse
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
+from benchtiming import median_ms
 
 here = os.path.dirname(__file__)
 for sub in (("python",), ("tests", "pymodule")):
@@ -36,17 +35,6 @@ from skimage.feature import match_template  # noqa: E402
 from skimage.registration import phase_cross_correlation  # noqa: E402
 
 mt = _vorn_testing.match
-
-
-def median_ms(run, repeats):
-    times = []
-    for i in range(repeats + 1):
-        start = time.perf_counter()
-        run()
-        elapsed = (time.perf_counter() - start) * 1000.0
-        if i > 0:
-            times.append(elapsed)
-    return statistics.median(times)
 
 
 def rss_mb():

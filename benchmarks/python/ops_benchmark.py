@@ -13,9 +13,7 @@ Run with PYTHONPATH pointing at the built module (build/python). --quick uses a 
 """
 import argparse
 import os
-import statistics
 import sys
-import time
 
 import numpy as np
 
@@ -27,19 +25,7 @@ except ImportError:
 
 import cv2
 import scipy.ndimage
-
-
-def median_ms(run, repeats, setup=None):
-    """Median wall time of run() in ms; setup() (untimed) prepares each run, once for the warm-up too."""
-    times = []
-    for i in range(repeats + 1):
-        state = setup() if setup else None
-        start = time.perf_counter()
-        run(state) if setup else run()
-        elapsed = (time.perf_counter() - start) * 1000.0
-        if i > 0:
-            times.append(elapsed)
-    return statistics.median(times)
+from benchtiming import median_ms
 
 
 def voxels(img):

@@ -17,9 +17,7 @@ small volumes (a smoke run).
 """
 import argparse
 import os
-import statistics
 import sys
-import time
 
 import numpy as np
 
@@ -32,20 +30,9 @@ except ImportError:
 import scipy.ndimage as ndi
 import skimage.measure
 import skimage.morphology
+from benchtiming import median_ms
 
 seg = _vorn_testing.segment
-
-
-def median_ms(run, repeats):
-    """Median wall time of run() in ms over `repeats` runs after one warm-up run."""
-    times = []
-    for i in range(repeats + 1):
-        start = time.perf_counter()
-        run()
-        elapsed = (time.perf_counter() - start) * 1000.0
-        if i > 0:
-            times.append(elapsed)
-    return statistics.median(times)
 
 
 def row(op, shape, dtype, vorn_ms, peer, peer_ms):

@@ -14,12 +14,11 @@ Run with PYTHONPATH=build/python:build/tests/pymodule. --quick uses a small imag
 import argparse
 import os
 import shutil
-import statistics
 import sys
 import tempfile
-import time
 
 import numpy as np
+from benchtiming import median_ms
 
 here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 for sub in ("python", os.path.join("tests", "pymodule")):
@@ -29,18 +28,6 @@ import _vorn_testing  # noqa: E402
 
 import cv2  # noqa: E402
 import tifffile  # noqa: E402
-
-
-def median_ms(run, repeats, setup=None):
-    """Median wall time of run() in ms after one warm-up; setup() (untimed) prepares each run."""
-    times = []
-    for i in range(repeats + 1):
-        state = setup() if setup else None
-        start = time.perf_counter()
-        run(state) if setup else run()
-        if i > 0:
-            times.append((time.perf_counter() - start) * 1000.0)
-    return statistics.median(times)
 
 
 def voxels(img):

@@ -18,9 +18,7 @@ Run with PYTHONPATH holding the test-only module (build/tests/pymodule).
 import argparse
 import math
 import os
-import statistics
 import sys
-import time
 
 import numpy as np
 
@@ -32,19 +30,10 @@ except ImportError:
 
 import cv2
 import scipy.ndimage as ndi
+from benchtiming import median_ms
 
 tr = _vorn_testing.transform
 LINEAR, CUBIC, CLAMP = 1, 2, 2
-
-
-def median_ms(run, repeats):
-    run()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        run()
-        times.append((time.perf_counter() - start) * 1000.0)
-    return statistics.median(times)
 
 
 def row(op, shape, dtype, vorn_ms, peer, peer_ms):
