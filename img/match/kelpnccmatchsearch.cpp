@@ -90,13 +90,41 @@ double weightedScore(double r, double n, double minOverlap)
 // joined in order, which is exactly the sequential choice.
 constexpr std::size_t kScoreChunk = std::size_t(1) << 16;
 
-// The two stats of a two-stage search that equals its one-stage search.
-void copyStatistics(const KelpNCCMatch::Statistics& from, KelpNCCMatch::Statistics& to) { to = from; }
-
-void writeOut(double* out, double value)
+// The statistics into the caller's out-pointers; null ones are skipped.
+void writeOut(const KelpNCCMatch::Statistics& s, double* maxNCC, double* maxWeightedNCC, double* numOverlapVoxels)
 {
-  if (out)
-    *out = value;
+  if (maxNCC)
+    *maxNCC = s.maxNCC;
+  if (maxWeightedNCC)
+    *maxWeightedNCC = s.maxWeightedNCC;
+  if (numOverlapVoxels)
+    *numOverlapVoxels = s.numOverlapVoxels;
+}
+
+// The search under the matcher's hint; with no hint and no overlap limit, the best of the four
+// sides by weighted NCC (the first of equal ones). search(side, stats, coarseStats) runs one
+// side; publish gets the statistics of every side better than the ones before it.
+template <class Search, class Publish>
+ZVoxelCoordinate searchBestSide(PositionHint hint, double maxOverlapRate, const Search& search, const Publish& publish)
+{
+  if (hint != PositionHint::None || !(maxOverlapRate < 1.0)) {
+    KelpNCCMatch::Statistics s, c;
+    const ZVoxelCoordinate res = search(hint, s, c);
+    publish(s, c);
+    return res;
+  }
+  ZVoxelCoordinate res;
+  double best = std::numeric_limits<double>::lowest();
+  for (const PositionHint side : {PositionHint::Left, PositionHint::Right, PositionHint::Up, PositionHint::Down}) {
+    KelpNCCMatch::Statistics s, c;
+    const ZVoxelCoordinate o = search(side, s, c);
+    if (s.maxWeightedNCC > best) {
+      best = s.maxWeightedNCC;
+      res = o;
+      publish(s, c);
+    }
+  }
+  return res;
 }
 
 // Intervals limited per axis to the smaller whole extent minus 1.
@@ -392,7 +420,7 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
   limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
   if (intervals[0] == 0 && intervals[1] == 0 && intervals[2] == 0) {
     const ZVoxelCoordinate res = findOffset(hint, maxOverlapRate, stats);
-    copyStatistics(stats, coarseStats);
+    coarseStats = stats;
     return res;
   }
   const SearchRange range = overlapSearchRange(hint, *m_fixedImg, *m_movingImg, maxOverlapRate);
@@ -437,7 +465,7 @@ ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, s
   limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
   if (intervals[0] == 0 && intervals[1] == 0 && intervals[2] == 0) {
     const ZVoxelCoordinate res = refineOffset(ioffset, radiusX, radiusY, radiusZ, stats);
-    copyStatistics(stats, coarseStats);
+    coarseStats = stats;
     return res;
   }
   const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, *m_fixedImg, *m_movingImg);
@@ -484,29 +512,10 @@ ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffset(double* maxNCC, double* ma
                                                       double* numOverlapVoxels) const
 {
   checkNotEmpty("computeMovingImgOffset");
-  ZVoxelCoordinate res;
-  const auto publish = [&](const Statistics& s) {
-    writeOut(maxNCC, s.maxNCC);
-    writeOut(maxWeightedNCC, s.maxWeightedNCC);
-    writeOut(numOverlapVoxels, s.numOverlapVoxels);
-  };
-  if (m_positionHint != PositionHint::None || !(m_maxOverlapRate < 1.0)) {
-    Statistics s;
-    res = findOffset(m_positionHint, m_maxOverlapRate, s);
-    publish(s);
-    return res;
-  }
-  double best = std::numeric_limits<double>::lowest();
-  for (const PositionHint hint : {PositionHint::Left, PositionHint::Right, PositionHint::Up, PositionHint::Down}) {
-    Statistics s;
-    const ZVoxelCoordinate o = findOffset(hint, m_maxOverlapRate, s);
-    if (s.maxWeightedNCC > best) {
-      best = s.maxWeightedNCC;
-      res = o;
-      publish(s);
-    }
-  }
-  return res;
+  return searchBestSide(
+    m_positionHint, m_maxOverlapRate,
+    [&](PositionHint side, Statistics& s, Statistics&) { return findOffset(side, m_maxOverlapRate, s); },
+    [&](const Statistics& s, const Statistics&) { writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels); });
 }
 
 KelpNCCMatch::OffsetResult KelpNCCMatch::computeMovingImgOffset() const
@@ -540,9 +549,7 @@ ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffset(const ZVoxelCoordinate& off
     throw ZException("invalid offset");
   Statistics s;
   const ZVoxelCoordinate res = refineOffset(offset, radiusX, radiusY, radiusZ, s);
-  writeOut(maxNCC, s.maxNCC);
-  writeOut(maxWeightedNCC, s.maxWeightedNCC);
-  writeOut(numOverlapVoxels, s.numOverlapVoxels);
+  writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
   return res;
 }
 
@@ -562,32 +569,15 @@ ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::
                                                         double* coarseNumOverlapVoxels) const
 {
   checkNotEmpty("computeMovingImgOffset");
-  ZVoxelCoordinate res;
-  const auto publish = [&](const Statistics& s, const Statistics& c) {
-    writeOut(maxNCC, s.maxNCC);
-    writeOut(maxWeightedNCC, s.maxWeightedNCC);
-    writeOut(numOverlapVoxels, s.numOverlapVoxels);
-    writeOut(coarseMaxNCC, c.maxNCC);
-    writeOut(coarseMaxWeightedNCC, c.maxWeightedNCC);
-    writeOut(coarseNumOverlapVoxels, c.numOverlapVoxels);
-  };
-  if (m_positionHint != PositionHint::None || !(m_maxOverlapRate < 1.0)) {
-    Statistics s, c;
-    res = findOffsetMR(m_positionHint, m_maxOverlapRate, intvX, intvY, intvZ, s, c);
-    publish(s, c);
-    return res;
-  }
-  double best = std::numeric_limits<double>::lowest();
-  for (const PositionHint hint : {PositionHint::Left, PositionHint::Right, PositionHint::Up, PositionHint::Down}) {
-    Statistics s, c;
-    const ZVoxelCoordinate o = findOffsetMR(hint, m_maxOverlapRate, intvX, intvY, intvZ, s, c);
-    if (s.maxWeightedNCC > best) {
-      best = s.maxWeightedNCC;
-      res = o;
-      publish(s, c);
-    }
-  }
-  return res;
+  return searchBestSide(
+    m_positionHint, m_maxOverlapRate,
+    [&](PositionHint side, Statistics& s, Statistics& c) {
+      return findOffsetMR(side, m_maxOverlapRate, intvX, intvY, intvZ, s, c);
+    },
+    [&](const Statistics& s, const Statistics& c) {
+      writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
+      writeOut(c, coarseMaxNCC, coarseMaxWeightedNCC, coarseNumOverlapVoxels);
+    });
 }
 
 KelpNCCMatch::OffsetResultMR KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY,
@@ -611,12 +601,8 @@ ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& o
     throw ZException("invalid offset");
   Statistics s, c;
   const ZVoxelCoordinate res = refineOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, s, c);
-  writeOut(maxNCC, s.maxNCC);
-  writeOut(maxWeightedNCC, s.maxWeightedNCC);
-  writeOut(numOverlapVoxels, s.numOverlapVoxels);
-  writeOut(coarseMaxNCC, c.maxNCC);
-  writeOut(coarseMaxWeightedNCC, c.maxWeightedNCC);
-  writeOut(coarseNumOverlapVoxels, c.numOverlapVoxels);
+  writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
+  writeOut(c, coarseMaxNCC, coarseMaxWeightedNCC, coarseNumOverlapVoxels);
   return res;
 }
 
