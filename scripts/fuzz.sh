@@ -18,36 +18,32 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPython3_EXECUTABLE=/usr
   -DVORN_BUILD_PYTHON=OFF
 cmake --build build-fuzz --parallel "$JOBS" --target ztiff_fuzz leica_fuzz czi_fuzz vorn_fuzz
 
-SEEDS=build-fuzz/ztiff_seeds
-CORPUS=build-fuzz/ztiff_corpus
-rm -rf "$SEEDS"
-mkdir -p "$SEEDS" "$CORPUS"
-VORN_TIFF_SEED_DIR="$PWD/$SEEDS" build/tests/cpp/vorn_tests --gtest_filter='TiffSeedCorpus.*' >/dev/null
+# fresh_seeds NAME: an empty seed folder build-fuzz/NAME_seeds and a kept corpus build-fuzz/NAME_corpus.
+fresh_seeds() {
+  rm -rf "build-fuzz/$1_seeds"
+  mkdir -p "build-fuzz/$1_seeds" "build-fuzz/$1_corpus"
+}
 
-ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/ztiff_fuzz -max_total_time="$READER_SECONDS" -timeout=10 \
-  -rss_limit_mb=2048 -max_len=262144 -print_final_stats=1 "$CORPUS" "$SEEDS"
+# run_fuzz NAME SECONDS MAX_LEN: target NAME_fuzz on its corpus and seeds.
+run_fuzz() {
+  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/$1_fuzz" -max_total_time="$2" -timeout=10 \
+    -rss_limit_mb=2048 -max_len="$3" -print_final_stats=1 "build-fuzz/$1_corpus" "build-fuzz/$1_seeds"
+}
 
-LEICA_SEEDS=build-fuzz/leica_seeds
-LEICA_CORPUS=build-fuzz/leica_corpus
-rm -rf "$LEICA_SEEDS"
-mkdir -p "$LEICA_CORPUS"
-/usr/bin/python3 tests/python/leicafixtures.py "$LEICA_SEEDS"
-ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/leica_fuzz -max_total_time="$READER_SECONDS" -timeout=10 \
-  -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$LEICA_CORPUS" "$LEICA_SEEDS"
+fresh_seeds ztiff
+VORN_TIFF_SEED_DIR="$PWD/build-fuzz/ztiff_seeds" build/tests/cpp/vorn_tests --gtest_filter='TiffSeedCorpus.*' >/dev/null
+run_fuzz ztiff "$READER_SECONDS" 262144
 
-CZI_SEEDS=build-fuzz/czi_seeds
-CZI_CORPUS=build-fuzz/czi_corpus
-rm -rf "$CZI_SEEDS"
-mkdir -p "$CZI_CORPUS"
-/usr/bin/python3 tests/python/czifixtures.py "$CZI_SEEDS"
-ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/czi_fuzz -max_total_time="$READER_SECONDS" -timeout=10 \
-  -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$CZI_CORPUS" "$CZI_SEEDS"
+fresh_seeds leica
+/usr/bin/python3 tests/python/leicafixtures.py build-fuzz/leica_seeds
+run_fuzz leica "$READER_SECONDS" 65536
 
-VORN_SEEDS=build-fuzz/vorn_seeds
-VORN_CORPUS=build-fuzz/vorn_corpus
-rm -rf "$VORN_SEEDS"
-mkdir -p "$VORN_SEEDS" "$VORN_CORPUS"
-/usr/bin/python3 - "$VORN_SEEDS" <<'PY'
+fresh_seeds czi
+/usr/bin/python3 tests/python/czifixtures.py build-fuzz/czi_seeds
+run_fuzz czi "$READER_SECONDS" 65536
+
+fresh_seeds vorn
+/usr/bin/python3 - build-fuzz/vorn_seeds <<'PY'
 import sys, zlib
 listing = b"""/Img/TimePoint0/Channel0/Z0/Data Dataset {48/48, 64/64}
     Chunks:    {48, 64} 6144 bytes
@@ -58,5 +54,4 @@ listing = b"""/Img/TimePoint0/Channel0/Z0/Data Dataset {48/48, 64/64}
 open(sys.argv[1] + "/listing", "wb").write(b"\0" + listing)
 open(sys.argv[1] + "/deflate", "wb").write(b"\1" + zlib.compress(bytes(range(256)) * 24, 6))
 PY
-ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/vorn_fuzz -max_total_time="$VORN_SECONDS" -timeout=10 \
-  -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$VORN_CORPUS" "$VORN_SEEDS"
+run_fuzz vorn "$VORN_SECONDS" 65536
