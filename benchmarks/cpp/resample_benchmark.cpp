@@ -14,6 +14,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zparallel.h"
 #include "img/resample/kelpresize.h"
+#include "tests/cpp/support/resamplereference.h"
 #include "img/resample/zimage2dutils.h"
 #include "img/core/zsaturate.h"
 

@@ -1,6 +1,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zparallel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -354,6 +355,23 @@ void Kelp::swapBytes()
   const std::uint64_t width = dispatchVoxel(m_info, [](auto tag) { return sizeof(typename decltype(tag)::type); });
   for (const Block& b : m_buffers)
     detail::swapBytesInPlace(b.get(), m_info.timeVoxelNumber(), width);
+}
+
+Kelp& Kelp::reverseAll()
+{
+  if (isEmpty()) return *this;
+  checkVoxelType(m_info);
+  checkBlocks("reverseAll");
+  std::reverse(m_buffers.begin(), m_buffers.end());
+  const std::uint64_t n = m_info.timeVoxelNumber();
+  dispatchVoxel(m_info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
+      T* p = typedData<T>(t);
+      std::reverse(p, p + n);
+    }
+  });
+  return *this;
 }
 
 std::string Kelp::toDebugString() const

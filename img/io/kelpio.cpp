@@ -11,21 +11,9 @@
 #include <fmt/format.h>
 #include <QFile>
 
-#include "img/containers/kelphdf5.h"
-#include "img/containers/kelpjpegxr.h"
 #include "img/core/kelp.h"
-#include "img/containers/kelpleica.h"
-#include "img/containers/kelpzeissczi.h"
-#include "img/formats/kelpfreeimage.h"
-#include "img/formats/kelpitkimage.h"
-#include "img/formats/kelpjpeg.h"
-#include "img/formats/kelpmetaimage.h"
-#include "img/formats/kelppng.h"
-#include "img/formats/kelpv3draw.h"
-#include "img/tiff/kelpometiff.h"
+#include "img/io/kelpformatfactories.h"
 #include "img/io/kelpprovider.h"
-#include "img/tiff/kelptiff.h"
-#include "img/tiff/kelpzeisslsm.h"
 #include "img/core/zexception.h"
 #include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
@@ -33,36 +21,6 @@
 namespace vorn {
 
 namespace {
-
-template <class F>
-std::unique_ptr<KelpFormat> create()
-{
-  return std::make_unique<F>();
-}
-
-using FormatFactory = std::unique_ptr<KelpFormat> (*)();
-
-// The library's formats in construction order, one entry `&create<FormatClass>` each. Each is stored
-// under its own fileFormat(); dispatch runs in key order, whatever the order here.
-const std::vector<FormatFactory>& formatFactories()
-{
-  static const std::vector<FormatFactory> factories = {
-    &create<KelpHDF5>,
-    &create<KelpOmeTiff>,
-    &create<KelpTiff>,
-    &create<KelpV3DRaw>,
-    &create<KelpZeissLsm>,
-    &create<KelpJpeg>,
-    &create<KelpJpegXR>,
-    &create<KelpPng>,
-    &create<KelpFreeImage>,
-    &create<KelpMetaImage>,
-    &create<KelpZeissCZI>,
-    &create<KelpITKImage>,
-    &create<KelpLeica>,
-  };
-  return factories;
-}
 
 // Used alone, a format's failure is wrapped in `wrapText` (file, description, message).
 template <class Step>
@@ -178,7 +136,6 @@ const std::map<FileFormat, KelpFormat*>& KelpIO::activeFormats() const
 
 KelpIO::KelpIO()
 {
-  installFreeImageMessageHandler();
   for (FormatFactory factory : formatFactories()) {
     std::unique_ptr<KelpFormat> format = factory();
     const FileFormat key = format->fileFormat();

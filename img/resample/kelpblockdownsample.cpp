@@ -17,6 +17,7 @@
 #include "img/core/zparallel.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
+#include "img/resample/kelpblockdownsample_p.h"
 #include "img/resample/kelpblockdownsample_simd_p.h"
 #include "img/stats/zstatisticsutils.h"
 
@@ -26,22 +27,8 @@ namespace {
 
 std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-// Exact integer sums: a block of 64-bit voxels cannot overflow 128 bits before it has 2^63 voxels.
-template <VoxelValue T>
-using BlockSum = std::conditional_t<isFloatVoxel<T>, double, std::conditional_t<isSignedIntVoxel<T>, detail::Int128,
-                                                                                  detail::UInt128>>;
-
-// Middle of an integer block, truncated toward zero from the exact value.
-template <VoxelValue T>
-T integerMedian(T* first, T* last)
-{
-  const std::size_t n = static_cast<std::size_t>(last - first);
-  T* upper = first + n / 2;
-  std::nth_element(first, upper, last);
-  if (n % 2 == 1) return *upper;
-  const T lower = *std::max_element(first, upper);
-  return static_cast<T>((static_cast<BlockSum<T>>(lower) + static_cast<BlockSum<T>>(*upper)) / 2);
-}
+using detail::BlockSum;
+using detail::integerMedian;
 
 }  // namespace
 
@@ -351,81 +338,6 @@ void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, 
   }
 }
 
-namespace detail {
-
-template <VoxelValue T>
-void blockDownsampleReference(const Kelp& src, Kelp& out, std::uint64_t blockWidth, std::uint64_t blockHeight,
-                              std::uint64_t blockDepth, ImgMergeMode mergeMode)
-{
-  const KelpInfo& si = src.info();
-  const KelpInfo& oi = out.info();
-  const std::uint64_t W = si.width, H = si.height, D = si.depth;
-  std::vector<T> scratch;
-  if (mergeMode == ImgMergeMode::Median)
-    scratch.resize(std::min(blockWidth, W) * std::min(blockHeight, H) * std::min(blockDepth, D));
-  for (std::uint64_t t = 0; t < si.numTimes; ++t)
-    for (std::uint64_t c = 0; c < si.numChannels; ++c) {
-      const T* volume = src.typedData<T>(t) + c * W * H * D;
-      T* o = out.typedData<T>(t) + c * oi.width * oi.height * oi.depth;
-      for (std::uint64_t zo = 0; zo < oi.depth; ++zo)
-        for (std::uint64_t yo = 0; yo < oi.height; ++yo)
-          for (std::uint64_t xo = 0; xo < oi.width; ++xo) {
-            const std::uint64_t x0 = xo * blockWidth, x1 = std::min(W, x0 + blockWidth);
-            const std::uint64_t y0 = yo * blockHeight, y1 = std::min(H, y0 + blockHeight);
-            const std::uint64_t z0 = zo * blockDepth, z1 = std::min(D, z0 + blockDepth);
-            const T firstVoxel = volume[(z0 * H + y0) * W + x0];
-            auto forBlock = [&](auto&& f) {
-              for (std::uint64_t z = z0; z < z1; ++z)
-                for (std::uint64_t y = y0; y < y1; ++y) {
-                  const T* row = volume + (z * H + y) * W;
-                  for (std::uint64_t x = x0; x < x1; ++x)
-                    f(row[x]);
-                }
-            };
-            T result = firstVoxel;
-            switch (mergeMode) {
-              case ImgMergeMode::Max:
-              case ImgMergeMode::Min: {
-                const bool isMax = mergeMode == ImgMergeMode::Max;
-                forBlock([&](T v) {
-                  if constexpr (isFloatVoxel<T>)
-                    if (std::isnan(v)) return;
-                  if constexpr (isFloatVoxel<T>)
-                    if (std::isnan(result)) {
-                      result = v;
-                      return;
-                    }
-                  if (isMax ? result < v : v < result) result = v;
-                });
-                break;
-              }
-              case ImgMergeMode::Mean: {
-                BlockSum<T> sum = 0;
-                forBlock([&](T v) { sum += static_cast<BlockSum<T>>(v); });
-                const std::uint64_t n = (x1 - x0) * (y1 - y0) * (z1 - z0);
-                if constexpr (isFloatVoxel<T>)
-                  result = static_cast<T>(sum / static_cast<double>(n));
-                else
-                  result = static_cast<T>(sum / static_cast<BlockSum<T>>(n));
-                break;
-              }
-              case ImgMergeMode::Median: {
-                std::uint64_t n = 0;
-                forBlock([&](T v) { scratch[n++] = v; });
-                if constexpr (isFloatVoxel<T>)
-                  result = static_cast<T>(median(scratch.data(), scratch.data() + n));
-                else
-                  result = integerMedian(scratch.data(), scratch.data() + n);
-                break;
-              }
-              default: break;
-            }
-            *o++ = result;
-          }
-    }
-}
-
-}  // namespace detail
 
 Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
                            ImgMergeMode mergeMode) const
@@ -468,9 +380,7 @@ Kelp& Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight,
 
 #define VORN_BLOCK_DOWNSAMPLE_INSTANCE_(T, Format, Bytes)                                                     \
   template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t,       \
-                                        ImgMergeMode);                                                         \
-  template void detail::blockDownsampleReference<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t,          \
-                                                    std::uint64_t, ImgMergeMode);
+                                        ImgMergeMode);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_BLOCK_DOWNSAMPLE_INSTANCE_)
 #undef VORN_BLOCK_DOWNSAMPLE_INSTANCE_
 

@@ -17,18 +17,9 @@ template <VoxelValue T>
 void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, std::uint64_t blockHeight,
                           std::uint64_t blockDepth, ImgMergeMode mergeMode);
 
-namespace detail {
-// The former voxel-by-voxel reduction on one thread, kept as the reference of the tests.
-template <VoxelValue T>
-void blockDownsampleReference(const Kelp& src, Kelp& out, std::uint64_t blockWidth, std::uint64_t blockHeight,
-                              std::uint64_t blockDepth, ImgMergeMode mergeMode);
-}  // namespace detail
-
 #define VORN_BLOCK_DOWNSAMPLE_EXTERN_(T, Format, Bytes)                                                     \
   extern template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t, \
-                                               ImgMergeMode);                                                  \
-  extern template void detail::blockDownsampleReference<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t,   \
-                                                           std::uint64_t, ImgMergeMode);
+                                               ImgMergeMode);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_BLOCK_DOWNSAMPLE_EXTERN_)
 #undef VORN_BLOCK_DOWNSAMPLE_EXTERN_
 

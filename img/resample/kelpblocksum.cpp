@@ -1,5 +1,5 @@
-// Box sums and the point reflection used by normalised cross-correlation.
-#include "img/resample/kelpblocksum.h"
+// Box sums.
+#include "img/resample/kelpblocksum_p.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,44 +19,8 @@ namespace vorn {
 
 namespace {
 
-// Floating sums are made in the voxel's own precision; integer sums exactly, so a running sum never
-// saturates on its way and only the stored box sum is clamped.
-template <VoxelValue T>
-using BoxSum = std::conditional_t<isFloatVoxel<T>, T, detail::Int128>;
-
-template <VoxelValue T>
-T storeBoxSum(BoxSum<T> s)
-{
-  if constexpr (isFloatVoxel<T>)
-    return s;
-  else
-    return detail::clampInt128<T>(s);
-}
-
-// Running box sum of length b along one axis, in place: element i (a run of `len` contiguous values
-// at base + i * stride) holds v[i] for i < n on entry and s[i] = sum of v[i - b + 1 .. i] for
-// i < n + b - 1 on return. `saved` is scratch for the n entries.
-template <class A>
-void runningSum(A* base, std::uint64_t n, std::uint64_t b, std::uint64_t stride, std::uint64_t len,
-                std::vector<A>& saved)
-{
-  if (b == 1) return;
-  saved.resize(n * len);
-  for (std::uint64_t i = 0; i < n; ++i)
-    std::copy(base + i * stride, base + i * stride + len, saved.data() + i * len);
-  for (std::uint64_t i = 1; i < n + b - 1; ++i) {
-    A* s = base + i * stride;
-    const A* previous = s - stride;
-    const A* entering = i < n ? saved.data() + i * len : nullptr;
-    const A* leaving = i >= b ? saved.data() + (i - b) * len : nullptr;
-    for (std::uint64_t j = 0; j < len; ++j) {
-      A v = previous[j];
-      if (entering) v += entering[j];
-      if (leaving) v -= leaving[j];
-      s[j] = v;
-    }
-  }
-}
+using detail::BoxSum;
+using detail::storeBoxSum;
 
 using u64 = std::uint64_t;
 
@@ -65,7 +29,8 @@ constexpr u64 kColumnChunk = 1024;
 constexpr u64 kPositionChunk = u64{1} << 15;
 
 // The running sum of one sequence, read from `in` (n values, `inStride` apart) into `out` (n + b - 1
-// values, `outStride` apart), in the order of runningSum (a box of 1 copies).
+// values, `outStride` apart): each sum is the previous one plus the entering value minus the leaving
+// one (a box of 1 copies).
 template <class A, class V>
 void runningSumInto(const V* in, u64 inStride, u64 n, u64 b, A* out, u64 outStride)
 {
@@ -271,37 +236,6 @@ void blockSumPartTyped(const Kelp& src, Kelp& out, std::uint64_t tw, std::uint64
     }
 }
 
-template <VoxelValue T>
-void blockSumReferenceTyped(const Kelp& src, Kelp& out, std::uint64_t tw, std::uint64_t th, std::uint64_t td)
-{
-  using A = BoxSum<T>;
-  const KelpInfo& si = src.info();
-  const KelpInfo& oi = out.info();
-  const std::uint64_t W = si.width, H = si.height, D = si.depth;
-  const std::uint64_t RW = oi.width, RH = oi.height, RD = oi.depth;
-  std::vector<A> volume(RW * RH * RD);
-  std::vector<A> saved;
-  for (std::uint64_t t = 0; t < si.numTimes; ++t)
-    for (std::uint64_t c = 0; c < si.numChannels; ++c) {
-      const T* in = src.typedData<T>(t) + c * W * H * D;
-      std::fill(volume.begin(), volume.end(), A(0));
-      for (std::uint64_t z = 0; z < D; ++z)
-        for (std::uint64_t y = 0; y < H; ++y) {
-          A* row = volume.data() + (z * RH + y) * RW;
-          const T* s = in + (z * H + y) * W;
-          for (std::uint64_t x = 0; x < W; ++x)
-            row[x] = static_cast<A>(s[x]);
-          runningSum(row, W, tw, 1, 1, saved);
-        }
-      for (std::uint64_t z = 0; z < D; ++z)
-        runningSum(volume.data() + z * RH * RW, H, th, RW, RW, saved);
-      runningSum(volume.data(), D, td, RH * RW, RH * RW, saved);
-      T* o = out.typedData<T>(t) + c * RW * RH * RD;
-      for (std::uint64_t i = 0; i < volume.size(); ++i)
-        o[i] = storeBoxSum<T>(volume[i]);
-    }
-}
-
 // Extent of the full result along one axis, extent + size - 1. Coordinates of the result are
 // signed 64-bit, so a sum beyond that range (or beyond 64 bits) is refused rather than wrapped.
 std::uint64_t fullExtent(std::uint64_t extent, std::uint64_t size, const char* op)
@@ -340,18 +274,6 @@ Kelp Kelp::blockSum(std::uint64_t tw, std::uint64_t th, std::uint64_t td) const
   return out;
 }
 
-Kelp detail::blockSumReference(const Kelp& img, std::uint64_t tw, std::uint64_t th, std::uint64_t td)
-{
-  const KelpInfo& info = img.info();
-  KelpInfo outInfo = info;
-  outInfo.width = info.width + tw - 1;
-  outInfo.height = info.height + th - 1;
-  outInfo.depth = info.depth + td - 1;
-  Kelp out(outInfo);
-  dispatchVoxel(info, [&](auto tag) { blockSumReferenceTyped<typename decltype(tag)::type>(img, out, tw, th, td); });
-  return out;
-}
-
 Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, std::uint64_t x0, std::uint64_t x1,
                         std::uint64_t y0, std::uint64_t y1, std::uint64_t z0, std::uint64_t z1) const
 {
@@ -370,23 +292,6 @@ Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, st
     blockSumPartTyped<typename decltype(tag)::type>(*this, out, tw, th, td, x0, y0, z0);
   });
   return out;
-}
-
-Kelp& Kelp::reverseAll()
-{
-  if (isEmpty()) return *this;
-  checkVoxelType(m_info);
-  checkBlocks("reverseAll");
-  std::reverse(m_buffers.begin(), m_buffers.end());
-  const std::uint64_t n = m_info.timeVoxelNumber();
-  dispatchVoxel(m_info, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    for (std::uint64_t t = 0; t < m_info.numTimes; ++t) {
-      T* p = typedData<T>(t);
-      std::reverse(p, p + n);
-    }
-  });
-  return *this;
 }
 
 }  // namespace vorn

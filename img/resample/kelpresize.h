@@ -23,31 +23,11 @@ void resize3D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std
               std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
               bool antialiasing, bool antialiasingForNearest, bool useMultithreading);
 
-namespace detail {
-// The former whole-plane kernels, kept as the reference of the tests: the same results, with the x
-// sums of every source row a plane reads (and, for volumes, the x and y sums of every source plane of
-// the z window) held in double buffers.
-template <VoxelValue T>
-void resize2DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* des, std::uint64_t desWidth,
-                       std::uint64_t desHeight, Interpolant interpolant, bool antialiasing,
-                       bool antialiasingForNearest, bool useMultithreading);
-template <VoxelValue T>
-void resize3DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std::uint64_t srcDepth, T* des,
-                       std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth,
-                       Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
-                       bool useMultithreading);
-}  // namespace detail
-
 #define VORN_RESIZE_EXTERN_(T, Format, Bytes)                                                                   \
   extern template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t,   \
                                    Interpolant, bool, bool, bool);                                             \
   extern template void resize3D<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t,   \
-                                   std::uint64_t, std::uint64_t, Interpolant, bool, bool, bool);     \
-  extern template void detail::resize2DReference<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t,  \
-                                                    std::uint64_t, Interpolant, bool, bool, bool);             \
-  extern template void detail::resize3DReference<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*,  \
-                                                    std::uint64_t, std::uint64_t, std::uint64_t, Interpolant,   \
-                                                    bool, bool, bool);
+                                   std::uint64_t, std::uint64_t, Interpolant, bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_EXTERN_)
 #undef VORN_RESIZE_EXTERN_
 

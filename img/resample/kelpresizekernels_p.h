@@ -1,5 +1,5 @@
-// Separable resampling shared by the plane and the volume resize: the axis tables, the resize engine
-// and the former whole-plane kernels kept as the tests' reference. Internal to the library.
+// Separable resampling shared by the plane and the volume resize: the axis tables and the row
+// kernels of the resize engine. Internal to the library (the tests' reference uses them too).
 //
 // An output voxel is the nested sum over z taps, y taps and x taps (x innermost) of the source
 // voxels times their weights, accumulated in double from +0.0 in tap order. The x sum of one output
@@ -86,67 +86,6 @@ void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const Re
                                         Interpolant, bool, bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_VOLUMES_EXTERN_)
 #undef VORN_RESIZE_VOLUMES_EXTERN_
-
-// Resamples one source plane (at least one of x and y weighted) and hands each output row, in
-// double, to sink(row, values); rows may arrive from several threads at once. `rows` is scratch
-// for the x sums of the source rows that y reads.
-template <VoxelValue T, class Sink>
-void resamplePlane(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, const AxisTable& x,
-                   const AxisTable& y, std::uint64_t desWidth, std::uint64_t desHeight, std::vector<double>& rows,
-                   std::vector<std::int64_t>& slots, bool parallel, const Sink& sink)
-{
-  const std::uint64_t yTaps = y.weighted ? y.window : 1;
-  slots.assign(srcHeight, -1);
-  std::vector<std::uint64_t> needed;
-  for (std::uint64_t i = 0; i < desHeight; ++i)
-    for (std::uint64_t k = 0; k < yTaps; ++k) {
-      const std::int64_t r = y.indices[i * y.window + k];
-      if (slots[r] < 0) {
-        slots[r] = static_cast<std::int64_t>(needed.size());
-        needed.push_back(static_cast<std::uint64_t>(r));
-      }
-    }
-  rows.resize(needed.size() * desWidth);
-
-  forEachRowRange(needed.size(), parallel, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t n = first; n != last; ++n) {
-      const T* s = src + needed[n] * srcWidth;
-      double* out = rows.data() + n * desWidth;
-      if (x.weighted) {
-        const std::uint64_t w = x.window;
-        for (std::uint64_t j = 0; j < desWidth; ++j) {
-          const double* xw = x.weights.data() + j * w;
-          const std::int64_t* xi = x.indices.data() + j * w;
-          double sum = 0.0;
-          for (std::uint64_t k = 0; k < w; ++k)
-            sum += static_cast<double>(s[xi[k]]) * xw[k];
-          out[j] = sum;
-        }
-      } else {
-        for (std::uint64_t j = 0; j < desWidth; ++j)
-          out[j] = static_cast<double>(s[x.first(j)]);
-      }
-    }
-  });
-
-  forEachRowRange(desHeight, parallel, [&](std::uint64_t first, std::uint64_t last) {
-    std::vector<double> acc(y.weighted ? desWidth : 0);
-    for (std::uint64_t i = first; i != last; ++i) {
-      if (!y.weighted) {
-        sink(i, rows.data() + slots[y.first(i)] * desWidth);
-        continue;
-      }
-      std::fill(acc.begin(), acc.end(), 0.0);
-      for (std::uint64_t k = 0; k < y.window; ++k) {
-        const double w = y.weights[i * y.window + k];
-        const double* h = rows.data() + slots[y.indices[i * y.window + k]] * desWidth;
-        for (std::uint64_t j = 0; j < desWidth; ++j)
-          acc[j] += h[j] * w;
-      }
-      sink(i, acc.data());
-    }
-  });
-}
 
 template <VoxelValue T>
 void storeRow(const double* values, std::uint64_t n, T* des)

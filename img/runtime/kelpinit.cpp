@@ -8,12 +8,10 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "img/containers/zh5zjpegxr.h"
 #include "img/core/zexception.h"
 #include "img/core/zformat.h"
 #include "img/core/zlog.h"
 #include "img/core/zsysteminfo.h"
-#include "img/io/zhdf5.h"
 
 // The flags live here rather than in the units that read them: a static library drops object
 // files nobody references, and with them their registration.
@@ -105,13 +103,8 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
 
   detail::checkProcessorSupported(ZSystemInfo::instance());
 
-  {
-    // Module import holds the interpreter lock here, before any other thread can reach HDF5
-    // through the library: the one place both locks are held together.
-    std::lock_guard lock(hdf5Mutex);
-    if (registerJpegXRFilter() < 0)
-      LOG(ERROR) << "Can't register jpegxr filter";
-  }
+  if (!detail::registerHdf5Filters())
+    LOG(ERROR) << "Can't register jpegxr filter";
 }
 
 void initKelpOnce(const QString& resourcesDir, const QString& jreDir, const QString& jarsDir)

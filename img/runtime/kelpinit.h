@@ -53,6 +53,9 @@ void initKelpOnce(const QString& resourcesDir, const QString& jreDir, const QStr
 namespace detail {
 // Throws ZException "CPU not supported. ..." when info is valid and reports no AVX.
 void checkProcessorSupported(const ZSystemInfo& info);
+// Registers the library's HDF5 filters (JPEG XR, id 488) under the HDF5 lock; false when HDF5
+// refuses one. Defined with the format list above the container areas (img/library).
+bool registerHdf5Filters();
 }  // namespace detail
 
 }  // namespace vorn

@@ -12,6 +12,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/resample/kelpblockdownsample.h"
+#include "tests/cpp/support/resamplereference.h"
 #include "tests/cpp/support/kernelpaths.h"
 #include "tests/cpp/support/testimages.h"
 #include "tests/cpp/support/voxeltypelist.h"

@@ -14,6 +14,7 @@
 #include "img/core/zexception.h"
 #include "img/resample/zimage2dutils.h"
 #include "img/resample/kelpresize.h"
+#include "tests/cpp/support/resamplereference.h"
 #include "img/core/zsaturate.h"
 #include "tests/cpp/support/kernelpaths.h"
 #include "tests/cpp/support/memoryprobe.h"

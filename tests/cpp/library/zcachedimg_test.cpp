@@ -1,4 +1,4 @@
-#include "img/io/zcachedimg.h"
+#include "img/library/zcachedimg.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,11 +1,76 @@
-// The former whole-plane resize kernels: the x sums of every needed source row and, for volumes,
-// the x and y sums of every source plane of the z window kept in double buffers. Not used by the
-// library; kept as the reference the tests compare the resize engine with.
-#include "img/resample/kelpresize.h"
+// Whole-plane resize kernels, the reference the tests compare the resize engine with: the x sums
+// of every needed source row and, for volumes, the x and y sums of every source plane of the z
+// window kept in double buffers.
+#include "tests/cpp/support/resamplereference.h"
 
 #include "img/resample/kelpresizekernels_p.h"
 
 namespace vorn::detail {
+
+namespace {
+
+// Resamples one source plane (at least one of x and y weighted) and hands each output row, in
+// double, to sink(row, values); rows may arrive from several threads at once. `rows` is scratch
+// for the x sums of the source rows that y reads.
+template <VoxelValue T, class Sink>
+void resamplePlane(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, const AxisTable& x,
+                   const AxisTable& y, std::uint64_t desWidth, std::uint64_t desHeight, std::vector<double>& rows,
+                   std::vector<std::int64_t>& slots, bool parallel, const Sink& sink)
+{
+  const std::uint64_t yTaps = y.weighted ? y.window : 1;
+  slots.assign(srcHeight, -1);
+  std::vector<std::uint64_t> needed;
+  for (std::uint64_t i = 0; i < desHeight; ++i)
+    for (std::uint64_t k = 0; k < yTaps; ++k) {
+      const std::int64_t r = y.indices[i * y.window + k];
+      if (slots[r] < 0) {
+        slots[r] = static_cast<std::int64_t>(needed.size());
+        needed.push_back(static_cast<std::uint64_t>(r));
+      }
+    }
+  rows.resize(needed.size() * desWidth);
+
+  forEachRowRange(needed.size(), parallel, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t n = first; n != last; ++n) {
+      const T* s = src + needed[n] * srcWidth;
+      double* out = rows.data() + n * desWidth;
+      if (x.weighted) {
+        const std::uint64_t w = x.window;
+        for (std::uint64_t j = 0; j < desWidth; ++j) {
+          const double* xw = x.weights.data() + j * w;
+          const std::int64_t* xi = x.indices.data() + j * w;
+          double sum = 0.0;
+          for (std::uint64_t k = 0; k < w; ++k)
+            sum += static_cast<double>(s[xi[k]]) * xw[k];
+          out[j] = sum;
+        }
+      } else {
+        for (std::uint64_t j = 0; j < desWidth; ++j)
+          out[j] = static_cast<double>(s[x.first(j)]);
+      }
+    }
+  });
+
+  forEachRowRange(desHeight, parallel, [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<double> acc(y.weighted ? desWidth : 0);
+    for (std::uint64_t i = first; i != last; ++i) {
+      if (!y.weighted) {
+        sink(i, rows.data() + slots[y.first(i)] * desWidth);
+        continue;
+      }
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (std::uint64_t k = 0; k < y.window; ++k) {
+        const double w = y.weights[i * y.window + k];
+        const double* h = rows.data() + slots[y.indices[i * y.window + k]] * desWidth;
+        for (std::uint64_t j = 0; j < desWidth; ++j)
+          acc[j] += h[j] * w;
+      }
+      sink(i, acc.data());
+    }
+  });
+}
+
+}  // namespace
 
 template <VoxelValue T>
 void resize2DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* des, std::uint64_t desWidth,
