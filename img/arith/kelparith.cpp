@@ -12,12 +12,6 @@
 namespace vorn {
 namespace {
 
-bool sameExtents(const KelpInfo& a, const KelpInfo& b)
-{
-  return a.width == b.width && a.height == b.height && a.depth == b.depth && a.numChannels == b.numChannels &&
-         a.numTimes == b.numTimes;
-}
-
 bool hasNoVoxels(const KelpInfo& info)
 {
   return info.timeVoxelNumber() == 0 || info.numTimes == 0;
@@ -27,7 +21,7 @@ bool hasNoVoxels(const KelpInfo& info)
 
 Kelp& Kelp::applyBinaryOperation(ArithmeticOp op, const Kelp& other)
 {
-  if (!sameExtents(m_info, other.m_info))
+  if (!m_info.isSameSize(other.m_info))
     throw ZException(sizeMismatchMessage(op, fmt::format("{}", m_info), fmt::format("{}", other.m_info)));
   const BinaryKernel kernel =
     binaryKernel(op, m_info.voxelFormat, m_info.bytesPerVoxel, other.m_info.voxelFormat, other.m_info.bytesPerVoxel);
@@ -48,7 +42,7 @@ Kelp& Kelp::applyBinaryOperation(ArithmeticOp op, const Kelp& other)
 Kelp Kelp::arithmeticResult(ArithmeticOp op, const Kelp& other) const
 {
   // The checks of the in-place operator, in its order, before anything is allocated.
-  if (!sameExtents(m_info, other.m_info))
+  if (!m_info.isSameSize(other.m_info))
     throw ZException(sizeMismatchMessage(op, fmt::format("{}", m_info), fmt::format("{}", other.m_info)));
   const BinaryKernel kernel =
     binaryKernel(op, m_info.voxelFormat, m_info.bytesPerVoxel, other.m_info.voxelFormat, other.m_info.bytesPerVoxel);

@@ -110,45 +110,27 @@ using ArraysFn = void (*)(const T*, const T*, std::size_t, T*);
 template <class T>
 using ScalarFn = void (*)(const T*, T, std::size_t, T*);
 
-Level detectedLevel()
+// The generation of the level switch the installed kernels follow (0: none installed yet). Every
+// entry compares it first, so a forced path takes effect at the next call.
+std::atomic<std::uint64_t> g_installed{0};
+
+void install(Level level, std::uint64_t generation);
+
+inline void ensureInstalled()
 {
-  const ZSystemInfo& info = ZSystemInfo::instance();
-  if (info.hasAVX512F && info.hasAVX512BW) return Level::avx512;
-  if (info.hasAVX2) return Level::avx2;
-  return Level::vector16;
+  const std::uint64_t generation = levelGeneration();
+  if (g_installed.load(std::memory_order_acquire) != generation)
+    install(activeLevel(), generation);
 }
 
-void install(Level level);
-
-// The kernel of each operation and element type. Each starts as a function that installs the
-// detected path on first use and then forwards, so the entries need no initialisation test.
+// The kernel of each operation and element type, installed for the active path.
 template <class T>
 struct Slots
 {
-  static void firstAdd(const T* x, const T* y, std::size_t n, T* res)
-  {
-    install(Level::automatic);
-    add.load(std::memory_order_relaxed)(x, y, n, res);
-  }
-  static void firstSub(const T* x, const T* y, std::size_t n, T* res)
-  {
-    install(Level::automatic);
-    sub.load(std::memory_order_relaxed)(x, y, n, res);
-  }
-  static void firstMul(const T* x, const T* y, std::size_t n, T* res)
-  {
-    install(Level::automatic);
-    mul.load(std::memory_order_relaxed)(x, y, n, res);
-  }
-  static void firstSubScalar(const T* x, T value, std::size_t n, T* res)
-  {
-    install(Level::automatic);
-    subScalar.load(std::memory_order_relaxed)(x, value, n, res);
-  }
-  static inline std::atomic<ArraysFn<T>> add{&firstAdd};
-  static inline std::atomic<ArraysFn<T>> sub{&firstSub};
-  static inline std::atomic<ScalarFn<T>> subScalar{&firstSubScalar};
-  static inline std::atomic<ArraysFn<T>> mul{&firstMul};
+  static inline std::atomic<ArraysFn<T>> add{nullptr};
+  static inline std::atomic<ArraysFn<T>> sub{nullptr};
+  static inline std::atomic<ScalarFn<T>> subScalar{nullptr};
+  static inline std::atomic<ArraysFn<T>> mul{nullptr};
 };
 
 // The row kernels of each element type, installed as the saturating kernels are.
@@ -158,33 +140,11 @@ struct RowSlots
   using Saturate = void (*)(const double*, std::size_t, T*);
   using Scale = void (*)(const T*, double, bool, std::size_t, T*);
   using Max = void (*)(T*, const T*, std::size_t);
-  static void firstSaturate(const double* v, std::size_t n, T* out)
-  {
-    install(Level::automatic);
-    saturate.load(std::memory_order_relaxed)(v, n, out);
-  }
-  static void firstScale(const T* in, double f, bool divide, std::size_t n, T* out)
-  {
-    install(Level::automatic);
-    scale.load(std::memory_order_relaxed)(in, f, divide, n, out);
-  }
-  static void firstFoldMax(T* acc, const T* in, std::size_t n)
-  {
-    install(Level::automatic);
-    foldMax.load(std::memory_order_relaxed)(acc, in, n);
-  }
-  static void firstPasteMax(T* acc, const T* in, std::size_t n)
-  {
-    install(Level::automatic);
-    pasteMax.load(std::memory_order_relaxed)(acc, in, n);
-  }
-  static inline std::atomic<Saturate> saturate{&firstSaturate};
-  static inline std::atomic<Scale> scale{&firstScale};
-  static inline std::atomic<Max> foldMax{&firstFoldMax};
-  static inline std::atomic<Max> pasteMax{&firstPasteMax};
+  static inline std::atomic<Saturate> saturate{nullptr};
+  static inline std::atomic<Scale> scale{nullptr};
+  static inline std::atomic<Max> foldMax{nullptr};
+  static inline std::atomic<Max> pasteMax{nullptr};
 };
-
-std::atomic<Level> g_active{Level::automatic};
 
 #define VORN_INSTALL_(T)                                                                             \
   Slots<T>::add.store(static_cast<ArraysFn<T>>(&NS::saturateAdd), std::memory_order_relaxed);       \
@@ -198,10 +158,8 @@ std::atomic<Level> g_active{Level::automatic};
   RowSlots<T>::foldMax.store(static_cast<typename RowSlots<T>::Max>(&NS::foldMaxRow), std::memory_order_relaxed);       \
   RowSlots<T>::pasteMax.store(static_cast<typename RowSlots<T>::Max>(&NS::pasteMaxRow), std::memory_order_relaxed);
 
-void install(Level level)
+void install(Level level, std::uint64_t generation)
 {
-  if (level == Level::automatic)
-    level = detectedLevel();
   // The row kernels have 16-byte and AVX2 paths only.
   if (level == Level::avx512 || level == Level::avx2) {
     namespace NS = avx2;
@@ -227,54 +185,34 @@ void install(Level level)
       break;
     }
   }
-  g_active.store(level, std::memory_order_relaxed);
+  g_installed.store(generation, std::memory_order_release);
 }
 #undef VORN_INSTALL_
 #undef VORN_INSTALL_ROWS_
 
 }  // namespace
 
-bool levelAvailable(Level level)
-{
-  const ZSystemInfo& info = ZSystemInfo::instance();
-  switch (level) {
-    case Level::automatic:
-    case Level::vector16: return true;
-    case Level::avx2: return info.hasAVX2;
-    case Level::avx512: return info.hasAVX512F && info.hasAVX512BW;
-  }
-  return false;
-}
-
-Level activeLevel()
-{
-  const Level level = g_active.load(std::memory_order_relaxed);
-  return level == Level::automatic ? detectedLevel() : level;
-}
-
-void setForcedLevel(Level level)
-{
-  VORN_CHECK(levelAvailable(level), "the processor lacks the instruction set of the forced kernel path");
-  install(level);
-}
-
 }  // namespace simd
 
 #define VORN_SATURATING_KERNEL_ENTRY_(T)                                                       \
   void saturateAdd(const T* x, const T* y, std::size_t n, T* res)                              \
   {                                                                                            \
+    simd::ensureInstalled();                                                                   \
     simd::Slots<T>::add.load(std::memory_order_relaxed)(x, y, n, res);                         \
   }                                                                                            \
   void saturateSub(const T* x, const T* y, std::size_t n, T* res)                              \
   {                                                                                            \
+    simd::ensureInstalled();                                                                   \
     simd::Slots<T>::sub.load(std::memory_order_relaxed)(x, y, n, res);                         \
   }                                                                                            \
   void saturateSubScalar(const T* x, T value, std::size_t n, T* res)                           \
   {                                                                                            \
+    simd::ensureInstalled();                                                                   \
     simd::Slots<T>::subScalar.load(std::memory_order_relaxed)(x, value, n, res);               \
   }                                                                                            \
   void saturateMul(const T* x, const T* y, std::size_t n, T* res)                              \
   {                                                                                            \
+    simd::ensureInstalled();                                                                   \
     simd::Slots<T>::mul.load(std::memory_order_relaxed)(x, y, n, res);                         \
   }
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_ENTRY_)
@@ -283,18 +221,22 @@ VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_ENTRY_)
 #define VORN_ROW_KERNEL_ENTRY_(T)                                                                \
   void saturateRow(const double* values, std::size_t n, T* out)                                  \
   {                                                                                              \
+    simd::ensureInstalled();                                                                     \
     simd::RowSlots<T>::saturate.load(std::memory_order_relaxed)(values, n, out);                 \
   }                                                                                              \
   void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out)                  \
   {                                                                                              \
+    simd::ensureInstalled();                                                                     \
     simd::RowSlots<T>::scale.load(std::memory_order_relaxed)(in, factor, divide, n, out);        \
   }                                                                                              \
   void foldMaxRow(T* acc, const T* in, std::size_t n)                                            \
   {                                                                                              \
+    simd::ensureInstalled();                                                                     \
     simd::RowSlots<T>::foldMax.load(std::memory_order_relaxed)(acc, in, n);                      \
   }                                                                                              \
   void pasteMaxRow(T* dst, const T* src, std::size_t n)                                          \
   {                                                                                              \
+    simd::ensureInstalled();                                                                     \
     simd::RowSlots<T>::pasteMax.load(std::memory_order_relaxed)(dst, src, n);                    \
   }
 VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_ENTRY_)

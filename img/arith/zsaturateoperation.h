@@ -16,6 +16,7 @@
 #include "img/core/arithmeticop.h"
 #include "img/core/voxeltype.h"
 #include "img/core/zsaturate.h"
+#include "img/core/zsimdlevel.h"
 #include "img/arith/zsaturateoperation_simd_p.h"
 
 namespace vorn {
@@ -344,21 +345,5 @@ inline constexpr bool hasRowKernels = (std::is_integral_v<T> && sizeof(T) <= 4) 
   void pasteMaxRow(T* dst, const T* src, std::size_t n);
 VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_ENTRY_DECLARE_)
 #undef VORN_ROW_KERNEL_ENTRY_DECLARE_
-
-namespace simd {
-
-// Kernel paths of saturateAdd, saturateSub, saturateSubScalar and saturateMul (and of the row
-// kernels, whose AVX-512 level runs their AVX2 path).
-enum class Level { automatic, vector16, avx2, avx512 };
-
-// True when this processor can run the path (automatic and vector16 always).
-bool levelAvailable(Level level);
-// The path the kernels take now.
-Level activeLevel();
-// Makes every later kernel call take the path (automatic: the widest the processor has). For
-// tests and benchmarks; a path the processor lacks fails a check.
-void setForcedLevel(Level level);
-
-}  // namespace simd
 
 }  // namespace vorn

@@ -17,7 +17,7 @@
 #include <tbb/partitioner.h>
 
 #include "img/cluster/zeigenutils.h"
-#include "img/core/kelpinfo.h"
+#include "img/core/zrandom.h"
 
 namespace vorn {
 

@@ -99,13 +99,7 @@ Placement placementOf(const std::vector<KelpZeissCZI::Tile>& tiles, bool filling
 template <class F>
 auto reportingFile(const QString& file, F&& f)
 {
-  try {
-    return f();
-  } catch (const ZCancellationException&) {
-    throw;
-  } catch (const ZException& e) {
-    throw ZException(fmt::format("read {} error: {}", file, e.what()));
-  }
+  return rethrowWrapped(f, [&](const char* message) { return fmt::format("read {} error: {}", file, message); });
 }
 
 }  // namespace

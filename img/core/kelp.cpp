@@ -17,16 +17,6 @@
 namespace vorn {
 namespace {
 
-// Bytes of one time point, false when the product does not fit in 64 bits (a corrupt info).
-bool timeBytes(const KelpInfo& info, std::uint64_t& bytes)
-{
-  bytes = info.bytesPerVoxel;
-  for (std::uint64_t n : {info.width, info.height, info.depth, info.numChannels})
-    if (__builtin_mul_overflow(bytes, n, &bytes))
-      return false;
-  return true;
-}
-
 // An end of -1 selects to the end of a dimension; c + 1 is formed without signed overflow.
 std::int64_t endAfter(std::int64_t i)
 {
@@ -167,7 +157,7 @@ void Kelp::allocate(bool withFill)
   std::uint64_t bytes = 0;
   std::uint64_t total = 0;
   const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
-  if (!timeBytes(m_info, bytes) || __builtin_mul_overflow(bytes, m_info.numTimes, &total) ||
+  if (!checkedTimeBytes(m_info, bytes) || __builtin_mul_overflow(bytes, m_info.numTimes, &total) ||
       (limit != 0 && total > limit) || total > std::numeric_limits<std::size_t>::max())
     fail();
   try {
@@ -198,7 +188,7 @@ void Kelp::allocate(bool withFill)
 void Kelp::checkBlocks(const char* op) const
 {
   std::uint64_t bytes = 0;
-  if (m_buffers.size() != m_info.numTimes || !timeBytes(m_info, bytes) || bytes > m_blockBytes)
+  if (m_buffers.size() != m_info.numTimes || !checkedTimeBytes(m_info, bytes) || bytes > m_blockBytes)
     throw ZException(fmt::format("{}: voxel blocks of img do not match its info <{}> ({} blocks of {} bytes)", op,
                                  m_info, m_buffers.size(), m_blockBytes));
 }
@@ -206,7 +196,7 @@ void Kelp::checkBlocks(const char* op) const
 void Kelp::wrapData(void* data, const KelpInfo& info, std::shared_ptr<void> owner)
 {
   std::uint64_t bytes = 0;
-  VORN_CHECK(timeBytes(info, bytes), fmt::format("byte size of img <{}>", info));
+  VORN_CHECK(checkedTimeBytes(info, bytes), fmt::format("byte size of img <{}>", info));
   VORN_CHECK(data != nullptr || info.isEmpty());
   clear();
   m_info = info;
@@ -221,7 +211,7 @@ void Kelp::wrapData(void* data, const KelpInfo& info, std::shared_ptr<void> owne
 void Kelp::wrapBlocks(std::vector<Block> blocks, const KelpInfo& info)
 {
   std::uint64_t bytes = 0;
-  VORN_CHECK(timeBytes(info, bytes), fmt::format("byte size of img <{}>", info));
+  VORN_CHECK(checkedTimeBytes(info, bytes), fmt::format("byte size of img <{}>", info));
   VORN_CHECK(blocks.size() == info.numTimes, fmt::format("{} blocks for img <{}>", blocks.size(), info));
   for (const Block& block : blocks)
     VORN_CHECK(block != nullptr || info.isEmpty());

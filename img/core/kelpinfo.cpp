@@ -12,14 +12,18 @@
 #include "img/core/zexception.h"
 #include "img/core/zjson.h"
 #include "img/core/zlog.h"
+#include "img/core/zrandom.h"
 #include "img/core/zsysteminfo.h"
 
 namespace vorn {
 
-std::mt19937_64& threadRandomEngine()
+bool checkedTimeBytes(const KelpInfo& info, std::uint64_t& bytes)
 {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return engine;
+  bytes = info.bytesPerVoxel;
+  for (std::uint64_t n : {info.width, info.height, info.depth, info.numChannels})
+    if (__builtin_mul_overflow(bytes, n, &bytes))
+      return false;
+  return true;
 }
 
 double voxelSizeUnitToMeters(VoxelSizeUnit unit)

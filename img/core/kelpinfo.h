@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,9 +42,6 @@ template <std::size_t I>
 std::uint8_t& get(col4& c) noexcept { return c.get<I>(); }
 template <std::size_t I>
 const std::uint8_t& get(const col4& c) noexcept { return c.get<I>(); }
-
-// The calling thread's Mersenne Twister, seeded once per thread from the random device.
-std::mt19937_64& threadRandomEngine();
 
 // Metres per unit; an unknown unit throws "Invalid VoxelSizeUnit {}".
 double voxelSizeUnitToMeters(VoxelSizeUnit unit);
@@ -118,6 +114,10 @@ struct KelpInfo
   // Makes the colours match numChannels (with the same memory check).
   void defaultChannelColors();
 };
+
+// Bytes of one time point of info (bytesPerVoxel x width x height x depth x numChannels); false when
+// the product does not fit in 64 bits, as for a corrupt header.
+bool checkedTimeBytes(const KelpInfo& info, std::uint64_t& bytes);
 
 extern template std::int64_t KelpInfo::minVoxelValue<std::int64_t>() const;
 extern template float KelpInfo::minVoxelValue<float>() const;

@@ -35,6 +35,21 @@ public:
   ZCancellationException(const ZCancellationException&) = default;
 };
 
+// Runs f and returns its result; a ZException from it is thrown again as ZException(wrap(what)),
+// the caller's wording around the message (the file name, the format). Cancellation passes
+// unchanged, as does every other exception.
+template <class F, class Wrap>
+decltype(auto) rethrowWrapped(F&& f, const Wrap& wrap)
+{
+  try {
+    return f();
+  } catch (const ZCancellationException&) {
+    throw;
+  } catch (const ZException& e) {
+    throw ZException(wrap(e.what()));
+  }
+}
+
 namespace detail {
 // Logs "Check failed: <condition> <detail>" with the source position, then throws ZException.
 [[noreturn]] void checkFailed(const char* condition, std::string_view detail, const char* file, int line);

@@ -28,7 +28,7 @@
 #include <QRegularExpression>
 #include <QString>
 
-#include "img/core/kelpinfo.h"
+#include "img/core/zrandom.h"
 #include "img/core/zexception.h"
 #include "img/core/zformat.h"
 #include "img/core/zsysteminfo.h"

@@ -3,17 +3,11 @@
 #include <algorithm>
 
 #include "img/core/zinterleave_p.h"
-#include "img/core/zsysteminfo.h"
+#include "img/core/zsimdlevel.h"
 
 namespace vorn {
 
 namespace {
-
-bool useAvx2()
-{
-  static const bool available = ZSystemInfo::instance().hasAVX2;
-  return available;
-}
 
 bool vectorChannels(std::size_t channels)
 {
@@ -56,7 +50,7 @@ void deinterleaveBytes(const std::uint8_t* src, std::size_t channels, std::size_
     return;
   }
   std::size_t done = 0;
-  if (first == 0 && count == channels && vectorChannels(channels) && useAvx2())
+  if (first == 0 && count == channels && vectorChannels(channels) && simd::avx2Active())
     done = simd::avx2::deinterleaveBytes(src, channels, planes, n);
   if (done == n)
     return;
@@ -77,7 +71,7 @@ void interleaveBytes(const std::uint8_t* const* planes, std::size_t channels, st
     return;
   }
   std::size_t done = 0;
-  if (vectorChannels(channels) && useAvx2())
+  if (vectorChannels(channels) && simd::avx2Active())
     done = simd::avx2::interleaveBytes(planes, channels, dst, n);
   if (done == n)
     return;

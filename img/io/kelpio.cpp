@@ -26,13 +26,9 @@ namespace {
 template <class Step>
 void runNamed(const QString& file, KelpFormat& format, std::string_view wrapText, const Step& step)
 {
-  try {
-    step(format);
-  } catch (const ZCancellationException&) {
-    throw;
-  } catch (const ZException& e) {
-    throw ZException(fmt::format(fmt::runtime(wrapText), file, format.description(), e.what()));
-  }
+  rethrowWrapped([&] { step(format); }, [&](const char* message) {
+    return fmt::format(fmt::runtime(wrapText), file, format.description(), message);
+  });
 }
 
 // The first candidate that succeeds ends the loop; each failure appends `entryText` (file,
@@ -72,11 +68,6 @@ void writeFile(const QString& file, bool inPlace, const Write& write)
     QFile::remove(temp);
     throw;
   }
-}
-
-bool hasEmptyExtent(const KelpInfo& info)
-{
-  return info.width == 0 || info.height == 0 || info.depth == 0 || info.numChannels == 0 || info.numTimes == 0;
 }
 
 void checkWritable(bool empty)
@@ -301,21 +292,21 @@ void KelpIO::readImg(const QString& file, Kelp& img, const KelpRegion& region, s
 
 void KelpIO::writeImg(const QString& file, const Kelp& img, FileFormat format, const KelpWriteParameters& params)
 {
-  checkWritable(img.numBuffers() == 0 || hasEmptyExtent(img.info()));
+  checkWritable(img.numBuffers() == 0 || img.info().isEmpty());
   dispatchWrite(file, format, [&](KelpFormat& f, const QString& name) { f.write(name, img, params); });
 }
 
 void KelpIO::writeImg(const QString& file, KelpSliceProvider& provider, FileFormat format,
                       const KelpWriteParameters& params)
 {
-  checkWritable(hasEmptyExtent(provider.imgInfo()));
+  checkWritable(provider.imgInfo().isEmpty());
   dispatchWrite(file, format, [&](KelpFormat& f, const QString& name) { f.write(name, provider, params); });
 }
 
 void KelpIO::writeImg(const QString& file, KelpBlockProvider& provider, FileFormat format,
                       const KelpWriteParameters& params)
 {
-  checkWritable(hasEmptyExtent(provider.imgInfo()));
+  checkWritable(provider.imgInfo().isEmpty());
   dispatchWrite(file, format, [&](KelpFormat& f, const QString& name) { f.write(name, provider, params); });
 }
 

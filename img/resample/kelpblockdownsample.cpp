@@ -36,12 +36,6 @@ namespace {
 
 using u64 = std::uint64_t;
 
-bool useAvx2()
-{
-  const simd::Level level = simd::activeLevel();
-  return level == simd::Level::avx2 || level == simd::Level::avx512;
-}
-
 template <class T>
 inline constexpr bool hasBlockKernels = std::is_integral_v<T> && sizeof(T) <= 2;
 
@@ -328,7 +322,7 @@ void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, 
   const KelpInfo& oi = out.info();
   const BlockGeometry g{si.width,  si.height, si.depth,  blockWidth, blockHeight,
                         blockDepth, oi.width,  oi.height, oi.depth,  si.width / blockWidth};
-  const BlockKernels<T> k(useAvx2());
+  const BlockKernels<T> k(simd::avx2Active());
   switch (mergeMode) {
     case ImgMergeMode::Max: reduceRows<T, ImgMergeMode::Max>(src, out, g, k); break;
     case ImgMergeMode::Min: reduceRows<T, ImgMergeMode::Min>(src, out, g, k); break;

@@ -26,12 +26,6 @@ constexpr u64 kBandCacheDoubles = u64{1} << 19;
 // Output planes per task when the z axis is weighted.
 constexpr u64 kPlaneChunk = 16;
 
-bool useAvx2()
-{
-  const simd::Level level = simd::activeLevel();
-  return level == simd::Level::avx2 || level == simd::Level::avx512;
-}
-
 template <class T>
 inline constexpr bool hasVectorKernels = !(std::is_integral_v<T> && sizeof(T) == 8);
 
@@ -497,7 +491,7 @@ void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const Re
 
   if constexpr (hasDyadicKernel<T>)
     p.dyadic = dyadicColumns(p.x, g.srcWidth, g.desWidth, std::is_same_v<T, std::uint16_t>);
-  const RowKernels<T> kernels(useAvx2());
+  const RowKernels<T> kernels(simd::avx2Active());
   const bool copies = !p.x.weighted && !p.y.weighted && !p.z.weighted;
   const u64 chunks = p.z.weighted ? ceilDiv(g.desDepth, kPlaneChunk) : g.desDepth;
   const u64 items = count * chunks * p.bands;

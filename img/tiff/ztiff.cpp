@@ -749,13 +749,7 @@ void ZTiff::close()
 template <class F>
 auto ZTiff::withFileName(F&& f) const
 {
-  try {
-    return f();
-  } catch (const ZCancellationException&) {
-    throw;
-  } catch (const ZException& e) {
-    throw ZException(fmt::format("{} in '{}'", e.what(), m_fileName.toStdString()));
-  }
+  return rethrowWrapped(f, [&](const char* message) { return fmt::format("{} in '{}'", message, m_fileName.toStdString()); });
 }
 
 void ZTiff::checkLibtiff()

@@ -104,7 +104,7 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   const double* rk = kernelCopies.data();
   const double* ck = kernelCopies.data() + rowSize;
 
-  const simd::SeparableFilterKernels& kernels = kernelsOf(detail::transformKernelLevel());
+  const simd::SeparableFilterKernels& kernels = kernelsOf(simd::activeLevel());
   // The vector form of saturateCast to uint8 that the warps store with.
   const simd::WarpKernels* warpKernels = detail::warpKernels();
   const simd::StoreRowFn storeBytes =

@@ -1,18 +1,7 @@
-// The vector paths of the transform area's kernels (warps and separable filter): the one in use,
-// and a way to force one for tests and benchmarks.
+// The vector warp kernels of the path in use (img/core/zsimdlevel.h picks the path).
 #pragma once
 
-#include "img/arith/zsaturateoperation.h"
-
-namespace vorn::detail {
-
-// The path the warp and filter kernels take now (automatic resolved to the widest available).
-simd::Level transformKernelLevel();
-// Makes later calls take the path (automatic: the widest the processor has); a path the processor
-// lacks fails a check. Not to be changed while a warp or a filter runs.
-void setTransformKernelLevel(simd::Level level);
-
-}  // namespace vorn::detail
+#include "img/core/zsimdlevel.h"
 
 namespace vorn::simd {
 struct WarpKernels;

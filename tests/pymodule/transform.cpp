@@ -297,7 +297,7 @@ void bindTransform(py::module_& m)
   m.def("gaussianKernel1D", [](double sigma, std::int64_t size) { return gaussianKernel1D(sigma, size); });
   m.def("separableFilter2D", &filter2D, py::arg("image"), py::arg("rowKernel"), py::arg("colKernel"),
         py::arg("fillValue") = 0.0, py::arg("useMultithreading") = true, py::arg("inPlace") = false);
-  m.def("setKernelLevel", [](const std::string& name) { detail::setTransformKernelLevel(levelOf(name)); });
+  m.def("setKernelLevel", [](const std::string& name) { simd::setForcedLevel(levelOf(name)); });
   m.def("kernelLevelAvailable", [](const std::string& name) { return simd::levelAvailable(levelOf(name)); });
   m.def("setMaxThreads",
         [](std::size_t n) {

@@ -12,7 +12,7 @@ namespace vorn::test {
 // Restores the automatic kernel path when a test ends.
 struct TransformKernelLevelGuard
 {
-  ~TransformKernelLevelGuard() { detail::setTransformKernelLevel(simd::Level::automatic); }
+  ~TransformKernelLevelGuard() { simd::setForcedLevel(simd::Level::automatic); }
 };
 
 inline std::vector<simd::Level> availableTransformKernelLevels()

@@ -134,13 +134,13 @@ TYPED_TEST(WarpTyped, EveryPathGivesTheReferenceBits2D)
           rigid.sampling = {interpolant, outsideToFill, mode, 17.75};
           Forwarding reference(rigid);
           reference.useMultithreading = false;
-          detail::setTransformKernelLevel(simd::Level::vector16);
+          simd::setForcedLevel(simd::Level::vector16);
           const std::vector<T> expected = warp2D(reference, in, s.w, s.h, s.outW, s.outH);
           ZImageCompositeTransform composite;
           composite.addTransform(rigid);
           composite.sampling = rigid.sampling;
           for (simd::Level level : test::availableTransformKernelLevels()) {
-            detail::setTransformKernelLevel(level);
+            simd::setForcedLevel(level);
             for (bool parallel : {false, true}) {
               rigid.useMultithreading = parallel;
               composite.useMultithreading = parallel;
@@ -170,10 +170,10 @@ TYPED_TEST(WarpTyped, EveryPathGivesTheReferenceBits3D)
         rigid.sampling = {interpolant, outsideToFill, mode, -3.25};
         Forwarding reference(rigid);
         reference.useMultithreading = false;
-        detail::setTransformKernelLevel(simd::Level::vector16);
+        simd::setForcedLevel(simd::Level::vector16);
         const std::vector<T> expected = warp3D(reference, in, w, h, d, 19, 9, 7);
         for (simd::Level level : test::availableTransformKernelLevels()) {
-          detail::setTransformKernelLevel(level);
+          simd::setForcedLevel(level);
           for (bool parallel : {false, true}) {
             rigid.useMultithreading = parallel;
             EXPECT_TRUE(test::sameBits(warp3D(rigid, in, w, h, d, 19, 9, 7), expected))
@@ -217,7 +217,7 @@ TYPED_TEST(WarpTyped, IdentityReproducesTheInput)
     expected[i] = stored<T>(static_cast<double>(in[i]));
   ZImageTranslation2DTransform identity;
   for (simd::Level level : test::availableTransformKernelLevels()) {
-    detail::setTransformKernelLevel(level);
+    simd::setForcedLevel(level);
     for (Interpolant interpolant : {Interpolant::Nearest, Interpolant::Linear, Interpolant::Cubic})
       for (BoundaryMode mode : kModes) {
         identity.sampling = {interpolant, false, mode, 0.0};
@@ -300,10 +300,10 @@ TYPED_TEST(WarpTyped, VectorPathsReadOnlyInsideTheBuffer)
         for (BoundaryMode mode : kModes) {
           t.sampling = {interpolant, false, mode, 1.0};
           Forwarding reference(t);
-          detail::setTransformKernelLevel(simd::Level::vector16);
+          simd::setForcedLevel(simd::Level::vector16);
           const std::vector<T> expected = warp2D(reference, values, w, h, 2 * w + 5, 2 * h + 5);
           for (simd::Level level : test::availableTransformKernelLevels()) {
-            detail::setTransformKernelLevel(level);
+            simd::setForcedLevel(level);
             std::vector<T> out(expected.size());
             t.transformImage2D<T>(in.data(), w, h, out.data(), 0, 2 * w + 5, 0, 2 * h + 5);
             EXPECT_TRUE(test::sameBits(out, expected));
@@ -322,10 +322,10 @@ TYPED_TEST(WarpTyped, VectorPathsReadOnlyInsideTheBuffer)
       for (BoundaryMode mode : kModes) {
         m.sampling = {interpolant, false, mode, 1.0};
         Forwarding reference(m);
-        detail::setTransformKernelLevel(simd::Level::vector16);
+        simd::setForcedLevel(simd::Level::vector16);
         const std::vector<T> expected = warp3D(reference, values, w, h, d, 17, 9, 5);
         for (simd::Level level : test::availableTransformKernelLevels()) {
-          detail::setTransformKernelLevel(level);
+          simd::setForcedLevel(level);
           std::vector<T> out(expected.size());
           m.transformImage3D<T>(in.data(), w, h, d, out.data(), 0, 17, 0, 9, 0, 5);
           EXPECT_TRUE(test::sameBits(out, expected));

@@ -125,7 +125,7 @@ TEST(SeparableFilter2D, DoublePlanesMatchTheWrittenOutFilterOnEveryPath)
       v = std::normal_distribution<double>(0, 100)(rng);
     const std::vector<double> expected = reference(src, c.w, c.h, c.rk, c.ck, 3.25);
     for (simd::Level level : test::availableTransformKernelLevels()) {
-      detail::setTransformKernelLevel(level);
+      simd::setForcedLevel(level);
       for (bool parallel : {false, true})
         for (bool inPlace : {false, true})
           EXPECT_TRUE(test::sameBits(filtered(src, c.w, c.h, c.rk, c.ck, 3.25, parallel, inPlace), expected))
@@ -145,7 +145,7 @@ TEST(SeparableFilter2D, Uint8PlanesMatchTheWrittenOutFilterOnEveryPath)
       v = static_cast<std::uint8_t>(rng());
     const std::vector<std::uint8_t> expected = reference<std::uint8_t>(src, c.w, c.h, c.rk, c.ck, 40);
     for (simd::Level level : test::availableTransformKernelLevels()) {
-      detail::setTransformKernelLevel(level);
+      simd::setForcedLevel(level);
       for (bool parallel : {false, true})
         for (bool inPlace : {false, true})
           EXPECT_EQ(filtered<std::uint8_t>(src, c.w, c.h, c.rk, c.ck, 40, parallel, inPlace), expected)
