@@ -11,12 +11,17 @@
 
 #include <QTemporaryDir>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "img/core/kelp.h"
+#include "img/core/kelpregion.h"
+#include "img/core/kelpsource.h"
 #include "img/core/zsysteminfo.h"
 #include "tests/cpp/support/exception_test_support.h"
+#include "tests/cpp/support/testpython.h"
 #include "tests/cpp/support/voxeltypelist.h"
 
 namespace vorn {
@@ -482,6 +487,75 @@ TEST(KelpMerge, SaveWritesTheSameImageTileByTileAndWhole)
   }
   EXPECT_EQ(a.reads + b.reads - before, 4);  // pasted, then loaded for the overlap pass
   EXPECT_EQ(Kelp(dir.filePath("mean.vorn")).value(ZVoxelCoordinate(5, 0, 0, 0, 0)), -1.5);
+}
+
+// tifffile writes a 2 x 2 mosaic of overlapping tiles; the merge saves it in Max as vorn files whole
+// and tile by tile (memory shrunk below three times the image); h5py reads both back and NumPy's
+// NaN-ignoring maximum of the covering tiles is the reference.
+TEST(KelpMerge, SaveBranchesAgreeWithNumPyThroughH5py)
+{
+  const std::string layout = R"(
+import sys
+import numpy as np
+LOCS = [(0, 0), (7, 0), (0, 8), (7, 8)]
+SHAPE = (2, 10, 9)
+DTYPES = ["float32", "int16", "uint16", "float64"]
+def tile(dtype, k):
+    rng = np.random.default_rng([3, DTYPES.index(dtype), k])
+    if dtype.startswith("float"):
+        a = (rng.standard_normal(SHAPE) * 50 - 20).astype(dtype)
+        a.flat[rng.integers(0, a.size, 4)] = np.nan
+        return a
+    info = np.iinfo(dtype)
+    return rng.integers(info.min, info.max, SHAPE, dtype=dtype, endpoint=True)
+)";
+  test::ScratchDir dir("kelpmerge_branches");
+  const test::PythonResult made = test::runTestPython("kelpmerge_make", layout + R"(
+import tifffile
+for dtype in DTYPES:
+    for k in range(len(LOCS)):
+        tifffile.imwrite(f"{sys.argv[1]}/{dtype}_t{k}.tif", tile(dtype, k))
+print("made")
+)", {dir.file("")});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::array<std::pair<std::int64_t, std::int64_t>, 4> locations{{{0, 0}, {7, 0}, {0, 8}, {7, 8}}};
+  for (const char* dtype : {"float32", "int16", "uint16", "float64"}) {
+    SCOPED_TRACE(dtype);
+    std::vector<std::unique_ptr<KelpTileSubBlock>> tiles;
+    KelpMerge merge;
+    for (std::size_t k = 0; k < locations.size(); ++k) {
+      tiles.push_back(std::make_unique<KelpTileSubBlock>(
+        KelpSource(QString::fromStdString(dir.file(fmt::format("{}_t{}.tif", dtype, k))),
+                   KelpRegion(at(0), ZVoxelCoordinate(9, 10, 2, 1, 1)), 0, FileFormat::Unknown),
+        1, 1, 1, ImgMergeMode::Interpolation));
+      merge.addImg(*tiles.back(), at(locations[k].first, locations[k].second), QString("t%1").arg(k));
+    }
+    merge.resolveLocations();
+    const KelpInfo info = merge.imgInfo();
+    ASSERT_EQ(info.width, 16u);
+    ASSERT_EQ(info.height, 18u);
+    merge.save(QString::fromStdString(dir.file(fmt::format("{}_whole.vorn", dtype))));
+    detail::SystemMemoryOverrideForTesting memory(2 * info.numVoxels() * info.bytesPerVoxel);
+    merge.save(QString::fromStdString(dir.file(fmt::format("{}_tiles.vorn", dtype))));
+  }
+  const test::PythonResult checked = test::runTestPython("kelpmerge_check", layout + R"(
+import h5py
+for dtype in DTYPES:
+    stack = np.full((len(LOCS), 2, 18, 16), np.nan)
+    for k, (x, y) in enumerate(LOCS):
+        stack[k, :, y:y + SHAPE[1], x:x + SHAPE[2]] = tile(dtype, k)
+    with np.testing.suppress_warnings() as sup:
+        sup.filter(RuntimeWarning)
+        expected = np.nanmax(stack, axis=0).astype(dtype)
+    for branch in ("whole", "tiles"):
+        with h5py.File(f"{sys.argv[1]}/{dtype}_{branch}.vorn", "r") as f:
+            got = np.stack([f[f"Img/TimePoint0/Channel0/Z{z}/Data"][...] for z in range(2)])
+        assert got.dtype == np.dtype(dtype), (dtype, branch, got.dtype)
+        np.testing.assert_array_equal(got, expected, err_msg=f"{dtype} {branch}")
+print("agree")
+)", {dir.file("")});
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  EXPECT_THAT(checked.output, HasSubstr("agree"));
 }
 
 }  // namespace
