@@ -2,7 +2,8 @@
 // tells tiles apart by their address) and kept alive by the merge object. resolveLocations and save
 // run without the interpreter lock on a copy of the merge taken under it (copies share the tiles and
 // hold no voxels), so another thread that adds tiles meanwhile never changes what they read; the
-// placement is published under the lock when it is done.
+// placement is published under the lock when it is done (tiles added meanwhile take part in the
+// next resolveLocations).
 #include "python/bindings.h"
 
 #include <string>
@@ -41,7 +42,7 @@ void bindMerge(py::module_& m)
              py::gil_scoped_release unlocked;
              report = work.resolveLocations();
            }
-           self = std::move(work);
+           self.takePlacement(std::move(work));
            return report;
          })
     .def("setMergeMode", &KelpMerge::setMergeMode, py::arg("mode") = ImgMergeMode::Max)

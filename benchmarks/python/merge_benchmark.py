@@ -123,13 +123,14 @@ def peak_mb(side, folder, size, depth, mode):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small tiles, one repeat (a smoke run)")
+    parser.add_argument("--size", type=int, default=1024, help="tile width and height (default 1024)")
     parser.add_argument("--peak", nargs=5, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.peak:
         side, folder, size, depth, mode = args.peak
         measure_peak(side, folder, int(size), int(depth), mode)
         return
-    size, depth, repeats = (96, 3, 1) if args.quick else (1024, 16, 3)
+    size, depth, repeats = (96, 3, 1) if args.quick else (args.size, 16, 3)
     print(f"{'operation':<22} {'tile':<16} {'dtype':<7} {'vorn ms':>9} {'vorn MB':>8} {'numpy ms':>9} "
           f"{'numpy MB':>8} {'ratio':>7}")
     with tempfile.TemporaryDirectory() as folder:

@@ -176,6 +176,15 @@ std::vector<std::string> KelpMerge::resolveLocations()
   return report;
 }
 
+void KelpMerge::takePlacement(KelpMerge&& other)
+{
+  m_resolvedLocations = std::move(other.m_resolvedLocations);
+  m_blocks = std::move(other.m_blocks);
+  m_overlapBoxes = std::move(other.m_overlapBoxes);
+  m_minCoord = other.m_minCoord;
+  m_info = std::move(other.m_info);
+}
+
 void KelpMerge::placeTiles(Tile reference, double minCost, std::vector<std::string>& report)
 {
   m_resolvedLocations = m_imgLocations;

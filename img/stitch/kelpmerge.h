@@ -83,6 +83,10 @@ public:
   // for empty img", and a ZException naming a channel or time point that no tile covers.
   std::vector<std::string> resolveLocations();
 
+  // Takes over the placement that resolveLocations built in other (a copy of this merge), keeping
+  // this merge's tiles, pairs, names and mode: what a resolveLocations run on a copy publishes.
+  void takePlacement(KelpMerge&& other);
+
   void setMergeMode(ImgMergeMode mode) { m_mergeMode = mode; }
   ImgMergeMode mergeMode() const { return m_mergeMode; }
 

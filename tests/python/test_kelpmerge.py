@@ -241,6 +241,35 @@ def test_tiles_stay_alive_with_the_merge(tmp_path, tiff_registry):
     assert eval(done.stdout.strip()) == [[10, 10, 10, 20, 20, 20, 20, 20]] * 4
 
 
+class ArrayTile(t.KelpSubBlock):
+    """A tile implemented in Python: the merge calls it from threads that take the lock first."""
+
+    def __init__(self, czyx):
+        super().__init__(0, 0, 0, 0, czyx.shape[3], czyx.shape[2], czyx.shape[1], 1, 1, 1)
+        self.czyx = czyx
+
+    def read(self):
+        return t.Kelp(self.czyx)
+
+    def readInfo(self):
+        return t.Kelp(self.czyx).info
+
+
+@pytest.mark.parametrize("mode", [t.ImgMergeMode.Max, t.ImgMergeMode.Median], ids=lambda m: m.name)
+def test_python_tiles_are_read_while_the_merge_runs_unlocked(tmp_path, tiff_registry, mode):
+    rng = np.random.default_rng(3)
+    arrays = [rng.integers(0, 1000, (1, 2, 6, 7), dtype=np.uint16) for _ in range(3)]
+    tiles = [("t1", (0, 0, 0), arrays[0][0]), ("t2", (4, 1, 0), arrays[1][0]), ("t3", (2, 4, 0), arrays[2][0])]
+    merge = t.KelpMerge()
+    for (name, loc, _), a in zip(tiles, arrays):
+        merge.addImg(ArrayTile(a), (*loc, 0, 0), name)
+    merge.setMergeMode(mode)
+    merge.resolveLocations()
+    out = str(tmp_path / "merged.tif")
+    merge.save(out, t.FileFormat.Unknown, uncompressed())
+    np.testing.assert_array_equal(tifffile.imread(out), numpy_merge(tiles, mode, np.uint16))
+
+
 def test_repr_and_defaults():
     merge = t.KelpMerge()
     assert repr(merge) == "<_tessera.KelpMerge>"

@@ -285,22 +285,27 @@ TEST(KelpMerge, BadInputIsRefused)
 TEST(KelpMerge, OverlapBoxesExtentAndBlockCoordinates)
 {
   MemoryTile a(filled(1, 100, 100)), b(filled(2, 100, 100));
-  KelpMerge merge;
-  merge.addImg(a, at(-40, -7, 0, 0, 0), "a");
-  merge.addImg(b, at(20, -7, 0, 0, 0), "b");
-  merge.resolveLocations();
-  EXPECT_EQ(merge.imgInfo().width, 160u);
-  EXPECT_EQ(merge.imgInfo().height, 100u);
-  ASSERT_EQ(merge.overlapBoxes().size(), 1u);
-  EXPECT_EQ(merge.overlapBoxes()[0], (ZVoxelBox{at(20, -7), at(59, 92)}));
-  EXPECT_EQ(merge.minCoord(), at(-40, -7));
-  // Merge order: b (the name sorting last) first.
-  EXPECT_EQ(merge.blockCoord(0), at(60));
-  EXPECT_EQ(merge.blockCoord(1), at(0));
-  // block(i) is the tile's own voxels.
-  const Kelp block = merge.block(0);
-  EXPECT_EQ(block.info().width, 100u);
-  EXPECT_EQ(voxel<std::uint8_t>(block, 0), 2);
+  // Tiles at x 0 and 60, and the same pair moved to negative coordinates.
+  for (const ZVoxelCoordinate& corner : {at(0), at(-40, -7, -2, 0, 0)}) {
+    SCOPED_TRACE(corner.x);
+    KelpMerge merge;
+    merge.addImg(a, corner, "a");
+    merge.addImg(b, at(corner.x + 60, corner.y, corner.z), "b");
+    merge.resolveLocations();
+    EXPECT_EQ(merge.imgInfo().width, 160u);
+    EXPECT_EQ(merge.imgInfo().height, 100u);
+    ASSERT_EQ(merge.overlapBoxes().size(), 1u);
+    EXPECT_EQ(merge.overlapBoxes()[0],
+              (ZVoxelBox{at(corner.x + 60, corner.y, corner.z), at(corner.x + 99, corner.y + 99, corner.z)}));
+    EXPECT_EQ(merge.minCoord(), corner);
+    // Merge order: b (the name sorting last) first; coordinates count from the merged corner.
+    EXPECT_EQ(merge.blockCoord(0), at(60));
+    EXPECT_EQ(merge.blockCoord(1), at(0));
+    // block(i) is the tile's own voxels.
+    const Kelp block = merge.block(0);
+    EXPECT_EQ(block.info().width, 100u);
+    EXPECT_EQ(voxel<std::uint8_t>(block, 0), 2);
+  }
 }
 
 TEST(KelpMerge, FirstShowsTheNameSortingFirstAndInterpolationMatches)
