@@ -19,6 +19,7 @@ void bindKelpOps(py::module_& m);         // the image's processing methods and 
 void bindNCCMatch(py::module_& m);        // KelpNCCMatch
 void bindROIUtils(py::module_& m);        // ZROIUtils: ROI shapes to masks
 void bindProviders(py::module_& m);       // sub-blocks and providers that Python code may subclass
+void bindMerge(py::module_& m);           // KelpMerge: tiles placed and merged into one image
 void bindAutoThreshold(py::module_& m);   // KelpAutoThreshold: the 8-bit triangle threshold of a file
 void bindMesh(py::module_& m);            // ZMeshType
 

@@ -42,7 +42,7 @@ void moduleBody(py::module_& m)
   bindNCCMatch(m);
   bindROIUtils(m);
   bindProviders(m);
-  // The merge class comes here.
+  bindMerge(m);
   bindAutoThreshold(m);
   // The tree classes come here.
   bindMesh(m);

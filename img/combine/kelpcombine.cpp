@@ -43,12 +43,10 @@ bool sameTypeAndSize(const KelpInfo& a, const KelpInfo& b)
 
 constexpr std::uint64_t kChunk = std::uint64_t(1) << 16;
 
-// r becomes s when s is larger or r is NaN: NaN is ignored unless every value is NaN.
-template <class T>
-inline void foldMax(T& r, T s)
-{
-  if (r < s || r != r) r = s;
-}
+using detail::foldMax;
+using detail::foldMin;
+using detail::meanOf;
+using detail::medianOf;
 
 // foldMax over a run, on the vector row kernel where the type has one.
 template <class T>
@@ -59,46 +57,6 @@ void foldMaxRun(T* r, const T* s, std::uint64_t n)
   } else {
     for (std::uint64_t v = 0; v < n; ++v)
       foldMax(r[v], s[v]);
-  }
-}
-
-template <class T>
-inline void foldMin(T& r, T s)
-{
-  if (s < r || r != r) r = s;
-}
-
-template <class T>
-T meanOf(const T* values, std::size_t n)
-{
-  if constexpr (isFloatVoxel<T>) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      sum += static_cast<double>(values[i]);
-    return saturateCast<T>(sum / static_cast<double>(n));
-  } else {
-    // The exact sum, truncated toward zero by the integer division; the mean is within T's range.
-    detail::Int128 sum = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      sum += values[i];
-    return static_cast<T>(sum / static_cast<detail::Int128>(n));
-  }
-}
-
-// Reorders values.
-template <class T>
-T medianOf(T* values, std::size_t n)
-{
-  if constexpr (isFloatVoxel<T>) {
-    return saturateCast<T>(median(values, values + n));
-  } else {
-    // Exact for 64-bit values too: the two middle values meet in 128 bits, truncated toward zero.
-    T* mid = values + n / 2;
-    std::nth_element(values, mid, values + n);
-    if (n % 2 == 1)
-      return *mid;
-    const T below = *std::max_element(values, mid);
-    return static_cast<T>((static_cast<detail::Int128>(below) + *mid) / 2);
   }
 }
 

@@ -50,6 +50,13 @@ ZSystemInfo fill()
   return info;
 }
 
+// The record behind instance(); only the test override writes to it after it is filled.
+ZSystemInfo& record()
+{
+  static ZSystemInfo info = fill();
+  return info;
+}
+
 }  // namespace
 
 namespace detail {
@@ -67,12 +74,24 @@ std::uint64_t physicalMemoryLimit()
   return total;
 }
 
+SystemMemoryOverrideForTesting::SystemMemoryOverrideForTesting(std::uint64_t bytes)
+  : m_totalPhysicalMemory(record().totalPhysicalMemory), m_memoryLimit(record().memoryLimit)
+{
+  record().totalPhysicalMemory = bytes;
+  record().memoryLimit = bytes;
+}
+
+SystemMemoryOverrideForTesting::~SystemMemoryOverrideForTesting()
+{
+  record().totalPhysicalMemory = m_totalPhysicalMemory;
+  record().memoryLimit = m_memoryLimit;
+}
+
 }  // namespace detail
 
 const ZSystemInfo& ZSystemInfo::instance()
 {
-  static const ZSystemInfo info = fill();
-  return info;
+  return record();
 }
 
 }  // namespace vorn

@@ -25,6 +25,22 @@ struct ZSystemInfo
 namespace detail {
 // Smallest of the physical memory and the cgroup (v2 or v1) limit of this process, in bytes.
 std::uint64_t physicalMemoryLimit();
+
+// For tests only: sets totalPhysicalMemory and memoryLimit of the one record to `bytes` while it
+// lives and restores them when it ends, so tests reach the branches that depend on the memory.
+// Create and destroy it only while no library call runs on any thread.
+class SystemMemoryOverrideForTesting
+{
+public:
+  explicit SystemMemoryOverrideForTesting(std::uint64_t bytes);
+  ~SystemMemoryOverrideForTesting();
+  SystemMemoryOverrideForTesting(const SystemMemoryOverrideForTesting&) = delete;
+  SystemMemoryOverrideForTesting& operator=(const SystemMemoryOverrideForTesting&) = delete;
+
+private:
+  std::uint64_t m_totalPhysicalMemory;
+  std::uint64_t m_memoryLimit;
+};
 }  // namespace detail
 
 }  // namespace vorn

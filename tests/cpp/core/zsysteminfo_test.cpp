@@ -33,5 +33,24 @@ TEST(ZSystemInfo, FilledOnceAndConsistent)
   EXPECT_EQ(info.hasAVX512BW, bool(__builtin_cpu_supports("avx512bw")));
 }
 
+TEST(ZSystemInfo, MemoryOverrideSetsBothFiguresAndRestoresThem)
+{
+  const ZSystemInfo& info = ZSystemInfo::instance();
+  const std::uint64_t total = info.totalPhysicalMemory;
+  const std::uint64_t limit = info.memoryLimit;
+  {
+    detail::SystemMemoryOverrideForTesting outer(1000);
+    EXPECT_EQ(info.totalPhysicalMemory, 1000u);
+    EXPECT_EQ(info.memoryLimit, 1000u);
+    {
+      detail::SystemMemoryOverrideForTesting inner(5);
+      EXPECT_EQ(ZSystemInfo::instance().totalPhysicalMemory, 5u);
+    }
+    EXPECT_EQ(info.memoryLimit, 1000u);
+  }
+  EXPECT_EQ(info.totalPhysicalMemory, total);
+  EXPECT_EQ(info.memoryLimit, limit);
+}
+
 }  // namespace
 }  // namespace vorn

@@ -1,0 +1,407 @@
+#include "img/stitch/kelpmerge.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <glog/logging.h>
+
+#include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
+#include "img/core/zformat.h"
+#include "img/core/zsaturate.h"
+#include "img/core/zsysteminfo.h"
+#include "img/stitch/kelpmergerows_p.h"
+#include "img/stitch/zminimumspanningtree.h"
+
+namespace vorn {
+namespace {
+
+std::int64_t checkedAdd(std::int64_t a, std::int64_t b)
+{
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r))
+    throw ZException(fmt::format("tile coordinate {} + {} overflows", a, b));
+  return r;
+}
+
+std::int64_t checkedSub(std::int64_t a, std::int64_t b)
+{
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r))
+    throw ZException(fmt::format("tile coordinate {} - {} overflows", a, b));
+  return r;
+}
+
+ZVoxelCoordinate plus(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
+{
+  return {checkedAdd(a.x, b.x), checkedAdd(a.y, b.y), checkedAdd(a.z, b.z), checkedAdd(a.c, b.c),
+          checkedAdd(a.t, b.t)};
+}
+
+ZVoxelCoordinate minus(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
+{
+  return {checkedSub(a.x, b.x), checkedSub(a.y, b.y), checkedSub(a.z, b.z), checkedSub(a.c, b.c),
+          checkedSub(a.t, b.t)};
+}
+
+ZVoxelCoordinate negated(const ZVoxelCoordinate& a)
+{
+  return minus(ZVoxelCoordinate(), a);
+}
+
+std::int64_t extentAsCoordinate(std::uint64_t extent)
+{
+  if (extent > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw ZException(fmt::format("tile extent {} overflows", extent));
+  return static_cast<std::int64_t>(extent);
+}
+
+struct NaturalOrder
+{
+  bool operator()(const QString& a, const QString& b) const { return naturalLess(a, b); }
+};
+
+// An image the caller owns: the read result itself when nobody else holds it, else a deep copy.
+Kelp take(std::shared_ptr<Kelp>& img)
+{
+  Kelp out = img.use_count() == 1 ? std::move(*img) : Kelp(*img);
+  img.reset();
+  return out;
+}
+
+}  // namespace
+
+// The merged image as the writers see it in save's tile-by-tile branch.
+class KelpMerge::MergedBlocks : public KelpBlockProvider
+{
+public:
+  explicit MergedBlocks(const KelpMerge& merge) : m_merge(merge) {}
+  KelpInfo imgInfo() const override { return m_merge.imgInfo(); }
+  std::uint64_t numBlocks() const override { return m_merge.numBlocks(); }
+  Kelp block(std::uint64_t i) const override { return m_merge.mergedBlock(i); }
+  ZVoxelCoordinate blockCoord(std::uint64_t i) const override { return m_merge.blockCoord(i); }
+  Kelp wholeImg() const override { return m_merge.wholeImg(); }
+
+private:
+  const KelpMerge& m_merge;
+};
+
+KelpMerge::Block::Block(Tile tile, const ZVoxelCoordinate& location) : source(tile), info(tile->readInfo())
+{
+  if (info.isEmpty())
+    throw ZException("No max coord for empty img");
+  box.min = location;
+  box.max = plus(location, ZVoxelCoordinate(extentAsCoordinate(info.width) - 1, extentAsCoordinate(info.height) - 1,
+                                            extentAsCoordinate(info.depth) - 1,
+                                            extentAsCoordinate(info.numChannels) - 1,
+                                            extentAsCoordinate(info.numTimes) - 1));
+}
+
+void KelpMerge::Block::load()
+{
+  if (img)
+    return;
+  std::shared_ptr<Kelp> read = source->read();
+  // The kernels index the tile by its info: a read of another shape or type is refused.
+  if (!read || read->isEmpty() || !read->info().isSameSize(info) || read->info().voxelFormat != info.voxelFormat ||
+      read->info().bytesPerVoxel != info.bytesPerVoxel || read->numBuffers() != info.numTimes)
+    throw ZException(fmt::format("Merge Imgs error: tile read gives img <{}>, its info was <{}>",
+                                 read ? read->info() : KelpInfo(), info));
+  img = std::move(read);
+}
+
+KelpMerge::~KelpMerge() = default;
+
+void KelpMerge::rememberInfo(Tile tile)
+{
+  if (!m_imgInfos.contains(tile))
+    m_imgInfos.emplace(tile, tile->readInfo());
+}
+
+void KelpMerge::addImg(const KelpSubBlock& img, const ZVoxelCoordinate& loc, const QString& imgName)
+{
+  m_imgLocations[&img] = loc;
+  m_imgNames[&img] = imgName;
+  rememberInfo(&img);
+}
+
+void KelpMerge::addImgPair(const KelpSubBlock& img1, const KelpSubBlock& img2, const ZVoxelCoordinate& img2Offset,
+                           double connectionCost, const QString& img1Name, const QString& img2Name)
+{
+  const auto reverse = m_imgPairs.find({&img2, &img1});
+  if (reverse != m_imgPairs.end())
+    reverse->second = PairRecord{negated(img2Offset), connectionCost};
+  else
+    m_imgPairs[{&img1, &img2}] = PairRecord{img2Offset, connectionCost};
+  m_imgNames[&img1] = img1Name;
+  m_imgNames[&img2] = img2Name;
+  rememberInfo(&img1);
+  rememberInfo(&img2);
+}
+
+std::vector<std::string> KelpMerge::resolveLocations()
+{
+  m_resolvedLocations.clear();
+  m_blocks.clear();
+  m_overlapBoxes.clear();
+  m_minCoord = ZVoxelCoordinate();
+  m_info.reset();
+  std::vector<std::string> report;
+  if (m_imgLocations.empty() && m_imgPairs.empty())
+    throw ZException("Merge Imgs error: no Input Img");
+
+  const Tile reference = !m_imgLocations.empty() ? m_imgLocations.begin()->first : m_imgPairs.begin()->first.first;
+  const KelpInfo& referenceInfo = m_imgInfos.at(reference);
+  const auto checkType = [&](Tile tile) {
+    const KelpInfo& info = m_imgInfos.at(tile);
+    if (info.voxelFormat != referenceInfo.voxelFormat || info.bytesPerVoxel != referenceInfo.bytesPerVoxel)
+      throw ZException("Merge Imgs error: imgs are not same type");
+  };
+  double minCost = std::numeric_limits<double>::max();
+  for (const auto& entry : m_imgLocations)
+    checkType(entry.first);
+  for (const auto& [key, record] : m_imgPairs) {
+    checkType(key.first);
+    checkType(key.second);
+    minCost = std::min(minCost, record.cost);
+  }
+
+  placeTiles(reference, minCost, report);
+  buildBlocks(report);
+
+  LOG(INFO) << "merge summary:";
+  for (const std::string& text : report)
+    LOG(INFO) << text;
+  return report;
+}
+
+void KelpMerge::takePlacement(KelpMerge&& other)
+{
+  m_resolvedLocations = std::move(other.m_resolvedLocations);
+  m_blocks = std::move(other.m_blocks);
+  m_overlapBoxes = std::move(other.m_overlapBoxes);
+  m_minCoord = other.m_minCoord;
+  m_info = std::move(other.m_info);
+}
+
+void KelpMerge::placeTiles(Tile reference, double minCost, std::vector<std::string>& report)
+{
+  m_resolvedLocations = m_imgLocations;
+  if (m_imgPairs.empty())
+    return;
+
+  // A tile's vertex number is its position here: the known tiles first, in tile order, then the
+  // tiles of the pairs as they are met.
+  std::vector<Tile> tiles;
+  std::map<Tile, std::size_t> numbers;
+  const auto numberOf = [&](Tile tile) {
+    const auto [it, added] = numbers.emplace(tile, tiles.size());
+    if (added)
+      tiles.push_back(tile);
+    return it->second;
+  };
+  ZMinimumSpanningTree tree;
+  for (const auto& entry : m_imgLocations)
+    numberOf(entry.first);
+  // Cheaper than every pair, so the tree holds them all and the known tiles hang together.
+  for (std::size_t j = 1; j < tiles.size(); ++j)
+    tree.addEdge(j - 1, j, minCost - 10000);
+  for (const auto& [key, record] : m_imgPairs) {
+    const std::size_t first = numberOf(key.first);
+    const std::size_t second = numberOf(key.second);
+    tree.addEdge(first, second, record.cost);
+  }
+
+  const auto found = numbers.find(reference);
+  const std::size_t refImgIndex = found == numbers.end() ? std::numeric_limits<std::size_t>::max() : found->second;
+  VORN_CHECK(refImgIndex != std::numeric_limits<std::size_t>::max());
+  if (m_resolvedLocations.empty())
+    m_resolvedLocations[reference] = ZVoxelCoordinate();
+
+  const auto name = [&](Tile tile) { return m_imgNames[tile].toStdString(); };
+  for (const auto& [u, v] : tree.build(refImgIndex)) {
+    const Tile x = tiles[u];
+    const Tile y = tiles[v];
+    const bool img1HasLocation = m_resolvedLocations.contains(x);
+    const bool img2HasLocation = m_resolvedLocations.contains(y);
+    if (img1HasLocation && img2HasLocation)
+      continue;  // a chain edge, or a pair of known tiles: known locations never move
+    VORN_CHECK(img1HasLocation || img2HasLocation, "img1HasLocation && img2HasLocation");
+    auto record = m_imgPairs.find({x, y});
+    const bool stored = record != m_imgPairs.end();
+    if (!stored)
+      record = m_imgPairs.find({y, x});
+    VORN_CHECK(record != m_imgPairs.end());
+    const ZVoxelCoordinate& offset = record->second.offset;
+    if (img1HasLocation)
+      m_resolvedLocations[y] = stored ? plus(m_resolvedLocations[x], offset) : minus(m_resolvedLocations[x], offset);
+    else
+      m_resolvedLocations[x] = stored ? minus(m_resolvedLocations[y], offset) : plus(m_resolvedLocations[y], offset);
+    report.push_back(fmt::format("tile {} connects to tile {} with cost {}, offset {}", name(record->first.first),
+                                 name(record->first.second), record->second.cost, offset));
+  }
+}
+
+void KelpMerge::buildBlocks(std::vector<std::string>& report)
+{
+  // Merge order: descending natural order of distinct names, else tile order.
+  std::map<QString, Tile, NaturalOrder> byName;
+  for (const auto& [tile, name] : m_imgNames)
+    byName[name] = tile;
+  if (byName.size() == m_resolvedLocations.size()) {
+    for (auto it = byName.rbegin(); it != byName.rend(); ++it) {
+      const auto location = m_resolvedLocations.find(it->second);
+      m_blocks.emplace_back(it->second, location == m_resolvedLocations.end() ? ZVoxelCoordinate() : location->second);
+    }
+  } else {
+    for (const auto& [tile, location] : m_resolvedLocations)
+      m_blocks.emplace_back(tile, location);
+  }
+
+  std::vector<ZVoxelBox> boxes;
+  for (const Block& block : m_blocks)
+    boxes.push_back(block.box);
+  for (std::size_t i = 0; i < boxes.size(); ++i)
+    for (std::size_t j = i + 1; j < boxes.size(); ++j)
+      addBox(m_overlapBoxes, detail::intersection(boxes[i], boxes[j]));
+
+  ZVoxelCoordinate max;
+  boundingBox(boxes, m_minCoord, max);
+  const ZVoxelCoordinate last = minus(max, m_minCoord);
+  const auto extent = [](std::int64_t span) { return static_cast<std::uint64_t>(span) + 1; };
+  m_info = m_blocks.front().info;
+  m_info.width = extent(last.x);
+  m_info.height = extent(last.y);
+  m_info.depth = extent(last.z);
+  m_info.numChannels = extent(last.c);
+  m_info.numTimes = extent(last.t);
+  m_info.updateDefaults();
+
+  // The first record in merge order that covers a channel or time point names it.
+  std::vector<bool> channelOpen(m_info.numChannels, true);
+  std::vector<bool> timeOpen(m_info.numTimes, true);
+  for (const Block& block : m_blocks) {
+    const ZVoxelCoordinate offset = minus(block.box.min, m_minCoord);
+    report.push_back(fmt::format("tile {} final offset {}", m_imgNames[block.source].toStdString(), offset));
+    for (std::uint64_t k = 0; k < block.info.numChannels; ++k) {
+      const std::uint64_t c = static_cast<std::uint64_t>(offset.c) + k;
+      if (!channelOpen[c])
+        continue;
+      channelOpen[c] = false;
+      if (k < block.info.channelNames.size())
+        m_info.channelNames[c] = block.info.channelNames[k];
+      if (k < block.info.channelColors.size())
+        m_info.channelColors[c] = block.info.channelColors[k];
+    }
+    for (std::uint64_t k = 0; k < block.info.numTimes; ++k) {
+      const std::uint64_t t = static_cast<std::uint64_t>(offset.t) + k;
+      if (!timeOpen[t])
+        continue;
+      timeOpen[t] = false;
+      if (k < block.info.timeStamps.size())
+        m_info.timeStamps[t] = block.info.timeStamps[k];
+    }
+  }
+  const auto open = [](const std::vector<bool>& flags) {
+    return static_cast<std::size_t>(std::find(flags.begin(), flags.end(), true) - flags.begin());
+  };
+  if (const std::size_t c = open(channelOpen); c < channelOpen.size())
+    throw ZException(fmt::format("Merge Imgs error: channel {} of the merged image is covered by no tile", c));
+  if (const std::size_t t = open(timeOpen); t < timeOpen.size())
+    throw ZException(fmt::format("Merge Imgs error: time point {} of the merged image is covered by no tile", t));
+}
+
+void KelpMerge::checkBlockIndex(std::uint64_t i) const
+{
+  if (i >= m_blocks.size())
+    throw ZException(fmt::format("block index {} out of range [0, {})", i, m_blocks.size()));
+}
+
+Kelp KelpMerge::block(std::uint64_t i) const
+{
+  checkBlockIndex(i);
+  Block record = m_blocks[i];
+  record.load();
+  return take(record.img);
+}
+
+ZVoxelCoordinate KelpMerge::blockCoord(std::uint64_t i) const
+{
+  checkBlockIndex(i);
+  return minus(m_blocks[i].box.min, m_minCoord);
+}
+
+Kelp KelpMerge::mergedBlock(std::uint64_t i) const
+{
+  Kelp out = block(i);
+  if (m_mergeMode != ImgMergeMode::Max)
+    return out;  // this branch runs in the other modes only when no tiles overlap
+  const ZVoxelBox& box = m_blocks[i].box;
+  for (std::size_t j = 0; j < m_blocks.size(); ++j) {
+    if (j == i || detail::intersection(box, m_blocks[j].box).isEmpty())
+      continue;
+    Block neighbour = m_blocks[j];
+    neighbour.load();
+    out.pasteMax(*neighbour.img, minus(neighbour.box.min, box.min));
+  }
+  return out;
+}
+
+Kelp KelpMerge::wholeImg() const
+{
+  if (m_blocks.empty())
+    return Kelp();
+  Kelp result(m_info);
+  // The records of this call: loading a tile changes only these copies.
+  std::vector<Block> blocks = m_blocks;
+  dispatchVoxel(m_info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      Block& block = blocks[k];
+      block.load();
+      if (m_mergeMode == ImgMergeMode::Max)
+        detail::pasteMaxOverEarlier<T>(result, m_minCoord, blocks, k);
+      else
+        result.paste(*block.img, minus(block.box.min, m_minCoord));
+      block.release();
+    }
+    if ((m_mergeMode == ImgMergeMode::Min || m_mergeMode == ImgMergeMode::Mean ||
+         m_mergeMode == ImgMergeMode::Median) &&
+        !m_overlapBoxes.empty())
+      mergeOverlaps<T>(m_mergeMode, m_overlapBoxes, m_minCoord, result, blocks);
+  });
+  return result;
+}
+
+void KelpMerge::save(const QString& filename, FileFormat format, const KelpWriteParameters& paras) const
+{
+  const KelpInfo info = imgInfo();
+  const detail::UInt128 bytes = static_cast<detail::UInt128>(info.numVoxels()) * info.bytesPerVoxel;
+  const bool fits = 3 * bytes <= ZSystemInfo::instance().totalPhysicalMemory;
+  if (fits || (m_mergeMode != ImgMergeMode::Max && !m_overlapBoxes.empty())) {
+    wholeImg().save(filename, format, paras);
+    return;
+  }
+  MergedBlocks provider(*this);
+  Kelp::writeImg(filename, provider, format, paras);
+}
+
+template <VoxelValue T>
+void KelpMerge::mergeOverlaps(ImgMergeMode mode, const std::vector<ZVoxelBox>& overlapBoxes,
+                              const ZVoxelCoordinate& origin, Kelp& result, std::vector<Block>& blocks)
+{
+  for (Block& block : blocks)
+    block.load();
+  detail::mergeOverlapRows<T>(mode, overlapBoxes, origin, result, blocks);
+  for (Block& block : blocks)
+    block.release();
+}
+
+#define VORN_KELP_MERGE_INSTANCE_(T, Format, Bytes)                                                      \
+  template void KelpMerge::mergeOverlaps<T>(ImgMergeMode, const std::vector<ZVoxelBox>&, const ZVoxelCoordinate&, \
+                                            Kelp&, std::vector<KelpMerge::Block>&);
+VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_MERGE_INSTANCE_)
+#undef VORN_KELP_MERGE_INSTANCE_
+
+}  // namespace vorn

@@ -1,0 +1,567 @@
+#include "img/stitch/kelpmerge.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QTemporaryDir>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "img/core/kelp.h"
+#include "img/core/kelpregion.h"
+#include "img/core/kelpsource.h"
+#include "img/core/zsysteminfo.h"
+#include "tests/cpp/support/exception_test_support.h"
+#include "tests/cpp/support/testpython.h"
+#include "tests/cpp/support/voxeltypelist.h"
+
+namespace vorn {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::messageOf;
+
+// A tile held in memory that counts its reads.
+class MemoryTile : public KelpSubBlock
+{
+public:
+  explicit MemoryTile(Kelp img)
+    : KelpSubBlock(0, 0, 0, 0, img.info().width, img.info().height, img.info().depth, 1, 1, 1),
+      m_img(std::move(img))
+  {
+  }
+  std::shared_ptr<Kelp> read() const override
+  {
+    ++reads;
+    return std::make_shared<Kelp>(m_img);
+  }
+  KelpInfo readInfo() const override { return m_img.info(); }
+
+  mutable std::atomic<int> reads{0};
+  Kelp m_img;
+};
+
+template <class T = std::uint8_t>
+Kelp filled(std::type_identity_t<T> value, std::uint64_t w = 4, std::uint64_t h = 3, std::uint64_t d = 1, std::uint64_t c = 1,
+            std::uint64_t t = 1)
+{
+  Kelp img(KelpInfo(w, h, d, c, t, VoxelTraits<T>::bytes, VoxelTraits<T>::format));
+  T* p = nullptr;
+  for (std::uint64_t i = 0; i < t; ++i) {
+    p = img.typedData<T>(i);
+    std::fill(p, p + img.info().timeVoxelNumber(), value);
+  }
+  return img;
+}
+
+ZVoxelCoordinate at(std::int64_t x, std::int64_t y = 0, std::int64_t z = 0, std::int64_t c = 0, std::int64_t t = 0)
+{
+  return {x, y, z, c, t};
+}
+
+template <class T>
+T voxel(const Kelp& img, std::uint64_t x, std::uint64_t y = 0, std::uint64_t z = 0, std::uint64_t c = 0,
+        std::uint64_t t = 0)
+{
+  const KelpInfo& i = img.info();
+  return img.typedData<T>(t)[((c * i.depth + z) * i.height + y) * i.width + x];
+}
+
+ZVoxelCoordinate minus(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
+{
+  return {a.x - b.x, a.y - b.y, a.z - b.z, a.c - b.c, a.t - b.t};
+}
+
+ZVoxelCoordinate locationOf(const KelpMerge& merge, const KelpSubBlock& tile)
+{
+  return merge.resolvedLocations().at(&tile);
+}
+
+TEST(KelpMerge, EmptyBeforeResolving)
+{
+  const KelpMerge merge;
+  EXPECT_EQ(merge.numBlocks(), 0u);
+  EXPECT_TRUE(merge.imgInfo().isEmpty());
+  EXPECT_EQ(merge.imgInfo().width, 0u);
+  EXPECT_TRUE(merge.wholeImg().isEmpty());
+  EXPECT_THAT(messageOf([&] { merge.block(0); }), HasSubstr("block index 0 out of range [0, 0)"));
+  EXPECT_THAT(messageOf([&] { merge.blockCoord(0); }), HasSubstr("block index 0 out of range [0, 0)"));
+}
+
+TEST(KelpMerge, OnePairPlacesTheSecondTile)
+{
+  MemoryTile a(filled(1)), b(filled(2));
+  KelpMerge merge;
+  merge.addImgPair(a, b, at(100), 0.25, "A", "B");
+  const std::vector<std::string> report = merge.resolveLocations();
+  EXPECT_THAT(report, ElementsAre("tile A connects to tile B with cost 0.25, offset (100, 0, 0, 0, 0)",
+                                  "tile B final offset (100, 0, 0, 0, 0)", "tile A final offset (0, 0, 0, 0, 0)"));
+  EXPECT_EQ(locationOf(merge, a), at(0));
+  EXPECT_EQ(locationOf(merge, b), at(100));
+  EXPECT_EQ(merge.imgInfo().width, 104u);
+  EXPECT_EQ(merge.minCoord(), at(0));
+  EXPECT_EQ(a.reads + b.reads, 0);  // placing reads infos only
+}
+
+TEST(KelpMerge, ReversedPairReplacesTheStoredOneNegated)
+{
+  MemoryTile a(filled(1)), b(filled(2));
+  KelpMerge merge;
+  merge.addImgPair(a, b, at(5, 6), 1, "A", "B");
+  merge.addImgPair(b, a, at(7, -8, 1), 2, "B", "A");
+  const std::vector<std::string> report = merge.resolveLocations();
+  EXPECT_EQ(report.front(), "tile A connects to tile B with cost 2, offset (-7, 8, -1, 0, 0)");
+  EXPECT_EQ(minus(locationOf(merge, b), locationOf(merge, a)), at(-7, 8, -1));
+}
+
+struct Placement
+{
+  std::string name;
+  int tiles;
+  std::vector<std::tuple<int, int, ZVoxelCoordinate, double>> pairs;
+  std::vector<ZVoxelCoordinate> expected;  // relative to tile 0
+};
+
+class KelpMergePlacement : public ::testing::TestWithParam<Placement>
+{
+};
+
+TEST_P(KelpMergePlacement, PlacesAlongTheCheapestConnections)
+{
+  const Placement& p = GetParam();
+  std::vector<std::unique_ptr<MemoryTile>> tiles;
+  for (int i = 0; i < p.tiles; ++i)
+    tiles.push_back(std::make_unique<MemoryTile>(filled<std::uint16_t>(i, 8, 8)));
+  KelpMerge merge;
+  for (const auto& [i, j, offset, cost] : p.pairs)
+    merge.addImgPair(*tiles[i], *tiles[j], offset, cost, QString("t%1").arg(i), QString("t%1").arg(j));
+  merge.resolveLocations();
+  const ZVoxelCoordinate origin = locationOf(merge, *tiles[0]);
+  for (int i = 0; i < p.tiles; ++i)
+    EXPECT_EQ(minus(locationOf(merge, *tiles[i]), origin), p.expected[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Cases, KelpMergePlacement,
+  ::testing::Values(
+    // A-B 1, B-C 1, A-C 5 (whose offset disagrees): C is placed through B.
+    Placement{"triangle", 3, {{0, 1, at(6), 1}, {1, 2, at(6), 1}, {0, 2, at(50), 5}}, {at(0), at(6), at(12)}},
+    // 2 x 2 grid with four pairs (Prim), the worst pair disagreeing, and with three (Prim).
+    Placement{"grid4",
+              4,
+              {{0, 1, at(6), -0.9}, {0, 2, at(0, 6), -0.9}, {1, 3, at(0, 60), -0.1}, {2, 3, at(6), -0.8}},
+              {at(0), at(6), at(0, 6), at(6, 6)}},
+    Placement{"grid3",
+              4,
+              {{0, 1, at(6), -0.9}, {0, 2, at(0, 6), -0.9}, {3, 1, at(0, -6), -0.8}},
+              {at(0), at(6), at(0, 6), at(6, 6)}},
+    // Six in a row, five pairs (Kruskal), negative offsets too.
+    Placement{"row6",
+              6,
+              {{0, 1, at(6), -0.5}, {1, 2, at(6), -0.6}, {3, 2, at(-6), -0.7}, {3, 4, at(6), -0.8}, {4, 5, at(6), -0.9}},
+              {at(0), at(6), at(12), at(18), at(24), at(30)}}),
+  [](const auto& info) { return info.param.name; });
+
+TEST(KelpMerge, KnownLocationsNeverMove)
+{
+  MemoryTile a(filled(1)), b(filled(2)), c(filled(3));
+  KelpMerge merge;
+  merge.addImg(a, at(10, 20), "A");
+  merge.addImg(b, at(-30, 5), "B");
+  merge.addImgPair(a, b, at(1, 1), -1, "A", "B");  // disagrees with both locations
+  merge.addImgPair(b, c, at(0, 3), -0.5, "B", "C");
+  const std::vector<std::string> report = merge.resolveLocations();
+  EXPECT_EQ(locationOf(merge, a), at(10, 20));
+  EXPECT_EQ(locationOf(merge, b), at(-30, 5));
+  EXPECT_EQ(locationOf(merge, c), at(-30, 8));
+  EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                          [](const std::string& s) { return s.find("connects") != std::string::npos; }),
+            1);
+  EXPECT_EQ(report.front(), "tile B connects to tile C with cost -0.5, offset (0, 3, 0, 0, 0)");
+  EXPECT_EQ(merge.minCoord(), at(-30, 5));
+}
+
+TEST(KelpMerge, KnownTilesOnlyKeepTheirLocations)
+{
+  MemoryTile a(filled(1)), b(filled(2));
+  KelpMerge merge;
+  merge.addImg(a, at(0), "a");
+  merge.addImg(b, at(60), "b");
+  EXPECT_THAT(merge.resolveLocations(),
+              ElementsAre("tile b final offset (60, 0, 0, 0, 0)", "tile a final offset (0, 0, 0, 0, 0)"));
+}
+
+// One known tile and a chain of two pairs: three vertices and two edges, placed in every address
+// order (the chain's far pair sorting first once failed "img1HasLocation && img2HasLocation").
+TEST(KelpMerge, ChainFromOneKnownTileInEveryAddressOrder)
+{
+  std::array<MemoryTile, 3> storage{MemoryTile(filled(1)), MemoryTile(filled(2)), MemoryTile(filled(3))};
+  std::array<int, 3> order{0, 1, 2};
+  int orders = 0;
+  do {
+    const MemoryTile& known = storage[order[0]];
+    const MemoryTile& middle = storage[order[1]];
+    const MemoryTile& far = storage[order[2]];
+    KelpMerge merge;
+    merge.addImg(known, at(7), "K");
+    merge.addImgPair(known, middle, at(3), -0.5, "K", "M");
+    merge.addImgPair(middle, far, at(0, 2), -0.5, "M", "F");
+    merge.resolveLocations();
+    EXPECT_EQ(locationOf(merge, middle), at(10));
+    EXPECT_EQ(locationOf(merge, far), at(10, 2));
+    ++orders;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(orders, 6);
+}
+
+TEST(KelpMerge, BadInputIsRefused)
+{
+  MemoryTile a(filled(1)), b(filled(2)), c(filled(3)), d(filled(4));
+  MemoryTile wide(filled<std::uint16_t>(1));
+  MemoryTile empty(Kelp{});
+  {
+    KelpMerge merge;
+    EXPECT_EQ(messageOf([&] { merge.resolveLocations(); }), "Merge Imgs error: no Input Img");
+  }
+  {
+    KelpMerge merge;
+    merge.addImg(a, at(0));
+    merge.addImgPair(b, wide, at(1));
+    EXPECT_EQ(messageOf([&] { merge.resolveLocations(); }), "Merge Imgs error: imgs are not same type");
+    EXPECT_EQ(merge.numBlocks(), 0u);
+  }
+  {
+    // One known tile and an unrelated pair; and two separate groups.
+    KelpMerge merge;
+    merge.addImg(a, at(0));
+    merge.addImgPair(b, c, at(1));
+    EXPECT_EQ(messageOf([&] { merge.resolveLocations(); }), "MST error: vertices are not fully connected");
+    merge.addImgPair(c, d, at(1));
+    EXPECT_EQ(messageOf([&] { merge.resolveLocations(); }), "MST error: vertices are not fully connected");
+  }
+  {
+    KelpMerge merge;
+    merge.addImgPair(a, a, at(1));
+    EXPECT_THAT(messageOf([&] { merge.resolveLocations(); }), StartsWith("Check failed: vs != vt "));
+  }
+  {
+    KelpMerge merge;
+    merge.addImg(a, at(0));
+    merge.addImg(empty, at(4));
+    EXPECT_EQ(messageOf([&] { merge.resolveLocations(); }), "No max coord for empty img");
+  }
+  {
+    // Channel 1 lies between the tiles' channels 0 and 2.
+    KelpMerge merge;
+    merge.addImg(a, at(0), "a");
+    merge.addImg(b, at(0, 0, 0, 2), "b");
+    EXPECT_EQ(messageOf([&] { merge.resolveLocations(); }),
+              "Merge Imgs error: channel 1 of the merged image is covered by no tile");
+    KelpMerge times;
+    times.addImg(a, at(0), "a");
+    times.addImg(b, at(0, 0, 0, 0, 3), "b");
+    EXPECT_EQ(messageOf([&] { times.resolveLocations(); }),
+              "Merge Imgs error: time point 1 of the merged image is covered by no tile");
+  }
+  {
+    KelpMerge merge;
+    merge.addImg(a, at(0));
+    merge.resolveLocations();
+    EXPECT_THAT(messageOf([&] { merge.block(1); }), HasSubstr("block index 1 out of range [0, 1)"));
+  }
+}
+
+TEST(KelpMerge, OverlapBoxesExtentAndBlockCoordinates)
+{
+  MemoryTile a(filled(1, 100, 100)), b(filled(2, 100, 100));
+  // Tiles at x 0 and 60, and the same pair moved to negative coordinates.
+  for (const ZVoxelCoordinate& corner : {at(0), at(-40, -7, -2, 0, 0)}) {
+    SCOPED_TRACE(corner.x);
+    KelpMerge merge;
+    merge.addImg(a, corner, "a");
+    merge.addImg(b, at(corner.x + 60, corner.y, corner.z), "b");
+    merge.resolveLocations();
+    EXPECT_EQ(merge.imgInfo().width, 160u);
+    EXPECT_EQ(merge.imgInfo().height, 100u);
+    ASSERT_EQ(merge.overlapBoxes().size(), 1u);
+    EXPECT_EQ(merge.overlapBoxes()[0],
+              (ZVoxelBox{at(corner.x + 60, corner.y, corner.z), at(corner.x + 99, corner.y + 99, corner.z)}));
+    EXPECT_EQ(merge.minCoord(), corner);
+    // Merge order: b (the name sorting last) first; coordinates count from the merged corner.
+    EXPECT_EQ(merge.blockCoord(0), at(60));
+    EXPECT_EQ(merge.blockCoord(1), at(0));
+    // block(i) is the tile's own voxels.
+    const Kelp block = merge.block(0);
+    EXPECT_EQ(block.info().width, 100u);
+    EXPECT_EQ(voxel<std::uint8_t>(block, 0), 2);
+  }
+}
+
+TEST(KelpMerge, FirstShowsTheNameSortingFirstAndInterpolationMatches)
+{
+  MemoryTile t2(filled(2)), t10(filled(10));
+  for (ImgMergeMode mode : {ImgMergeMode::First, ImgMergeMode::Interpolation}) {
+    KelpMerge merge;
+    merge.addImg(t10, at(0), "t10");
+    merge.addImg(t2, at(2), "t2");
+    merge.setMergeMode(mode);
+    merge.resolveLocations();
+    const Kelp img = merge.wholeImg();
+    EXPECT_EQ(voxel<std::uint8_t>(img, 0), 10);
+    EXPECT_EQ(voxel<std::uint8_t>(img, 2), 2);
+    EXPECT_EQ(voxel<std::uint8_t>(img, 3), 2);
+    EXPECT_EQ(voxel<std::uint8_t>(img, 5), 2);
+  }
+}
+
+TEST(KelpMerge, ChannelNamesComeFromTheFirstCoveringRecord)
+{
+  Kelp two = filled(1, 4, 3, 1, 2);
+  two.info().channelNames = {"a0", "a1"};
+  Kelp one = filled(2);
+  one.info().channelNames = {"b0"};
+  one.info().timeStamps = {5.5};
+  MemoryTile a(two), b(one);
+  for (const auto& [nameA, nameB, channel1] : {std::tuple{"A", "B", "b0"}, std::tuple{"B", "A", "a1"}}) {
+    KelpMerge merge;
+    merge.addImg(a, at(0), nameA);
+    merge.addImg(b, at(0, 0, 0, 1), nameB);
+    merge.resolveLocations();
+    EXPECT_EQ(merge.imgInfo().numChannels, 2u);
+    EXPECT_THAT(merge.imgInfo().channelNames, ElementsAre("a0", channel1));
+  }
+}
+
+template <class T>
+class KelpMergeKernels : public ::testing::Test
+{
+};
+TYPED_TEST_SUITE(KelpMergeKernels, test::VoxelValueTypes, test::VoxelTypeNames);
+
+// Tiles a (x 0..2) and b (x 2..4) of one row share x = 2; a third tile c at x 6..8 leaves a gap at x 5.
+template <class T>
+Kelp mergeRow(ImgMergeMode mode, T a, T b, T c = T(7))
+{
+  MemoryTile first(filled<T>(a, 3, 1)), second(filled<T>(b, 3, 1)), third(filled<T>(c, 3, 1));
+  KelpMerge merge;
+  merge.addImg(first, at(0), "a");
+  merge.addImg(second, at(2), "b");
+  merge.addImg(third, at(6), "c");
+  merge.setMergeMode(mode);
+  merge.resolveLocations();
+  return merge.wholeImg();
+}
+
+TYPED_TEST(KelpMergeKernels, OverlapValuesByMode)
+{
+  using T = TypeParam;
+  using L = std::numeric_limits<T>;
+  // (a, b, Min, Mean, Median, Max) at the shared voxel: the extremes of T and truncated means.
+  struct Row
+  {
+    T a, b, min, mean, median, max;
+  };
+  std::vector<Row> rows{{T(10), T(11), T(10), T(10), T(10), T(11)},
+                        {L::max(), L::max(), L::max(), L::max(), L::max(), L::max()},
+                        {L::max(), T(L::max() - 1), T(L::max() - 1), T(L::max() - 1), T(L::max() - 1), L::max()}};
+  if constexpr (isSignedIntVoxel<T>)
+    rows.push_back({T(-5), T(3), T(-5), T(-1), T(-1), T(3)});
+  if constexpr (isFloatVoxel<T>)
+    rows = {{T(1), T(2), T(1), T(1.5), T(1.5), T(2)}, {T(-3), T(-1), T(-3), T(-2), T(-2), T(-1)}};
+  const T gap = isSignedIntVoxel<T> ? L::min() : T(0);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE(r);
+    const Row& row = rows[r];
+    for (const auto& [mode, expected] :
+         {std::pair{ImgMergeMode::Min, row.min}, std::pair{ImgMergeMode::Mean, row.mean},
+          std::pair{ImgMergeMode::Median, row.median}, std::pair{ImgMergeMode::Max, row.max}}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      const Kelp img = mergeRow<T>(mode, row.a, row.b);
+      ASSERT_EQ(img.info().width, 9u);
+      EXPECT_EQ(voxel<T>(img, 0), row.a);
+      EXPECT_EQ(voxel<T>(img, 2), expected);
+      EXPECT_EQ(voxel<T>(img, 4), row.b);
+      EXPECT_EQ(voxel<T>(img, 5), gap);
+      EXPECT_EQ(voxel<T>(img, 6), T(7));
+    }
+  }
+}
+
+TEST(KelpMergeKernels, NaNRules)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [mode, expected] : {std::pair{ImgMergeMode::Min, 2.0}, std::pair{ImgMergeMode::Max, 2.0},
+                                       std::pair{ImgMergeMode::Median, 2.0}, std::pair{ImgMergeMode::Mean, nan}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const Kelp one = mergeRow<double>(mode, nan, 2.0);
+    EXPECT_EQ(std::isnan(voxel<double>(one, 2)), std::isnan(expected));
+    if (!std::isnan(expected))
+      EXPECT_EQ(voxel<double>(one, 2), expected);
+    EXPECT_TRUE(std::isnan(voxel<double>(mergeRow<double>(mode, nan, nan), 2)));
+  }
+}
+
+TEST(KelpMergeKernels, MaxKeepsNegativeFloatsAndZeroInGaps)
+{
+  const Kelp img = mergeRow<float>(ImgMergeMode::Max, -4.0f, -6.0f, -1.0f);
+  EXPECT_EQ(voxel<float>(img, 0), -4.0f);
+  EXPECT_EQ(voxel<float>(img, 2), -4.0f);
+  EXPECT_EQ(voxel<float>(img, 3), -6.0f);
+  EXPECT_EQ(voxel<float>(img, 5), 0.0f);
+  EXPECT_EQ(voxel<float>(img, 8), -1.0f);
+}
+
+// Three tiles meeting in one region: three pairwise boxes share it, each voxel is merged once from
+// all three tiles; channels and time points are merged like x, y and z.
+TEST(KelpMergeKernels, ThreeTilesMeetingInSeveralChannelsAndTimes)
+{
+  MemoryTile a(filled<std::int16_t>(30, 4, 4, 1, 2, 2)), b(filled<std::int16_t>(10, 4, 4, 1, 2, 2)),
+    c(filled<std::int16_t>(20, 4, 4, 1, 2, 2));
+  for (const auto& [mode, expected] : {std::pair{ImgMergeMode::Median, 20}, std::pair{ImgMergeMode::Mean, 20},
+                                       std::pair{ImgMergeMode::Min, 10}, std::pair{ImgMergeMode::Max, 30}}) {
+    KelpMerge merge;
+    merge.addImg(a, at(0, 0, 0, 0, 0), "a");
+    merge.addImg(b, at(2, 0, 0, 1, 1), "b");
+    merge.addImg(c, at(1, 2, 0, 0, 1), "c");
+    merge.setMergeMode(mode);
+    merge.resolveLocations();
+    EXPECT_EQ(merge.overlapBoxes().size(), 3u);
+    const Kelp img = merge.wholeImg();
+    ASSERT_EQ(img.info().numChannels, 3u);
+    ASSERT_EQ(img.info().numTimes, 3u);
+    // (2..3, 2..3, c 1, t 1) lies in all three tiles.
+    EXPECT_EQ(voxel<std::int16_t>(img, 2, 2, 0, 1, 1), expected);
+    EXPECT_EQ(voxel<std::int16_t>(img, 3, 3, 0, 1, 1), expected);
+    // a and c only (x 1, y 2, c 0, t 1).
+    const int ac = mode == ImgMergeMode::Min ? 20 : mode == ImgMergeMode::Max ? 30 : 25;
+    EXPECT_EQ(voxel<std::int16_t>(img, 1, 2, 0, 0, 1), ac);
+  }
+}
+
+// Two overlapping Float tiles with negatives saved as a vorn file: with the memory shrunk below
+// three times the image, the writer takes the tiles one by one, each maxed with its neighbour.
+TEST(KelpMerge, SaveWritesTheSameImageTileByTileAndWhole)
+{
+  Kelp left = filled<float>(-2.0f, 6, 5);
+  Kelp right = filled<float>(-3.0f, 6, 5);
+  left.typedData<float>(0)[5] = -7.0f;   // (5, 0), inside the overlap
+  right.typedData<float>(0)[1] = 4.0f;   // (5, 0) of the merged image
+  right.typedData<float>(0)[6] = -1.0f;  // (4, 1) of the merged image
+  MemoryTile a(left), b(right);
+  KelpMerge merge;
+  merge.addImg(a, at(0), "a");
+  merge.addImg(b, at(4), "b");
+  merge.resolveLocations();
+  QTemporaryDir dir;
+  const QString whole = dir.filePath("whole.vorn");
+  const QString tiles = dir.filePath("tiles.vorn");
+  merge.save(whole);
+  EXPECT_EQ(a.reads + b.reads, 2);
+  {
+    detail::SystemMemoryOverrideForTesting memory(2 * 10 * 5 * sizeof(float));
+    merge.save(tiles);
+  }
+  EXPECT_EQ(a.reads + b.reads, 6);  // each tile for its own block and for its neighbour's
+  const Kelp expected = merge.wholeImg();
+  EXPECT_EQ(voxel<float>(expected, 5, 0), 4.0f);
+  EXPECT_EQ(voxel<float>(expected, 4, 1), -1.0f);
+  EXPECT_EQ(voxel<float>(expected, 0, 0), -2.0f);
+  for (const QString& file : {whole, tiles}) {
+    const Kelp back(file);
+    ASSERT_TRUE(back.info().isSameSize(expected.info()));
+    for (std::uint64_t i = 0; i < expected.info().timeVoxelNumber(); ++i)
+      ASSERT_EQ(back.typedData<float>(0)[i], expected.typedData<float>(0)[i]) << file.toStdString() << " " << i;
+  }
+  // Mean with overlaps builds the whole image whatever the memory.
+  merge.setMergeMode(ImgMergeMode::Mean);
+  const int before = a.reads + b.reads;
+  {
+    detail::SystemMemoryOverrideForTesting memory(2 * 10 * 5 * sizeof(float));
+    merge.save(dir.filePath("mean.vorn"));
+  }
+  EXPECT_EQ(a.reads + b.reads - before, 4);  // pasted, then loaded for the overlap pass
+  EXPECT_EQ(Kelp(dir.filePath("mean.vorn")).value(ZVoxelCoordinate(5, 0, 0, 0, 0)), -1.5);
+}
+
+// tifffile writes a 2 x 2 mosaic of overlapping tiles; the merge saves it in Max as vorn files whole
+// and tile by tile (memory shrunk below three times the image); h5py reads both back and NumPy's
+// NaN-ignoring maximum of the covering tiles is the reference.
+TEST(KelpMerge, SaveBranchesAgreeWithNumPyThroughH5py)
+{
+  const std::string layout = R"(
+import sys
+import numpy as np
+LOCS = [(0, 0), (7, 0), (0, 8), (7, 8)]
+SHAPE = (2, 10, 9)
+DTYPES = ["float32", "int16", "uint16", "float64"]
+def tile(dtype, k):
+    rng = np.random.default_rng([3, DTYPES.index(dtype), k])
+    if dtype.startswith("float"):
+        a = (rng.standard_normal(SHAPE) * 50 - 20).astype(dtype)
+        a.flat[rng.integers(0, a.size, 4)] = np.nan
+        return a
+    info = np.iinfo(dtype)
+    return rng.integers(info.min, info.max, SHAPE, dtype=dtype, endpoint=True)
+)";
+  test::ScratchDir dir("kelpmerge_branches");
+  const test::PythonResult made = test::runTestPython("kelpmerge_make", layout + R"(
+import tifffile
+for dtype in DTYPES:
+    for k in range(len(LOCS)):
+        tifffile.imwrite(f"{sys.argv[1]}/{dtype}_t{k}.tif", tile(dtype, k))
+print("made")
+)", {dir.file("")});
+  ASSERT_EQ(made.status, 0) << made.output;
+  const std::array<std::pair<std::int64_t, std::int64_t>, 4> locations{{{0, 0}, {7, 0}, {0, 8}, {7, 8}}};
+  for (const char* dtype : {"float32", "int16", "uint16", "float64"}) {
+    SCOPED_TRACE(dtype);
+    std::vector<std::unique_ptr<KelpTileSubBlock>> tiles;
+    KelpMerge merge;
+    for (std::size_t k = 0; k < locations.size(); ++k) {
+      tiles.push_back(std::make_unique<KelpTileSubBlock>(
+        KelpSource(QString::fromStdString(dir.file(fmt::format("{}_t{}.tif", dtype, k))),
+                   KelpRegion(at(0), ZVoxelCoordinate(9, 10, 2, 1, 1)), 0, FileFormat::Unknown),
+        1, 1, 1, ImgMergeMode::Interpolation));
+      merge.addImg(*tiles.back(), at(locations[k].first, locations[k].second), QString("t%1").arg(k));
+    }
+    merge.resolveLocations();
+    const KelpInfo info = merge.imgInfo();
+    ASSERT_EQ(info.width, 16u);
+    ASSERT_EQ(info.height, 18u);
+    merge.save(QString::fromStdString(dir.file(fmt::format("{}_whole.vorn", dtype))));
+    detail::SystemMemoryOverrideForTesting memory(2 * info.numVoxels() * info.bytesPerVoxel);
+    merge.save(QString::fromStdString(dir.file(fmt::format("{}_tiles.vorn", dtype))));
+  }
+  const test::PythonResult checked = test::runTestPython("kelpmerge_check", layout + R"(
+import h5py
+for dtype in DTYPES:
+    stack = np.full((len(LOCS), 2, 18, 16), np.nan)
+    for k, (x, y) in enumerate(LOCS):
+        stack[k, :, y:y + SHAPE[1], x:x + SHAPE[2]] = tile(dtype, k)
+    with np.testing.suppress_warnings() as sup:
+        sup.filter(RuntimeWarning)
+        expected = np.nanmax(stack, axis=0).astype(dtype)
+    for branch in ("whole", "tiles"):
+        with h5py.File(f"{sys.argv[1]}/{dtype}_{branch}.vorn", "r") as f:
+            got = np.stack([f[f"Img/TimePoint0/Channel0/Z{z}/Data"][...] for z in range(2)])
+        assert got.dtype == np.dtype(dtype), (dtype, branch, got.dtype)
+        np.testing.assert_array_equal(got, expected, err_msg=f"{dtype} {branch}")
+print("agree")
+)", {dir.file("")});
+  EXPECT_EQ(checked.status, 0) << checked.output;
+  EXPECT_THAT(checked.output, HasSubstr("agree"));
+}
+
+}  // namespace
+}  // namespace vorn
