@@ -18,5 +18,6 @@ void bindFormats(py::module_& m);
 void bindCluster(py::module_& m);
 void bindCombine(py::module_& m);
 void bindStats(py::module_& m);
+void bindRegister(py::module_& m);
 
 }  // namespace vorn::testing_module

@@ -39,4 +39,6 @@ PYBIND11_MODULE(_vorn_testing, m)
   bindStats(stats);
   py::module_ cluster = m.def_submodule("cluster");
   bindCluster(cluster);
+  py::module_ registration = m.def_submodule("register");
+  bindRegister(registration);
 }

@@ -1,0 +1,49 @@
+// The pair evaluators of the registration cost: one value for a fixed voxel type and every moving
+// type, instantiated by the fixed type's size in zregistrationpairs{1,2,4,8}.cpp.
+#pragma once
+
+#include <cstdint>
+
+#include "img/core/kelp.h"
+#include "img/register/zregistrationnumericdiffcostfunction.h"
+
+namespace vorn::detail {
+
+// Warps channel 0 at time point 0 of the moving image onto the fixed grid, into a new image of
+// the moving voxel type, and evaluates the metric of the fixed voxels against it.
+template <VoxelValue TFixed, VoxelValue TMoving>
+double registrationValueOfPair(const ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
+                               const Kelp& movingImg)
+{
+  const KelpInfo& f = fixedImg.info();
+  const KelpInfo& m = movingImg.info();
+  // Every voxel is written by the warp below, so the buffer is not cleared first.
+  Kelp warped = Kelp::forOverwrite(KelpInfo(f.width, f.height, f.depth, 1, 1, m.bytesPerVoxel, m.voxelFormat));
+  const TMoving* in = movingImg.typedData<TMoving>(0);
+  TMoving* out = warped.typedData<TMoving>(0);
+  const auto w = static_cast<std::int64_t>(f.width), h = static_cast<std::int64_t>(f.height),
+             d = static_cast<std::int64_t>(f.depth);
+  if (transform.is2DTransform())
+    transform.transformImage2D<TMoving>(in, m.width, m.height, out, 0, w, 0, h);
+  else
+    transform.transformImage3D<TMoving>(in, m.width, m.height, m.depth, out, 0, w, 0, h, 0, d);
+  return evaluateMetric(metric, fixedImg.typedData<TFixed>(0), static_cast<const TMoving*>(out), f.width, f.height,
+                        f.depth);
+}
+
+template <VoxelValue TFixed>
+double registrationValueForFixed(const ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
+                                 const Kelp& movingImg)
+{
+  return dispatchVoxel(movingImg.info(), [&](auto tag) {
+    using TMoving = typename decltype(tag)::type;
+    return registrationValueOfPair<TFixed, TMoving>(transform, metric, fixedImg, movingImg);
+  });
+}
+
+}  // namespace vorn::detail
+
+#define VORN_REGISTRATION_INSTANCE_(T)                                                                           \
+  template double vorn::detail::registrationValueForFixed<T>(const vorn::ZImageTransform&,                      \
+                                                             const vorn::ZImageMetric&, const vorn::Kelp&,      \
+                                                             const vorn::Kelp&);
