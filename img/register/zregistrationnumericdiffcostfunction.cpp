@@ -41,12 +41,12 @@ void ZRegistrationNumericDiffCostFunction::setUseMultithreading(bool value)
 namespace {
 
 double registrationValue(ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
-                         const Kelp& movingImg, const double* parameters)
+                         const Kelp& movingImg, Kelp& warped, const double* parameters)
 {
   transform.setParameters(parameters);
   return dispatchVoxel(fixedImg.info(), [&](auto tag) {
     using TFixed = typename decltype(tag)::type;
-    return detail::registrationValueForFixed<TFixed>(transform, metric, fixedImg, movingImg);
+    return detail::registrationValueForFixed<TFixed>(transform, metric, fixedImg, movingImg, warped);
   });
 }
 
@@ -59,7 +59,7 @@ bool ZRegistrationNumericDiffCostFunction::evaluate(const double* parameters, do
   // A 2-D warp writes one plane: a deeper fixed grid would leave the rest of the warped image unset.
   VORN_CHECK(!m_transform->is2DTransform() || m_fixedImg->info().depth == 1,
              "a 2-D transform registers single-plane images");
-  *cost = registrationValue(*m_transform, *m_metric, *m_fixedImg, *m_movingImg, parameters);
+  *cost = registrationValue(*m_transform, *m_metric, *m_fixedImg, *m_movingImg, m_warpedImg, parameters);
   if (!gradient)
     return true;
 
@@ -76,7 +76,7 @@ bool ZRegistrationNumericDiffCostFunction::evaluate(const double* parameters, do
     if (h == 0.0)
       h = fallback;
     q[i] += h;
-    const double c = registrationValue(*m_transform, *m_metric, *m_fixedImg, *m_movingImg, q.data());
+    const double c = registrationValue(*m_transform, *m_metric, *m_fixedImg, *m_movingImg, m_warpedImg, q.data());
     gradient[i] = (c - *cost) / h;
     q[i] = q0[i];
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "img/core/kelp.h"
 #include "img/core/voxeltype.h"
 #include "img/match/zimagemetric.h"
 #include "img/transform/zimagetransform.h"
@@ -14,8 +15,6 @@
 class QString;
 
 namespace vorn {
-
-class Kelp;
 
 // What the optimiser sees of a cost: a value and a gradient over the parameters of m_transform.
 // The fields are set by the registration driver (transform, images) and by the caller that builds
@@ -44,9 +43,11 @@ public:
 // The cost of the metric m_metric between the fixed image (one channel, one time point) and the
 // first channel at the first time point of the moving image warped onto the fixed grid by
 // m_transform with its own sampling settings: 2-D transforms warp the moving image's first plane,
-// 3-D transforms its volume. Each value stores the parameters in the transform, allocates one
-// one-channel image of the fixed extents in the moving voxel type, warps into it and evaluates the
-// metric on the two buffers in their own voxel types (any of the 100 type pairs). The gradient is
+// 3-D transforms its volume. Each value stores the parameters in the transform, warps into a
+// one-channel image of the fixed extents in the moving voxel type and evaluates the metric on the
+// two buffers in their own voxel types (any of the 100 type pairs). That image is kept from value
+// to value (made anew when the extents or the moving type change) and freed with the cost: a
+// fresh plane per value would spend a large share of each value on page faults. The gradient is
 // a forward difference per parameter with step |p[i]| * m_relativeStep, or, where that is 0, the
 // mean of |p[j]| * m_relativeStep over all parameters (m_relativeStep itself when that is 0 too):
 // n + 1 values for n parameters. After a gradient the transform holds the last perturbed vector.
@@ -62,6 +63,10 @@ public:
 
   ZImageMetric* m_metric = nullptr;
   double m_relativeStep = 1e-6;
+
+private:
+  // The warped moving image of the last value.
+  Kelp m_warpedImg;
 };
 
 // The metric kind of a name, compared exactly: "Mean Differences" 0, "Mean Squared Differences" 1,
@@ -85,12 +90,12 @@ namespace detail {
 // zregistrationpairs{1,2,4,8}.cpp.
 template <VoxelValue TFixed>
 double registrationValueForFixed(const ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
-                                 const Kelp& movingImg);
+                                 const Kelp& movingImg, Kelp& warped);
 }  // namespace detail
 
 #define VORN_REGISTRATION_EXTERN_(T, Format, Bytes)                                                            \
   extern template double detail::registrationValueForFixed<T>(const ZImageTransform&, const ZImageMetric&, \
-                                                              const Kelp&, const Kelp&);
+                                                              const Kelp&, const Kelp&, Kelp&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_REGISTRATION_EXTERN_)
 #undef VORN_REGISTRATION_EXTERN_
 

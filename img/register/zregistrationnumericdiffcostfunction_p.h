@@ -9,16 +9,21 @@
 
 namespace vorn::detail {
 
-// Warps channel 0 at time point 0 of the moving image onto the fixed grid, into a new image of
-// the moving voxel type, and evaluates the metric of the fixed voxels against it.
+// Warps channel 0 at time point 0 of the moving image onto the fixed grid, into `warped` (one
+// channel of the fixed extents in the moving voxel type, made anew when it is not), and evaluates
+// the metric of the fixed voxels against it.
 template <VoxelValue TFixed, VoxelValue TMoving>
 double registrationValueOfPair(const ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
-                               const Kelp& movingImg)
+                               const Kelp& movingImg, Kelp& warped)
 {
   const KelpInfo& f = fixedImg.info();
   const KelpInfo& m = movingImg.info();
-  // Every voxel is written by the warp below, so the buffer is not cleared first.
-  Kelp warped = Kelp::forOverwrite(KelpInfo(f.width, f.height, f.depth, 1, 1, m.bytesPerVoxel, m.voxelFormat));
+  const KelpInfo& w0 = warped.info();
+  if (warped.isEmpty() || w0.width != f.width || w0.height != f.height || w0.depth != f.depth ||
+      w0.numChannels != 1 || w0.numTimes != 1 || w0.voxelFormat != m.voxelFormat ||
+      w0.bytesPerVoxel != m.bytesPerVoxel)
+    // Every voxel is written by the warp below, so the buffer is not cleared first.
+    warped = Kelp::forOverwrite(KelpInfo(f.width, f.height, f.depth, 1, 1, m.bytesPerVoxel, m.voxelFormat));
   const TMoving* in = movingImg.typedData<TMoving>(0);
   TMoving* out = warped.typedData<TMoving>(0);
   const auto w = static_cast<std::int64_t>(f.width), h = static_cast<std::int64_t>(f.height),
@@ -33,11 +38,11 @@ double registrationValueOfPair(const ZImageTransform& transform, const ZImageMet
 
 template <VoxelValue TFixed>
 double registrationValueForFixed(const ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
-                                 const Kelp& movingImg)
+                                 const Kelp& movingImg, Kelp& warped)
 {
   return dispatchVoxel(movingImg.info(), [&](auto tag) {
     using TMoving = typename decltype(tag)::type;
-    return registrationValueOfPair<TFixed, TMoving>(transform, metric, fixedImg, movingImg);
+    return registrationValueOfPair<TFixed, TMoving>(transform, metric, fixedImg, movingImg, warped);
   });
 }
 
@@ -46,4 +51,4 @@ double registrationValueForFixed(const ZImageTransform& transform, const ZImageM
 #define VORN_REGISTRATION_INSTANCE_(T)                                                                           \
   template double vorn::detail::registrationValueForFixed<T>(const vorn::ZImageTransform&,                      \
                                                              const vorn::ZImageMetric&, const vorn::Kelp&,      \
-                                                             const vorn::Kelp&);
+                                                             const vorn::Kelp&, vorn::Kelp&);

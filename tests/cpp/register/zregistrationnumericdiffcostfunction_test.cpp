@@ -207,6 +207,36 @@ TEST(RegistrationCost, EveryTypePairGivesTheDoubleResult)
     }
 }
 
+// One cost serving images of changing extents and types (as over the levels of a run) gives what a
+// fresh cost gives for each.
+TEST(RegistrationCost, KeepsNoStaleWarpedImage)
+{
+  ZImageTranslation2DTransform t;
+  t.sampling = {Interpolant::Linear, false, BoundaryMode::Clamp, 0.0};
+  ZImageMetric metric;
+  metric.type = ZImageMetricType::MeanSquaredDifferences;
+  ZRegistrationNumericDiffCostFunction shared;
+  shared.m_metric = &metric;
+  shared.m_transform = &t;
+  const double p[2] = {0.5, -0.25};
+  const Kelp small = smoothPlane(9, 7), large = smoothPlane(14, 11);
+  const Kelp largeU8 = imageFromValues(test::infoOf<std::uint8_t>(14, 11, 1, 1, 1), test::voxelsOf<double>(large));
+  for (const auto& [fixed, moving] : {std::pair{&small, &small}, std::pair{&large, &large}, std::pair{&large, &largeU8},
+                                      std::pair{&small, &largeU8}, std::pair{&large, &small}}) {
+    shared.m_fixedImg = fixed;
+    shared.m_movingImg = moving;
+    double got = 0.0, expected = 0.0;
+    shared.evaluate(p, &got, nullptr);
+    ZRegistrationNumericDiffCostFunction fresh;
+    fresh.m_metric = &metric;
+    fresh.m_transform = &t;
+    fresh.m_fixedImg = fixed;
+    fresh.m_movingImg = moving;
+    fresh.evaluate(p, &expected, nullptr);
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(RegistrationCost, VolumesWarpThroughThe3DTransform)
 {
   std::vector<double> v;
