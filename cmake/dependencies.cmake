@@ -88,5 +88,7 @@ find_library(FREEIMAGEPLUS_LIBRARY freeimageplus REQUIRED)
 add_library(vorn_freeimage INTERFACE)
 target_include_directories(vorn_freeimage SYSTEM INTERFACE "${FREEIMAGE_INCLUDE_DIR}")
 target_link_libraries(vorn_freeimage INTERFACE "${FREEIMAGEPLUS_LIBRARY}" "${FREEIMAGE_LIBRARY}")
+# Ceres 2.1: the gradient problem solver (line search) of registration.
+find_package(Ceres 2.1 REQUIRED)
 # zlib: compressed MetaImage data and deflate TIFF strips compressed ahead.
 find_package(ZLIB REQUIRED)

@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev libtbb-dev libfmt-dev libeigen3-dev libgoogle-glog-dev libgflags-dev
   libcpuinfo-dev libtiff-dev libhdf5-dev zlib1g-dev libinsighttoolkit5-dev libjxr-dev
   libfreeimage-dev libfreeimageplus-dev libfftw3-dev
+  libceres-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev
   # python module
   python3-dev python3-numpy pybind11-dev libdlpack-dev

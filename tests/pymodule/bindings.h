@@ -19,5 +19,6 @@ void bindCluster(py::module_& m);
 void bindCombine(py::module_& m);
 void bindStats(py::module_& m);
 void bindStitch(py::module_& m);
+void bindRegister(py::module_& m);
 
 }  // namespace vorn::testing_module

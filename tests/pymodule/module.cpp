@@ -41,4 +41,6 @@ PYBIND11_MODULE(_vorn_testing, m)
   bindCluster(cluster);
   py::module_ stitch = m.def_submodule("stitch");
   bindStitch(stitch);
+  py::module_ registration = m.def_submodule("register");
+  bindRegister(registration);
 }

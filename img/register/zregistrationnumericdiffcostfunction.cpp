@@ -1,0 +1,151 @@
+#include "img/register/zregistrationnumericdiffcostfunction.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <QLatin1String>
+#include <QString>
+
+#include "img/core/kelp.h"
+#include "img/core/zexception.h"
+#include "img/transform/zimagematrix2dtransform.h"
+#include "img/transform/zimagematrix3dtransform.h"
+
+namespace vorn {
+
+ZRegistrationCostFunction::~ZRegistrationCostFunction() = default;
+
+void ZRegistrationCostFunction::setUseMultithreading(bool value)
+{
+  m_useMultithreading = value;
+}
+
+std::size_t ZRegistrationCostFunction::numParameters() const
+{
+  return m_transform ? m_transform->numParameters() : 0;
+}
+
+void ZRegistrationNumericDiffCostFunction::setUseMultithreading(bool value)
+{
+  m_useMultithreading = value;
+  if (m_transform)
+    m_transform->useMultithreading = value;
+  if (m_metric)
+    m_metric->useMultithreading = value;
+}
+
+namespace {
+
+double registrationValue(ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
+                         const Kelp& movingImg, Kelp& warped, const double* parameters)
+{
+  transform.setParameters(parameters);
+  return dispatchVoxel(fixedImg.info(), [&](auto tag) {
+    using TFixed = typename decltype(tag)::type;
+    return detail::registrationValueForFixed<TFixed>(transform, metric, fixedImg, movingImg, warped);
+  });
+}
+
+}  // namespace
+
+bool ZRegistrationNumericDiffCostFunction::evaluate(const double* parameters, double* cost, double* gradient)
+{
+  VORN_CHECK(m_metric && m_transform, "Metric or Transform is not set");
+  VORN_CHECK(m_fixedImg && m_movingImg, "Fixed or moving image is not set");
+  // A 2-D warp writes one plane: a deeper fixed grid would leave the rest of the warped image unset.
+  VORN_CHECK(!m_transform->is2DTransform() || m_fixedImg->info().depth == 1,
+             "a 2-D transform registers single-plane images");
+  *cost = registrationValue(*m_transform, *m_metric, *m_fixedImg, *m_movingImg, m_warpedImg, parameters);
+  if (!gradient)
+    return true;
+
+  const std::size_t n = numParameters();
+  const std::vector<double> q0(parameters, parameters + n);
+  std::vector<double> q = q0;
+  const double s = m_relativeStep;
+  double a = 0.0;
+  for (double v : q0)
+    a += std::fabs(v) * s;
+  const double fallback = (n == 0 || a == 0.0) ? s : a / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double h = std::fabs(q0[i]) * s;
+    if (h == 0.0)
+      h = fallback;
+    q[i] += h;
+    const double c = registrationValue(*m_transform, *m_metric, *m_fixedImg, *m_movingImg, m_warpedImg, q.data());
+    gradient[i] = (c - *cost) / h;
+    q[i] = q0[i];
+  }
+  return true;
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, ZImageMetricType> kMetricNames[] = {
+  {"Mean Differences", ZImageMetricType::MeanDifferences},
+  {"Mean Squared Differences", ZImageMetricType::MeanSquaredDifferences},
+  {"Log Absolute Differences", ZImageMetricType::LogAbsoluteDifferences},
+  {"Normalized Cross-Correlation", ZImageMetricType::NormalizedCrossCorrelation},
+  {"Normalized Mutual Information", ZImageMetricType::NormalizedMutualInformation},
+};
+
+bool sameName(const QString& name, std::string_view table)
+{
+  return name == QLatin1String(table.data(), static_cast<qsizetype>(table.size()));
+}
+
+template <class Transform>
+std::unique_ptr<ZImageTransform> centred2D(std::uint64_t width, std::uint64_t height)
+{
+  auto t = std::make_unique<Transform>();
+  t->rotationCenter = {static_cast<double>(width) * 0.5, static_cast<double>(height) * 0.5};
+  return t;
+}
+
+std::unique_ptr<ZImageTransform> transformOfName(const QString& name, std::uint64_t width, std::uint64_t height,
+                                                 std::uint64_t depth)
+{
+  if (depth <= 1) {
+    if (sameName(name, "YTranslation")) return std::make_unique<ZImageYTranslation2DTransform>();
+    if (sameName(name, "Translation")) return std::make_unique<ZImageTranslation2DTransform>();
+    if (sameName(name, "Rigid")) return centred2D<ZImageRigid2DTransform>(width, height);
+    if (sameName(name, "Similarity")) return centred2D<ZImageSimilarity2DTransform>(width, height);
+    if (sameName(name, "Affine")) return centred2D<ZImageAffine2DTransform>(width, height);
+    return nullptr;
+  }
+  if (sameName(name, "Translation")) return std::make_unique<ZImageTranslation3DTransform>();
+  if (sameName(name, "Rigid")) {
+    auto t = std::make_unique<ZImageRigid3DTransform>();
+    t->rotationCenter = {static_cast<double>(width) * 0.5, static_cast<double>(height) * 0.5,
+                         static_cast<double>(depth) * 0.5};
+    return t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ZImageMetricType registrationMetricType(const QString& name)
+{
+  const auto* entry = std::find_if(std::begin(kMetricNames), std::end(kMetricNames),
+                                   [&](const auto& e) { return sameName(name, e.first); });
+  VORN_CHECK(entry != std::end(kMetricNames), "impossible metric type selection");
+  return entry->second;
+}
+
+std::unique_ptr<ZImageTransform> createRegistrationTransform(const QString& name, std::uint64_t width,
+                                                             std::uint64_t height, std::uint64_t depth)
+{
+  std::unique_ptr<ZImageTransform> t = transformOfName(name, width, height, depth);
+  VORN_CHECK(t, "impossible transform type selection");
+  t->sampling = SamplingParameters{Interpolant::Linear, false, BoundaryMode::Clamp, 0.0};
+  // Rebuilds the identity about the new rotation centre.
+  t->setParameters(t->parameters());
+  return t;
+}
+
+}  // namespace vorn

@@ -1,0 +1,38 @@
+// One gradient solve of a registration cost: the line-search solver's options and summary, the
+// starting point and the result.
+#pragma once
+
+#include <vector>
+
+#include <ceres/gradient_problem_solver.h>
+
+namespace vorn {
+
+class ZRegistrationCostFunction;
+
+// Runs the line-search gradient solver over m_costFunction from m_parameters. Every option the
+// solve depends on is set by the constructor, so the solver library's own defaults never matter:
+// LBFGS directions of rank 100, Wolfe line search with cubic interpolation, at most 100 iterations,
+// function tolerance 1e-8, gradient tolerance 1e-10, parameter tolerance 1e-8 (the rest below).
+class ZRegistrationOptimizer
+{
+public:
+  ZRegistrationOptimizer();
+
+  // One solve from m_parameters into m_optimizedParameters and m_summary. Checks that the cost is
+  // set ("'m_costFunction' Must be non nullptr"), that m_parameters has the cost's number of
+  // parameters and that m_parameterScales is empty or as long (failed checks, ZException). The
+  // scales take no part in the solve. A solve that does not converge is no error (a FAILURE
+  // termination is logged as a warning); an exception thrown by the cost ends the solve and is
+  // rethrown here, the first one if several were.
+  void optimize();
+
+  ZRegistrationCostFunction* m_costFunction = nullptr;
+  ceres::GradientProblemSolver::Options m_options;
+  ceres::GradientProblemSolver::Summary m_summary;
+  std::vector<double> m_parameters;
+  std::vector<double> m_optimizedParameters;
+  std::vector<double> m_parameterScales;
+};
+
+}  // namespace vorn
