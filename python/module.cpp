@@ -38,6 +38,7 @@ void moduleBody(py::module_& m)
   bindKelpSource(m);
   bindKelp(m);
   bindKelpOps(m);
+  bindPuncta(m);
   // The puncta and process classes come here.
   bindNCCMatch(m);
   bindROIUtils(m);
