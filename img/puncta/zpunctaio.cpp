@@ -14,6 +14,7 @@
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
 #include "img/core/zsaturate.h"
+#include "img/puncta/ztextlines_p.h"
 
 namespace vorn {
 
@@ -57,28 +58,17 @@ void readCsvPoints(const QString& fileName, ZPuncta& puncta, const CsvFormat& fo
     throw ZException("Error while reading file", true);
 }
 
-// The header line, then one line per punctum, into a temporary file that replaces fileName.
+// The header line, then one line per punctum (writeLine(line, running number, punctum)).
 template <class WriteLine>
 void writeTextPoints(const ZPuncta& puncta, const QString& fileName, std::string_view header, WriteLine writeLine)
 {
-  writeThroughTempFile(fileName, [&](const QString& temp) {
-    std::ofstream out;
-    openFileForWriting(out, temp, std::ios_base::out | std::ios_base::trunc);
-    out << header;
-    if (!out)
-      throw ZException("Error while writing file header", true);
-    fmt::memory_buffer buffer;
-    std::uint64_t number = 0;
-    for (const ZPunctum& p : puncta.data) {
-      buffer.clear();
-      writeLine(buffer, ++number, p);
-      out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      if (!out)
-        throw ZException("Error while writing file", true);
-    }
-    out.close();
-    if (!out)
-      throw ZException("Error while writing file", true);
+  auto it = puncta.data.begin();
+  std::uint64_t number = 0;
+  detail::writeTextLines(fileName, header, [&](std::string& line) {
+    if (it == puncta.data.end())
+      return false;
+    writeLine(line, ++number, *it++);
+    return true;
   });
 }
 
@@ -197,7 +187,7 @@ void ZPunctaIO::writeApo(const ZPuncta& puncta, const QString& fileName)
     puncta, fileName,
     "#id, , name, comment, z, x, y, maxIntensity, meanIntensity, sDevOfIntensity, volSize, mass, property1, "
     "property2, property3, red, green, blue\n",
-    [](fmt::memory_buffer& out, std::uint64_t n, const ZPunctum& p) {
+    [](std::string& out, std::uint64_t n, const ZPunctum& p) {
       fmt::format_to(std::back_inserter(out), "{},,{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", n, p.name,
                      p.comment, p.z(), p.x(), p.y(), p.maxIntensity(), p.meanIntensity(), p.sDevOfIntensity(),
                      p.volSize(), p.mass(), p.property1, p.property2, p.property3, p.color().r, p.color().g,
@@ -244,7 +234,7 @@ void ZPunctaIO::readTxt(const QString& fileName, ZPuncta& puncta)
 void ZPunctaIO::writeTxt(const ZPuncta& puncta, const QString& fileName)
 {
   writeTextPoints(puncta, fileName, "# x y z radius\n",
-                  [](fmt::memory_buffer& out, std::uint64_t, const ZPunctum& p) {
+                  [](std::string& out, std::uint64_t, const ZPunctum& p) {
                     fmt::format_to(std::back_inserter(out), "{} {} {} {}\n", p.x(), p.y(), p.z(), p.radius());
                   });
 }

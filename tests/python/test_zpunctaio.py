@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _tessera as t
+from benchsupport import run_quick
 
 APO_HEADER = ("#id, , name, comment, z, x, y, maxIntensity, meanIntensity, sDevOfIntensity, volSize, mass, "
               "property1, property2, property3, red, green, blue\n")
@@ -333,11 +334,5 @@ def test_save_formats_and_failed_saves_keep_the_old_file(tmp_path):
 
 
 def test_benchmark_smoke_run():
-    import subprocess
-    import sys
-
-    script = os.path.join(os.path.dirname(__file__), "..", "..", "benchmarks", "python", "puncta_benchmark.py")
-    result = subprocess.run([sys.executable, script, "--quick"], capture_output=True, text=True, env=os.environ,
-                            timeout=600)
-    assert result.returncode == 0, result.stderr
-    assert "ratio" in result.stdout and "read" in result.stdout
+    out = run_quick("puncta_benchmark.py")
+    assert "ratio" in out and "read" in out
