@@ -21,6 +21,7 @@ void bindNCCMatch(py::module_& m);        // KelpNCCMatch
 void bindROIUtils(py::module_& m);        // ZROIUtils: ROI shapes to masks
 void bindProviders(py::module_& m);       // sub-blocks and providers that Python code may subclass
 void bindAutoThreshold(py::module_& m);   // KelpAutoThreshold: the 8-bit triangle threshold of a file
+void bindTrees(py::module_& m);           // SwcNode and ZSwc
 void bindMesh(py::module_& m);            // ZMeshType
 
 }  // namespace vorn::python

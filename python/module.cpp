@@ -45,7 +45,7 @@ void moduleBody(py::module_& m)
   bindProviders(m);
   // The merge class comes here.
   bindAutoThreshold(m);
-  // The tree classes come here.
+  bindTrees(m);
   bindMesh(m);
   m.attr("__version__") = kVersion;
 }

@@ -12,7 +12,8 @@ CLASSES = ["col4", "KelpWriteParameters", "KelpInfo", "ZVoxelCoordinate", "KelpR
            "ZPunctum", "ZPuncta",
            "KelpNCCMatch", "ZROIUtils",
            "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider",
-           "KelpAutoThreshold"]
+           "KelpAutoThreshold",
+           "SwcNode", "ZSwc"]
 
 
 def test_version_doc_and_attributes():
