@@ -16,11 +16,13 @@ void bindKelpRegion(py::module_& m);
 void bindKelpSource(py::module_& m);
 void bindKelp(py::module_& m);            // the image class: files, array exchange
 void bindKelpOps(py::module_& m);         // the image's processing methods and number operators
+void bindPuncta(py::module_& m);          // ZPunctum, then ZPuncta
 void bindNCCMatch(py::module_& m);        // KelpNCCMatch
 void bindROIUtils(py::module_& m);        // ZROIUtils: ROI shapes to masks
 void bindProviders(py::module_& m);       // sub-blocks and providers that Python code may subclass
 void bindMerge(py::module_& m);           // KelpMerge: tiles placed and merged into one image
 void bindAutoThreshold(py::module_& m);   // KelpAutoThreshold: the 8-bit triangle threshold of a file
+void bindTrees(py::module_& m);           // SwcNode and ZSwc
 void bindMesh(py::module_& m);            // ZMeshType
 
 }  // namespace vorn::python

@@ -38,13 +38,14 @@ void moduleBody(py::module_& m)
   bindKelpSource(m);
   bindKelp(m);
   bindKelpOps(m);
+  bindPuncta(m);
   // The puncta and process classes come here.
   bindNCCMatch(m);
   bindROIUtils(m);
   bindProviders(m);
   bindMerge(m);
   bindAutoThreshold(m);
-  // The tree classes come here.
+  bindTrees(m);
   bindMesh(m);
   m.attr("__version__") = kVersion;
 }

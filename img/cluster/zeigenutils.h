@@ -1,6 +1,7 @@
 // Matrix helpers shared by the clustering classes: the stop criterion of iterative fits, a zero
-// test, the log-determinant, the numerical rank, plain and weighted covariances of point sets and a
-// tolerant ordering of vectors. Points are the rows of a column-major matrix; weights a column.
+// test, the log-determinant, the numerical rank, weighted means, plain and weighted covariances of
+// point sets and a tolerant ordering of vectors. Points are the rows of a column-major matrix;
+// weights a column.
 #pragma once
 
 #include <algorithm>
@@ -130,6 +131,18 @@ weightedCovariance(const Eigen::MatrixBase<DerivedX>& x, const Eigen::MatrixBase
   Matrix result = (centred.array().colwise() * w.array()).matrix().transpose() * centred;
   result *= factor;
   return result;
+}
+
+// The d column means of the n rows of x weighted by the first n entries of weight:
+// sum(w_i x_ij) / sum(w_i). A total weight of 0 gives values that are not finite. Throws ZException
+// for fewer weights than points.
+template <class DerivedX, class DerivedW>
+Eigen::Matrix<typename DerivedX::Scalar, Eigen::Dynamic, 1>
+weightedMean(const Eigen::MatrixBase<DerivedX>& x, const Eigen::MatrixBase<DerivedW>& weight)
+{
+  VORN_CHECK(weight.rows() >= x.rows());
+  const auto w = weight.head(x.rows());
+  return (x.transpose() * w) / w.sum();
 }
 
 // Orders vectors by size, then by their first coordinate that differs by at least 1e-12. Vectors

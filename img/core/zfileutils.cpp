@@ -16,6 +16,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,29 +53,6 @@ QString randomSuffix()
   return suffix;
 }
 
-std::string_view trim(std::string_view s)
-{
-  const std::size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
-}
-
-// Splits at every delimiter character; an empty text is one empty field.
-std::vector<std::string_view> splitFields(std::string_view s, std::string_view delimiters, bool keepEmpty)
-{
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = s.find_first_of(delimiters, start);
-    const std::string_view field = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (keepEmpty || !field.empty())
-      fields.push_back(field);
-    if (end == std::string_view::npos)
-      return fields;
-    start = end + 1;
-  }
-}
 
 // A number past the range of double, as the C library rounds it: ±infinity on overflow, ±0 or a
 // subnormal on underflow. The C locale keeps "." the decimal point whatever the process locale is.
@@ -289,6 +267,65 @@ void commitTempFile(const QString& temp, const QString& target)
   throw ZException(fmt::format("Can not rename file {}", temp), true);
 }
 
+void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write)
+{
+  const QString temp = createTempFile(target);
+  try {
+    write(temp);
+    commitTempFile(temp, target);
+  } catch (...) {
+    QFile::remove(temp);
+    throw;
+  }
+}
+
+std::string_view trimWhitespace(std::string_view s)
+{
+  const std::size_t first = s.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos)
+    return {};
+  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
+}
+
+std::vector<std::string_view> splitFields(std::string_view s, std::string_view delimiters, bool keepEmpty)
+{
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = s.find_first_of(delimiters, start);
+    const std::string_view field = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (keepEmpty || !field.empty())
+      fields.push_back(field);
+    if (end == std::string_view::npos)
+      return fields;
+    start = end + 1;
+  }
+}
+
+template <class T>
+T stringToNumber(std::string_view text)
+{
+  constexpr const char* kind = std::is_floating_point_v<T> ? "Real number" : "Integer";
+  T value{};
+  const char* end = text.data() + text.size();
+  std::from_chars_result result;
+  if constexpr (std::is_floating_point_v<T>)
+    result = std::from_chars(text.data(), end, value, std::chars_format::general);
+  else
+    result = std::from_chars(text.data(), end, value, 10);
+  if (result.ptr != end)
+    throw ZException(fmt::format("error: garbage left when converting {} to {}", text, kind));
+  if (result.ec == std::errc::invalid_argument)
+    throw ZException(fmt::format("error: invalid_argument when converting {} to {}", text, kind));
+  if (result.ec == std::errc::result_out_of_range)
+    throw ZException(fmt::format("error: result_out_of_range when converting {} to {}", text, kind));
+  return value;
+}
+
+template double stringToNumber<double>(std::string_view);
+template std::uint8_t stringToNumber<std::uint8_t>(std::string_view);
+template std::int64_t stringToNumber<std::int64_t>(std::string_view);
+
 std::string_view stripComment(std::string_view line, std::string_view prefix)
 {
   if (prefix.empty() || prefix.size() > line.size())
@@ -314,7 +351,7 @@ std::string_view stripComment(std::string_view line, std::string_view prefix)
 Eigen::VectorXd parseNumberLine(std::string_view line, double defaultValue, std::string_view delimiters,
                                 std::string_view commentPrefix, std::int64_t count)
 {
-  const std::string_view rest = trim(stripComment(line, commentPrefix));
+  const std::string_view rest = trimWhitespace(stripComment(line, commentPrefix));
   const bool defaultSet = delimiters.empty();
   const std::vector<std::string_view> fields =
     splitFields(rest, defaultSet ? kDefaultDelimiters : delimiters, !defaultSet);

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -81,6 +83,11 @@ QString tempFileTarget(const QString& path);
 // temporary file is removed and the target is untouched.
 void commitTempFile(const QString& temp, const QString& target);
 
+// Writes `target` as a whole: write(temp) fills a file made by createTempFile, which then replaces
+// the target (commitTempFile). Any failure removes the temporary file and leaves the target as it
+// was, and passes on.
+void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write);
+
 // The part of `line` before the first comment `prefix`. An empty prefix means no comments. For
 // the prefix "#", the "#" of 1.#INF, 1.#IND, 1.#SNAN and 1.#QNAN does not start a comment.
 std::string_view stripComment(std::string_view line, std::string_view prefix);
@@ -99,6 +106,22 @@ Eigen::VectorXd parseNumberLine(std::string_view line, double defaultValue, std:
 // result_out_of_range when converting {} to Integer" past 2^64 - 1, and "error: garbage left when
 // converting {} to Integer" when characters follow the number, the text in place of {}.
 std::uint64_t parseUnsignedInteger(std::string_view text, int base = 10);
+
+// `s` without leading and trailing ASCII white space (space, tab, LF, VT, FF, CR).
+std::string_view trimWhitespace(std::string_view s);
+
+// The fields of `s` between the delimiter characters, empty ones dropped unless keepEmpty is set
+// (then an empty text is one empty field).
+std::vector<std::string_view> splitFields(std::string_view s, std::string_view delimiters, bool keepEmpty);
+
+// One whole text field as a number of type T (double, std::uint8_t or std::int64_t; explicitly
+// instantiated for those): doubles in the general format ("inf", "infinity", "nan" in any case, no
+// "+", no hexadecimal), integers in decimal (the unsigned type without a sign). Throws, in this
+// order, "error: garbage left when converting {} to Real number" (or "... to Integer") when the
+// number does not take the whole field, "error: invalid_argument when converting {} to ..." for
+// an empty field and "error: result_out_of_range when converting {} to ..." past the type's range.
+template <class T>
+T stringToNumber(std::string_view text);
 
 // The numbers of a text table, one row per line that has fields. The first such line fixes the
 // column count; shorter later lines are filled with `defaultValue`, longer ones cut. A table

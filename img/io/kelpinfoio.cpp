@@ -19,26 +19,6 @@
 namespace vorn {
 namespace {
 
-// The variable-length C string type, in the given character set.
-Hdf5Handle stringType(H5T_cset_t charset = H5T_CSET_ASCII)
-{
-  Hdf5Handle type(checkedHdf5(H5Tcopy(H5T_C_S1), "H5Tcopy"), H5Tclose);
-  checkedHdf5(H5Tset_size(type, H5T_VARIABLE), "H5Tset_size");
-  checkedHdf5(H5Tset_cset(type, charset), "H5Tset_cset");
-  return type;
-}
-
-Hdf5Handle scalarSpace()
-{
-  return Hdf5Handle(checkedHdf5(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
-}
-
-Hdf5Handle simpleSpace(std::vector<hsize_t> dims)
-{
-  return Hdf5Handle(
-    checkedHdf5(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), "H5Screate_simple"), H5Sclose);
-}
-
 // Creates the attribute and writes `data` into it unless data is null (an empty array).
 void writeAttribute(hid_t object, const char* name, hid_t fileType, hid_t space, hid_t memoryType, const void* data)
 {
@@ -51,14 +31,14 @@ void writeAttribute(hid_t object, const char* name, hid_t fileType, hid_t space,
 template <class T>
 void writeScalar(hid_t object, const char* name, hid_t fileType, hid_t memoryType, T value)
 {
-  writeAttribute(object, name, fileType, scalarSpace(), memoryType, &value);
+  writeAttribute(object, name, fileType, hdf5ScalarSpace(), memoryType, &value);
 }
 
 void writeString(hid_t object, const char* name, const std::string& value)
 {
   const char* text = value.c_str();
-  Hdf5Handle type = stringType();
-  writeAttribute(object, name, type, scalarSpace(), type, &text);
+  Hdf5Handle type = hdf5StringType();
+  writeAttribute(object, name, type, hdf5ScalarSpace(), type, &text);
 }
 
 // An open attribute with its dataspace and stored type.
@@ -106,7 +86,7 @@ struct AttributeReader
   std::vector<std::string> readStrings(std::size_t count) const
   {
     const H5T_cset_t charset = H5Tget_class(fileType) == H5T_STRING ? H5Tget_cset(fileType) : H5T_CSET_ASCII;
-    Hdf5Handle type = stringType(charset < 0 ? H5T_CSET_ASCII : charset);
+    Hdf5Handle type = hdf5StringType(charset < 0 ? H5T_CSET_ASCII : charset);
     std::vector<char*> texts(count, nullptr);
     read(type, texts.data());
     std::vector<std::string> result;
@@ -181,20 +161,20 @@ void writeAll(hid_t object, const KelpInfo& info)
   VORN_CHECK(info.channelNames.size() == info.numChannels);
   VORN_CHECK(info.channelColors.size() == info.numChannels);
 
-  writeAttribute(object, "TimeStamps", H5T_IEEE_F64LE, simpleSpace({info.numTimes}), H5T_NATIVE_DOUBLE,
+  writeAttribute(object, "TimeStamps", H5T_IEEE_F64LE, hdf5SimpleSpace({info.numTimes}), H5T_NATIVE_DOUBLE,
                  info.numTimes ? info.timeStamps.data() : nullptr);
   std::vector<const char*> names;
   for (const std::string& name : info.channelNames)
     names.push_back(name.c_str());
-  Hdf5Handle type = stringType();
-  writeAttribute(object, "ChannelNames", type, simpleSpace({info.numChannels}), type,
+  Hdf5Handle type = hdf5StringType();
+  writeAttribute(object, "ChannelNames", type, hdf5SimpleSpace({info.numChannels}), type,
                  info.numChannels ? names.data() : nullptr);
   std::vector<std::uint8_t> colors;
   for (const col4& c : info.channelColors)
     colors.insert(colors.end(), {c.r, c.g, c.b, c.a});
-  writeAttribute(object, "ChannelColors", H5T_STD_U8LE, simpleSpace({info.numChannels, 4}), H5T_NATIVE_UINT8,
+  writeAttribute(object, "ChannelColors", H5T_STD_U8LE, hdf5SimpleSpace({info.numChannels, 4}), H5T_NATIVE_UINT8,
                  info.numChannels ? colors.data() : nullptr);
-  writeAttribute(object, "Position", H5T_IEEE_F64LE, simpleSpace({info.position.size()}), H5T_NATIVE_DOUBLE,
+  writeAttribute(object, "Position", H5T_IEEE_F64LE, hdf5SimpleSpace({info.position.size()}), H5T_NATIVE_DOUBLE,
                  info.position.empty() ? nullptr : info.position.data());
   writeScalar(object, "LastChannelIsAlphaChannel", H5T_STD_I32LE, H5T_NATIVE_INT32,
               std::int32_t{info.lastChannelIsAlphaChannel ? 1 : 0});

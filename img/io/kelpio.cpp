@@ -60,14 +60,7 @@ void writeFile(const QString& file, bool inPlace, const Write& write)
     write(file);
     return;
   }
-  const QString temp = createTempFile(file);
-  try {
-    write(temp);
-    commitTempFile(temp, file);
-  } catch (...) {
-    QFile::remove(temp);
-    throw;
-  }
+  writeThroughTempFile(file, write);
 }
 
 void checkWritable(bool empty)

@@ -33,6 +33,25 @@ void throwHdf5(const char* call, bool appendErrno)
   throw ZException(fmt::format("hdf5:{} failed{}", call, hdf5ErrorStackText()), appendErrno);
 }
 
+Hdf5Handle hdf5StringType(H5T_cset_t charset)
+{
+  Hdf5Handle type(checkedHdf5(H5Tcopy(H5T_C_S1), "H5Tcopy"), H5Tclose);
+  checkedHdf5(H5Tset_size(type, H5T_VARIABLE), "H5Tset_size");
+  checkedHdf5(H5Tset_cset(type, charset), "H5Tset_cset");
+  return type;
+}
+
+Hdf5Handle hdf5ScalarSpace()
+{
+  return Hdf5Handle(checkedHdf5(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
+}
+
+Hdf5Handle hdf5SimpleSpace(std::initializer_list<hsize_t> dims)
+{
+  return Hdf5Handle(checkedHdf5(H5Screate_simple(static_cast<int>(dims.size()), std::data(dims), nullptr), "H5Screate_simple"),
+                    H5Sclose);
+}
+
 herr_t Hdf5Handle::reset() noexcept
 {
   herr_t result = 0;

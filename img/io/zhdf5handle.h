@@ -3,6 +3,7 @@
 // ZException of a failed HDF5 call.
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -68,6 +69,12 @@ private:
   hid_t m_id = H5I_INVALID_HID;
   herr_t (*m_close)(hid_t) = nullptr;
 };
+
+// The variable-length C string type in the given character set.
+Hdf5Handle hdf5StringType(H5T_cset_t charset = H5T_CSET_ASCII);
+// A scalar dataspace, and a simple one of the given extents.
+Hdf5Handle hdf5ScalarSpace();
+Hdf5Handle hdf5SimpleSpace(std::initializer_list<hsize_t> dims);
 
 // Holds hdf5Mutex and keeps HDF5 from printing errors: failures are reported by exceptions that
 // carry HDF5's description, not on standard error. The printer in place before is restored at the

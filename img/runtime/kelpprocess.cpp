@@ -81,21 +81,14 @@ void KelpProcess::saveTask(const QString& fileName) const
 {
   // The object is complete before the file system is touched: a failing write changes nothing.
   const boost::json::object task = taskObject();
-  const QString temp = createTempFile(fileName);
-  try {
-    {
-      std::ofstream out;
-      openFileForWriting(out, temp, std::ios::out);
-      prettyPrint(out, task);
-      out.close();
-      if (!out)
-        throw ZException(fmt::format("Could not write file {}", temp.toStdString()), true);
-    }
-    commitTempFile(temp, fileName);
-  } catch (...) {
-    QFile::remove(temp);
-    throw;
-  }
+  writeThroughTempFile(fileName, [&](const QString& temp) {
+    std::ofstream out;
+    openFileForWriting(out, temp, std::ios::out);
+    prettyPrint(out, task);
+    out.close();
+    if (!out)
+      throw ZException(fmt::format("Could not write file {}", temp.toStdString()), true);
+  });
 }
 
 std::string KelpProcess::taskString() const

@@ -115,6 +115,8 @@ void bindCluster(py::module_& m)
   m.def("weighted_covariance",
         [](const MatrixXd& x, const VectorXd& w, bool bias) { return weightedCovariance(x, w, bias); }, py::arg("x"),
         py::arg("weights"), py::arg("bias"));
+  m.def("weighted_mean", [](const MatrixXd& x, const VectorXd& w) { return VectorXd(weightedMean(x, w)); },
+        py::arg("x"), py::arg("weights"));
   m.def("logdet", [](const MatrixXd& m) { return logdet(m); }, py::arg("m"));
   m.def("matrix_rank", [](const MatrixXd& m, double thre) { return matrixRank(m, thre); }, py::arg("m"),
         py::arg("threshold") = -1.0);

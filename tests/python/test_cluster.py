@@ -48,6 +48,17 @@ def test_covariances_equal_numpy(shape):
                  np.atleast_2d(np.cov(x, rowvar=False, aweights=p, bias=True)), 1e-12)
 
 
+@pytest.mark.parametrize("shape", [(1, 3), (2, 1), (7, 3), (200, 5)], ids=str)
+def test_weighted_mean_equals_numpy_average(shape):
+    rng = np.random.default_rng(shape[0] + 100)
+    x = rng.normal(size=shape) * 10.0 + 3.0
+    w = rng.uniform(0.0, 5.0, size=shape[0])
+    assert_close(cluster.weighted_mean(x, w), np.average(x, axis=0, weights=w), 1e-12)
+    # Only the first n weights count; a total weight of 0 gives no finite mean.
+    assert_close(cluster.weighted_mean(x, np.concatenate([w, [1e9]])), np.average(x, axis=0, weights=w), 1e-12)
+    assert not np.isfinite(cluster.weighted_mean(x, np.zeros(shape[0]))).any()
+
+
 @pytest.mark.parametrize("n", [1, 2, 3, 5, 8], ids=str)
 def test_logdet_equals_slogdet(n):
     rng = np.random.default_rng(n)

@@ -9,10 +9,12 @@ import _tessera as t
 ENUMS = ["VoxelFormat", "VoxelSizeUnit", "Interpolant", "Dimension", "ImgMergeMode", "FileFormat",
          "Compression", "ZMeshType"]
 CLASSES = ["col4", "KelpWriteParameters", "KelpInfo", "ZVoxelCoordinate", "KelpRegion", "KelpSource", "Kelp",
+           "ZPunctum", "ZPuncta",
            "KelpNCCMatch", "ZROIUtils",
            "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider",
            "KelpMerge",
-           "KelpAutoThreshold"]
+           "KelpAutoThreshold",
+           "SwcNode", "ZSwc"]
 
 
 def test_version_doc_and_attributes():

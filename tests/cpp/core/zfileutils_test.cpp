@@ -231,6 +231,68 @@ TEST(RemoveNonFiniteRows, KeepsFiniteRowsInOrder)
   EXPECT_EQ(removeNonFiniteRows(allBad).rows(), 0);
 }
 
+// Each field and what it gives: a number, or the text of the failure.
+struct NumberCase
+{
+  const char* text;
+  double value;
+  const char* error;
+};
+
+template <class T>
+void checkNumbers(const char* kind, const std::vector<NumberCase>& cases)
+{
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const NumberCase& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << kind << " case " << i << " '" << c.text << "'");
+    if (c.error) {
+      EXPECT_EQ(messageOf([&] { stringToNumber<T>(c.text); }),
+                std::string("error: ") + c.error + " when converting " + c.text + " to " + kind);
+    } else if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(static_cast<double>(stringToNumber<T>(c.text))));
+    } else {
+      EXPECT_EQ(static_cast<double>(stringToNumber<T>(c.text)), c.value);
+    }
+  }
+}
+
+TEST(StringToNumber, Cases)
+{
+  checkNumbers<double>("Real number", {
+    {"12.5", 12.5, nullptr},
+    {"-1e-05", -1e-05, nullptr},
+    {"1E16", 1e16, nullptr},
+    {"INF", kInf, nullptr},
+    {"-infinity", -kInf, nullptr},
+    {"nan", kNaN, nullptr},
+    {"0x10", 0, "garbage left"},
+    {"+1", 0, "garbage left"},
+    {"12.5x", 0, "garbage left"},
+    {" 1", 0, "garbage left"},
+    {"abc", 0, "garbage left"},
+    {"", 0, "invalid_argument"},
+    {"1e999", 0, "result_out_of_range"},
+  });
+  checkNumbers<std::uint8_t>("Integer", {
+    {"0", 0, nullptr},
+    {"007", 7, nullptr},
+    {"255", 255, nullptr},
+    {"256", 0, "result_out_of_range"},
+    {"-1", 0, "garbage left"},
+    {"+1", 0, "garbage left"},
+    {"1.0", 0, "garbage left"},
+    {"", 0, "invalid_argument"},
+  });
+  checkNumbers<std::int64_t>("Integer", {
+    {"-9223372036854775808", -9223372036854775808.0, nullptr},
+    {"9223372036854775807", 9223372036854775807.0, nullptr},
+    {"9223372036854775808", 0, "result_out_of_range"},
+    {"-12", -12, nullptr},
+    {"1.0", 0, "garbage left"},
+    {"", 0, "invalid_argument"},
+  });
+}
+
 TEST(NaturalLess, NumbersCompareByValue)
 {
   struct Case
