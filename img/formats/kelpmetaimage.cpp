@@ -231,6 +231,11 @@ Layout locateData(const QString& file, const char* failMessage)
   Layout layout;
   layout.info = infoWithoutDefaults(header);
   const KelpInfo& info = layout.info;
+  // Zero voxels fit any file: refused before the per-channel defaults are made.
+  if (info.width == 0 || info.height == 0 || info.depth == 0 || info.numChannels == 0)
+    throw ZException(fmt::format("Empty Image: MetaImage file {} declares an image of {} x {} x {} voxels of {} "
+                                 "channels, and no extent may be 0",
+                                 file, info.width, info.height, info.depth, info.numChannels));
   layout.compressed = header.CompressedData();
   layout.bigEndian = header.BinaryDataByteOrderMSB();
   if (!voxelBytesOf(info, layout.voxelBytes))
