@@ -96,6 +96,9 @@ public:
   PngReader(const QString& path, bool metadataPass)
     : m_file(openCFile(path, QStringLiteral("rb")))
   {
+    // Before libpng's structures exist: a refusal here leaves only the file to close.
+    m_size = fileSize(m_file.get());
+    checkChunkLengths(m_file.get(), m_size);
     m_context.metadataPass = metadataPass;
     m_png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m_context, &pngError, &pngWarning);
     if (m_png)
@@ -107,8 +110,6 @@ public:
       throw ZException("Libpng read error", true);
     }
     png_init_io(m_png, m_file.get());
-    m_size = fileSize(m_file.get());
-    checkChunkLengths(m_file.get(), m_size);
     errno = 0;  // the system error text of a failure is then that of this file's own reads
     // Chunks libpng keeps whole (texts, inflated ones included, and the image data stepped over as
     // unknown chunks in the metadata passes) may be as large as the file, and at least as large as
