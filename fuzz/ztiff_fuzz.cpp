@@ -5,6 +5,7 @@
 #include <string>
 
 #include "img/core/kelp.h"
+#include "fuzz/formatfuzz.h"
 #include "fuzz/fuzzsupport.h"
 #include "img/core/zexception.h"
 #include "img/tiff/ztiff.h"
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     vorn::KelpInfo info;
     tiff.ifdInfo(tiff.m_ifds[0], info);
-    // Planes beyond what a fuzz input can describe sensibly only test the allocator.
-    if (info.timeByteNumber() > (std::uint64_t{64} << 20))
+    // The directory passed the reader's checks (its stored bytes against the plane at the codec's
+    // largest expansion); only an honest plane above 256 MB is not decoded.
+    if (!vorn::fuzz::declaredSmall({info}))
       return 0;
     vorn::Kelp plane(info);
     tiff.readIfdImage(0, plane);

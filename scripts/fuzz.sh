@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang in build-fuzz/ and runs each for a fixed time on a seed corpus:
-# the TIFF reader on the test fixtures (written by the C++ tests of build/, which must exist), the
-# Leica container and XML reader on files of the Leica fixture writer, the CZI reader on files of
-# the CZI fixture writer, and the vorn chunk listing and chunk decoders on a listing and a deflate
-# chunk. The run takes three times the given seconds: the vorn target gets a small share of that,
-# taken evenly from the other three.
-# Usage: scripts/fuzz.sh [seconds]   (default 60)
+# Builds the fuzz targets with clang in build-fuzz/ and runs each for the same time on a seed
+# corpus, under libFuzzer's memory limits (2 GB resident, 2 GB in one allocation): the TIFF reader
+# on the test fixtures (written by the C++ tests of build/, which must exist), the Leica container
+# and XML reader on files of the Leica fixture writer, the CZI reader on files of the CZI fixture
+# writer, the vorn chunk listing and chunk decoders on a listing and a deflate chunk, and the PNG,
+# JPEG, MetaImage and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow).
+# The default of 18 seconds per target keeps the CI step of about twelve targets under 4 minutes
+# of fuzzing; longer runs by argument.
+# Usage: scripts/fuzz.sh [seconds per target]   (default 18)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SECONDS_TO_RUN="${1:-60}"
-VORN_SECONDS=$(( SECONDS_TO_RUN / 12 * 3 > 3 ? SECONDS_TO_RUN / 12 * 3 : 3 ))
-READER_SECONDS=$(( SECONDS_TO_RUN - VORN_SECONDS / 3 > 1 ? SECONDS_TO_RUN - VORN_SECONDS / 3 : 1 ))
-JOBS=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+SECONDS_PER_TARGET="${1:-18}"
+JOBS=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+# One target a line, built as build-fuzz/fuzz/<name>_fuzz.
+TARGETS=(
+  ztiff
+  leica
+  czi
+  vorn
+  png
+  jpeg
+  metaimage
+  v3draw
+)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF \
   -DVORN_BUILD_PYTHON=OFF
-cmake --build build-fuzz --parallel "$JOBS" --target ztiff_fuzz leica_fuzz czi_fuzz vorn_fuzz
+cmake --build build-fuzz --parallel "$JOBS" --target "${TARGETS[@]/%/_fuzz}"
 
 # fresh_seeds NAME: an empty seed folder build-fuzz/NAME_seeds and a kept corpus build-fuzz/NAME_corpus.
 fresh_seeds() {
@@ -24,23 +35,24 @@ fresh_seeds() {
   mkdir -p "build-fuzz/$1_seeds" "build-fuzz/$1_corpus"
 }
 
-# run_fuzz NAME SECONDS MAX_LEN: target NAME_fuzz on its corpus and seeds.
+# run_fuzz NAME MAX_LEN: target NAME_fuzz on its corpus and seeds for SECONDS_PER_TARGET.
 run_fuzz() {
-  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/$1_fuzz" -max_total_time="$2" -timeout=10 \
-    -rss_limit_mb=2048 -max_len="$3" -print_final_stats=1 "build-fuzz/$1_corpus" "build-fuzz/$1_seeds"
+  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/$1_fuzz" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
+    -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$2" -print_final_stats=1 \
+    "build-fuzz/$1_corpus" "build-fuzz/$1_seeds"
 }
 
 fresh_seeds ztiff
 VORN_TIFF_SEED_DIR="$PWD/build-fuzz/ztiff_seeds" build/tests/cpp/vorn_tests --gtest_filter='TiffSeedCorpus.*' >/dev/null
-run_fuzz ztiff "$READER_SECONDS" 262144
+run_fuzz ztiff 262144
 
 fresh_seeds leica
 /usr/bin/python3 tests/python/leicafixtures.py build-fuzz/leica_seeds
-run_fuzz leica "$READER_SECONDS" 65536
+run_fuzz leica 65536
 
 fresh_seeds czi
 /usr/bin/python3 tests/python/czifixtures.py build-fuzz/czi_seeds
-run_fuzz czi "$READER_SECONDS" 65536
+run_fuzz czi 65536
 
 fresh_seeds vorn
 /usr/bin/python3 - build-fuzz/vorn_seeds <<'PY'
@@ -54,4 +66,59 @@ listing = b"""/Img/TimePoint0/Channel0/Z0/Data Dataset {48/48, 64/64}
 open(sys.argv[1] + "/listing", "wb").write(b"\0" + listing)
 open(sys.argv[1] + "/deflate", "wb").write(b"\1" + zlib.compress(bytes(range(256)) * 24, 6))
 PY
-run_fuzz vorn "$VORN_SECONDS" 65536
+run_fuzz vorn 65536
+
+# Small files of every kind each reader takes: PNG of each colour type, depth, interlacing and text
+# chunk; baseline, progressive and Exif-tagged JPEG; MetaImage with local, compressed and
+# big-endian data; Vaa3D of both header forms.
+for name in png jpeg metaimage v3draw; do fresh_seeds "$name"; done
+/usr/bin/python3 - build-fuzz <<'PY'
+import io, os, struct, sys, zlib
+import numpy as np
+from PIL import Image
+sys.path.insert(0, "tests/python")
+import pngsupport as ps
+
+out = sys.argv[1]
+def put(kind, name, data):
+    with open(os.path.join(out, kind + "_seeds", name), "wb") as f:
+        f.write(data)
+
+rng = np.random.default_rng(7)
+for depth, colour in ((1, ps.GREY), (4, ps.GREY), (8, ps.GREY), (16, ps.GREY), (8, ps.RGB), (16, ps.RGBA),
+                      (8, ps.GREY_ALPHA)):
+    shape = (9, 13) if ps.SAMPLES[colour] == 1 else (9, 13, ps.SAMPLES[colour])
+    pixels = rng.integers(0, 1 << depth, shape).astype(np.uint16 if depth == 16 else np.uint8)
+    for interlace in (0, 1):
+        put("png", "c%d_d%d_i%d.png" % (colour, depth, interlace),
+            ps.png(pixels, depth, colour, [ps.text("Author", "A"), ps.ztext("Comment", "z" * 40)],
+                   [ps.time(2024, 3, 5, 14, 7, 9), ps.phys(2000, 2000)], interlace=interlace))
+picture = rng.integers(0, 256, (24, 40, 3), dtype=np.uint8)
+for name, kw in (("plain", {}), ("progressive", {"progressive": True}), ("grey", {})):
+    b = io.BytesIO()
+    Image.fromarray(picture[:, :, 0] if name == "grey" else picture).save(b, "JPEG", **kw)
+    put("jpeg", name + ".jpg", b.getvalue())
+exif = Image.Exif()
+exif[274] = 6
+exif[270] = "a scene"
+b = io.BytesIO()
+Image.fromarray(picture).save(b, "JPEG", exif=exif.tobytes())
+put("jpeg", "exif.jpg", b.getvalue())
+voxels = rng.integers(0, 65536, (2, 3, 4), dtype=np.uint16)
+head = "ObjectType = Image\nNDims = 3\nDimSize = 4 3 2\nElementType = MET_USHORT\n"
+put("metaimage", "local.mha", (head + "ElementDataFile = LOCAL\n").encode() + voxels.tobytes())
+put("metaimage", "big.mha", (head + "BinaryDataByteOrderMSB = True\nElementNumberOfChannels = 1\n"
+                              "ElementSpacing = 0.5 0.5 2\nElementDataFile = LOCAL\n").encode() + voxels.byteswap().tobytes())
+z = zlib.compress(voxels.tobytes())
+put("metaimage", "compressed.mha", (head + "CompressedData = True\nCompressedDataSize = %d\nElementDataFile = LOCAL\n"
+                                     % len(z)).encode() + z)
+for form, fmt in (("short", "<4H"), ("long", "<4I")):
+    for bpv in (1, 2, 4):
+        data = rng.integers(0, 256, 5 * 4 * 3 * 2 * bpv, dtype=np.uint8).tobytes()
+        put("v3draw", "%s_%d.v3draw" % (form, bpv),
+            b"raw_image_stack_by_hpeng" + b"L" + struct.pack("<H", bpv) + struct.pack(fmt, 5, 4, 3, 2) + data)
+PY
+run_fuzz png 65536
+run_fuzz jpeg 65536
+run_fuzz metaimage 65536
+run_fuzz v3draw 65536

@@ -34,7 +34,11 @@ Parsed parse(const QString& file)
   const QFileInfo info(file);
   parseLeicaXml(p.container.xml, info.absolutePath(), records, info.absoluteFilePath());
   p.scenes = splitLeicaScenes(records);
-  leicaInfos(p.infos, p.scenes);
+  // Scenes kept in the file are bounded by its memory blocks, each checked against the file's size.
+  std::uint64_t stored = 0;
+  for (const LeicaMemoryBlock& b : p.container.blocks)
+    stored += static_cast<std::uint64_t>(std::max<std::int64_t>(b.size, 0));
+  leicaInfos(p.infos, p.scenes, stored);
   return p;
 }
 

@@ -1,6 +1,7 @@
 #include "img/containers/zczi.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
+#include "img/core/zsysteminfo.h"
 #include "img/io/kelprawio.h"
 #include "img/tiff/ztiff.h"
 #include "img/tiff/ztiffwriter.h"
@@ -1406,6 +1408,29 @@ bool readWholeTiles(const CziSource& source, const std::vector<CziTile>& tiles, 
   return std::all_of(covered.begin(), covered.end(), [](std::uint8_t f) { return f != 0; });
 }
 
+// An image of 0 voxels for the tiles to be pasted into. Blocks of 4 MiB and more are fresh anonymous
+// pages, which the system maps to its zero page until a tile is written there: the area no tile
+// covers (two small tiles far apart) costs no memory. Limits as for Kelp(info).
+Kelp zeroPageImage(const KelpInfo& info)
+{
+  const unsigned __int128 bytes =
+    static_cast<unsigned __int128>(info.bytesPerVoxel) * info.width * info.height * info.depth * info.numChannels;
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  if (info.isEmpty() || bytes < kHugeBufferBytes || limit == 0 || bytes * info.numTimes > limit)
+    return Kelp(info);  // small ones cleared, too large ones refused as Kelp(info) refuses them
+  std::vector<Kelp::Block> blocks;
+  for (std::uint64_t t = 0; t < info.numTimes; ++t) {
+    const auto n = static_cast<std::size_t>(bytes);
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+      throw ZException(fmt::format("Can not allocate memory for img <{}>", info));
+    blocks.emplace_back(static_cast<std::uint8_t*>(p), [n](std::uint8_t* q) { ::munmap(q, n); });
+  }
+  Kelp img;
+  img.wrapBlocks(std::move(blocks), info);
+  return img;
+}
+
 }  // namespace
 
 Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegion& region, std::size_t scene,
@@ -1435,7 +1460,7 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
     box.end.c == static_cast<std::int64_t>(info.numChannels) && box.end.t == static_cast<std::int64_t>(info.numTimes);
   Kelp result;
   if (whole) {
-    result = Kelp(levelInfo(info, m));
+    result = zeroPageImage(levelInfo(info, m));
     pasteTiles(
       source, level, result, codecs,
       [&](const CziTile& t) {
@@ -1444,7 +1469,7 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
       none);
   } else {
     const KelpInfo target = levelInfo(box.regionInfo(info), m);
-    result = Kelp(target);
+    result = zeroPageImage(target);
     bool complete = false;
     bool pasted = false;
     if (m == 1)
@@ -1453,7 +1478,7 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
       VLOG(1) << "not internal tiles";
       if (pasted) {
         LOG(WARNING) << "mixedTile?";
-        result = Kelp(target);
+        result = zeroPageImage(target);
       }
       std::vector<const CziTile*> meeting;
       for (const CziTile* t : level)

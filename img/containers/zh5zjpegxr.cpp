@@ -1,11 +1,15 @@
 #include "img/containers/zh5zjpegxr.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
@@ -60,8 +64,12 @@ std::size_t encodeChunk(std::size_t cd_nelmts, const unsigned int cd_values[], s
   KelpWriteParameters params;
   params.jpegXRQuality = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(cd_values[0])));
   KelpInfo info(g.width, g.height, 1, 1, 1, g.bytesPerVoxel, VoxelFormat::Unsigned);
+  // A stream of another size than the chunk would decode to a buffer of another size than HDF5's.
   if (nbytes < g.bytes)
     throw ZException("not enough data to compress");
+  if (nbytes != g.bytes)
+    throw ZException(fmt::format("chunk of {} bytes does not match the client values' {} x {}, {} bytes per voxel",
+                                 nbytes, g.width, g.height, g.bytesPerVoxel));
   // The quality and voxel type are judged before any memory is taken.
   if (t_qualityLogOff > 0 && !(params.jpegXRQuality >= 0.01 && params.jpegXRQuality <= 1.0))
     throw InvalidQuality{};
@@ -106,6 +114,46 @@ std::size_t decodeChunk(std::size_t cd_nelmts, const unsigned int cd_values[], s
   return size;
 }
 
+// The filter's client values on a dataset: as many as were given (at most four), and the values
+// its chunks need (the quality kept, the type's size, the last two chunk extents); the latter are
+// empty when the chunks are not 2-D at the end or do not fit the values.
+struct ClientValues
+{
+  unsigned flags = 0;
+  std::size_t count = 4;
+  unsigned given[4] = {};
+  std::optional<std::array<unsigned, 4>> needed;
+};
+
+std::optional<ClientValues> clientValues(hid_t dcpl, hid_t type)
+{
+  ClientValues v;
+  if (H5Pget_filter_by_id2(dcpl, static_cast<H5Z_filter_t>(kJpegXRFilterId), &v.flags, &v.count, v.given, 0, nullptr,
+                           nullptr) < 0)
+    return std::nullopt;
+  constexpr int kMaxRank = 32;
+  hsize_t chunk[kMaxRank] = {};
+  const int rank = H5Pget_chunk(dcpl, kMaxRank, chunk);
+  const std::size_t bytes = H5Tget_size(type);
+  if (rank >= 2 && bytes != 0 && bytes <= UINT32_MAX && chunk[rank - 2] <= UINT32_MAX && chunk[rank - 1] <= UINT32_MAX)
+    v.needed = std::array<unsigned, 4>{v.given[0], static_cast<unsigned>(bytes), static_cast<unsigned>(chunk[rank - 2]),
+                                       static_cast<unsigned>(chunk[rank - 1])};
+  return v;
+}
+
+// HDF5's set_local callback at dataset creation: the client values' bytes per voxel, chunk height
+// and chunk width become the dataset's own, the quality is kept. Client values without a quality
+// are left as they are (encoding then refuses them).
+herr_t setLocal(hid_t dcpl, hid_t type, hid_t) noexcept
+{
+  const std::optional<ClientValues> v = clientValues(dcpl, type);
+  if (!v || !v->needed)
+    return -1;
+  if (v->count == 0)
+    return 0;
+  return H5Pmodify_filter(dcpl, static_cast<H5Z_filter_t>(kJpegXRFilterId), v->flags, 4, v->needed->data());
+}
+
 }  // namespace
 
 JpegXRQualityLogOff::JpegXRQualityLogOff() noexcept
@@ -121,10 +169,25 @@ JpegXRQualityLogOff::~JpegXRQualityLogOff()
 int registerJpegXRFilter()
 {
   static const H5Z_class2_t filterClass = {
-    H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kJpegXRFilterId), 1, 1, "HDF5 jpegxr filter", nullptr, nullptr,
+    H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kJpegXRFilterId), 1, 1, "HDF5 jpegxr filter", nullptr, &setLocal,
     &jpegxrFilter,
   };
   return H5Zregister(&filterClass);
+}
+
+static_assert(std::is_same_v<hid_t, std::int64_t>);
+
+void checkJpegXRClientValues(std::int64_t dcpl, std::int64_t type)
+{
+  H5E_BEGIN_TRY
+  {
+    const std::optional<ClientValues> v = clientValues(dcpl, type);
+    if (v && (!v->needed || v->count != 4 || !std::equal(v->given, v->given + 4, v->needed->begin())))
+      throw ZException(fmt::format("the jpeg xr filter's client values ({} values: {} bytes per voxel, chunks of {} x {}) "
+                                   "do not match the dataset's chunks",
+                                   v->count, v->given[1], v->given[3], v->given[2]));
+  }
+  H5E_END_TRY;
 }
 
 std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,

@@ -5,19 +5,23 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vorn {
 
 inline constexpr int kJpegXRFilterId = 488;
 
 // Registers the filter with HDF5 (H5Zregister) and returns HDF5's result (negative on failure).
+// At dataset creation the filter writes the dataset's bytes per voxel and chunk extents into its
+// client values (the quality stays the client's), so that every chunk is a stream of its own size.
 // The caller holds hdf5Mutex (img/io/zhdf5.h).
 int registerJpegXRFilter();
 
 // HDF5's filter callback. Without H5Z_FLAG_REVERSE in flags it encodes the chunk at *buf (nbytes
 // valid bytes) in place and returns the stream's length; with it, it decodes the stream into a
 // buffer from HDF5's allocator that replaces *buf (and *buf_size) and returns the chunk's size. A
-// decoded stream must be one channel of the client values' width, height and bytes per voxel.
+// chunk to encode must be exactly the client values' width x height x bytes per voxel, and a
+// decoded stream one channel of that width, height and bytes per voxel.
 // Every failure is logged at ERROR and returns 0, with whatever the call took from HDF5 given back;
 // nothing is thrown.
 // While one lives, encoding on this thread stores a chunk unfiltered without logging when the
@@ -30,6 +34,13 @@ public:
   JpegXRQualityLogOff(const JpegXRQualityLogOff&) = delete;
   JpegXRQualityLogOff& operator=(const JpegXRQualityLogOff&) = delete;
 };
+
+// HDF5 hands the filter no chunk size when decoding: a dataset whose client values do not say its
+// own chunk (written before the filter corrected them, or made up) would decode to a buffer of
+// another size. Throws ZException when the dataset of this creation property list and type has
+// the filter with other values than its chunks need; nothing without the filter. The arguments are
+// HDF5 identifiers (hid_t).
+void checkJpegXRClientValues(std::int64_t dcpl, std::int64_t type);
 
 std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
                          std::size_t* buf_size, void** buf);

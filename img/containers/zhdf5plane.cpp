@@ -633,6 +633,10 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
     selectWindow(space, x, y, info.width, info.height);
     storage = chunkStorage(dataset, info);
     if (!storage) {
+      // Through HDF5's filters: the JPEG XR filter cannot see the chunk size when decoding.
+      Hdf5Handle dcpl(checked(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
+      Hdf5Handle type(checked(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
+      checkJpegXRClientValues(dcpl, type);
       Hdf5Handle memory = simpleSpace({ info.height, info.width });
       checked(H5Dread(dataset, voxelTypes(info).memory, memory, space, H5P_DEFAULT, plane.data(0)), "H5Dread");
       return;

@@ -686,7 +686,7 @@ std::vector<LeicaImage> splitLeicaScenes(const std::vector<LeicaImage>& records)
   return scenes;
 }
 
-void leicaInfos(std::vector<KelpInfo>& infos, const std::vector<LeicaImage>& scenes)
+void leicaInfos(std::vector<KelpInfo>& infos, const std::vector<LeicaImage>& scenes, std::uint64_t storedBytes)
 {
   for (const LeicaImage& scene : scenes) {
     KelpInfo info;
@@ -743,6 +743,16 @@ void leicaInfos(std::vector<KelpInfo>& infos, const std::vector<LeicaImage>& sce
       for (std::size_t i = 2; i < order.size(); ++i)
         if (scene.channels[order[i]].bytesInc - scene.channels[order[i - 1]].bytesInc != step)
           throw ZException("inconsistent channel strides not supported");
+    }
+    if (storedBytes != 0 && scene.blockFiles.isEmpty()) {
+      unsigned __int128 bytes = info.bytesPerVoxel;
+      for (const std::uint64_t n : {info.width, info.height, info.depth, info.numChannels, info.numTimes})
+        bytes *= n;
+      if (bytes > storedBytes)
+        throw ZException(fmt::format("leica scene of {} x {} x {} voxels, {} channels and {} time points of {} bytes "
+                                     "reaches past its memory block: the file's memory blocks hold {} bytes",
+                                     info.width, info.height, info.depth, info.numChannels, info.numTimes,
+                                     info.bytesPerVoxel, storedBytes));
     }
     info.updateDefaults();
     for (std::size_t i = 0; i < order.size(); ++i)

@@ -118,8 +118,10 @@ void parseLeicaXml(const QString& xml, const QString& baseFolder, std::vector<Le
 std::vector<LeicaImage> splitLeicaScenes(const std::vector<LeicaImage>& records);
 // The byte ranges of an element's memory that axes (sorted by bytesInc, begin and end set) cover.
 std::vector<LeicaByteRange> leicaByteRanges(const std::vector<LeicaAxis>& axes);
-// Appends one info per scene.
-void leicaInfos(std::vector<KelpInfo>& infos, const std::vector<LeicaImage>& scenes);
+// Appends one info per scene. When `storedBytes` is not 0 (the data bytes of the file's memory
+// blocks), a scene whose voxels lie in the file and need more bytes than that is refused before
+// its info (with a colour per channel and a stamp per time point) is made.
+void leicaInfos(std::vector<KelpInfo>& infos, const std::vector<LeicaImage>& scenes, std::uint64_t storedBytes = 0);
 
 // A path from a "File" attribute: percent-encoding undone, backslashes as slashes, resolved against
 // the folder of the holding document.

@@ -63,6 +63,84 @@ void emitMessage(j_common_ptr cinfo, int level)
   err->defaultEmit(cinfo, level);
 }
 
+// A data source over an open file or a block of memory that records when the data ran out. When
+// it does, libjpeg's own sources warn "Premature end of JPEG file" and feed an end marker, and the
+// arithmetic decoder then makes up the rest of the scan from zeros without a word; so data that
+// runs out while an iMCU row other than the scan's last is still to be decoded fails at once,
+// before the decoder makes up rows (or a header declaring a huge image costs a long decode of
+// nothing). Data that lacks only its end marker, or ends between scans, still reads as libjpeg
+// reads it.
+struct DataSource
+{
+  jpeg_source_mgr pub{};  // first member: libjpeg sees only this
+  std::FILE* file = nullptr;  // null for a block of memory, handed over whole at the start
+  std::vector<JOCTET> buffer;
+  bool started = false;  // some data was delivered
+  bool ended = false;
+
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
+  static constexpr JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
+
+  static void init(j_decompress_ptr) {}
+  static void term(j_decompress_ptr) {}
+
+  static boolean fill(j_decompress_ptr cinfo)
+  {
+    auto* self = reinterpret_cast<DataSource*>(cinfo->src);
+    if (self->file) {
+      const std::size_t n = std::fread(self->buffer.data(), 1, self->buffer.size(), self->file);
+      if (n > 0) {
+        self->started = true;
+        self->pub.next_input_byte = self->buffer.data();
+        self->pub.bytes_in_buffer = n;
+        return TRUE;
+      }
+    }
+    if (!self->started)
+      ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    if (!self->ended && cinfo->total_iMCU_rows > 0 && cinfo->input_iMCU_row + 1 < cinfo->total_iMCU_rows) {
+      cinfo->err->msg_code = JWRN_JPEG_EOF;
+      (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    self->ended = true;
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    self->pub.next_input_byte = kEndMarker;
+    self->pub.bytes_in_buffer = sizeof kEndMarker;
+    return TRUE;
+  }
+
+  static void skip(j_decompress_ptr cinfo, long count)
+  {
+    jpeg_source_mgr* src = cinfo->src;
+    if (count <= 0)
+      return;
+    auto n = static_cast<std::size_t>(count);
+    while (n > src->bytes_in_buffer) {
+      n -= src->bytes_in_buffer;
+      (*src->fill_input_buffer)(cinfo);  // never suspends
+    }
+    src->next_input_byte += n;
+    src->bytes_in_buffer -= n;
+  }
+
+  DataSource(std::FILE* f, const std::uint8_t* data, std::size_t size)
+    : file(f)
+  {
+    pub.init_source = &init;
+    pub.fill_input_buffer = &fill;
+    pub.skip_input_data = &skip;
+    pub.resync_to_restart = &jpeg_resync_to_restart;
+    pub.term_source = &term;
+    if (file) {
+      buffer.resize(kBufferBytes);
+    } else {
+      pub.next_input_byte = data;
+      pub.bytes_in_buffer = size;
+      started = size > 0;
+    }
+  }
+};
+
 void checkScene(std::size_t scene)
 {
   if (scene != 0)
@@ -124,6 +202,7 @@ struct JpegDecoder::State
 {
   ErrorManager err;
   jpeg_decompress_struct cinfo{};
+  std::unique_ptr<DataSource> source;
 
   State()
   {
@@ -143,7 +222,8 @@ JpegDecoder::JpegDecoder(std::FILE* file)
   : m_state(std::make_unique<State>())
 {
   jpeg_create_decompress(&m_state->cinfo);
-  jpeg_stdio_src(&m_state->cinfo, file);
+  m_state->source = std::make_unique<DataSource>(file, nullptr, 0);
+  m_state->cinfo.src = &m_state->source->pub;
   readHeader();
 }
 
@@ -151,7 +231,8 @@ JpegDecoder::JpegDecoder(const std::uint8_t* data, std::size_t size)
   : m_state(std::make_unique<State>())
 {
   jpeg_create_decompress(&m_state->cinfo);
-  jpeg_mem_src(&m_state->cinfo, data, static_cast<unsigned long>(size));
+  m_state->source = std::make_unique<DataSource>(nullptr, data, size);
+  m_state->cinfo.src = &m_state->source->pub;
   readHeader();
 }
 

@@ -31,8 +31,10 @@ namespace vorn {
 // fail with "Unsupported color conversion request" when decoding starts), no colour quantisation.
 // Warnings keep libjpeg's handling, except one: a scan whose data falls short fails instead of
 // leaving the rest of the image grey, with "Premature end of JPEG file" when the stream ended
-// there, else "Corrupt JPEG data: premature end of data segment". Data that lacks only its end
-// marker still decodes. Destroyed with this object, also when it was left by an error.
+// there, else "Corrupt JPEG data: premature end of data segment". The data source records when the
+// data runs out: before the last row of blocks of a scan, that fails at once with "Premature end
+// of JPEG file" (the arithmetic decoder would fill the rest with zeros silently). Data that lacks
+// only its end marker still decodes. Destroyed with this object, also when it was left by an error.
 class JpegDecoder
 {
 public:

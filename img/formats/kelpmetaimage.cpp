@@ -108,6 +108,7 @@ u64 fileSizeOf(const QString& path)
 // from DimSize and ElementNumberOfChannels. The header text is checked first, and the header may
 // take at most this many bytes.
 constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxFieldNameBytes = 254;
 
 std::string_view trimmed(std::string_view s)
 {
@@ -162,6 +163,11 @@ u64 checkHeaderText(const QString& file, const char* failMessage)
       break;
     const std::string_view line(text.data() + pos, newline - pos);
     pos = newline + 1;
+    // MetaIO takes a field name up to '=', ':' or the end of the line and copies a name it does not
+    // know into a buffer of 255 bytes.
+    if (trimmed(line.substr(0, line.find_first_of("=:\r"))).size() > kMaxFieldNameBytes)
+      throw ZException(fmt::format("{}: a field name longer than {} bytes in {}", failMessage, kMaxFieldNameBytes,
+                                   file.toStdString()));
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos)
       continue;
@@ -231,6 +237,11 @@ Layout locateData(const QString& file, const char* failMessage)
   Layout layout;
   layout.info = infoWithoutDefaults(header);
   const KelpInfo& info = layout.info;
+  // Zero voxels fit any file: refused before the per-channel defaults are made.
+  if (info.width == 0 || info.height == 0 || info.depth == 0 || info.numChannels == 0)
+    throw ZException(fmt::format("Empty Image: MetaImage file {} declares an image of {} x {} x {} voxels of {} "
+                                 "channels, and no extent may be 0",
+                                 file, info.width, info.height, info.depth, info.numChannels));
   layout.compressed = header.CompressedData();
   layout.bigEndian = header.BinaryDataByteOrderMSB();
   if (!voxelBytesOf(info, layout.voxelBytes))

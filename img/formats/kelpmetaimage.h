@@ -36,7 +36,8 @@ public:
   // read file" for a header MetaIO cannot parse, the messages of infoFromMetaImageHeader, and a
   // message naming the file when the declared voxels overflow or cannot be in the data file (raw
   // data shorter than the voxels, compressed data more than 1032 times smaller). Data spread over a
-  // list or pattern of files is refused.
+  // list or pattern of files is refused, and so is an extent of 0 ("Empty Image: ..."), before the
+  // per-channel defaults are made.
   void readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists) override;
   void readMetaTags(const QString&, KelpMetaTags&, std::size_t) override {}
   void readMetaImages(const QString&, KelpPlaneMap<Kelp>&, const KelpRegion&, std::size_t) override {}

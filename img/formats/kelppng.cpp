@@ -59,6 +59,35 @@ std::uint64_t fileSize(std::FILE* file)
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Walks the chunk headers of a PNG file: a chunk whose length reaches past the end of the file is
+// refused before libpng, which would allocate what a text or unknown chunk's length says (and only
+// warn when the bytes are then missing). Files that are not PNG, whose last chunk header is cut or
+// whose image data is cut, are left to libpng's own messages. The file is left at its start.
+void checkChunkLengths(std::FILE* file, std::uint64_t size)
+{
+  constexpr std::uint64_t kSignatureBytes = 8, kHeaderBytes = 8, kCrcBytes = 4;
+  std::uint8_t header[kHeaderBytes];
+  if (std::fread(header, 1, kSignatureBytes, file) == kSignatureBytes && png_sig_cmp(header, 0, kSignatureBytes) == 0) {
+    for (std::uint64_t at = kSignatureBytes; at + kHeaderBytes <= size;) {
+      if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 || std::fread(header, 1, kHeaderBytes, file) != kHeaderBytes)
+        break;
+      const std::uint64_t length = png_get_uint_32(header);
+      const std::string_view type(reinterpret_cast<const char*>(header + 4), 4);
+      const bool pastTheEnd = length > PNG_UINT_31_MAX || length + kHeaderBytes + kCrcBytes > size - at;
+      if (pastTheEnd && type == "IDAT")
+        break;  // libpng streams the image data and reports its own read error where it is cut
+      if (pastTheEnd)
+        throw ZException(fmt::format("png chunk '{}' at offset {} declares {} bytes of data, past the end of the file "
+                                     "of {} bytes",
+                                     type, at, length, size));
+      if (type == "IEND")
+        break;
+      at += length + kHeaderBytes + kCrcBytes;
+    }
+  }
+  std::rewind(file);
+}
+
 // An open file with a libpng read structure and the info records of the chunks before (info) and
 // after (end) the image data; every exit path destroys them and closes the file.
 class PngReader
@@ -67,6 +96,9 @@ public:
   PngReader(const QString& path, bool metadataPass)
     : m_file(openCFile(path, QStringLiteral("rb")))
   {
+    // Before libpng's structures exist: a refusal here leaves only the file to close.
+    m_size = fileSize(m_file.get());
+    checkChunkLengths(m_file.get(), m_size);
     m_context.metadataPass = metadataPass;
     m_png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &m_context, &pngError, &pngWarning);
     if (m_png)
@@ -78,16 +110,16 @@ public:
       throw ZException("Libpng read error", true);
     }
     png_init_io(m_png, m_file.get());
-    m_size = fileSize(m_file.get());
     errno = 0;  // the system error text of a failure is then that of this file's own reads
+    // Chunks libpng keeps whole (texts, inflated ones included, and the image data stepped over as
+    // unknown chunks in the metadata passes) may be as large as the file, and at least as large as
+    // libpng's default cap, in every pass alike: a compressed text one pass keeps, the others keep.
+    png_set_chunk_malloc_max(m_png, std::max<std::uint64_t>(m_size, PNG_USER_CHUNK_MALLOC_MAX));
     if (metadataPass) {
       png_set_read_user_chunk_fn(m_png, &m_context, &pngChunkFilter);
       png_set_keep_unknown_chunks(m_png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
       static const png_byte idat[] = "IDAT";
       png_set_keep_unknown_chunks(m_png, PNG_HANDLE_CHUNK_NEVER, idat, 1);
-      // The image data is stepped over as unknown chunks, which libpng buffers one at a time;
-      // none is larger than the file, and libpng's default cap of 8 MB would refuse large ones.
-      png_set_chunk_malloc_max(m_png, std::max<std::uint64_t>(m_size, 1));
     }
   }
   ~PngReader() { png_destroy_read_struct(&m_png, &m_info, &m_end); }

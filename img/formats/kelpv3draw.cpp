@@ -157,6 +157,10 @@ Header readHeader(const QString& file)
     throw ZException(fmt::format("Vaa3D raw file {} of {} bytes can not hold the {} x {} x {} x {} voxels of {} "
                                  "bytes that its header declares",
                                  file, size, sizes[0], sizes[1], sizes[2], sizes[3], bytesPerVoxel));
+  // Zero voxels fit any file: refused before an info (with a description of every channel) is made.
+  if (std::ranges::find(sizes, u64{0}) != sizes.end())
+    throw ZException(fmt::format("Vaa3D raw file {} declares an image of {} x {} x {} x {} voxels: no extent may be 0",
+                                 file, sizes[0], sizes[1], sizes[2], sizes[3]));
   detail::checkChannelCount(file.toStdString(), sizes[3]);
   h.info = KelpInfo(sizes[0], sizes[1], sizes[2], sizes[3], 1, bytesPerVoxel, format);
   return h;

@@ -112,7 +112,17 @@ void KelpOmeTiff::openTiff(const QString& file, ZTiff& tiff)
   if (d.find("<OME") == std::string_view::npos || d.find("<Image") == std::string_view::npos ||
       d.find("<Pixels") == std::string_view::npos)
     throw ZException("Not OME Tiff file");
-  readOmeXml(tiff);
+  try {
+    readOmeXml(tiff);
+  } catch (const ZCancellationException&) {
+    throw;
+  } catch (const ZException& e) {
+    // The next reader of the file's formats takes it as a plain TIFF of its pages: say why.
+    LOG(WARNING) << fmt::format("the OME-XML of {} is refused ({}); other readers may read the file as a plain TIFF "
+                                "without it",
+                                file.toStdString(), e.what());
+    throw;
+  }
 }
 
 void KelpOmeTiff::readOmeXml(const ZTiff& tiff)

@@ -354,23 +354,47 @@ PlaneLayout planeLayout(std::uint64_t width, std::uint64_t height, std::uint16_t
   return layout;
 }
 
-// The largest factor by which a codec can expand its input, so that a plane a directory's stored
-// bytes cannot hold is refused before anything is allocated for it. Uncompressed data must hold the
-// plane exactly; the bounds of the others are the formats' own limits with a margin (deflate:
-// 1032, LZW: a 12-bit code yields at most 4096 bytes, PackBits: 2 bytes yield 128, baseline JPEG:
-// 2 bits per 8 x 8 block), and generous where a stream can describe long runs cheaply (bilevel fax
-// codes, zstd, LZMA, WebP and codecs not known here).
-std::uint64_t largestExpansion(std::uint64_t compression)
+// The largest number of bytes a codec can decode from one stored byte of a piece (strip or tile)
+// of `pieceBytes` decoded bytes and rows of `rowBytes`, so that a plane a directory's stored bytes
+// cannot hold is refused before anything is allocated for it; 0 for codecs libtiff cannot decode
+// (it refuses them itself). Uncompressed data must hold the plane exactly. The others are the
+// formats' own limits: PackBits 2 bytes for a run of 128; deflate 1032 (258-byte matches at 2
+// bits each; PixarLog inflates 16-bit codes into samples of up to 4 bytes); LZW one 12-bit code
+// for at most 4096 bytes; baseline JPEG 2 bits for an 8 x 8 block of each component; zstd a
+// 4-byte run block for each 128 KiB block; LZMA's range coder adapts to long matches at well under
+// 1/8000 (xz packs 64 MiB of zeros into 9.9 KB, 6781:1), taken twice; the bilevel fax codes one
+// bit for a row that repeats the one above; NeXT one byte for a row of one value; ThunderScan a
+// byte for a run of 63 4-bit pixels; SGI LogLuv 2 bytes for a run of 128 bytes of one of four
+// byte planes of 12-byte float pixels. WebP, LERC and JBIG code a piece of one value in a few
+// bytes whatever its size: each piece needs at least its stream's smallest size (a 12-byte RIFF
+// header, an 8-byte chunk header and 5 bytes of lossless header; LERC's 16-byte blob header; the
+// 20-byte JBIG header).
+std::uint64_t largestExpansion(std::uint64_t compression, std::uint64_t pieceBytes, std::uint64_t rowBytes)
 {
+  auto perPiece = [&](std::uint64_t smallestStream) { return std::max<std::uint64_t>(pieceBytes / smallestStream, 1); };
   switch (compression) {
   case COMPRESSION_NONE: return 1;
   case COMPRESSION_PACKBITS: return 64;
   case COMPRESSION_ADOBE_DEFLATE:
   case COMPRESSION_DEFLATE: return 1032;
+  case COMPRESSION_PIXARLOG: return 2 * 1032;
   case COMPRESSION_LZW: return 4096;
   case COMPRESSION_OJPEG:
   case COMPRESSION_JPEG: return 4096;
-  default: return std::uint64_t{1} << 20;
+  case COMPRESSION_ZSTD: return 32768;
+  case COMPRESSION_LZMA: return 16384;
+  case COMPRESSION_CCITTRLE:
+  case COMPRESSION_CCITTRLEW:
+  case COMPRESSION_CCITTFAX3:
+  case COMPRESSION_CCITTFAX4: return 8 * std::max<std::uint64_t>(rowBytes, 1);
+  case COMPRESSION_NEXT: return std::max<std::uint64_t>(rowBytes, 1);
+  case COMPRESSION_THUNDERSCAN: return 32;
+  case COMPRESSION_SGILOG:
+  case COMPRESSION_SGILOG24: return 4 * 64 * 3;
+  case COMPRESSION_WEBP: return perPiece(25);
+  case COMPRESSION_LERC: return perPiece(16);
+  case COMPRESSION_JBIG: return perPiece(20);
+  default: return 0;
   }
 }
 
@@ -1003,38 +1027,50 @@ void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::ui
   const bool separate = samples > 1 && ifd.integerValue(TIFFTAG_PLANARCONFIG).value_or(PLANARCONFIG_CONTIG) ==
                                          PLANARCONFIG_SEPARATE;
   std::uint64_t pieces = 0;
+  std::uint64_t pieceWidth = width, pieceRows = height;  // one piece's extent
   std::uint32_t countTag = TIFFTAG_STRIPBYTECOUNTS, offsetTag = TIFFTAG_STRIPOFFSETS;
   if (ifd.isTiled()) {
-    const std::uint64_t tileWidth = ifd.integerValue(TIFFTAG_TILEWIDTH).value_or(0);
-    const std::uint64_t tileLength = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
-    if (tileWidth == 0 || tileLength == 0)
+    pieceWidth = ifd.integerValue(TIFFTAG_TILEWIDTH).value_or(0);
+    pieceRows = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
+    if (pieceWidth == 0 || pieceRows == 0)
       return;  // the decoder refuses such tiles
-    pieces = ((width + tileWidth - 1) / tileWidth) * ((height + tileLength - 1) / tileLength);
+    pieces = ((width + pieceWidth - 1) / pieceWidth) * ((height + pieceRows - 1) / pieceRows);
     countTag = TIFFTAG_TILEBYTECOUNTS;
     offsetTag = TIFFTAG_TILEOFFSETS;
   } else {
-    std::uint64_t rowsPerStrip = ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(height);
-    if (rowsPerStrip == 0 || rowsPerStrip > height)
-      rowsPerStrip = height;
-    pieces = height == 0 ? 0 : (height + rowsPerStrip - 1) / rowsPerStrip;
+    pieceRows = ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(height);
+    if (pieceRows == 0 || pieceRows > height)
+      pieceRows = height;
+    pieces = height == 0 ? 0 : (height + pieceRows - 1) / pieceRows;
   }
   if (separate)
     pieces *= samples;
   const KelpMetaTag* counts = ifd.findTag(countTag);
   const KelpMetaTag* offsets = ifd.findTag(offsetTag);
-  if (!counts || !offsets)
-    return;  // libtiff estimates missing counts from the file size
-  // The bytes the pieces really have: each count cut at the end of the file.
+  if (!offsets)
+    return;  // libtiff refuses a directory without them
+  // The bytes the pieces really have: each count cut at the end of the file. Without counts
+  // (libtiff then estimates them), all bytes from the first piece to the end of the file.
   unsigned __int128 stored = 0;
-  const std::uint64_t n = std::min({pieces, std::uint64_t(counts->m_count), std::uint64_t(offsets->m_count)});
+  const std::uint64_t n = std::min(pieces, std::uint64_t(offsets->m_count));
+  std::uint64_t first = m_fileBytes;
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t offset = ifd.integerValue(offsetTag, i).value_or(m_fileBytes);
-    const std::uint64_t count = ifd.integerValue(countTag, i).value_or(0);
-    if (offset < m_fileBytes)
+    first = std::min(first, offset);
+    const std::uint64_t count = counts && i < counts->m_count ? ifd.integerValue(countTag, i).value_or(0) : 0;
+    if (counts && offset < m_fileBytes)
       stored += std::min(count, m_fileBytes - offset);
   }
+  if (!counts)
+    stored = m_fileBytes - first;
   const unsigned __int128 planeBytes = static_cast<unsigned __int128>(width) * height * samples * bits / 8;
-  if (stored * largestExpansion(compression) < planeBytes)
+  const std::uint64_t pieceSamples = separate ? 1 : samples;
+  const unsigned __int128 rowBytes = (static_cast<unsigned __int128>(pieceWidth) * pieceSamples * bits + 7) / 8;
+  const unsigned __int128 pieceBytes = rowBytes * pieceRows;
+  constexpr unsigned __int128 kLargest = std::numeric_limits<std::uint64_t>::max() >> 8;
+  const std::uint64_t expansion = largestExpansion(compression, static_cast<std::uint64_t>(std::min(pieceBytes, kLargest)),
+                                                   static_cast<std::uint64_t>(std::min(rowBytes, kLargest)));
+  if (expansion != 0 && stored * expansion < planeBytes)
     fail(fmt::format("The directory at offset {} stores {} bytes of image data, too few for a plane of {} x {} with "
                      "{} samples of {} bits (compression {})",
                      ifd.offset, static_cast<std::uint64_t>(stored), width, height, samples, bits, compression));

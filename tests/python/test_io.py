@@ -196,3 +196,19 @@ def test_signatures_name_texts_str():
         if isinstance(cls, type):
             texts += [getattr(member, "__doc__", None) or "" for member in vars(cls).values()]
     assert not [text for text in texts if "QString" in text]
+
+
+@pytest.mark.parametrize("codec", ["zstd", "lzma", "zip"])
+def test_highly_packed_tiff_reads_whole(tmp_path, codec):
+    # Zeros with a mark pack 32 MB into a few KB (zstd about 25000:1): each codec's own largest
+    # expansion lets such honest files through.
+    import subprocess
+
+    a = np.zeros((4096, 8192), np.uint8)
+    a[100:110, 5] = 7
+    plain, packed = tmp_path / "plain.tif", tmp_path / "packed.tif"
+    tifffile.imwrite(plain, a)
+    subprocess.run(["tiffcp", "-c", codec, "-r", "4096", str(plain), str(packed)], check=True)
+    assert packed.stat().st_size * 1000 < a.nbytes
+    (data,) = t.Kelp(str(packed)).data
+    assert np.array_equal(data, a[None, None])

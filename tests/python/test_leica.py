@@ -177,6 +177,19 @@ def test_bad_files_fail_clearly(tmp_path, case):
         t.Kelp(path)
 
 
+@pytest.mark.parametrize("dim_id", [3, 4])
+def test_depth_or_times_past_the_memory_fail_before_the_infos(tmp_path, dim_id):
+    # 2^32 - 1 planes or time points of 12 bytes each in a block of 12 bytes: once reported as the
+    # depth by readImgInfos, and the sub-block lists ran out of memory.
+    a = packed(np.uint8, 1, 1, 1, 3, 4)
+    dims = [dimension(1, 4, 1), dimension(2, 3, 4), dimension(dim_id, 2**32 - 1, 12, 1.0, "m" if dim_id == 3 else "s")]
+    path = write_lif(tmp_path / "deep.lif", document([element("x", [channel()], dims, memory_size=a.nbytes)]),
+                     [("MemBlock_0", a.tobytes())])
+    for call in (t.Kelp.readImgInfos, t.Kelp.readSubBlockLists, t.Kelp):
+        with pytest.raises(t.ZException, match="reaches past its memory block: the file's memory blocks hold 12 bytes"):
+            call(path)
+
+
 def test_version_0_without_blocks_gives_infos(tmp_path):
     a = packed(np.uint8, 1, 1, 1, 3, 4)
     path = write_lif(tmp_path / "v0.lif", document([xyzct_element("x", a)], with_version=False), [])

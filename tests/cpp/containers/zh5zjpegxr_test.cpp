@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "img/containers/zjpegxr.h"
 #include "img/core/kelp.h"
+#include "img/core/zexception.h"
 #include "img/io/zhdf5.h"
 #include "tests/cpp/support/logcapture.h"
 #include "tests/cpp/support/testpython.h"
@@ -259,11 +261,107 @@ INSTANTIATE_TEST_SUITE_P(
   Cases, JpegXRFilterRaw,
   ::testing::Values(
     RawCase{"qualityZero", {qualityBits(0.0f), 1, 64, 48}, false, "invalid jpeg xr quality: 0"},
-    RawCase{"threeValues", {qualityBits(0.8f), 1, 64}, false, "not enough parameters"},
-    RawCase{"noise", {}, true, "Buffer overflow"},
-    RawCase{"largerChunkThanGiven", {qualityBits(0.8f), 1, 65, 48}, false, "not enough data to compress"},
-    RawCase{"fourBytes", {qualityBits(0.8f), 4, 16, 12}, false, "image type currently not supported"}),
+    RawCase{"noise", {}, true, "Buffer overflow"}),
   [](const auto& info) { return std::string(info.param.name); });
+
+// The client values of a dataset's filter, as stored in the file.
+std::vector<unsigned> storedClientValues(const std::string& path)
+{
+  std::lock_guard lock(hdf5Mutex);
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t d = H5Dopen2(file, "d", H5P_DEFAULT);
+  const hid_t dcpl = H5Dget_create_plist(d);
+  unsigned flags = 0;
+  std::size_t n = 8;
+  std::vector<unsigned> cd(n);
+  H5Pget_filter_by_id2(dcpl, kJpegXRFilterId, &flags, &n, cd.data(), 0, nullptr, nullptr);
+  cd.resize(std::min<std::size_t>(n, 8));
+  H5Pclose(dcpl);
+  H5Dclose(d);
+  H5Fclose(file);
+  return cd;
+}
+
+// Client values of another shape or type than the chunks (these once made the filter hand HDF5 a
+// quarter-size buffer): the filter writes the chunks' own into the dataset, and every chunk is a
+// stream of its extents that reads back exactly.
+TEST_F(JpegXRFilter, ClientValuesTakeTheChunksShapeAndType)
+{
+  Dataset ds;
+  ds.rows = 2 * ds.chunkRows;
+  ds.cols = 3 * ds.chunkCols;
+  const std::vector<std::uint8_t> voxels = ds.pattern();
+  const unsigned q = qualityBits(1.0f);
+  for (const std::vector<unsigned>& cd : std::vector<std::vector<unsigned>>{
+         {q, 1, 32, 24}, {q, 1, 65, 48}, {q, 1, 64}, {q, 4, 16, 12}, {q, 2, 64, 48, 9}}) {
+    SCOPED_TRACE(cd.size());
+    LogCapture log;
+    ASSERT_TRUE(ds.write(path, voxels, cd));
+    EXPECT_EQ(storedClientValues(path), (std::vector<unsigned>{q, 1, 64, 48}));
+    EXPECT_EQ(ds.read(path), voxels);
+    for (const auto& chunk : ds.chunks(path)) {
+      EXPECT_EQ(chunk.mask, 0u);
+      KelpInfo info;
+      decodeStream(chunk.bytes, info);
+      EXPECT_EQ(info, KelpInfo(ds.chunkCols, ds.chunkRows, 1, 1, 1, 1, VoxelFormat::Unsigned));
+    }
+    EXPECT_EQ(countRecords(log, ""), 0u);
+  }
+}
+
+// Called as HDF5 would with client values that do not say the chunk: encoding refuses a chunk of
+// another size; a dataset whose stored values are not its chunks' is refused before reading.
+TEST_F(JpegXRFilter, ChunksOfAnotherSizeThanTheClientValuesAreRefused)
+{
+  std::vector<std::uint8_t> chunk(64 * 48, 7);
+  void* buf = chunk.data();
+  std::size_t size = chunk.size();
+  LogCapture log;
+  for (const unsigned rows : {32u, 63u}) {
+    const unsigned cd[4] = {qualityBits(0.8f), 1, rows, 48};
+    EXPECT_EQ(jpegxrFilter(0, 4, cd, chunk.size(), &size, &buf), 0u);
+  }
+  EXPECT_EQ(countRecords(log, "chunk of 3072 bytes does not match the client values' 48 x 32, 1 bytes per voxel"), 1u);
+  EXPECT_EQ(countRecords(log, "chunk of 3072 bytes does not match the client values' 48 x 63"), 1u);
+  EXPECT_EQ(chunk, std::vector<std::uint8_t>(64 * 48, 7));
+
+  // A file made by a filter that keeps the client values as given: its chunks are stored as they
+  // are (encoding refuses them), and the values are refused when the dataset is read.
+  Dataset ds;
+  const std::vector<std::uint8_t> voxels = ds.pattern();
+  {
+    std::lock_guard lock(hdf5Mutex);
+    ASSERT_GE(H5Zunregister(kJpegXRFilterId), 0);
+    static const H5Z_class2_t keeping = {H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kJpegXRFilterId), 1, 1,
+                                         "HDF5 jpegxr filter", nullptr, nullptr, &jpegxrFilter};
+    ASSERT_GE(H5Zregister(&keeping), 0);
+  }
+  const bool written = ds.write(path, voxels, {qualityBits(0.8f), 1, 32, 24});
+  {
+    std::lock_guard lock(hdf5Mutex);
+    ASSERT_GE(H5Zunregister(kJpegXRFilterId), 0);
+    ASSERT_GE(registerJpegXRFilter(), 0);
+  }
+  ASSERT_TRUE(written);
+  EXPECT_EQ(storedClientValues(path), (std::vector<unsigned>{qualityBits(0.8f), 1, 32, 24}));
+  std::lock_guard lock(hdf5Mutex);
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t d = H5Dopen2(file, "d", H5P_DEFAULT);
+  const hid_t dcpl = H5Dget_create_plist(d);
+  const hid_t type = H5Dget_type(d);
+  std::string message;
+  try {
+    checkJpegXRClientValues(dcpl, type);
+  } catch (const ZException& e) {
+    message = e.what();
+  }
+  EXPECT_THAT(message, HasSubstr("the jpeg xr filter's client values (4 values: 1 bytes per voxel, chunks of 24 x 32) "
+                                 "do not match the dataset's chunks"));
+  H5Tclose(type);
+  H5Pclose(dcpl);
+  H5Dclose(d);
+  H5Fclose(file);
+}
 
 // A stored stream that is damaged, or decodes to another shape than the dataset's chunk, fails the
 // read instead of handing HDF5 a buffer of another size.
@@ -324,7 +422,7 @@ TEST_F(JpegXRFilter, AllocationFailuresDoNotLeaveTheFilter)
   std::size_t size = chunk.size();
   const unsigned cd[4] = {qualityBits(0.8f), 1, 0xffffffffu, 0xffffffffu};
   LogCapture log;
-  EXPECT_EQ(jpegxrFilter(0, 4, cd, SIZE_MAX, &size, &buf), 0u);
+  EXPECT_EQ(jpegxrFilter(0, 4, cd, std::size_t{0xffffffffu} * 0xffffffffu, &size, &buf), 0u);
   EXPECT_EQ(countRecords(log, "std::bad_a"), 1u);  // bad_alloc or bad_array_new_length
   EXPECT_EQ(buf, chunk.data());
   EXPECT_EQ(chunk, std::vector<std::uint8_t>(64, 7));

@@ -358,6 +358,81 @@ TEST_F(JpegFiles, EndOfDataOnlyFailsWhenPixelsAreMissing)
   EXPECT_EQ(infos[0], KelpInfo(65500, 65500, 1, 1, 1, 1, VoxelFormat::Unsigned));
 }
 
+// An arithmetic-coded grey stream of a smooth picture, made by libjpeg's compressor (Pillow writes
+// only Huffman-coded files).
+std::vector<std::uint8_t> arithmeticJpeg(JDIMENSION width, JDIMENSION height, bool progressive)
+{
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  cinfo.arith_code = TRUE;
+  if (progressive)
+    jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(width);
+  while (cinfo.next_scanline < height) {
+    for (JDIMENSION x = 0; x < width; ++x)
+      row[x] = static_cast<JSAMPLE>((x * 7 + cinfo.next_scanline * 5 + (x * cinfo.next_scanline) % 13) & 0xFF);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+// The arithmetic decoder makes up the rest of a scan from zeros without a warning: data that runs
+// out before the scan's last row of blocks fails (also, at once, a stream of a few hundred bytes
+// without its end marker whose frame declares 20000 x 20000 pixels), while a stream lacking only
+// its end marker reads whole.
+TEST(KelpJpegArithmetic, DataRunningOutBeforeTheLastRowsFails)
+{
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "sequential");
+    const std::vector<std::uint8_t> whole = arithmeticJpeg(64, 96, progressive);
+    ASSERT_EQ(whole[whole.size() - 1], JPEG_EOI);
+    Kelp expected;
+    {
+      JpegDecoder decoder(whole.data(), whole.size());
+      readJpegPixels(decoder.get(), expected, KelpRegion(), 1);
+    }
+    ASSERT_EQ(expected.info().height, 96u);
+    Kelp img;
+    JpegDecoder noEnd(whole.data(), whole.size() - 2);
+    readJpegPixels(noEnd.get(), img, KelpRegion(), 1);
+    EXPECT_EQ(test::bytesOf(img), test::bytesOf(expected));
+
+    std::size_t sos = 0;
+    while (!(whole[sos] == 0xFF && whole[sos + 1] == 0xDA))
+      ++sos;
+    const std::size_t cut = sos + (whole.size() - sos) / 2;
+    JpegDecoder half(whole.data(), cut);
+    EXPECT_EQ(messageOf([&] { readJpegPixels(half.get(), img, KelpRegion(), 1); }),
+              "Libjpeg-turbo error: Premature end of JPEG file");
+
+    std::vector<std::uint8_t> huge = arithmeticJpeg(16, 16, progressive);
+    std::size_t sof = 0;
+    while (!(huge[sof] == 0xFF && (huge[sof + 1] == 0xC9 || huge[sof + 1] == 0xCA)))
+      ++sof;
+    huge[sof + 5] = 20000 >> 8, huge[sof + 6] = 20000 & 0xFF, huge[sof + 7] = 20000 >> 8, huge[sof + 8] = 20000 & 0xFF;
+    JpegDecoder lying(huge.data(), huge.size() - 2);
+    EXPECT_EQ(messageOf([&] { readJpegPixels(lying.get(), img, KelpRegion(), 1); }),
+              "Libjpeg-turbo error: Premature end of JPEG file");
+    EXPECT_EQ(img.info().height, 96u);  // untouched
+  }
+}
+
 struct BadInput
 {
   const char* name;

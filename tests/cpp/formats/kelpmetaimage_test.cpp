@@ -69,6 +69,8 @@ z = zlib.compress(volume('u1', (1, 4, 30, 40)).tobytes())
 head = 'ObjectType = Image\nNDims = 3\nDimSize = 40 30 4\nElementType = MET_UCHAR\nCompressedData = True\n'
 open(os.path.join(d, 'cut_z.mha'), 'wb').write((head + 'ElementDataFile = LOCAL\n').encode() + z[:len(z) // 2])
 open(os.path.join(d, 'bad_z.mha'), 'wb').write((head + 'ElementDataFile = LOCAL\n').encode() + z[:2] + bytes(40) + z[42:])
+open(os.path.join(d, 'no_voxels.mha'), 'wb').write(b'ObjectType = Image\nNDims = 3\nDimSize = 0 1 1\nElementNumberOfChannels = 2000000000\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n')
+open(os.path.join(d, 'long_key.mha'), 'wb').write(b'ObjectType = Image\nNDims = 1\nDimSize = 3\n' + b'K' * 300 + b' = 1\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n' + bytes(3))
 open(os.path.join(d, 'loop.mha'), 'wb').write(b'ObjectType = Image\nNDims = -1\nDimSize = 2\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n')
 )PY";
 
@@ -196,6 +198,10 @@ TEST_F(KelpMetaImageTest, BadDataFails)
     {"cut_z.mha", KelpRegion({0, 0, 3, 0, 0}, {-1, -1, 4, -1, -1}), "ends after"},
     {"bad_z.mha", KelpRegion(), "damaged compressed data"},
     {"loop.mha", KelpRegion(), "NDims not supported: -1"},
+    // MetaIO copies a name it does not know into 255 bytes (a buffer overflow it aborts on).
+    {"long_key.mha", KelpRegion(), "Can not read metaImage: a field name longer than 254 bytes"},
+    // No voxels in two billion channels: refused before the channels' defaults are made.
+    {"no_voxels.mha", KelpRegion(), "declares an image of 0 x 1 x 1 voxels of 2000000000 channels, and no extent may be 0"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file);

@@ -69,6 +69,14 @@ write('truncated.png', good[:idat + (len(good) - idat) // 2])
 write('empty.png', b'')
 write('huge_ihdr.png', ps.png(np.zeros((1, 1), np.uint8), 8, ps.GREY).replace(
     ps.ihdr(1, 1, 8, ps.GREY), ps.ihdr(60000, 60000, 8, ps.GREY)))
+# A text chunk whose length says 0x7FFFFFFF in a file of 125 bytes, and a compressed text that
+# inflates to far more than its file holds.
+small = ps.png(np.zeros((1, 1), np.uint8), 8, ps.GREY)
+lying = bytearray(ps.text('Comment', 'x' * 38))
+lying[0:4] = b'\x7f\xff\xff\xff'
+write('text_past_end.png', small[:33] + bytes(lying) + small[33:])
+assert len(small) + len(lying) == 125
+write('big_ztext.png', ps.png(grey, 8, ps.GREY, [ps.ztext('Big', 'ab' * 100000)]))
 # As compressible as image data gets: deflate's top ratio must let it through.
 write('zeros.png', ps.png(np.zeros((2000, 2000), np.uint8), 8, ps.GREY))
 )PY";
@@ -149,6 +157,23 @@ TEST_F(PngFiles, MetadataPassesStepOverTheImageData)
             "Libpng error: IDAT: incorrect header check");
 }
 
+// A compressed text that inflates to more than its file's size is kept by every pass, as by read.
+TEST_F(PngFiles, CompressedTextLargerThanTheFileIsKeptByEveryPass)
+{
+  const std::string expected = "Big\t" + [] {
+    std::string t;
+    for (int i = 0; i < 100000; ++i)
+      t += "ab";
+    return t;
+  }() + "\n";
+  KelpMetaTags tags;
+  m_png.readMetaTags(file("big_ztext.png"), tags, 0);
+  EXPECT_EQ(tagLines(tags), expected);
+  Kelp img;
+  m_png.read(file("big_ztext.png"), img, KelpRegion(), 0);
+  EXPECT_EQ(tagLines(img.metaTags()), expected);
+}
+
 TEST_F(PngFiles, DeflatesTopRatioBoundsTheImageData)
 {
   std::vector<KelpInfo> infos;
@@ -212,6 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
              "Libpng warning: Invalid color type/bit depth combination in IHDR"},
     BadInput{"BitDepthThree", "depth_3.png", 0, 0, kWhole, "Libpng error: Invalid IHDR data",
              "Libpng warning: Invalid bit depth in IHDR"},
+    BadInput{"TextPastTheEnd", "text_past_end.png", 0, 0, kWhole,
+             "png chunk 'tEXt' at offset 33 declares 2147483647 bytes of data, past the end of the file of 125 bytes",
+             ""},
+    BadInput{"TextPastTheEndInfos", "text_past_end.png", 1, 0, kWhole, "png chunk 'tEXt' at offset 33 declares", ""},
+    BadInput{"TextPastTheEndTags", "text_past_end.png", 2, 0, kWhole, "png chunk 'tEXt' at offset 33 declares", ""},
     BadInput{"Truncated", "truncated.png", 0, 0, kWhole, "Libpng error: Read Error", ""},
     BadInput{"TruncatedInfos", "truncated.png", 1, 0, kWhole, "Libpng error: Read Error", ""},
     BadInput{"Empty", "empty.png", 1, 0, kWhole, "Libpng error: Read Error", ""},

@@ -87,6 +87,11 @@ TEST(KelpV3DRawRead, BadFilesFailBeforeAnyAllocation)
     {"overflow", header('L', 8, {0, 0, 0, 0}).substr(0, 27) + std::string(16, '\xff'),
      "can not hold the 65535 x 65535 x 65535 x 65535 voxels of 8 bytes"},
     {"short form cut", header('L', 1, {3, 3, 3, 3}, false) + "ab", "can not hold the 3 x 3 x 3 x 3"},
+    // 43 bytes declaring no voxels in 300 million channels (once seconds and a gigabyte of channel
+    // descriptions before the read failed), and a height of 0 with one channel.
+    {"no voxels in many channels", header('L', 1, {1, 0, 1, 300000000}),
+     "declares an image of 1 x 0 x 1 x 300000000 voxels: no extent may be 0"},
+    {"height 0", header('L', 2, {5, 0, 3, 1}), "declares an image of 5 x 0 x 3 x 1 voxels: no extent may be 0"},
   };
   const ScratchDir dir("kelpv3draw_bad");
   for (const Case& k : cases) {

@@ -9,6 +9,10 @@
 //   blockDownsample <bw> <bh> <bd> <mode>
 //   add | scale <factor> | project
 //   read <file> <small file> (the input extents are unused; the small file is read to warm up)
+//   refuse <file> <small file>: the read must fail with a ZException within 10 seconds (the small
+//   file is read to warm up); prints the result's bytes as 1 when it does
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <QString>
 
 #include "img/core/kelp.h"
+#include "img/core/zexception.h"
 
 namespace {
 
@@ -61,6 +66,17 @@ Kelp operate(const std::string& op, const Kelp& img, char** argv, int argc)
     return img.zMaxProjection();
   if (op == "read" && argc > 7)
     return Kelp(QString::fromLocal8Bit(argv[7]));
+  if (op == "refuse" && argc > 7) {
+    ::alarm(10);  // a read that runs longer ends the child, which the parent sees as a failure
+    try {
+      (void)Kelp::readImgInfos(QString::fromLocal8Bit(argv[7]));
+      (void)Kelp(QString::fromLocal8Bit(argv[7]));
+    } catch (const ZException&) {
+      return Kelp(KelpInfo(1, 1, 1, 1, 1, 1, VoxelFormat::Unsigned));
+    }
+    std::fprintf(stderr, "%s was read\n", argv[7]);
+    std::exit(3);
+  }
   std::fprintf(stderr, "unknown operation %s\n", op.c_str());
   std::exit(2);
 }
@@ -81,7 +97,7 @@ int main(int argc, char** argv)
   {
     // The warm-up: the operation's kind of work on a small image (a small file).
     const Kelp small = makeInput(format, bytes, 64, 64, 4);
-    if (op == "read")
+    if (op == "read" || op == "refuse")
       (void)Kelp(QString::fromLocal8Bit(argv[8]));
     else if (op == "resize")
       (void)small.resize(32, 40, 3, Interpolant::Cubic, true, false, true);
@@ -92,7 +108,7 @@ int main(int argc, char** argv)
     else
       (void)operate(op, small, argv, argc);
   }
-  const Kelp input = op == "read" ? Kelp() : makeInput(format, bytes, w, h, d);
+  const Kelp input = op == "read" || op == "refuse" ? Kelp() : makeInput(format, bytes, w, h, d);
   if (mode == "run") {
     const Kelp result = operate(op, input, argv, argc);
     std::printf("%llu\n", static_cast<unsigned long long>(result.info().timeByteNumber() * result.info().numTimes));

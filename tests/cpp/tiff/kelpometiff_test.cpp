@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QString>
@@ -251,6 +252,21 @@ TEST_F(KelpOmeTiffTest, PlainTiffNamedOmeIsReadAsTiffWhenNoFormatIsNamed)
   KelpIO::instance().readImg(QString::fromStdString(file), img, KelpRegion(), 0, 1, 1, 1, FileFormat::Unknown);
   EXPECT_EQ(img.info().depth, 4u);
   EXPECT_EQ(img.data(0)[3 * 4 * 4 - 1], 4);
+}
+
+// A document the OME reader refuses (here 2^64 planes) no longer falls back to a plain TIFF without
+// a word: one warning names the file and the refusal.
+TEST_F(KelpOmeTiffTest, RefusedDocumentWarnsOnceWhenReadAsPlainTiff)
+{
+  test::LogRecorder log;
+  Kelp img;
+  KelpIO::instance().readImg(tif("huge_planes"), img, KelpRegion(), 0, 1, 1, 1, FileFormat::Unknown);
+  EXPECT_EQ(img.info().width, 4u);
+  const std::vector<std::string> messages = log.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], HasSubstr(fmt::format("the OME-XML of {} is refused (", tif("huge_planes").toStdString())));
+  EXPECT_THAT(messages[0], HasSubstr("but the file has only 4 directories"));
+  EXPECT_THAT(messages[0], HasSubstr("other readers may read the file as a plain TIFF without it"));
 }
 
 TEST_F(KelpOmeTiffTest, DirectoriesMapByTheirOwnFileAndOrder)

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QString>
@@ -443,6 +444,38 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                      return b.write(dir, "short_raw.tif");
                    },
                    "stores 11 bytes of image data, too few for a plane of 4 x 3"});
+  // Each codec by its own largest expansion: zstd 4 bytes per 128 KiB, LZMA about 1/8000, WebP a
+  // few bytes per piece of any size (these took gigabytes for a 2 x 2 region).
+  for (const auto& [codec, name] : {std::pair{50000, "zstd"}, {34925, "lzma"}}) {
+    cases.push_back({std::string(name) + " strip of 3200 bytes claiming 50000 x 50000", [&, codec = codec, name = name] {
+                       TiffBuilder b;
+                       auto e = imageEntries(b, 50000, 50000, 8, 1, std::vector<std::uint8_t>(3200, 1));
+                       e[3] = shorts(259, {static_cast<std::uint16_t>(codec)});
+                       b.addIfd(e);
+                       return b.write(dir, std::string(name) + "_huge.tif");
+                     },
+                     fmt::format("stores 3200 bytes of image data, too few for a plane of 50000 x 50000 with 1 samples "
+                                 "of 8 bits (compression {})",
+                                 codec)});
+  }
+  cases.push_back({"webp strips of one row, one stored", [&] {
+                     TiffBuilder b;
+                     auto e = imageEntries(b, 16000, 16000, 8, 1, std::vector<std::uint8_t>(3200, 1));
+                     e[3] = shorts(259, {50001});
+                     e[7] = longs(278, {1});
+                     b.addIfd(e);
+                     return b.write(dir, "webp_huge.tif");
+                   },
+                   "stores 3200 bytes of image data, too few for a plane of 16000 x 16000"});
+  // Without StripByteCounts, the bytes from the first strip to the end of the file.
+  cases.push_back({"no byte counts, 30000 x 30000 in a small file", [&] {
+                     TiffBuilder b;
+                     auto e = imageEntries(b, 30000, 30000, 8, 1, std::vector<std::uint8_t>(1000, 1));
+                     e.pop_back();  // StripByteCounts, the last tag
+                     b.addIfd(e);
+                     return b.write(dir, "no_counts.tif");
+                   },
+                   "bytes of image data, too few for a plane of 30000 x 30000"});
   cases.push_back({"JPEG compressed YCbCr", [&] {
                      TiffBuilder b;
                      auto e = imageEntries(b, 4, 3, 8, 3, pixels);

@@ -1,0 +1,14 @@
+// libFuzzer target: reads the input as a Jpeg file (tags, infos, and the whole image when it
+// declares at most 256 MB).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/formatfuzz.h"
+#include "fuzz/fuzzsupport.h"
+#include "img/formats/kelpjpeg.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+  vorn::fuzz::readAll<vorn::KelpJpeg>(data, size, "jpg");
+  return 0;
+}
