@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -187,6 +188,26 @@ TEST(SeparableFilter2D, Uint8SumsSaturateAndRoundHalfAway)
   EXPECT_EQ(filtered<std::uint8_t>(src, 4, 1, {-1.0}, {1.0}, 0, false), (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(filtered<std::uint8_t>({5}, 1, 1, {0.5}, {1.0}, 0, false), (std::vector<std::uint8_t>{3}));
   EXPECT_EQ(filtered<std::uint8_t>({5}, 1, 1, {0.5}, {0.5}, 0, false), (std::vector<std::uint8_t>{1}));
+}
+
+// The vector store of the sums is saturateCast's rule on every path: a plane of ones under a
+// one-tap kernel t gives sums t exactly, in rows long enough for the vector loop and its tail.
+TEST(SeparableFilter2D, Uint8StoreIsSaturateCastOnEveryPath)
+{
+  test::TransformKernelLevelGuard guard;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double sums[] = {std::nan(""), -inf, inf, -0.0, 0.0, -0.5, 0.49999999999999994, 0.5, 1.5, 2.5,
+                         127.49999999999999, 254.49999999999997, 254.5, 254.99999999999997, 255.0, 255.5,
+                         256.0, 1e300, -1e300, 3e9, -3e9};
+  const std::vector<std::uint8_t> ones(37 * 2, 1);
+  for (simd::Level level : test::availableTransformKernelLevels()) {
+    detail::setTransformKernelLevel(level);
+    for (const double t : sums) {
+      SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << " sum " << t);
+      EXPECT_EQ(filtered<std::uint8_t>(ones, 37, 2, {t}, {1.0}, 0, false),
+                std::vector<std::uint8_t>(ones.size(), saturateCast<std::uint8_t>(t)));
+    }
+  }
 }
 
 TEST(SeparableFilter2D, EmptyPlanesWriteNothingAndEmptyKernelsAreRefused)
