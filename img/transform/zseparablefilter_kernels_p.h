@@ -13,7 +13,9 @@ constexpr std::size_t kColumns = 8;
 // out[x] = sum_k kernel[k] * line[x + k] for x < width. With fourLanes (n >= 4) the sum is
 // ((lane 0 + lane 2) + (lane 1 + lane 3)) + rest, else left to right; sums start with their
 // first term.
-template <std::size_t B>
+// N, when not 0, is the tap count n known when compiling (the loops over the taps unroll and the
+// kernel stays in registers); the sums are the same.
+template <std::size_t B, std::size_t N = 0>
 [[gnu::always_inline]] inline void rowBlock(const double* __restrict in, const double* __restrict kernel, std::size_t n, bool fourLanes,
                      double* __restrict o)
 {
@@ -49,10 +51,11 @@ template <std::size_t B>
     for (std::size_t i = 0; i < B; ++i)
       o[i] = sum[i];
   } else {
+    const std::size_t taps = N ? N : n;
     double sum[B];
     for (std::size_t i = 0; i < B; ++i)
       sum[i] = kernel[0] * in[i];
-    for (std::size_t k = 1; k < n; ++k)
+    for (std::size_t k = 1; k < taps; ++k)
       for (std::size_t i = 0; i < B; ++i)
         sum[i] += kernel[k] * in[i + k];
     for (std::size_t i = 0; i < B; ++i)
@@ -60,37 +63,55 @@ template <std::size_t B>
   }
 }
 
-void rowPass(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
+template <std::size_t N>
+void rowPassOf(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
 {
   std::size_t x = 0;
   for (; x + kColumns <= width; x += kColumns)
-    rowBlock<kColumns>(line + x, kernel, n, fourLanes, out + x);
+    rowBlock<kColumns, N>(line + x, kernel, n, fourLanes, out + x);
   for (; x < width; ++x)
-    rowBlock<1>(line + x, kernel, n, fourLanes, out + x);
+    rowBlock<1, N>(line + x, kernel, n, fourLanes, out + x);
+}
+
+void rowPass(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
+{
+  if (n == 3 && !fourLanes)
+    rowPassOf<3>(line, width, kernel, n, fourLanes, out);
+  else
+    rowPassOf<0>(line, width, kernel, n, fourLanes, out);
 }
 
 // out[x] = sum_k kernel[k] * rows[k][x], left to right from the first term.
-template <std::size_t B>
+template <std::size_t B, std::size_t N = 0>
 [[gnu::always_inline]] inline void columnBlock(const double* const* rows, std::size_t x, const double* __restrict kernel, std::size_t n,
                         double* __restrict o)
 {
   double sum[B];
   for (std::size_t i = 0; i < B; ++i)
     sum[i] = kernel[0] * rows[0][x + i];
-  for (std::size_t k = 1; k < n; ++k)
+  for (std::size_t k = 1; k < (N ? N : n); ++k)
     for (std::size_t i = 0; i < B; ++i)
       sum[i] += kernel[k] * rows[k][x + i];
   for (std::size_t i = 0; i < B; ++i)
     o[i] = sum[i];
 }
 
-void columnPass(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
+template <std::size_t N>
+void columnPassOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
 {
   std::size_t x = 0;
   for (; x + kColumns <= width; x += kColumns)
-    columnBlock<kColumns>(rows, x, kernel, n, out + x);
+    columnBlock<kColumns, N>(rows, x, kernel, n, out + x);
   for (; x < width; ++x)
-    columnBlock<1>(rows, x, kernel, n, out + x);
+    columnBlock<1, N>(rows, x, kernel, n, out + x);
+}
+
+void columnPass(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
+{
+  if (n == 3)
+    columnPassOf<3>(rows, width, kernel, n, out);
+  else
+    columnPassOf<0>(rows, width, kernel, n, out);
 }
 
 // The uint8 store rule of saturateCast on a sum: NaN and values at or below 0 give 0, 255 and
@@ -113,25 +134,35 @@ template <std::size_t B>
 }
 
 // The column pass of columnPass, each sum stored at once as a byte (no row of sums in between).
-void columnPassToBytes(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
-                       std::uint8_t* out)
+template <std::size_t N>
+void columnPassToBytesOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
+                         std::uint8_t* out)
 {
   constexpr std::size_t kBytes = 2 * kColumns;
   static_assert(kBytes == 16);
   alignas(64) double sums[kBytes];
   std::size_t x = 0;
   for (; x + kBytes <= width; x += kBytes) {
-    columnBlock<kColumns>(rows, x, kernel, n, sums);
-    columnBlock<kColumns>(rows, x + kColumns, kernel, n, sums + kColumns);
+    columnBlock<kColumns, N>(rows, x, kernel, n, sums);
+    columnBlock<kColumns, N>(rows, x + kColumns, kernel, n, sums + kColumns);
     if constexpr (ByteStore::vector)
       ByteStore::store16(sums, out + x);
     else
       storeBytes<kBytes>(sums, out + x);
   }
   for (; x < width; ++x) {
-    columnBlock<1>(rows, x, kernel, n, sums);
+    columnBlock<1, N>(rows, x, kernel, n, sums);
     storeBytes<1>(sums, out + x);
   }
+}
+
+void columnPassToBytes(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
+                       std::uint8_t* out)
+{
+  if (n == 3)
+    columnPassToBytesOf<3>(rows, width, kernel, n, out);
+  else
+    columnPassToBytesOf<0>(rows, width, kernel, n, out);
 }
 
 void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restrict out)

@@ -102,8 +102,8 @@ struct FilterCase
   std::vector<double> rk, ck;
 };
 
-// Odd and even kernels, 1 to 11 taps, planes smaller than a kernel and planes of many bands and
-// column tiles.
+// Odd and even kernels, 1 to 11 taps (3 taps each way have their own loops), planes smaller than a
+// kernel and planes of many bands and column tiles.
 const std::vector<FilterCase> kFilterCases = {
   {1, 1, {1.0}, {1.0}},
   {5, 4, {0.25, 0.5, 0.25}, {1.0}},
@@ -113,6 +113,7 @@ const std::vector<FilterCase> kFilterCases = {
   {129, 70, {0.5, 0.25, -0.125, 0.0625, 1, 2, 3, 4}, {0.2, 0.2, 0.2, 0.2, 0.2}},
   {2100, 19, gaussianKernel1D(1.0, 3), {1.0, -2.0, 0.5, 0.25, 1.5, -1.0}},
   {700, 150, gaussianKernel1D(2.5, 11), gaussianKernel1D(2.5, 11)},
+  {1000, 140, gaussianKernel1D(1.0, 3), {0.3, -0.2, 0.9}},
 };
 
 TEST(SeparableFilter2D, DoublePlanesMatchTheWrittenOutFilterOnEveryPath)
