@@ -1,6 +1,8 @@
 // K-means clustering of the rows of a matrix under the squared Euclidean distance, optionally with
 // one weight per point: greedy k-means++ seeding, Lloyd iterations and several independent
-// attempts (in parallel on oneTBB), keeping the attempt with the lowest potential.
+// attempts (in parallel on oneTBB), keeping the attempt with the lowest potential. Within an
+// attempt the passes over the points run in parallel over fixed blocks of points, so the results
+// do not depend on the number of threads.
 #pragma once
 
 #include <algorithm>
