@@ -26,7 +26,7 @@ struct ByteStore
   }
   static __m256i rounded8(const double* sums)
   {
-    const __m512d c = _mm512_min_pd(_mm512_max_pd(_mm512_load_pd(sums), _mm512_setzero_pd()), _mm512_set1_pd(255.0));
+    const __m512d c = _mm512_min_pd(_mm512_max_pd(_mm512_loadu_pd(sums), _mm512_setzero_pd()), _mm512_set1_pd(255.0));
     const __m512d t = _mm512_roundscale_pd(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     const __mmask8 up = _mm512_cmp_pd_mask(_mm512_sub_pd(c, t), _mm512_set1_pd(0.5), _CMP_GE_OQ);
     return _mm512_cvttpd_epi32(_mm512_mask_add_pd(t, up, t, _mm512_set1_pd(1.0)));
