@@ -8,6 +8,11 @@ KMeans(n_init=10, algorithm="lloyd"). Both run until the labels stop changing (v
 inside the library, so without any conversion of the arrays), the inertia of both and the ratio
 sklearn ms / vorn ms (above 1: vorn is faster).
 
+Many points: make_blobs points (1e6 x 4, 16 centres), k = 16, 1 and 3 attempts, at 1 thread and at
+every core, against KMeans(n_init=attempts, algorithm="lloyd") under the same stop rules. Both seed
+at random, so the inertias may differ (local optima); the rows show both. Here the points within an
+attempt run in parallel, not only the attempts.
+
 Gaussian mixture: make_blobs points (5e4 x 3, 5 centres), K = 5, full covariances, no
 regularisation, against GaussianMixture at equal numbers of EM iterations. scikit-learn starts from
 the hard-label estimate of the partition vorn's k-means start reaches, so both fits follow the same
@@ -75,6 +80,22 @@ def kmeans_rows(n, threads_list, repeats):
         row("kmeans k=8 x10 attempts", x.shape, threads, vorn_ms, ours["potential"], peer_ms, km.inertia_)
 
 
+def kmeans_large_rows(n, attempts_list, threads_list, repeats):
+    x, _ = make_blobs(n_samples=n, centers=16, n_features=4, random_state=3)
+    for attempts in attempts_list:
+        for threads in threads_list:
+            vorn_ms, ours = median_ms(
+                lambda: (r := cluster.kmeans(x, 16, attempts, threads=threads), r["elapsed_ms"]), repeats)
+
+            def peer():
+                with threadpool_limits(limits=threads):
+                    return KMeans(16, n_init=attempts, algorithm="lloyd", tol=0.0, max_iter=200,
+                                  random_state=0).fit(x), None
+
+            peer_ms, km = median_ms(peer, repeats)
+            row(f"kmeans k=16 x{attempts} attempts", x.shape, threads, vorn_ms, ours["potential"], peer_ms, km.inertia_)
+
+
 def hard_label_start(x, labels, k):
     weights = np.array([np.mean(labels == c) for c in range(k)])
     means = np.array([x[labels == c].mean(axis=0) for c in range(k)])
@@ -117,13 +138,17 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4, 8])
     args = parser.parse_args()
+    cores = os.cpu_count() or 1
     if args.quick:
         kmeans_n, gmm_n, repeats, threads, low, high = 5000, 2000, 1, [1, 2], 2, 6
+        large_n, large_repeats, large_threads = 20000, 1, [1, 2]
     else:
         kmeans_n, gmm_n, repeats, threads, low, high = 100000, 50000, args.repeats, args.threads, 5, 25
+        large_n, large_repeats, large_threads = 1000000, min(args.repeats, 3), [1, cores]
     print(f"{'operation':<26} {'shape':<12} dtype   thr    vorn ms  sklearn ms   ratio   vorn / sklearn "
           "inertia or negative log-likelihood")
     kmeans_rows(kmeans_n, threads, repeats)
+    kmeans_large_rows(large_n, [1, 3], large_threads, large_repeats)
     gmm_rows(gmm_n, threads, repeats, low, high)
 
 

@@ -1,6 +1,8 @@
 // K-means clustering of the rows of a matrix under the squared Euclidean distance, optionally with
 // one weight per point: greedy k-means++ seeding, Lloyd iterations and several independent
-// attempts (in parallel on oneTBB), keeping the attempt with the lowest potential.
+// attempts (in parallel on oneTBB), keeping the attempt with the lowest potential. Within an
+// attempt the passes over the points run in parallel over fixed blocks of points, so the results
+// do not depend on the number of threads.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <Eigen/Core>
 #include <glog/logging.h>
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 
@@ -28,6 +31,67 @@ inline constexpr double kClusterWeightFloor = 2.220446049250313e-13;
 inline constexpr double kDistinctPointTolerance = 1e-12;
 // Rows per block of the fused distance and assignment pass (the block's distances stay in L1).
 inline constexpr Eigen::Index kDistanceBlockRows = 256;
+// Points per block of the parallel passes of an attempt: the sums over the points (potential and
+// centroid sums) are formed block by block, each in point order, and the block results added in
+// block order. The blocks depend on the number of points only, so that one thread and many give
+// the same bits.
+inline constexpr Eigen::Index kPointBlockRows = 4096;
+
+inline Eigen::Index pointBlockCount(Eigen::Index n, Eigen::Index rows = kPointBlockRows)
+{
+  return (n + rows - 1) / rows;
+}
+
+// Calls body(block) for every block of `rows` of n points, in parallel; each block's work is its own.
+template <class Body>
+void forEachPointBlock(Eigen::Index n, const Body& body, Eigen::Index rows = kPointBlockRows)
+{
+  const Eigen::Index blocks = pointBlockCount(n, rows);
+  if (blocks <= 1) {
+    for (Eigen::Index b = 0; b < blocks; ++b)
+      body(b);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, blocks, 1), [&](const tbb::blocked_range<Eigen::Index>& r) {
+    for (Eigen::Index b = r.begin(); b != r.end(); ++b)
+      body(b);
+  });
+}
+
+// sum_i values[i] (times weights[i] when weights is not null) over n values: each point block
+// sums in eight lanes (lane i mod 8, combined as ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), the
+// block's last n mod 8 values added after in order), and the block sums are added in block order.
+template <class T>
+T blockedSum(const T* values, const T* weights, Eigen::Index n)
+{
+  const Eigen::Index blocks = pointBlockCount(n);
+  std::vector<T> partial(static_cast<std::size_t>(blocks));
+  forEachPointBlock(n, [&](Eigen::Index b) {
+    const Eigen::Index begin = b * kPointBlockRows;
+    const Eigen::Index len = std::min(kPointBlockRows, n - begin);
+    const T* v = values + begin;
+    const T* w = weights ? weights + begin : nullptr;
+    T lane[8] = {};
+    const Eigen::Index full = len / 8 * 8;
+    for (Eigen::Index i = 0; i < full; i += 8) {
+      if (w) {
+        for (int l = 0; l < 8; ++l)
+          lane[l] += v[i + l] * w[i + l];
+      } else {
+        for (int l = 0; l < 8; ++l)
+          lane[l] += v[i + l];
+      }
+    }
+    T sum = ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+    for (Eigen::Index i = full; i < len; ++i)
+      sum += w ? v[i] * w[i] : v[i];
+    partial[static_cast<std::size_t>(b)] = sum;
+  });
+  T total = T(0);
+  for (const T p : partial)
+    total += p;
+  return total;
+}
 }  // namespace detail
 
 namespace detail {
@@ -141,6 +205,7 @@ struct ZDistanceEuclideanSquared
   void nearest(const Matrix& x, const Matrix& c, Labels& labels, Vector& best) const
   {
     constexpr Eigen::Index kBlock = detail::kDistanceBlockRows;
+    static_assert(detail::kPointBlockRows % kBlock == 0);
     const Eigen::Index n = x.rows();
     const Eigen::Index d = x.cols();
     const Eigen::Index k = c.rows();
@@ -152,27 +217,31 @@ struct ZDistanceEuclideanSquared
     }
     // Centroids row by row, and the columns of the last, partial block padded to a whole one.
     const Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> centroids = c;
-    Eigen::Matrix<T, kBlock, Eigen::Dynamic> tail(kBlock, d);
-    std::vector<const T*> columns(static_cast<std::size_t>(d));
-    alignas(64) T blockBest[kBlock];
-    alignas(64) T blockLabel[kBlock];
-    alignas(64) T distance[kBlock];
-    for (Eigen::Index b = 0; b < n; b += kBlock) {
-      const Eigen::Index len = std::min(kBlock, n - b);
-      if (len == kBlock) {
-        for (Eigen::Index l = 0; l < d; ++l)
-          columns[static_cast<std::size_t>(l)] = x.col(l).data() + b;
-      } else {
-        tail.setZero();
-        tail.topRows(len) = x.middleRows(b, len);
-        for (Eigen::Index l = 0; l < d; ++l)
-          columns[static_cast<std::size_t>(l)] = tail.col(l).data();
+    // Every point's result is its own: the point blocks run in parallel.
+    detail::forEachPointBlock(n, [&](Eigen::Index pointBlock) {
+      const Eigen::Index end = std::min(n, (pointBlock + 1) * detail::kPointBlockRows);
+      Eigen::Matrix<T, kBlock, Eigen::Dynamic> tail;
+      std::vector<const T*> columns(static_cast<std::size_t>(d));
+      alignas(64) T blockBest[kBlock];
+      alignas(64) T blockLabel[kBlock];
+      alignas(64) T distance[kBlock];
+      for (Eigen::Index b = pointBlock * detail::kPointBlockRows; b < end; b += kBlock) {
+        const Eigen::Index len = std::min(kBlock, n - b);
+        if (len == kBlock) {
+          for (Eigen::Index l = 0; l < d; ++l)
+            columns[static_cast<std::size_t>(l)] = x.col(l).data() + b;
+        } else {
+          tail.setZero(kBlock, d);
+          tail.topRows(len) = x.middleRows(b, len);
+          for (Eigen::Index l = 0; l < d; ++l)
+            columns[static_cast<std::size_t>(l)] = tail.col(l).data();
+        }
+        detail::nearestInBlock(columns.data(), d, centroids.data(), k, blockBest, blockLabel, distance);
+        std::copy(blockBest, blockBest + len, best.data() + b);
+        for (Eigen::Index i = 0; i < len; ++i)
+          labels[static_cast<std::size_t>(b + i)] = static_cast<std::int32_t>(blockLabel[i]);
       }
-      detail::nearestInBlock(columns.data(), d, centroids.data(), k, blockBest, blockLabel, distance);
-      std::copy(blockBest, blockBest + len, best.data() + b);
-      for (Eigen::Index i = 0; i < len; ++i)
-        labels[static_cast<std::size_t>(b + i)] = static_cast<std::int32_t>(blockLabel[i]);
-    }
+    });
   }
 
   // Replaces every centroid row by the mean of the points labelled with it. A centroid without
@@ -192,30 +261,46 @@ struct ZDistanceEuclideanSquared
   }
 
 private:
-  // Sums per class walk the points in order (column by column, which keeps each class sum's order).
+  // Sums per class over each point block walk its points in order (column by column, which keeps
+  // each class sum's order); the blocks run in parallel and their sums are added in block order.
   template <class DX>
   static void accumulate(const Eigen::MatrixBase<DX>& x, const T* weights, const Labels& labels,
                          Matrix& centroids)
   {
     const Eigen::Index k = centroids.rows();
-    Matrix sums = Matrix::Zero(k, x.cols());
-    Vector mass = Vector::Zero(k);
+    const Eigen::Index d = x.cols();
     const Eigen::Index n = x.rows();
-    for (Eigen::Index i = 0; i < n; ++i)
-      mass(labels[i]) += weights ? weights[i] : T(1);
-    for (Eigen::Index l = 0; l < x.cols(); ++l) {
-      T* sum = sums.col(l).data();
-      if (weights) {
-        for (Eigen::Index i = 0; i < n; ++i)
-          sum[labels[i]] += weights[i] * x(i, l);
-      } else {
-        for (Eigen::Index i = 0; i < n; ++i)
-          sum[labels[i]] += x(i, l);
+    // Per block: k masses, then d columns of k sums. Blocks of many classes hold more points, so
+    // that the block sums take at most a quarter of the points' room.
+    const Eigen::Index stride = k * (d + 1);
+    const Eigen::Index rows = std::max(detail::kPointBlockRows, 4 * stride);
+    const Eigen::Index blocks = detail::pointBlockCount(n, rows);
+    Matrix partial = Matrix::Zero(stride, blocks);
+    detail::forEachPointBlock(n, [&](Eigen::Index b) {
+      const Eigen::Index begin = b * rows;
+      const Eigen::Index end = std::min(n, begin + rows);
+      T* mass = partial.col(b).data();
+      for (Eigen::Index i = begin; i < end; ++i)
+        mass[labels[i]] += weights ? weights[i] : T(1);
+      for (Eigen::Index l = 0; l < d; ++l) {
+        T* sum = mass + k * (l + 1);
+        if (weights) {
+          for (Eigen::Index i = begin; i < end; ++i)
+            sum[labels[i]] += weights[i] * x(i, l);
+        } else {
+          for (Eigen::Index i = begin; i < end; ++i)
+            sum[labels[i]] += x(i, l);
+        }
       }
-    }
+    }, rows);
+    Vector total = Vector::Zero(stride);
+    for (Eigen::Index b = 0; b < blocks; ++b)
+      total += partial.col(b);
     for (Eigen::Index j = 0; j < k; ++j) {
-      if (mass(j) > T(0))
-        centroids.row(j) = sums.row(j) / mass(j);
+      if (total(j) > T(0)) {
+        for (Eigen::Index l = 0; l < d; ++l)
+          centroids(j, l) = total(k * (l + 1) + j) / total(j);
+      }
     }
   }
 };
@@ -485,9 +570,16 @@ void ZKmeans<T, T2, Dist>::initKmeansPlusPlus(const ZKmeans& kmeans, Matrix& cen
   centroids.row(0) = x.row(static_cast<Eigen::Index>(pickFirst(engine)));
 
   // nearest(i): squared distance of point i to the closest centroid chosen so far.
+  // The distances of the points to a candidate run over the point blocks in parallel, and every
+  // sum over the points is a blocked sum.
+  const T* weights = weighted ? kmeans.m_pWeights->data() : nullptr;
   Vector nearest(n);
-  Dist::toRow(x, centroids.row(0), nearest);
-  T range = nearest.sum();
+  detail::forEachPointBlock(n, [&](Eigen::Index b) {
+    const Eigen::Index begin = b * detail::kPointBlockRows;
+    const Eigen::Index len = std::min(detail::kPointBlockRows, n - begin);
+    Dist::toRow(x.middleRows(begin, len), centroids.row(0), nearest.segment(begin, len));
+  });
+  T range = detail::blockedSum(nearest.data(), static_cast<const T*>(nullptr), n);
   Vector trial(n);
   Vector bestTrial(n);
   const T tolerance = T(detail::kDistinctPointTolerance);
@@ -510,9 +602,14 @@ void ZKmeans<T, T2, Dist>::initKmeansPlusPlus(const ZKmeans& kmeans, Matrix& cen
       }
       if (nearest(candidate) <= tolerance && anyNewPoint)
         continue;
-      Dist::toRow(x, x.row(candidate), trial);
-      trial = trial.cwiseMin(nearest);
-      const T potential = weighted ? trial.dot(kmeans.m_pWeights->head(n)) : trial.sum();
+      detail::forEachPointBlock(n, [&](Eigen::Index b) {
+        const Eigen::Index begin = b * detail::kPointBlockRows;
+        const Eigen::Index len = std::min(detail::kPointBlockRows, n - begin);
+        auto out = trial.segment(begin, len);
+        Dist::toRow(x.middleRows(begin, len), x.row(candidate), out);
+        out = out.cwiseMin(nearest.segment(begin, len));
+      });
+      const T potential = detail::blockedSum(trial.data(), weights, n);
       if (trials == 0 || potential < bestPotential) {
         bestIndex = candidate;
         bestPotential = potential;
@@ -522,7 +619,7 @@ void ZKmeans<T, T2, Dist>::initKmeansPlusPlus(const ZKmeans& kmeans, Matrix& cen
     }
     centroids.row(c) = x.row(bestIndex);
     std::swap(nearest, bestTrial);
-    range = nearest.sum();
+    range = detail::blockedSum(nearest.data(), static_cast<const T*>(nullptr), n);
   }
 }
 
@@ -551,7 +648,8 @@ typename ZKmeans<T, T2, Dist>::Model ZKmeans<T, T2, Dist>::attempt(const std::ui
       change = moves.hasNaN() ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(moves.maxCoeff());
     }
     m_distance.nearest(x, model.centroids, model.labels, best);
-    model.potential = static_cast<double>(m_useWeights ? best.dot(m_pWeights->head(n)) : best.sum());
+    model.potential = static_cast<double>(
+      detail::blockedSum(best.data(), m_useWeights ? m_pWeights->data() : static_cast<const T*>(nullptr), n));
     if (m_verbose == 1) {
       if (attemptNumber)
         LOG(INFO) << "KMeans attempt " << *attemptNumber << " Iter: " << i << " Potential: " << model.potential;

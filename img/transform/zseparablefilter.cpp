@@ -18,14 +18,21 @@
 
 #include "img/core/zalignedbuffer.h"
 #include "img/core/zexception.h"
-#include "img/core/zsaturate.h"
-#include "img/transform/zimagewarp_p.h"
 #include "img/transform/zseparablefilter_simd_p.h"
 #include "img/transform/ztransformsimd.h"
 
 namespace vorn {
 
 namespace simd::vector16 {
+namespace {
+// The baseline widens and stores the bytes with the plain loops.
+struct ByteStore
+{
+  static constexpr bool vector = false;
+  static void load16(const std::uint8_t*, double*) {}
+  static void store16(const double*, std::uint8_t*) {}
+};
+}  // namespace
 #include "img/transform/zseparablefilter_kernels_p.h"
 }  // namespace simd::vector16
 
@@ -105,10 +112,6 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   const double* ck = kernelCopies.data() + rowSize;
 
   const simd::SeparableFilterKernels& kernels = kernelsOf(simd::activeLevel());
-  // The vector form of saturateCast to uint8 that the warps store with.
-  const simd::WarpKernels* warpKernels = detail::warpKernels();
-  const simd::StoreRowFn storeBytes =
-    warpKernels ? warpKernels->storeRow[detail::warpElementKind<std::uint8_t>()] : nullptr;
   const bool fourLanes = std::is_same_v<T, double> && rowSize >= 4;
   const std::size_t rowsPerBand = useMultithreading ? bandRows(width) : height;
   const std::size_t numBands = (height + rowsPerBand - 1) / rowsPerBand;
@@ -140,7 +143,7 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   }
 
   // Bands are walked in tiles of columns whose scratch (a padded line, the ring of intermediate
-  // rows and the sums) stays in the first-level cache.
+  // rows, and room for a row of sums) stays in the first-level cache.
   const std::size_t tileWidth =
     std::min(width, std::max<std::size_t>(64, (std::size_t(32768) / (sizeof(double) * (colSize + 2))) / 8 * 8));
   const std::size_t lineLength = checkedAdd(tileWidth, rowSize - 1);
@@ -148,13 +151,12 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   // Scratch of one thread, made on its first band and kept for its later ones.
   struct Scratch
   {
-    Doubles line, ring, sums;
+    Doubles line, ring;
     std::vector<const double*> rows;
     std::unique_ptr<T[], AlignedDeleter> bandCopy;
   };
   tbb::enumerable_thread_specific<Scratch> scratch([&] {
-    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)),
-                   Doubles(std::is_same_v<T, double> ? 0 : tileWidth), std::vector<const double*>(colSize),
+    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)), std::vector<const double*>(colSize),
                    std::unique_ptr<T[], AlignedDeleter>(static_cast<T*>(
                      inPlace ? alignedAllocate(checkedMultiply(rowsPerBand, rowBytes)) : nullptr))};
   });
@@ -162,7 +164,6 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
     Scratch& own = scratch.local();
     double* line = own.line.data();
     double* ring = own.ring.data();
-    double* sums = own.sums.data();
     std::vector<const double*>& rows = own.rows;
     for (std::size_t band = firstBand; band < lastBand; ++band) {
       std::size_t y0, y1, first, last;
@@ -208,16 +209,10 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
           for (std::size_t k = 0; k < colSize; ++k)
             rows[k] = ring + ((y + k) % colSize) * tileWidth;
           T* out = dst + y * width + x0;
-          if constexpr (std::is_same_v<T, double>) {
+          if constexpr (std::is_same_v<T, double>)
             kernels.columnPass(rows.data(), tw, ck, colSize, out);
-          } else {
-            kernels.columnPass(rows.data(), tw, ck, colSize, sums);
-            if (storeBytes)
-              storeBytes(sums, static_cast<std::int64_t>(tw), out);
-            else
-              for (std::size_t x = 0; x < tw; ++x)
-                out[x] = saturateCast<T>(sums[x]);
-          }
+          else
+            kernels.columnPassToBytes(rows.data(), tw, ck, colSize, out);
         }
       }
     }

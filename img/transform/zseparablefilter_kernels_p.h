@@ -2,7 +2,9 @@
 // own namespace vorn::simd::<isa>. Deliberately without include guard: every unit compiles its own
 // copy with its own flags. The loops run across output columns, eight at a time (one AVX-512
 // register, two AVX2 or four SSE2 registers), each column's sum formed in the same order on every
-// width, so all units give the same bits (the build has no fused multiply-add).
+// width, so all units give the same bits (the build has no fused multiply-add). The including unit
+// defines ByteStore: its load16 widens 16 bytes to doubles, its store16 writes 16 sums as bytes by
+// storeBytes's rule, on vectors (when ByteStore::vector is true; else the loops below are used).
 
 namespace {
 
@@ -11,7 +13,9 @@ constexpr std::size_t kColumns = 8;
 // out[x] = sum_k kernel[k] * line[x + k] for x < width. With fourLanes (n >= 4) the sum is
 // ((lane 0 + lane 2) + (lane 1 + lane 3)) + rest, else left to right; sums start with their
 // first term.
-template <std::size_t B>
+// N, when not 0, is the tap count n known when compiling (the loops over the taps unroll and the
+// kernel stays in registers); the sums are the same.
+template <std::size_t B, std::size_t N = 0>
 [[gnu::always_inline]] inline void rowBlock(const double* __restrict in, const double* __restrict kernel, std::size_t n, bool fourLanes,
                      double* __restrict o)
 {
@@ -47,10 +51,11 @@ template <std::size_t B>
     for (std::size_t i = 0; i < B; ++i)
       o[i] = sum[i];
   } else {
+    const std::size_t taps = N ? N : n;
     double sum[B];
     for (std::size_t i = 0; i < B; ++i)
       sum[i] = kernel[0] * in[i];
-    for (std::size_t k = 1; k < n; ++k)
+    for (std::size_t k = 1; k < taps; ++k)
       for (std::size_t i = 0; i < B; ++i)
         sum[i] += kernel[k] * in[i + k];
     for (std::size_t i = 0; i < B; ++i)
@@ -58,45 +63,124 @@ template <std::size_t B>
   }
 }
 
-void rowPass(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
+template <std::size_t N>
+void rowPassOf(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
 {
   std::size_t x = 0;
   for (; x + kColumns <= width; x += kColumns)
-    rowBlock<kColumns>(line + x, kernel, n, fourLanes, out + x);
+    rowBlock<kColumns, N>(line + x, kernel, n, fourLanes, out + x);
   for (; x < width; ++x)
-    rowBlock<1>(line + x, kernel, n, fourLanes, out + x);
+    rowBlock<1, N>(line + x, kernel, n, fourLanes, out + x);
+}
+
+void rowPass(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
+{
+  if (n == 3 && !fourLanes)
+    rowPassOf<3>(line, width, kernel, n, fourLanes, out);
+  else
+    rowPassOf<0>(line, width, kernel, n, fourLanes, out);
 }
 
 // out[x] = sum_k kernel[k] * rows[k][x], left to right from the first term.
-template <std::size_t B>
+template <std::size_t B, std::size_t N = 0>
 [[gnu::always_inline]] inline void columnBlock(const double* const* rows, std::size_t x, const double* __restrict kernel, std::size_t n,
                         double* __restrict o)
 {
   double sum[B];
   for (std::size_t i = 0; i < B; ++i)
     sum[i] = kernel[0] * rows[0][x + i];
-  for (std::size_t k = 1; k < n; ++k)
+  for (std::size_t k = 1; k < (N ? N : n); ++k)
     for (std::size_t i = 0; i < B; ++i)
       sum[i] += kernel[k] * rows[k][x + i];
   for (std::size_t i = 0; i < B; ++i)
     o[i] = sum[i];
 }
 
-void columnPass(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
+template <std::size_t N>
+void columnPassOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
 {
   std::size_t x = 0;
   for (; x + kColumns <= width; x += kColumns)
-    columnBlock<kColumns>(rows, x, kernel, n, out + x);
+    columnBlock<kColumns, N>(rows, x, kernel, n, out + x);
   for (; x < width; ++x)
-    columnBlock<1>(rows, x, kernel, n, out + x);
+    columnBlock<1, N>(rows, x, kernel, n, out + x);
+}
+
+void columnPass(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
+{
+  if (n == 3)
+    columnPassOf<3>(rows, width, kernel, n, out);
+  else
+    columnPassOf<0>(rows, width, kernel, n, out);
+}
+
+// The uint8 store rule of saturateCast on a sum: NaN and values at or below 0 give 0, 255 and
+// above give 255, and the clamped value rounds half away from zero on its exact fraction (value
+// minus its truncation), so the bytes are saturateCast's bit for bit; the tails and the baseline
+// use it, the vector units store whole blocks with ByteStore.
+template <std::size_t B>
+[[gnu::always_inline]] inline void storeBytes(const double* __restrict sum, std::uint8_t* __restrict o)
+{
+  std::int32_t rounded[B];
+  for (std::size_t i = 0; i < B; ++i) {
+    const double v = sum[i];
+    const double positive = __builtin_isgreater(v, 0.0) ? v : 0.0;
+    const double c = __builtin_isless(positive, 255.0) ? positive : 255.0;
+    const std::int32_t t = static_cast<std::int32_t>(c);
+    rounded[i] = t + (__builtin_isgreaterequal(c - static_cast<double>(t), 0.5) ? 1 : 0);
+  }
+  for (std::size_t i = 0; i < B; ++i)
+    o[i] = static_cast<std::uint8_t>(rounded[i]);
+}
+
+// The column pass of columnPass, each sum stored at once as a byte (no row of sums in between).
+template <std::size_t N>
+void columnPassToBytesOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
+                         std::uint8_t* out)
+{
+  constexpr std::size_t kBytes = 2 * kColumns;
+  static_assert(kBytes == 16);
+  alignas(64) double sums[kBytes];
+  std::size_t x = 0;
+  for (; x + kBytes <= width; x += kBytes) {
+    columnBlock<kColumns, N>(rows, x, kernel, n, sums);
+    columnBlock<kColumns, N>(rows, x + kColumns, kernel, n, sums + kColumns);
+    if constexpr (ByteStore::vector)
+      ByteStore::store16(sums, out + x);
+    else
+      storeBytes<kBytes>(sums, out + x);
+  }
+  for (; x < width; ++x) {
+    columnBlock<1, N>(rows, x, kernel, n, sums);
+    storeBytes<1>(sums, out + x);
+  }
+}
+
+void columnPassToBytes(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
+                       std::uint8_t* out)
+{
+  if (n == 3)
+    columnPassToBytesOf<3>(rows, width, kernel, n, out);
+  else
+    columnPassToBytesOf<0>(rows, width, kernel, n, out);
 }
 
 void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restrict out)
 {
-  for (std::size_t i = 0; i < n; ++i)
+  constexpr std::size_t kBytes = 2 * kColumns;
+  std::size_t i = 0;
+  for (; i + kBytes <= n; i += kBytes) {
+    if constexpr (ByteStore::vector) {
+      ByteStore::load16(in + i, out + i);
+    } else {
+      for (std::size_t j = 0; j < kBytes; ++j)
+        out[i + j] = static_cast<double>(in[i + j]);
+    }
+  }
+  for (; i < n; ++i)
     out[i] = static_cast<double>(in[i]);
 }
 
 }  // namespace
 
-extern const SeparableFilterKernels separableFilterKernels = {&rowPass, &columnPass, &toDouble};
+extern const SeparableFilterKernels separableFilterKernels = {&rowPass, &columnPass, &columnPassToBytes, &toDouble};

@@ -6,13 +6,15 @@
 
 namespace vorn::simd {
 
-// Row pass over a padded line, column pass over one row pointer per tap, and the widening of a
-// uint8 line; see zseparablefilter_kernels_p.h.
+// Row pass over a padded line, column pass over one row pointer per tap (into doubles, or into
+// uint8 with saturateCast's rule), and the widening of a uint8 line; see zseparablefilter_kernels_p.h.
 struct SeparableFilterKernels
 {
   void (*rowPass)(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes,
                   double* out);
   void (*columnPass)(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out);
+  void (*columnPassToBytes)(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
+                            std::uint8_t* out);
   void (*toDouble)(const std::uint8_t* in, std::size_t n, double* out);
 };
 

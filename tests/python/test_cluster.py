@@ -117,6 +117,23 @@ def test_kmeans_from_fixed_seeds_equals_sklearn_lloyd(seed, k, weighted):
     np.testing.assert_array_equal(ours["initial_centroids"], seeds)
 
 
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_kmeans_over_many_point_blocks_equals_sklearn_on_any_thread_count(weighted):
+    # More points than several of the blocks the attempt sums over in parallel.
+    x, _ = blobs(11, n=30000, centers=6, features=4)
+    rng = np.random.default_rng(11)
+    seeds = x[rng.choice(len(x), 6, replace=False)]
+    w = rng.uniform(0.5, 2.0, len(x)) if weighted else None
+    runs = [cluster.kmeans(x, 6, 1, (1, 1000, 0.0), weights=w, seeds=[seeds], threads=t) for t in (1, 0)]
+    km = KMeans(n_clusters=6, init=seeds, n_init=1, algorithm="lloyd", tol=0.0, max_iter=1000).fit(x, sample_weight=w)
+    np.testing.assert_allclose(runs[0]["centroids"], km.cluster_centers_, rtol=0, atol=1e-9)
+    assert abs(runs[0]["potential"] - km.inertia_) <= 1e-9 * km.inertia_
+    np.testing.assert_array_equal(runs[0]["labels"], km.labels_)
+    np.testing.assert_array_equal(runs[1]["centroids"], runs[0]["centroids"])
+    assert runs[1]["potential"] == runs[0]["potential"]
+    np.testing.assert_array_equal(runs[1]["labels"], runs[0]["labels"])
+
+
 @pytest.mark.parametrize("seed", range(4), ids=str)
 def test_kmeans_attempts_reach_sklearn_inertia(seed):
     x, _ = blobs(seed, n=2000, centers=6)

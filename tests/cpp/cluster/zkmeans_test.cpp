@@ -1,6 +1,7 @@
 #include "img/cluster/zkmeans.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -349,6 +350,47 @@ TEST(ZKmeans, ParallelAttemptsKeepTheLowestPotential)
       right.m_best = model(j.right, 2);
     left.join(right);
     EXPECT_EQ(left.m_best.centroids(0, 0), j.kept);
+  }
+}
+
+// An attempt sums over fixed blocks of points: one thread and many give the same bits, with and
+// without weights, on points spread over several blocks (the last one partial).
+TEST(ZKmeans, OneThreadEqualsManyBitwise)
+{
+  const Eigen::Index n = 5 * detail::kPointBlockRows + 123;
+  MatrixXd data = MatrixXd::Random(n, 3);
+  for (Eigen::Index i = 0; i < n; ++i)
+    data.row(i).array() += 4.0 * static_cast<double>(i % 5);
+  const VectorXd weights = (VectorXd::Random(n).array() + 2.0).matrix();
+  const MatrixXd seed = data.topRows(5);
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted);
+    const auto fit = [&](int threads) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      ZKmeansModel<double> result;
+      if (weighted) {
+        WeightedKmeans kmeans(data, weights, 5, 1, {1, 1000, 0.0});
+        result.potential = fitFrom(kmeans, {seed});
+        result.centroids = kmeans.centroids();
+        result.labels = kmeans.labels();
+      } else {
+        Kmeans kmeans(data, 5, 1, {1, 1000, 0.0});
+        result.potential = fitFrom(kmeans, {seed});
+        result.centroids = kmeans.centroids();
+        result.labels = kmeans.labels();
+      }
+      return result;
+    };
+    const ZKmeansModel<double> one = fit(1);
+    ASSERT_GT(one.potential, 0.0);
+    for (const int threads : {2, 8}) {
+      SCOPED_TRACE(threads);
+      const ZKmeansModel<double> many = fit(threads);
+      EXPECT_EQ(std::memcmp(&many.potential, &one.potential, sizeof(double)), 0);
+      ASSERT_EQ(many.centroids.size(), one.centroids.size());
+      EXPECT_EQ(std::memcmp(many.centroids.data(), one.centroids.data(), sizeof(double) * 15), 0);
+      EXPECT_EQ(many.labels, one.labels);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -101,8 +102,8 @@ struct FilterCase
   std::vector<double> rk, ck;
 };
 
-// Odd and even kernels, 1 to 11 taps, planes smaller than a kernel and planes of many bands and
-// column tiles.
+// Odd and even kernels, 1 to 11 taps (3 taps each way have their own loops), planes smaller than a
+// kernel and planes of many bands and column tiles.
 const std::vector<FilterCase> kFilterCases = {
   {1, 1, {1.0}, {1.0}},
   {5, 4, {0.25, 0.5, 0.25}, {1.0}},
@@ -112,6 +113,7 @@ const std::vector<FilterCase> kFilterCases = {
   {129, 70, {0.5, 0.25, -0.125, 0.0625, 1, 2, 3, 4}, {0.2, 0.2, 0.2, 0.2, 0.2}},
   {2100, 19, gaussianKernel1D(1.0, 3), {1.0, -2.0, 0.5, 0.25, 1.5, -1.0}},
   {700, 150, gaussianKernel1D(2.5, 11), gaussianKernel1D(2.5, 11)},
+  {1000, 140, gaussianKernel1D(1.0, 3), {0.3, -0.2, 0.9}},
 };
 
 TEST(SeparableFilter2D, DoublePlanesMatchTheWrittenOutFilterOnEveryPath)
@@ -187,6 +189,26 @@ TEST(SeparableFilter2D, Uint8SumsSaturateAndRoundHalfAway)
   EXPECT_EQ(filtered<std::uint8_t>(src, 4, 1, {-1.0}, {1.0}, 0, false), (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(filtered<std::uint8_t>({5}, 1, 1, {0.5}, {1.0}, 0, false), (std::vector<std::uint8_t>{3}));
   EXPECT_EQ(filtered<std::uint8_t>({5}, 1, 1, {0.5}, {0.5}, 0, false), (std::vector<std::uint8_t>{1}));
+}
+
+// The vector store of the sums is saturateCast's rule on every path: a plane of ones under a
+// one-tap kernel t gives sums t exactly, in rows long enough for the vector loop and its tail.
+TEST(SeparableFilter2D, Uint8StoreIsSaturateCastOnEveryPath)
+{
+  test::TransformKernelLevelGuard guard;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double sums[] = {std::nan(""), -inf, inf, -0.0, 0.0, -0.5, 0.49999999999999994, 0.5, 1.5, 2.5,
+                         127.49999999999999, 254.49999999999997, 254.5, 254.99999999999997, 255.0, 255.5,
+                         256.0, 1e300, -1e300, 3e9, -3e9};
+  const std::vector<std::uint8_t> ones(37 * 2, 1);
+  for (simd::Level level : test::availableTransformKernelLevels()) {
+    simd::setForcedLevel(level);
+    for (const double t : sums) {
+      SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << " sum " << t);
+      EXPECT_EQ(filtered<std::uint8_t>(ones, 37, 2, {t}, {1.0}, 0, false),
+                std::vector<std::uint8_t>(ones.size(), saturateCast<std::uint8_t>(t)));
+    }
+  }
 }
 
 TEST(SeparableFilter2D, EmptyPlanesWriteNothingAndEmptyKernelsAreRefused)
