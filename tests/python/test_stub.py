@@ -5,6 +5,7 @@ import importlib.util
 import pathlib
 import pydoc
 import re
+import sys
 
 import pytest
 
@@ -137,7 +138,11 @@ def test_stub_signatures(stub, qualified, expected):
 def test_stub_is_what_the_generator_writes_today():
     spec = importlib.util.spec_from_file_location("stubgen", STUBGEN)
     stubgen = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(stubgen)
+    saved, sys.dont_write_bytecode = sys.dont_write_bytecode, True  # no __pycache__ in python/
+    try:
+        spec.loader.exec_module(stubgen)
+    finally:
+        sys.dont_write_bytecode = saved
     assert STUB.read_text(encoding="utf-8") == stubgen.Writer(t).write()
 
 
