@@ -338,13 +338,19 @@ class Writer:
         if len(self.lines) == start:
             self.emit(f"{inner}...")
 
+    def klass_or_alias(self, name, cls, indent):
+        if cls.__name__ == name:
+            self.klass(name, cls, indent)
+        else:  # a second name of a class
+            self.emit(f"{indent}{name} = {cls.__qualname__}")
+
     def members(self, cls, indent):
         for key, value in vars(cls).items():
             if key in SKIPPED_MEMBERS:
                 continue
             if isinstance(value, type):
                 if value.__module__ == self.module.__name__:
-                    self.klass(key, value, indent)
+                    self.klass_or_alias(key, value, indent)
             elif isinstance(value, staticmethod):
                 self.function(key, value.__func__, indent, "static")
             elif isinstance(value, property):
@@ -368,7 +374,7 @@ class Writer:
             if isinstance(value, type):
                 if value.__module__ == m.__name__:
                     self.emit()
-                    self.klass(key, value, "")
+                    self.klass_or_alias(key, value, "")
             elif callable(value):
                 self.emit()
                 self.function(key, value, "", "module")
