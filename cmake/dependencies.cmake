@@ -26,8 +26,15 @@ target_link_libraries(vorn_fftw INTERFACE "${FFTW3_THREADS_LIBRARY}" PkgConfig::
 # events and ITK's own MetaImage reader (ITKIOMeta). ITK's file (UseITK.cmake) is not included: it
 # would register every IO factory at start-up, which the ITK-backed format does itself, in its own
 # order.
+# ITK's config loads every module ITK was built with, whatever the components, GDCM's among them, and
+# Debian's GDCM targets check for tool programs of a package not installed here (libgdcm-tools),
+# printing a message for each. The project uses no GDCM, so status messages are off for this call
+# (warnings and errors still show).
+set(vorn_saved_log_level "${CMAKE_MESSAGE_LOG_LEVEL}")
+set(CMAKE_MESSAGE_LOG_LEVEL NOTICE)
 find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKMetaIO ITKIOMeta
                                      ITKDistanceMap)
+set(CMAKE_MESSAGE_LOG_LEVEL "${vorn_saved_log_level}")
 add_library(vorn_itk_common INTERFACE)
 target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_common INTERFACE ITKCommon)

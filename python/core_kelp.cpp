@@ -21,8 +21,9 @@ namespace {
 constexpr const char* kKelpDoc =
   "\nKelp \u2014 multidimensional image container with fast CPU array interop.\n\nOverview\n"
   "- Read/process 2D/3D/CT images from single files, file lists, or KelpSource.\n"
-  "- CPU array interop via nb::ndarray: wrap (zero\u2011copy) or copy depending on\n"
-  "  layout/contiguity and the 'copy_if_needed' flag in ndarray constructors.\n"
+  "- CPU array interop with NumPy, PyTorch and any DLPack or buffer-protocol array:\n"
+  "  wrap (zero\u2011copy) or copy depending on layout/contiguity and the\n"
+  "  'copy_if_needed' flag in ndarray constructors.\n"
   "- Returned arrays keep the parent alive (reference_internal). Zero\u2011copy inputs\n"
   "  keep original owners attached to the instance.\n\nArray interop summary\n"
   "- Zero\u2011copy when layout='CZYX' and the array is CPU C\u2011contiguous; otherwise\n"
@@ -202,15 +203,6 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "Return a list of internal sub-regions described by the file (if any).");
 }
 
-// A provider's calls come back on worker threads, which take the interpreter lock per call: the
-// calling thread must not hold it while it waits for them.
-template <class Provider>
-void writeFromProvider(const QString& filename, Provider& provider, FileFormat format, KelpWriteParameters paras)
-{
-  py::gil_scoped_release unlocked;
-  Kelp::writeImg(filename, provider, format, paras);
-}
-
 void bindWrites(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 {
   cls.def(
@@ -221,13 +213,9 @@ void bindWrites(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
          image.save(filename, format, paras);
        },
        py::arg("filename"), py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
-       "Save this image to 'filename' in the specified format using the given write parameters.")
-    .def_static("writeImg", &writeFromProvider<KelpSliceProvider>, py::arg("filename"), py::arg("sliceProvider"),
-                py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
-                "Write an image to 'filename' using a KelpSliceProvider (slice-by-slice).")
-    .def_static("writeImg", &writeFromProvider<KelpBlockProvider>, py::arg("filename"), py::arg("blockProvider"),
-                py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
-                "Write an image to 'filename' using a KelpBlockProvider (block-by-block).");
+       "Save this image to 'filename' in the specified format using the given write parameters.");
+  // Kelp.writeImg takes the providers and is bound with them (bindProviders), after their classes:
+  // a signature names a class by its Python name only once the class is registered.
 }
 
 }  // namespace

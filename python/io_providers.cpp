@@ -236,6 +236,27 @@ void bindBlockProvider(py::module_& m)
   defRepr(cls, "<_tessera.KelpBlockProvider>");
 }
 
+// A provider's calls come back on worker threads, which take the interpreter lock per call: the
+// calling thread must not hold it while it waits for them.
+template <class Provider>
+void writeFromProvider(const QString& filename, Provider& provider, FileFormat format, KelpWriteParameters paras)
+{
+  py::gil_scoped_release unlocked;
+  Kelp::writeImg(filename, provider, format, paras);
+}
+
+// Kelp.writeImg, bound after the provider classes so that its signatures name them.
+void bindProviderWrites(py::module_& m)
+{
+  auto cls = py::reinterpret_borrow<py::class_<Kelp, std::shared_ptr<Kelp>>>(m.attr("Kelp"));
+  cls.def_static("writeImg", &writeFromProvider<KelpSliceProvider>, py::arg("filename"), py::arg("sliceProvider"),
+                 py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
+                 "Write an image to 'filename' using a KelpSliceProvider (slice-by-slice).")
+    .def_static("writeImg", &writeFromProvider<KelpBlockProvider>, py::arg("filename"), py::arg("blockProvider"),
+                py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
+                "Write an image to 'filename' using a KelpBlockProvider (block-by-block).");
+}
+
 }  // namespace
 
 void bindProviders(py::module_& m)
@@ -243,6 +264,7 @@ void bindProviders(py::module_& m)
   bindSubBlocks(m);
   bindSliceProvider(m);
   bindBlockProvider(m);
+  bindProviderWrites(m);
 }
 
 }  // namespace vorn::python

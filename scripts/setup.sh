@@ -1,29 +1,86 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need, and provides the
-# Boost >= 1.81 headers (header-only use) in a cache folder outside the source tree.
-# This is the only list of packages. Safe to run again: installed packages are skipped.
+# Installs the Debian packages of this project, and provides the Boost >= 1.81 headers (header-only
+# use) in a cache folder outside the source tree. This is the only list of packages, in two parts:
+# what building and using the module needs, and what the tests, benchmarks and fuzzing add.
+#   bash scripts/setup.sh            both parts (scripts/test.sh)
+#   bash scripts/setup.sh --module   the first part only (scripts/demo.sh, pip install .)
+# Safe to run again: installed packages are skipped.
 set -euo pipefail
 
-PACKAGES=(
+# Building and using the module: one package a line.
+MODULE_PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential
+  cmake
+  ninja-build
+  ccache
+  pkg-config
+  git
   # libraries
-  qt6-base-dev libtbb-dev libfmt-dev libeigen3-dev libgoogle-glog-dev libgflags-dev
-  libcpuinfo-dev libtiff-dev libhdf5-dev zlib1g-dev libinsighttoolkit5-dev libjxr-dev
-  libfreeimage-dev libfreeimageplus-dev libfftw3-dev
+  qt6-base-dev
+  libtbb-dev
+  libfmt-dev
+  libeigen3-dev
+  libgoogle-glog-dev
+  libgflags-dev
+  libcpuinfo-dev
+  libtiff-dev
+  libhdf5-dev
+  zlib1g-dev
+  libinsighttoolkit5-dev
+  libjxr-dev
+  libfreeimage-dev
+  libfreeimageplus-dev
+  libfftw3-dev
   libceres-dev
-  libjpeg62-turbo-dev libturbojpeg0-dev libpng-dev
+  libjpeg62-turbo-dev
+  libturbojpeg0-dev
+  libpng-dev
   # python module
-  python3-dev python3-numpy pybind11-dev libdlpack-dev
+  python3-dev
+  python3-numpy
+  pybind11-dev
+  libdlpack-dev
+  # python packaging: pip install . in a virtual environment, python3 -m build
+  python3-venv
+  python3-setuptools
+  python3-wheel
+  python3-build
+)
+
+# What the tests, benchmarks and fuzzing add: one package a line.
+TEST_PACKAGES=(
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3-pytest python3-scipy python3-skimage
-  python3-tifffile python3-h5py python3-pil python3-opencv python3-torch python3-nibabel python3-sklearn
-  python3-threadpoolctl libtiff-tools hdf5-tools libjxr-tools
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  python3-pytest
+  python3-scipy
+  python3-skimage
+  python3-tifffile
+  python3-h5py
+  python3-pil
+  python3-opencv
+  python3-torch
+  python3-nibabel
+  python3-sklearn
+  python3-threadpoolctl
+  libtiff-tools
+  hdf5-tools
+  libjxr-tools
   # the Java bridge's test stand-in (javac, jar)
   default-jdk-headless
   # fuzzing (libFuzzer)
-  clang libclang-rt-14-dev
+  clang
+  libclang-rt-14-dev
 )
+
+PACKAGES=("${MODULE_PACKAGES[@]}")
+case "${1:-}" in
+  --module) ;;
+  "") PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--module]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

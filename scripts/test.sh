@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the library and runs every test: the C++ tests in a release
 # build with debug info and the Python tests against the module of that build, then the C++ tests
-# and the Python tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# and the Python tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Installs both
+# parts of the package list. CMAKE_BUILD_PARALLEL_LEVEL, when set, gives the number of build and test
+# jobs (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
 PYTHON=/usr/bin/python3
-JOBS=$(nproc)
+JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 CONFIGURE=(-G Ninja -DPython3_EXECUTABLE="$PYTHON")
 
 cmake -S . -B build "${CONFIGURE[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo

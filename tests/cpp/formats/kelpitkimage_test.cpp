@@ -63,8 +63,9 @@ TEST(NrrdAxisStrides, Cases)
     std::vector<std::int64_t> strides;
     const bool ok = parseNrrdAxisStrides(file, c.info, strides);
     ASSERT_EQ(ok, c.strides.has_value());
-    if (ok)
+    if (ok) {
       EXPECT_EQ(strides, *c.strides);
+    }
   }
 }
 
@@ -145,8 +146,9 @@ TEST(NrrdHeader, AttachedDataStartsAfterTheSeparatorLine)
     NrrdRawLayout layout;
     const bool ok = parseNrrdHeader(file, *io, info, layout);
     ASSERT_EQ(ok, c.offset.has_value());
-    if (ok)
+    if (ok) {
       EXPECT_EQ(layout.byteOffset, *c.offset);
+    }
   }
   // A byte skip that is not a number names the file and the value.
   const QString bad = writeText(dir, "bad.nrrd", lf + "byte skip: 7x\n\n" + voxels);

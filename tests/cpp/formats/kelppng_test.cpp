@@ -220,8 +220,9 @@ TEST_P(PngBadInput, FailsWithItsMessage)
   });
   EXPECT_THAT(message, StartsWith(c.message));
   EXPECT_TRUE(img.isEmpty() && tags.empty() && infos.empty());
-  if (*c.warning)
+  if (*c.warning) {
     EXPECT_TRUE(log.contains(google::GLOG_WARNING, c.warning)) << c.warning;
+  }
 }
 
 const KelpRegion kWhole;
