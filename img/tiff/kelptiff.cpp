@@ -576,16 +576,24 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   if (m_dimensionOrder.contains('C'))
     planeInfo.numChannels = 1;
   planeInfo.updateDefaults();
-  // The output, the decoded plane and its interleaved form exist together: judge them as one
-  // request, as each alone may fit where all three do not.
   const KelpInfo outputInfo = region.regionInfo(info);
+  const bool wholePlane = region.start.x == 0 && region.start.y == 0 && outputInfo.width == planeInfo.width &&
+                          outputInfo.height == planeInfo.height;
   const unsigned __int128 planeBytes =
     static_cast<unsigned __int128>(planeInfo.width) * planeInfo.height * planeInfo.numChannels * planeInfo.bytesPerVoxel;
   const unsigned __int128 outputBytes = static_cast<unsigned __int128>(outputInfo.width) * outputInfo.height *
                                         outputInfo.depth * outputInfo.numChannels * outputInfo.numTimes *
                                         outputInfo.bytesPerVoxel;
+  // A window of pages decoded by window needs the output and a strip or tile per worker (and a
+  // scratch window at most the output's size); a whole plane, or a page decoded whole, needs the
+  // output, the decoded plane and its interleaved form together: judge them as one request, as
+  // each alone may fit where all of them do not.
+  bool planeScratch = wholePlane;
+  for (const ZTiffIfd& ifd : tiff.ifds())
+    planeScratch = planeScratch || (isImageIfd(ifd) && !tiff.decodesByWindow(ifd));
+  const unsigned __int128 working = planeScratch ? 2 * planeBytes : outputBytes;
   const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
-  if (limit != 0 && outputBytes + 2 * planeBytes > limit)
+  if (limit != 0 && outputBytes + working > limit)
     failInFile(tiff, fmt::format("Can not allocate memory for reading <{}> of the image <{}>: {} bytes of output and "
                                  "{} bytes per plane exceed the memory limit of {} bytes",
                                  toJsonString(region), toJsonString(info), static_cast<std::uint64_t>(outputBytes),
@@ -612,9 +620,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   }
 
   // A plane whose window is the whole plane and whose channels lie in the output as the plane
-  // holds them is decoded straight into the output; any other one into a scratch plane, then copied.
-  const bool wholePlane = region.start.x == 0 && region.start.y == 0 && outputInfo.width == planeInfo.width &&
-                          outputInfo.height == planeInfo.height;
+  // holds them is decoded straight into the output; any other one by window.
   const bool allChannels = region.start.c == 0 && outputInfo.numChannels == planeInfo.numChannels;
   const std::uint64_t planeVoxelBytes = planeInfo.width * planeInfo.height * planeInfo.bytesPerVoxel;
   auto directTarget = [&](const Page& p) -> std::uint8_t* {
@@ -642,6 +648,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   {
     ZTiff handle;
     Kelp plane;
+    Kelp window;
     int fd = -1;
     Worker() = default;
     Worker(const Worker&) = delete;
@@ -705,14 +712,58 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
       handle.readIfdImageAtOffset(*p.ifd, direct);
       return;
     }
-    if (plane.isEmpty())
-      plane = Kelp(planeInfo);
-    // Only the strips or tiles under the window are decoded; the rest of the plane is not read.
-    handle.readIfdWindowAtOffset(*p.ifd, plane,
-                                 ZTiff::Window{static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(y0),
-                                               static_cast<std::uint64_t>(x0) + outputInfo.width,
-                                               static_cast<std::uint64_t>(y0) + outputInfo.height});
-    copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
+    const ZTiff::Window window{static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(y0),
+                               static_cast<std::uint64_t>(x0) + outputInfo.width,
+                               static_cast<std::uint64_t>(y0) + outputInfo.height};
+    if (!tiff.decodesByWindow(*p.ifd)) {
+      // Stored and displayed positions differ: the whole plane is decoded, then its window copied.
+      if (plane.isEmpty())
+        plane = Kelp(planeInfo);
+      handle.readIfdWindowAtOffset(*p.ifd, plane, window);
+      copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
+      return;
+    }
+    // Only the strips or tiles under the window are decoded, one at a time into a buffer of their
+    // size, and their window parts go straight into the output when it holds every sample of the
+    // page; otherwise (a part of the samples, associated alpha to divide by) into a scratch window.
+    const bool associatedAlpha = p.ifd->extraSamples() == 1;
+    const std::int64_t cFirst = p.c == -1 ? region.start.c : p.c;
+    const std::int64_t cOut = p.c == -1 ? 0 : p.c - region.start.c;
+    if (cOut < 0 || static_cast<std::uint64_t>(cOut) >= outputInfo.numChannels)
+      return;  // a channel outside the region
+    const std::uint64_t zOut = static_cast<std::uint64_t>(p.z - region.start.z);
+    const std::uint64_t tOut = static_cast<std::uint64_t>(p.t - region.start.t);
+    const std::uint64_t outRowBytes = outputInfo.width * planeInfo.bytesPerVoxel;
+    const bool everySample = p.c != -1 || (cFirst == 0 && outputInfo.numChannels == planeInfo.numChannels);
+    if (everySample && !associatedAlpha) {
+      ZTiff::WindowTarget target;
+      target.rowStride = outRowBytes;
+      for (std::uint64_t s = 0; s < planeInfo.numChannels; ++s)
+        target.channels.push_back(output.data(tOut) + ((static_cast<std::uint64_t>(cOut) + s) * outputInfo.depth + zOut) *
+                                                        outputInfo.height * outRowBytes);
+      handle.decodeWindowAtOffset(*p.ifd, planeInfo, window, target);
+      return;
+    }
+    KelpInfo windowInfo = planeInfo;
+    windowInfo.width = outputInfo.width;
+    windowInfo.height = outputInfo.height;
+    windowInfo.updateDefaults();
+    if (worker.window.isEmpty() || worker.window.info().width != windowInfo.width ||
+        worker.window.info().height != windowInfo.height)
+      worker.window = Kelp::forOverwrite(windowInfo);
+    ZTiff::WindowTarget target;
+    target.rowStride = outRowBytes;
+    for (std::uint64_t s = 0; s < planeInfo.numChannels; ++s)
+      target.channels.push_back(worker.window.data(0) + s * outputInfo.height * outRowBytes);
+    handle.decodeWindowAtOffset(*p.ifd, planeInfo, window, target);
+    if (associatedAlpha)
+      worker.window.unpremultiplyAlpha();
+    KelpRegion local = region;
+    local.start.x = 0;
+    local.start.y = 0;
+    local.end.x = static_cast<std::int64_t>(outputInfo.width);
+    local.end.y = static_cast<std::int64_t>(outputInfo.height);
+    copyPlaneToRegion(worker.window, local, output, p.z - region.start.z, p.c, p.t - region.start.t);
   };
   // Pages that land on the same plane are stored in page order (the last one wins): such a file is
   // read on one thread.

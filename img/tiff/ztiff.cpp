@@ -17,6 +17,7 @@
 #include "img/core/kelpswapbytes.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
+#include "img/core/zinterleave.h"
 
 namespace vorn {
 
@@ -1113,19 +1114,29 @@ void ZTiff::readImage(Kelp& img, bool unpremultiply)
   withFileName([&] { decode(img, unpremultiply); });
 }
 
-void ZTiff::decode(Kelp& img, bool unpremultiply)
+struct ZTiff::Decoding
+{
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t samples = 1, bits = 1, orientation = 1;
+  bool rgba = false;
+  bool invert = false;
+  bool separate = false;  // one sample per strip or tile
+  PlaneLayout layout;
+};
+
+ZTiff::Decoding ZTiff::currentDecoding(const KelpInfo& info, std::uint64_t buffers)
 {
   VORN_CHECK(m_tif, "no libtiff handle is open");
   TIFF* tif = m_tif;
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t samples = 1, bits = 1, sampleFormat = 1, planar = 1, photometric = 0, orientation = 1;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  Decoding d;
+  std::uint16_t sampleFormat = 1, planar = 1, photometric = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &d.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &d.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &d.samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &d.bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &d.orientation);
   const bool hasPhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
   checkLibtiff();
   if (!hasPhotometric)
@@ -1134,25 +1145,37 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
     fail("tiff with complex sample is not supported");
   if (sampleFormat < 1 || sampleFormat > 6)
     fail(fmt::format("invalid sample format {}", sampleFormat));
-  orientation = effectiveOrientation(orientation);
-  const bool rgba = photometric > 2 && m_useColormap;
+  d.orientation = effectiveOrientation(d.orientation);
+  d.rgba = photometric > 2 && m_useColormap;
   if (photometric == PHOTOMETRIC_MINISWHITE && (sampleFormat == 2 || sampleFormat == 3))
     fail("Don't support PHOTOMETRIC_MINISWHITE for signed or double image.");
-  const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+  d.invert = photometric == PHOTOMETRIC_MINISWHITE;
+  d.separate = planar == PLANARCONFIG_SEPARATE || d.samples == 1;
 
-  const PlaneLayout layout =
-    planeLayout(width, height, orientation, rgba, samples, bits, voxelFormatOfSampleFormat(sampleFormat));
-  const KelpInfo& info = img.info();
-  if (width == 0 || height == 0 || samples == 0 || info.width != layout.width || info.height != layout.height ||
+  d.layout =
+    planeLayout(d.width, d.height, d.orientation, d.rgba, d.samples, d.bits, voxelFormatOfSampleFormat(sampleFormat));
+  const PlaneLayout& layout = d.layout;
+  if (d.width == 0 || d.height == 0 || d.samples == 0 || info.width != layout.width || info.height != layout.height ||
       info.numChannels != layout.channels || info.bytesPerVoxel != layout.bytesPerVoxel ||
-      info.voxelFormat != layout.format || info.depth != 1 || info.numTimes != 1 || img.numBuffers() < 1)
+      info.voxelFormat != layout.format || info.depth != 1 || info.numTimes != 1 || buffers < 1)
     fail(fmt::format("The plane <{}> does not match the directory at offset {}: {} x {}, {} samples of {} bits, "
                      "sample format {}",
-                     info, TIFFCurrentDirOffset(tif), layout.width, layout.height, layout.channels, bits,
+                     info, TIFFCurrentDirOffset(tif), layout.width, layout.height, layout.channels, d.bits,
                      sampleFormat));
+  m_bitsPerSample = d.bits;
+  return d;
+}
+
+void ZTiff::decode(Kelp& img, bool unpremultiply)
+{
+  const Decoding d = currentDecoding(img.info(), img.numBuffers());
+  TIFF* tif = m_tif;
+  const std::uint32_t width = d.width, height = d.height;
+  const std::uint16_t samples = d.samples, orientation = d.orientation;
+  const bool rgba = d.rgba, invert = d.invert;
+  const PlaneLayout& layout = d.layout;
   const std::uint64_t voxels = std::uint64_t{width} * height;
   std::uint8_t* out = img.data(0);
-  m_bitsPerSample = bits;
   if (orientation != 1 || rgba)
     m_window.reset();  // stored and displayed positions differ: the whole plane
 
@@ -1170,7 +1193,7 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
           out[c * voxels + i] = static_cast<std::uint8_t>(raster[i] >> (8 * c));
     }
   } else {
-    const bool separate = planar == PLANARCONFIG_SEPARATE || samples == 1;
+    const bool separate = d.separate;
     if (TIFFIsTiled(tif))
       decodeTiles(out, width, height, samples, separate, layout.bytesPerVoxel, invert);
     else
@@ -1189,6 +1212,145 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
         reorientPlane(plane, stored.data(), width, height, orientation);
       }
     });
+  }
+}
+
+namespace {
+
+// Copies the part [x0, x1) x [y0, y1) (plane positions) of a decoded strip or tile whose first
+// voxel lies at column px and row py into the window's target: `n` interleaved samples per voxel
+// in the piece, going to the target's samples first .. first + n - 1.
+void copyPieceToWindow(const std::uint8_t* piece, std::uint64_t pieceRowBytes, std::uint64_t px, std::uint64_t py,
+                       std::uint64_t n, std::uint64_t first, std::uint64_t bytesPerVoxel, const ZTiff::Window& window,
+                       const ZTiff::WindowTarget& target, std::uint64_t x0, std::uint64_t y0, std::uint64_t x1,
+                       std::uint64_t y1)
+{
+  const std::uint64_t columns = x1 - x0;
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* src = piece + (y - py) * pieceRowBytes + (x0 - px) * n * bytesPerVoxel;
+    const std::uint64_t at = (y - window.y0) * target.rowStride + (x0 - window.x0) * bytesPerVoxel;
+    if (n == 1) {
+      std::memcpy(target.channels[first] + at, src, columns * bytesPerVoxel);
+      continue;
+    }
+    if (bytesPerVoxel == 1) {
+      std::uint8_t* planes[64];
+      if (n <= 64) {
+        for (std::uint64_t s = 0; s < n; ++s)
+          planes[s] = target.channels[first + s] + at;
+        deinterleaveBytes(src, n, 0, n, planes, columns);
+        continue;
+      }
+    }
+    withElementOfSize(bytesPerVoxel, [&](auto e) {
+      using E = decltype(e);
+      for (std::uint64_t s = 0; s < n; ++s) {
+        std::uint8_t* dst = target.channels[first + s] + at;
+        for (std::uint64_t x = 0; x < columns; ++x) {
+          E v;
+          std::memcpy(&v, src + (x * n + s) * sizeof(E), sizeof(E));
+          std::memcpy(dst + x * sizeof(E), &v, sizeof(E));
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
+
+bool ZTiff::decodesByWindow(const ZTiffIfd& ifd) const
+{
+  return ifd.orientation() == 1 && !(ifd.photometric() > 2 && m_useColormap);
+}
+
+void ZTiff::decodeWindowAtOffset(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
+                                 const WindowTarget& target)
+{
+  withFileName([&] {
+    selectOffset(ifd.offset, fmt::format("Can not read ifd at offset {}", ifd.offset));
+    const Decoding d = currentDecoding(plane, 1);
+    VORN_CHECK(d.orientation == 1 && !d.rgba, "a directory decoded by window is stored as displayed");
+    VORN_CHECK(window.x0 < window.x1 && window.y0 < window.y1 && window.x1 <= d.width && window.y1 <= d.height,
+               "the window lies inside the plane");
+    VORN_CHECK(target.channels.size() == d.samples, "one target per sample");
+    if (TIFFIsTiled(m_tif))
+      decodeTileWindow(d, window, target);
+    else
+      decodeStripWindow(d, window, target);
+  });
+}
+
+void ZTiff::decodeTileWindow(const Decoding& d, const Window& window, const WindowTarget& target)
+{
+  std::uint32_t tileWidth = 0, tileLength = 0;
+  TIFFGetField(m_tif, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(m_tif, TIFFTAG_TILELENGTH, &tileLength);
+  checkLibtiff();
+  if (tileWidth == 0 || tileLength == 0)
+    fail(fmt::format("The directory at offset {} has tiles of {} x {}", TIFFCurrentDirOffset(m_tif), tileWidth,
+                     tileLength));
+  const std::uint64_t bpv = d.layout.bytesPerVoxel;
+  const std::uint64_t across = (std::uint64_t{d.width} + tileWidth - 1) / tileWidth;
+  const std::uint64_t down = (std::uint64_t{d.height} + tileLength - 1) / tileLength;
+  const std::uint64_t perPlane = across * down;
+  const std::uint64_t needed = d.separate ? perPlane * d.samples : perPlane;
+  const std::uint64_t available = TIFFNumberOfTiles(m_tif);
+  if (available < needed)
+    fail(fmt::format("The directory at offset {} has {} tiles, {} are needed", TIFFCurrentDirOffset(m_tif),
+                     available, needed));
+  const std::uint64_t planeBytes = std::uint64_t{d.width} * d.height * bpv;
+  const std::uint32_t tileSamples = d.separate ? 1 : d.samples;
+  const std::uint64_t tileRowBytes = std::uint64_t{tileWidth} * tileSamples * bpv;
+  const std::uint64_t tileBytes = tileRowBytes * tileLength;
+  if (tileBytes > std::max(planeBytes * d.samples, kMinTileBufferCap))
+    fail(fmt::format("Tiles of {} x {} are too large for the image of {} x {}", tileWidth, tileLength, d.width,
+                     d.height));
+  std::vector<std::uint8_t> buffer(tileBytes);
+  for (std::uint32_t c = 0; c < (d.separate ? d.samples : 1u); ++c) {
+    for (std::uint64_t ty = window.y0 / tileLength; ty * tileLength < window.y1; ++ty) {
+      for (std::uint64_t tx = window.x0 / tileWidth; tx * tileWidth < window.x1; ++tx) {
+        const std::uint64_t index = c * perPlane + ty * across + tx;
+        const std::uint64_t n = readTile(static_cast<std::uint32_t>(index), buffer.data(), tileBytes, tileWidth,
+                                         tileLength, tileSamples, d.invert);
+        if (n != tileBytes)
+          fail(fmt::format("read({}):expected({})", n, tileBytes));
+        const std::uint64_t px = tx * tileWidth, py = ty * tileLength;
+        copyPieceToWindow(buffer.data(), tileRowBytes, px, py, tileSamples, c, bpv, window, target,
+                          std::max(px, window.x0), std::max(py, window.y0), std::min(px + tileWidth, window.x1),
+                          std::min(py + tileLength, window.y1));
+      }
+    }
+  }
+}
+
+void ZTiff::decodeStripWindow(const Decoding& d, const Window& window, const WindowTarget& target)
+{
+  std::uint32_t rowsPerStrip = d.height;
+  TIFFGetFieldDefaulted(m_tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (rowsPerStrip == 0 || rowsPerStrip > d.height)
+    rowsPerStrip = d.height;
+  const std::uint64_t bpv = d.layout.bytesPerVoxel;
+  const std::uint64_t stripsPerPlane = (std::uint64_t{d.height} + rowsPerStrip - 1) / rowsPerStrip;
+  const std::uint64_t needed = d.separate ? stripsPerPlane * d.samples : stripsPerPlane;
+  const std::uint64_t available = TIFFNumberOfStrips(m_tif);
+  if (available < needed)
+    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(m_tif),
+                     available, needed));
+  const std::uint32_t n = d.separate ? 1 : d.samples;
+  const std::uint64_t rowBytes = std::uint64_t{d.width} * n * bpv;
+  std::vector<std::uint8_t> buffer(rowBytes * rowsPerStrip);
+  for (std::uint32_t c = 0; c < (d.separate ? d.samples : 1u); ++c) {
+    for (std::uint64_t k = window.y0 / rowsPerStrip; k * rowsPerStrip < window.y1; ++k) {
+      const std::uint64_t py = k * rowsPerStrip;
+      const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rowsPerStrip, d.height - py));
+      const std::uint64_t expected = rows * rowBytes;
+      const std::uint64_t produced = readStrip(static_cast<std::uint32_t>(c * stripsPerPlane + k), buffer.data(),
+                                               expected, d.width, rows, n, d.invert);
+      if (produced != expected)
+        fail(fmt::format("read({}):expected({})", produced, expected));
+      copyPieceToWindow(buffer.data(), rowBytes, 0, py, n, c, bpv, window, target, window.x0,
+                        std::max(py, window.y0), window.x1, std::min(py + rows, window.y1));
+    }
   }
 }
 

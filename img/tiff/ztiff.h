@@ -159,6 +159,23 @@ public:
   // a page stored in orientation 1 and not decoded as RGBA (any other page is decoded whole):
   // img's voxels outside the window are left as they were.
   void readIfdWindowAtOffset(const ZTiffIfd& ifd, Kelp& img, const Window& window);
+  // Where the voxels of a window go: sample s of the window's row y and column x at
+  // channels[s] + y * rowStride + x * bytesPerVoxel, one pointer per sample of the directory.
+  struct WindowTarget
+  {
+    std::vector<std::uint8_t*> channels;
+    std::uint64_t rowStride = 0;
+  };
+  // True when the directory is decoded by window (decodeWindowAtOffset): stored in orientation 1
+  // and not decoded as RGBA.
+  bool decodesByWindow(const ZTiffIfd& ifd) const;
+  // Decodes the strips or tiles of the directory at ifd.offset that overlap the window, one at a
+  // time into a buffer of one strip or tile, and copies their parts inside the window to target;
+  // nothing of the size of the plane is allocated. `plane` is the info the directory must decode
+  // to (ifdInfo), checked as readIfdImageAtOffset checks its image. Only for decodesByWindow
+  // directories; associated alpha is left as stored (the caller divides the window by it).
+  void decodeWindowAtOffset(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
+                            const WindowTarget& target);
   // A reduced-resolution directory (NewSubfileType bit 0) decoded into a new image; an empty
   // image for any other directory, or with a warning when decoding fails.
   Kelp readMetaImage(const ZTiffIfd& ifd);
@@ -191,6 +208,11 @@ private:
   void checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::uint64_t bits,
                         std::uint64_t compression) const;
   void decode(Kelp& img, bool unpremultiply);
+  // The current directory's fields as decode reads them, checked against the plane `expected`.
+  struct Decoding;
+  Decoding currentDecoding(const KelpInfo& expected, std::uint64_t buffers);
+  void decodeTileWindow(const Decoding& d, const Window& window, const WindowTarget& target);
+  void decodeStripWindow(const Decoding& d, const Window& window, const WindowTarget& target);
   // True when the strip or tile rows [y0, y1) and columns [x0, x1) miss the window of the decoding.
   bool outsideWindow(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) const;
   void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
