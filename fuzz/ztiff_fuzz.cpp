@@ -15,16 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     vorn::ZTiff tiff;
     tiff.open(stream, false);
-    if (tiff.m_ifds.empty())
+    if (tiff.ifds().empty())
       return 0;
     vorn::KelpInfo info;
-    tiff.ifdInfo(tiff.m_ifds[0], info);
+    tiff.ifdInfo(tiff.ifds()[0], info);
     // Planes beyond what a fuzz input can describe sensibly only test the allocator.
     if (info.timeByteNumber() > (std::uint64_t{64} << 20))
       return 0;
     vorn::Kelp plane(info);
     tiff.readIfdImage(0, plane);
-    for (const vorn::ZTiffIfd& sub : tiff.m_ifds[0].subIfds)
+    for (const vorn::ZTiffIfd& sub : tiff.ifds()[0].subIfds)
       tiff.readMetaImage(sub);
   } catch (const vorn::ZException&) {
   }

@@ -16,6 +16,7 @@
 
 #include "img/core/kelpswapbytes.h"
 #include "img/core/zexception.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zinterleave.h"
 
@@ -725,8 +726,37 @@ toff_t streamSize(thandle_t handle)
 
 // ---- ZTiff ----
 
+namespace {
+
+const std::shared_ptr<const ZTiff::Structure>& emptyStructure()
+{
+  static const std::shared_ptr<const ZTiff::Structure> empty = std::make_shared<const ZTiff::Structure>();
+  return empty;
+}
+
+std::uint64_t ifdBytes(const ZTiffIfd& ifd)
+{
+  std::uint64_t bytes = sizeof(ZTiffIfd);
+  for (const KelpMetaTag& tag : ifd.tags)
+    bytes += sizeof(KelpMetaTag) + tag.m_name.capacity() + tag.m_data.size();
+  for (const auto* list : {&ifd.subIfds, &ifd.exifIfds, &ifd.gpsIfds, &ifd.interopIfds})
+    for (const ZTiffIfd& child : *list)
+      bytes += ifdBytes(child);
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t ZTiff::Structure::bytes() const
+{
+  std::uint64_t total = sizeof(Structure);
+  for (const ZTiffIfd& ifd : ifds)
+    total += ifdBytes(ifd);
+  return total;
+}
+
 ZTiff::ZTiff()
-  : m_closeProc(&TIFFClose), m_state(std::make_unique<detail::TiffHandlerState>())
+  : m_closeProc(&TIFFClose), m_state(std::make_unique<detail::TiffHandlerState>()), m_structure(emptyStructure())
 {
 }
 
@@ -742,7 +772,7 @@ void ZTiff::close()
     m_closeProc(m_tif);
   m_tif = nullptr;
   m_client.reset();
-  m_ifds.clear();
+  m_structure = emptyStructure();
   m_fileBytes = 0;
   *m_state = detail::TiffHandlerState{};
 }
@@ -818,15 +848,18 @@ void ZTiff::readStructure(std::istream& in, bool keepEveryDirectory)
     if (keepEveryDirectory || ifd.findTag(kTagImageWidth))
       chain.push_back(std::move(ifd));
   }
-  m_ifds = std::move(chain);
+  auto structure = std::make_shared<Structure>();
+  structure->ifds = std::move(chain);
+  structure->fileBytes = m_fileBytes;
+  structure->littleEndian = m_littleEndian;
+  structure->keepsColormap = keepsColormap(structure->ifds);
+  m_structure = std::move(structure);
 }
 
-void ZTiff::decideColormap()
+bool ZTiff::keepsColormap(const std::vector<ZTiffIfd>& ifds)
 {
-  if (!m_useColormap)
-    return;
   bool realMap = false;
-  for (const ZTiffIfd& ifd : m_ifds) {
+  for (const ZTiffIfd& ifd : ifds) {
     const KelpMetaTag* map = ifd.findTag(TIFFTAG_COLORMAP);
     if (!map || map->m_count % 3 != 0)
       continue;
@@ -839,11 +872,10 @@ void ZTiff::decideColormap()
     if (realMap)
       break;
   }
-  const std::string description = m_ifds.empty() ? std::string() : m_ifds.front().imageDescription();
+  const std::string description = ifds.empty() ? std::string() : ifds.front().imageDescription();
   const bool imageJ = description.size() > 6 && description.starts_with("ImageJ=") &&
                       description.find("images=") != std::string::npos;
-  if (!realMap || imageJ)
-    m_useColormap = false;
+  return realMap && !imageJ;
 }
 
 void ZTiff::openHandle()
@@ -899,11 +931,18 @@ void ZTiff::open(const QString& file)
   close();
   m_fileName = file;
   withFileName([&] {
-    {
-      std::ifstream in = openFileForReading(file, std::ios::binary);
-      readStructure(in, false);
-    }
-    decideColormap();
+    // The directories of an unchanged file come from the cache; only the libtiff handle is new.
+    m_structure = cachedFileStructure<Structure>(
+      file, "tiff",
+      [&] {
+        std::ifstream in = openFileForReading(file, std::ios::binary);
+        readStructure(in, false);
+        return m_structure;
+      },
+      [](const Structure& s) { return s.bytes(); });
+    m_fileBytes = m_structure->fileBytes;
+    m_littleEndian = m_structure->littleEndian;
+    m_useColormap = m_useColormap && m_structure->keepsColormap;
     openHandle();
   });
 }
@@ -1058,9 +1097,9 @@ void ZTiff::selectOffset(std::uint64_t offset, const std::string& failure)
 
 void ZTiff::readIfdImage(std::size_t index, Kelp& img)
 {
-  if (index >= m_ifds.size())
+  if (index >= ifds().size())
     withFileName([&] { fail(fmt::format("Can not read ifd of index {}", index)); });
-  readIfdImageAtOffset(m_ifds[index], img);
+  readIfdImageAtOffset(ifds()[index], img);
 }
 
 void ZTiff::readIfdImageAtOffset(const ZTiffIfd& ifd, Kelp& img)

@@ -144,7 +144,7 @@ public:
   // for layouts this reader does not decode ("{} bits per sample tiff is not supported." ...).
   void ifdInfo(const ZTiffIfd& ifd, KelpInfo& info) const;
 
-  // Decodes directory `index` of m_ifds into img (allocated with ifdInfo of that directory);
+  // Decodes directory `index` of ifds() into img (allocated with ifdInfo of that directory);
   // the directory is selected by its offset. Throws "Can not read ifd of index {}".
   void readIfdImage(std::size_t index, Kelp& img);
   // Decodes the directory at ifd.offset (main chain or SubIFD) into img. Colours are divided
@@ -183,12 +183,11 @@ public:
   // of exactly the directory's info; any mismatch is refused before a byte is written.
   void readImage(Kelp& img, bool unpremultiply);
 
-  const std::vector<ZTiffIfd>& ifds() const noexcept { return m_ifds; }
+  const std::vector<ZTiffIfd>& ifds() const noexcept { return m_structure->ifds; }
   const QString& fileName() const noexcept { return m_fileName; }
   // Size of the file (or stream part) the structure came from.
   std::uint64_t fileBytes() const noexcept { return m_fileBytes; }
 
-  std::vector<ZTiffIfd> m_ifds;  // main chain, only directories holding ImageWidth
   void (*m_closeProc)(TIFF*);
   // Colour-map mode: strict error handling and the RGBA decoding of palette and other
   // photometric interpretations. Cleared by open(file) unless the file has a real colour map.
@@ -198,9 +197,21 @@ public:
   // The stream behind a handle opened on a std::istream (libtiff's client data).
   struct StreamClient;
 
+  // What open parses of a file, shared through the file structure cache (zfilestructurecache.h).
+  struct Structure
+  {
+    std::vector<ZTiffIfd> ifds;  // main chain, only directories holding ImageWidth
+    std::uint64_t fileBytes = 0;
+    bool littleEndian = true;
+    bool keepsColormap = true;  // the colour-map decision of the file's content
+    // About the bytes the structure holds.
+    std::uint64_t bytes() const;
+  };
+
 private:
   void readStructure(std::istream& in, bool keepEveryDirectory);
-  void decideColormap();
+  // Whether the directories keep colour-map mode: a real colour map outside ImageJ files.
+  static bool keepsColormap(const std::vector<ZTiffIfd>& ifds);
   void openHandle();
   void selectOffset(std::uint64_t offset, const std::string& failure);
   // Refuses a directory whose strips or tiles, as far as they lie in the file, cannot hold its
@@ -240,6 +251,7 @@ private:
   std::unique_ptr<detail::TiffHandlerState> m_state;
   std::unique_ptr<StreamClient> m_client;
   QString m_fileName;
+  std::shared_ptr<const Structure> m_structure;  // never null
   std::uint16_t m_bitsPerSample = 8;  // of the directory being decoded
   std::optional<Window> m_window;     // of the directory being decoded, when only a window is wanted
   std::uint64_t m_fileBytes = 0;      // size of the file (or stream part) the structure came from
