@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest python3-scipy python3-skimage
   python3-tifffile python3-h5py python3-pil python3-opencv python3-torch python3-nibabel python3-sklearn
   python3-threadpoolctl libtiff-tools hdf5-tools libjxr-tools
+  python3-zarr
   # the Java bridge's test stand-in (javac, jar)
   default-jdk-headless
   # fuzzing (libFuzzer)

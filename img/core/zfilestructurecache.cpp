@@ -1,5 +1,7 @@
 #include "img/core/zfilestructurecache.h"
 
+#include <algorithm>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <tuple>
@@ -45,6 +47,18 @@ std::optional<ZFileIdentity> fileIdentity(int fd)
   if (::fstat(fd, &st) != 0)
     return std::nullopt;
   return identityOf(st);
+}
+
+bool changedJustNow(const ZFileIdentity& identity)
+{
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto ns = [](std::int64_t seconds, std::int64_t nanoseconds) {
+    return static_cast<__int128>(seconds) * 1'000'000'000 + nanoseconds;
+  };
+  const __int128 latest = std::max(ns(identity.modifiedSeconds, identity.modifiedNanoseconds),
+                                   ns(identity.changedSeconds, identity.changedNanoseconds));
+  return ns(now.tv_sec, now.tv_nsec) - latest < kRacyChangeNanoseconds;
 }
 
 namespace {
@@ -167,6 +181,27 @@ ZFileStructureCache::Statistics ZFileStructureCache::statistics() const
   const State& s = *m_state;
   const std::lock_guard lock(s.mutex);
   return Statistics{s.order.size(), s.bytes, s.capacity, s.hits, s.misses};
+}
+
+void ZFileDependencies::add(const QString& path)
+{
+  m_files.push_back(File{path, fileIdentity(path)});
+}
+
+bool ZFileDependencies::unchanged() const
+{
+  for (const File& f : m_files)
+    if (!f.identity || fileIdentity(f.path) != f.identity)
+      return false;
+  return true;
+}
+
+std::uint64_t ZFileDependencies::bytes() const
+{
+  std::uint64_t total = sizeof(ZFileDependencies);
+  for (const File& f : m_files)
+    total += sizeof(File) + 2 * static_cast<std::uint64_t>(f.path.size());
+  return total;
 }
 
 }  // namespace vorn

@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-class QString;
+#include <QString>
+
 
 namespace vorn {
 
@@ -34,6 +36,12 @@ struct ZFileIdentity
 // nothing for anything else.
 std::optional<ZFileIdentity> fileIdentity(const QString& path);
 std::optional<ZFileIdentity> fileIdentity(int fd);
+
+// True while a change of the file could still leave its identity as it is: file times tick with
+// the kernel's coarse clock, so a second write within one tick keeps them. Structures of files
+// changed less than kRacyChangeNanoseconds ago (or in the future) are not kept.
+inline constexpr std::int64_t kRacyChangeNanoseconds = 100'000'000;
+bool changedJustNow(const ZFileIdentity& identity);
 
 // A size-bounded, thread-safe cache of parsed structures, least recently used first out. An
 // entry is found by the file's identity and a kind naming the parser (one file may hold entries of
@@ -75,32 +83,64 @@ private:
   std::unique_ptr<State> m_state;
 };
 
-// The structure of `kind` of a file: the cached one when the file's identity (identify(), an
-// optional ZFileIdentity) has not changed, else parse() (giving std::shared_ptr<const T>), kept with
-// its size in bytes (bytesOf) when the identity is the same after the parse. A file without an
-// identity (not a regular file) is parsed every time.
-template <class T, class Identify, class Parse, class Bytes>
-std::shared_ptr<const T> cachedStructure(Identify&& identify, std::string_view kind, Parse&& parse,
-                                             Bytes&& bytesOf)
+// Further files a structure was read from (the data file a header names, the documents an XML
+// refers to) with their identities when they were read: a kept structure holds while they are
+// unchanged too.
+class ZFileDependencies
+{
+public:
+  // Notes the file's identity now; call it before reading the file.
+  void add(const QString& path);
+  bool unchanged() const;
+  std::uint64_t bytes() const;
+
+private:
+  struct File
+  {
+    QString path;
+    std::optional<ZFileIdentity> identity;
+  };
+  std::vector<File> m_files;
+};
+
+struct AnyKeptStructure
+{
+  template <class T>
+  bool operator()(const T&) const noexcept
+  {
+    return true;
+  }
+};
+
+// The structure of `kind` of a file: the kept one when the file's identity (identify(), an
+// optional ZFileIdentity) has not changed and valid(kept) holds, else parse() (giving
+// std::shared_ptr<const T>), kept with its size in bytes (bytesOf) when the identity is the same
+// after the parse. A file without an identity (not a regular file) is parsed every time.
+template <class T, class Identify, class Parse, class Bytes, class Valid = AnyKeptStructure>
+std::shared_ptr<const T> cachedStructure(Identify&& identify, std::string_view kind, Parse&& parse, Bytes&& bytesOf,
+                                         Valid&& valid = {})
 {
   const std::optional<ZFileIdentity> before = identify();
   ZFileStructureCache& cache = ZFileStructureCache::instance();
   if (before)
-    if (std::shared_ptr<const void> found = cache.find(*before, kind))
-      return std::static_pointer_cast<const T>(found);
+    if (std::shared_ptr<const void> found = cache.find(*before, kind)) {
+      std::shared_ptr<const T> kept = std::static_pointer_cast<const T>(found);
+      if (valid(*kept))
+        return kept;
+    }
   std::shared_ptr<const T> parsed = parse();
-  if (before && parsed && identify() == before)
+  if (before && parsed && !changedJustNow(*before) && identify() == before)
     cache.insert(*before, kind, parsed, bytesOf(*parsed));
   return parsed;
 }
 
 // The same for the file at `path`.
-template <class T, class Parse, class Bytes>
+template <class T, class Parse, class Bytes, class Valid = AnyKeptStructure>
 std::shared_ptr<const T> cachedFileStructure(const QString& path, std::string_view kind, Parse&& parse,
-                                             Bytes&& bytesOf)
+                                             Bytes&& bytesOf, Valid&& valid = {})
 {
   return cachedStructure<T>([&] { return fileIdentity(path); }, kind, std::forward<Parse>(parse),
-                                std::forward<Bytes>(bytesOf));
+                            std::forward<Bytes>(bytesOf), std::forward<Valid>(valid));
 }
 
 }  // namespace vorn

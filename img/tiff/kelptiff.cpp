@@ -600,11 +600,20 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
                                  static_cast<std::uint64_t>(planeBytes), limit));
   Kelp output(outputInfo);
 
+  // The window of the region in every plane.
+  const ZTiff::Window window{static_cast<std::uint64_t>(region.start.x), static_cast<std::uint64_t>(region.start.y),
+                             static_cast<std::uint64_t>(region.start.x) + outputInfo.width,
+                             static_cast<std::uint64_t>(region.start.y) + outputInfo.height};
+  // A work item: a page, or a part of its window (whole strips or tiles) when the window of a page
+  // decoded by window straight into the output holds many strips or tiles, so that one large
+  // page is decoded on all cores.
   struct Page
   {
     const ZTiffIfd* ifd;
     std::uint64_t index;
     std::int64_t z, c, t;
+    ZTiff::Window part;
+    bool firstPart = true;
   };
   std::vector<Page> pages;
   std::uint64_t j = 0;
@@ -616,7 +625,46 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     if (!ifdCoordinate(index, z, c, t, planeScene))
       continue;
     if (planeInRegion(z, c, t, planeScene, region, scene, info))
-      pages.push_back(Page{&ifd, index, z, c, t});
+      pages.push_back(Page{&ifd, index, z, c, t, window});
+  }
+  if (tiff.openedOnFile() && !wholePlane) {
+    constexpr std::uint64_t kPiecesPerPart = 8;
+    std::vector<Page> parts;
+    for (const Page& p : pages) {
+      const ZTiffIfd& ifd = *p.ifd;
+      const bool everySample = p.c != -1 || (region.start.c == 0 && outputInfo.numChannels == planeInfo.numChannels);
+      std::uint64_t pieceWidth = planeInfo.width, pieceRows = 0;
+      if (ifd.isTiled()) {
+        pieceWidth = ifd.integerValue(TIFFTAG_TILEWIDTH).value_or(0);
+        pieceRows = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
+      } else if (ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE) != COMPRESSION_NONE) {
+        pieceRows = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(planeInfo.height),
+                                            planeInfo.height);
+      }
+      const bool byParts = pieceWidth > 0 && pieceRows > 0 && everySample && ifd.extraSamples() != 1 &&
+                           tiff.decodesByWindow(ifd);
+      const std::uint64_t across = byParts ? (window.x1 - 1) / pieceWidth - window.x0 / pieceWidth + 1 : 1;
+      const std::uint64_t down = byParts ? (window.y1 - 1) / pieceRows - window.y0 / pieceRows + 1 : 1;
+      if (!byParts || across * down <= 2 * kPiecesPerPart) {
+        parts.push_back(p);
+        continue;
+      }
+      // Rows of pieces, cut into runs of at most kPiecesPerPart pieces (a strip is one piece).
+      const std::uint64_t run = std::min(across, kPiecesPerPart);
+      const std::uint64_t rowsPerPart = across >= kPiecesPerPart ? 1 : kPiecesPerPart / across;
+      bool first = true;
+      for (std::uint64_t py = window.y0 / pieceRows; py * pieceRows < window.y1; py += rowsPerPart)
+        for (std::uint64_t px = window.x0 / pieceWidth; px * pieceWidth < window.x1; px += run) {
+          Page part = p;
+          part.part = ZTiff::Window{std::max(window.x0, px * pieceWidth), std::max(window.y0, py * pieceRows),
+                                    std::min(window.x1, (px + run) * pieceWidth),
+                                    std::min(window.y1, (py + rowsPerPart) * pieceRows)};
+          part.firstPart = first;
+          first = false;
+          parts.push_back(part);
+        }
+    }
+    pages = std::move(parts);
   }
 
   // A plane whose window is the whole plane and whose channels lie in the output as the plane
@@ -694,12 +742,15 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   auto decodePage = [&](std::uint64_t k, ZTiff& handle, Worker& worker) {
     Kelp& plane = worker.plane;
     const Page& p = pages[k];
-    // A page that does not have the planes' layout must never be decoded into them.
-    KelpInfo pageInfo;
-    tiff.ifdInfo(*p.ifd, pageInfo);
-    if (!samePlaneLayout(pageInfo, planeInfo))
-      failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", p.index,
-                                   toJsonString(pageInfo), toJsonString(planeInfo)));
+    // A page that does not have the planes' layout must never be decoded into them (the first
+    // part of a page checks it; the decoder checks each part against the plane's layout too).
+    if (p.firstPart) {
+      KelpInfo pageInfo;
+      tiff.ifdInfo(*p.ifd, pageInfo);
+      if (!samePlaneLayout(pageInfo, planeInfo))
+        failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", p.index,
+                                     toJsonString(pageInfo), toJsonString(planeInfo)));
+    }
     if (p.c != -1 || region.start.c == 0) {
       if (const std::optional<RawStrips> raw = rawStripsOf(*p.ifd, planeInfo, tiff)) {
         readRawRows(p, *raw, worker);
@@ -712,9 +763,6 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
       handle.readIfdImageAtOffset(*p.ifd, direct);
       return;
     }
-    const ZTiff::Window window{static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(y0),
-                               static_cast<std::uint64_t>(x0) + outputInfo.width,
-                               static_cast<std::uint64_t>(y0) + outputInfo.height};
     if (!tiff.decodesByWindow(*p.ifd)) {
       // Stored and displayed positions differ: the whole plane is decoded, then its window copied.
       if (plane.isEmpty())
@@ -736,12 +784,16 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     const std::uint64_t outRowBytes = outputInfo.width * planeInfo.bytesPerVoxel;
     const bool everySample = p.c != -1 || (cFirst == 0 && outputInfo.numChannels == planeInfo.numChannels);
     if (everySample && !associatedAlpha) {
+      // The part's own window, at its place in the output.
+      const std::uint64_t at = (p.part.y0 - window.y0) * outRowBytes + (p.part.x0 - window.x0) * planeInfo.bytesPerVoxel;
       ZTiff::WindowTarget target;
       target.rowStride = outRowBytes;
       for (std::uint64_t s = 0; s < planeInfo.numChannels; ++s)
-        target.channels.push_back(output.data(tOut) + ((static_cast<std::uint64_t>(cOut) + s) * outputInfo.depth + zOut) *
-                                                        outputInfo.height * outRowBytes);
-      handle.decodeWindowAtOffset(*p.ifd, planeInfo, window, target);
+        target.channels.push_back(output.data(tOut) +
+                                  ((static_cast<std::uint64_t>(cOut) + s) * outputInfo.depth + zOut) *
+                                    outputInfo.height * outRowBytes +
+                                  at);
+      handle.decodeWindowAtOffset(*p.ifd, planeInfo, p.part, target);
       return;
     }
     KelpInfo windowInfo = planeInfo;
@@ -771,6 +823,8 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   std::set<std::pair<std::int64_t, std::int64_t>> allChannelPlanes, oneChannelPlanes;
   bool overlapping = false;
   for (const Page& p : pages) {
+    if (!p.firstPart)
+      continue;  // the parts of one page write apart
     overlapping = overlapping || !planesSeen.emplace(p.z, p.c, p.t).second;
     (p.c == -1 ? allChannelPlanes : oneChannelPlanes).emplace(p.z, p.t);
   }
@@ -809,6 +863,36 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   collectMetaTags(output.metaTags(), scene, tiff);
   collectMetaImages(output.metaImages(), region, scene, tiff);
   img.swap(output);
+}
+
+void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                    std::size_t yRatio, std::size_t zRatio)
+{
+  bool byBands = true;
+  {
+    ZTiff tiff;
+    reset();
+    openTiff(file, tiff);
+    for (const ZTiffIfd& ifd : tiff.ifds()) {
+      if (!isImageIfd(ifd))
+        continue;
+      const std::uint64_t samples = ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1);
+      const std::uint64_t compression = ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE);
+      std::uint64_t pieceRows = 0;
+      if (ifd.isTiled())
+        pieceRows = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
+      else if (compression != COMPRESSION_NONE || samples > 1)
+        pieceRows = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(ifd.imageLength()),
+                                            ifd.imageLength());
+      const std::uint64_t pieceBytes = saturatingMultiply(
+        saturatingMultiply(pieceRows, ifd.imageWidth()), saturatingMultiply(samples, (ifd.bitsPerSample() + 7) / 8));
+      byBands = byBands && tiff.decodesByWindow(ifd) && pieceBytes <= ratioReadBandBytes() / 4;
+    }
+  }
+  if (byBands)
+    readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
+  else
+    KelpFormat::read(file, img, region, scene, xRatio, yRatio, zRatio);
 }
 
 void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParameters& params)

@@ -772,6 +772,7 @@ void ZTiff::close()
     m_closeProc(m_tif);
   m_tif = nullptr;
   m_client.reset();
+  m_selectedOffset.reset();
   m_structure = emptyStructure();
   m_fileBytes = 0;
   *m_state = detail::TiffHandlerState{};
@@ -1089,10 +1090,16 @@ void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::ui
 void ZTiff::selectOffset(std::uint64_t offset, const std::string& failure)
 {
   VORN_CHECK(m_tif, "no libtiff handle is open");
+  // The directory selected last stays selected: reading it again (its strip or tile tables with it)
+  // would cost every part of a window decoded on this handle.
+  if (m_selectedOffset == offset)
+    return;
+  m_selectedOffset.reset();
   const int ok = TIFFSetSubDirectory(m_tif, offset);
   checkDirectoryRead(ok != 0);
   if (!ok)
     fail(failure);
+  m_selectedOffset = offset;
 }
 
 void ZTiff::readIfdImage(std::size_t index, Kelp& img)

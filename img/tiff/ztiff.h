@@ -254,6 +254,7 @@ private:
   std::shared_ptr<const Structure> m_structure;  // never null
   std::uint16_t m_bitsPerSample = 8;  // of the directory being decoded
   std::optional<Window> m_window;     // of the directory being decoded, when only a window is wanted
+  std::optional<std::uint64_t> m_selectedOffset;  // of the directory libtiff has selected
   std::uint64_t m_fileBytes = 0;      // size of the file (or stream part) the structure came from
 };
 
