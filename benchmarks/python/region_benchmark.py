@@ -31,22 +31,27 @@ import _tessera as t  # noqa: E402
 
 # A fresh interpreter reads once and prints the growth of its peak resident memory in bytes.
 CHILD = """
-import json, resource, sys
+import json, sys
 import numpy as np
 job = json.loads(sys.argv[1])
 if job["peer"]:
     import tifffile, zarr
 else:
     import _tessera as t
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key))
+before = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak (VmHWM) starts again from here
 if job["peer"]:
     (x0, y0, _, _, _), (x1, y1, _, _, _) = job["region"]
     with tifffile.imread(job["path"], aszarr=True) as store:
         out = zarr.open(store, mode="r")[y0:y1, x0:x1]
 else:
-    img = t.Kelp(job["path"], t.KelpRegion(*job["region"]), 0, *job["ratios"])
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024)
+    img = t.Kelp(job["path"], t.KelpRegion(*map(tuple, job["region"])), 0, *job["ratios"])
+after = status("VmHWM:")
+print(after - before)
 """
 
 
@@ -79,7 +84,7 @@ def region(x0, y0, x1, y1, z0=0, z1=1, c0=0, c1=1):
 
 
 def read(path, r, ratios=(1, 1, 1)):
-    return t.Kelp(path, t.KelpRegion(*r), 0, *ratios).data[0]
+    return t.Kelp(path, t.KelpRegion(*map(tuple, r)), 0, *ratios).data[0]
 
 
 def tiff_rows(table, folder, quick, repeats):
@@ -144,13 +149,13 @@ def czi_row(table, folder, quick, repeats):
 
 
 def raw_rows(table, folder, quick, repeats):
-    x, y, z = (1024, 1024, 8) if quick else (4096, 4096, 32)
+    x, y, z = (1024, 1024, 8) if quick else (4096, 4096, 8)
     a = (np.arange(x * y * z, dtype=np.uint64) * 2654435761 % 65521).astype(np.uint16).reshape(z, y, x)
     tile = region(x // 3, y // 3, x // 3 + 512, y // 3 + 512, z // 2, z // 2 + 1)
     plane = region(0, 0, x, y, z // 2, z // 2 + 1)
 
-    def row(name, path, r, offset):
-        mm = lambda: np.memmap(path, np.uint16, "r", offset, (z, y, x))  # noqa: E731
+    def row(name, path, r, offset, data=None):
+        mm = lambda: np.memmap(data or path, np.uint16, "r", offset, (z, y, x))  # noqa: E731
         (x0, y0, z0, _, _), (x1, y1, z1, _, _) = r
         peer = lambda: np.array(mm()[z0:z1, y0:y1, x0:x1])  # noqa: E731
         check(name, read(path, r)[0], peer())
@@ -177,11 +182,11 @@ def raw_rows(table, folder, quick, repeats):
         f.write(f"ObjectType = Image\nNDims = 3\nBinaryData = True\nBinaryDataByteOrderMSB = False\n"
                 f"DimSize = {x} {y} {z}\nElementType = MET_USHORT\nElementDataFile = a.raw\n")
     a.tofile(os.path.join(folder, "a.raw"))
-    row("MetaImage 512² tile", mhd, tile, 0)
+    row("MetaImage 512² tile", mhd, tile, 0, os.path.join(folder, "a.raw"))
 
 
 def leica_rows(table, folder, quick, repeats):
-    x, y, z, c = (1024, 1024, 4, 2) if quick else (2048, 2048, 16, 3)
+    x, y, z, c = (1024, 1024, 4, 2) if quick else (2048, 2048, 8, 3)
     b = 2
     chans = [channel(k * x * y * z * b, resolution=16) for k in range(c)]
     dims = [dimension(1, x, b), dimension(2, y, x * b), dimension(3, z, x * y * b)]

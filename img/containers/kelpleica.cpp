@@ -246,9 +246,17 @@ void KelpLeica::read(const QString& file, Kelp& img, const KelpRegion& region, s
 }
 
 void KelpLeica::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
-              std::size_t yRatio, std::size_t zRatio)
+                     std::size_t yRatio, std::size_t zRatio)
 {
-  readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
+  // Voxels in memory blocks are read by rows; files a collection names (JPEG, PNG, ...) may be
+  // decoded whole for every band, so such scenes are read whole.
+  const std::shared_ptr<const Parsed> kept = parse(file);
+  const bool raw =
+    scene < kept->scenes.size() && (!kept->container.blocks.empty() || namesOneLof(kept->scenes[scene]));
+  if (raw)
+    readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
+  else
+    KelpFormat::read(file, img, region, scene, xRatio, yRatio, zRatio);
 }
 
 }  // namespace vorn

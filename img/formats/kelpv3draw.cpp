@@ -276,7 +276,7 @@ void KelpV3DRaw::read(const QString& file, Kelp& img, const KelpRegion& region, 
 }
 
 void KelpV3DRaw::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
-              std::size_t yRatio, std::size_t zRatio)
+                      std::size_t yRatio, std::size_t zRatio)
 {
   readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
 }

@@ -93,7 +93,7 @@ private:
 
 namespace detail {
 // Bytes of the region's rows a ratio read by bands holds per band.
-inline constexpr std::uint64_t kRatioReadBandBytes = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kRatioReadBandBytes = std::uint64_t{8} << 20;
 // Sets them for the tests (0 restores the default).
 void setRatioReadBandBytes(std::uint64_t bytes);
 }  // namespace detail

@@ -886,7 +886,9 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
                                             ifd.imageLength());
       const std::uint64_t pieceBytes = saturatingMultiply(
         saturatingMultiply(pieceRows, ifd.imageWidth()), saturatingMultiply(samples, (ifd.bitsPerSample() + 7) / 8));
-      byBands = byBands && tiff.decodesByWindow(ifd) && pieceBytes <= ratioReadBandBytes() / 4;
+      // A band decodes whole rows of pieces: no piece row above two bands, so that a band decodes
+      // a few times its rows at most.
+      byBands = byBands && tiff.decodesByWindow(ifd) && pieceBytes <= 2 * ratioReadBandBytes();
     }
   }
   if (byBands)
