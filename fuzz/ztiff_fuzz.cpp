@@ -16,17 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     vorn::ZTiff tiff;
     tiff.open(stream, false);
-    if (tiff.m_ifds.empty())
+    if (tiff.ifds().empty())
       return 0;
     vorn::KelpInfo info;
-    tiff.ifdInfo(tiff.m_ifds[0], info);
+    tiff.ifdInfo(tiff.ifds()[0], info);
     // The directory passed the reader's checks (its stored bytes against the plane at the codec's
     // largest expansion); only an honest plane above 256 MB is not decoded.
     if (!vorn::fuzz::declaredSmall({info}))
       return 0;
     vorn::Kelp plane(info);
     tiff.readIfdImage(0, plane);
-    for (const vorn::ZTiffIfd& sub : tiff.m_ifds[0].subIfds)
+    for (const vorn::ZTiffIfd& sub : tiff.ifds()[0].subIfds)
       tiff.readMetaImage(sub);
   } catch (const vorn::ZException&) {
   }

@@ -68,6 +68,7 @@ TEST_PACKAGES=(
   libtiff-tools
   hdf5-tools
   libjxr-tools
+  python3-zarr
   # the Java bridge's test stand-in (javac, jar)
   default-jdk-headless
   # fuzzing (libFuzzer)

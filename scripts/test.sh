@@ -22,6 +22,8 @@ ctest --test-dir build --output-on-failure --parallel "$JOBS"
 PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m pytest -q tests/python
 # Smoke run of the speed benchmark (a few seconds): its results must agree with the peers'.
 PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/python/speed_benchmark.py --quick >/dev/null
+# Smoke run of the region benchmark (small fixtures): its reads must agree with the peers'.
+PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/python/region_benchmark.py --quick >/dev/null
 
 # Sanitizer run, without optimisation passes that slow the build: the C++ tests, then the Python
 # tests against the module built the same way. The interpreter is not instrumented, so the

@@ -44,9 +44,9 @@ double readWithZTiff(const std::string& path)
   vorn::ZTiff tiff;
   tiff.open(QString::fromStdString(path));
   vorn::KelpInfo info;
-  tiff.ifdInfo(tiff.m_ifds[0], info);
+  tiff.ifdInfo(tiff.ifds()[0], info);
   vorn::Kelp plane(info);
-  for (std::size_t i = 0; i < tiff.m_ifds.size(); ++i) {
+  for (std::size_t i = 0; i < tiff.ifds().size(); ++i) {
     tiff.readIfdImage(i, plane);
     benchmark::DoNotOptimize(plane.data(0));
   }

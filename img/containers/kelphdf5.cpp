@@ -27,6 +27,7 @@
 #include "img/containers/zhdf5plane.h"
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
 #include "img/io/kelpinfoio.h"
@@ -682,9 +683,26 @@ void KelpHDF5::readInfos(const QString& file, std::vector<KelpInfo>& infos, Kelp
       LOG(INFO) << "kelp_use_mmap_file_for_hdf5 is set: vorn chunks are still read through file streams";
     });
   }
-  Hdf5ChunkListing listing;
+  // The listing of an unchanged file is kept: each sub-block read of Python lists its file again.
+  static const Hdf5ChunkListing kNoListing;
+  std::shared_ptr<const Hdf5ChunkListing> kept;
   if (subBlockLists)
-    listing = listHdf5Chunks(file);
+    kept = cachedFileStructure<Hdf5ChunkListing>(
+      file, "vorn chunk listing",
+      [&]() -> std::shared_ptr<const Hdf5ChunkListing> {
+        Hdf5ChunkListing listed = listHdf5Chunks(file);
+        // A failed listing (no lister, a crash) is not kept, so the next read tries again.
+        return listed.empty() ? nullptr : std::make_shared<const Hdf5ChunkListing>(std::move(listed));
+      },
+      [](const Hdf5ChunkListing& l) {
+        std::uint64_t bytes = sizeof(Hdf5ChunkListing) +
+                              l.chunks.size() * (sizeof(Hdf5ChunkKey) + sizeof(KelpHDF5Tile) + 8);
+        for (const auto& [key, facts] : l.datasets)
+          bytes += sizeof(key) + sizeof(facts) + 8 * (facts.dims.size() + facts.chunkDims.size()) +
+                   facts.type.capacity();
+        return bytes;
+      });
+  const Hdf5ChunkListing& listing = kept ? *kept : kNoListing;
   Header header;
   DatasetSet readable;
   hsize_t userBlock = 0;

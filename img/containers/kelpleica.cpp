@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <QFileInfo>
@@ -11,6 +14,7 @@
 #include "img/core/kelpmetatag.h"
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zformat.h"
 #include "img/io/kelpio.h"
 #include "img/io/kelprawio.h"
@@ -24,22 +28,40 @@ struct Parsed
   LeicaContainer container;
   std::vector<LeicaImage> scenes;
   std::vector<KelpInfo> infos;
+  ZFileDependencies references;  // the documents the XML refers to
+
+  std::uint64_t bytes() const
+  {
+    std::uint64_t total = sizeof(Parsed) + 2 * static_cast<std::uint64_t>(container.xml.size()) +
+                          container.blocks.size() * (sizeof(LeicaMemoryBlock) + 64) + infos.size() * sizeof(KelpInfo) +
+                          references.bytes();
+    for (const LeicaImage& scene : scenes)
+      total += sizeof(LeicaImage) + 64 * (scene.channels.size() + scene.dimensions.size() + scene.blockFiles.size());
+    return total;
+  }
 };
 
-Parsed parse(const QString& file)
+// The parse of the file, kept in the file structure cache while the file and the documents it
+// refers to are unchanged.
+std::shared_ptr<const Parsed> parse(const QString& file)
 {
-  Parsed p;
-  p.container = readLeicaContainer(file);
-  std::vector<LeicaImage> records;
-  const QFileInfo info(file);
-  parseLeicaXml(p.container.xml, info.absolutePath(), records, info.absoluteFilePath());
-  p.scenes = splitLeicaScenes(records);
-  // Scenes kept in the file are bounded by its memory blocks, each checked against the file's size.
-  std::uint64_t stored = 0;
-  for (const LeicaMemoryBlock& b : p.container.blocks)
-    stored += static_cast<std::uint64_t>(std::max<std::int64_t>(b.size, 0));
-  leicaInfos(p.infos, p.scenes, stored);
-  return p;
+  return cachedFileStructure<Parsed>(
+    file, "leica",
+    [&] {
+      auto p = std::make_shared<Parsed>();
+      p->container = readLeicaContainer(file);
+      std::vector<LeicaImage> records;
+      const QFileInfo info(file);
+      parseLeicaXml(p->container.xml, info.absolutePath(), records, info.absoluteFilePath(), &p->references);
+      p->scenes = splitLeicaScenes(records);
+      // Scenes kept in the file are bounded by its memory blocks, each checked against the file's size.
+      std::uint64_t stored = 0;
+      for (const LeicaMemoryBlock& b : p->container.blocks)
+        stored += static_cast<std::uint64_t>(std::max<std::int64_t>(b.size, 0));
+      leicaInfos(p->infos, p->scenes, stored);
+      return std::shared_ptr<const Parsed>(std::move(p));
+    },
+    [](const Parsed& p) { return p.bytes(); }, [](const Parsed& p) { return p.references.unchanged(); });
 }
 
 KelpMetaTag metadataTag(const QString& xml)
@@ -80,7 +102,14 @@ Kelp readRaw(const QString& file, const Parsed& parsed, const LeicaImage& scene,
   if (namesOneLof(scene)) {
     dataFile = scene.blockFiles.front();
     checkNamedFile(dataFile);
-    blocks = readLeicaContainer(dataFile).blocks;
+    blocks = cachedFileStructure<LeicaContainer>(
+               dataFile, "leica container",
+               [&] { return std::make_shared<const LeicaContainer>(readLeicaContainer(dataFile)); },
+               [](const LeicaContainer& c) {
+                 return sizeof(LeicaContainer) + 2 * static_cast<std::uint64_t>(c.xml.size()) +
+                        c.blocks.size() * (sizeof(LeicaMemoryBlock) + 64);
+               })
+               ->blocks;
   }
   const LeicaMemoryBlock* block = blocks.empty() ? nullptr : &blocks.front();
   if (blocks.size() >= 2) {
@@ -192,8 +221,7 @@ Kelp readBlockFiles(const LeicaImage& scene, const KelpInfo& info, const KelpReg
 
 void KelpLeica::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
-  Parsed p = parse(file);
-  infos = std::move(p.infos);
+  infos = parse(file)->infos;
   addPlaneSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
 }
 
@@ -204,7 +232,8 @@ void KelpLeica::readMetaTags(const QString& file, KelpMetaTags& tags, std::size_
 
 void KelpLeica::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene)
 {
-  const Parsed p = parse(file);
+  const std::shared_ptr<const Parsed> kept = parse(file);
+  const Parsed& p = *kept;
   if (scene >= p.infos.size())
     throw ZException("invalid scene");
   const KelpInfo& info = p.infos[scene];
@@ -218,6 +247,20 @@ void KelpLeica::read(const QString& file, Kelp& img, const KelpRegion& region, s
                                                                    : readBlockFiles(record, info, resolved);
   result.metaTags()[kWholeImageKey].push_back(metadataTag(p.container.xml));
   img.swap(result);
+}
+
+void KelpLeica::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                     std::size_t yRatio, std::size_t zRatio)
+{
+  // Voxels in memory blocks are read by rows; files a collection names (JPEG, PNG, ...) may be
+  // decoded whole for every band, so such scenes are read whole.
+  const std::shared_ptr<const Parsed> kept = parse(file);
+  const bool raw =
+    scene < kept->scenes.size() && (!kept->container.blocks.empty() || namesOneLof(kept->scenes[scene]));
+  if (raw)
+    readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
+  else
+    KelpFormat::read(file, img, region, scene, xRatio, yRatio, zRatio);
 }
 
 }  // namespace vorn

@@ -33,6 +33,10 @@ public:
   // A region of a scene: straight from a memory block (of the file, or of the one LOF a scene
   // names), else through the files the scene names (one image, or one per time point or z-plane).
   void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override;
+  // By bands of rows (readByBands) for scenes in memory blocks, as a band of rows reads only those
+  // rows; scenes kept in other files are read whole and zoomed.
+  void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+            std::size_t yRatio, std::size_t zRatio) override;
 };
 
 }  // namespace vorn

@@ -1,10 +1,12 @@
 #include "img/containers/kelpzeissczi.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <utility>
 
+#include <QFileInfo>
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <jpeglib.h>
@@ -120,10 +122,41 @@ KelpInfo KelpZeissCZI::readTileInfo(const CziSource& source, const Tile& tile)
   return readCziTileInfo(source, tile, codecs());
 }
 
+std::shared_ptr<const CziParse> KelpZeissCZI::parse(const CziFileSource& source)
+{
+  return cachedStructure<CziParse>(
+    [&] { return source.identity(); }, "czi",
+    [&] {
+      auto parsed = std::make_shared<CziParse>();
+      parseCzi(source, *parsed);
+      return parsed;
+    },
+    [](const CziParse& p) {
+      std::uint64_t bytes = sizeof(CziParse) + p.metadataXml.capacity();
+      for (const std::vector<CziTile>& tiles : p.sceneTiles)
+        for (const CziTile& tile : tiles)
+          bytes += sizeof(CziTile) + tile.dimensionOrder.capacity();
+      for (const std::string& name : p.channelNames)
+        bytes += sizeof(std::string) + name.capacity();
+      for (const std::string& name : p.displayChannelNames)
+        bytes += sizeof(std::string) + name.capacity();
+      return bytes + p.infos.size() * sizeof(KelpInfo);
+    });
+}
+
+std::shared_ptr<const std::string> KelpZeissCZI::segmentText(const CziFileSource& source)
+{
+  return cachedStructure<std::string>(
+    [&] { return source.identity(); }, "czi segments",
+    [&] { return std::make_shared<const std::string>(dumpSegments(source)); },
+    [](const std::string& text) { return sizeof(std::string) + text.capacity(); });
+}
+
 void KelpZeissCZI::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
   const CziFileSource source(file);
-  parseCzi(source, m_parse);
+  m_parse = parse(source);
+  const CziParse& m_parse = *this->m_parse;
   const std::size_t first = infos.size();
   infos.insert(infos.end(), m_parse.infos.begin(), m_parse.infos.end());
   if (m_parse.has3dTiles) {
@@ -159,15 +192,22 @@ void KelpZeissCZI::readInfos(const QString& file, std::vector<KelpInfo>& infos, 
 
 void KelpZeissCZI::readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t)
 {
-  tags[kWholeImageKey].push_back(KelpMetaTag("metadata", dumpSegments(file)));
+  // As dumpSegments(file), with the rendering kept while the file is unchanged.
+  errno = 0;
+  const QFileInfo info(file);
+  if (!info.exists() || !info.isFile())
+    throw ZException("File does not exist");
+  const CziFileSource source(file);
+  tags[kWholeImageKey].push_back(KelpMetaTag("metadata", std::string_view(*segmentText(source))));
 }
 
 void KelpZeissCZI::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
                         std::size_t yRatio, std::size_t zRatio)
 {
   const CziFileSource source(file);
-  parseCzi(source, m_parse);
-  Kelp result = readCziImage(source, m_parse, region, scene, xRatio, yRatio, zRatio, codecs());
+  m_parse = parse(source);
+  Kelp result = readCziImage(source, *m_parse, region, scene, xRatio, yRatio, zRatio, codecs(),
+                             [&] { return segmentText(source); });
   img.swap(result);
 }
 

@@ -50,9 +50,14 @@ public:
   // The decoders of JPEG and FreeImage streams the tiles use.
   static const CziCodecs& codecs();
 
+  // The parse of the file open as `source` and the rendering of its segments, from the file
+  // structure cache while the file is unchanged.
+  static std::shared_ptr<const CziParse> parse(const CziFileSource& source);
+  static std::shared_ptr<const std::string> segmentText(const CziFileSource& source);
+
 private:
-  // Scratch state of the last parse; every call parses its file afresh.
-  CziParse m_parse;
+  // The parse of the last file read.
+  std::shared_ptr<const CziParse> m_parse;
 };
 
 // The tiles of one position and level of a scene (one per channel the file holds there). A plain

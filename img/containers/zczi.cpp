@@ -99,6 +99,11 @@ CziFileSource::~CziFileSource()
   ::close(m_fd);
 }
 
+std::optional<ZFileIdentity> CziFileSource::identity() const
+{
+  return fileIdentity(m_fd);
+}
+
 void CziFileSource::readAt(std::uint64_t offset, void* destination, std::size_t n) const
 {
   auto* out = static_cast<char*>(destination);
@@ -1434,7 +1439,8 @@ Kelp zeroPageImage(const KelpInfo& info)
 }  // namespace
 
 Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegion& region, std::size_t scene,
-                  std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio, const CziCodecs& codecs)
+                  std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio, const CziCodecs& codecs,
+                  const std::function<std::shared_ptr<const std::string>()>& segmentText)
 {
   if (scene >= parse.infos.size())
     throw ZException("invalid scene");
@@ -1494,7 +1500,10 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
     }
   }
 
-  result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", dumpSegments(source)));
+  if (segmentText)
+    result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", std::string_view(*segmentText())));
+  else
+    result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", dumpSegments(source)));
 
   const double sx = static_cast<double>(m) / static_cast<double>(xRatio);
   const double sy = static_cast<double>(m) / static_cast<double>(yRatio);

@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "img/core/kelp.h"
 #include "img/core/kelpinfo.h"
 #include "img/core/kelpregion.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zstructutils.h"
 #include "img/core/zvoxelcoordinate.h"
 
@@ -69,6 +71,8 @@ public:
   // Throws "Could not open file {} for reading" (and "{} is not a regular file").
   explicit CziFileSource(const QString& file);
   ~CziFileSource() override;
+  // The identity of the open file (zfilestructurecache.h), which the structure cache keys by.
+  std::optional<ZFileIdentity> identity() const;
 
 protected:
   void readAt(std::uint64_t offset, void* destination, std::size_t n) const override;
@@ -344,8 +348,10 @@ std::int64_t cziLevel(const std::vector<CziTile>& tiles, std::uint64_t xRatio, s
 // the scene's tile order (decoded in parallel), the file's segment rendering attached as the
 // "metadata" tag, then zoomed for what the level leaves of the ratios (the zoomed image carries no
 // tag). Throws "invalid scene", "Invalid image region. Image info: '{}', region: '{}'" and the
-// decoders' failures.
+// decoders' failures. `segmentText`, when given, delivers the segment rendering (dumpSegments of
+// the source) from where it is kept, so that it is not rendered again on every read.
 Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegion& region, std::size_t scene,
-                  std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio, const CziCodecs& codecs);
+                  std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio, const CziCodecs& codecs,
+                  const std::function<std::shared_ptr<const std::string>()>& segmentText = {});
 
 }  // namespace vorn

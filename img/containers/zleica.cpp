@@ -133,6 +133,7 @@ struct Walk
   QStringList chain;  // canonical paths of the documents being walked, outermost first
   int documents = 0;
   int elementDepth = 0;
+  ZFileDependencies* followed = nullptr;  // the documents read, when asked for
 };
 
 void parseDocument(const QString& xml, const QString& baseFolder, std::vector<LeicaImage>& records, Walk& walk);
@@ -269,6 +270,8 @@ void followReference(const QXmlStreamAttributes& a, const QString& baseFolder, s
     throw ZException(fmt::format("leica references nest deeper than {} documents at {}", kMaxLeicaReferenceDepth, path));
   if (++walk.documents > kMaxLeicaDocuments)
     throw ZException(fmt::format("leica collection refers to more than {} documents", kMaxLeicaDocuments));
+  if (walk.followed)
+    walk.followed->add(path);
   QFile file(path);
   errno = 0;
   if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -557,9 +560,10 @@ LeicaContainer readLeicaContainer(const QString& file)
 }
 
 void parseLeicaXml(const QString& xml, const QString& baseFolder, std::vector<LeicaImage>& records,
-                   const QString& documentPath)
+                   const QString& documentPath, ZFileDependencies* references)
 {
   Walk walk;
+  walk.followed = references;
   if (!documentPath.isEmpty()) {
     const QFileInfo info(documentPath);
     walk.chain.push_back(info.exists() ? info.canonicalFilePath() : info.absoluteFilePath());

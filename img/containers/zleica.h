@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "img/core/zfilestructurecache.h"
+
 #include "img/core/kelpinfo.h"
 
 namespace vorn {
@@ -111,8 +113,9 @@ std::int32_t readLeicaVersion(const QString& xml);
 // resolve against `baseFolder`, the absolute folder of the file holding the text. `.xlif` and
 // `.xlcf` references are followed; a reference to a document already on the current chain is a
 // cycle and fails. `documentPath` names the document (empty for a text with no file of its own).
+// With `references`, each document followed is added to it before it is read.
 void parseLeicaXml(const QString& xml, const QString& baseFolder, std::vector<LeicaImage>& records,
-                   const QString& documentPath = {});
+                   const QString& documentPath = {}, ZFileDependencies* references = nullptr);
 
 // The scenes of the records, in record order; a record's scenes in the order of their memory.
 std::vector<LeicaImage> splitLeicaScenes(const std::vector<LeicaImage>& records);

@@ -66,9 +66,9 @@ void KelpMetaTag::setText(std::string_view bytes)
 {
   m_dataType = 2;
   m_count = bytes.size() + 1;
-  resizeData();
-  if (!bytes.empty())
-    std::memcpy(dataArray(), bytes.data(), bytes.size());
+  // The text and its closing zero, each byte written once: a long text is a large block.
+  AlignedBytes text(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), bytes.size() + 1);
+  m_data.swap(text);
   VORN_CHECK(dataArray()[m_count - 1] == 0);
 }
 

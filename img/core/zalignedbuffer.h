@@ -67,6 +67,19 @@ public:
     std::fill_n(m_data, m_size, std::uint8_t{0});
   }
 
+  // `size` bytes: a copy of the `count` bytes at `bytes` (count <= size), then zeros; each byte is
+  // written once.
+  AlignedBytes(const std::uint8_t* bytes, std::size_t count, std::size_t size)
+  {
+    if (size == 0)
+      return;
+    m_data = static_cast<std::uint8_t*>(alignedAllocate(size));
+    m_size = size;
+    const std::size_t copied = std::min(count, size);
+    std::copy_n(bytes, copied, m_data);
+    std::fill_n(m_data + copied, size - copied, std::uint8_t{0});
+  }
+
   AlignedBytes(const AlignedBytes& other)
   {
     if (other.m_size == 0)

@@ -23,6 +23,7 @@
 #include "img/core/kelp.h"
 #include "img/core/voxeltype.h"
 #include "img/core/zexception.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zlog.h"
@@ -95,6 +96,7 @@ struct Layout
   u64 voxelBytes = 0;   // bytes of all voxels, channels interleaved
   bool compressed = false;
   bool bigEndian = false;
+  ZFileDependencies dataFiles;  // the data file, when it is not the header's own
 };
 
 u64 fileSizeOf(const QString& path)
@@ -257,6 +259,8 @@ Layout locateData(const QString& file, const char* failMessage)
     const QString name = QFile::decodeName(dataName.c_str());
     layout.dataFile = QDir::isAbsolutePath(name) ? name : QFileInfo(file).dir().filePath(name);
   }
+  if (!local)
+    layout.dataFiles.add(layout.dataFile);
   const u64 size = fileSizeOf(layout.dataFile);
 
   // MetaIO skips HeaderSize bytes from the start of the data file, or takes the data from its end
@@ -293,12 +297,20 @@ Layout locateData(const QString& file, const char* failMessage)
   return layout;
 }
 
-Layout readLayout(const QString& file, const char* failMessage)
+// The layout of the header `file`, kept in the file structure cache while the header and its data
+// file are unchanged.
+std::shared_ptr<const Layout> readLayout(const QString& file, const char* failMessage)
 {
-  Layout layout = locateData(file, failMessage);
-  detail::checkChannelCount(file.toStdString(), layout.info.numChannels);
-  layout.info.updateDefaults();
-  return layout;
+  return cachedFileStructure<Layout>(
+    file, "metaimage",
+    [&] {
+      auto layout = std::make_shared<Layout>(locateData(file, failMessage));
+      detail::checkChannelCount(file.toStdString(), layout->info.numChannels);
+      layout->info.updateDefaults();
+      return std::shared_ptr<const Layout>(std::move(layout));
+    },
+    [](const Layout& l) { return sizeof(Layout) + 2 * static_cast<u64>(l.dataFile.size()) + l.dataFiles.bytes(); },
+    [](const Layout& l) { return l.dataFiles.unchanged(); });
 }
 
 // The box of a region in the file: x, y, z ranges, every channel.
@@ -486,9 +498,9 @@ KelpInfo infoWithoutDefaults(const MetaImage& header)
 
 void KelpMetaImage::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
-  const Layout layout = readLayout(file, "Can not read file");
-  infos.assign(1, layout.info);
-  VLOG(1) << "MetaImage info: " << layout.info;
+  const std::shared_ptr<const Layout> layout = readLayout(file, "Can not read file");
+  infos.assign(1, layout->info);
+  VLOG(1) << "MetaImage info: " << layout->info;
   addPlaneSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
 }
 
@@ -496,7 +508,8 @@ void KelpMetaImage::read(const QString& file, Kelp& img, const KelpRegion& regio
 {
   if (scene != 0)
     throw ZException("invalid scene");
-  const Layout layout = readLayout(file, "Can not read metaImage");
+  const std::shared_ptr<const Layout> kept = readLayout(file, "Can not read metaImage");
+  const Layout& layout = *kept;
   const KelpInfo& info = layout.info;
   if (info.isEmpty())
     throw ZException("Empty Image");
@@ -510,6 +523,15 @@ void KelpMetaImage::read(const QString& file, Kelp& img, const KelpRegion& regio
   if (layout.bigEndian)
     result.swapBytes();
   img.swap(result);
+}
+
+void KelpMetaImage::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene,
+                         std::size_t xRatio, std::size_t yRatio, std::size_t zRatio)
+{
+  if (readLayout(file, "Can not read metaImage")->compressed)
+    KelpFormat::read(file, img, region, scene, xRatio, yRatio, zRatio);
+  else
+    readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
 }
 
 void KelpMetaImage::checkWrite(const QString& file, const KelpInfo& info, const KelpWriteParameters& params)

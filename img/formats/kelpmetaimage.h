@@ -48,6 +48,10 @@ public:
   // ends early or is damaged fails instead of leaving voxels unread. Throws "Can not read
   // metaImage", "Empty Image" for a size of 0, the region message and those of readInfos.
   void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override;
+  // By bands of rows (readByBands) for raw data, as a band of rows reads only those rows; compressed
+  // data would be inflated again for each band, so it is read whole.
+  void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+            std::size_t yRatio, std::size_t zRatio) override;
 
   // In order: the file name (base check), compression AUTO, NONE or DEFLATE ("compression {} is not
   // supported"), one time point ("time sequence image is not supported"), a valid voxel type, and

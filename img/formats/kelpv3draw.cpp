@@ -16,6 +16,7 @@
 #include "img/core/kelp.h"
 #include "img/core/voxeltype.h"
 #include "img/core/zexception.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zlog.h"
@@ -109,7 +110,7 @@ Fit fitOf(const Sizes& sizes, u64 bytesPerVoxel, u64 headerBytes, u64 size)
   return total == size ? Fit::Exact : Fit::Inside;
 }
 
-Header readHeader(const QString& file)
+Header parseHeader(const QString& file)
 {
   std::ifstream in = openChecked(file);
   unsigned char fields[kLongHeaderBytes - kSignatureBytes];
@@ -164,6 +165,14 @@ Header readHeader(const QString& file)
   detail::checkChannelCount(file.toStdString(), sizes[3]);
   h.info = KelpInfo(sizes[0], sizes[1], sizes[2], sizes[3], 1, bytesPerVoxel, format);
   return h;
+}
+
+// The header of an unchanged file comes from the file structure cache.
+Header readHeader(const QString& file)
+{
+  return *cachedFileStructure<Header>(
+    file, "vaa3d", [&] { return std::make_shared<const Header>(parseHeader(file)); },
+    [](const Header&) { return sizeof(Header); });
 }
 
 void checkScene(std::size_t scene)
@@ -268,6 +277,12 @@ void KelpV3DRaw::read(const QString& file, Kelp& img, const KelpRegion& region, 
   if (h.bigEndian)
     result.swapBytes();
   img.swap(result);
+}
+
+void KelpV3DRaw::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                      std::size_t yRatio, std::size_t zRatio)
+{
+  readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
 }
 
 void KelpV3DRaw::checkWrite(const QString& file, const KelpInfo& info, const KelpWriteParameters& params)

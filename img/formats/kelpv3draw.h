@@ -41,6 +41,9 @@ public:
   using KelpFormat::read;
   // Reads only the bytes the region covers, in machine byte order; img is replaced on success only.
   void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override;
+  // By bands of rows (readByBands), as a band of rows reads only those rows.
+  void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+            std::size_t yRatio, std::size_t zRatio) override;
 
   // In order: the file name (base check), compression AUTO or NONE ("compression {} is not
   // supported"), one time point ("time sequence is not supported"), a valid voxel type, and

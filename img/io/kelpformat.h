@@ -52,7 +52,8 @@ public:
   // A region of a scene reduced by the ratios (each at least 1). The default checks the ratios
   // (a failed check, ZException), reads at full resolution and, unless all ratios are 1, zooms by
   // 1/ratio with Cubic and antialiasing, giving ceil(extent / ratio) voxels per axis. On failure img
-  // holds whatever the plain read left.
+  // holds whatever the plain read left. Formats whose region reads cost what they return use
+  // readByBands instead.
   virtual void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene,
                     std::size_t xRatio, std::size_t yRatio, std::size_t zRatio);
   // A region of a scene at full resolution. The default reads at ratios 1, 1, 1.
@@ -76,8 +77,25 @@ public:
   // The same test with canWrite.
   bool canWriteFile(const QString& file) const;
 
+protected:
+  // The default ratio read with the region read a band of rows at a time through the plain read
+  // and each band zoomed as it comes (zoomByBands, kelpresize.h): the same voxels and info, with
+  // memory for the output and a band or two of the region. For formats whose plain read of a band
+  // of rows reads only those rows.
+  void readByBands(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                   std::size_t yRatio, std::size_t zRatio);
+  // Bytes of the region's rows a band holds (detail::setRatioReadBandBytes).
+  static std::uint64_t ratioReadBandBytes();
+
 private:
   bool hasExtensionOf(const QString& file) const;
 };
+
+namespace detail {
+// Bytes of the region's rows a ratio read by bands holds per band.
+inline constexpr std::uint64_t kRatioReadBandBytes = std::uint64_t{8} << 20;
+// Sets them for the tests (0 restores the default).
+void setRatioReadBandBytes(std::uint64_t bytes);
+}  // namespace detail
 
 }  // namespace vorn

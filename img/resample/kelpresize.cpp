@@ -1,9 +1,14 @@
 // Resize and zoom of whole images.
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
@@ -92,6 +97,109 @@ Kelp Kelp::zoom(double scaleX, double scaleY, double scaleZ, Interpolant interpo
 {
   return resize(zoomedExtent(m_info.width, scaleX), zoomedExtent(m_info.height, scaleY),
                 zoomedExtent(m_info.depth, scaleZ), interpolant, antialiasing, antialiasingForNearest, true);
+}
+
+std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio,
+                                std::uint64_t bandBytes,
+                                const std::function<Kelp(std::uint64_t y0, std::uint64_t y1)>& readRows)
+{
+  VORN_CHECK(xRatio >= 1 && yRatio >= 1 && zRatio >= 1);
+  const std::uint64_t width = whole.width, height = whole.height, depth = whole.depth;
+  if (width == 0 || height == 0 || depth == 0 || whole.numChannels == 0 || whole.numTimes == 0)
+    return std::nullopt;
+  // The extents and the voxel sizes as Kelp::zoom and Kelp::resize give them.
+  const detail::ResizeGeometry g{width,
+                                 height,
+                                 depth,
+                                 zoomedExtent(width, 1.0 / static_cast<double>(xRatio)),
+                                 zoomedExtent(height, 1.0 / static_cast<double>(yRatio)),
+                                 zoomedExtent(depth, 1.0 / static_cast<double>(zRatio))};
+  if (g.desWidth == width && g.desHeight == height && g.desDepth == depth)
+    return std::nullopt;
+  checkVoxelType(whole);
+  checkTargetSize(whole, g.desWidth, g.desHeight, g.desDepth);
+  const bool planeWise = g.desDepth == depth;
+  Kelp out;
+  dispatchVoxel(whole, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const detail::ResizeRows<T> rows(g, Interpolant::Cubic, true, false, planeWise);
+    // Output rows per band: about bandBytes of source rows each, one output row at least.
+    const std::uint64_t rowBytes =
+      saturatingMultiply(saturatingMultiply(saturatingMultiply(width, depth), whole.numChannels * whole.numTimes),
+                         whole.bytesPerVoxel);
+    const std::uint64_t perOutputRow = saturatingMultiply(rowBytes, yRatio);
+    const std::uint64_t band =
+      std::clamp<std::uint64_t>(bandBytes / std::max<std::uint64_t>(perOutputRow, 1), 1, g.desHeight);
+    struct Band
+    {
+      Kelp img;
+      std::uint64_t r0 = 0, r1 = 0, s0 = 0;
+    };
+    auto readBand = [&](std::uint64_t r0) {
+      Band b;
+      b.r0 = r0;
+      b.r1 = std::min(g.desHeight, r0 + band);
+      const auto [s0, s1] = rows.sourceRows(b.r0, b.r1);
+      b.s0 = s0;
+      b.img = readRows(s0, s1);
+      const KelpInfo& i = b.img.info();
+      VORN_CHECK(i.width == width && i.height == s1 - s0 && i.depth == depth && i.numChannels == whole.numChannels &&
+                   i.numTimes == whole.numTimes && i.voxelFormat == whole.voxelFormat &&
+                   i.bytesPerVoxel == whole.bytesPerVoxel && b.img.numBuffers() == i.numTimes,
+                 fmt::format("rows [{}, {}) of the read <{}> gave <{}>", s0, s1, whole, i));
+      return b;
+    };
+    const std::uint64_t desVolume = g.desWidth * g.desHeight * g.desDepth;
+    auto zoomBand = [&](const Band& b) {
+      const std::uint64_t srcRows = b.img.info().height;
+      const std::uint64_t srcVolume = width * srcRows * depth;
+      std::vector<detail::ResizeVolume<T>> volumes;
+      for (std::uint64_t t = 0; t < whole.numTimes; ++t)
+        for (std::uint64_t c = 0; c < whole.numChannels; ++c)
+          volumes.push_back({b.img.template typedData<T>(t) + c * srcVolume, out.typedData<T>(t) + c * desVolume});
+      rows.run(volumes.data(), volumes.size(), b.r0, b.r1, b.s0, srcRows, true);
+    };
+    Band current = readBand(0);
+    // The output's info is the read's, as the zoom of the whole read gives it.
+    KelpInfo info = current.img.info();
+    info.height = height;
+    KelpInfo outInfo = info;
+    outInfo.width = g.desWidth;
+    outInfo.height = g.desHeight;
+    outInfo.depth = g.desDepth;
+    outInfo.voxelSizeX = static_cast<double>(width) / static_cast<double>(g.desWidth) * info.voxelSizeX;
+    outInfo.voxelSizeY = static_cast<double>(height) / static_cast<double>(g.desHeight) * info.voxelSizeY;
+    outInfo.voxelSizeZ = static_cast<double>(depth) / static_cast<double>(g.desDepth) * info.voxelSizeZ;
+    out = Kelp::forOverwrite(outInfo);
+    // One band is read while the one before it is zoomed.
+    while (true) {
+      const bool more = current.r1 < g.desHeight;
+      std::optional<Band> next;
+      std::exception_ptr zoomFailure;
+      tbb::task_group zooming;
+      zooming.run([&] {
+        try {
+          zoomBand(current);
+        } catch (...) {
+          zoomFailure = std::current_exception();
+        }
+      });
+      try {
+        if (more)
+          next = readBand(current.r1);
+      } catch (...) {
+        zooming.wait();
+        throw;
+      }
+      zooming.wait();
+      if (zoomFailure)
+        std::rethrow_exception(zoomFailure);
+      if (!more)
+        break;
+      current = std::move(*next);
+    }
+  });
+  return out;
 }
 
 Kelp& Kelp::zoom(double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,

@@ -3,8 +3,12 @@
 // kelpresize3d.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
+#include "img/core/kelp.h"
 #include "img/core/kelpenums.h"
 #include "img/core/voxeltype.h"
 
@@ -22,6 +26,18 @@ template <VoxelValue T>
 void resize3D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std::uint64_t srcDepth, T* des,
               std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
               bool antialiasing, bool antialiasingForNearest, bool useMultithreading);
+
+// The image of a read at ratios without stored levels: the zoom by 1 / ratio of each axis
+// (Cubic, antialiased, as Kelp::zoom) of the image `whole` describes (the read's full-resolution
+// output), whose voxels are read a band of rows at a time: readRows(y0, y1) gives rows [y0, y1) of
+// every plane, channel and time point. Bands of output rows are zoomed from their source rows and
+// the kernel's support alone, about `bandBytes` of source each, one band read while the one before
+// it is zoomed; the result has the bits and the info of the zoom of the whole image (the info of
+// the first band with the zoomed extents). Nothing when the zoom keeps every extent (Kelp::zoom
+// then gives the image itself, tags included) or `whole` has no voxels.
+std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio,
+                                std::uint64_t bandBytes,
+                                const std::function<Kelp(std::uint64_t y0, std::uint64_t y1)>& readRows);
 
 #define VORN_RESIZE_EXTERN_(T, Format, Bytes)                                                                   \
   extern template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t,   \

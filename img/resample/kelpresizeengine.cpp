@@ -3,6 +3,9 @@
 // the vertical pass fused with the store, the row kernels chosen by instruction set at run time.
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
 #include <type_traits>
 
 #include <tbb/enumerable_thread_specific.h>
@@ -143,6 +146,7 @@ struct Plan
   u64 bands = 1;      // bands per output plane
   u64 planeSpan = 1;  // source planes whose y sums a volume band keeps
   u64 srcPlane = 0, desPlane = 0;
+  u64 srcRow0 = 0;    // the source row the source planes hold first (a band of rows: resizeVolumeRows)
 };
 
 // The rows one output row reads span at most this many source rows.
@@ -328,7 +332,7 @@ private:
     double* out[kRows];
     for (u64 l = 0; l < kRows; ++l) {
       const u64 q = std::min(pos + l, count - 1);
-      rows[l] = m_plane + m_s.needed[q] * m_p.g.srcWidth;
+      rows[l] = m_plane + (m_s.needed[q] - m_p.srcRow0) * m_p.g.srcWidth;
       // Lanes past the last needed row repeat it and write the same values into its place.
       out[l] = m_s.ring.data() + (q % m_p.ringRows) * m_p.g.desWidth;
       m_s.ringTag[q % m_p.ringRows] = static_cast<i64>(q);
@@ -452,12 +456,10 @@ void volumeBand(const Plan& p, const RowKernels<T>& k, Scratch& s, const T* src,
 
 u64 ceilDiv(u64 a, u64 b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-}  // namespace
-
+// The tables and the work split of a call with these extents and this kernel.
 template <VoxelValue T>
-void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const ResizeGeometry& g,
-                   Interpolant interpolant, bool antialiasing, bool antialiasingForNearest, bool planeWise,
-                   bool parallel)
+Plan makePlan(const ResizeGeometry& g, Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
+              bool planeWise)
 {
   Plan p;
   p.g = g;
@@ -491,33 +493,103 @@ void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const Re
 
   if constexpr (hasDyadicKernel<T>)
     p.dyadic = dyadicColumns(p.x, g.srcWidth, g.desWidth, std::is_same_v<T, std::uint16_t>);
+  return p;
+}
+
+// Output rows [r0, r1) of every output plane of the volumes, in the plan's bands (clipped to the rows).
+template <VoxelValue T>
+void runPlan(const Plan& p, const ResizeVolume<T>* volumes, std::uint64_t count, bool parallel, u64 r0, u64 r1)
+{
+  const ResizeGeometry& g = p.g;
   const RowKernels<T> kernels(simd::avx2Active());
   const bool copies = !p.x.weighted && !p.y.weighted && !p.z.weighted;
   const u64 chunks = p.z.weighted ? ceilDiv(g.desDepth, kPlaneChunk) : g.desDepth;
-  const u64 items = count * chunks * p.bands;
+  const u64 firstBand = r0 / p.band;
+  const u64 bands = r1 > r0 ? ceilDiv(r1, p.band) - firstBand : 0;
+  const u64 items = count * chunks * bands;
   tbb::enumerable_thread_specific<Scratch> scratch;
   forEachRowRange(items, parallel, [&](u64 first, u64 last) {
     Scratch& s = scratch.local();
     for (u64 item = first; item < last; ++item) {
-      const u64 b = item % p.bands;
-      const u64 chunk = (item / p.bands) % chunks;
-      const ResizeVolume<T>& v = volumes[item / (p.bands * chunks)];
-      const u64 r0 = b * p.band, r1 = std::min(g.desHeight, r0 + p.band);
+      const u64 b = firstBand + item % bands;
+      const u64 chunk = (item / bands) % chunks;
+      const ResizeVolume<T>& v = volumes[item / (bands * chunks)];
+      const u64 b0 = std::max(r0, b * p.band), b1 = std::min({r1, g.desHeight, b * p.band + p.band});
       if (p.z.weighted) {
         const u64 o0 = chunk * kPlaneChunk;
-        volumeBand(p, kernels, s, v.src, v.des, o0, std::min(g.desDepth, o0 + kPlaneChunk), r0, r1);
+        volumeBand(p, kernels, s, v.src, v.des, o0, std::min(g.desDepth, o0 + kPlaneChunk), b0, b1);
         continue;
       }
       const T* src = v.src + static_cast<u64>(p.z.first(chunk)) * p.srcPlane;
       T* des = v.des + chunk * p.desPlane;
       if (copies) {
-        for (u64 i = r0; i < r1; ++i)
-          copyPickedRow(src, g.srcWidth, p.x, p.y, des, g.desWidth, i);
+        for (u64 i = b0; i < b1; ++i) {
+          const T* row = src + (static_cast<u64>(p.y.first(i)) - p.srcRow0) * g.srcWidth;
+          T* d = des + i * g.desWidth;
+          for (u64 j = 0; j < g.desWidth; ++j)
+            d[j] = row[p.x.first(j)];
+        }
       } else {
-        planeBand(p, kernels, s, src, des, r0, r1);
+        planeBand(p, kernels, s, src, des, b0, b1);
       }
     }
   });
+}
+
+}  // namespace
+
+template <VoxelValue T>
+void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const ResizeGeometry& g,
+                   Interpolant interpolant, bool antialiasing, bool antialiasingForNearest, bool planeWise,
+                   bool parallel)
+{
+  const Plan p = makePlan<T>(g, interpolant, antialiasing, antialiasingForNearest, planeWise);
+  runPlan(p, volumes, count, parallel, 0, g.desHeight);
+}
+
+template <VoxelValue T>
+struct ResizeRows<T>::Impl
+{
+  Plan plan;
+};
+
+template <VoxelValue T>
+ResizeRows<T>::ResizeRows(const ResizeGeometry& g, Interpolant interpolant, bool antialiasing,
+                          bool antialiasingForNearest, bool planeWise)
+  : m_impl(std::make_unique<Impl>(Impl{makePlan<T>(g, interpolant, antialiasing, antialiasingForNearest, planeWise)}))
+{
+}
+
+template <VoxelValue T>
+ResizeRows<T>::~ResizeRows() = default;
+
+template <VoxelValue T>
+std::pair<std::uint64_t, std::uint64_t> ResizeRows<T>::sourceRows(std::uint64_t r0, std::uint64_t r1) const
+{
+  const AxisTable& y = m_impl->plan.y;
+  const u64 taps = m_impl->plan.yTaps;
+  VORN_CHECK(r0 < r1 && r1 <= m_impl->plan.g.desHeight, "output rows of the resize");
+  u64 first = std::numeric_limits<u64>::max(), last = 0;
+  for (u64 i = r0; i < r1; ++i)
+    for (u64 k = 0; k < taps; ++k) {
+      const auto r = static_cast<u64>(y.indices[i * y.window + k]);
+      first = std::min(first, r);
+      last = std::max(last, r + 1);
+    }
+  return {first, last};
+}
+
+template <VoxelValue T>
+void ResizeRows<T>::run(const ResizeVolume<T>* volumes, std::uint64_t count, std::uint64_t r0, std::uint64_t r1,
+                        std::uint64_t srcRow0, std::uint64_t srcRows, bool parallel) const
+{
+  Plan p = m_impl->plan;
+  const auto [first, last] = sourceRows(r0, r1);
+  VORN_CHECK(first >= srcRow0 && last <= srcRow0 + srcRows && srcRow0 + srcRows <= p.g.srcHeight,
+             "the band of source rows holds the rows its output rows read");
+  p.srcRow0 = srcRow0;
+  p.srcPlane = srcRows * p.g.srcWidth;
+  runPlan(p, volumes, count, parallel, r0, r1);
 }
 
 #define VORN_RESIZE_VOLUMES_INSTANCE_(T, Format, Bytes)                                                      \
@@ -525,5 +597,9 @@ void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const Re
                                  bool, bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_VOLUMES_INSTANCE_)
 #undef VORN_RESIZE_VOLUMES_INSTANCE_
+
+#define VORN_RESIZE_ROWS_INSTANCE_(T, Format, Bytes) template class ResizeRows<T>;
+VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_ROWS_INSTANCE_)
+#undef VORN_RESIZE_ROWS_INSTANCE_
 
 }  // namespace vorn::detail

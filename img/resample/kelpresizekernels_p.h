@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "img/core/kelpenums.h"
@@ -81,11 +83,40 @@ void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const Re
                    Interpolant interpolant, bool antialiasing, bool antialiasingForNearest, bool planeWise,
                    bool parallel);
 
+// The resize of resizeVolumes one band of output rows at a time, from the band of source rows
+// those rows read: the same tables, so the rows get the same bits as in a whole call, however the
+// rows are split. Used by reads that hold only a band of the source at a time.
+template <VoxelValue T>
+class ResizeRows
+{
+public:
+  ResizeRows(const ResizeGeometry& geometry, Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
+             bool planeWise);
+  ~ResizeRows();
+  ResizeRows(const ResizeRows&) = delete;
+  ResizeRows& operator=(const ResizeRows&) = delete;
+
+  // The source rows [first, last) that output rows [r0, r1) read (r0 < r1 <= desHeight).
+  std::pair<std::uint64_t, std::uint64_t> sourceRows(std::uint64_t r0, std::uint64_t r1) const;
+  // Output rows [r0, r1) of every output plane of the volumes (each des a whole output volume),
+  // from sources holding only the rows [srcRow0, srcRow0 + srcRows) of each source plane, densely
+  // (planes of srcRows x srcWidth voxels); they must hold sourceRows(r0, r1).
+  void run(const ResizeVolume<T>* volumes, std::uint64_t count, std::uint64_t r0, std::uint64_t r1,
+           std::uint64_t srcRow0, std::uint64_t srcRows, bool parallel) const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
 #define VORN_RESIZE_VOLUMES_EXTERN_(T, Format, Bytes)                                                         \
   extern template void resizeVolumes<T>(const ResizeVolume<T>*, std::uint64_t, const ResizeGeometry&,          \
                                         Interpolant, bool, bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_VOLUMES_EXTERN_)
 #undef VORN_RESIZE_VOLUMES_EXTERN_
+#define VORN_RESIZE_ROWS_EXTERN_(T, Format, Bytes) extern template class ResizeRows<T>;
+VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_ROWS_EXTERN_)
+#undef VORN_RESIZE_ROWS_EXTERN_
 
 template <VoxelValue T>
 void storeRow(const double* values, std::uint64_t n, T* des)

@@ -576,27 +576,44 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   if (m_dimensionOrder.contains('C'))
     planeInfo.numChannels = 1;
   planeInfo.updateDefaults();
-  // The output, the decoded plane and its interleaved form exist together: judge them as one
-  // request, as each alone may fit where all three do not.
   const KelpInfo outputInfo = region.regionInfo(info);
+  const bool wholePlane = region.start.x == 0 && region.start.y == 0 && outputInfo.width == planeInfo.width &&
+                          outputInfo.height == planeInfo.height;
   const unsigned __int128 planeBytes =
     static_cast<unsigned __int128>(planeInfo.width) * planeInfo.height * planeInfo.numChannels * planeInfo.bytesPerVoxel;
   const unsigned __int128 outputBytes = static_cast<unsigned __int128>(outputInfo.width) * outputInfo.height *
                                         outputInfo.depth * outputInfo.numChannels * outputInfo.numTimes *
                                         outputInfo.bytesPerVoxel;
+  // A window of pages decoded by window needs the output and a strip or tile per worker (and a
+  // scratch window at most the output's size); a whole plane, or a page decoded whole, needs the
+  // output, the decoded plane and its interleaved form together: judge them as one request, as
+  // each alone may fit where all of them do not.
+  bool planeScratch = wholePlane;
+  for (const ZTiffIfd& ifd : tiff.ifds())
+    planeScratch = planeScratch || (isImageIfd(ifd) && !tiff.decodesByWindow(ifd));
+  const unsigned __int128 working = planeScratch ? 2 * planeBytes : outputBytes;
   const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
-  if (limit != 0 && outputBytes + 2 * planeBytes > limit)
+  if (limit != 0 && outputBytes + working > limit)
     failInFile(tiff, fmt::format("Can not allocate memory for reading <{}> of the image <{}>: {} bytes of output and "
                                  "{} bytes per plane exceed the memory limit of {} bytes",
                                  toJsonString(region), toJsonString(info), static_cast<std::uint64_t>(outputBytes),
                                  static_cast<std::uint64_t>(planeBytes), limit));
   Kelp output(outputInfo);
 
+  // The window of the region in every plane.
+  const ZTiff::Window window{static_cast<std::uint64_t>(region.start.x), static_cast<std::uint64_t>(region.start.y),
+                             static_cast<std::uint64_t>(region.start.x) + outputInfo.width,
+                             static_cast<std::uint64_t>(region.start.y) + outputInfo.height};
+  // A work item: a page, or a part of its window (whole strips or tiles) when the window of a page
+  // decoded by window straight into the output holds many strips or tiles, so that one large
+  // page is decoded on all cores.
   struct Page
   {
     const ZTiffIfd* ifd;
     std::uint64_t index;
     std::int64_t z, c, t;
+    ZTiff::Window part;
+    bool firstPart = true;
   };
   std::vector<Page> pages;
   std::uint64_t j = 0;
@@ -608,13 +625,50 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     if (!ifdCoordinate(index, z, c, t, planeScene))
       continue;
     if (planeInRegion(z, c, t, planeScene, region, scene, info))
-      pages.push_back(Page{&ifd, index, z, c, t});
+      pages.push_back(Page{&ifd, index, z, c, t, window});
+  }
+  if (tiff.openedOnFile() && !wholePlane) {
+    constexpr std::uint64_t kPiecesPerPart = 8;
+    std::vector<Page> parts;
+    for (const Page& p : pages) {
+      const ZTiffIfd& ifd = *p.ifd;
+      const bool everySample = p.c != -1 || (region.start.c == 0 && outputInfo.numChannels == planeInfo.numChannels);
+      std::uint64_t pieceWidth = planeInfo.width, pieceRows = 0;
+      if (ifd.isTiled()) {
+        pieceWidth = ifd.integerValue(TIFFTAG_TILEWIDTH).value_or(0);
+        pieceRows = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
+      } else if (ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE) != COMPRESSION_NONE) {
+        pieceRows = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(planeInfo.height),
+                                            planeInfo.height);
+      }
+      const bool byParts = pieceWidth > 0 && pieceRows > 0 && everySample && ifd.extraSamples() != 1 &&
+                           tiff.decodesByWindow(ifd);
+      const std::uint64_t across = byParts ? (window.x1 - 1) / pieceWidth - window.x0 / pieceWidth + 1 : 1;
+      const std::uint64_t down = byParts ? (window.y1 - 1) / pieceRows - window.y0 / pieceRows + 1 : 1;
+      if (!byParts || across * down <= 2 * kPiecesPerPart) {
+        parts.push_back(p);
+        continue;
+      }
+      // Rows of pieces, cut into runs of at most kPiecesPerPart pieces (a strip is one piece).
+      const std::uint64_t run = std::min(across, kPiecesPerPart);
+      const std::uint64_t rowsPerPart = across >= kPiecesPerPart ? 1 : kPiecesPerPart / across;
+      bool first = true;
+      for (std::uint64_t py = window.y0 / pieceRows; py * pieceRows < window.y1; py += rowsPerPart)
+        for (std::uint64_t px = window.x0 / pieceWidth; px * pieceWidth < window.x1; px += run) {
+          Page part = p;
+          part.part = ZTiff::Window{std::max(window.x0, px * pieceWidth), std::max(window.y0, py * pieceRows),
+                                    std::min(window.x1, (px + run) * pieceWidth),
+                                    std::min(window.y1, (py + rowsPerPart) * pieceRows)};
+          part.firstPart = first;
+          first = false;
+          parts.push_back(part);
+        }
+    }
+    pages = std::move(parts);
   }
 
   // A plane whose window is the whole plane and whose channels lie in the output as the plane
-  // holds them is decoded straight into the output; any other one into a scratch plane, then copied.
-  const bool wholePlane = region.start.x == 0 && region.start.y == 0 && outputInfo.width == planeInfo.width &&
-                          outputInfo.height == planeInfo.height;
+  // holds them is decoded straight into the output; any other one by window.
   const bool allChannels = region.start.c == 0 && outputInfo.numChannels == planeInfo.numChannels;
   const std::uint64_t planeVoxelBytes = planeInfo.width * planeInfo.height * planeInfo.bytesPerVoxel;
   auto directTarget = [&](const Page& p) -> std::uint8_t* {
@@ -642,6 +696,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   {
     ZTiff handle;
     Kelp plane;
+    Kelp window;
     int fd = -1;
     Worker() = default;
     Worker(const Worker&) = delete;
@@ -687,12 +742,15 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   auto decodePage = [&](std::uint64_t k, ZTiff& handle, Worker& worker) {
     Kelp& plane = worker.plane;
     const Page& p = pages[k];
-    // A page that does not have the planes' layout must never be decoded into them.
-    KelpInfo pageInfo;
-    tiff.ifdInfo(*p.ifd, pageInfo);
-    if (!samePlaneLayout(pageInfo, planeInfo))
-      failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", p.index,
-                                   toJsonString(pageInfo), toJsonString(planeInfo)));
+    // A page that does not have the planes' layout must never be decoded into them (the first
+    // part of a page checks it; the decoder checks each part against the plane's layout too).
+    if (p.firstPart) {
+      KelpInfo pageInfo;
+      tiff.ifdInfo(*p.ifd, pageInfo);
+      if (!samePlaneLayout(pageInfo, planeInfo))
+        failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", p.index,
+                                     toJsonString(pageInfo), toJsonString(planeInfo)));
+    }
     if (p.c != -1 || region.start.c == 0) {
       if (const std::optional<RawStrips> raw = rawStripsOf(*p.ifd, planeInfo, tiff)) {
         readRawRows(p, *raw, worker);
@@ -705,14 +763,59 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
       handle.readIfdImageAtOffset(*p.ifd, direct);
       return;
     }
-    if (plane.isEmpty())
-      plane = Kelp(planeInfo);
-    // Only the strips or tiles under the window are decoded; the rest of the plane is not read.
-    handle.readIfdWindowAtOffset(*p.ifd, plane,
-                                 ZTiff::Window{static_cast<std::uint64_t>(x0), static_cast<std::uint64_t>(y0),
-                                               static_cast<std::uint64_t>(x0) + outputInfo.width,
-                                               static_cast<std::uint64_t>(y0) + outputInfo.height});
-    copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
+    if (!tiff.decodesByWindow(*p.ifd)) {
+      // Stored and displayed positions differ: the whole plane is decoded, then its window copied.
+      if (plane.isEmpty())
+        plane = Kelp(planeInfo);
+      handle.readIfdWindowAtOffset(*p.ifd, plane, window);
+      copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
+      return;
+    }
+    // Only the strips or tiles under the window are decoded, one at a time into a buffer of their
+    // size, and their window parts go straight into the output when it holds every sample of the
+    // page; otherwise (a part of the samples, associated alpha to divide by) into a scratch window.
+    const bool associatedAlpha = p.ifd->extraSamples() == 1;
+    const std::int64_t cFirst = p.c == -1 ? region.start.c : p.c;
+    const std::int64_t cOut = p.c == -1 ? 0 : p.c - region.start.c;
+    if (cOut < 0 || static_cast<std::uint64_t>(cOut) >= outputInfo.numChannels)
+      return;  // a channel outside the region
+    const std::uint64_t zOut = static_cast<std::uint64_t>(p.z - region.start.z);
+    const std::uint64_t tOut = static_cast<std::uint64_t>(p.t - region.start.t);
+    const std::uint64_t outRowBytes = outputInfo.width * planeInfo.bytesPerVoxel;
+    const bool everySample = p.c != -1 || (cFirst == 0 && outputInfo.numChannels == planeInfo.numChannels);
+    if (everySample && !associatedAlpha) {
+      // The part's own window, at its place in the output.
+      const std::uint64_t at = (p.part.y0 - window.y0) * outRowBytes + (p.part.x0 - window.x0) * planeInfo.bytesPerVoxel;
+      ZTiff::WindowTarget target;
+      target.rowStride = outRowBytes;
+      for (std::uint64_t s = 0; s < planeInfo.numChannels; ++s)
+        target.channels.push_back(output.data(tOut) +
+                                  ((static_cast<std::uint64_t>(cOut) + s) * outputInfo.depth + zOut) *
+                                    outputInfo.height * outRowBytes +
+                                  at);
+      handle.decodeWindowAtOffset(*p.ifd, planeInfo, p.part, target);
+      return;
+    }
+    KelpInfo windowInfo = planeInfo;
+    windowInfo.width = outputInfo.width;
+    windowInfo.height = outputInfo.height;
+    windowInfo.updateDefaults();
+    if (worker.window.isEmpty() || worker.window.info().width != windowInfo.width ||
+        worker.window.info().height != windowInfo.height)
+      worker.window = Kelp::forOverwrite(windowInfo);
+    ZTiff::WindowTarget target;
+    target.rowStride = outRowBytes;
+    for (std::uint64_t s = 0; s < planeInfo.numChannels; ++s)
+      target.channels.push_back(worker.window.data(0) + s * outputInfo.height * outRowBytes);
+    handle.decodeWindowAtOffset(*p.ifd, planeInfo, window, target);
+    if (associatedAlpha)
+      worker.window.unpremultiplyAlpha();
+    KelpRegion local = region;
+    local.start.x = 0;
+    local.start.y = 0;
+    local.end.x = static_cast<std::int64_t>(outputInfo.width);
+    local.end.y = static_cast<std::int64_t>(outputInfo.height);
+    copyPlaneToRegion(worker.window, local, output, p.z - region.start.z, p.c, p.t - region.start.t);
   };
   // Pages that land on the same plane are stored in page order (the last one wins): such a file is
   // read on one thread.
@@ -720,6 +823,8 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   std::set<std::pair<std::int64_t, std::int64_t>> allChannelPlanes, oneChannelPlanes;
   bool overlapping = false;
   for (const Page& p : pages) {
+    if (!p.firstPart)
+      continue;  // the parts of one page write apart
     overlapping = overlapping || !planesSeen.emplace(p.z, p.c, p.t).second;
     (p.c == -1 ? allChannelPlanes : oneChannelPlanes).emplace(p.z, p.t);
   }
@@ -758,6 +863,38 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   collectMetaTags(output.metaTags(), scene, tiff);
   collectMetaImages(output.metaImages(), region, scene, tiff);
   img.swap(output);
+}
+
+void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                    std::size_t yRatio, std::size_t zRatio)
+{
+  bool byBands = true;
+  {
+    ZTiff tiff;
+    reset();
+    openTiff(file, tiff);
+    for (const ZTiffIfd& ifd : tiff.ifds()) {
+      if (!isImageIfd(ifd))
+        continue;
+      const std::uint64_t samples = ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1);
+      const std::uint64_t compression = ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE);
+      std::uint64_t pieceRows = 0;
+      if (ifd.isTiled())
+        pieceRows = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
+      else if (compression != COMPRESSION_NONE || samples > 1)
+        pieceRows = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(ifd.imageLength()),
+                                            ifd.imageLength());
+      const std::uint64_t pieceBytes = saturatingMultiply(
+        saturatingMultiply(pieceRows, ifd.imageWidth()), saturatingMultiply(samples, (ifd.bitsPerSample() + 7) / 8));
+      // A band decodes whole rows of pieces: no piece row above two bands, so that a band decodes
+      // a few times its rows at most.
+      byBands = byBands && tiff.decodesByWindow(ifd) && pieceBytes <= 2 * ratioReadBandBytes();
+    }
+  }
+  if (byBands)
+    readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
+  else
+    KelpFormat::read(file, img, region, scene, xRatio, yRatio, zRatio);
 }
 
 void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParameters& params)

@@ -54,6 +54,10 @@ public:
   using KelpFormat::read;
   // A region of a scene; img is replaced only when the whole read succeeded.
   void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene) override;
+  // By bands of rows (readByBands) unless a band would decode far more than its rows: a page
+  // decoded whole, or stored in strips or rows of tiles larger than a band.
+  void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+            std::size_t yRatio, std::size_t zRatio) override;
 
   using KelpFormat::write;
   // One page per plane in the order z, then t, every channel on each page.

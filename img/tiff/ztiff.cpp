@@ -16,7 +16,9 @@
 
 #include "img/core/kelpswapbytes.h"
 #include "img/core/zexception.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zfileutils.h"
+#include "img/core/zinterleave.h"
 
 namespace vorn {
 
@@ -748,8 +750,37 @@ toff_t streamSize(thandle_t handle)
 
 // ---- ZTiff ----
 
+namespace {
+
+const std::shared_ptr<const ZTiff::Structure>& emptyStructure()
+{
+  static const std::shared_ptr<const ZTiff::Structure> empty = std::make_shared<const ZTiff::Structure>();
+  return empty;
+}
+
+std::uint64_t ifdBytes(const ZTiffIfd& ifd)
+{
+  std::uint64_t bytes = sizeof(ZTiffIfd);
+  for (const KelpMetaTag& tag : ifd.tags)
+    bytes += sizeof(KelpMetaTag) + tag.m_name.capacity() + tag.m_data.size();
+  for (const auto* list : {&ifd.subIfds, &ifd.exifIfds, &ifd.gpsIfds, &ifd.interopIfds})
+    for (const ZTiffIfd& child : *list)
+      bytes += ifdBytes(child);
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t ZTiff::Structure::bytes() const
+{
+  std::uint64_t total = sizeof(Structure);
+  for (const ZTiffIfd& ifd : ifds)
+    total += ifdBytes(ifd);
+  return total;
+}
+
 ZTiff::ZTiff()
-  : m_closeProc(&TIFFClose), m_state(std::make_unique<detail::TiffHandlerState>())
+  : m_closeProc(&TIFFClose), m_state(std::make_unique<detail::TiffHandlerState>()), m_structure(emptyStructure())
 {
 }
 
@@ -765,7 +796,8 @@ void ZTiff::close()
     m_closeProc(m_tif);
   m_tif = nullptr;
   m_client.reset();
-  m_ifds.clear();
+  m_selectedOffset.reset();
+  m_structure = emptyStructure();
   m_fileBytes = 0;
   *m_state = detail::TiffHandlerState{};
 }
@@ -835,15 +867,18 @@ void ZTiff::readStructure(std::istream& in, bool keepEveryDirectory)
     if (keepEveryDirectory || ifd.findTag(kTagImageWidth))
       chain.push_back(std::move(ifd));
   }
-  m_ifds = std::move(chain);
+  auto structure = std::make_shared<Structure>();
+  structure->ifds = std::move(chain);
+  structure->fileBytes = m_fileBytes;
+  structure->littleEndian = m_littleEndian;
+  structure->keepsColormap = keepsColormap(structure->ifds);
+  m_structure = std::move(structure);
 }
 
-void ZTiff::decideColormap()
+bool ZTiff::keepsColormap(const std::vector<ZTiffIfd>& ifds)
 {
-  if (!m_useColormap)
-    return;
   bool realMap = false;
-  for (const ZTiffIfd& ifd : m_ifds) {
+  for (const ZTiffIfd& ifd : ifds) {
     const KelpMetaTag* map = ifd.findTag(TIFFTAG_COLORMAP);
     if (!map || map->m_count % 3 != 0)
       continue;
@@ -856,11 +891,10 @@ void ZTiff::decideColormap()
     if (realMap)
       break;
   }
-  const std::string description = m_ifds.empty() ? std::string() : m_ifds.front().imageDescription();
+  const std::string description = ifds.empty() ? std::string() : ifds.front().imageDescription();
   const bool imageJ = description.size() > 6 && description.starts_with("ImageJ=") &&
                       description.find("images=") != std::string::npos;
-  if (!realMap || imageJ)
-    m_useColormap = false;
+  return realMap && !imageJ;
 }
 
 void ZTiff::openHandle()
@@ -916,11 +950,18 @@ void ZTiff::open(const QString& file)
   close();
   m_fileName = file;
   withFileName([&] {
-    {
-      std::ifstream in = openFileForReading(file, std::ios::binary);
-      readStructure(in, false);
-    }
-    decideColormap();
+    // The directories of an unchanged file come from the cache; only the libtiff handle is new.
+    m_structure = cachedFileStructure<Structure>(
+      file, "tiff",
+      [&] {
+        std::ifstream in = openFileForReading(file, std::ios::binary);
+        readStructure(in, false);
+        return m_structure;
+      },
+      [](const Structure& s) { return s.bytes(); });
+    m_fileBytes = m_structure->fileBytes;
+    m_littleEndian = m_structure->littleEndian;
+    m_useColormap = m_useColormap && m_structure->keepsColormap;
     openHandle();
   });
 }
@@ -1079,17 +1120,23 @@ void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::ui
 void ZTiff::selectOffset(std::uint64_t offset, const std::string& failure)
 {
   VORN_CHECK(m_tif, "no libtiff handle is open");
+  // The directory selected last stays selected: reading it again (its strip or tile tables with it)
+  // would cost every part of a window decoded on this handle.
+  if (m_selectedOffset == offset)
+    return;
+  m_selectedOffset.reset();
   const int ok = TIFFSetSubDirectory(m_tif, offset);
   checkDirectoryRead(ok != 0);
   if (!ok)
     fail(failure);
+  m_selectedOffset = offset;
 }
 
 void ZTiff::readIfdImage(std::size_t index, Kelp& img)
 {
-  if (index >= m_ifds.size())
+  if (index >= ifds().size())
     withFileName([&] { fail(fmt::format("Can not read ifd of index {}", index)); });
-  readIfdImageAtOffset(m_ifds[index], img);
+  readIfdImageAtOffset(ifds()[index], img);
 }
 
 void ZTiff::readIfdImageAtOffset(const ZTiffIfd& ifd, Kelp& img)
@@ -1143,19 +1190,29 @@ void ZTiff::readImage(Kelp& img, bool unpremultiply)
   withFileName([&] { decode(img, unpremultiply); });
 }
 
-void ZTiff::decode(Kelp& img, bool unpremultiply)
+struct ZTiff::Decoding
+{
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t samples = 1, bits = 1, orientation = 1;
+  bool rgba = false;
+  bool invert = false;
+  bool separate = false;  // one sample per strip or tile
+  PlaneLayout layout;
+};
+
+ZTiff::Decoding ZTiff::currentDecoding(const KelpInfo& info, std::uint64_t buffers)
 {
   VORN_CHECK(m_tif, "no libtiff handle is open");
   TIFF* tif = m_tif;
-  std::uint32_t width = 0, height = 0;
-  std::uint16_t samples = 1, bits = 1, sampleFormat = 1, planar = 1, photometric = 0, orientation = 1;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  Decoding d;
+  std::uint16_t sampleFormat = 1, planar = 1, photometric = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &d.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &d.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &d.samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &d.bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &d.orientation);
   const bool hasPhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) != 0;
   checkLibtiff();
   if (!hasPhotometric)
@@ -1164,25 +1221,37 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
     fail("tiff with complex sample is not supported");
   if (sampleFormat < 1 || sampleFormat > 6)
     fail(fmt::format("invalid sample format {}", sampleFormat));
-  orientation = effectiveOrientation(orientation);
-  const bool rgba = photometric > 2 && m_useColormap;
+  d.orientation = effectiveOrientation(d.orientation);
+  d.rgba = photometric > 2 && m_useColormap;
   if (photometric == PHOTOMETRIC_MINISWHITE && (sampleFormat == 2 || sampleFormat == 3))
     fail("Don't support PHOTOMETRIC_MINISWHITE for signed or double image.");
-  const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+  d.invert = photometric == PHOTOMETRIC_MINISWHITE;
+  d.separate = planar == PLANARCONFIG_SEPARATE || d.samples == 1;
 
-  const PlaneLayout layout =
-    planeLayout(width, height, orientation, rgba, samples, bits, voxelFormatOfSampleFormat(sampleFormat));
-  const KelpInfo& info = img.info();
-  if (width == 0 || height == 0 || samples == 0 || info.width != layout.width || info.height != layout.height ||
+  d.layout =
+    planeLayout(d.width, d.height, d.orientation, d.rgba, d.samples, d.bits, voxelFormatOfSampleFormat(sampleFormat));
+  const PlaneLayout& layout = d.layout;
+  if (d.width == 0 || d.height == 0 || d.samples == 0 || info.width != layout.width || info.height != layout.height ||
       info.numChannels != layout.channels || info.bytesPerVoxel != layout.bytesPerVoxel ||
-      info.voxelFormat != layout.format || info.depth != 1 || info.numTimes != 1 || img.numBuffers() < 1)
+      info.voxelFormat != layout.format || info.depth != 1 || info.numTimes != 1 || buffers < 1)
     fail(fmt::format("The plane <{}> does not match the directory at offset {}: {} x {}, {} samples of {} bits, "
                      "sample format {}",
-                     info, TIFFCurrentDirOffset(tif), layout.width, layout.height, layout.channels, bits,
+                     info, TIFFCurrentDirOffset(tif), layout.width, layout.height, layout.channels, d.bits,
                      sampleFormat));
+  m_bitsPerSample = d.bits;
+  return d;
+}
+
+void ZTiff::decode(Kelp& img, bool unpremultiply)
+{
+  const Decoding d = currentDecoding(img.info(), img.numBuffers());
+  TIFF* tif = m_tif;
+  const std::uint32_t width = d.width, height = d.height;
+  const std::uint16_t samples = d.samples, orientation = d.orientation;
+  const bool rgba = d.rgba, invert = d.invert;
+  const PlaneLayout& layout = d.layout;
   const std::uint64_t voxels = std::uint64_t{width} * height;
   std::uint8_t* out = img.data(0);
-  m_bitsPerSample = bits;
   if (orientation != 1 || rgba)
     m_window.reset();  // stored and displayed positions differ: the whole plane
 
@@ -1200,7 +1269,7 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
           out[c * voxels + i] = static_cast<std::uint8_t>(raster[i] >> (8 * c));
     }
   } else {
-    const bool separate = planar == PLANARCONFIG_SEPARATE || samples == 1;
+    const bool separate = d.separate;
     if (TIFFIsTiled(tif))
       decodeTiles(out, width, height, samples, separate, layout.bytesPerVoxel, invert);
     else
@@ -1219,6 +1288,145 @@ void ZTiff::decode(Kelp& img, bool unpremultiply)
         reorientPlane(plane, stored.data(), width, height, orientation);
       }
     });
+  }
+}
+
+namespace {
+
+// Copies the part [x0, x1) x [y0, y1) (plane positions) of a decoded strip or tile whose first
+// voxel lies at column px and row py into the window's target: `n` interleaved samples per voxel
+// in the piece, going to the target's samples first .. first + n - 1.
+void copyPieceToWindow(const std::uint8_t* piece, std::uint64_t pieceRowBytes, std::uint64_t px, std::uint64_t py,
+                       std::uint64_t n, std::uint64_t first, std::uint64_t bytesPerVoxel, const ZTiff::Window& window,
+                       const ZTiff::WindowTarget& target, std::uint64_t x0, std::uint64_t y0, std::uint64_t x1,
+                       std::uint64_t y1)
+{
+  const std::uint64_t columns = x1 - x0;
+  for (std::uint64_t y = y0; y < y1; ++y) {
+    const std::uint8_t* src = piece + (y - py) * pieceRowBytes + (x0 - px) * n * bytesPerVoxel;
+    const std::uint64_t at = (y - window.y0) * target.rowStride + (x0 - window.x0) * bytesPerVoxel;
+    if (n == 1) {
+      std::memcpy(target.channels[first] + at, src, columns * bytesPerVoxel);
+      continue;
+    }
+    if (bytesPerVoxel == 1) {
+      std::uint8_t* planes[64];
+      if (n <= 64) {
+        for (std::uint64_t s = 0; s < n; ++s)
+          planes[s] = target.channels[first + s] + at;
+        deinterleaveBytes(src, n, 0, n, planes, columns);
+        continue;
+      }
+    }
+    withElementOfSize(bytesPerVoxel, [&](auto e) {
+      using E = decltype(e);
+      for (std::uint64_t s = 0; s < n; ++s) {
+        std::uint8_t* dst = target.channels[first + s] + at;
+        for (std::uint64_t x = 0; x < columns; ++x) {
+          E v;
+          std::memcpy(&v, src + (x * n + s) * sizeof(E), sizeof(E));
+          std::memcpy(dst + x * sizeof(E), &v, sizeof(E));
+        }
+      }
+    });
+  }
+}
+
+}  // namespace
+
+bool ZTiff::decodesByWindow(const ZTiffIfd& ifd) const
+{
+  return ifd.orientation() == 1 && !(ifd.photometric() > 2 && m_useColormap);
+}
+
+void ZTiff::decodeWindowAtOffset(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
+                                 const WindowTarget& target)
+{
+  withFileName([&] {
+    selectOffset(ifd.offset, fmt::format("Can not read ifd at offset {}", ifd.offset));
+    const Decoding d = currentDecoding(plane, 1);
+    VORN_CHECK(d.orientation == 1 && !d.rgba, "a directory decoded by window is stored as displayed");
+    VORN_CHECK(window.x0 < window.x1 && window.y0 < window.y1 && window.x1 <= d.width && window.y1 <= d.height,
+               "the window lies inside the plane");
+    VORN_CHECK(target.channels.size() == d.samples, "one target per sample");
+    if (TIFFIsTiled(m_tif))
+      decodeTileWindow(d, window, target);
+    else
+      decodeStripWindow(d, window, target);
+  });
+}
+
+void ZTiff::decodeTileWindow(const Decoding& d, const Window& window, const WindowTarget& target)
+{
+  std::uint32_t tileWidth = 0, tileLength = 0;
+  TIFFGetField(m_tif, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(m_tif, TIFFTAG_TILELENGTH, &tileLength);
+  checkLibtiff();
+  if (tileWidth == 0 || tileLength == 0)
+    fail(fmt::format("The directory at offset {} has tiles of {} x {}", TIFFCurrentDirOffset(m_tif), tileWidth,
+                     tileLength));
+  const std::uint64_t bpv = d.layout.bytesPerVoxel;
+  const std::uint64_t across = (std::uint64_t{d.width} + tileWidth - 1) / tileWidth;
+  const std::uint64_t down = (std::uint64_t{d.height} + tileLength - 1) / tileLength;
+  const std::uint64_t perPlane = across * down;
+  const std::uint64_t needed = d.separate ? perPlane * d.samples : perPlane;
+  const std::uint64_t available = TIFFNumberOfTiles(m_tif);
+  if (available < needed)
+    fail(fmt::format("The directory at offset {} has {} tiles, {} are needed", TIFFCurrentDirOffset(m_tif),
+                     available, needed));
+  const std::uint64_t planeBytes = std::uint64_t{d.width} * d.height * bpv;
+  const std::uint32_t tileSamples = d.separate ? 1 : d.samples;
+  const std::uint64_t tileRowBytes = std::uint64_t{tileWidth} * tileSamples * bpv;
+  const std::uint64_t tileBytes = tileRowBytes * tileLength;
+  if (tileBytes > std::max(planeBytes * d.samples, kMinTileBufferCap))
+    fail(fmt::format("Tiles of {} x {} are too large for the image of {} x {}", tileWidth, tileLength, d.width,
+                     d.height));
+  std::vector<std::uint8_t> buffer(tileBytes);
+  for (std::uint32_t c = 0; c < (d.separate ? d.samples : 1u); ++c) {
+    for (std::uint64_t ty = window.y0 / tileLength; ty * tileLength < window.y1; ++ty) {
+      for (std::uint64_t tx = window.x0 / tileWidth; tx * tileWidth < window.x1; ++tx) {
+        const std::uint64_t index = c * perPlane + ty * across + tx;
+        const std::uint64_t n = readTile(static_cast<std::uint32_t>(index), buffer.data(), tileBytes, tileWidth,
+                                         tileLength, tileSamples, d.invert);
+        if (n != tileBytes)
+          fail(fmt::format("read({}):expected({})", n, tileBytes));
+        const std::uint64_t px = tx * tileWidth, py = ty * tileLength;
+        copyPieceToWindow(buffer.data(), tileRowBytes, px, py, tileSamples, c, bpv, window, target,
+                          std::max(px, window.x0), std::max(py, window.y0), std::min(px + tileWidth, window.x1),
+                          std::min(py + tileLength, window.y1));
+      }
+    }
+  }
+}
+
+void ZTiff::decodeStripWindow(const Decoding& d, const Window& window, const WindowTarget& target)
+{
+  std::uint32_t rowsPerStrip = d.height;
+  TIFFGetFieldDefaulted(m_tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  if (rowsPerStrip == 0 || rowsPerStrip > d.height)
+    rowsPerStrip = d.height;
+  const std::uint64_t bpv = d.layout.bytesPerVoxel;
+  const std::uint64_t stripsPerPlane = (std::uint64_t{d.height} + rowsPerStrip - 1) / rowsPerStrip;
+  const std::uint64_t needed = d.separate ? stripsPerPlane * d.samples : stripsPerPlane;
+  const std::uint64_t available = TIFFNumberOfStrips(m_tif);
+  if (available < needed)
+    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(m_tif),
+                     available, needed));
+  const std::uint32_t n = d.separate ? 1 : d.samples;
+  const std::uint64_t rowBytes = std::uint64_t{d.width} * n * bpv;
+  std::vector<std::uint8_t> buffer(rowBytes * rowsPerStrip);
+  for (std::uint32_t c = 0; c < (d.separate ? d.samples : 1u); ++c) {
+    for (std::uint64_t k = window.y0 / rowsPerStrip; k * rowsPerStrip < window.y1; ++k) {
+      const std::uint64_t py = k * rowsPerStrip;
+      const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rowsPerStrip, d.height - py));
+      const std::uint64_t expected = rows * rowBytes;
+      const std::uint64_t produced = readStrip(static_cast<std::uint32_t>(c * stripsPerPlane + k), buffer.data(),
+                                               expected, d.width, rows, n, d.invert);
+      if (produced != expected)
+        fail(fmt::format("read({}):expected({})", produced, expected));
+      copyPieceToWindow(buffer.data(), rowBytes, 0, py, n, c, bpv, window, target, window.x0,
+                        std::max(py, window.y0), window.x1, std::min(py + rows, window.y1));
+    }
   }
 }
 

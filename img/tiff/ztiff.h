@@ -144,7 +144,7 @@ public:
   // for layouts this reader does not decode ("{} bits per sample tiff is not supported." ...).
   void ifdInfo(const ZTiffIfd& ifd, KelpInfo& info) const;
 
-  // Decodes directory `index` of m_ifds into img (allocated with ifdInfo of that directory);
+  // Decodes directory `index` of ifds() into img (allocated with ifdInfo of that directory);
   // the directory is selected by its offset. Throws "Can not read ifd of index {}".
   void readIfdImage(std::size_t index, Kelp& img);
   // Decodes the directory at ifd.offset (main chain or SubIFD) into img. Colours are divided
@@ -159,6 +159,23 @@ public:
   // a page stored in orientation 1 and not decoded as RGBA (any other page is decoded whole):
   // img's voxels outside the window are left as they were.
   void readIfdWindowAtOffset(const ZTiffIfd& ifd, Kelp& img, const Window& window);
+  // Where the voxels of a window go: sample s of the window's row y and column x at
+  // channels[s] + y * rowStride + x * bytesPerVoxel, one pointer per sample of the directory.
+  struct WindowTarget
+  {
+    std::vector<std::uint8_t*> channels;
+    std::uint64_t rowStride = 0;
+  };
+  // True when the directory is decoded by window (decodeWindowAtOffset): stored in orientation 1
+  // and not decoded as RGBA.
+  bool decodesByWindow(const ZTiffIfd& ifd) const;
+  // Decodes the strips or tiles of the directory at ifd.offset that overlap the window, one at a
+  // time into a buffer of one strip or tile, and copies their parts inside the window to target;
+  // nothing of the size of the plane is allocated. `plane` is the info the directory must decode
+  // to (ifdInfo), checked as readIfdImageAtOffset checks its image. Only for decodesByWindow
+  // directories; associated alpha is left as stored (the caller divides the window by it).
+  void decodeWindowAtOffset(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
+                            const WindowTarget& target);
   // A reduced-resolution directory (NewSubfileType bit 0) decoded into a new image; an empty
   // image for any other directory, or with a warning when decoding fails.
   Kelp readMetaImage(const ZTiffIfd& ifd);
@@ -166,12 +183,11 @@ public:
   // of exactly the directory's info; any mismatch is refused before a byte is written.
   void readImage(Kelp& img, bool unpremultiply);
 
-  const std::vector<ZTiffIfd>& ifds() const noexcept { return m_ifds; }
+  const std::vector<ZTiffIfd>& ifds() const noexcept { return m_structure->ifds; }
   const QString& fileName() const noexcept { return m_fileName; }
   // Size of the file (or stream part) the structure came from.
   std::uint64_t fileBytes() const noexcept { return m_fileBytes; }
 
-  std::vector<ZTiffIfd> m_ifds;  // main chain, only directories holding ImageWidth
   void (*m_closeProc)(TIFF*);
   // Colour-map mode: strict error handling and the RGBA decoding of palette and other
   // photometric interpretations. Cleared by open(file) unless the file has a real colour map.
@@ -181,9 +197,21 @@ public:
   // The stream behind a handle opened on a std::istream (libtiff's client data).
   struct StreamClient;
 
+  // What open parses of a file, shared through the file structure cache (zfilestructurecache.h).
+  struct Structure
+  {
+    std::vector<ZTiffIfd> ifds;  // main chain, only directories holding ImageWidth
+    std::uint64_t fileBytes = 0;
+    bool littleEndian = true;
+    bool keepsColormap = true;  // the colour-map decision of the file's content
+    // About the bytes the structure holds.
+    std::uint64_t bytes() const;
+  };
+
 private:
   void readStructure(std::istream& in, bool keepEveryDirectory);
-  void decideColormap();
+  // Whether the directories keep colour-map mode: a real colour map outside ImageJ files.
+  static bool keepsColormap(const std::vector<ZTiffIfd>& ifds);
   void openHandle();
   void selectOffset(std::uint64_t offset, const std::string& failure);
   // Refuses a directory whose strips or tiles, as far as they lie in the file, cannot hold its
@@ -191,6 +219,11 @@ private:
   void checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::uint64_t bits,
                         std::uint64_t compression) const;
   void decode(Kelp& img, bool unpremultiply);
+  // The current directory's fields as decode reads them, checked against the plane `expected`.
+  struct Decoding;
+  Decoding currentDecoding(const KelpInfo& expected, std::uint64_t buffers);
+  void decodeTileWindow(const Decoding& d, const Window& window, const WindowTarget& target);
+  void decodeStripWindow(const Decoding& d, const Window& window, const WindowTarget& target);
   // True when the strip or tile rows [y0, y1) and columns [x0, x1) miss the window of the decoding.
   bool outsideWindow(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) const;
   void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
@@ -218,8 +251,10 @@ private:
   std::unique_ptr<detail::TiffHandlerState> m_state;
   std::unique_ptr<StreamClient> m_client;
   QString m_fileName;
+  std::shared_ptr<const Structure> m_structure;  // never null
   std::uint16_t m_bitsPerSample = 8;  // of the directory being decoded
   std::optional<Window> m_window;     // of the directory being decoded, when only a window is wanted
+  std::optional<std::uint64_t> m_selectedOffset;  // of the directory libtiff has selected
   std::uint64_t m_fileBytes = 0;      // size of the file (or stream part) the structure came from
 };
 

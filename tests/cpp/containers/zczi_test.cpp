@@ -447,6 +447,8 @@ TEST_F(CziFiles, AReadThatEndsWithAZoomCarriesNoTag)
   test::LogCapture log;
   EXPECT_EQ(Kelp::readImgInfos(file("minimal.czi")).size(), 1u);
   EXPECT_FALSE(log.contains(google::GLOG_WARNING, "no metadata in czi file"));
+  // The warning comes from the parse, and the reads above left their parse in the structure cache.
+  ZFileStructureCache::instance().clear();
   EXPECT_EQ(Kelp::readImgInfos(file("pyramid.czi")).size(), 1u);
   EXPECT_TRUE(log.contains(google::GLOG_WARNING, "no metadata in czi file"));
 }

@@ -28,13 +28,13 @@ std::vector<char> readFile(const std::string& path)
   return test::readValues<char>(path);
 }
 
-// Decodes every page of m_ifds, one plane image each, and returns the planes' bytes in page order.
+// Decodes every page of ifds(), one plane image each, and returns the planes' bytes in page order.
 std::vector<char> decodeAll(ZTiff& tiff)
 {
   std::vector<char> bytes;
-  for (std::size_t i = 0; i < tiff.m_ifds.size(); ++i) {
+  for (std::size_t i = 0; i < tiff.ifds().size(); ++i) {
     KelpInfo info;
-    tiff.ifdInfo(tiff.m_ifds[i], info);
+    tiff.ifdInfo(tiff.ifds()[i], info);
     Kelp img(info);
     tiff.readIfdImage(i, img);
     const char* p = reinterpret_cast<const char*>(img.data(0));
@@ -109,16 +109,16 @@ TEST_F(TiffFixtures, InfosFollowTheDirectories)
     SCOPED_TRACE(c.name);
     ZTiff tiff;
     tiff.open(QString::fromStdString(tif(c.name)));
-    ASSERT_EQ(tiff.m_ifds.size(), c.pages);
+    ASSERT_EQ(tiff.ifds().size(), c.pages);
     KelpInfo info;
-    tiff.ifdInfo(tiff.m_ifds[0], info);
+    tiff.ifdInfo(tiff.ifds()[0], info);
     EXPECT_EQ(info.width, c.info.width);
     EXPECT_EQ(info.height, c.info.height);
     EXPECT_EQ(info.numChannels, c.info.numChannels);
     EXPECT_EQ(info.bytesPerVoxel, c.info.bytesPerVoxel);
     EXPECT_EQ(info.voxelFormat, c.info.voxelFormat);
     EXPECT_EQ(info.lastChannelIsAlphaChannel, c.alpha);
-    EXPECT_EQ(tiff.m_ifds[0].isTiled(), c.tiled);
+    EXPECT_EQ(tiff.ifds()[0].isTiled(), c.tiled);
   }
 }
 
@@ -127,13 +127,13 @@ TEST_F(TiffFixtures, BigEndianValuesAreSwappedByType)
   ZTiff tiff;
   tiff.open(QString::fromStdString(tif("u16_bigendian")));
   EXPECT_FALSE(tiff.m_littleEndian);
-  const KelpMetaTag* rational = tiff.m_ifds[0].findTag(65000);
+  const KelpMetaTag* rational = tiff.ifds()[0].findTag(65000);
   ASSERT_NE(rational, nullptr);
   ASSERT_EQ(rational->m_count, 2u);
   std::uint32_t v[4];
   std::memcpy(v, rational->dataArray(), sizeof v);
   EXPECT_THAT(v, ::testing::ElementsAre(1u, 2u, 3u, 4u));
-  EXPECT_EQ(tiff.m_ifds[0].imageWidth(), 19u);
+  EXPECT_EQ(tiff.ifds()[0].imageWidth(), 19u);
   EXPECT_STREQ(tiffTagName(256), "ImageWidth");
   EXPECT_STREQ(tiffTagName(1), "GPSLatitudeRef");
   EXPECT_STREQ(tiffTagName(34412), "CarlZeissLSMInfo");
@@ -155,8 +155,8 @@ TEST_F(TiffFixtures, StreamOpenReadsFromTheStreamPosition)
   tagsOnly.seekg(34);
   ZTiff tags;
   tags.open(tagsOnly, true);
-  ASSERT_EQ(tags.m_ifds.size(), 1u);
-  EXPECT_EQ(tags.m_ifds[0].imageLength(), 20u);
+  ASSERT_EQ(tags.ifds().size(), 1u);
+  EXPECT_EQ(tags.ifds()[0].imageLength(), 20u);
 }
 
 // Writes the fixtures into the folder named by VORN_TIFF_SEED_DIR, the fuzzer's seed corpus.
@@ -300,8 +300,8 @@ void expectOpenFails(const std::string& path, const std::string& message)
   try {
     tiff.open(QString::fromStdString(path));
     KelpInfo info;
-    for (std::size_t i = 0; i < tiff.m_ifds.size(); ++i) {
-      tiff.ifdInfo(tiff.m_ifds[i], info);
+    for (std::size_t i = 0; i < tiff.ifds().size(); ++i) {
+      tiff.ifdInfo(tiff.ifds()[i], info);
       Kelp img(info);
       tiff.readIfdImage(i, img);
     }
@@ -502,7 +502,7 @@ TEST(ZTiffCrafted, EntriesAreReadByTheirDeclaredType)
   auto file = b.write(dir, "types.tif");
   ZTiff tiff;
   tiff.open(QString::fromStdString(file));
-  const ZTiffIfd& ifd = tiff.m_ifds[0];
+  const ZTiffIfd& ifd = tiff.ifds()[0];
   EXPECT_EQ(ifd.subfileType(), 1u);
   EXPECT_EQ(ifd.orientation(), 1);
   EXPECT_EQ(ifd.extraSamples(), -1);
@@ -526,8 +526,8 @@ TEST(ZTiffCrafted, EntriesAreReadByTheirDeclaredType)
     m.addIfd(e);
     ZTiff t;
     t.open(QString::fromStdString(m.write(dir, "max.tif")));
-    EXPECT_EQ(t.m_ifds[0].bitsPerSample(), c.bits);
-    t.ifdInfo(t.m_ifds[0], info);
+    EXPECT_EQ(t.ifds()[0].bitsPerSample(), c.bits);
+    t.ifdInfo(t.ifds()[0], info);
     EXPECT_EQ(info.validBitCount, c.significant);
   }
 }
@@ -542,9 +542,9 @@ TEST(ZTiffCrafted, TruncatedDirectoryKeepsItsWholeEntries)
   test::LogCapture log;
   ZTiff tiff;
   tiff.open(stream, true);
-  ASSERT_EQ(tiff.m_ifds.size(), 1u);
-  EXPECT_EQ(tiff.m_ifds[0].tags.size(), 7u);
-  EXPECT_EQ(tiff.m_ifds[0].nextOffset, 0u);
+  ASSERT_EQ(tiff.ifds().size(), 1u);
+  EXPECT_EQ(tiff.ifds()[0].tags.size(), 7u);
+  EXPECT_EQ(tiff.ifds()[0].nextOffset, 0u);
   EXPECT_TRUE(log.contains(google::GLOG_WARNING, "Could only read 7 of 9 entries in directory at offset 20"));
 }
 
@@ -563,8 +563,8 @@ TEST(ZTiffCrafted, ChildDirectoriesAndMetaTags)
   b.patch(4, main);
   ZTiff tiff;
   tiff.open(QString::fromStdString(b.write(dir, "children.tif")));
-  ASSERT_EQ(tiff.m_ifds.size(), 1u);
-  const ZTiffIfd& ifd = tiff.m_ifds[0];
+  ASSERT_EQ(tiff.ifds().size(), 1u);
+  const ZTiffIfd& ifd = tiff.ifds()[0];
   EXPECT_EQ(ifd.imageDescription(), text);
   ASSERT_EQ(ifd.subIfds.size(), 1u);
   ASSERT_EQ(ifd.exifIfds.size(), 1u);
@@ -593,7 +593,7 @@ TEST(ZTiffCrafted, PagesThatDoNotMatchThePlaneAreRefused)
   ZTiff tiff;
   tiff.open(QString::fromStdString(b.write(dir, "mismatch.tif")));
   KelpInfo info;
-  tiff.ifdInfo(tiff.m_ifds[0], info);
+  tiff.ifdInfo(tiff.ifds()[0], info);
   Kelp plane(info);
   EXPECT_THAT([&] { tiff.readIfdImage(1, plane); },
               ::testing::ThrowsMessage<ZException>(HasSubstr("does not match the directory at offset")));

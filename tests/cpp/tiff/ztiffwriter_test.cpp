@@ -208,10 +208,10 @@ TEST(ZTiffWriter, MetaImagesBecomeSubIfdPagesOnBigTiff)
 
   ZTiff tiff;
   tiff.open(QString::fromStdString(file));
-  ASSERT_EQ(tiff.m_ifds.size(), 2u);
-  EXPECT_EQ(tiff.m_ifds[0].imageDescription(), "hello");
-  ASSERT_EQ(tiff.m_ifds[1].subIfds.size(), 2u);
-  const Kelp thumb = tiff.readMetaImage(tiff.m_ifds[1].subIfds[1]);
+  ASSERT_EQ(tiff.ifds().size(), 2u);
+  EXPECT_EQ(tiff.ifds()[0].imageDescription(), "hello");
+  ASSERT_EQ(tiff.ifds()[1].subIfds.size(), 2u);
+  const Kelp thumb = tiff.readMetaImage(tiff.ifds()[1].subIfds[1]);
   const Kelp& source = img.metaImages().find(KelpPlaneKey{0, -1, 1})[1];
   ASSERT_EQ(thumb.bytesPerTimePoint(), source.bytesPerTimePoint());
   EXPECT_EQ(std::memcmp(thumb.data(0), source.data(0), source.bytesPerTimePoint()), 0);
