@@ -16,6 +16,7 @@ void bindKelpRegion(py::module_& m);
 void bindKelpSource(py::module_& m);
 void bindKelp(py::module_& m);            // the image class: files, array exchange
 void bindKelpOps(py::module_& m);         // the image's processing methods and number operators
+void bindStitchImage(py::module_& m);     // ZStitchImage: the stitching task
 void bindNCCMatch(py::module_& m);        // KelpNCCMatch
 void bindROIUtils(py::module_& m);        // ZROIUtils: ROI shapes to masks
 void bindProviders(py::module_& m);       // sub-blocks and providers that Python code may subclass

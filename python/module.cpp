@@ -39,6 +39,7 @@ void moduleBody(py::module_& m)
   bindKelp(m);
   bindKelpOps(m);
   // The puncta and process classes come here.
+  bindStitchImage(m);
   bindNCCMatch(m);
   bindROIUtils(m);
   bindProviders(m);

@@ -9,6 +9,7 @@ import _tessera as t
 ENUMS = ["VoxelFormat", "VoxelSizeUnit", "Interpolant", "Dimension", "ImgMergeMode", "FileFormat",
          "Compression", "ZMeshType"]
 CLASSES = ["col4", "KelpWriteParameters", "KelpInfo", "ZVoxelCoordinate", "KelpRegion", "KelpSource", "Kelp",
+           "ZStitchImage",
            "KelpNCCMatch", "ZROIUtils",
            "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider",
            "KelpMerge",
