@@ -190,6 +190,7 @@ def test_one_file_splits_into_tiles(tmp_path, tiff_registry, mosaic, axis):
     if axis == "time":
         tifffile.imwrite(path, np.stack(parts), imagej=True, metadata={"axes": "TZYX"})
     else:
+        parts = [part[:3] for part in parts]  # 12 planes, 3 a tile
         tifffile.imwrite(path, np.concatenate(parts), imagej=True, metadata={"axes": "ZYX"})
     conn = tmp_path / "conn.txt"
     conn.write_text("1 2 Right\n3 4 Right\n1 3 Down\n2 4 Down\n")
@@ -253,6 +254,9 @@ def test_bad_tasks_fail_with_their_texts(tmp_path, tiff_registry, mosaic):
         (lambda s: s.setInputFilenames([files[0], small]), "Image type of "),
         (lambda s: (s.setInputFilenames(files[:1]), s.setTileGridFromLayout(1, 3)),
          "do not know how to split the input image to 3 parts."),
+        (lambda s: (s.setInputFilenames(files[:1]), s.setTileGridFromLayout(1, 2),
+                    s.set2ndInput([small], 0, [], [], 0, 0)),
+         "can not split 2nd stack input in the same way"),
         (lambda s: s.setInputFilenames(files[:1]), "Need at least two images to do stitching."),
         (lambda s: (s.setInputFilenames(files[:5]), s.setTileGridFromLayout(1, 7)),
          "number of inputs 5 does not match number of stacks 7 to stitch."),
