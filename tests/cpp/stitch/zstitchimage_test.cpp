@@ -394,7 +394,8 @@ TEST_F(ZStitchImageFiles, RunCapsThreadsAndResetsTheFftFlag)
     test::LogCapture log;
     task.run();
     EXPECT_TRUE(log.contains(google::GLOG_INFO, "using maximum " + std::to_string(cap) + " threads to stitch."));
-    EXPECT_TRUE(log.contains(google::GLOG_INFO, "img 1 -- img 2, img 2 position hint: Right, offset: (40, 0, 0, 0, 0)"));
+    EXPECT_TRUE(
+      log.contains(google::GLOG_INFO, "img 1 -- img 2, img 2 position hint: Right, offset: (40, 0, 0, 0, 0)"));
   }
   EXPECT_EQ(ready, m_dir.filePath("out.tif"));
   EXPECT_EQ(FLAGS_kelp_global_fft_number_of_threads, 0u);
