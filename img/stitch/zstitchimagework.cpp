@@ -111,6 +111,8 @@ void ZStitchImage::doWork()
     throw ZException("Please make sure the output folder exists.");
   if (m_inputFilenames.isEmpty())
     throw ZException("No input image.");
+  // A block of 0 voxels reduces nothing: refused before any tile is read.
+  VORN_CHECK(m_blockWidth > 0 && m_blockHeight > 0 && m_blockDepth > 0);
   const bool secondSet = m_input2Filenames.size() == m_inputFilenames.size();
   if (m_restitch) {
     if (secondSet)

@@ -258,6 +258,7 @@ def test_bad_tasks_fail_with_their_texts(tmp_path, tiff_registry, mosaic):
                     s.set2ndInput([small], 0, [], [], 0, 0)),
          "can not split 2nd stack input in the same way"),
         (lambda s: s.setInputFilenames(files[:1]), "Need at least two images to do stitching."),
+        (lambda s: s.setDownsampleBeforeStitching(2, 0, 1), "Check failed: m_blockWidth > 0 && m_blockHeight > 0"),
         (lambda s: (s.setInputFilenames(files[:5]), s.setTileGridFromLayout(1, 7)),
          "number of inputs 5 does not match number of stacks 7 to stitch."),
         (lambda s: (s.setConnInfoFromConnTextFile(str(conn_two)), s.set2ndInput(files[:3], 0, [], [], 0, 0),
