@@ -17,6 +17,7 @@ void bindKelpSource(py::module_& m);
 void bindKelp(py::module_& m);            // the image class: files, array exchange
 void bindKelpOps(py::module_& m);         // the image's processing methods and number operators
 void bindPuncta(py::module_& m);          // ZPunctum, then ZPuncta
+void bindStitchImage(py::module_& m);     // ZStitchImage: the stitching task
 void bindNCCMatch(py::module_& m);        // KelpNCCMatch
 void bindROIUtils(py::module_& m);        // ZROIUtils: ROI shapes to masks
 void bindProviders(py::module_& m);       // sub-blocks and providers that Python code may subclass

@@ -40,6 +40,7 @@ void moduleBody(py::module_& m)
   bindKelpOps(m);
   bindPuncta(m);
   // The puncta and process classes come here.
+  bindStitchImage(m);
   bindNCCMatch(m);
   bindROIUtils(m);
   bindProviders(m);

@@ -1,0 +1,133 @@
+// The stitching task: the tiles of a tiled acquisition, how they find their neighbours (a tile
+// grid, a connection text file, a restitch, or none), the matching and merge parameters, and the
+// driver that matches neighbouring tiles and merges them into one image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <QString>
+#include <QStringList>
+
+#include "img/core/kelp.h"
+#include "img/core/kelpenums.h"
+#include "img/core/kelpinfo.h"
+#include "img/core/kelpsource.h"
+#include "img/runtime/kelpprocess.h"
+
+namespace vorn {
+
+class ZStitchImage : public KelpProcess
+{
+  Q_OBJECT
+
+public:
+  // (first tile, second tile), both counted from 0, to where the second lies relative to the
+  // first (PositionHint bits).
+  using PairTable = std::map<std::pair<std::uint64_t, std::uint64_t>, std::int32_t>;
+
+  ZStitchImage();
+  ~ZStitchImage() override;
+  ZStitchImage(const ZStitchImage&) = delete;
+  ZStitchImage& operator=(const ZStitchImage&) = delete;
+
+  // The setters store their values unchecked; a run judges them.
+  void setInputFilenames(const QStringList& filenames, std::size_t scene = 0);
+  void setResultFilename(const QString& filename);
+  void setUseChannels(const std::vector<std::size_t>& channels);
+  void setRemoveBackgroundForChannels(const std::vector<std::size_t>& channels);
+  void setMergeMode(ImgMergeMode mode);
+  void setDownsampleBeforeStitching(std::size_t blockWidth, std::size_t blockHeight, std::size_t blockDepth,
+                                    ImgMergeMode blockMergeMode = ImgMergeMode::Mean);
+  void setStartResolution(std::size_t intvX, std::size_t intvY, std::size_t intvZ);
+  // Nothing clears the flag again but a new object.
+  void setConcatenateOnly();
+  void setMaxOverlapRate(double maxOverlapRate);
+  void set2ndInput(const QStringList& fns, std::size_t scene, const std::vector<std::size_t>& chsToUse,
+                   const std::vector<std::size_t>& chsToRemoveBackground, std::size_t commonChannelOfInput,
+                   std::size_t commonChannelOf2ndInput);
+  void setUseMultithreading(bool v);
+
+  // The tile configuration: at most one of a tile grid, a connection text file and the restitch
+  // flag is set. Each of these first clears all three (restitch, grid, path, in that order), so a
+  // builder that fails leaves no configuration.
+  void setTileGrid(const Kelp& tileGrid);
+  void setConnInfoFromConnTextFile(const QString& filename);
+  void setRestitch();
+  void setBlindStitching();
+  // Grid rows of numCols tiles numbered 1, 2, ... row by row.
+  void setTileGridFromLayout(std::uint64_t numRows, std::uint64_t numCols);
+  // One grid row per matrix row; entries truncated toward zero, an entry that is not a finite
+  // number in the int32 range (NaN for a missing one) becomes INT32_MIN (empty).
+  void setTileGridFromMatrixFile(const QString& filename);
+  // Reads the whole image and parses it (parseTileConnImage).
+  void setTileGridFromTileSelectionImage(const QString& filename);
+  // Replaces the grid by the one a tile-selection image shows: bright blocks are selected tiles,
+  // dimmer blocks unselected positions. Throws "can not find any block in conn image" or "can
+  // not parse tile conn image", leaving the grid empty.
+  void parseTileConnImage(const Kelp& img);
+
+  const Kelp& tileGrid() const noexcept { return m_tileGrid; }
+  const QString& connTextFile() const noexcept { return m_connTextFile; }
+  bool restitch() const noexcept { return m_restitch; }
+
+  // Adds the pairs of neighbouring tiles of an int32 grid: face neighbours where a tile has one,
+  // else its nearest diagonal ones. Returns 1 + the largest tile index paired, or 0. Throws the
+  // check "grid.info().isType<int32_t>()" and "Can not stitch because images are not connected.
+  // Abort." before the table changes.
+  static std::size_t connectionsFromGrid(const Kelp& grid, PairTable& pairs);
+  // Adds the pairs of a connection text file, lines "img1 img2 position...", and returns the largest
+  // tile number named (0 without pair lines). A line naming one tile twice is refused; position
+  // words Down, Right and Back are ORed. Entries of lines before a failing one stay.
+  static std::size_t readConnTextFile(const QString& path, PairTable& pairs);
+  // The absolute path of the source's first file (index + 1 without one), followed by
+  // " [x=a:b, y=..., t=...]" unless the region is the whole image.
+  static QString tileName(const KelpSource& source, std::size_t index);
+  static void sortNatural(QStringList& list);
+  // max(1, floor(memory / bytes of the tile / 3.0)).
+  static std::uint64_t stitchThreadLimit(const KelpInfo& referenceInfo, std::uint64_t totalPhysicalMemory);
+
+  void read(const boost::json::object& task) override;
+  void write(boost::json::object& task) const override;
+
+Q_SIGNALS:
+  void resultReady(const QString& path);
+
+protected:
+  void doWork() override;
+
+private:
+  void clearConfiguration();
+
+  QStringList m_inputFilenames;
+  std::size_t m_inputScene = 0;
+  QString m_resultFilename;
+  std::vector<std::size_t> m_channelsToUse;
+  std::vector<std::size_t> m_channelsToRemoveBackground;
+  ImgMergeMode m_mergeMode = ImgMergeMode::Max;
+  std::size_t m_blockWidth = 1;
+  std::size_t m_blockHeight = 1;
+  std::size_t m_blockDepth = 1;
+  ImgMergeMode m_blockMergeMode = ImgMergeMode::Mean;
+  bool m_concatenateOnly = false;
+  std::size_t m_startIntvX = 1;
+  std::size_t m_startIntvY = 1;
+  std::size_t m_startIntvZ = 1;
+  double m_maxOverlapRate = 0.15;
+  Kelp m_tileGrid;
+  QString m_connTextFile;
+  bool m_restitch = false;
+  QStringList m_input2Filenames;
+  std::size_t m_input2Scene = 0;
+  std::vector<std::size_t> m_input2ChannelsToUse;
+  std::vector<std::size_t> m_input2ChannelsToRemoveBackground;
+  std::size_t m_inputCommonChannel = 0;
+  std::size_t m_input2CommonChannel = 0;
+  bool m_useMultithreading = true;
+};
+
+}  // namespace vorn

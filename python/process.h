@@ -1,0 +1,54 @@
+// The members every long-process class shares (setUseMultithreading, setLogFile, loadTask,
+// saveTask, run and the printed form), written once for any KelpProcess subclass with a default
+// constructor and setUseMultithreading(bool). Each class registers its own members first and then
+// these, in the order its table gives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/json/value_to.hpp>
+#include <fmt/format.h>
+
+#include "img/core/zjson.h"
+#include "python/casters.h"
+
+namespace vorn::python {
+
+// setUseMultithreading(v): True or False only.
+template <class Process, class... Options>
+void addUseMultithreading(py::class_<Process, Options...>& cls)
+{
+  cls.def(
+    "setUseMultithreading", [](Process& self, bool v) { self.setUseMultithreading(v); },
+    py::arg("v").noconvert());
+}
+
+// setLogFile, loadTask, saveTask, run and __repr__ ("<_tessera.{name} {task text}>").
+//
+// run works without the interpreter lock on a snapshot: a new process read from this one's task,
+// taken under the lock, so setters that other threads call meanwhile never change a running task
+// (they take effect at the next run).
+template <class Process, class... Options>
+void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
+{
+  cls.def("setLogFile", [](Process& self, const QString& logfilename) { self.setLogFile(logfilename); },
+          py::arg("logfilename"))
+    .def("loadTask", [](Process& self, const QString& filename) { self.loadTask(filename); }, py::arg("filename"))
+    .def("saveTask", [](const Process& self, const QString& filename) { self.saveTask(filename); },
+         py::arg("filename"))
+    .def("run",
+         [](const Process& self) {
+           const boost::json::object task = jsonObject(parseJson(self.taskString()));
+           auto work = std::make_unique<Process>();
+           work->setLogFile(boost::json::value_to<QString>(jsonAt(task, "log_file")));
+           work->read(task);
+           py::gil_scoped_release unlocked;
+           work->run();
+         })
+    .def("__repr__", [name = std::string(name)](const Process& self) {
+      return fmt::format("<_tessera.{} {}>", name, self.taskString());
+    });
+}
+
+}  // namespace vorn::python

@@ -1,0 +1,412 @@
+#include "img/stitch/zstitchimage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/system/system_error.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "img/core/kelp.h"
+#include "img/core/kelpsource.h"
+#include "img/core/zexception.h"
+#include "img/core/zsysteminfo.h"
+#include "img/runtime/kelpinit.h"
+#include "tests/cpp/support/exception_test_support.h"
+#include "tests/cpp/support/logcapture.h"
+
+namespace vorn {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::messageOf;
+using Pairs = ZStitchImage::PairTable;
+
+std::vector<std::string> keysOf(const boost::json::object& o)
+{
+  std::vector<std::string> keys;
+  for (const auto& kv : o)
+    keys.emplace_back(kv.key());
+  return keys;
+}
+
+boost::json::object written(const ZStitchImage& task)
+{
+  boost::json::object o;
+  task.write(o);
+  return o;
+}
+
+Kelp intGrid(std::uint64_t w, std::uint64_t h, std::uint64_t d, const std::vector<std::int32_t>& cells)
+{
+  Kelp grid(KelpInfo(w, h, d, 1, 1, 4, VoxelFormat::Signed));
+  std::copy(cells.begin(), cells.end(), grid.typedData<std::int32_t>(0));
+  return grid;
+}
+
+std::vector<std::int32_t> cellsOf(const Kelp& grid)
+{
+  const std::int32_t* p = grid.typedData<std::int32_t>(0);
+  return {p, p + grid.info().width * grid.info().height * grid.info().depth};
+}
+
+class ZStitchImageFiles : public ::testing::Test
+{
+protected:
+  QString file(const std::string& name, const std::string& content)
+  {
+    const QString path = m_dir.filePath(QString::fromStdString(name));
+    std::ofstream(path.toStdString()) << content;
+    return path;
+  }
+  QTemporaryDir m_dir;
+};
+
+TEST(ZStitchImageTask, NewObjectWritesNineKeysInOrder)
+{
+  ZStitchImage task;
+  const boost::json::object o = written(task);
+  EXPECT_THAT(keysOf(o), ElementsAre("input_files", "input_files_scene", "result_file", "use_multithreading",
+                                     "merge_mode", "start_resolution_intv_X", "start_resolution_intv_Y",
+                                     "start_resolution_intv_Z", "max_overlap_rate"));
+  EXPECT_EQ(boost::json::serialize(o),
+            R"({"input_files":[],"input_files_scene":0,"result_file":"","use_multithreading":true,)"
+            R"("merge_mode":"Max","start_resolution_intv_X":1,"start_resolution_intv_Y":1,)"
+            R"("start_resolution_intv_Z":1,"max_overlap_rate":1.5E-1})");
+}
+
+TEST(ZStitchImageTask, InputsSortNaturallyAndKeysFollowTheSetters)
+{
+  ZStitchImage task;
+  task.setInputFilenames({"t10.tif", "t2.tif", "t1.tif"}, 3);
+  task.setUseChannels({1});
+  task.setDownsampleBeforeStitching(2, 1, 1);
+  task.setConcatenateOnly();
+  task.setConnInfoFromConnTextFile("conn.txt");
+  task.set2ndInput({"b10", "b9"}, 1, {}, {2}, 4, 5);
+  const boost::json::object o = written(task);
+  EXPECT_EQ(boost::json::serialize(o.at("input_files")), R"(["t1.tif","t2.tif","t10.tif"])");
+  EXPECT_EQ(boost::json::serialize(o.at("input_2_files")), R"(["b9","b10"])");
+  EXPECT_THAT(keysOf(o),
+              ElementsAre("input_files", "input_files_scene", "result_file", "use_multithreading", "channels_to_use",
+                          "downsample_block_width", "downsample_block_height", "downsample_block_depth",
+                          "downsample_block_merge_mode", "merge_mode", "concatenate_only", "start_resolution_intv_X",
+                          "start_resolution_intv_Y", "start_resolution_intv_Z", "max_overlap_rate", "conn_text_file",
+                          "input_2_files", "input_2_files_scene", "input_2_channels_to_remove_background",
+                          "input_common_channel", "input_2_common_channel"));
+  EXPECT_EQ(o.at("downsample_block_merge_mode").as_string(), "Mean");
+
+  // Read back into a new object, the task writes the same text.
+  ZStitchImage copy;
+  copy.read(o);
+  EXPECT_EQ(boost::json::serialize(written(copy)), boost::json::serialize(o));
+}
+
+TEST(ZStitchImageTask, OneConfigurationAtATime)
+{
+  ZStitchImage task;
+  task.setConnInfoFromConnTextFile("conn.txt");
+  task.setTileGrid(intGrid(2, 1, 1, {1, 2}));
+  EXPECT_TRUE(task.connTextFile().isEmpty());
+  EXPECT_FALSE(task.tileGrid().isEmpty());
+  task.setRestitch();
+  EXPECT_TRUE(task.tileGrid().isEmpty());
+  EXPECT_TRUE(written(task).at("restitch").as_bool());
+  task.setBlindStitching();
+  EXPECT_FALSE(task.restitch());
+  task.setTileGridFromLayout(2, 3);
+  EXPECT_THAT(cellsOf(task.tileGrid()), ElementsAre(1, 2, 3, 4, 5, 6));
+  task.setBlindStitching();
+  EXPECT_TRUE(task.tileGrid().isEmpty());
+
+  // A file with both a grid and a connection file sets the grid only.
+  boost::json::object o = written(ZStitchImage());
+  ZStitchImage withGrid;
+  withGrid.setTileGridFromLayout(1, 2);
+  o["tile_grid"] = written(withGrid).at("tile_grid");
+  o["conn_text_file"] = "conn.txt";
+  task.read(o);
+  EXPECT_THAT(cellsOf(task.tileGrid()), ElementsAre(1, 2));
+  EXPECT_TRUE(task.connTextFile().isEmpty());
+}
+
+TEST(ZStitchImageTask, BlockOfOneLosesItsModeOnReload)
+{
+  ZStitchImage task;
+  task.setDownsampleBeforeStitching(1, 1, 1, ImgMergeMode::Max);
+  const boost::json::object o = written(task);
+  EXPECT_FALSE(o.contains("downsample_block_width"));
+  EXPECT_FALSE(o.contains("downsample_block_merge_mode"));
+}
+
+TEST(ZStitchImageTask, ReadOrderDecidesWhatAFailureKeeps)
+{
+  const boost::json::object base = written(ZStitchImage());
+  struct Case
+  {
+    const char* name;
+    void (*edit)(boost::json::object&);
+    const char* error;
+    bool inputsSet;
+  };
+  const Case cases[] = {
+    {"no scene", [](boost::json::object& o) { o.erase("input_files_scene"); }, "out of range", false},
+    {"no merge mode", [](boost::json::object& o) { o.erase("merge_mode"); }, "out of range", true},
+    {"lower-case mode", [](boost::json::object& o) { o["merge_mode"] = "max"; }, "invalid enum string: max", true},
+    {"scene not a number", [](boost::json::object& o) { o["input_files_scene"] = "0"; }, "not a number", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::json::object o = base;
+    o["input_files"] = boost::json::array{"b.tif", "a.tif"};
+    o["result_file"] = "out.tif";
+    o["use_multithreading"] = false;
+    o["channels_to_use"] = boost::json::array{1};
+    o["input_2_files"] = boost::json::array{"c.tif"};
+    o["input_2_files_scene"] = 0;
+    o["input_common_channel"] = 0;
+    o["input_2_common_channel"] = 1;
+    c.edit(o);
+    ZStitchImage task;
+    try {
+      task.read(o);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+    const boost::json::object after = written(task);
+    EXPECT_EQ(after.at("input_files").as_array().size(), c.inputsSet ? 2u : 0u);
+    EXPECT_EQ(after.contains("channels_to_use"), c.inputsSet);
+    EXPECT_EQ(after.contains("input_2_files"), c.inputsSet);
+    EXPECT_EQ(after.at("use_multithreading").as_bool(), !c.inputsSet);
+  }
+
+  // A second set without its common channel leaves the second set as it was.
+  ZStitchImage task;
+  task.set2ndInput({"old.tif"}, 0, {}, {}, 0, 0);
+  boost::json::object o = base;
+  o["input_2_files"] = boost::json::array{"new.tif"};
+  o["input_2_files_scene"] = 0;
+  o["input_2_common_channel"] = 0;
+  EXPECT_THROW(task.read(o), boost::system::system_error);
+  EXPECT_EQ(boost::json::serialize(written(task).at("input_2_files")), R"(["old.tif"])");
+
+  // "concatenate_only" false leaves a set flag set.
+  task.setConcatenateOnly();
+  o = base;
+  o["concatenate_only"] = false;
+  task.read(o);
+  EXPECT_TRUE(written(task).at("concatenate_only").as_bool());
+}
+
+TEST(ZStitchImageGrid, PairsOfGrids)
+{
+  struct Case
+  {
+    const char* name;
+    Kelp grid;
+    Pairs pairs;
+    std::size_t result;
+  };
+  ZStitchImage layout;
+  layout.setTileGridFromLayout(2, 3);
+  const Case cases[] = {
+    {"layout 2 x 3", layout.tileGrid(),
+     {{{0, 1}, 2}, {{0, 3}, 8}, {{1, 2}, 2}, {{1, 4}, 8}, {{2, 5}, 8}, {{3, 4}, 2}, {{4, 5}, 2}}, 6},
+    {"one diagonal pair", intGrid(2, 2, 1, {1, 0, 0, 2}), {{{0, 1}, 10}}, 2},
+    {"diagonal for the tile without a face neighbour", intGrid(3, 2, 1, {1, 2, 0, 0, 0, 3}),
+     {{{0, 1}, 2}, {{1, 2}, 10}}, 3},
+    {"left and down", intGrid(2, 2, 1, {0, 1, 2, 0}), {{{0, 1}, 9}}, 2},
+    {"back", intGrid(1, 1, 2, {1, 2}), {{{0, 1}, 32}}, 2},
+    {"largest value 7", intGrid(5, 1, 1, {1, 2, 3, 4, 7}),
+     {{{0, 1}, 2}, {{1, 2}, 2}, {{2, 3}, 2}, {{3, 6}, 2}}, 7},
+    {"right, up and back", intGrid(2, 2, 2, {0, 0, 1, 0, 0, 2, 0, 0}), {{{0, 1}, 38}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pairs pairs;
+    EXPECT_EQ(ZStitchImage::connectionsFromGrid(c.grid, pairs), c.result);
+    EXPECT_EQ(pairs, c.pairs);
+  }
+
+  Pairs pairs{{{9, 9}, 1}};
+  EXPECT_EQ(messageOf([&] { ZStitchImage::connectionsFromGrid(intGrid(3, 1, 1, {1, 0, 2}), pairs); }),
+            "Can not stitch because images are not connected. Abort.");
+  EXPECT_EQ(messageOf([&] { ZStitchImage::connectionsFromGrid(intGrid(1, 1, 1, {1}), pairs); }),
+            "Can not stitch because images are not connected. Abort.");
+  Kelp bytes(KelpInfo(2, 1, 1, 1, 1, 1, VoxelFormat::Unsigned));
+  EXPECT_THAT(messageOf([&] { ZStitchImage::connectionsFromGrid(bytes, pairs); }),
+              HasSubstr("grid.info().isType<int32_t>()"));
+  EXPECT_EQ(pairs, (Pairs{{{9, 9}, 1}}));
+}
+
+TEST_F(ZStitchImageFiles, MatrixFileGrids)
+{
+  constexpr std::int32_t kEmpty = std::numeric_limits<std::int32_t>::min();
+  ZStitchImage task;
+  task.setRestitch();
+  task.setTileGridFromMatrixFile(file("m1.txt", "# the grid\n1 2\n3\n"));
+  EXPECT_FALSE(task.restitch());
+  EXPECT_EQ(task.tileGrid().info().width, 2u);
+  EXPECT_TRUE(task.tileGrid().info().isInt32());
+  EXPECT_THAT(cellsOf(task.tileGrid()), ElementsAre(1, 2, 3, kEmpty));
+  task.setTileGridFromMatrixFile(file("m2.txt", "2.9, -0.5; 3e9 -2147483648 nan\n"));
+  EXPECT_THAT(cellsOf(task.tileGrid()), ElementsAre(2, 0, kEmpty, kEmpty, kEmpty));
+
+  task.setConnInfoFromConnTextFile("c.txt");
+  EXPECT_THROW(task.setTileGridFromMatrixFile(m_dir.filePath("absent.txt")), ZException);
+  EXPECT_TRUE(task.connTextFile().isEmpty());
+  EXPECT_TRUE(task.tileGrid().isEmpty());
+}
+
+TEST(ZStitchImageGrid, TileSelectionImage)
+{
+  // 3 x 2 blocks of 4 x 3 voxels, 2 voxels of background between and around them; the first and
+  // the last block are selected.
+  Kelp img(KelpInfo(20, 12, 1, 1, 1, 1, VoxelFormat::Unsigned));
+  std::uint8_t* p = img.typedData<std::uint8_t>(0);
+  for (int by = 0; by < 2; ++by)
+    for (int bx = 0; bx < 3; ++bx)
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+          p[(2 + by * 5 + y) * 20 + 2 + bx * 6 + x] = (bx + by * 3 == 0 || bx + by * 3 == 5) ? 255 : 128;
+  ZStitchImage task;
+  task.parseTileConnImage(img);
+  EXPECT_EQ(task.tileGrid().info().width, 3u);
+  EXPECT_EQ(task.tileGrid().info().height, 2u);
+  EXPECT_THAT(cellsOf(task.tileGrid()), ElementsAre(1, 0, 0, 0, 0, 2));
+
+  Kelp flat(KelpInfo(5, 5, 1, 1, 1, 1, VoxelFormat::Unsigned));
+  EXPECT_EQ(messageOf([&] { task.parseTileConnImage(flat); }), "can not find any block in conn image");
+  EXPECT_TRUE(task.tileGrid().isEmpty());
+}
+
+TEST_F(ZStitchImageFiles, ConnectionTextLines)
+{
+  struct Case
+  {
+    const char* text;
+    Pairs pairs;
+    std::size_t result;
+    const char* error;
+  };
+  const std::string format = " with format <# img1, img2, img2 position>";
+  const Case cases[] = {
+    {"1 2 Right Down\n", {{{0, 1}, 10}}, 2, ""},
+    {"1,2;Down", {{{0, 1}, 8}}, 2, ""},
+    {"1 2 Right Right\n", {{{0, 1}, 2}}, 2, ""},
+    {"  007\t[2]  Back  # a comment\n", {{{6, 1}, 32}}, 7, ""},
+    {"1 2 Right\n1 2 Down\n", {{{0, 1}, 8}}, 2, ""},
+    {"1 2 Right\n3 4 Down\n", {{{0, 1}, 2}, {{2, 3}, 8}}, 4, ""},
+    {"# only\n\n   \n# comments\n", {}, 0, ""},
+    {"1 2\n", {}, 0, "Wrong connection text format: 1 2"},
+    {"2 3 Down\n2 1 Left\n", {{{1, 2}, 8}}, 0, "Can not parse line (2 1 Left)"},
+    {"1 2 down\n", {}, 0, "Can not parse line (1 2 down)"},
+    {"+1 2 Down\n", {}, 0, "error: garbage left when converting +1 to Integer"},
+    {"1.0 2 Down\n", {}, 0, "error: garbage left when converting 1.0 to Integer"},
+    {"1 - Down\n", {}, 0, "error: garbage left when converting - to Integer"},
+    {"0 2 Down\n", {}, 0, "Can not parse line (0 2 Down)"},
+    {"1 1 Right\n", {}, 0, "Can not parse line (1 1 Right)"},
+    {"99999999999 2 Down\n", {}, 0, "error: result_out_of_range when converting 99999999999 to Integer"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QString path = file("conn" + std::to_string(n++) + ".txt", c.text);
+    Pairs pairs;
+    if (*c.error == '\0') {
+      EXPECT_EQ(ZStitchImage::readConnTextFile(path, pairs), c.result);
+    } else {
+      const std::string message = messageOf([&] { ZStitchImage::readConnTextFile(path, pairs); });
+      EXPECT_THAT(message, StartsWith(c.error));
+      if (std::string(c.error).starts_with("Can not parse")) {
+        EXPECT_THAT(message, HasSubstr(format));
+      }
+    }
+    EXPECT_EQ(pairs, c.pairs);
+  }
+  Pairs pairs;
+  EXPECT_THAT(messageOf([&] { ZStitchImage::readConnTextFile(m_dir.filePath("absent.txt"), pairs); }),
+              StartsWith("Could not open file"));
+}
+
+TEST_F(ZStitchImageFiles, TileNames)
+{
+  const QString path = file("tile.tif", "x");
+  KelpSource source(path, KelpRegion(), 0, FileFormat::Unknown);
+  EXPECT_EQ(ZStitchImage::tileName(source, 0), QDir(m_dir.path()).absoluteFilePath("tile.tif"));
+  source.region = KelpRegion({0, 0, 0, 0, 0}, {512, 512, -1, -1, -1});
+  EXPECT_EQ(ZStitchImage::tileName(source, 0),
+            QDir(m_dir.path()).absoluteFilePath("tile.tif") + " [x=0:512, y=0:512, z=0:end, c=0:end, t=0:end]");
+  EXPECT_EQ(ZStitchImage::tileName(KelpSource(), 4), "5");
+  KelpSource nameless;
+  nameless.region = KelpRegion({0, 0, 3, 1, 0}, {-1, -1, 6, 2, 1});
+  EXPECT_EQ(ZStitchImage::tileName(nameless, 0), "1 [x=0:end, y=0:end, z=3:6, c=1:2, t=0:1]");
+}
+
+TEST(ZStitchImageDriver, ThreadLimitFollowsTheMemory)
+{
+  const KelpInfo tile(2048, 2048, 100, 2, 1, 2, VoxelFormat::Unsigned);
+  EXPECT_EQ(ZStitchImage::stitchThreadLimit(tile, 17179869184ULL), 3u);
+  EXPECT_EQ(ZStitchImage::stitchThreadLimit(tile, 1677721600ULL * 2), 1u);
+  // Not reduced to the number of processors.
+  EXPECT_EQ(ZStitchImage::stitchThreadLimit(KelpInfo(1, 1, 1, 1, 1, 1, VoxelFormat::Unsigned), 3000), 1000u);
+}
+
+// Two tiles of one pattern, the second 40 voxels to the right of the first.
+TEST_F(ZStitchImageFiles, RunCapsThreadsAndResetsTheFftFlag)
+{
+  Kelp whole(KelpInfo(200, 120, 1, 1, 1, 2, VoxelFormat::Unsigned));
+  std::uint16_t* p = whole.typedData<std::uint16_t>(0);
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 200; ++x)
+      p[y * 200 + x] = static_cast<std::uint16_t>((x * x * 7 + y * y * 13 + x * y * 3) % 65521);
+  const QString a = m_dir.filePath("a.tif");
+  const QString b = m_dir.filePath("b.tif");
+  whole.crop(KelpRegion({0, 0, 0, 0, 0}, {160, 120, -1, -1, -1})).save(a);
+  whole.crop(KelpRegion({40, 0, 0, 0, 0}, {200, 120, -1, -1, -1})).save(b);
+  const QString conn = file("conn.txt", "1 2 Right\n");
+
+  ZStitchImage task;
+  task.setInputFilenames({a, b});
+  task.setResultFilename(m_dir.filePath("out.tif"));
+  task.setConnInfoFromConnTextFile(conn);
+  task.setMaxOverlapRate(1.0);
+  task.setStartResolution(0, 0, 0);
+  QString ready;
+  QObject::connect(&task, &ZStitchImage::resultReady, [&](const QString& path) { ready = path; });
+  {
+    // The cap follows the memory figure (the matcher checks its maps against the same figure, so
+    // the run sees the machine's own).
+    const std::uint64_t cap = ZStitchImage::stitchThreadLimit(KelpInfo(160, 120, 1, 1, 1, 2, VoxelFormat::Unsigned),
+                                                              ZSystemInfo::instance().totalPhysicalMemory);
+    test::LogCapture log;
+    task.run();
+    EXPECT_TRUE(log.contains(google::GLOG_INFO, "using maximum " + std::to_string(cap) + " threads to stitch."));
+    EXPECT_TRUE(
+      log.contains(google::GLOG_INFO, "img 1 -- img 2, img 2 position hint: Right, offset: (40, 0, 0, 0, 0)"));
+  }
+  EXPECT_EQ(ready, m_dir.filePath("out.tif"));
+  EXPECT_EQ(FLAGS_kelp_global_fft_number_of_threads, 0u);
+  const Kelp result(m_dir.filePath("out.tif"));
+  EXPECT_EQ(result.info().width, 200u);
+  EXPECT_TRUE(std::equal(p, p + 200 * 120, result.typedData<std::uint16_t>(0)));
+
+  task.setMaxOverlapRate(1.5);
+  EXPECT_THAT(messageOf([&] { task.run(); }), StartsWith("Check failed: maxOverlapRate >= 0.01"));
+  EXPECT_EQ(FLAGS_kelp_global_fft_number_of_threads, 0u);
+}
+
+}  // namespace
+}  // namespace vorn

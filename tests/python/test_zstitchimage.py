@@ -1,0 +1,392 @@
+"""ZStitchImage: the task object from Python (setters, task files, printed form, argument types) and
+stitching runs of a tifffile-written 3 x 3 mosaic cut with overlap and jitter from a smoothed-noise
+ground truth, checked against the ground truth, scikit-image's phase correlation and a NumPy reader of
+the per-channel Vaa3D raw files."""
+import json
+import re
+import struct
+
+import numpy as np
+import pytest
+import scipy.ndimage
+import tifffile
+from PIL import Image
+from skimage.registration import phase_cross_correlation
+
+import _tessera as t
+from tiffsupport import tiff_registry, write_imagej  # noqa: F401
+
+T = 200        # tile width and height
+STEP = 180     # 10 % overlap
+JITTER = 5
+MATCH = re.compile(r"img (\d+) -- img (\d+), img \d+ position hint: .*, offset: "
+                   r"\((-?\d+), (-?\d+), (-?\d+), (-?\d+), (-?\d+)\), NCC: ")
+
+
+def read_v3draw(path):
+    """The voxels of a Vaa3D raw file (24-byte signature, byte order, 2-byte voxel size, four
+    32-bit sizes x, y, z, c), shaped (C, Z, Y, X)."""
+    raw = open(path, "rb").read()
+    endian = ">" if raw[24:25] in (b"B", b"b") else "<"
+    (bpv,) = struct.unpack(endian + "H", raw[25:27])
+    sizes = struct.unpack(endian + "4I", raw[27:43])
+    return np.frombuffer(raw[43:], np.dtype(f"{endian}u{bpv}")).reshape(sizes[::-1])
+
+
+@pytest.fixture(scope="module")
+def mosaic(tmp_path_factory):
+    """Nine tiles (row-major tile1.tif ... tile9.tif, 2 channels, 4 planes, uint16) and where each
+    lies in the ground truth (x, y)."""
+    folder = tmp_path_factory.mktemp("mosaic")
+    rng = np.random.default_rng(44)
+    size = 2 * STEP + T + 4 * JITTER
+    noise = rng.normal(size=(2, 4, size, size))
+    truth = scipy.ndimage.gaussian_filter(noise, (0, 0.7, 2.5, 2.5))
+    truth = ((truth - truth.min()) / np.ptp(truth) * 60000 + 1000).astype(np.uint16)
+    positions, files = [], []
+    for k in range(9):
+        row, col = divmod(k, 3)
+        x = 2 * JITTER + col * STEP + int(rng.integers(-JITTER, JITTER + 1))
+        y = 2 * JITTER + row * STEP + int(rng.integers(-JITTER, JITTER + 1))
+        positions.append((x, y))
+        files.append(write_imagej(folder / f"tile{k + 1}.tif", truth[:, :, y:y + T, x:x + T]))
+    conn = folder / "conn.txt"
+    lines = [f"{k + 1} {k + 2} Right" for k in range(9) if k % 3 != 2]
+    lines += [f"{k + 1} {k + 4} Down" for k in range(6)]
+    conn.write_text("# img1 img2 position\n" + "\n".join(lines) + "\n")
+    matrix = folder / "grid.txt"
+    matrix.write_text("1 2 3\n4 5 6\n7 8 9\n")
+    picture = np.zeros((3 * 12 + 4, 3 * 12 + 4), np.uint8)
+    for r in range(3):
+        for c in range(3):
+            picture[4 + 12 * r:12 + 12 * r, 4 + 12 * c:12 + 12 * c] = 255
+    Image.fromarray(picture).save(folder / "selection.png")
+    return {"folder": folder, "truth": truth, "positions": positions, "files": files,
+            "conn": str(conn), "matrix": str(matrix), "selection": str(folder / "selection.png")}
+
+
+def covered_equal(result, truth, positions, channels=slice(None)):
+    """Every voxel of the result that a tile covers equals the ground truth there."""
+    x0 = min(p[0] for p in positions)
+    y0 = min(p[1] for p in positions)
+    width = max(p[0] for p in positions) + T - x0
+    height = max(p[1] for p in positions) + T - y0
+    assert result.shape[-2:] == (height, width)
+    for x, y in positions:
+        np.testing.assert_array_equal(result[channels, :, y - y0:y - y0 + T, x - x0:x - x0 + T],
+                                      truth[channels, :, y:y + T, x:x + T])
+
+
+def logged_offsets(log):
+    return {(int(m[1]), int(m[2])): tuple(int(v) for v in m.groups()[2:]) for m in MATCH.finditer(log)}
+
+
+def stitch(mosaic, out, configure, mode=t.ImgMergeMode.Max, multithreading=True):
+    task = t.ZStitchImage()
+    task.setInputFilenames(mosaic["files"])
+    task.setResultFilename(str(out))
+    task.setMergeMode(mode)
+    task.setUseMultithreading(multithreading)
+    # Match at full resolution: the overlaps of these small tiles hold too few voxels for the
+    # half-resolution first stage.
+    task.setStartResolution(0, 0, 0)
+    task.setLogFile(str(out) + ".log")
+    configure(task)
+    task.run()
+    return t.Kelp(str(out)).data[0], open(str(out) + ".log").read()
+
+
+CONFIGS = {
+    "blind": lambda task, m: task.setBlindStitching(),
+    "layout": lambda task, m: task.setTileGridFromLayout(3, 3),
+    "matrix": lambda task, m: task.setTileGridFromMatrixFile(m["matrix"]),
+    "selection": lambda task, m: task.setTileGridFromTileSelectionImage(m["selection"]),
+    "connections": lambda task, m: task.setConnInfoFromConnTextFile(m["conn"]),
+}
+
+
+@pytest.mark.parametrize("config", CONFIGS)
+def test_configurations_rebuild_the_ground_truth(tmp_path, tiff_registry, mosaic, config):
+    result, log = stitch(mosaic, tmp_path / "out.tif", lambda task: CONFIGS[config](task, mosaic))
+    covered_equal(result, mosaic["truth"], mosaic["positions"])
+    offsets = logged_offsets(log)
+    pos = mosaic["positions"]
+    neighbours = [(k, k + 1) for k in range(9) if k % 3 != 2] + [(k, k + 3) for k in range(6)]
+    for f, m in neighbours:
+        assert offsets[(f + 1, m + 1)][:3] == (pos[m][0] - pos[f][0], pos[m][1] - pos[f][1], 0)
+    if config != "blind":
+        assert len(offsets) == 12
+        assert "using maximum " in log and " threads to stitch." in log
+
+
+def test_offsets_agree_with_phase_correlation(tmp_path, tiff_registry, mosaic):
+    _, log = stitch(mosaic, tmp_path / "out.tif", lambda task: task.setTileGridFromLayout(3, 3))
+    offsets = logged_offsets(log)
+    tiles = [tifffile.imread(f)[:, 0] for f in mosaic["files"]]  # (Z, Y, X) of channel 0
+    width = 40
+    ones = np.ones((4, T, width), bool)
+    for (f, m), offset in offsets.items():
+        fixed, moving = tiles[f - 1], tiles[m - 1]
+        right = m - f == 1
+        if right:
+            strips = fixed[:, :, T - width:], moving[:, :, :width]
+        else:
+            strips = (np.swapaxes(fixed[:, T - width:, :], 1, 2), np.swapaxes(moving[:, :width, :], 1, 2))
+        shift = phase_cross_correlation(*strips, reference_mask=ones, moving_mask=ones, overlap_ratio=0.1)
+        shift = np.asarray(shift[0] if isinstance(shift, tuple) else shift).round().astype(int)
+        along, across = T - width + shift[2], shift[1]
+        assert offset[:3] == ((along, across, 0) if right else (across, along, 0)), (f, m)
+
+
+@pytest.mark.parametrize("mode", [t.ImgMergeMode.First, t.ImgMergeMode.Mean], ids=lambda m: m.name)
+def test_merge_modes_keep_the_ground_truth(tmp_path, tiff_registry, mosaic, mode):
+    result, _ = stitch(mosaic, tmp_path / "out.tif", lambda task: task.setConnInfoFromConnTextFile(mosaic["conn"]),
+                       mode=mode, multithreading=False)
+    covered_equal(result, mosaic["truth"], mosaic["positions"])
+
+
+def test_per_channel_files_hold_full_and_half_resolution(tmp_path, tiff_registry, mosaic):
+    result, log = stitch(mosaic, tmp_path / "a.b.tif", lambda task: task.setTileGridFromLayout(3, 3))
+    for ch in (1, 2):
+        full = read_v3draw(tmp_path / f"a_ch{ch}.v3draw")
+        np.testing.assert_array_equal(full[0], result[ch - 1])
+        half = read_v3draw(tmp_path / f"a_ch{ch}_downsampled.v3draw")
+        z, y, x = result[ch - 1].shape
+        assert half.shape == (1, z, (y + 1) // 2, (x + 1) // 2)
+        block = result[ch - 1][:, :2, :2].astype(np.uint64)
+        assert half[0, 0, 0, 0] == block[0].sum() // 4
+    assert not (tmp_path / "a.b_ch1.v3draw").exists()
+    assert f"{tmp_path / 'a.b.tif'} saved." in log
+
+
+def test_second_set_stacks_its_channels_after_the_first(tmp_path, tiff_registry, mosaic):
+    folder = tmp_path / "second"
+    folder.mkdir()
+    truth = mosaic["truth"]
+    files2 = []
+    for k, (x, y) in enumerate(mosaic["positions"]):
+        files2.append(write_imagej(folder / f"s{k + 1}.tif", truth[1:, :, y:y + T, x:x + T]))
+
+    def configure(task):
+        task.setConnInfoFromConnTextFile(mosaic["conn"])
+        task.set2ndInput(files2, 0, [], [], 1, 0)
+        task.setMaxOverlapRate(1.0)
+
+    result, log = stitch(mosaic, tmp_path / "out.tif", configure)
+    assert result.shape[0] == 3
+    covered_equal(result[:2], truth, mosaic["positions"])
+    covered_equal(result[2:], truth[1:], mosaic["positions"])
+    offsets = logged_offsets(log)
+    assert offsets[(1, 10)] == (0, 0, 0, 2, 0)
+
+
+@pytest.mark.parametrize("axis", ["time", "depth"])
+def test_one_file_splits_into_tiles(tmp_path, tiff_registry, mosaic, axis):
+    truth = mosaic["truth"][0]
+    x0, y0 = 10, 10
+    offsets = [(0, 0), (174, 3), (2, 176), (176, 178)]
+    parts = [truth[:, y0 + dy:y0 + dy + T, x0 + dx:x0 + dx + T] for dx, dy in offsets]  # (Z, Y, X) each
+    path = str(tmp_path / "one.tif")
+    if axis == "time":
+        tifffile.imwrite(path, np.stack(parts), imagej=True, metadata={"axes": "TZYX"})
+    else:
+        parts = [part[:3] for part in parts]  # 12 planes, 3 a tile
+        tifffile.imwrite(path, np.concatenate(parts), imagej=True, metadata={"axes": "ZYX"})
+    conn = tmp_path / "conn.txt"
+    conn.write_text("1 2 Right\n3 4 Right\n1 3 Down\n2 4 Down\n")
+    task = t.ZStitchImage()
+    task.setInputFilenames([path])
+    task.setResultFilename(str(tmp_path / "out.tif"))
+    task.setConnInfoFromConnTextFile(str(conn))
+    task.setStartResolution(0, 0, 0)
+    task.setLogFile(str(tmp_path / "log.txt"))
+    task.run()
+    log = open(tmp_path / "log.txt").read()
+    assert f"trying to split the input image by {'time points' if axis == 'time' else 'depth'}" in log
+    result = t.Kelp(str(tmp_path / "out.tif")).data[0][0]
+    for (dx, dy), part in zip(offsets, parts):
+        np.testing.assert_array_equal(result[:, dy:dy + T, dx:dx + T], part)
+
+
+def test_reversed_pairs_give_one_answer_serial_and_parallel(tmp_path, tiff_registry, mosaic):
+    conn = tmp_path / "conn.txt"
+    conn.write_text("1 2 Right\n2 1 Down\n")
+    files = mosaic["files"][:2]
+    outputs = []
+    for run in range(21):
+        task = t.ZStitchImage()
+        task.setInputFilenames(files)
+        task.setResultFilename(str(tmp_path / f"out{run}.tif"))
+        task.setConnInfoFromConnTextFile(str(conn))
+        task.setUseMultithreading(run > 0)
+        task.setStartResolution(0, 0, 0)
+        task.setLogFile(str(tmp_path / f"log{run}.txt"))
+        task.run()
+        outputs.append((t.Kelp(str(tmp_path / f"out{run}.tif")).data[0],
+                        logged_offsets(open(tmp_path / f"log{run}.txt").read())))
+    assert list(outputs[0][1]) == [(1, 2)]
+    for result, offsets in outputs[1:]:
+        assert offsets == outputs[0][1]
+        np.testing.assert_array_equal(result, outputs[0][0])
+
+
+# ---------------------------------------------------------------------------------------------
+# Bad input
+
+
+def test_bad_tasks_fail_with_their_texts(tmp_path, tiff_registry, mosaic):
+    files = mosaic["files"]
+    out = tmp_path / "out.tif"
+    out.write_bytes(b"old result")
+    conn_self = tmp_path / "self.txt"
+    conn_self.write_text("1 1 Right\n")
+    conn_two = tmp_path / "two.txt"
+    conn_two.write_text("1 2 Right\n")
+    small = write_imagej(tmp_path / "small.tif", np.zeros((1, 3, 8, 8), np.uint8))
+    cases = [
+        (lambda s: s.setResultFilename(str(tmp_path / "missing" / "out.tif")),
+         "Please make sure the output folder exists."),
+        (lambda s: s.setResultFilename(""), "Please make sure the output folder exists."),
+        (lambda s: s.setInputFilenames([]), "No input image."),
+        (lambda s: (s.setRestitch(), s.set2ndInput(files[2:4], 0, [], [], 0, 0)),
+         "restitch and two sets of input stacks are not compatible."),
+        (lambda s: (s.setRestitch(), s.setConcatenateOnly()), "restitch and concatenate-only are not compatible."),
+        (lambda s: s.setInputFilenames([files[0], small]), "Image type of "),
+        (lambda s: (s.setInputFilenames(files[:1]), s.setTileGridFromLayout(1, 3)),
+         "do not know how to split the input image to 3 parts."),
+        (lambda s: (s.setInputFilenames(files[:1]), s.setTileGridFromLayout(1, 2),
+                    s.set2ndInput([small], 0, [], [], 0, 0)),
+         "can not split 2nd stack input in the same way"),
+        (lambda s: s.setInputFilenames(files[:1]), "Need at least two images to do stitching."),
+        (lambda s: s.setDownsampleBeforeStitching(2, 0, 1), "Check failed: m_blockWidth > 0 && m_blockHeight > 0"),
+        (lambda s: (s.setInputFilenames(files[:5]), s.setTileGridFromLayout(1, 7)),
+         "number of inputs 5 does not match number of stacks 7 to stitch."),
+        (lambda s: (s.setConnInfoFromConnTextFile(str(conn_two)), s.set2ndInput(files[:3], 0, [], [], 0, 0),
+                    s.setInputFilenames(files[:3])),
+         "number of inputs 3 does not match number of stacks 2 to stitch."),
+        (lambda s: s.setConcatenateOnly(), "Can not get offset without position hint"),
+        (lambda s: s.setMaxOverlapRate(0.005), "Check failed: maxOverlapRate >= 0.01"),
+        (lambda s: (s.setMaxOverlapRate(1.5), s.setConcatenateOnly(), s.setTileGridFromLayout(1, 2)),
+         "Check failed: maxOverlapRate >= 0.01"),
+        (lambda s: s.setConnInfoFromConnTextFile(str(conn_self)), "Can not parse line (1 1 Right)"),
+        (lambda s: (s.setInputFilenames(files[:1]), s.set2ndInput(files[1:2], 0, [], [], 0, 0)),
+         "Merge Imgs error: no Input Img"),
+    ]
+    for configure, text in cases:
+        task = t.ZStitchImage()
+        task.setInputFilenames(files[:2])
+        task.setResultFilename(str(out))
+        configure(task)
+        with pytest.raises(t.ZException) as error:
+            task.run()
+        assert str(error.value).startswith(text), (text, str(error.value))
+        assert out.read_bytes() == b"old result"
+
+
+# ---------------------------------------------------------------------------------------------
+# The task object
+
+
+def test_new_task_prints_its_task_text():
+    text = repr(t.ZStitchImage())
+    assert text.startswith("<_tessera.ZStitchImage {") and text.endswith("}\n>")
+    task = json.loads(text[len("<_tessera.ZStitchImage "):-1])
+    assert list(task) == ["log_file", "input_files", "input_files_scene", "result_file", "use_multithreading",
+                          "merge_mode", "start_resolution_intv_X", "start_resolution_intv_Y",
+                          "start_resolution_intv_Z", "max_overlap_rate"]
+    assert task["max_overlap_rate"] == 0.15 and task["merge_mode"] == "Max"
+
+
+def test_task_file_round_trip(tmp_path):
+    task = t.ZStitchImage()
+    task.setInputFilenames(["t10.tif", "t2.tif", "t1.tif"], scene=2)
+    task.setDownsampleBeforeStitching(2, 2, 1)
+    task.setTileGridFromLayout(2, 3)
+    task.setLogFile("run.log")
+    path = str(tmp_path / "task.json")
+    task.saveTask(path)
+    saved = json.load(open(path))
+    assert saved["input_files"] == ["t1.tif", "t2.tif", "t10.tif"]
+    assert saved["downsample_block_merge_mode"] == "Mean"
+    loaded = t.ZStitchImage()
+    loaded.loadTask(path)
+    assert repr(loaded) == repr(task)
+    del saved["log_file"]
+    json.dump(saved, open(path, "w"))
+    with pytest.raises(Exception, match="out of range"):
+        t.ZStitchImage().loadTask(path)
+
+
+def test_configuration_setters_replace_each_other(tmp_path):
+    task = t.ZStitchImage()
+    task.setTileGridFromLayout(2, 3)
+    assert '"tile_grid"' in repr(task)
+    task.setBlindStitching()
+    assert '"tile_grid"' not in repr(task)
+    task.setRestitch()
+    task.setTileGrid(t.Kelp(np.array([[[[1, 2]]]], np.int32)))
+    assert '"restitch"' not in repr(task) and '"tile_grid"' in repr(task)
+    task.setConnInfoFromConnTextFile("conn.txt")
+    assert '"tile_grid"' not in repr(task) and '"conn_text_file"' in repr(task)
+
+
+def test_selection_picture_from_pillow(tmp_path):
+    # 3 x 2 blocks: the first and the last selected (255), the others not (128), background 0.
+    picture = np.zeros((2 * 10 + 3, 3 * 10 + 4), np.uint8)
+    for r in range(2):
+        for c in range(3):
+            picture[3 + 10 * r:10 + 10 * r, 3 + 10 * c:10 + 10 * c] = 255 if (r, c) in ((0, 0), (1, 2)) else 128
+    Image.fromarray(picture).save(tmp_path / "sel.png")
+    task = t.ZStitchImage()
+    task.setTileGridFromTileSelectionImage(str(tmp_path / "sel.png"))
+    grid = json.loads(repr(task)[len("<_tessera.ZStitchImage "):-1])["tile_grid"]
+    assert (grid["info"]["width"], grid["info"]["height"]) == (3, 2)
+    assert grid["data"] == [1, 0, 0, 0, 0, 2]
+    Image.fromarray(np.full((6, 6), 7, np.uint8)).save(tmp_path / "flat.png")
+    with pytest.raises(t.ZException, match="can not find any block in conn image"):
+        task.setTileGridFromTileSelectionImage(str(tmp_path / "flat.png"))
+    assert '"tile_grid"' not in repr(task)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.setUseMultithreading(1),
+    lambda s: s.setUseMultithreading(None),
+    lambda s: s.setInputFilenames(["a"], -1),
+    lambda s: s.setInputFilenames(["a"], 1.0),
+    lambda s: s.setStartResolution(1, -2, 1),
+    lambda s: s.setUseChannels([0, -1]),
+    lambda s: s.setTileGridFromLayout(2.0, 3),
+    lambda s: s.set2ndInput(["a"], 0, [], [], -1, 0),
+])
+def test_arguments_of_the_wrong_kind_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call(t.ZStitchImage())
+
+
+def test_run_works_on_the_task_as_it_was_when_it_started(tmp_path, tiff_registry, mosaic):
+    import threading
+
+    task = t.ZStitchImage()
+    task.setInputFilenames(mosaic["files"])
+    task.setResultFilename(str(tmp_path / "out.tif"))
+    task.setStartResolution(0, 0, 0)
+    task.setTileGridFromLayout(3, 3)
+    failures = []
+
+    def run():
+        try:
+            task.run()
+        except Exception as error:  # noqa: BLE001 - reported below
+            failures.append(error)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    calls = 0
+    while worker.is_alive():
+        # Without the snapshot these would make the running task fail ("No input image.").
+        task.setInputFilenames([])
+        task.setBlindStitching()
+        calls += 1
+    worker.join()
+    assert not failures and calls > 0
+    covered_equal(t.Kelp(str(tmp_path / "out.tif")).data[0], mosaic["truth"], mosaic["positions"])
