@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include <Eigen/Core>
@@ -80,6 +82,11 @@ QString tempFileTarget(const QString& path);
 // cannot be replaced, e.g. it is a directory) or "Can not rename file {}"; on a failed rename the
 // temporary file is removed and the target is untouched.
 void commitTempFile(const QString& temp, const QString& target);
+
+// commitTempFile of several (temp, target) pairs, renamed in their order right after one another
+// once every temporary file is ready and flushed: a file that names another (a header and its
+// data) comes last. Any failure removes the temporary files not yet renamed.
+void commitTempFiles(std::span<const std::pair<QString, QString>> files);
 
 // The part of `line` before the first comment `prefix`. An empty prefix means no comments. For
 // the prefix "#", the "#" of 1.#INF, 1.#IND, 1.#SNAN and 1.#QNAN does not start a comment.
