@@ -415,12 +415,25 @@ TEST(KelpNCCMatch, RefinementsOfExtremeRadiiAndOffsets)
 // weighted NCC, and a WARNING says so.
 TEST(KelpNCCMatch, TwoStageOffsetsBelowTheMinimumOverlapScoreZero)
 {
-  const Kelp a = noise(40, 30), b = noise(40, 30, 1, 9);
+  // The moving image's last 2 x 2 corner is the fixed image's first: at offset (-38, -28), where
+  // the coarse search leads (no coarse offset reaches its minimum either), the two overlap in those
+  // 4 voxels alone, with NCC 1.
+  std::mt19937 gen(3);
+  std::vector<int> f(40 * 30), m(40 * 30);
+  for (auto& v : f)
+    v = static_cast<int>(gen() % 1000);
+  for (auto& v : m)
+    v = static_cast<int>(gen() % 1000);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x)
+      m[(28 + y) * 40 + 38 + x] = f[y * 40 + x];
+  const Kelp a = imageFromValues(infoOf<std::uint16_t>(40, 30, 1, 1, 1), f);
+  const Kelp b = imageFromValues(infoOf<std::uint16_t>(40, 30, 1, 1, 1), m);
   KelpNCCMatch match(a, b, 0, 0);
   for (const bool refine : {false, true}) {
     SCOPED_TRACE(refine);
     test::LogCapture log;
-    const auto r = refine ? match.refineMovingImgOffsetMR(ZVoxelCoordinate(-30, -20, 0, 0, 0), 40, 40, 0, 1, 1, 0)
+    const auto r = refine ? match.refineMovingImgOffsetMR(ZVoxelCoordinate(-38, -28, 0, 0, 0), 1, 1, 0, 1, 1, 0)
                           : match.computeMovingImgOffsetMR(1, 1, 0);
     EXPECT_EQ(std::get<2>(r), 0.0);
     EXPECT_LT(std::get<3>(r), 10000.0);
