@@ -52,12 +52,6 @@ class MetaHeader : public MetaImage
 public:
   using MetaImage::MetaImage;
   std::streamoff compressedDataSize() const { return m_CompressedDataSize; }
-  // The size a header written without its elements states for data compressed apart.
-  void setCompressedDataSize(std::streamoff size)
-  {
-    m_CompressedDataSize = size;
-    m_WriteCompressedDataSize = true;
-  }
 };
 
 struct MetFree
@@ -611,25 +605,42 @@ void KelpMetaImage::write(const QString& file, const Kelp& img, const KelpWriteP
   const QString dataTemp = createTempFile(dataPath);
   QString headerTemp;
   try {
+    std::streamoff compressedSize = 0;
     if (compressed) {
-      std::streamoff compressedSize = 0;
       const std::unique_ptr<unsigned char[], MetFree> packed(
         MET_PerformCompression(data, static_cast<std::streamoff>(rawBytes), &compressedSize, writer.CompressionLevel()));
       if (!packed || compressedSize <= 0)
         throw ZException("Can not write metaimage: compression failed");
       writeWholeFile(dataTemp, packed.get(), u64(compressedSize));
-      writer.setCompressedDataSize(compressedSize);
     } else {
       writeWholeFile(dataTemp, data, rawBytes);
     }
     headerTemp = createTempFile(header);
     writer.ElementDataFileName(QFile::encodeName(dataName).constData());
+    // MetaIO compresses the elements for every compressed header it writes, and leaks them when
+    // it writes no elements: the header is written as uncompressed, then given the two lines
+    // MetaIO writes in that place for the data file's compressed bytes.
+    writer.CompressedData(false);
     std::ofstream out;
     openFileForWriting(out, headerTemp, std::ios::binary | std::ios::trunc);
-    bool ok = writer.WriteStream(&out, false, nullptr);
+    const bool ok = writer.WriteStream(&out, false, nullptr);
     out.close();
     if (!ok || !out)
       throw ZException(fmt::format("Can not write metaimage file {}", headerTemp), true);
+    if (compressed) {
+      QFile written(headerTemp);
+      if (!written.open(QIODevice::ReadOnly))
+        throw ZException(fmt::format("Can not write metaimage file {}", headerTemp), true);
+      std::string text = written.readAll().toStdString();
+      written.close();
+      constexpr std::string_view kUncompressed = "CompressedData = False\n";
+      const std::size_t at = text.find(kUncompressed);
+      if (at == std::string::npos)
+        throw ZException(fmt::format("Can not write metaimage file {}: no CompressedData field", headerTemp));
+      text.replace(at, kUncompressed.size(),
+                   fmt::format("CompressedData = True\nCompressedDataSize = {}\n", compressedSize));
+      writeWholeFile(headerTemp, text.data(), text.size());
+    }
     const std::pair<QString, QString> files[] = {{dataTemp, dataPath}, {headerTemp, header}};
     commitTempFiles(files);
   } catch (...) {
