@@ -24,6 +24,15 @@ void moduleBody(py::module_& m)
   initLoggingOnce("kelp", QString());
   const QString jarsDir = environmentText("KELP_JARS_DIR");
   const QString resourcesDir = environmentText("Resources_DIR");
+  // The bridge's (and the chunk lister's) time limit, in whole seconds; another text keeps the default.
+  if (const QString timeout = environmentText("KELP_JAVA_BRIDGE_TIMEOUT_SECONDS"); !timeout.isEmpty()) {
+    bool ok = false;
+    const uint seconds = timeout.trimmed().toUInt(&ok);
+    if (ok)
+      FLAGS_kelp_java_bridge_timeout_seconds = seconds;
+    else
+      LOG(WARNING) << "KELP_JAVA_BRIDGE_TIMEOUT_SECONDS is not a number of seconds: " << timeout.toStdString();
+  }
   // No Java runtime folder: the library takes JAVA_HOME, then the search path.
   initKelpOnce(resourcesDir, QString(), jarsDir);
 

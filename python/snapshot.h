@@ -2,7 +2,12 @@
 // Python thread may replace the blocks and the info of any image it was given (an in-place resize,
 // an info assignment), so the call takes everything it uses under the lock: a snapshot of each
 // image (Kelp::snapshot: shared blocks, copied info) and copies of the other arguments. No block a
-// call reads is then freed under it, and each call sees one consistent image.
+// call reads is then freed under it, and its extents, voxel type and blocks stay those of one
+// moment. The voxels are not copied: a snapshot shares its blocks, and a call that writes voxels in
+// place (an in-place operator, a fill, a NumPy view) writes into blocks a concurrent call's snapshot
+// reads, as with NumPy arrays shared between threads. Such a racing call (a save, say) may see each
+// of those voxels before or after the write; every other voxel, and the file or result as a whole,
+// is unaffected. Copying blocks on write would double the memory of every such call.
 #pragma once
 
 #include <utility>

@@ -16,17 +16,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glog/logging.h>
 #include <itkCreateObjectFunction.h>
 #include <itkMetaDataObject.h>
 #include <itkVersion.h>
-#include <itksys/Process.h>
 #include <itksys/SystemTools.hxx>
 
 #include "img/core/kelpswapbytes.h"
+#include "img/core/zexception.h"
 #include "img/runtime/kelpinit.h"
 #include "scifio/itkSCIFIOImageIO_p.h"
 
@@ -180,6 +182,16 @@ constexpr std::size_t kWriteChunkBytes = 10000;
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // A larger standard-output pipe lets pixel blocks cross in fewer, larger reads.
 constexpr int kOutputPipeBytes = 1 << 20;
+// The most a text reply may hold: an "info" reply carries the file's metadata, every other reply a
+// line or two. A child sending more (or never the blank line that ends a reply) is stopped.
+constexpr std::size_t kMaxInfoReplyBytes = std::size_t(64) << 20;
+constexpr std::size_t kMaxShortReplyBytes = std::size_t(64) << 10;
+// The standard error kept for a failure's message: its last bytes.
+constexpr std::size_t kErrorTailBytes = 4096;
+// Waits wake up this often to ask whether the caller was interrupted (a Ctrl-C).
+constexpr int kInterruptPollMilliseconds = 100;
+// pollUntil's result when the caller was interrupted.
+constexpr int kInterrupted = -2;
 
 enum Ready
 {
@@ -188,14 +200,6 @@ enum Ready
 };
 
 using Clock = std::chrono::steady_clock;
-
-// The process facility keeps one list of its children for the whole process and is not made for
-// threads: objects on different threads start and stop their children one at a time.
-std::mutex& processMutex()
-{
-  static std::mutex mutex;
-  return mutex;
-}
 
 // Milliseconds left until `deadline` for poll(); -1 (no limit) without one.
 int remainingMilliseconds(const std::optional<Clock::time_point>& deadline)
@@ -213,14 +217,29 @@ std::optional<Clock::time_point> deadlineAfter(unsigned seconds)
   return Clock::now() + std::chrono::seconds(seconds);
 }
 
-// poll() until an event or the deadline, over interruptions. 0 when the deadline passed.
+// poll() until an event or the deadline, over interruptions. 0 when the deadline passed,
+// kInterrupted when the caller was interrupted (checked every kInterruptPollMilliseconds).
 int pollUntil(pollfd* fds, nfds_t count, const std::optional<Clock::time_point>& deadline)
 {
   for (;;) {
-    const int ready = ::poll(fds, count, remainingMilliseconds(deadline));
-    if (ready >= 0 || errno != EINTR)
+    const int left = remainingMilliseconds(deadline);
+    const int slice = left < 0 ? kInterruptPollMilliseconds : std::min(left, kInterruptPollMilliseconds);
+    const int ready = ::poll(fds, count, slice);
+    if (ready > 0 || (ready < 0 && errno != EINTR))
       return ready;
+    if (vorn::interruptRequested())
+      return kInterrupted;
+    if (ready == 0 && left >= 0 && left <= slice)
+      return 0;
   }
+}
+
+// Keeps the last kErrorTailBytes of a child's standard error.
+void appendErrorTail(std::string& errors, const std::string& chunk)
+{
+  errors += chunk;
+  if (errors.size() > kErrorTailBytes)
+    errors.erase(0, errors.size() - kErrorTailBytes);
 }
 
 // read() over interruptions: the byte count, 0 at the end of the pipe, -1 when nothing is there yet
@@ -368,18 +387,20 @@ void SCIFIOImageIO::PrintSelf(std::ostream& os, Indent indent) const
   os << indent << "JavaCommand:";
   for (const std::string& argument : m_JavaCommand)
     os << " " << argument;
-  os << "\n" << indent << "JavaChild: " << (m_Process ? "running" : "none") << "\n";
+  os << "\n" << indent << "JavaChild: " << (m_Pid > 0 ? "running" : "none") << "\n";
 }
 
 void SCIFIOImageIO::LaunchJavaProcess()
 {
-  if (m_Process) {
-    if (itksysProcess_GetState(m_Process) == itksysProcess_State_Executing)
+  if (m_Pid > 0) {
+    int status = 0;
+    if (::waitpid(m_Pid, &status, WNOHANG) == 0)
       return;
+    m_Pid = -1;  // reaped: it has ended
     DestroyJavaProcess();
   }
-  // Close-on-exec keeps children that other threads start from inheriting these ends; the process
-  // facility gives this child its own copies as standard input, output and error.
+  // Close-on-exec keeps children that other threads start from inheriting these ends; the child
+  // gets its own copies as standard input, output and error, and no other descriptor.
   int input[2], output[2], error[2];
   if (::pipe2(input, O_CLOEXEC) != 0)
     itkExceptionMacro(<< "createpipe() failed");
@@ -400,60 +421,69 @@ void SCIFIOImageIO::LaunchJavaProcess()
     itkExceptionMacro(<< "set inherited failed");
   }
   ::fcntl(output[0], F_SETPIPE_SZ, kOutputPipeBytes);  // a refusal keeps the default size
+
+  // The child starts in a process group of its own (a terminal's Ctrl-C reaches this process only,
+  // which then ends the child) with every signal at its default and none blocked. Nothing here
+  // installs a signal handler: the interpreter's own handling stays as it was.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int failure = ::posix_spawnp(&pid, m_Arguments[0], &actions, &attributes,
+                                     const_cast<char* const*>(m_Arguments.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  // The child's ends are closed here once it has started, also when the start fails: a write to a
+  // child that has gone then fails with EPIPE.
+  for (int fd : {input[0], output[1], error[1]})
+    ::close(fd);
+  if (failure != 0) {
+    for (int fd : {input[1], output[0], error[0]})
+      ::close(fd);
+    itkExceptionMacro(<< "SCIFIOImageIO: ITKReadImageInformation error:" << std::endl
+                      << "could not start " << m_Arguments[0] << ": " << std::strerror(failure));
+  }
+  m_Pid = pid;
   m_Input = input[1];
   m_Output = output[0];
   m_Error = error[0];
   m_OutputOpen = m_ErrorOpen = true;
-
-  {
-    std::lock_guard lock(processMutex());
-    m_Process = itksysProcess_New();
-    itksysProcess_SetCommand(m_Process, m_Arguments.data());
-    itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDIN, input);
-    itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDOUT, output);
-    itksysProcess_SetPipeNative(m_Process, itksysProcess_Pipe_STDERR, error);
-    // The facility closes the child's ends (input[0], output[1], error[1]) here once it has started
-    // the child, also when the start fails: a write to a child that has gone then fails with EPIPE.
-    itksysProcess_Execute(m_Process);
-  }
-  switch (itksysProcess_GetState(m_Process)) {
-  case itksysProcess_State_Executing: return;
-  case itksysProcess_State_Error:
-    itkExceptionMacro(<< "SCIFIOImageIO: ITKReadImageInformation error:" << std::endl
-                      << itksysProcess_GetErrorString(m_Process));
-  case itksysProcess_State_Exception:
-    itkExceptionMacro(<< "SCIFIOImageIO: ITKReadImageInformation exception:" << std::endl
-                      << itksysProcess_GetExceptionString(m_Process));
-  case itksysProcess_State_Exited:
-    itkExceptionMacro(<< "SCIFIOImageIO: ITKReadImageInformation exited with return value: "
-                      << itksysProcess_GetExitValue(m_Process));
-  case itksysProcess_State_Expired:
-    itkExceptionMacro(<< "SCIFIOImageIO: internal error: ITKReadImageInformation expired.");
-  case itksysProcess_State_Killed:
-    itkExceptionMacro(<< "SCIFIOImageIO: internal error: ITKReadImageInformation killed.");
-  case itksysProcess_State_Disowned:
-    itkExceptionMacro(<< "SCIFIOImageIO: internal error: ITKReadImageInformation disowned.");
-  default: itkExceptionMacro(<< "SCIFIOImageIO: internal error: ITKReadImageInformation is in unknown state.");
-  }
 }
 
 void SCIFIOImageIO::DestroyJavaProcess()
 {
-  if (!m_Process)
-    return;
-  std::lock_guard lock(processMutex());
-  if (itksysProcess_GetState(m_Process) == itksysProcess_State_Executing) {
+  if (m_Pid > 0) {
     VLOG(2) << "SCIFIOImageIO::DestroyJavaProcess killing java process";
-    itksysProcess_Kill(m_Process);
-    itksysProcess_WaitForExit(m_Process, nullptr);
+    // The child's whole process group, then the child itself is reaped.
+    ::kill(-m_Pid, SIGKILL);
+    ::kill(m_Pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(m_Pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  VLOG(2) << "SCIFIOImageIO::DestroyJavaProcess destroying java process";
-  itksysProcess_Delete(m_Process);
-  m_Process = nullptr;
+  m_Pid = -1;
   closeDescriptor(m_Input);
   closeDescriptor(m_Output);
   closeDescriptor(m_Error);
   m_OutputOpen = m_ErrorOpen = false;
+}
+
+void SCIFIOImageIO::FailInterrupted()
+{
+  DestroyJavaProcess();
+  throw vorn::ZCancellationException();
 }
 
 void SCIFIOImageIO::CheckSendable(const std::string& name) const
@@ -470,12 +500,18 @@ void SCIFIOImageIO::FailNoAnswer(unsigned timeout)
   itkExceptionMacro(<< "SCIFIOImageIO: no answer from the Java child within " << timeout << " s");
 }
 
-std::size_t SCIFIOImageIO::Send(const std::string& bytes, unsigned timeout)
+SCIFIOImageIO::Limit SCIFIOImageIO::StartCommand()
 {
-  return Send(bytes.data(), bytes.size(), timeout);
+  const unsigned seconds = FLAGS_kelp_java_bridge_timeout_seconds;
+  return {seconds, deadlineAfter(seconds)};
 }
 
-std::size_t SCIFIOImageIO::Send(const char* data, std::size_t size, unsigned timeout)
+std::size_t SCIFIOImageIO::Send(const std::string& bytes, const Limit& limit)
+{
+  return Send(bytes.data(), bytes.size(), limit);
+}
+
+std::size_t SCIFIOImageIO::Send(const char* data, std::size_t size, const Limit& limit)
 {
   // A child that has gone makes write() fail with EPIPE; SIGPIPE, which ends a process that does
   // not ignore it, stays blocked on this thread meanwhile and is taken back if the write raised it.
@@ -488,23 +524,22 @@ std::size_t SCIFIOImageIO::Send(const char* data, std::size_t size, unsigned tim
   const int savedErrno = errno;
 
   std::size_t written = 0;
-  bool broken = false, stalled = false;
-  std::optional<Clock::time_point> deadline = deadlineAfter(timeout);
+  bool broken = false, stalled = false, interrupted = false;
   while (written < size) {
     const ssize_t n = ::write(m_Input, data + written, size - written);
     if (n > 0) {
       written += std::size_t(n);
-      deadline = deadlineAfter(timeout);
       continue;
     }
     if (n < 0 && errno == EINTR)
       continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd fd{m_Input, POLLOUT, 0};
-      if (pollUntil(&fd, 1, deadline) == 0) {
-        stalled = true;
+      const int ready = pollUntil(&fd, 1, limit.deadline);
+      stalled = ready == 0;
+      interrupted = ready == kInterrupted;
+      if (stalled || interrupted)
         break;
-      }
       continue;
     }
     broken = true;
@@ -518,8 +553,10 @@ std::size_t SCIFIOImageIO::Send(const char* data, std::size_t size, unsigned tim
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   if (!broken)
     errno = savedErrno;
+  if (interrupted)
+    FailInterrupted();
   if (stalled)
-    FailNoAnswer(timeout);
+    FailNoAnswer(limit.seconds);
   return written;
 }
 
@@ -531,7 +568,7 @@ void SCIFIOImageIO::TakeErrorChunk(std::vector<char>& scratch, std::string& erro
   } else if (n > 0) {
     const std::string chunk(scratch.data(), std::size_t(n));
     CheckErrorChunk(chunk);
-    errors += chunk;
+    appendErrorTail(errors, chunk);
   }
 }
 
@@ -551,8 +588,10 @@ void SCIFIOImageIO::CheckErrorChunk(const std::string& chunk)
 
 namespace {
 
-// Waits up to `timeout` seconds (0: no limit) for data or the end on the open output pipes.
-int waitForOutput(int output, bool outputOpen, int error, bool errorOpen, unsigned timeout)
+// Waits until `deadline` for data or the end on the open output pipes: the pipes ready, 0 past the
+// deadline, kInterrupted when the caller was interrupted.
+int waitForOutput(int output, bool outputOpen, int error, bool errorOpen,
+                  const std::optional<Clock::time_point>& deadline)
 {
   pollfd fds[2];
   nfds_t count = 0;
@@ -560,9 +599,9 @@ int waitForOutput(int output, bool outputOpen, int error, bool errorOpen, unsign
     fds[count++] = {output, POLLIN, 0};
   if (errorOpen)
     fds[count++] = {error, POLLIN, 0};
-  const int ready = pollUntil(fds, count, deadlineAfter(timeout));
-  if (ready == 0)
-    return 0;
+  const int ready = pollUntil(fds, count, deadline);
+  if (ready == 0 || ready == kInterrupted)
+    return ready;
   if (ready < 0)  // the reads that follow find the fault as the end of the pipes
     return (outputOpen ? kOutputReady : 0) | (errorOpen ? kErrorReady : 0);
   int mask = 0;
@@ -574,7 +613,7 @@ int waitForOutput(int output, bool outputOpen, int error, bool errorOpen, unsign
 
 }  // namespace
 
-std::string SCIFIOImageIO::ReadReply(unsigned timeout)
+std::string SCIFIOImageIO::ReadReply(const Limit& limit, std::size_t maxBytes)
 {
   std::string reply, errors;
   std::vector<char> chunk(kReadChunkBytes);
@@ -583,16 +622,23 @@ std::string SCIFIOImageIO::ReadReply(unsigned timeout)
       DestroyJavaProcess();
       itkExceptionMacro(<< "SCIFIOImageIO exited abnormally. " << errors);
     }
-    const int ready = waitForOutput(m_Output, m_OutputOpen, m_Error, m_ErrorOpen, timeout);
+    const int ready = waitForOutput(m_Output, m_OutputOpen, m_Error, m_ErrorOpen, limit.deadline);
+    if (ready == kInterrupted)
+      FailInterrupted();
     if (ready == 0)
-      FailNoAnswer(timeout);
+      FailNoAnswer(limit.seconds);
     if (ready & kOutputReady) {
-      const ssize_t n = readSome(m_Output, chunk.data(), chunk.size());
+      const ssize_t n = readSome(m_Output, chunk.data(), std::min(chunk.size(), maxBytes + 1 - reply.size()));
       if (n == 0) {
         m_OutputOpen = false;
       } else if (n > 0) {
         const std::size_t from = reply.size();
         reply.append(chunk.data(), std::size_t(n));
+        if (reply.size() > maxBytes) {
+          DestroyJavaProcess();
+          itkExceptionMacro(<< "SCIFIOImageIO: the Java child's reply exceeds the " << maxBytes
+                            << " bytes the command can return");
+        }
         reply.erase(std::remove(reply.begin() + std::ptrdiff_t(from), reply.end(), '\r'), reply.end());
         if (reply.size() >= 2 && reply.ends_with("\n\n"))
           return reply;
@@ -603,7 +649,7 @@ std::string SCIFIOImageIO::ReadReply(unsigned timeout)
   }
 }
 
-void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, unsigned timeout)
+void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, const Limit& limit)
 {
   if (size == 0)
     return;
@@ -620,9 +666,11 @@ void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, unsigned timeout)
       DestroyJavaProcess();
       itkExceptionMacro(<< "SCIFIOImageIO: 'SCIFIOITKBridge read' exited abnormally. " << errors);
     }
-    const int ready = waitForOutput(m_Output, m_OutputOpen, m_Error, m_ErrorOpen, timeout);
+    const int ready = waitForOutput(m_Output, m_OutputOpen, m_Error, m_ErrorOpen, limit.deadline);
+    if (ready == kInterrupted)
+      FailInterrupted();
     if (ready == 0)
-      FailNoAnswer(timeout);
+      FailNoAnswer(limit.seconds);
     if (ready & kOutputReady) {
       // Bytes beyond the block land in the scratch chunk, never past the caller's buffer.
       iovec parts[2] = {{buffer + received, size - received}, {chunk.data(), chunk.size()}};
@@ -657,7 +705,6 @@ void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, unsigned timeout)
 
 bool SCIFIOImageIO::CanReadFile(const char* fileName)
 {
-  const unsigned timeout = FLAGS_kelp_java_bridge_timeout_seconds;
   const std::string name = fileName ? fileName : "";
   VLOG(2) << "SCIFIOImageIO::CanReadFile: FileNameToRead = " << name;
   if (!isSendable(name))
@@ -665,41 +712,42 @@ bool SCIFIOImageIO::CanReadFile(const char* fileName)
   LaunchJavaProcess();
   const std::string command = "canRead\t" + name + "\n";
   VLOG(2) << "SCIFIOImageIO::CanRead command: " << command;
-  const std::size_t written = Send(command, timeout);
+  const Limit limit = StartCommand();
+  const std::size_t written = Send(command, limit);
   if (written != command.size())
     itkExceptionMacro(<< "Only wrote " << written << " of " << command.size() << " bytes!");
   VLOG(2) << "Checking if can read file";
-  const std::string reply = ReadReply(timeout);
+  const std::string reply = ReadReply(limit, kMaxShortReplyBytes);
   VLOG(2) << "Done checking if can read file";
   return parseBool(firstLine(reply));
 }
 
 bool SCIFIOImageIO::CanWriteFile(const char* fileName)
 {
-  const unsigned timeout = FLAGS_kelp_java_bridge_timeout_seconds;
   const std::string name = fileName ? fileName : "";
   VLOG(2) << "SCIFIOImageIO::CanWriteFile: name = " << name;
   if (!isSendable(name))
     return false;
   LaunchJavaProcess();
-  Send("canWrite\t" + name + "\n", timeout);
+  const Limit limit = StartCommand();
+  Send("canWrite\t" + name + "\n", limit);
   VLOG(2) << "Checking if can write file.";
-  const std::string reply = ReadReply(timeout);
+  const std::string reply = ReadReply(limit, kMaxShortReplyBytes);
   VLOG(2) << "Done checking if can write file.";
   return parseBool(firstLine(reply));
 }
 
 void SCIFIOImageIO::ReadImageInformation()
 {
-  const unsigned timeout = FLAGS_kelp_java_bridge_timeout_seconds;
   VLOG(2) << "SCIFIOImageIO::ReadImageInformation: m_FileName = " << m_FileName;
   CheckSendable(m_FileName);
   LaunchJavaProcess();
   const std::string command = "info\t" + m_FileName + "\n";
   VLOG(2) << "SCIFIOImageIO::ReadImageInformation command: " << command;
-  Send(command, timeout);
+  const Limit limit = StartCommand();
+  Send(command, limit);
   VLOG(2) << "Reading image information";
-  const std::string reply = ReadReply(timeout);
+  const std::string reply = ReadReply(limit, kMaxInfoReplyBytes);
   VLOG(2) << "Done reading image information";
 
   MetaDataDictionary& dictionary = this->GetMetaDataDictionary();
@@ -769,7 +817,6 @@ void SCIFIOImageIO::ReadImageInformation()
 
 void SCIFIOImageIO::Read(void* buffer)
 {
-  const unsigned timeout = FLAGS_kelp_java_bridge_timeout_seconds;
   const ImageIORegion region = this->GetIORegion();
   CheckSendable(m_FileName);
   const MetaDataDictionary& dictionary = this->GetMetaDataDictionary();
@@ -799,9 +846,10 @@ void SCIFIOImageIO::Read(void* buffer)
     command << "\t" << index << "\t" << size;
   command << "\n";
   LOG(INFO) << "SCIFIOImageIO::Read command: " << command.str();
-  Send(command.str(), timeout);
+  const Limit limit = StartCommand();
+  Send(command.str(), limit);
   char* data = static_cast<char*>(buffer);
-  ReceiveRaw(data, bytes, timeout);
+  ReceiveRaw(data, bytes, limit);
 
   // Callers get this machine's byte order and each pixel's components side by side.
   const std::size_t componentBytes = this->GetComponentSize();
@@ -819,7 +867,6 @@ void SCIFIOImageIO::Read(void* buffer)
 
 void SCIFIOImageIO::Write(const void* buffer)
 {
-  const unsigned timeout = FLAGS_kelp_java_bridge_timeout_seconds;
   VLOG(2) << "SCIFIOImageIO::Write";
   CheckSendable(m_FileName);
   const ImageIORegion region = this->GetIORegion();
@@ -896,9 +943,10 @@ void SCIFIOImageIO::Write(const void* buffer)
       itkExceptionMacro(<< "SCIFIOImageIO: the IO region's plane count overflows");
 
   LaunchJavaProcess();
-  Send(line.str(), timeout);
+  const Limit limit = StartCommand();
+  Send(line.str(), limit);
   VLOG(2) << "Reading number of planes and bytes per plane to write";
-  const std::string reply = ReadReply(timeout);
+  const std::string reply = ReadReply(limit, kMaxShortReplyBytes);
   VLOG(2) << "Done reading number of planes and bytes per plane to write";
   const std::int32_t bytesPerPlane = toInt(firstLine(reply));
   VLOG(2) << "BPP: " << bytesPerPlane << " numPlanes: " << planes;
@@ -917,34 +965,38 @@ void SCIFIOImageIO::Write(const void* buffer)
       const std::size_t chunk = std::min(planeBytes - sent, kWriteChunkBytes);
       VLOG(2) << "bytesPerPlane: " << planeBytes << " bytesRead: " << sent << " pipelength: " << kWriteChunkBytes;
       VLOG(2) << "Writing " << chunk << " bytes to plane " << p << ".  Bytes read: " << sent;
-      Send(data, chunk, timeout);
+      // Each chunk and its acknowledgement is a command of its own.
+      const Limit chunkLimit = StartCommand();
+      Send(data, chunk, chunkLimit);
       data += chunk;
       sent += chunk;
       VLOG(2) << "Waiting for confirmation of bytes read";
-      ReadReply(timeout);
+      ReadReply(chunkLimit, kMaxShortReplyBytes);
       VLOG(2) << "Done waiting for confirmation of bytes read";
     }
-    Send("OK", timeout);
+    const Limit planeLimit = StartCommand();
+    Send("OK", planeLimit);
     VLOG(2) << "Waiting for confirmation of plane read";
-    ReadReply(timeout);
+    ReadReply(planeLimit, kMaxShortReplyBytes);
     VLOG(2) << "Done waiting for confirmation of plane read";
   }
-  Send("OK", timeout);
+  const Limit imageLimit = StartCommand();
+  Send("OK", imageLimit);
   VLOG(2) << "Waiting for confirmation of image read";
-  ReadReply(timeout);
+  ReadReply(imageLimit, kMaxShortReplyBytes);
   VLOG(2) << "Done waiting for confirmation of image read";
 }
 
 bool SCIFIOImageIO::SetSeries(int series)
 {
-  const unsigned timeout = FLAGS_kelp_java_bridge_timeout_seconds;
   VLOG(2) << "SCIFIOImageIO::SetSeries: series = " << series;
   LaunchJavaProcess();
   const std::string command = "series\t" + std::to_string(series) + "\n";
   VLOG(2) << "SCIFIOImageIO::SetSeries command: " << command;
-  Send(command, timeout);
+  const Limit limit = StartCommand();
+  Send(command, limit);
   VLOG(2) << "Waiting for confirmation of command.";
-  ReadReply(timeout);
+  ReadReply(limit, kMaxShortReplyBytes);
   VLOG(2) << "Command finished.";
   this->GetMetaDataDictionary().Clear();
   return true;
@@ -952,14 +1004,14 @@ bool SCIFIOImageIO::SetSeries(int series)
 
 int SCIFIOImageIO::GetSeriesCount()
 {
-  const unsigned timeout = FLAGS_kelp_java_bridge_timeout_seconds;
   VLOG(2) << "SCIFIOImageIO::GetSeriesCount";
   LaunchJavaProcess();
   const std::string command = "seriesCount\n";
   VLOG(2) << "SCIFIOImageIO::GetSeriesCount command: " << command;
-  Send(command, timeout);
+  const Limit limit = StartCommand();
+  Send(command, limit);
   VLOG(2) << "Waiting for confirmation of command.";
-  const std::string reply = ReadReply(timeout);
+  const std::string reply = ReadReply(limit, kMaxShortReplyBytes);
   VLOG(2) << "Command finished.";
   return toInt(firstLine(reply));
 }

@@ -3,23 +3,27 @@
 // over the child's standard input, output and error.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <itkMetaDataDictionary.h>
 #include <itkObjectFactoryBase.h>
 #include <itkStreamingImageIOBase.h>
 
-struct itksysProcess_s;
-
 namespace itk {
 
 // One object owns at most one Java child at a time: the first command starts it, later commands
 // reuse it while it runs, and the object's destruction (or a failure of the protocol) kills it.
-// Every wait or write that makes no progress for kelp_java_bridge_timeout_seconds kills the child
-// and fails. Failures are itk::ExceptionObject; the object stays usable (the next command starts a
-// new child). One thread at a time per object.
+// Each command has kelp_java_bridge_timeout_seconds, counted from the command, for its writes and
+// its reply; past them the child is killed and the command fails. Replies are bounded by what the
+// command can return. Failures are itk::ExceptionObject; an interruption of the caller (a Ctrl-C,
+// vorn::interruptRequested) kills the child and throws vorn::ZCancellationException. The object
+// stays usable (the next command starts a new child). One thread at a time per object.
 class SCIFIOImageIO : public StreamingImageIOBase
 {
 public:
@@ -67,24 +71,32 @@ private:
   void DestroyJavaProcess();
   // Fails (without sending anything) for a name the line protocol can not carry.
   void CheckSendable(const std::string& name) const;
+  // The time limit of one command: its seconds (0: none) and the moment they end.
+  struct Limit
+  {
+    unsigned seconds = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  // The limit of a command starting now.
+  static Limit StartCommand();
   // Writes all of `bytes` to the child's standard input; returns the count written, which is less
-  // only when the child has closed its input. A write without progress for `timeout` seconds (0:
-  // no limit) kills the child and fails.
-  std::size_t Send(const std::string& bytes, unsigned timeout);
-  std::size_t Send(const char* data, std::size_t size, unsigned timeout);
-  // One text reply (carriage returns removed, ending in two line feeds).
-  std::string ReadReply(unsigned timeout);
+  // only when the child has closed its input. Past the limit the child is killed and the call fails.
+  std::size_t Send(const std::string& bytes, const Limit& limit);
+  std::size_t Send(const char* data, std::size_t size, const Limit& limit);
+  // One text reply (carriage returns removed, ending in two line feeds) of at most maxBytes.
+  std::string ReadReply(const Limit& limit, std::size_t maxBytes);
   // Exactly `size` bytes of standard output into `buffer`.
-  void ReceiveRaw(char* buffer, std::size_t size, unsigned timeout);
-  // Reads one standard-error chunk, checks it and adds it to `errors`.
+  void ReceiveRaw(char* buffer, std::size_t size, const Limit& limit);
+  // Reads one standard-error chunk, checks it and keeps the tail of `errors`.
   void TakeErrorChunk(std::vector<char>& scratch, std::string& errors);
   // The error check of one standard-error chunk: the bridge's failure prefixes stop the child and fail.
   void CheckErrorChunk(const std::string& chunk);
   [[noreturn]] void FailNoAnswer(unsigned timeout);
+  [[noreturn]] void FailInterrupted();
 
   std::vector<std::string> m_JavaCommand;
   std::vector<const char*> m_Arguments;  // into m_JavaCommand, null-terminated
-  itksysProcess_s* m_Process = nullptr;
+  pid_t m_Pid = -1;  // the child (and its process group), or -1
   int m_Input = -1;   // write end of the child's standard input
   int m_Output = -1;  // read end of its standard output
   int m_Error = -1;   // read end of its standard error

@@ -175,7 +175,8 @@ inline bool ZGMM::checkData()
 {
   const Matrix& x = *m_pData;
   const Eigen::Index n = x.rows();
-  if (!detail::clusterInputUsable(m_nclasses, n, m_useWeights, m_useWeights ? m_pWeights->size() : 0)) {
+  if (!detail::clusterInputUsable(m_nclasses, n, m_useWeights, m_useWeights ? m_pWeights->size() : 0) ||
+      !detail::clusterPointsFinite(x)) {
     m_dataValid = false;
     m_nclasses = 0;
     return false;

@@ -323,6 +323,17 @@ inline bool clusterInputUsable(std::uint64_t nclasses, Eigen::Index points, bool
   return true;
 }
 
+// Points with a NaN or infinite coordinate are refused as the other data errors: no seeding can
+// draw by distances that are not finite.
+template <class Matrix>
+bool clusterPointsFinite(const Matrix& x)
+{
+  if (x.allFinite())
+    return true;
+  LOG(ERROR) << "data points hold a NaN or infinite coordinate";
+  return false;
+}
+
 // When some of the first data.rows() weights is below the weight floor, copies the points whose
 // weight is not below it (NaN weights stay), in order, with their weights, and returns true. A
 // weight vector shorter than the points is not read.
@@ -538,7 +549,8 @@ template <class T, class T2, class Dist>
 bool ZKmeans<T, T2, Dist>::checkData()
 {
   const Matrix& x = *m_pData;
-  if (!detail::clusterInputUsable(m_nclasses, x.rows(), m_useWeights, m_useWeights ? m_pWeights->size() : 0)) {
+  if (!detail::clusterInputUsable(m_nclasses, x.rows(), m_useWeights, m_useWeights ? m_pWeights->size() : 0) ||
+      !detail::clusterPointsFinite(x)) {
     m_dataValid = false;
     m_nclasses = 0;
     return false;

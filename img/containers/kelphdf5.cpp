@@ -1,11 +1,13 @@
 #include "img/containers/kelphdf5.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include <H5Cpp.h>
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -46,6 +49,10 @@ Id checked(Id result, const char* call)
 
 // The lister must have started within this time.
 constexpr int kListerStartMilliseconds = 30000;
+// The listing of a file holds a few lines per stored chunk: at most this many bytes, and this many
+// per byte of the file.
+constexpr qint64 kListingBaseBytes = qint64(1) << 24;
+constexpr qint64 kListingBytesPerFileByte = 16;
 
 // Sub-blocks (times channels) that any file may describe, and the file bytes each further one
 // needs: a stored chunk takes at least that much, so only crafted attributes go past the bound.
@@ -346,9 +353,9 @@ struct FileDescriptor
 template<class Body>
 void writeVornFile(const QString& file, const KelpInfo& info, Body body)
 {
+  Hdf5Handle h5file;
+  Hdf5Handle img;
   try {
-    Hdf5Handle h5file;
-    Hdf5Handle img;
     {
       const Hdf5Session session;
       const Hdf5Handle fapl = vornFileAccess();
@@ -362,9 +369,21 @@ void writeVornFile(const QString& file, const KelpInfo& info, Body body)
     }
     body(static_cast<hid_t>(img));
     const Hdf5Session session;
+    // A flush that fails (a full disk) leaves the file open for the failure path below.
+    checked(H5Fflush(h5file, H5F_SCOPE_GLOBAL), "H5Fflush");
     checked(img.reset(), "H5Gclose");
     checked(h5file.reset(), "H5Fclose");
   } catch (...) {
+    // HDF5 keeps a file whose close failed (its last flush found the disk full) half closed, and
+    // crashes closing it again when the process exits. The file is removed anyway: emptied first,
+    // it has room for that flush, so the close succeeds.
+    {
+      const Hdf5Session session;
+      if (static_cast<hid_t>(h5file) >= 0)
+        (void)::truncate(QFile::encodeName(file).constData(), 0);
+      img.reset();
+      h5file.reset();
+    }
     QFile::remove(file);
     throw;
   }
@@ -520,16 +539,46 @@ Hdf5ChunkListing listHdf5Chunks(const QString& file)
   LOG(INFO) << lister << " " << arguments.join(QLatin1Char(' '));
   QProcess process;
   process.setStandardInputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
+  // The lister inherits no descriptor beyond its standard three (an HDF5 file open here would keep
+  // its lock in the child and fail another read of the file); Qt's own status pipe is close-on-exec
+  // already. Its own process group keeps a terminal's Ctrl-C for this process to handle.
+  process.setChildProcessModifier([] {
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::setpgid(0, 0);
+  });
   process.start(lister, arguments, QIODevice::ReadOnly);
   if (!process.waitForStarted(kListerStartMilliseconds)) {
     LOG(ERROR) << "can not start h5ls";
     return {};
   }
-  if (!process.waitForFinished(-1)) {
-    LOG(ERROR) << "h5ls error";
-    return {};
+  // The listing is bounded in time (the bridge's limit) and in size (a few lines per chunk, which
+  // the file's bytes bound); past either it is discarded and the chunks are read through HDF5.
+  const unsigned limitSeconds = FLAGS_kelp_java_bridge_timeout_seconds;
+  QDeadlineTimer deadline = limitSeconds == 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                              : QDeadlineTimer(std::chrono::seconds(limitSeconds));
+  const qint64 maxBytes = kListingBaseBytes + kListingBytesPerFileByte * std::max<qint64>(0, QFileInfo(file).size());
+  QByteArray output;
+  const auto discard = [&](const char* why) {
+    if (const qint64 pid = process.processId(); pid > 0)
+      ::kill(-static_cast<pid_t>(pid), SIGKILL);  // its process group: anything it started too
+    process.kill();
+    process.waitForFinished(-1);
+    LOG(WARNING) << fmt::format("h5ls {} on {}: chunks are read through hdf5", why, file);
+    return Hdf5ChunkListing{};
+  };
+  while (process.state() != QProcess::NotRunning) {
+    if (deadline.hasExpired())
+      return discard("ran out of time");
+    const qint64 slice = std::min<qint64>(deadline.remainingTime() < 0 ? 1000 : deadline.remainingTime(), 1000);
+    // A lister that closed its output but runs on is waited for, not polled in a busy loop.
+    if (!process.waitForReadyRead(static_cast<int>(slice)) && process.state() != QProcess::NotRunning)
+      process.waitForFinished(static_cast<int>(std::min<qint64>(slice, 100)));
+    output += process.readAllStandardOutput();
+    if (output.size() > maxBytes)
+      return discard("listed more than its file can hold");
   }
-  const QByteArray output = process.readAllStandardOutput();
+  output += process.readAllStandardOutput();
   // A lister that fails or crashes (h5ls 1.10 does on a dataset without stored chunks) may have cut
   // its output anywhere: chunks it did not list would read as not stored.
   if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {

@@ -47,7 +47,7 @@ void inflateExactly(const char* data, std::size_t size, char* dst, std::size_t r
 ChunkCoding chunkCoding(const KelpInfo& info, const KelpWriteParameters& params)
 {
   ChunkCoding coding;
-  coding.zlibLevel = static_cast<int>(params.zlibCompressionLevel);
+  coding.zlibLevel = zlibLevel(params);
   if (params.compression != Compression::JPEGXR)
     return coding;
   if (!jpegXRVoxels(info))

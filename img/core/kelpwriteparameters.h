@@ -26,4 +26,8 @@ struct KelpWriteParameters
   double jpegXRQuality = 0.8;
 };
 
+// The zlib level a writer uses for `params`: zlibCompressionLevel when it is 0 to 9, else 6 with
+// the warning "zlib compression level {} is outside 0 to 9, using 6".
+int zlibLevel(const KelpWriteParameters& params);
+
 }  // namespace vorn

@@ -15,6 +15,7 @@
 #include <locale.h>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -232,39 +233,70 @@ void syncFolderOf(const QByteArray& fileName)
 
 void commitTempFile(const QString& temp, const QString& target)
 {
-  const QString file = replacementTarget(target);
-  const QByteArray tempName = QFile::encodeName(temp);
-  const QByteArray targetName = QFile::encodeName(file);
-  struct stat st;
-  errno = 0;
-  if (::lstat(tempName.constData(), &st) != 0)
-    throw ZException(fmt::format("File {} does not exist", temp), true);
-  try {
-    const int fd = ::open(tempName.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      throw ZException(fmt::format("Can not open file {}", temp), true);
-    try {
-      prepareReplacement(fd, targetName);
-    } catch (...) {
-      ::close(fd);
-      throw;
+  const std::pair<QString, QString> file{temp, target};
+  commitTempFiles(std::span(&file, 1));
+}
+
+void commitTempFiles(std::span<const std::pair<QString, QString>> files)
+{
+  std::vector<QByteArray> tempNames, targetNames;
+  std::vector<QString> targets;
+  for (const auto& [temp, target] : files) {
+    targets.push_back(replacementTarget(target));
+    tempNames.push_back(QFile::encodeName(temp));
+    targetNames.push_back(QFile::encodeName(targets.back()));
+  }
+  const auto removeFrom = [&](std::size_t first) {
+    for (std::size_t k = first; k < tempNames.size(); ++k)
+      ::unlink(tempNames[k].constData());
+  };
+  // Every file is ready and on disk before the first rename, so the renames follow one another
+  // with nothing in between.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const QString& temp = files[i].first;
+    struct stat st;
+    errno = 0;
+    if (::lstat(tempNames[i].constData(), &st) != 0) {
+      const int statErrno = errno;
+      removeFrom(0);
+      errno = statErrno;
+      throw ZException(fmt::format("File {} does not exist", temp), true);
     }
-    ::close(fd);
-  } catch (const ZException& e) {
-    ::unlink(tempName.constData());
-    throw ZException(fmt::format("Can not replace file {}: {}", file, e.what()));
+    try {
+      const int fd = ::open(tempNames[i].constData(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0)
+        throw ZException(fmt::format("Can not open file {}", temp), true);
+      try {
+        prepareReplacement(fd, targetNames[i]);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+    } catch (const ZException& e) {
+      removeFrom(0);
+      throw ZException(fmt::format("Can not replace file {}: {}", targets[i], e.what()));
+    }
   }
-  // rename(2) replaces the target atomically, so there is no moment without a file under its name.
-  if (::rename(tempName.constData(), targetName.constData()) == 0) {
-    syncFolderOf(targetName);
-    return;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // rename(2) replaces the target atomically, so there is no moment without a file under its name.
+    if (::rename(tempNames[i].constData(), targetNames[i].constData()) == 0)
+      continue;
+    const int renameErrno = errno;
+    removeFrom(i);
+    errno = renameErrno;
+    if (renameErrno == EISDIR || renameErrno == ENOTEMPTY || renameErrno == EEXIST)
+      throw ZException(fmt::format("Can not remove existing file {}", targets[i]), true);
+    throw ZException(fmt::format("Can not rename file {}", files[i].first), true);
   }
-  const int renameErrno = errno;
-  ::unlink(tempName.constData());
-  errno = renameErrno;
-  if (renameErrno == EISDIR || renameErrno == ENOTEMPTY || renameErrno == EEXIST)
-    throw ZException(fmt::format("Can not remove existing file {}", file), true);
-  throw ZException(fmt::format("Can not rename file {}", temp), true);
+  std::vector<QString> folders;
+  for (const QByteArray& name : targetNames) {
+    const QString folder = QFileInfo(QFile::decodeName(name)).absolutePath();
+    if (std::find(folders.begin(), folders.end(), folder) != folders.end())
+      continue;
+    folders.push_back(folder);
+    syncFolderOf(name);
+  }
 }
 
 void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write)

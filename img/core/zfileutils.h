@@ -10,7 +10,9 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -87,6 +89,11 @@ void commitTempFile(const QString& temp, const QString& target);
 // the target (commitTempFile). Any failure removes the temporary file and leaves the target as it
 // was, and passes on.
 void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write);
+
+// commitTempFile of several (temp, target) pairs, renamed in their order right after one another
+// once every temporary file is ready and flushed: a file that names another (a header and its
+// data) comes last. Any failure removes the temporary files not yet renamed.
+void commitTempFiles(std::span<const std::pair<QString, QString>> files);
 
 // The part of `line` before the first comment `prefix`. An empty prefix means no comments. For
 // the prefix "#", the "#" of 1.#INF, 1.#IND, 1.#SNAN and 1.#QNAN does not start a comment.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <metaImage.h>
+#include <metaUtils.h>
 #include <zlib.h>
 
 #include "img/core/kelp.h"
@@ -49,8 +51,32 @@ KelpInfo infoWithoutDefaults(const MetaImage& header);
 class MetaHeader : public MetaImage
 {
 public:
+  using MetaImage::MetaImage;
   std::streamoff compressedDataSize() const { return m_CompressedDataSize; }
 };
+
+struct MetFree
+{
+  void operator()(unsigned char* p) const noexcept { delete[] p; }
+};
+
+// Writes all of `bytes` to `path` and fails unless the stream stayed good through its close and the
+// file then holds exactly those bytes: a full disk is an error, never a short file.
+void writeWholeFile(const QString& path, const void* bytes, u64 size)
+{
+  std::ofstream out;
+  openFileForWriting(out, path, std::ios::binary | std::ios::trunc);
+  for (u64 done = 0; done < size && out;) {
+    const u64 piece = std::min<u64>(size - done, kReadPieceSize);
+    out.write(static_cast<const char*>(bytes) + done, static_cast<std::streamsize>(piece));
+    done += piece;
+  }
+  out.close();
+  if (!out)
+    throw ZException(fmt::format("Can not write metaimage file {}", path), true);
+  if (const qint64 written = QFileInfo(path).size(); written < 0 || u64(written) != size)
+    throw ZException(fmt::format("Can not write metaimage file {}: {} of {} bytes written", path, written, size));
+}
 
 struct ElementTypeEntry
 {
@@ -257,7 +283,14 @@ Layout locateData(const QString& file, const char* failMessage)
     layout.dataFile = file;
   } else {
     const QString name = QFile::decodeName(dataName.c_str());
-    layout.dataFile = QDir::isAbsolutePath(name) ? name : QFileInfo(file).dir().filePath(name);
+    // A relative name is beside the header the links to it lead to, where the writer puts it, or
+    // (files of earlier writers) beside the link.
+    layout.dataFile = name;
+    if (!QDir::isAbsolutePath(name)) {
+      layout.dataFile = QFileInfo(replacementTarget(file)).dir().filePath(name);
+      if (!QFileInfo::exists(layout.dataFile))
+        layout.dataFile = QFileInfo(file).dir().filePath(name);
+    }
   }
   if (!local)
     layout.dataFiles.add(layout.dataFile);
@@ -568,8 +601,8 @@ void KelpMetaImage::write(const QString& file, const Kelp& img, const KelpWriteP
                              hasUnit ? info.voxelSizeZInUm() : info.voxelSizeZ};
   const bool compressed = params.compression != Compression::NONE;
   // The data pointer is only read: MetaIO's constructor takes it non-const.
-  MetaImage writer(info.depth == 1 ? 2 : 3, dims, spacing, elementTypeOf(info), static_cast<int>(info.numChannels),
-                   const_cast<std::uint8_t*>(data));
+  MetaHeader writer(info.depth == 1 ? 2 : 3, dims, spacing, elementTypeOf(info), static_cast<int>(info.numChannels),
+                    const_cast<std::uint8_t*>(data));
   if (hasUnit)
     writer.DistanceUnits(MET_DISTANCE_UNITS_UM);
   writer.CompressedData(compressed);
@@ -577,22 +610,78 @@ void KelpMetaImage::write(const QString& file, const Kelp& img, const KelpWriteP
   // file's name (and for ".mha" even the header's) from the name it writes: an ".mha" file with its
   // data goes through a stream of ours, an ".mhd" header names the data file beside its target.
   const QFileInfo target(tempFileTarget(file));
-  bool ok = false;
   if (target.suffix().compare(QStringLiteral("mha"), Qt::CaseInsensitive) == 0) {
     std::ofstream out;
     openFileForWriting(out, file, std::ios::binary | std::ios::trunc);
     writer.ElementDataFileName("LOCAL");
-    ok = writer.WriteStream(&out, true, nullptr);
+    // MetaIO reports a failed data write on the console and returns normally: the stream and the
+    // file's size tell.
+    bool ok = writer.WriteStream(&out, true, nullptr);
+    const std::streamoff end = out.tellp();
     out.close();
-    ok = ok && static_cast<bool>(out);
-  } else {
-    const QString dataName =
-      target.completeBaseName() + (compressed ? QStringLiteral(".zraw") : QStringLiteral(".raw"));
-    ok = writer.Write(QFile::encodeName(file).constData(), QFile::encodeName(dataName).constData(), true, nullptr,
-                      false);
+    ok = ok && static_cast<bool>(out) && end >= 0 && QFileInfo(file).size() == end;
+    if (!ok)
+      throw ZException("Can not write metaimage", true);
+    return;
   }
-  if (!ok)
-    throw ZException("Can not write metaimage", true);
+  // An ".mhd" pair is written as two temporary files beside the real header (a link to the header
+  // keeps pointing at it) and renamed data first, header last, so a failed or killed write never
+  // leaves a header without its data.
+  const QString header = replacementTarget(file);
+  const QFileInfo headerInfo(header);
+  const QString dataName =
+    headerInfo.completeBaseName() + (compressed ? QStringLiteral(".zraw") : QStringLiteral(".raw"));
+  const QString dataPath = headerInfo.dir().filePath(dataName);
+  if (QFileInfo(dataPath).absoluteFilePath() == headerInfo.absoluteFilePath())
+    throw ZException(fmt::format("Can not write metaimage {}: its data file would have the header's name", file));
+  const u64 rawBytes = info.timeByteNumber();
+  const QString dataTemp = createTempFile(dataPath);
+  QString headerTemp;
+  try {
+    std::streamoff compressedSize = 0;
+    if (compressed) {
+      const std::unique_ptr<unsigned char[], MetFree> packed(
+        MET_PerformCompression(data, static_cast<std::streamoff>(rawBytes), &compressedSize, writer.CompressionLevel()));
+      if (!packed || compressedSize <= 0)
+        throw ZException("Can not write metaimage: compression failed");
+      writeWholeFile(dataTemp, packed.get(), u64(compressedSize));
+    } else {
+      writeWholeFile(dataTemp, data, rawBytes);
+    }
+    headerTemp = createTempFile(header);
+    writer.ElementDataFileName(QFile::encodeName(dataName).constData());
+    // MetaIO compresses the elements for every compressed header it writes, and leaks them when
+    // it writes no elements: the header is written as uncompressed, then given the two lines
+    // MetaIO writes in that place for the data file's compressed bytes.
+    writer.CompressedData(false);
+    std::ofstream out;
+    openFileForWriting(out, headerTemp, std::ios::binary | std::ios::trunc);
+    const bool ok = writer.WriteStream(&out, false, nullptr);
+    out.close();
+    if (!ok || !out)
+      throw ZException(fmt::format("Can not write metaimage file {}", headerTemp), true);
+    if (compressed) {
+      QFile written(headerTemp);
+      if (!written.open(QIODevice::ReadOnly))
+        throw ZException(fmt::format("Can not write metaimage file {}", headerTemp), true);
+      std::string text = written.readAll().toStdString();
+      written.close();
+      constexpr std::string_view kUncompressed = "CompressedData = False\n";
+      const std::size_t at = text.find(kUncompressed);
+      if (at == std::string::npos)
+        throw ZException(fmt::format("Can not write metaimage file {}: no CompressedData field", headerTemp));
+      text.replace(at, kUncompressed.size(),
+                   fmt::format("CompressedData = True\nCompressedDataSize = {}\n", compressedSize));
+      writeWholeFile(headerTemp, text.data(), text.size());
+    }
+    const std::pair<QString, QString> files[] = {{dataTemp, dataPath}, {headerTemp, header}};
+    commitTempFiles(files);
+  } catch (...) {
+    QFile::remove(dataTemp);
+    if (!headerTemp.isEmpty())
+      QFile::remove(headerTemp);
+    throw;
+  }
 }
 
 }  // namespace vorn

@@ -60,8 +60,11 @@ public:
   using KelpFormat::write;
   // NDims 2 for depth 1, else 3; spacing in micrometres with DistanceUnits "um" when the image has
   // a unit, else as it is with the unit unknown; compressed unless the compression is NONE. An
-  // ".mhd" header gets its data beside it, named after it with ".raw" (".zraw" when compressed).
-  // Throws "Can not write metaimage".
+  // ".mha" file is written whole to `file` (the caller's temporary file). Any other header gets its
+  // data beside it (beside the file a link to it leads to), named after it with ".raw" (".zraw"
+  // when compressed); both are written under temporary names and renamed data first, header last.
+  // A stream that fails or a file shorter than its data (a full disk) throws "Can not write
+  // metaimage" and leaves the files before the write as they were.
   void write(const QString& file, const Kelp& img, const KelpWriteParameters& params) override;
 };
 

@@ -520,7 +520,7 @@ void KelpPng::write(const QString& file, const Kelp& img, const KelpWriteParamet
     throw ZException("can not create Libpng write struct", true);
   png_structp png = guard.png;
   png_init_io(png, out.get());
-  png_set_compression_level(png, params.zlibCompressionLevel);
+  png_set_compression_level(png, zlibLevel(params));
 
   int colorType = PNG_COLOR_TYPE_GRAY;
   switch (info.numChannels) {

@@ -52,11 +52,12 @@ void runCandidates(const QString& file, const std::vector<KelpFormat*>& candidat
 }
 
 // The target is replaced only after the whole write succeeded; a failure removes the temporary
-// file and leaves the target as it was.
+// file and leaves the target as it was. A MetaImage header with its data apart (any name but
+// ".mha") is two files: the MetaImage writer puts both under temporary names and renames them itself.
 template <class Write>
-void writeFile(const QString& file, bool inPlace, const Write& write)
+void writeFile(const QString& file, const KelpFormat& format, const Write& write)
 {
-  if (inPlace) {
+  if (format.fileFormat() == FileFormat::MetaImage && !file.endsWith(QStringLiteral(".mha"), Qt::CaseInsensitive)) {
     write(file);
     return;
   }
@@ -209,17 +210,15 @@ template <class Write>
 void KelpIO::dispatchWrite(const QString& file, FileFormat format, const Write& write)
 {
   if (format != FileFormat::Unknown) {
-    const bool inPlace = format == FileFormat::MetaImage;
     runNamed(file, namedFormat(format, true), "Try write file {} as '{}' format, failed: {}",
-             [&](KelpFormat& f) { writeFile(file, inPlace, [&](const QString& name) { write(f, name); }); });
+             [&](KelpFormat& f) { writeFile(file, f, [&](const QString& name) { write(f, name); }); });
     return;
   }
   const std::vector<KelpFormat*> candidates = writeFormatsForFile(file);
   if (candidates.empty())
     throw ZException(fmt::format("Write file {} is not supported", file));
-  const bool inPlace = file.endsWith(QStringLiteral(".mhd"), Qt::CaseInsensitive);
   runCandidates(file, candidates, "\nTry write {} as '{}' format, failed: {}",
-                [&](KelpFormat& f) { writeFile(file, inPlace, [&](const QString& name) { write(f, name); }); });
+                [&](KelpFormat& f) { writeFile(file, f, [&](const QString& name) { write(f, name); }); });
 }
 
 void KelpIO::readImgInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists,

@@ -56,7 +56,8 @@ herr_t Hdf5Handle::reset() noexcept
 {
   herr_t result = 0;
   if (m_id >= 0) {
-    std::lock_guard lock(hdf5Mutex);
+    // A close that fails (a full disk) is reported by the caller, not printed by HDF5.
+    const Hdf5Session session;
     result = m_close(m_id);
   }
   m_id = H5I_INVALID_HID;

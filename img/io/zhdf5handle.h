@@ -32,7 +32,7 @@ Id checkedHdf5(Id result, const char* call, bool appendErrno = false)
   return result;
 }
 
-// An HDF5 identifier, closed when it goes out of scope. Closing takes hdf5Mutex, so a handle may
+// An HDF5 identifier, closed when it goes out of scope. Closing runs in an Hdf5Session, so a handle may
 // outlive the session it was opened in.
 class Hdf5Handle
 {

@@ -197,11 +197,11 @@ public:
   // to the two images. Logs a WARNING when its overlap is below minOverlap.
   static ZVoxelCoordinate nccMapSearch(Kelp& fixedImg, Kelp& movingImg, const KelpRegion& searchRegion,
                                        double minOverlap, Statistics& stats);
-  // The best offset of the map-index box (normXCorrPart; both images are consumed), every entry
-  // scored by its NCC.
+  // The best offset of the map-index box (normXCorrPart; both images are consumed), scored as
+  // the region form scores it: entries overlapping in fewer than minOverlap voxels score 0.
   static ZVoxelCoordinate nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
                                        std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
-                                       Statistics& stats);
+                                       double minOverlap, Statistics& stats);
   // Per axis the offsets lo..hi = ioffset -+ radius clamped to [1 - M, F - 1], the parts of both
   // images they overlap and the indices of lo..hi in the map of those parts.
   static RefineRanges refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
@@ -213,10 +213,13 @@ private:
   // hinted axis the offsets of the hinted side only.
   static KelpRegion hintedSearchRegion(PositionHint hint, const KelpInfo& fixedInfo, const KelpInfo& movingInfo);
   // The window search of the two-stage operations around the scaled coarse offset; lo and hi
-  // bound the offsets (in the prepared images' frame) the window may reach.
+  // bound the offsets (in the prepared images' frame) the window may reach. Its offsets are
+  // scored with the minimum overlap of the one-stage search the operation stands for, so a window
+  // entry of a few voxels never wins on its NCC alone.
   static ZVoxelCoordinate windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
                                        const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
-                                       const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, Statistics& stats);
+                                       const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, double minOverlap,
+                                       Statistics& stats);
 
   const Kelp* m_fixedImg;
   const Kelp* m_movingImg;

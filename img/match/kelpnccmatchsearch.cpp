@@ -86,6 +86,9 @@ double weightedScore(double r, double n, double minOverlap)
   return r * std::log(r * std::sqrt((n - 2.0) / (1.0001 - r * r)));
 }
 
+// The minimum overlap of the refinements, in voxels.
+constexpr double kRefineMinOverlap = 10000.0;
+
 // Entries per task when scoring a map; the chosen entry is found per chunk and the chunks are
 // joined in order, which is exactly the sequential choice.
 constexpr std::size_t kScoreChunk = std::size_t(1) << 16;
@@ -134,15 +137,41 @@ void limitIntervals(std::size_t intervals[3], const KelpInfo& fixed, const KelpI
     intervals[a] = std::min<std::size_t>(intervals[a], std::min(extent(fixed, a), extent(moving, a)) - 1);
 }
 
-// The result checks of both refinements: res lies within ioffset -+ the radii (0 on c and t).
+// The result checks of both refinements: res lies within ioffset -+ the radii (0 on c and t),
+// in 128 bits, as the search clamps: radii near 2^64 and extreme offsets do not overflow.
 void checkInsideRefineBox(const ZVoxelCoordinate& res, const ZVoxelCoordinate& ioffset, std::size_t radiusX,
                           std::size_t radiusY, std::size_t radiusZ)
 {
-  const auto r = [](std::size_t v) { return static_cast<std::int64_t>(v); };
-  VORN_CHECK_TEXT(allGreaterEqual(res, ioffset - ZVoxelCoordinate(r(radiusX), r(radiusY), r(radiusZ), 0, 0)),
-                  "res.allGreaterEqual(ioffset - ZVoxelCoordinate(radiusX, radiusY, radiusZ))");
-  VORN_CHECK_TEXT(allGreaterEqual(ioffset + ZVoxelCoordinate(r(radiusX), r(radiusY), r(radiusZ), 0, 0), res),
-                  "res.allLessEqual(ioffset + ZVoxelCoordinate(radiusX, radiusY, radiusZ))");
+  const std::size_t radius[5] = {radiusX, radiusY, radiusZ, 0, 0};
+  const std::int64_t r[5] = {res.x, res.y, res.z, res.c, res.t};
+  const std::int64_t o[5] = {ioffset.x, ioffset.y, ioffset.z, ioffset.c, ioffset.t};
+  bool above = true, below = true;
+  for (int a = 0; a < 5; ++a) {
+    above = above && __int128(r[a]) >= __int128(o[a]) - __int128(radius[a]);
+    below = below && __int128(r[a]) <= __int128(o[a]) + __int128(radius[a]);
+  }
+  VORN_CHECK_TEXT(above, "res.allGreaterEqual(ioffset - ZVoxelCoordinate(radiusX, radiusY, radiusZ))");
+  VORN_CHECK_TEXT(below, "res.allLessEqual(ioffset + ZVoxelCoordinate(radiusX, radiusY, radiusZ))");
+}
+
+// The offset a refinement found at map offset o of the parts in `ranges`; channel and time are the
+// given offset's (the parts' starts differ by them, but may be clamped where they are extreme).
+ZVoxelCoordinate refinedOffset(const KelpNCCMatch::RefineRanges& ranges, const ZVoxelCoordinate& o,
+                               const ZVoxelCoordinate& ioffset)
+{
+  ZVoxelCoordinate res = ranges.fixedRgn.start + o - ranges.movingRgn.start;
+  res.c = ioffset.c;
+  res.t = ioffset.t;
+  return res;
+}
+
+// One WARNING when the chosen offset overlaps in fewer voxels than the search's minimum.
+void warnOfWeakMatch(const KelpNCCMatch::Statistics& stats, double minOverlap, const ZVoxelCoordinate& offset)
+{
+  if (stats.numOverlapVoxels < minOverlap)
+    LOG(WARNING) << fmt::format("weak match: no offset overlaps in {} voxels or more; the best, offset {} of the "
+                                "searched images, overlaps in {} voxels and scores {}",
+                                minOverlap, offset, stats.numOverlapVoxels, stats.maxWeightedNCC);
 }
 
 }  // namespace
@@ -275,23 +304,20 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, con
   LOG(INFO) << fmt::format("max NCC coord: {}", coord);
   LOG(INFO) << fmt::format("{}", searchRegion);
   LOG(INFO) << fmt::format("moving image offset: {}", offset);
-  if (stats.numOverlapVoxels < minOverlap)
-    LOG(WARNING) << fmt::format("weak match: no offset overlaps in {} voxels or more; the best, offset {} of the "
-                                "searched images, overlaps in {} voxels and scores {}",
-                                minOverlap, offset, stats.numOverlapVoxels, stats.maxWeightedNCC);
+  warnOfWeakMatch(stats, minOverlap, offset);
   return offset;
 }
 
 ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
                                             std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
-                                            Statistics& stats)
+                                            double minOverlap, Statistics& stats)
 {
   const KelpInfo movingInfo = movingImg.info();
   Kelp nccImg, countImg;
   normXCorrPart(fixedImg, movingImg, x0, x1, y0, y1, z0, z1, nccImg, countImg);
   const KelpInfo& cut = nccImg.info();
-  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), 1.0,
-                                               cut.width * cut.height * cut.depth, stats);
+  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0),
+                                               minOverlap, cut.width * cut.height * cut.depth, stats);
   const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
   const ZVoxelCoordinate offset(
     coord.x + static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(movingInfo.width - 1),
@@ -299,6 +325,7 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std
     coord.z + static_cast<std::int64_t>(z0) - static_cast<std::int64_t>(movingInfo.depth - 1), coord.c, coord.t);
   LOG(INFO) << fmt::format("max NCC coord: {} region (x:{}-{}, y:{}-{}, z:{}-{})", coord, x0, x1, y0, y1, z0, z1);
   LOG(INFO) << fmt::format("moving image offset: {}", offset);
+  warnOfWeakMatch(stats, minOverlap, offset);
   return offset;
 }
 
@@ -358,10 +385,11 @@ KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinat
     std::int64_t& fe = time ? r.fixedRgn.end.t : r.fixedRgn.end.c;
     std::int64_t& ms = time ? r.movingRgn.start.t : r.movingRgn.start.c;
     std::int64_t& me = time ? r.movingRgn.end.t : r.movingRgn.end.c;
+    // In 128 bits: an extreme c or t must not overflow (the region is then empty).
     fs = std::max<std::int64_t>(0, o);
-    fe = std::min(C(fi, time), C(mi, time) + o);
-    ms = std::max<std::int64_t>(0, -o);
-    me = std::min(C(mi, time), C(fi, time) - o);
+    fe = static_cast<std::int64_t>(std::min<__int128>(C(fi, time), __int128(C(mi, time)) + o));
+    ms = clampOffset(-__int128(o), 0, std::numeric_limits<std::int64_t>::max());
+    me = static_cast<std::int64_t>(std::min<__int128>(C(mi, time), __int128(C(fi, time)) - o));
     (time ? r.validNccRgn.start.t : r.validNccRgn.start.c) = 0;
     (time ? r.validNccRgn.end.t : r.validNccRgn.end.c) = 1;
   }
@@ -377,8 +405,8 @@ ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std
   Kelp fixed, moving;
   prepareFixedImg(ranges.fixedRgn, fixed);
   prepareMovingImg(ranges.movingRgn, moving);
-  const ZVoxelCoordinate o = nccMapSearch(fixed, moving, ranges.validNccRgn, 10000.0, stats);
-  const ZVoxelCoordinate res = ranges.fixedRgn.start + o - ranges.movingRgn.start;
+  const ZVoxelCoordinate o = nccMapSearch(fixed, moving, ranges.validNccRgn, kRefineMinOverlap, stats);
+  const ZVoxelCoordinate res = refinedOffset(ranges, o, ioffset);
   checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
   return res;
 }
@@ -386,7 +414,7 @@ ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std
 ZVoxelCoordinate KelpNCCMatch::windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
                                             const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
                                             const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi,
-                                            Statistics& stats)
+                                            double minOverlap, Statistics& stats)
 {
   Kelp fixedPart, movingPart;
   cropOverlapRegion(fixedPrepared, movingPrepared, scaledOffset, fixedPart, movingPart);
@@ -408,7 +436,7 @@ ZVoxelCoordinate KelpNCCMatch::windowSearch(const Kelp& fixedPrepared, const Kel
     box[a][1] = static_cast<std::size_t>(b1);
   }
   const ZVoxelCoordinate window = nccMapSearch(fixedPart, movingPart, box[0][0], box[0][1], box[1][0], box[1][1],
-                                               box[2][0], box[2][1], stats);
+                                               box[2][0], box[2][1], minOverlap, stats);
   return window + scaledOffset;
 }
 
@@ -452,7 +480,10 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
   for (int a = 0; a < 3; ++a)
     component(sc, a) = std::clamp<std::int64_t>(component(sc, a), 1 - static_cast<std::int64_t>(extent(moving.info(), a)),
                                                  static_cast<std::int64_t>(extent(fixed.info(), a)) - 1);
-  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, nullptr, nullptr, stats);
+  // The window is scored with the minimum overlap of findOffset over the same prepared images.
+  const double minOverlap =
+    minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
+  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, nullptr, nullptr, minOverlap, stats);
   return o + range.fixedRgn.start - range.movingRgn.start;
 }
 
@@ -496,14 +527,15 @@ ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, s
     component(lo, a) = start - (M - 1);
     component(hi, a) = end - 1 - (M - 1);
   }
-  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, 10000.0, coarseStats);
+  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, kRefineMinOverlap, coarseStats);
   ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(blocks[0]), co.y * static_cast<std::int64_t>(blocks[1]),
                       co.z * static_cast<std::int64_t>(blocks[2]), co.c, co.t);
   // Within lo..hi, which lie inside the offsets at which the prepared images overlap.
   for (int a = 0; a < 3; ++a)
     component(sc, a) = std::clamp(component(sc, a), component(lo, a), component(hi, a));
-  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, &lo, &hi, stats);
-  const ZVoxelCoordinate res = ranges.fixedRgn.start + o - ranges.movingRgn.start;
+  // The window is scored with the minimum overlap of refineOffset.
+  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, &lo, &hi, kRefineMinOverlap, stats);
+  const ZVoxelCoordinate res = refinedOffset(ranges, o, ioffset);
   checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
   return res;
 }

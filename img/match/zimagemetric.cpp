@@ -34,7 +34,9 @@ double evaluateMetric(const ZImageMetric& metric, const Kelp& fixedImg, const Ke
 {
   const KelpInfo& f = fixedImg.info();
   const KelpInfo& m = movingImg.info();
-  if (fixedImg.isEmpty() || movingImg.isEmpty() || f.width != m.width || f.height != m.height || f.depth != m.depth)
+  if (fixedImg.isEmpty() || movingImg.isEmpty())
+    throw ZException(fmt::format("evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>", f, m));
+  if (f.width != m.width || f.height != m.height || f.depth != m.depth)
     throw ZException(
       fmt::format("evaluateMetric requires same size img as input: fixed <{}>, moving <{}>", f, m));
   return dispatchVoxel(f, [&](auto tag) {

@@ -98,7 +98,8 @@ double evaluateMetric(const ZImageMetric& metric, const TFixed* fixed, const TMo
 // evaluateMetric for the voxel types of two images: channel 0 at time point 0 of each, over the
 // fixed image's width x height x depth voxels. The moving image needs the same three extents, else
 // ZException "evaluateMetric requires same size img as input: fixed <{}>, moving <{}>"; an empty
-// image, or a voxel type outside the ten, throws before any voxel is read.
+// image gives "evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>"; both, and a
+// voxel type outside the ten, throw before any voxel is read.
 double evaluateMetric(const ZImageMetric& metric, const Kelp& fixedImg, const Kelp& movingImg);
 
 #define VORN_METRIC_EXTERN_(T, Format, Bytes)                                                                      \

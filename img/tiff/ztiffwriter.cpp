@@ -180,10 +180,7 @@ void ZTiffWriter::close()
 void ZTiffWriter::open(const QString& file, const KelpInfo& info, const KelpWriteParameters& params)
 {
   open(file, params.compression, info.lastChannelIsAlphaChannel ? 2 : -1, needsBigTiff(info));
-  if (params.zlibCompressionLevel >= 0 && params.zlibCompressionLevel <= 9)
-    m_zlibLevel = params.zlibCompressionLevel;
-  else
-    LOG(WARNING) << fmt::format("zlib compression level {} is outside 0 to 9, using 6", params.zlibCompressionLevel);
+  m_zlibLevel = zlibLevel(params);
 }
 
 void ZTiffWriter::open(const QString& file, Compression compression, std::int32_t extraSamples, bool bigTiff)

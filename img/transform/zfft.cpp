@@ -10,6 +10,7 @@
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
 #include "img/core/zparallel.h"
+#include "img/core/zsysteminfo.h"
 #include "img/transform/zfft_p.h"
 
 namespace vorn {
@@ -49,6 +50,13 @@ ZComplexImg::ZComplexImg(std::size_t width, std::size_t height, std::size_t dept
     throw ZException(fmt::format("complex img of {} x {} x {} elements does not fit in memory", width, height, depth));
   if (elements == 0)
     return;
+  // Refused up front, as images are: the system would grant the block lazily and kill the process
+  // on its first touch.
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  if (limit != 0 && elements * sizeof(Complex) > limit)
+    throw ZException(fmt::format("complex img of {} x {} x {} elements needs {} bytes, more than the {} bytes of "
+                                 "memory of this machine",
+                                 width, height, depth, elements * sizeof(Complex), limit));
   m_data.reset(static_cast<Complex*>(alignedAllocate(elements * sizeof(Complex))));
   m_width = width;
   m_height = height;
@@ -60,6 +68,8 @@ ZComplexImg::ZComplexImg(std::size_t width, std::size_t height, std::size_t dept
 {
   // Zeroed in chunks on all cores, which also spreads the first touches of the pages.
   Complex* p = m_data.get();
+  if (!p)
+    return;
   forEachChunk(size(), kFlatChunkBytes / sizeof(Complex), [p](std::uint64_t first, std::uint64_t last) {
     std::memset(static_cast<void*>(p + first), 0, (last - first) * sizeof(Complex));
   });

@@ -212,3 +212,22 @@ def test_highly_packed_tiff_reads_whole(tmp_path, codec):
     assert packed.stat().st_size * 1000 < a.nbytes
     (data,) = t.Kelp(str(packed)).data
     assert np.array_equal(data, a[None, None])
+
+
+@pytest.mark.parametrize("name", ["x.tif", "x.vorn", "x.png"])
+def test_a_zlib_level_outside_0_to_9_warns_and_is_written_at_6(tmp_path, capfd, name):
+    src = np.tile(np.arange(200, dtype=np.uint8), (50, 1)).reshape(1, 1, 50, 200)
+    written = {}
+    for level in (6, 12, 1000):
+        p = t.KelpWriteParameters()
+        p.compression = t.Compression.DEFLATE
+        p.zlibCompressionLevel = level
+        path = str(tmp_path / f"{level}{name}")
+        t.Kelp(src).save(path, t.FileFormat.Unknown, p)
+        np.testing.assert_array_equal(t.Kelp(path).data[0], src)
+        # HDF5 stores the times its objects were made: a vorn file is judged by its chunks' sizes.
+        written[level] = os.path.getsize(path) if name.endswith(".vorn") else open(path, "rb").read()
+    assert written[12] == written[6] and written[1000] == written[6]
+    err = capfd.readouterr().err
+    assert "zlib compression level 12 is outside 0 to 9, using 6" in err
+    assert "zlib compression level 1000 is outside 0 to 9, using 6" in err

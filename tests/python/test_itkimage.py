@@ -1,8 +1,13 @@
 """NIfTI files read as nibabel reads them, and NRRD files (hand-written headers over NumPy data) as
 NumPy says, whole, by region and through the direct path of raw volumes."""
 import gzip
+import json
 import os
 import re
+import signal
+import subprocess
+import sys
+import time
 
 import nibabel as nib
 import numpy as np
@@ -299,3 +304,75 @@ def test_without_java_archives_nd2_files_find_no_reader(tmp_path):
     result = standin.run_child(FIND_NO_READER, None, path=path)
     assert result["by name"] == f"File {path} is not supported"
     assert re.search(r"as 'ITKImage' format, failed: can not create reader", result["as ITKImage"])
+
+
+CTRL_C = """
+import json, sys, time
+import _tessera as t
+out = {}
+print("start", flush=True)
+try:
+    t.Kelp(sys.argv[1])
+    out["bridge"] = "read"
+except KeyboardInterrupt:
+    out["bridge"] = "KeyboardInterrupt"
+# The interpreter's own SIGINT handling is still in place: the next Ctrl-C interrupts a sleep.
+print("again", flush=True)
+try:
+    time.sleep(120)
+except KeyboardInterrupt:
+    out["sleep"] = "KeyboardInterrupt"
+out["next read"] = list(t.Kelp(sys.argv[2]).data[0].shape)
+print(json.dumps(out), flush=True)
+"""
+
+
+def test_ctrl_c_during_a_bridge_call_raises_keyboard_interrupt(tmp_path):
+    jars = standin.jars_dir()
+    silent = standin.write_fixture(tmp_path / "silent.nd2", standin.info(4, 3, 1, 1, 1) + [("x-fault", "silence")])
+    good = standin.write_fixture(tmp_path / "good.nd2", standin.info(4, 3, 1, 1, 1))
+    transcript = tmp_path / "transcript.txt"
+    env = dict(os.environ, KELP_JARS_DIR=jars, STANDIN_TRANSCRIPT=str(transcript),
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("JAVA_TOOL_OPTIONS", None)
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C, silent, good], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "start"
+        # The Java child has the "info" command: the call now waits on a child that never answers.
+        deadline = time.monotonic() + 60
+        while not (transcript.exists() and "info\t" in transcript.read_text()):
+            assert time.monotonic() < deadline and child.poll() is None, child.stderr.read()[-3000:]
+            time.sleep(0.05)
+        java = int(transcript.read_text().split("pid ")[1].split()[0])
+        child.send_signal(signal.SIGINT)
+        assert child.stdout.readline().strip() == "again"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err[-3000:]
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result == {"bridge": "KeyboardInterrupt", "sleep": "KeyboardInterrupt", "next read": [1, 1, 3, 4]}
+    assert not os.path.exists(f"/proc/{java}")
+
+
+TIMEOUT_FROM_ENVIRONMENT = """
+import _tessera as t
+try:
+    t.Kelp(ARGS["path"])
+    print(json.dumps("read"))
+except t.ZException as error:
+    print(json.dumps(str(error)))
+"""
+
+
+def test_the_bridge_time_limit_comes_from_the_environment(tmp_path, monkeypatch):
+    jars = standin.jars_dir()
+    path = standin.write_fixture(tmp_path / "silent.nd2", standin.info(4, 3, 1, 1, 1) + [("x-fault", "silence")])
+    monkeypatch.setenv("KELP_JAVA_BRIDGE_TIMEOUT_SECONDS", "1")
+    message = standin.run_child(TIMEOUT_FROM_ENVIRONMENT, jars, path=path)
+    assert "no answer from the Java child within 1 s" in message

@@ -419,3 +419,47 @@ def test_float_blocks_keep_negative_values_nan_and_infinity(tmp_path):
     # Row 0: the overlap keeps the larger number, NaN yielding; row 1: copied, fill 0 elsewhere.
     want = np.array([[-1.5, -7, 1, -0.25, 2, 3], [0, 0, 0, np.nan, -7, 1]], np.float32)
     assert np.array_equal(got, want, equal_nan=True)
+
+
+LISTER_CHILD = """
+    import os, sys
+    sys.path.insert(0, {here!r})
+    import test_kelphdf5 as tk
+    # A descriptor without close-on-exec, as HDF5 keeps its files: the lister must not get it.
+    fd = os.open({marker!r}, os.O_RDONLY)
+    os.set_inheritable(fd, True)
+    tk.check_sub_blocks({path!r}, 300, 200, 1, 1, 2)
+    print("checked")
+"""
+
+
+@pytest.mark.parametrize("lister", ["records", "hangs"])
+def test_the_chunk_lister_gets_no_descriptors_and_a_time_limit(tmp_path, lister):
+    resources = tmp_path / "resources"
+    resources.mkdir()
+    fds = tmp_path / "fds.txt"
+    marker = tmp_path / "marker.txt"
+    marker.write_text("x")
+    script = resources / "h5ls"
+    if lister == "records":
+        script.write_text(f'#!/bin/sh\nls -l /proc/$$/fd > {fds}\nexec {shutil.which("h5ls")} "$@"\n')
+    else:
+        script.write_text("#!/bin/sh\nexec sleep 600\n")
+    script.chmod(0o755)
+    path = str(tmp_path / "d.vorn")
+    t.Kelp(smooth((2, 1, 200, 300))).save(path)  # one sub-block: one listing
+    code = textwrap.dedent(LISTER_CHILD).format(here=os.path.dirname(__file__), marker=str(marker), path=path)
+    env = dict(os.environ, Resources_DIR=str(resources),
+               PYTHONPATH=MODULE_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    if lister == "hangs":
+        env["KELP_JAVA_BRIDGE_TIMEOUT_SECONDS"] = "1"
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.strip() == "checked"
+    if lister == "records":
+        listed = fds.read_text()
+        assert str(marker) not in listed and path not in listed, listed
+        assert "chunks are read through hdf5" not in r.stderr
+    else:
+        # A listing that runs out of time is discarded: the chunks come through HDF5.
+        assert f"h5ls ran out of time on {path}: chunks are read through hdf5" in r.stderr

@@ -196,13 +196,28 @@ def test_write_spacing_and_units(tmp_path):
     assert (info.voxelSizeUnit, info.voxelSizeX, info.voxelSizeY) == (t.VoxelSizeUnit.um, 2.0, 3.0)
 
 
-def test_mhd_written_in_place(tmp_path):
+def test_mhd_pair_replaced(tmp_path):
     path = str(tmp_path / "x.mhd")
     t.Kelp(volume(np.uint8)).save(path)
     b = volume(np.uint16, seed=9)
     t.Kelp(b).save(path)
     assert sorted(os.listdir(tmp_path)) == ["x.mhd", "x.zraw"]
     assert np.array_equal(t.Kelp(path).data[0], b)
+
+
+@pytest.mark.parametrize("fmt", [t.FileFormat.Unknown, t.FileFormat.MetaImage])
+def test_mhd_through_a_link_keeps_its_data_beside_the_real_header(tmp_path, fmt):
+    real, links = tmp_path / "real", tmp_path / "links"
+    real.mkdir()
+    links.mkdir()
+    (links / "link.mhd").symlink_to(real / "x.mhd")
+    a = volume(np.uint16, seed=3)
+    t.Kelp(a).save(str(links / "link.mhd"), fmt)
+    assert sorted(os.listdir(real)) == ["x.mhd", "x.zraw"] and os.listdir(links) == ["link.mhd"]
+    assert "ElementDataFile = x.zraw" in (real / "x.mhd").read_text()
+    assert (links / "link.mhd").is_symlink()
+    assert np.array_equal(t.Kelp(str(links / "link.mhd")).data[0], a)
+    assert np.array_equal(t.Kelp(str(real / "x.mhd")).data[0], a)
 
 
 def header(ndims="3", dims="2 2 2", element_type="MET_UCHAR", data_file="LOCAL", extra=""):

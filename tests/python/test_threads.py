@@ -151,6 +151,32 @@ def race_save_while_resized(rounds, tmp):
         in_parallel(save, resizing(img, sizes))
 
 
+def race_save_while_added_to_in_place(rounds, tmp):
+    # An in-place operator writes into the blocks the save's snapshot shares (as in NumPy): the file
+    # may hold voxels from before and after each addition, but every voxel is one of the values it
+    # passed through, and nothing else in the file or the image is touched.
+    import tifffile
+
+    path = os.path.join(tmp, "added.tif")
+    additions = 5
+    for _ in range(rounds):
+        img = t.Kelp(np.zeros((1, 2, 256, 256), np.uint16))
+
+        def save():
+            for _ in range(3):
+                img.save(path, t.FileFormat.Tiff)
+                stored = tifffile.imread(path)
+                assert stored.shape == (2, 256, 256) and stored.min() >= 0 and stored.max() <= additions
+
+        def add():
+            nonlocal img
+            for _ in range(additions):
+                img += 1
+
+        in_parallel(save, add)
+        assert np.all(img.data[0] == additions)
+
+
 RACES = {name[len("race_"):]: fn for name, fn in globals().items() if name.startswith("race_")}
 
 

@@ -125,3 +125,119 @@ def test_reading_a_fifo_fails_at_once(tmp_path):
     r = run_child(script, fifo, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == f"{fifo} is not a regular file"
+
+
+# Every writable format, by the name it is saved under and the format asked for (None: by name).
+FORMATS = [("x.tif", None), ("x.ome.tif", None), ("x.png", None), ("x.jpg", None), ("x.mha", None),
+           ("x.mha", "MetaImage"), ("x.mhd", None), ("x.v3draw", None), ("x.vorn", None), ("x.jxr", None)]
+FORMAT_IDS = [name + (":" + fmt if fmt else "") for name, fmt in FORMATS]
+
+# The child's half of the format tests: the old content is an 8 x 8 ramp, the new one 2048 x 2048
+# voxels of noise (more than the small file system holds, whatever the codec).
+FORMAT_CHILD = """
+    import json, os, sys
+    import numpy as np
+    import _tessera as t
+    folder, name, fmt, mode = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+    target = os.path.join(folder, name)
+    fmt = getattr(t.FileFormat, fmt) if fmt else t.FileFormat.Unknown
+    old = np.arange(64, dtype=np.uint8).reshape(1, 1, 8, 8)
+    new = np.random.default_rng(1).integers(0, 255, size=(1, 1, 2048, 2048), dtype=np.uint8)
+    def files():
+        return sorted(os.listdir(folder))
+    def content():
+        return {f: open(os.path.join(folder, f), 'rb').read() for f in files()}
+    t.Kelp(old).save(target, fmt)
+    if mode == 'full':
+        before = content()
+        error = None
+        try:
+            t.Kelp(new).save(target, fmt)
+        except t.ZException as e:
+            error = str(e)
+        print(json.dumps({'error': error, 'intact': content() == before, 'files': files()}))
+    else:
+        print('start', flush=True)
+        images = [t.Kelp(new[:, :, :256, :256].copy()), t.Kelp(old)]
+        i = 0
+        while True:
+            images[i % 2].save(target, fmt)
+            i += 1
+"""
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=MODULE_DIR + os.pathsep + os.environ.get("PYTHONPATH", ""))
+
+
+@pytest.mark.parametrize("name,fmt", FORMATS, ids=FORMAT_IDS)
+def test_every_format_on_a_full_disk_fails_clearly_and_keeps_the_old_file(tmp_path, name, fmt):
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not available to give the child a file system of its own")
+    mount = str(tmp_path / "small")
+    os.mkdir(mount)
+    wrapper = ["unshare", "-rm", "--propagation", "private", "sh", "-c",
+               'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"', mount]
+    r = run_child(FORMAT_CHILD, mount, name, fmt or "", "full", wrap=wrapper)
+    if r.returncode != 0 and ("mount" in r.stderr or "unshare" in r.stderr):
+        pytest.skip("no private tmpfs here: " + r.stderr.strip().splitlines()[-1])
+    assert r.returncode == 0, r.stderr
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    assert result["error"] is not None
+    assert "No space left on device" in result["error"] or "space" in result["error"].lower(), result["error"]
+    assert result["intact"]
+    assert not any(f.startswith("~$") for f in result["files"]), result["files"]
+    # HDF5's own error stack is not printed: its message is in the exception.
+    assert "HDF5-DIAG" not in r.stderr
+
+
+@pytest.mark.parametrize("name,fmt", FORMATS, ids=FORMAT_IDS)
+def test_every_format_killed_while_writing_leaves_the_old_or_the_new_file(tmp_path, name, fmt):
+    # The two contents the child writes in turn, as this process writes and reads them.
+    old = np.arange(64, dtype=np.uint8).reshape(1, 1, 8, 8)
+    new = np.random.default_rng(1).integers(0, 255, size=(1, 1, 2048, 2048), dtype=np.uint8)[:, :, :256, :256]
+    expected, files = [], []
+    for k, image in enumerate([old, new.copy()]):
+        ref = tmp_path / f"ref{k}"
+        os.mkdir(ref)
+        t.Kelp(image).save(str(ref / name), getattr(t.FileFormat, fmt) if fmt else t.FileFormat.Unknown)
+        expected.append(t.Kelp(str(ref / name)).data[0])
+        files.append({f.name: f.read_bytes() for f in ref.iterdir()})
+    # 20 kills at moments drawn from a fixed seed, five children at a time.
+    delays = np.random.default_rng(39).uniform(0, 0.05, size=20)
+    for first in range(0, 20, 5):
+        children = []
+        try:
+            for round_ in range(first, first + 5):
+                folder = tmp_path / f"w{round_}"
+                os.mkdir(folder)
+                children.append(subprocess.Popen(
+                    [sys.executable, "-c", textwrap.dedent(FORMAT_CHILD), str(folder), name, fmt or "", "kill"],
+                    env=child_env(), stdout=subprocess.PIPE, text=True))
+            kills = []
+            for round_, child in zip(range(first, first + 5), children):
+                assert child.stdout.readline().strip() == "start"
+                kills.append((time.monotonic() + delays[round_], child))
+            for moment, child in sorted(kills, key=lambda k: k[0]):
+                time.sleep(max(0.0, moment - time.monotonic()))
+                child.send_signal(signal.SIGKILL)
+            for child in children:
+                child.wait(timeout=30)
+        finally:
+            for child in children:
+                if child.poll() is None:
+                    child.kill()
+                    child.wait()
+    for round_ in range(20):
+        folder = tmp_path / f"w{round_}"
+        left = {f.name: f.read_bytes() for f in folder.iterdir() if not f.name.startswith("~$")}
+        if name.endswith(".mhd"):
+            # A header and its data are two files, each replaced whole: a kill between the two renames
+            # (data first) leaves the new data beside the old header, never a part of either.
+            assert sorted(left) == sorted(files[0]), sorted(left)
+            for f, content in left.items():
+                assert content in (files[0][f], files[1][f]), (round_, f)
+            if not any(left == c for c in files):
+                continue
+        data = t.Kelp(str(folder / name)).data[0]
+        assert any(data.shape == e.shape and (data == e).all() for e in expected), (round_, data.shape)

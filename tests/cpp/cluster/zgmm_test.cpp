@@ -123,6 +123,10 @@ TEST(ZGMM, RejectedDataLogAnErrorAndLeaveNoClass)
      "weight data is not enough: number of weight value is 3 , number of data points is 5"},
     {"every weight below the floor", column({0, 1, 2}), vector({0, -1, 1e-14}), 1,
      "number of class or number of data points is 0"},
+    {"a NaN coordinate", column({0, 1, std::numeric_limits<double>::quiet_NaN(), 3}), VectorXd(), 2,
+     "data points hold a NaN or infinite coordinate"},
+    {"an infinite coordinate", column({0, 1, std::numeric_limits<double>::infinity(), 3}), vector({1, 1, 1, 1}), 2,
+     "data points hold a NaN or infinite coordinate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,6 +64,24 @@ TEST(ZKmeans, RejectedDataGiveMinusOneAndNoResults)
   }
 }
 
+TEST(ZKmeans, NonFinitePointsAreRefused)
+{
+  // A NaN made the seeding's draw range NaN and hung it; an infinity is undefined in the draw.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {nan, inf, -inf}) {
+    SCOPED_TRACE(bad);
+    test::LogCapture log;
+    const MatrixXd data = column({0, 1, bad, 3, 4, 5});
+    Kmeans kmeans(data, 2, 10, kDefault);
+    EXPECT_FALSE(kmeans.m_dataValid);
+    EXPECT_EQ(kmeans.m_nclasses, 0u);
+    EXPECT_EQ(kmeans.fit(), -1.0);
+    EXPECT_EQ(kmeans.centroids().size(), 0);
+    EXPECT_TRUE(log.contains(google::GLOG_ERROR, "data points hold a NaN or infinite coordinate"));
+  }
+}
+
 TEST(ZKmeans, TooFewWeightsAreRefusedUnread)
 {
   const MatrixXd data = column({0, 1, 2, 3, 4});

@@ -315,7 +315,9 @@ TEST_F(KelpIOTest, WriteFallbackTriesCandidatesInKeyOrder)
   EXPECT_EQ(entries(m_dir), QStringList{"cells.ome.tif"});
 }
 
-TEST_F(KelpIOTest, MetaImageWritesInPlace)
+// An ".mha" file is one file and goes through the temporary file, by name or asked for by format;
+// a header with its data apart is two files, which the MetaImage writer replaces itself.
+TEST_F(KelpIOTest, OnlyMetaImagePairsAreHandedToTheWriterUnderTheirName)
 {
   ScopedTestFormat meta(FileFormat::MetaImage, "Kitware MetaImage", {"mhd", "mha"});
   const Kelp img = rampImage(3, 2, 1);
@@ -326,7 +328,8 @@ TEST_F(KelpIOTest, MetaImageWritesInPlace)
     bool inPlace;
   };
   for (const Case& c : {Case{"volume.MHD", FileFormat::Unknown, true}, Case{"volume.mha", FileFormat::Unknown, false},
-                        Case{"named.mha", FileFormat::MetaImage, true}}) {
+                        Case{"named.mha", FileFormat::MetaImage, false},
+                        Case{"named.mhd", FileFormat::MetaImage, true}}) {
     SCOPED_TRACE(c.name);
     meta->writtenNames.clear();
     img.save(path(c.name), c.format);
@@ -334,7 +337,7 @@ TEST_F(KelpIOTest, MetaImageWritesInPlace)
     EXPECT_EQ(meta->writtenNames[0] == path(c.name), c.inPlace) << text(meta->writtenNames[0]);
     expectSameVoxels(Kelp(path(c.name)), img);
   }
-  // In place by design: a failure leaves the partial target.
+  // The registry hands a pair to the writer as it is: what a failure leaves is the writer's to say.
   meta->failWriteAfterHeader = true;
   EXPECT_THROW(img.save(path("partial.mhd")), ZException);
   EXPECT_TRUE(QFileInfo::exists(path("partial.mhd")));

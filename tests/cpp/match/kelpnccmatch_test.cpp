@@ -384,3 +384,62 @@ TEST(KelpNCCMatch, TwoStageRefinementStaysInsideTheRequestedBox)
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Radii near 2^63 and beyond, and extreme channel and time offsets, are worked out in 128 bits:
+// the refinements search the whole map and keep c and t, with no overflow and no failed check.
+TEST(KelpNCCMatch, RefinementsOfExtremeRadiiAndOffsets)
+{
+  const Kelp fixed = noise(20, 10, 1, 5), moving = noise(8, 10, 1, 6);
+  KelpNCCMatch match(fixed, moving, 0, 0);
+  const std::size_t huge[] = {std::size_t(1) << 63, (std::size_t(1) << 63) + 5, std::numeric_limits<std::size_t>::max()};
+  const auto whole = match.refineMovingImgOffset(ZVoxelCoordinate(3, 0, 0, 0, 0), 1000, 1000, 0);
+  for (const std::size_t r : huge) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(std::get<0>(match.refineMovingImgOffset(ZVoxelCoordinate(3, 0, 0, 0, 0), r, r, 0)), std::get<0>(whole));
+    EXPECT_NO_THROW(match.refineMovingImgOffsetMR(ZVoxelCoordinate(3, 0, 0, 0, 0), r, r, 0, 1, 1, 0));
+  }
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max(), kMin = std::numeric_limits<std::int64_t>::min();
+  for (const ZVoxelCoordinate& o : {ZVoxelCoordinate(3, 0, 0, kMax, kMin), ZVoxelCoordinate(3, 0, 0, kMin, kMax)}) {
+    EXPECT_EQ(std::get<0>(match.refineMovingImgOffset(o, 0, 0, 0)), o);
+    const ZVoxelCoordinate mr = std::get<0>(match.refineMovingImgOffsetMR(o, 2, 2, 0, 1, 1, 0));
+    EXPECT_EQ(mr.c, o.c);
+    EXPECT_EQ(mr.t, o.t);
+  }
+}
+
+// The window of a two-stage search scores its offsets with the minimum overlap of the one-stage
+// search: on small images no offset reaches it, so a few voxels of good fit score 0, not a high
+// weighted NCC, and a WARNING says so.
+TEST(KelpNCCMatch, TwoStageOffsetsBelowTheMinimumOverlapScoreZero)
+{
+  // The moving image's last 2 x 2 corner is the fixed image's first: at offset (-38, -28), where
+  // the coarse search leads (no coarse offset reaches its minimum either), the two overlap in those
+  // 4 voxels alone, with NCC 1.
+  std::mt19937 gen(3);
+  std::vector<int> f(40 * 30), m(40 * 30);
+  for (auto& v : f)
+    v = static_cast<int>(gen() % 1000);
+  for (auto& v : m)
+    v = static_cast<int>(gen() % 1000);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x)
+      m[(28 + y) * 40 + 38 + x] = f[y * 40 + x];
+  const Kelp a = imageFromValues(infoOf<std::uint16_t>(40, 30, 1, 1, 1), f);
+  const Kelp b = imageFromValues(infoOf<std::uint16_t>(40, 30, 1, 1, 1), m);
+  KelpNCCMatch match(a, b, 0, 0);
+  for (const bool refine : {false, true}) {
+    SCOPED_TRACE(refine);
+    test::LogCapture log;
+    const auto r = refine ? match.refineMovingImgOffsetMR(ZVoxelCoordinate(-38, -28, 0, 0, 0), 1, 1, 0, 1, 1, 0)
+                          : match.computeMovingImgOffsetMR(1, 1, 0);
+    EXPECT_EQ(std::get<2>(r), 0.0);
+    EXPECT_LT(std::get<3>(r), 10000.0);
+    EXPECT_TRUE(log.contains(google::GLOG_WARNING, "weak match"));
+  }
+}
+
+}  // namespace
+}  // namespace vorn

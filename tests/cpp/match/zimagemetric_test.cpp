@@ -196,6 +196,13 @@ TEST(ImageMetric, ImageFormChecksItsImages)
             fmt::format("evaluateMetric requires same size img as input: fixed <{}>, moving <{}>", a.info(),
                         b.info()));
   EXPECT_THROW(evaluateMetric(ZImageMetric{}, a, Kelp()), ZException);
+  // Two empty images have the same extents: the message says what is wrong with them.
+  EXPECT_EQ(messageOf([&] { evaluateMetric(ZImageMetric{}, Kelp(), Kelp()); }),
+            fmt::format("evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>", KelpInfo(),
+                        KelpInfo()));
+  EXPECT_EQ(messageOf([&] { evaluateMetric(ZImageMetric{}, a, Kelp()); }),
+            fmt::format("evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>", a.info(),
+                        KelpInfo()));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "scifio/itkSCIFIOImageIO.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -9,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <itkMetaDataObject.h>
 #include <itkVersion.h>
 
+#include "img/core/zexception.h"
 #include "img/runtime/kelpinit.h"
 #include "scifio/itkSCIFIOImageIO_p.h"
 #include "tests/cpp/support/logcapture.h"
@@ -437,6 +442,81 @@ TEST_F(SCIFIOBridge, ASilentChildIsKilledAtTheTimeLimit)
   EXPECT_TRUE(test::isGone(transcript.pids()[0]));
 }
 
+// A child that keeps sending without ending its reply, floods standard error or drips a byte at a
+// time is stopped: a reply is bounded by what the command can return, standard error by a small
+// tail, and the time limit counts from the command, not from the last byte.
+TEST_F(SCIFIOBridge, ARunawayChildIsStoppedByTheReplyBoundOrTheTimeLimit)
+{
+  FLAGS_kelp_java_bridge_timeout_seconds = 2;
+  struct Case
+  {
+    const char* fault;
+    const char* description;
+  };
+  const Case cases[] = {
+    {"flood-out", "SCIFIOImageIO: the Java child's reply exceeds the 67108864 bytes the command can return"},
+    {"flood-err", "SCIFIOImageIO: no answer from the Java child within 2 s"},
+    {"drip", "SCIFIOImageIO: no answer from the Java child within 2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::size_t pidsBefore = transcript.pids().size();
+    const std::string file =
+      fixture(std::string(c.fault) + ".standin", with(standInInfo(4, 3, 1, 1, 1), {{"x-fault", c.fault}}));
+    SCIFIOImageIO::Pointer io = SCIFIOImageIO::New();
+    io->SetFileName(file);
+    EXPECT_EQ(itkErrorOf([&] { io->ReadImageInformation(); }), prefixOf(io.GetPointer()) + c.description);
+    ASSERT_EQ(transcript.pids().size(), pidsBefore + 1);
+    EXPECT_TRUE(test::isGone(transcript.pids().back()));
+  }
+}
+
+// The child runs in a process group of its own, inherits no descriptor beyond its standard three,
+// and starting it leaves this process's signal handling as it was. An interruption of the caller
+// ends a wait within a poll interval: the child is killed and the call throws the cancellation.
+TEST_F(SCIFIOBridge, TheChildIsApartAndAnInterruptionEndsTheWait)
+{
+  struct sigaction intBefore{}, chldBefore{}, intAfter{}, chldAfter{};
+  ::sigaction(SIGINT, nullptr, &intBefore);
+  ::sigaction(SIGCHLD, nullptr, &chldBefore);
+  // A descriptor without close-on-exec that a careless start would hand on.
+  const std::string marker = dir.file("inherited.txt");
+  std::ofstream(marker) << "x";
+  const int inheritable = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+
+  const std::string file = fixture("silent.standin", with(standInInfo(4, 3, 1, 1, 1), {{"x-fault", "silence"}}));
+  SCIFIOImageIO::Pointer io = SCIFIOImageIO::New();
+  ASSERT_TRUE(io->CanReadFile(file.c_str()));
+  ::sigaction(SIGINT, nullptr, &intAfter);
+  ::sigaction(SIGCHLD, nullptr, &chldAfter);
+  EXPECT_EQ(intAfter.sa_handler, intBefore.sa_handler);
+  EXPECT_EQ(chldAfter.sa_handler, chldBefore.sa_handler);
+  ASSERT_EQ(transcript.pids().size(), 1u);
+  const pid_t child = transcript.pids()[0];
+  EXPECT_EQ(::getpgid(child), child);
+  const std::filesystem::path markerPath = std::filesystem::canonical(marker);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    std::error_code error;
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), error), markerPath) << entry.path();
+  }
+  ::close(inheritable);
+
+  static std::atomic<int> checks{0};
+  checks = 0;
+  setInterruptCheck([] { return ++checks >= 3; });
+  io->SetFileName(file);
+  EXPECT_THROW(io->ReadImageInformation(), ZCancellationException);
+  setInterruptCheck(nullptr);
+  EXPECT_GE(checks.load(), 3);
+  EXPECT_TRUE(test::isGone(child));
+  // The object stays usable.
+  const std::string good = fixture("plain.standin", standInInfo(4, 3, 1, 1, 1));
+  io->SetFileName(good);
+  io->ReadImageInformation();
+  EXPECT_EQ(io->GetDimensions(0), 4u);
+}
+
 TEST_F(SCIFIOBridge, AChildThatDiedIsFoundByTheNextCommand)
 {
   const std::string file = fixture("plain.standin", standInInfo(4, 3, 1, 1, 1));
@@ -449,17 +529,13 @@ TEST_F(SCIFIOBridge, AChildThatDiedIsFoundByTheNextCommand)
     const pid_t child = transcript.pids().back();
     ::kill(child, SIGKILL);
     ASSERT_TRUE(test::waitUntilDead(child));
-    if (canReadFirst) {
-      // The pipe refuses the line; the dead child stays until a wait finds its end.
-      const std::string line = "canRead\t" + file + "\n";
-      EXPECT_EQ(itkErrorOf([&] { io->CanReadFile(file.c_str()); }),
-                prefixOf(io.GetPointer()) + "Only wrote 0 of " + std::to_string(line.size()) + " bytes!");
-    }
-    EXPECT_EQ(itkErrorOf([&] { io->ReadImageInformation(); }),
-              prefixOf(io.GetPointer()) + "SCIFIOImageIO exited abnormally. ");
-    EXPECT_TRUE(test::isGone(child));
+    // The next command finds the child ended (it is reaped before anything is sent) and starts
+    // another, which serves it.
+    if (canReadFirst)
+      EXPECT_TRUE(io->CanReadFile(file.c_str()));
     io->ReadImageInformation();
     EXPECT_EQ(io->GetDimensions(0), 4u);
+    EXPECT_TRUE(test::isGone(child));
     EXPECT_EQ(transcript.pids().size(), pidsBefore + 2);
   }
 }

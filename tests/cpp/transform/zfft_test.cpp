@@ -13,7 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "img/core/zsysteminfo.h"
 #include "img/runtime/kelpinit.h"
+#include "img/transform/zfft_p.h"
 #include "tests/cpp/support/exception_test_support.h"
 
 namespace vorn {
@@ -150,6 +152,15 @@ TEST_P(FftEngineTest, RefusesUnsupportedImagesAndSizesBeforeAllocating)
             fmt::format("fft: transform size {} x 1 x 1 does not fit in memory", huge));
   EXPECT_EQ(messageOf([&] { fft(img, std::size_t(1) << 32, std::size_t(1) << 32, 2, options()); }),
             "fft: transform size 4294967296 x 4294967296 x 2 does not fit in memory");
+  // A spectrum past the machine's memory is refused before it is allocated (the system would kill
+  // the process on its first touch instead).
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  const std::size_t nz = limit / (2 * 3 * sizeof(ZComplexImg::Complex)) + 1;
+  if (GetParam() || nz <= detail::kEigenFftMaxLength)
+    EXPECT_EQ(messageOf([&] { fft(img, 3, 3, nz, options()); }),
+              fmt::format("complex img of 2 x 3 x {} elements needs {} bytes, more than the {} bytes of memory of "
+                          "this machine",
+                          nz, 2 * 3 * nz * sizeof(ZComplexImg::Complex), limit));
 }
 
 TEST_P(FftEngineTest, InverseChecksLengthAndOutputBeforeTransforming)
@@ -243,6 +254,10 @@ TEST(ZComplexImg, TextSizesAndEmptiness)
   moved.clear();
   EXPECT_EQ(moved.toString(), "width:0, height:0, depth:0");
   EXPECT_EQ(moved.data(), nullptr);
+  // A block without elements is never allocated, nor cleared through a null pointer.
+  const ZComplexImg zero(0, 3, 2);
+  EXPECT_TRUE(zero.isEmpty());
+  EXPECT_EQ(zero.data(), nullptr);
 }
 
 TEST(ZComplexImg, MultiplyIsThePlainFormula)
