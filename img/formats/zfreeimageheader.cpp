@@ -435,6 +435,44 @@ FreeImageHeader checkPsd(const FreeImageBytes& bytes, const std::string& file)
   compression = static_cast<u64>(b0) << 8 | b1;
   checkFreeImageBitmapBound(out.width, out.height, u64{channels} * depth, bytes.size(),
                             compression == 0 ? 1 : kPsdExpansion, file);
+  if (compression == 1) {
+    // PackBits rows, each of its own byte count: every row must decode to exactly its bytes
+    // (FreeImage's decoder trusts the runs and writes where they point).
+    const u64 rows = u64{channels} * out.height;
+    const unsigned countBytes = version == 2 ? 4 : 2;
+    const u64 rowBytes = (out.width * depth + 7) / 8;
+    if (rows * countBytes > bytes.size() - c.position())
+      fail(file, "the PSD ends inside its row byte counts");
+    std::vector<u64> counts(static_cast<std::size_t>(rows));
+    for (u64& n : counts)
+      for (unsigned i = 0; i < countBytes; ++i) {
+        std::uint8_t b;
+        c.byte(b);
+        n = n << 8 | b;
+      }
+    for (u64 row = 0; row < rows; ++row) {
+      u64 decoded = 0, left = counts[static_cast<std::size_t>(row)];
+      while (left > 0) {
+        std::uint8_t header;
+        if (!c.byte(header))
+          fail(file, "the PSD ends inside its pixels");
+        --left;
+        u64 run = 0, literal = 0;
+        if (header < 128)
+          run = literal = u64{header} + 1;
+        else if (header > 128)
+          run = 257 - u64{header}, literal = 1;
+        if (literal > left || !c.skip(literal))
+          fail(file, fmt::format("row {} of the PSD runs past its byte count", row));
+        left -= literal;
+        decoded += run;
+        if (decoded > rowBytes)
+          fail(file, fmt::format("row {} of the PSD decodes to more than its {} bytes", row, rowBytes));
+      }
+      if (decoded != rowBytes)
+        fail(file, fmt::format("row {} of the PSD decodes to {} of its {} bytes", row, decoded, rowBytes));
+    }
+  }
   return out;
 }
 

@@ -320,3 +320,24 @@ def test_header_claiming_more_than_the_file_is_refused(tmp_path, make):
     open(path, "wb").write(bytes(whole))
     with pytest.raises(t.ZException, match=r"failed: Can not load .*: .*(cannot be coded|cannot hold)"):
         t.Kelp(path)
+
+
+def test_packbits_psd_reads_as_pillow_and_overlong_runs_are_refused(tmp_path):
+    h, w = 3, 5
+    channels = RNG.integers(0, 255, size=(3, h, w), dtype=np.uint8)
+    channels[:, :, :3] = channels[:, :, :1]  # a run of three, then two literal bytes
+
+    def packbits(row):
+        return bytes([257 - 3, row[0], 1]) + bytes(row[3:5])
+
+    rows = [packbits(channels[c, y]) for c in range(3) for y in range(h)]
+    head = b"8BPS" + struct.pack(">H6sHIIHH", 1, b"", 3, h, w, 8, 3) + bytes(12) + b"\0\1"
+    path = tmp_path / "a.psd"
+    path.write_bytes(head + struct.pack(">%dH" % len(rows), *map(len, rows)) + b"".join(rows))
+    (data,) = t.Kelp(str(path)).data
+    assert np.array_equal(data, pillow_planes(str(path)))
+    assert np.array_equal(data[:, 0], channels)
+    rows[4] = bytes([257 - 6, 9])  # six bytes for a row of five
+    path.write_bytes(head + struct.pack(">%dH" % len(rows), *map(len, rows)) + b"".join(rows))
+    with pytest.raises(t.ZException, match=r"row 4 of the PSD decodes to more than its 5 bytes"):
+        t.Kelp(str(path))

@@ -47,6 +47,8 @@ w('rle.tga', struct.pack('<BBBHHBHHHHBB', 0, 0, 10, 0, 0, 0, 0, 0, 65535, 65535,
 w('idlength.tga', struct.pack('<BBBHHBHHHHBB', 200, 0, 2, 0, 0, 0, 0, 0, 4, 4, 24, 0) + bytes(60))
 w('map.tga', struct.pack('<BBBHHBHHHHBB', 0, 1, 1, 200, 100, 24, 0, 0, 4, 4, 8, 0) + bytes(400))
 w('big.psd', b'8BPS' + struct.pack('>H6sHIIHH', 1, b'', 4, 300000, 300000, 8, 3) + bytes(12) + b'\0\1' + bytes(80))
+w('packbits.psd', b'8BPS' + struct.pack('>H6sHIIHH', 1, b'', 3, 2, 3, 8, 3) + bytes(12) + b'\0\1' +
+  struct.pack('>6H', *[2] * 6) + bytes([0x81, 5]) * 6)
 w('big.pcx', bytes([10, 5, 1, 8]) + struct.pack('<HHHH', 0, 0, 65534, 65534) + bytes(53) + bytes([3]) +
   struct.pack('<H', 65535) + bytes(60) + bytes(100))
 w('negative.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y -3 +X 5\n' + bytes(60))
@@ -75,6 +77,7 @@ const Hostile kHostile[] = {
   {"idlength.tga", "the TGA ends inside its ID or colour map"},
   {"map.tga", "colour map of 100 entries from 200 is larger than 8-bit indices reach"},
   {"big.psd", "a bitmap of 300000 x 300000 pixels of 32 bits cannot be coded in"},
+  {"packbits.psd", "row 0 of the PSD decodes to more than its 3 bytes"},
   {"big.pcx", "cannot be coded in 228 bytes"},
   {"negative.hdr", "the Radiance resolution line '-Y -3 +X 5' is not '-Y <height> +X <width>'"},
   {"big.hdr", "a bitmap of 60000 x 60000 pixels of 96 bits cannot be coded in"},
