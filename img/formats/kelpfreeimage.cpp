@@ -331,8 +331,9 @@ long DLL_CALLCONV memoryTell(fi_handle handle)
   return static_cast<long>(static_cast<BytesHandle*>(handle)->pos);
 }
 
-// Formats whose decoders cannot say what they will allocate before they do, and which have no
-// check here: KOALA images are always 320 x 200.
+// Formats decoded without a header check: KOALA images are always 320 x 200. Others without a
+// check here whose decoders cannot report their size without decoding (IFF, MNG, G3, PICT) are
+// refused.
 bool decodedWithoutCheck(FREE_IMAGE_FORMAT format)
 {
   return format == FIF_KOALA;

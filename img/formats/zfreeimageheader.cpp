@@ -498,6 +498,142 @@ FreeImageHeader checkPcx(const FreeImageBytes& bytes, const std::string& file)
   return out;
 }
 
+// JPEG 2000 codestream: the image size and components of its SIZ marker segment.
+FreeImageHeader checkJ2kAt(const FreeImageBytes& bytes, u64 offset, const std::string& file)
+{
+  std::uint8_t h[4 + 2 + 2 + 32 + 2 + 3];
+  if (!bytes.read(offset, h, sizeof h) || be16(h) != 0xFF4F || be16(h + 2) != 0xFF51)
+    fail(file, "the JPEG 2000 codestream has no SIZ marker");
+  const u64 xEnd = be32(h + 8), yEnd = be32(h + 12), xOrigin = be32(h + 16), yOrigin = be32(h + 20);
+  const unsigned components = be16(h + 40);
+  if (xEnd <= xOrigin || yEnd <= yOrigin || components == 0 || components > 4)
+    fail(file, fmt::format("the JPEG 2000 image declares {} - {} x {} - {} pixels of {} components", xEnd, xOrigin,
+                           yEnd, yOrigin, components));
+  const unsigned precision = (h[42] & 0x7F) + 1u;
+  FreeImageHeader out{true};
+  out.width = xEnd - xOrigin;
+  out.height = yEnd - yOrigin;
+  checkFreeImageBitmapBound(out.width, out.height, u64{components} * (precision > 8 ? 16 : 8), bytes.size(),
+                            kFreeImageGenericExpansion, file);
+  return out;
+}
+
+// JP2: the boxes at the top level up to the contiguous codestream box, whose SIZ marker counts.
+FreeImageHeader checkJp2(const FreeImageBytes& bytes, const std::string& file)
+{
+  u64 at = 0;
+  for (int boxes = 0; boxes < 4096 && at + 8 <= bytes.size(); ++boxes) {
+    std::uint8_t b[16];
+    if (!bytes.read(at, b, 8))
+      break;
+    u64 length = be32(b), header = 8;
+    if (length == 1) {
+      if (!bytes.read(at + 8, b + 8, 8))
+        break;
+      length = u64{be32(b + 8)} << 32 | be32(b + 12);
+      header = 16;
+    } else if (length == 0) {
+      length = bytes.size() - at;
+    }
+    if (std::memcmp(b + 4, "jp2c", 4) == 0)
+      return checkJ2kAt(bytes, at + header, file);
+    if (length < header || length > bytes.size() - at)
+      break;
+    at += length;
+  }
+  fail(file, "the JP2 file has no codestream box");
+}
+
+FreeImageHeader checkSgi(const FreeImageBytes& bytes, const std::string& file)
+{
+  const std::vector<std::uint8_t> h = head(bytes, 12);
+  if (h.size() < 12 || be16(&h[0]) != 474)
+    fail(file, "the SGI header is cut short");
+  const unsigned storage = h[2], bpc = h[3];
+  FreeImageHeader out{true};
+  out.width = be16(&h[6]);
+  out.height = be16(&h[8]);
+  const u64 channels = std::max<u64>(1, be16(&h[10]));
+  if (out.width == 0 || out.height == 0 || (bpc != 1 && bpc != 2) || channels > 4 || storage > 1)
+    fail(file, fmt::format("the SGI header declares {} x {} pixels of {} channels of {} bytes", out.width, out.height,
+                           channels, bpc));
+  // RLE rows start and length tables of 4 bytes each, then runs of 127 from 2 bytes.
+  if (storage == 1 && out.height * channels * 8 > bytes.size())
+    fail(file, "the SGI file ends inside its row tables");
+  checkFreeImageBitmapBound(out.width, out.height, channels * bpc * 8, bytes.size(), storage == 1 ? 64 : 1, file);
+  return out;
+}
+
+FreeImageHeader checkDds(const FreeImageBytes& bytes, const std::string& file)
+{
+  const std::vector<std::uint8_t> h = head(bytes, 20);
+  if (h.size() < 20 || std::memcmp(h.data(), "DDS ", 4) != 0)
+    fail(file, "the DDS header is cut short");
+  FreeImageHeader out{true};
+  out.height = le32(&h[12]);
+  out.width = le32(&h[16]);
+  if (out.width == 0 || out.height == 0)
+    fail(file, fmt::format("the DDS header declares {} x {} pixels", out.width, out.height));
+  // Block compression keeps 4 bits a pixel at the least; FreeImage decodes to 32.
+  checkFreeImageBitmapBound(out.width, out.height, 32, bytes.size(), 8, file);
+  return out;
+}
+
+FreeImageHeader checkWbmp(const FreeImageBytes& bytes, const std::string& file)
+{
+  Cursor c(bytes, 0);
+  const auto number = [&](u64& value) {
+    value = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::uint8_t b;
+      if (!c.byte(b))
+        return false;
+      value = value << 7 | (b & 0x7Fu);
+      if (!(b & 0x80))
+        return true;
+    }
+    return false;
+  };
+  u64 type = 0;
+  std::uint8_t fixed = 0;
+  FreeImageHeader out{true};
+  if (!number(type) || !c.byte(fixed) || !number(out.width) ||
+      !number(out.height) || type != 0 || out.width == 0 || out.height == 0)
+    fail(file, "the WBMP header is damaged");
+  if ((out.width + 7) / 8 * out.height > bytes.size() - c.position())
+    fail(file, fmt::format("the WBMP file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width,
+                           out.height));
+  return out;
+}
+
+// XBM: C text whose "_width" and "_height" defines give the size, then at least "0x00," (5
+// characters) for every 8 pixels.
+FreeImageHeader checkXbm(const FreeImageBytes& bytes, const std::string& file)
+{
+  const std::vector<std::uint8_t> h = head(bytes, 1024);
+  const std::string_view text(reinterpret_cast<const char*>(h.data()), h.size());
+  FreeImageHeader out{true};
+  const auto define = [&](std::string_view suffix, u64& value) {
+    const std::size_t at = text.find(suffix);
+    if (at == std::string_view::npos)
+      return false;
+    std::size_t i = at + suffix.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '	'))
+      ++i;
+    value = 0;
+    int digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 10; ++i, ++digits)
+      value = value * 10 + static_cast<u64>(text[i] - '0');
+    return digits > 0 && value > 0;
+  };
+  if (!define("_width", out.width) || !define("_height", out.height))
+    fail(file, "the XBM file declares no width and height");
+  if ((out.width + 7) / 8 * out.height * 5 > bytes.size())
+    fail(file, fmt::format("the XBM file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width,
+                           out.height));
+  return out;
+}
+
 }  // namespace
 
 bool FreeImageMemoryBytes::read(std::uint64_t offset, void* dst, std::size_t n) const
@@ -533,6 +669,12 @@ FreeImageHeader checkFreeImageHeader(int format, const FreeImageBytes& bytes, co
   case FIF_HDR: return checkHdr(bytes, file);
   case FIF_PSD: return checkPsd(bytes, file);
   case FIF_PCX: return checkPcx(bytes, file);
+  case FIF_J2K: return checkJ2kAt(bytes, 0, file);
+  case FIF_JP2: return checkJp2(bytes, file);
+  case FIF_SGI: return checkSgi(bytes, file);
+  case FIF_DDS: return checkDds(bytes, file);
+  case FIF_WBMP: return checkWbmp(bytes, file);
+  case FIF_XBM: return checkXbm(bytes, file);
   default: return FreeImageHeader{};
   }
 }

@@ -49,7 +49,8 @@ inline constexpr std::uint64_t kFreeImageGenericExpansion = 4096;
 // Checks the header of `bytes` as FreeImage format `format` (a FREE_IMAGE_FORMAT): BMP, GIF (every
 // image descriptor inside the logical screen; frames x screen bounded by the file), TGA (the ID,
 // colour map and pixels inside the file; RLE packets walked to the last pixel), PBM/PGM/PPM (raw
-// and ASCII), PFM, HDR, PSD and PCX. Throws a ZException naming `file` and the fault. For other
+// and ASCII), PFM, HDR, PSD (PackBits rows walked), PCX, JPEG 2000 (codestream and JP2), SGI, DDS,
+// WBMP and XBM. Throws a ZException naming `file` and the fault. For other
 // formats returns an unknown header (the caller bounds what FreeImage reports without pixels).
 FreeImageHeader checkFreeImageHeader(int format, const FreeImageBytes& bytes, const std::string& file);
 

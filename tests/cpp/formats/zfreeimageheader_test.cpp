@@ -51,6 +51,14 @@ w('packbits.psd', b'8BPS' + struct.pack('>H6sHIIHH', 1, b'', 3, 2, 3, 8, 3) + by
   struct.pack('>6H', *[2] * 6) + bytes([0x81, 5]) * 6)
 w('big.pcx', bytes([10, 5, 1, 8]) + struct.pack('<HHHH', 0, 0, 65534, 65534) + bytes(53) + bytes([3]) +
   struct.pack('<H', 65535) + bytes(60) + bytes(100))
+w('big.j2k', b'\xff\x4f\xff\x51' + struct.pack('>HHIIIIIIIIH', 47, 0, 60000, 60000, 0, 0, 60000, 60000, 0, 0, 3) +
+  bytes([7, 1, 1]) * 3 + bytes(300))
+w('big.jp2', b'\0\0\0\x0cjP  \r\n\x87\n' + struct.pack('>I', 8 + 300) + b'jp2c' + b'\xff\x4f\xff\x51' +
+  struct.pack('>HHIIIIIIIIH', 47, 0, 60000, 60000, 0, 0, 60000, 60000, 0, 0, 3) + bytes([7, 1, 1]) * 3 + bytes(250))
+w('big.sgi', struct.pack('>HBBHHHH', 474, 0, 1, 3, 60000, 60000, 3) + bytes(500))
+w('big.dds', b'DDS ' + struct.pack('<IIII', 124, 0, 50000, 50000) + bytes(200))
+w('big.wbmp', bytes([0, 0, 0x83, 0xff, 0x7f, 0x83, 0xff, 0x7f]) + bytes(300))
+w('big.xbm', b'#define a_width 60000\n#define a_height 60000\nstatic char a_bits[] = {0x00};\n')
 w('negative.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y -3 +X 5\n' + bytes(60))
 w('big.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 60000 +X 60000\n' + bytes(600))
 )PY";
@@ -79,6 +87,12 @@ const Hostile kHostile[] = {
   {"big.psd", "a bitmap of 300000 x 300000 pixels of 32 bits cannot be coded in"},
   {"packbits.psd", "row 0 of the PSD decodes to more than its 3 bytes"},
   {"big.pcx", "cannot be coded in 228 bytes"},
+  {"big.j2k", "a bitmap of 60000 x 60000 pixels of 24 bits cannot be coded in"},
+  {"big.jp2", "a bitmap of 60000 x 60000 pixels of 24 bits cannot be coded in"},
+  {"big.sgi", "a bitmap of 60000 x 60000 pixels of 24 bits cannot be coded in"},
+  {"big.dds", "a bitmap of 50000 x 50000 pixels of 32 bits cannot be coded in"},
+  {"big.wbmp", "cannot hold 65535 x 65535 pixels"},
+  {"big.xbm", "cannot hold 60000 x 60000 pixels"},
   {"negative.hdr", "the Radiance resolution line '-Y -3 +X 5' is not '-Y <height> +X <width>'"},
   {"big.hdr", "a bitmap of 60000 x 60000 pixels of 96 bits cannot be coded in"},
 };
@@ -102,6 +116,18 @@ FREE_IMAGE_FORMAT formatOf(const std::string& file)
     return FIF_PSD;
   if (ext == ".pcx")
     return FIF_PCX;
+  if (ext == ".j2k")
+    return FIF_J2K;
+  if (ext == ".jp2")
+    return FIF_JP2;
+  if (ext == ".sgi")
+    return FIF_SGI;
+  if (ext == ".dds")
+    return FIF_DDS;
+  if (ext == ".wbmp")
+    return FIF_WBMP;
+  if (ext == ".xbm")
+    return FIF_XBM;
   return FIF_HDR;
 }
 
