@@ -1,5 +1,5 @@
 // libFuzzer target: the FreeImage-backed format on a file. The first byte picks the format (BMP,
-// GIF, TGA, PBM/PGM/PPM, PFM, HDR, PSD, PCX) by the file's name; the rest is the file, checked by
+// GIF, TGA, PBM/PGM/PPM, PFM, HDR, PSD, PCX, J2K, JP2, SGI, DDS, WBMP, XBM) by the file's name; the rest is the file, checked by
 // our header check and, when that passes and the declared bitmap is at most 256 MB, read whole.
 #include <unistd.h>
 
@@ -35,6 +35,8 @@ struct Choice
 constexpr Choice kChoices[] = {
   {FIF_BMP, "bmp"}, {FIF_GIF, "gif"}, {FIF_TARGA, "tga"}, {FIF_PGM, "pgm"}, {FIF_PPM, "ppm"},
   {FIF_PBM, "pbm"}, {FIF_PFM, "pfm"}, {FIF_HDR, "hdr"}, {FIF_PSD, "psd"}, {FIF_PCX, "pcx"},
+  {FIF_J2K, "j2k"}, {FIF_JP2, "jp2"}, {FIF_SGI, "sgi"}, {FIF_DDS, "dds"}, {FIF_WBMP, "wbmp"},
+  {FIF_XBM, "xbm"},
 };
 
 constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{256} << 20;

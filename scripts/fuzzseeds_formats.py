@@ -22,7 +22,8 @@ def put(name, data):
 def freeimage():
     import cv2
     from PIL import Image
-    # The target's first byte picks the format: bmp gif tga pgm ppm pbm pfm hdr psd pcx.
+    # The target's first byte picks the format: bmp gif tga pgm ppm pbm pfm hdr psd pcx j2k jp2 sgi dds
+    # wbmp xbm.
     def pil(choice, name, image, fmt, **options):
         buffer = io.BytesIO()
         image.save(buffer, fmt, **options)
@@ -57,6 +58,12 @@ def freeimage():
     put("raw.psd", bytes([8]) + psd)
     pil(9, "rgb.pcx", rgb, "PCX")
     pil(9, "palette.pcx", palette, "PCX")
+    pil(10, "rgb.j2k", rgb, "JPEG2000", no_jp2=True)
+    pil(11, "rgb.jp2", rgb, "JPEG2000")
+    pil(12, "rgb.sgi", rgb, "SGI")
+    pil(13, "rgba.dds", rgba, "DDS")
+    put("mono.wbmp", bytes([14, 0, 0, 13, 9]) + bytes(2 * 9))
+    pil(15, "mono.xbm", grey.convert("1"), "XBM")
 
 
 def nifti():

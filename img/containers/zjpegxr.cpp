@@ -479,8 +479,9 @@ bool codestreamSize(JxrSource& source, u64 offset, u64& width, u64& height)
 // (of `bytes` bytes), read here before jxrlib's parser, which asserts on (or writes past its tables
 // for) values a damaged stream can hold: the tile grid (at most 4096 tiles a side, each at least a
 // macroblock, inside the image), the overlap mode, the output colour format and bit depth, the
-// coded colour format, the sub-bands and the component count (at most 16).
-void checkCodestreamHeader(JxrSource& source, u64 offset, u64 bytes)
+// coded colour format, the sub-bands and the component count (at most 16). Returns whether the
+// codestream says an alpha plane follows its image plane.
+bool checkCodestreamHeader(JxrSource& source, u64 offset, u64 bytes)
 {
   constexpr std::size_t kMostHeaderBytes = 8 + 4 + 8 + 3 + 2 * 4096 * 2 + 3 + 8;
   std::vector<std::uint8_t> h(static_cast<std::size_t>(std::min<u64>(bytes, kMostHeaderBytes)));
@@ -502,7 +503,8 @@ void checkCodestreamHeader(JxrSource& source, u64 offset, u64 bytes)
   const bool shortHeader = take(1) != 0;
   take(1);  // long word
   const bool windowing = take(1) != 0;
-  take(1 + 1 + 1 + 1 + 1);  // trim flexbits, reserved, red-blue, premultiplied, alpha plane
+  take(1 + 1 + 1 + 1);  // trim flexbits, reserved, red-blue, premultiplied
+  const bool alphaPlane = take(1) != 0;
   const u64 outputFormat = take(4);
   const u64 outputDepth = take(4);
   const unsigned sizeBits = shortHeader ? 16 : 32;
@@ -545,6 +547,7 @@ void checkCodestreamHeader(JxrSource& source, u64 offset, u64 bytes)
     if (components == 16 && take(12) != 0)
       throwDamaged("more than 16 components");
   }
+  return alphaPlane;
 }
 
 // The least a JPEG XR codestream spends on a macroblock is about one bit (a constant plane, DC band
@@ -569,9 +572,20 @@ public:
     : m_container(readContainer(source))
     , m_stream(source, rebuildContainer(m_container, source.size()))
   {
-    checkCodestreamHeader(source, m_container.imageOffset, m_container.imageBytes);
-    if (m_container.hasAlpha)
-      checkCodestreamHeader(source, m_container.alphaOffset, source.size() - m_container.alphaOffset);
+    // An alpha plane inside the image's codestream needs a pixel format with alpha and no alpha
+    // plane of the container's (jxrlib's decoder set-up fails half-way, leaking, otherwise); the
+    // container's alpha plane holds none of its own.
+    const bool interleavedAlpha = checkCodestreamHeader(source, m_container.imageOffset, m_container.imageBytes);
+    if (m_container.hasAlpha &&
+        checkCodestreamHeader(source, m_container.alphaOffset, source.size() - m_container.alphaOffset))
+      throwDamaged("alpha plane with an alpha plane of its own");
+    if (interleavedAlpha) {
+      PKPixelInfo declared{};
+      declared.pGUIDPixFmt = reinterpret_cast<const PKPixelFormatGUID*>(m_container.pixelFormat);
+      throwJxrError(PixelFormatLookup(&declared, LOOKUP_FORWARD));
+      if (!(declared.grBit & PK_pixfmtHasAlpha) || m_container.hasAlpha)
+        throwDamaged("codestream alpha plane that its pixel format does not hold");
+    }
     PKImageDecode* raw = nullptr;
     throwJxrError(PKCodecFactory_CreateCodec(&IID_PKImageWmpDecode, reinterpret_cast<void**>(&raw)));
     m_decoder.reset(raw);
