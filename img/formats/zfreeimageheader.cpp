@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -628,8 +629,43 @@ FreeImageHeader checkXbm(const FreeImageBytes& bytes, const std::string& file)
   };
   if (!define("_width", out.width) || !define("_height", out.height))
     fail(file, "the XBM file declares no width and height");
-  if ((out.width + 7) / 8 * out.height * 5 > bytes.size())
+  const u64 needed = (out.width + 7) / 8 * out.height;
+  if (needed * 5 > bytes.size())
     fail(file, fmt::format("the XBM file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width,
+                           out.height));
+  // The values: hexadecimal bytes separated by commas and white space, from the brace on, as many
+  // as the size needs (FreeImage's parser loops for ever on other text there).
+  Cursor c(bytes, 0);
+  std::uint8_t ch = 0;
+  while (c.byte(ch) && ch != '{') {
+  }
+  if (ch != '{')
+    fail(file, "the XBM file has no values");
+  u64 values = 0;
+  bool ended = false;
+  while (!ended && c.byte(ch)) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == ',')
+      continue;
+    if (ch == '}') {
+      ended = true;
+      break;
+    }
+    std::uint8_t x = 0, digit = 0;
+    if (ch != '0' || !c.byte(x) || (x != 'x' && x != 'X'))
+      fail(file, fmt::format("the XBM values are damaged after {} of them", values));
+    int digits = 0;
+    while (c.byte(digit) && std::isxdigit(digit))
+      ++digits;
+    if (digits < 1 || digits > 4)
+      fail(file, fmt::format("the XBM values are damaged after {} of them", values));
+    ++values;
+    if (digit == '}')
+      ended = true;
+    else if (digit != ',' && digit != ' ' && digit != '\t' && digit != '\n' && digit != '\r')
+      fail(file, fmt::format("the XBM values are damaged after {} of them", values));
+  }
+  if (!ended || values < needed)
+    fail(file, fmt::format("the XBM file holds {} of the {} values of {} x {} pixels", values, needed, out.width,
                            out.height));
   return out;
 }
