@@ -197,8 +197,6 @@ FreeImageHeader checkGif(const FreeImageBytes& bytes, const std::string& file)
     } else {
       break;  // not a block: the decoders stop here too
     }
-    if (out.frames > bytes.size())
-      break;
   }
   if (out.frames == 0)
     fail(file, "the GIF holds no image");
