@@ -685,6 +685,12 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
     watch.check(file);
     fipImage image;
     loadWhole(file, format, header, image);
+    // A header this reader checked promised the size; a decoder that read another is not trusted.
+    if (header.known && format != FIF_GIF &&
+        (FreeImage_GetWidth(image) != header.width || FreeImage_GetHeight(image) != header.height))
+      throw ZException(fmt::format("Can not load {}: FreeImage decoded {} x {} pixels, its header declares {} x {}",
+                                   file, FreeImage_GetWidth(image), FreeImage_GetHeight(image), header.width,
+                                   header.height));
     info = freeImageInfo(image);
     checkRegion(info);
     // Allocated once the file decoded: FreeImage's bitmap was bounded by the file before.

@@ -596,8 +596,9 @@ FreeImageHeader checkWbmp(const FreeImageBytes& bytes, const std::string& file)
   u64 type = 0;
   std::uint8_t fixed = 0;
   FreeImageHeader out{true};
-  if (!number(type) || !c.byte(fixed) || !number(out.width) ||
-      !number(out.height) || type != 0 || out.width == 0 || out.height == 0)
+  // Type 0 has no extension headers (the fixed header's top bit).
+  if (!number(type) || !c.byte(fixed) || (fixed & 0x80) || !number(out.width) || !number(out.height) || type != 0 ||
+      out.width == 0 || out.height == 0)
     fail(file, "the WBMP header is damaged");
   if ((out.width + 7) / 8 * out.height > bytes.size() - c.position())
     fail(file, fmt::format("the WBMP file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width,

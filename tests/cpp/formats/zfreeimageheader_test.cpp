@@ -58,6 +58,7 @@ w('big.jp2', b'\0\0\0\x0cjP  \r\n\x87\n' + struct.pack('>I', 8 + 300) + b'jp2c' 
 w('big.sgi', struct.pack('>HBBHHHH', 474, 0, 1, 3, 60000, 60000, 3) + bytes(500))
 w('big.dds', b'DDS ' + struct.pack('<IIII', 124, 0, 50000, 50000) + bytes(200))
 w('big.wbmp', bytes([0, 0, 0x83, 0xff, 0x7f, 0x83, 0xff, 0x7f]) + bytes(300))
+w('extension.wbmp', bytes([0, 0xee, 0x07, 0x23, 0xfc, 0x3f, 0xff, 0xfb, 0xff, 0xff, 0xff, 0x7f]) + bytes(34))
 w('big.xbm', b'#define a_width 60000\n#define a_height 60000\nstatic char a_bits[] = {0x00};\n')
 w('hang.xbm', b'#define im_width 13\n#define im_height 9\nstatic char im_bits[] = {\n0xd6,0x11,0x24,' +
   bytes([0xd0, 0x87, 0xce, 0x99]) + b'b,0x04,' * 20 + b'};\n')
@@ -94,6 +95,7 @@ const Hostile kHostile[] = {
   {"big.sgi", "a bitmap of 60000 x 60000 pixels of 24 bits cannot be coded in"},
   {"big.dds", "a bitmap of 50000 x 50000 pixels of 32 bits cannot be coded in"},
   {"big.wbmp", "cannot hold 65535 x 65535 pixels"},
+  {"extension.wbmp", "the WBMP header is damaged"},
   {"big.xbm", "cannot hold 60000 x 60000 pixels"},
   {"hang.xbm", "the XBM values are damaged after 3 of them"},
   {"negative.hdr", "the Radiance resolution line '-Y -3 +X 5' is not '-Y <height> +X <width>'"},
