@@ -632,8 +632,12 @@ FreeImageHeader checkXbm(const FreeImageBytes& bytes, const std::string& file)
   if (needed * 5 > bytes.size())
     fail(file, fmt::format("the XBM file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width,
                            out.height));
-  // The values: hexadecimal bytes separated by commas and white space, from the brace on, as many
-  // as the size needs (FreeImage's parser loops for ever on other text there).
+  // Text only (FreeImage's line reader loops for ever on other bytes), then the values: hexadecimal
+  // bytes separated by commas and white space, from the brace on, as many as the size needs.
+  Cursor all(bytes, 0);
+  for (std::uint8_t b; all.byte(b);)
+    if ((b < 0x20 || b > 0x7E) && (b < 0x09 || b > 0x0D))
+      fail(file, fmt::format("the XBM file holds the byte {:#04x} at {}, which is no text", b, all.position() - 1));
   Cursor c(bytes, 0);
   std::uint8_t ch = 0;
   while (c.byte(ch) && ch != '{') {

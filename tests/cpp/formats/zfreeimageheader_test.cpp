@@ -62,6 +62,8 @@ w('extension.wbmp', bytes([0, 0xee, 0x07, 0x23, 0xfc, 0x3f, 0xff, 0xfb, 0xff, 0x
 w('big.xbm', b'#define a_width 60000\n#define a_height 60000\nstatic char a_bits[] = {0x00};\n')
 w('hang.xbm', b'#define im_width 13\n#define im_height 9\nstatic char im_bits[] = {\n0xd6,0x11,0x24,' +
   bytes([0xd0, 0x87, 0xce, 0x99]) + b'b,0x04,' * 20 + b'};\n')
+w('binary.xbm', b'#define im_width 13\n#define im_height 9\nsta\xff\xff\xff\xfftic char im_bits[] = {\n' +
+  b'0x00,' * 18 + b'};\n')
 w('negative.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y -3 +X 5\n' + bytes(60))
 w('big.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 60000 +X 60000\n' + bytes(600))
 )PY";
@@ -97,7 +99,8 @@ const Hostile kHostile[] = {
   {"big.wbmp", "cannot hold 65535 x 65535 pixels"},
   {"extension.wbmp", "the WBMP header is damaged"},
   {"big.xbm", "cannot hold 60000 x 60000 pixels"},
-  {"hang.xbm", "the XBM values are damaged after 3 of them"},
+  {"hang.xbm", "the XBM file holds the byte 0xd0 at 81, which is no text"},
+  {"binary.xbm", "the XBM file holds the byte 0xff at 43, which is no text"},
   {"negative.hdr", "the Radiance resolution line '-Y -3 +X 5' is not '-Y <height> +X <width>'"},
   {"big.hdr", "a bitmap of 60000 x 60000 pixels of 96 bits cannot be coded in"},
 };
