@@ -1,16 +1,15 @@
-// What the registry names but the fuzz build leaves out: the format read through ITK (whose
-// headers refuse clang) and the runtime area's flags and folders. The format targets reach the
-// registry only through the sub-block lists of their infos and never call these; the ITK format
-// refuses every call.
+// What the registry needs but the fuzz build leaves out: the list of formats (defined above every
+// format area, with the format read through ITK, whose headers refuse clang) and the runtime area's
+// flags and folders. The format targets reach the registry only through the sub-block lists of
+// their infos and never build one: the list is empty.
 #include <array>
 #include <vector>
 
 #include <QString>
-#include <QStringList>
 #include <gflags/gflags.h>
 
 #include "img/core/zexception.h"
-#include "img/formats/kelpitkimage.h"
+#include "img/io/kelpformatfactories.h"
 #include "img/runtime/kelpinit.h"
 
 DEFINE_bool(kelp_use_multithreaded_image_sequence_reading, true, "not used by the fuzz targets");
@@ -24,18 +23,10 @@ std::array<QString, 3>& runtimeDirs()
   return dirs;
 }
 
-namespace {
-[[noreturn]] void notInTheFuzzBuild()
+const std::vector<FormatFactory>& formatFactories()
 {
-  throw ZException("the ITK-backed format is not in the fuzz build");
+  static const std::vector<FormatFactory> none;
+  return none;
 }
-}  // namespace
-
-KelpITKImage::KelpITKImage() = default;
-QStringList KelpITKImage::extensions() const { return {}; }
-void KelpITKImage::readInfos(const QString&, std::vector<KelpInfo>&, KelpSubBlockLists*) { notInTheFuzzBuild(); }
-void KelpITKImage::readMetaTags(const QString&, KelpMetaTags&, std::size_t) { notInTheFuzzBuild(); }
-void KelpITKImage::read(const QString&, Kelp&, const KelpRegion&, std::size_t) { notInTheFuzzBuild(); }
-void KelpITKImage::write(const QString&, const Kelp&, const KelpWriteParameters&) { notInTheFuzzBuild(); }
 
 }  // namespace vorn

@@ -4,7 +4,8 @@
 # on the test fixtures (written by the C++ tests of build/, which must exist), the Leica container
 # and XML reader on files of the Leica fixture writer, the CZI reader on files of the CZI fixture
 # writer, the vorn chunk listing and chunk decoders on a listing and a deflate chunk, and the PNG,
-# JPEG, MetaImage and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow).
+# JPEG, MetaImage and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow),
+# and the FreeImage-backed formats, NIfTI, NRRD and JPEG XR on files of scripts/fuzzseeds_formats.py.
 # The default of 18 seconds per target keeps the CI step of about twelve targets under 4 minutes
 # of fuzzing; longer runs by argument.
 # Usage: scripts/fuzz.sh [seconds per target]   (default 18)
@@ -23,6 +24,10 @@ TARGETS=(
   jpeg
   metaimage
   v3draw
+  freeimage
+  nifti
+  nrrd
+  jpegxr
 )
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF \
@@ -122,3 +127,9 @@ run_fuzz png 65536
 run_fuzz jpeg 65536
 run_fuzz metaimage 65536
 run_fuzz v3draw 65536
+
+for target in freeimage nifti nrrd jpegxr; do
+  fresh_seeds "$target"
+  /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"
+  run_fuzz "$target" 65536
+done

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QFile>
 #include <QString>
@@ -473,6 +475,81 @@ bool codestreamSize(JxrSource& source, u64 offset, u64& width, u64& height)
   return true;
 }
 
+// The image header and the first image plane header of the codestream of a plane at `offset`
+// (of `bytes` bytes), read here before jxrlib's parser, which asserts on (or writes past its tables
+// for) values a damaged stream can hold: the tile grid (at most 4096 tiles a side, each at least a
+// macroblock, inside the image), the overlap mode, the output colour format and bit depth, the
+// coded colour format, the sub-bands and the component count (at most 16). Returns whether the
+// codestream says an alpha plane follows its image plane.
+bool checkCodestreamHeader(JxrSource& source, u64 offset, u64 bytes)
+{
+  constexpr std::size_t kMostHeaderBytes = 8 + 4 + 8 + 3 + 2 * 4096 * 2 + 3 + 8;
+  std::vector<std::uint8_t> h(static_cast<std::size_t>(std::min<u64>(bytes, kMostHeaderBytes)));
+  if (h.size() < 16 || !source.readExact(offset, h.data(), h.size()) || std::memcmp(h.data(), "WMPHOTO", 8) != 0)
+    throwDamaged("no codestream header");
+  u64 bit = 8 * 8;
+  const auto take = [&](unsigned n) {
+    if (bit + n > 8 * h.size())
+      throwDamaged("codestream header cut short");
+    u64 v = 0;
+    for (unsigned i = 0; i < n; ++i, ++bit)
+      v = (v << 1) | ((h[static_cast<std::size_t>(bit / 8)] >> (7 - bit % 8)) & 1u);
+    return v;
+  };
+  take(4 + 1 + 3);  // version, hard tiling, sub-version
+  const bool tiling = take(1) != 0;
+  take(1 + 3 + 1);  // frequency mode, spatial transform, index table
+  const u64 overlap = take(2);
+  const bool shortHeader = take(1) != 0;
+  take(1);  // long word
+  const bool windowing = take(1) != 0;
+  take(1 + 1 + 1 + 1);  // trim flexbits, reserved, red-blue, premultiplied
+  const bool alphaPlane = take(1) != 0;
+  const u64 outputFormat = take(4);
+  const u64 outputDepth = take(4);
+  const unsigned sizeBits = shortHeader ? 16 : 32;
+  const u64 width = take(sizeBits) + 1;
+  const u64 height = take(sizeBits) + 1;
+  if (overlap >= OL_MAX)
+    throwDamaged("overlap mode out of range");
+  if (outputFormat >= CFT_MAX || outputFormat == 5)
+    throwDamaged("output colour format out of range");
+  if (outputDepth >= BDB_MAX && outputDepth != BD_1alt)
+    throwDamaged("output bit depth out of range");
+  if (tiling) {
+    const u64 columns = (width + 15) / 16, rows = (height + 15) / 16;
+    const u64 vertical = take(12), horizontal = take(12);  // tiles minus one
+    if (vertical >= columns || horizontal >= rows)
+      throwDamaged("more tiles than macroblocks");
+    for (const auto& [count, extent] : {std::pair{vertical, columns}, std::pair{horizontal, rows}}) {
+      u64 position = 0;
+      for (u64 i = 0; i < count; ++i) {
+        const u64 size = take(shortHeader ? 8 : 16);
+        position += size;
+        if (size == 0 || position >= extent)
+          throwDamaged("tile outside the image");
+      }
+    }
+  }
+  if (windowing)
+    take(4 * 6);
+  // The image plane header follows on the next byte.
+  bit = (bit + 7) / 8 * 8;
+  const u64 codedFormat = take(3);
+  take(1);  // no scaled arithmetic
+  const u64 bands = take(4);
+  if (codedFormat == 5 || codedFormat == 7)
+    throwDamaged("coded colour format out of range");
+  if (bands >= SB_MAX)
+    throwDamaged("sub-bands out of range");
+  if (codedFormat == NCOMPONENT) {
+    const u64 components = take(4) + 1;
+    if (components == 16 && take(12) != 0)
+      throwDamaged("more than 16 components");
+  }
+  return alphaPlane;
+}
+
 // The least a JPEG XR codestream spends on a macroblock is about one bit (a constant plane, DC band
 // only); a stream 8 times smaller than that for the size it declares is refused before any voxel
 // buffer is allocated.
@@ -495,6 +572,20 @@ public:
     : m_container(readContainer(source))
     , m_stream(source, rebuildContainer(m_container, source.size()))
   {
+    // An alpha plane inside the image's codestream needs a pixel format with alpha and no alpha
+    // plane of the container's (jxrlib's decoder set-up fails half-way, leaking, otherwise); the
+    // container's alpha plane holds none of its own.
+    const bool interleavedAlpha = checkCodestreamHeader(source, m_container.imageOffset, m_container.imageBytes);
+    if (m_container.hasAlpha &&
+        checkCodestreamHeader(source, m_container.alphaOffset, source.size() - m_container.alphaOffset))
+      throwDamaged("alpha plane with an alpha plane of its own");
+    if (interleavedAlpha) {
+      PKPixelInfo declared{};
+      declared.pGUIDPixFmt = reinterpret_cast<const PKPixelFormatGUID*>(m_container.pixelFormat);
+      throwJxrError(PixelFormatLookup(&declared, LOOKUP_FORWARD));
+      if (!(declared.grBit & PK_pixfmtHasAlpha) || m_container.hasAlpha)
+        throwDamaged("codestream alpha plane that its pixel format does not hold");
+    }
     PKImageDecode* raw = nullptr;
     throwJxrError(PKCodecFactory_CreateCodec(&IID_PKImageWmpDecode, reinterpret_cast<void**>(&raw)));
     m_decoder.reset(raw);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 #include <FreeImagePlus.h>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include "img/core/zformat.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zparallel.h"
+#include "img/formats/zfreeimageheader.h"
 #include "img/io/kelpsubblocklist.h"
 
 namespace vorn {
@@ -223,9 +226,151 @@ struct PageLock
   }
 };
 
+// The messages FreeImage reports on this thread while a decode is watched: its decoders report
+// corrupt data this way and go on, so any message fails the read.
+thread_local std::string* t_watchedMessages = nullptr;
+
 void onFreeImageMessage(FREE_IMAGE_FORMAT format, const char* message)
 {
   freeImageMessage(static_cast<int>(format), message);
+  if (t_watchedMessages && t_watchedMessages->empty())
+    *t_watchedMessages = message ? message : "";
+}
+
+// Watches FreeImage's messages for the life of the object; `check` throws the first one.
+class MessageWatch
+{
+public:
+  MessageWatch() : m_previous(t_watchedMessages) { t_watchedMessages = &m_first; }
+  ~MessageWatch() { t_watchedMessages = m_previous; }
+  MessageWatch(const MessageWatch&) = delete;
+  MessageWatch& operator=(const MessageWatch&) = delete;
+  void check(const QString& source) const
+  {
+    if (!m_first.empty())
+      throw ZException(fmt::format("Can not load {}: FreeImage reports '{}'", source, m_first));
+  }
+
+private:
+  std::string m_first;
+  std::string* m_previous;
+};
+
+// A file's bytes read with pread, for the header checks.
+class FileBytes final : public FreeImageBytes
+{
+public:
+  explicit FileBytes(const QString& file)
+  {
+    checkRegularFile(file);
+    errno = 0;
+    m_fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    if (m_fd < 0)
+      throw ZException(fmt::format("Could not open file {}", file), true);
+    const off_t end = ::lseek(m_fd, 0, SEEK_END);
+    m_size = end < 0 ? 0 : static_cast<std::uint64_t>(end);
+  }
+  ~FileBytes() override { ::close(m_fd); }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  std::uint64_t size() const override { return m_size; }
+  bool read(std::uint64_t offset, void* dst, std::size_t n) const override
+  {
+    auto* out = static_cast<char*>(dst);
+    while (n > 0) {
+      const ssize_t got = ::pread(m_fd, out, n, static_cast<off_t>(offset));
+      if (got <= 0)
+        return false;
+      out += got;
+      offset += static_cast<std::uint64_t>(got);
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+private:
+  int m_fd = -1;
+  std::uint64_t m_size = 0;
+};
+
+// A read position over FreeImageBytes, for FreeImage's IO callbacks.
+struct BytesHandle
+{
+  const FreeImageBytes* bytes;
+  std::uint64_t pos = 0;
+};
+
+unsigned DLL_CALLCONV memoryRead(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+  auto* h = static_cast<BytesHandle*>(handle);
+  if (size == 0)
+    return 0;
+  const std::uint64_t left = h->bytes->size() - std::min(h->pos, h->bytes->size());
+  const std::uint64_t items = std::min<std::uint64_t>(count, left / size);
+  if (items > 0 && !h->bytes->read(h->pos, buffer, static_cast<std::size_t>(items * size)))
+    return 0;
+  h->pos += items * size;
+  return static_cast<unsigned>(items);
+}
+
+int DLL_CALLCONV memorySeek(fi_handle handle, long offset, int origin)
+{
+  auto* h = static_cast<BytesHandle*>(handle);
+  const std::int64_t base = origin == SEEK_SET ? 0
+                            : origin == SEEK_CUR ? static_cast<std::int64_t>(h->pos)
+                                                 : static_cast<std::int64_t>(h->bytes->size());
+  const std::int64_t to = base + offset;
+  if (to < 0)
+    return -1;
+  h->pos = static_cast<std::uint64_t>(to);
+  return 0;
+}
+
+long DLL_CALLCONV memoryTell(fi_handle handle)
+{
+  return static_cast<long>(static_cast<BytesHandle*>(handle)->pos);
+}
+
+// Formats decoded without a header check: KOALA images are always 320 x 200. Others without a
+// check here whose decoders cannot report their size without decoding (IFF, MNG, G3, PICT) are
+// refused.
+bool decodedWithoutCheck(FREE_IMAGE_FORMAT format)
+{
+  return format == FIF_KOALA;
+}
+
+// The bounded check of `bytes` before FreeImage decodes them as `format`: the format's own header
+// check, else the size FreeImage reads without pixels bounded by the generic expansion.
+FreeImageHeader checkBeforeDecoding(FREE_IMAGE_FORMAT format, const FreeImageBytes& bytes, const QString& source)
+{
+  const std::string name = source.toStdString();
+  if (format == FIF_JXR)
+    throw ZException(fmt::format("Can not load {}: JPEG XR streams are read by the JPEG XR codec only", name));
+  FreeImageHeader header = checkFreeImageHeader(static_cast<int>(format), bytes, name);
+  if (header.known || decodedWithoutCheck(format))
+    return header;
+  if (!FreeImage_FIFSupportsNoPixels(format))
+    throw ZException(fmt::format("Can not load {}: FreeImage's {} decoder cannot be checked against the file before it decodes",
+                                 name, FreeImage_GetFormatFromFIF(format)));
+  BytesHandle handle{&bytes};
+  FreeImageIO io{&memoryRead, nullptr, &memorySeek, &memoryTell};
+  MessageWatch watch;
+  BitmapPtr bitmap(FreeImage_LoadFromHandle(format, &io, &handle, FIF_LOAD_NOPIXELS));
+  watch.check(source);
+  if (!bitmap)
+    throw ZException(fmt::format("Can not load header of {}", name));
+  checkFreeImageBitmapBound(FreeImage_GetWidth(bitmap.get()), FreeImage_GetHeight(bitmap.get()),
+                            FreeImage_GetBPP(bitmap.get()), bytes.size(), kFreeImageGenericExpansion, name);
+  return header;
+}
+
+// A 32-bit bitmap whose fourth byte is padding as 24 bits; others unchanged.
+void dropPaddingByte(fipImage& image, const FreeImageHeader& header)
+{
+  if (!header.bmpAlphaIsPadding || FreeImage_GetBPP(image) != 32 || !image.isValid())
+    return;
+  if (!image.convertTo24Bits())
+    throw ZException("convert 32-bit bitmap to 24bit error");
 }
 
 QByteArray pathOf(const QString& file)
@@ -296,15 +441,20 @@ bool readsExactly(FREE_IMAGE_FORMAT format)
 
 // The whole file decoded as `format`; "Can not load" when FreeImage fails or the file ends before
 // the pixels it describes.
-void loadWhole(const QString& file, FREE_IMAGE_FORMAT format, fipImage& image)
+// An RLE TGA's packets were walked to its last pixel before (FreeImage's RLE decoder reads ahead
+// past them), so only other formats' short reads mean a cut file.
+void loadWhole(const QString& file, FREE_IMAGE_FORMAT format, const FreeImageHeader& header, fipImage& image)
 {
   TrackedFile tracked{openCFile(file, QStringLiteral("rb"))};
   FreeImageIO io{&trackedRead, &noWrite, &trackedSeek, &trackedTell};
+  MessageWatch watch;
   image = FreeImage_LoadFromHandle(format, &io, &tracked, 0);
+  watch.check(file);
   if (!image.isValid())
     throw ZException("Can not load", true);
-  if (tracked.shortRead && readsExactly(format))
+  if (tracked.shortRead && readsExactly(format) && !header.tgaRle)
     throw ZException(fmt::format("Can not load: {} ends inside its pixels", file));
+  dropPaddingByte(image, header);
 }
 
 }  // namespace
@@ -360,22 +510,57 @@ KelpInfo freeImageInfo(FIBITMAP* bitmap)
   return info;
 }
 
+namespace {
+
+// The format of an encoded image in memory and the header check of its bytes.
+FREE_IMAGE_FORMAT checkedMemoryFormat(const void* data, std::uint32_t size, FreeImageHeader& header)
+{
+  installFreeImageMessageHandler();
+  fipMemoryIO memory(static_cast<BYTE*>(const_cast<void*>(data)), size);  // read only
+  const FREE_IMAGE_FORMAT format = memory.getFileType();
+  if (format == FIF_UNKNOWN)
+    throw ZException("Can not load from memory");
+  const FreeImageMemoryBytes bytes(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
+  header = checkBeforeDecoding(format, bytes, QStringLiteral("an image in memory"));
+  return format;
+}
+
+KelpInfo withoutPaddingChannel(KelpInfo info, const FreeImageHeader& header)
+{
+  if (header.bmpAlphaIsPadding && info.numChannels == 4 && info.bytesPerVoxel == 1) {
+    info.numChannels = 3;
+    info.lastChannelIsAlphaChannel = false;
+    info.updateDefaults();
+  }
+  return info;
+}
+
+}  // namespace
+
 KelpInfo freeImageInfo(const void* data, std::uint32_t size)
 {
+  FreeImageHeader header;
+  checkedMemoryFormat(data, size, header);
   fipMemoryIO memory(static_cast<BYTE*>(const_cast<void*>(data)), size);  // read only
   fipImage image;
+  MessageWatch watch;
   if (!image.loadFromMemory(memory, FIF_LOAD_NOPIXELS))
     throw ZException("Can not load from memory");
-  return freeImageInfo(image);
+  watch.check(QStringLiteral("an image in memory"));
+  return withoutPaddingChannel(freeImageInfo(image), header);
 }
 
 void freeImageDecode(const void* data, std::uint32_t size, void* destination, std::uint64_t capacity)
 {
+  FreeImageHeader header;
+  const FREE_IMAGE_FORMAT format = checkedMemoryFormat(data, size, header);
   fipMemoryIO memory(static_cast<BYTE*>(const_cast<void*>(data)), size);  // read only
-  const FREE_IMAGE_FORMAT format = memory.getFileType();  // before the load moves the stream to its end
   fipImage image;
-  if (!image.loadFromMemory(memory, 0))
+  MessageWatch watch;
+  if (!image.loadFromMemory(format, memory, 0))
     throw ZException("Can not load from memory");
+  watch.check(QStringLiteral("an image in memory"));
+  dropPaddingByte(image, header);
   const KelpInfo info = freeImageInfo(image);
   u64 bytes = info.bytesPerVoxel;
   for (u64 n : {info.width, info.height, info.numChannels}) {
@@ -401,7 +586,12 @@ void freeImageMessage(int format, const char* message)
 void installFreeImageMessageHandler()
 {
   static std::once_flag once;
-  std::call_once(once, [] { FreeImage_SetOutputMessage(&onFreeImageMessage); });
+  std::call_once(once, [] {
+    FreeImage_SetOutputMessage(&onFreeImageMessage);
+    // JPEG XR is read by this library's own codec, which checks a stream before jxrlib sees it;
+    // FreeImage's glue would take streams that codec refuses.
+    FreeImage_SetPluginEnabled(FIF_JXR, FALSE);
+  });
 }
 
 QStringList KelpFreeImage::extensions() const
@@ -419,8 +609,11 @@ QStringList KelpFreeImage::extensions() const
 
 void KelpFreeImage::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
+  installFreeImageMessageHandler();
   const QByteArray path = pathOf(file);
   const FREE_IMAGE_FORMAT format = identify(path);
+  const FreeImageHeader checked = checkBeforeDecoding(format, FileBytes(file), file);
+  MessageWatch watch;
   KelpInfo info;
   bool haveInfo = false;
   if (format == FIF_GIF) {
@@ -441,6 +634,8 @@ void KelpFreeImage::readInfos(const QString& file, std::vector<KelpInfo>& infos,
       throw ZException("Can not load header", true);
     info = freeImageInfo(header);
   }
+  watch.check(file);
+  info = withoutPaddingChannel(info, checked);
   info.updateDefaults();
   infos.push_back(info);
   addPlaneSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
@@ -450,10 +645,12 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
 {
   // The infos of readInfos, but each bitmap decoded once: the header of a file that is decoded
   // anyway is the decoded bitmap's.
+  installFreeImageMessageHandler();
   const QByteArray path = pathOf(file);
   const FREE_IMAGE_FORMAT format = identify(path);
   if (scene != 0)
     throw ZException("invalid scene");
+  const FreeImageHeader header = checkBeforeDecoding(format, FileBytes(file), file);
   auto checkRegion = [&](const KelpInfo& info) {
     if (region.isInvalid() || !region.isInside(info))
       throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
@@ -461,6 +658,7 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
   KelpInfo info;
   Kelp whole;
   fipMultiPage pages(TRUE);
+  MessageWatch watch;
   if (format == FIF_GIF && pages.open(path.constData(), FALSE, TRUE, GIF_PLAYBACK) && pages.getPageCount() > 1) {
     const int count = pages.getPageCount();
     Decoded decoded;
@@ -480,14 +678,22 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
       } else {
         checkDecoded(lock.page, frame, file);
       }
+      watch.check(file);
       copyBitmap(lock.page, frame, decoded, whole.data(static_cast<u64>(t)), true, file);
     }
   } else {
+    watch.check(file);
     fipImage image;
-    loadWhole(file, format, image);
+    loadWhole(file, format, header, image);
+    // A header this reader checked promised the size; a decoder that read another is not trusted.
+    if (header.known && format != FIF_GIF &&
+        (FreeImage_GetWidth(image) != header.width || FreeImage_GetHeight(image) != header.height))
+      throw ZException(fmt::format("Can not load {}: FreeImage decoded {} x {} pixels, its header declares {} x {}",
+                                   file, FreeImage_GetWidth(image), FreeImage_GetHeight(image), header.width,
+                                   header.height));
     info = freeImageInfo(image);
     checkRegion(info);
-    // Allocated once the file decoded, so a header that lies about its size costs nothing.
+    // Allocated once the file decoded: FreeImage's bitmap was bounded by the file before.
     whole = Kelp::forOverwrite(info);
     copyBitmap(image, info, decodedAs(image, format), whole.data(0), true, file);
   }

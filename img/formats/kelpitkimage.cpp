@@ -26,7 +26,10 @@
 #include "img/core/kelpmetatag.h"
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
+#include "img/formats/znrrdheader.h"
+#include "img/formats/zniftiheader.h"
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
 #include "img/runtime/kelpinit.h"
@@ -50,6 +53,13 @@ decltype(auto) withItkErrors(F&& f)
 // fails with "can not create reader".
 itk::ImageIOBase::Pointer openReader(const QString& file)
 {
+  // ITK's NRRD and NIfTI readers trust their headers: ours are read and checked against the files
+  // first.
+  checkRegularFile(file);
+  if (hasNrrdMagic(file))
+    checkNrrdFile(file);
+  else if (isNiftiName(file))
+    checkNiftiFile(file);
   errno = 0;
   const QByteArray name = QFile::encodeName(file);
   itk::ImageIOBase::Pointer io =
@@ -224,52 +234,17 @@ const boost::regex& nd2ChannelLine()
 
 // ---- NRRD header lines ----
 
-struct NrrdField
-{
-  std::string key;  // lowercased
-  std::string value;
-};
-
-// The fields of the header of `file` up to the line that ends it, and the position just after that
-// line (-1 when the header runs to the end of the file). False when the file does not open or does
-// not start with "NRRD".
+// The fields of the header of `file` (readNrrdHeaderFields over its first bytes). False when the
+// file does not open or does not start with "NRRD".
 bool readNrrdFields(const QString& file, std::vector<NrrdField>& fields, std::int64_t& dataStart)
 {
   std::ifstream in(QFile::encodeName(file).constData(), std::ios::binary);
   if (!in)
     return false;
-  char magic[4];
-  if (!in.read(magic, 4) || std::memcmp(magic, "NRRD", 4) != 0)
-    return false;
-  std::string line;
-  std::getline(in, line);  // the rest of the magic line: the format version
-  dataStart = -1;
-  while (std::getline(in, line)) {
-    // An empty line ends the header; so does one holding only a carriage return, so that headers
-    // with CRLF line ends find their data where it starts.
-    if (line.empty() || line == "\r") {
-      dataStart = static_cast<std::int64_t>(in.tellg());
-      if (dataStart < 0) {
-        in.clear();
-        in.seekg(0, std::ios::end);
-        dataStart = static_cast<std::int64_t>(in.tellg());
-      }
-      return true;
-    }
-    if (line.back() == '\r')
-      line.pop_back();
-    if (line.front() == '#')
-      continue;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos)
-      continue;
-    NrrdField f;
-    f.key = toLower(line.substr(0, colon));
-    const std::size_t first = line.find_first_not_of(" \t", colon + 1);
-    f.value = first == std::string::npos ? std::string() : line.substr(first);
-    fields.push_back(std::move(f));
-  }
-  return true;
+  std::string text(kNrrdHeaderLimit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return readNrrdHeaderFields(text, fields, dataStart);
 }
 
 std::vector<std::string> words(const std::string& text)

@@ -376,3 +376,115 @@ def test_the_bridge_time_limit_comes_from_the_environment(tmp_path, monkeypatch)
     monkeypatch.setenv("KELP_JAVA_BRIDGE_TIMEOUT_SECONDS", "1")
     message = standin.run_child(TIMEOUT_FROM_ENVIRONMENT, jars, path=path)
     assert "no answer from the Java child within 1 s" in message
+
+
+# ---- Files from strangers: our header checks run before ITK's readers ----
+
+CHILD_READ = """
+import sys
+import _tessera as t
+try:
+    if sys.argv[2] == "infos":
+        t.Kelp.readImgInfos(sys.argv[1])
+    else:
+        t.Kelp(sys.argv[1])
+    print("READ")
+except t.ZException as e:
+    print("REFUSED", str(e).replace(chr(10), " "))
+"""
+
+
+def read_in_child(path, what="read", timeout=60):
+    """The read in a child interpreter, so that a reader that aborts or hangs cannot take the tests with it."""
+    import subprocess
+    import sys
+    env = dict(os.environ, GLOG_minloglevel="3")
+    done = subprocess.run([sys.executable, "-c", CHILD_READ, path, what], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+    return done.returncode, done.stdout.strip()
+
+
+def expect_refused(path, pattern, what="read"):
+    code, out = read_in_child(path, what)
+    assert code == 0, (code, out)
+    assert out.startswith("REFUSED"), out
+    assert os.path.basename(path) in out and re.search(pattern, out), out
+
+
+def nrrd_header(dimension, sizes, encoding="raw", extra=()):
+    lines = ["NRRD0004", "type: uint8", f"dimension: {dimension}", "sizes: " + " ".join(map(str, sizes)),
+             f"encoding: {encoding}"] + list(extra)
+    return ("\n".join(lines) + "\n\n").encode()
+
+
+def test_nrrd_of_ten_dimensions_is_refused_before_itk(tmp_path):
+    path = tmp_path / "ten.nrrd"
+    path.write_bytes(nrrd_header(10, [1] * 10) + b"\0")
+    expect_refused(str(path), r"dimension 10 is not 1 to 5")
+
+
+def test_nrrd_data_file_that_is_a_fifo_is_refused(tmp_path):
+    path = tmp_path / "fifo.nhdr"
+    os.mkfifo(tmp_path / "fifo.raw")
+    path.write_bytes(nrrd_header(2, [4, 4], extra=["data file: fifo.raw"]))
+    expect_refused(str(path), r"fifo\.raw is not a regular file")
+
+
+@pytest.mark.parametrize("encoding, data", [("gzip", gzip.compress(bytes(3000))), ("raw", bytes(100))],
+                         ids=["gzip", "raw"])
+def test_nrrd_sizes_beyond_the_data_are_refused(tmp_path, encoding, data):
+    path = tmp_path / "big.nrrd"
+    path.write_bytes(nrrd_header(2, [50000, 50000] if encoding == "gzip" else [32768, 32768], encoding) + data)
+    expect_refused(str(path), r"holds less than the \d+ bytes of %s data" % encoding)
+
+
+def patched_nifti(path, a, **fields):
+    """A NIfTI file of `a` written by nibabel, then header fields (byte offset: (format, value)) overwritten."""
+    nib.save(nib.Nifti1Image(a, np.eye(4)), str(path))
+    raw = bytearray(gzip.decompress(path.read_bytes()) if str(path).endswith(".gz") else path.read_bytes())
+    import struct
+    for offset, (fmt, value) in fields.items():
+        struct.pack_into("<" + fmt, raw, int(offset.lstrip("_")), *([value] if not isinstance(value, tuple) else value))
+    path.write_bytes(gzip.compress(bytes(raw)) if str(path).endswith(".gz") else bytes(raw))
+    return str(path)
+
+
+NIFTI_FAULTS = {
+    # intent_code 1007 (vector) on multi-component voxels made ITK write past its buffer.
+    "vector complex64": (np.zeros((2, 2, 2), np.complex64), dict(_68=("h", 1007)), r"vector of datatype 32"),
+    "vector rgba32": (np.zeros((2, 2, 2), np.dtype([("R", "u1"), ("G", "u1"), ("B", "u1"), ("A", "u1")])),
+                      dict(_68=("h", 1007)), r"vector of datatype 2304"),
+    # RGB24 with a scaling read past ITK's buffer.
+    "rgb24 slope -1": (np.zeros((3, 3, 2), np.dtype([("R", "u1"), ("G", "u1"), ("B", "u1")])),
+                       dict(_112=("f", -1.0)), r"colour voxels scaled"),
+    "rgb24 slope 1e38": (np.zeros((3, 3, 2), np.dtype([("R", "u1"), ("G", "u1"), ("B", "u1")])),
+                         dict(_112=("f", 1e38)), r"colour voxels scaled"),
+    "nan sform": (np.zeros((3, 3, 2), np.uint8), dict(_254=("h", 1), _280=("f", float("nan"))),
+                  r"sform is not finite"),
+    "vox_offset 3e38": (np.zeros((3, 3, 2), np.uint8), dict(_108=("f", 3e38)), r"vox_offset .* is not a file offset"),
+    "huge dims, tiny file": (np.zeros((1, 1, 1), np.uint8), dict(_40=("4h", (3, 1024, 1024, 768))),
+                             r"holds \d+ bytes, less than the 805306368"),
+}
+
+
+@pytest.mark.parametrize("case", list(NIFTI_FAULTS), ids=str)
+@pytest.mark.parametrize("what", ["infos", "read"])
+def test_nifti_headers_itk_mishandles_are_refused(tmp_path, case, what):
+    a, fields, pattern = NIFTI_FAULTS[case]
+    expect_refused(patched_nifti(tmp_path / "bad.nii", a, **fields), pattern, what)
+
+
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz", ".img"])
+def test_truncated_nifti_data_are_an_error_not_zeros(tmp_path, suffix):
+    a = values(np.int16, (6, 5, 4))
+    path = nifti(tmp_path / ("v" + suffix), a, (1.0, 1.0, 1.0))
+    data = str(path)[:-4] + ".img" if suffix == ".img" else str(path)
+    raw = open(data, "rb").read()
+    if suffix == ".nii.gz":
+        raw = gzip.compress(gzip.decompress(raw)[:-7])
+    else:
+        raw = raw[:-7]
+    open(data, "wb").write(raw)
+    for region in [t.KelpRegion(), t.KelpRegion((0, 0, 3, 0, 0), (-1, -1, 4, -1, -1))]:
+        with pytest.raises(t.ZException, match=r"holds \d+ bytes, less than the 240 of its data"):
+            t.Kelp(path, region)

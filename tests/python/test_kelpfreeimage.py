@@ -212,3 +212,132 @@ def test_writes_are_refused(tmp_path):
         img.save(str(tmp_path / "w.bmp"), t.FileFormat.FreeImage)
     with pytest.raises(t.ZException, match=r"Write file .*w\.bmp is not supported"):
         img.save(str(tmp_path / "w.bmp"))
+
+
+# ---- Files from strangers: headers checked before FreeImage decodes ----
+
+def pillow_planes(path):
+    """Pillow's reading of a file as the library's (C, Z, Y, X) of one plane."""
+    return planes(np.asarray(Image.open(path)))
+
+
+@pytest.mark.parametrize("mode", ["RGB", "RGBA", "L"])
+def test_rle_tga_reads_as_pillow_reads_it(tmp_path, mode):
+    # FreeImage's RLE decoder reads ahead past the last pixel: such files were refused as cut short.
+    a = RNG.integers(0, 255, size=(23, 41) + ({"RGB": (3,), "RGBA": (4,), "L": ()}[mode]), dtype=np.uint8)
+    a[:, :20] = a[:1, :1]  # runs as well as raw packets
+    path = pillow(tmp_path / "a.tga", Image.fromarray(a, mode), compression="tga_rle")
+    (data,) = t.Kelp(path).data
+    assert np.array_equal(data, pillow_planes(path))
+
+
+def test_rle_tga_cut_inside_its_packets_is_refused(tmp_path):
+    path = pillow(tmp_path / "a.tga", Image.fromarray(rgb(30, 30)), compression="tga_rle")
+    whole = open(path, "rb").read()
+    for n in list(range(18, 36)) + [len(whole) // 2]:
+        cut = tmp_path / f"cut{n}.tga"
+        cut.write_bytes(whole[:n])
+        with pytest.raises(t.ZException, match=r"failed: Can not load .*cut%d\.tga: the TGA" % n):
+            t.Kelp(str(cut))
+
+
+def test_tga_with_a_changed_id_length_is_refused_or_read_exactly(tmp_path):
+    path, expected = case_tga(tmp_path)
+    whole = bytearray(open(path, "rb").read())
+    for id_length in (1, 7, 100, 255):
+        whole[0] = id_length
+        changed = tmp_path / f"id{id_length}.tga"
+        changed.write_bytes(bytes(whole))
+        try:
+            (data,) = t.Kelp(str(changed)).data
+        except t.ZException as e:
+            assert "id%d.tga" % id_length in str(e)
+        else:  # the pixels then start later: what Pillow reads from the same bytes
+            assert np.array_equal(data, pillow_planes(str(changed)))
+
+
+def test_radiance_resolution_other_than_minus_y_plus_x_is_refused(tmp_path):
+    path = tmp_path / "neg.hdr"
+    path.write_bytes(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y -3 +X 5\n" + bytes(60))
+    with pytest.raises(t.ZException, match=r"Can not load .*neg\.hdr: the Radiance resolution line '-Y -3 \+X 5'"):
+        t.Kelp(str(path))
+
+
+def bmp32(path, pixels, compression, header_size, masks):
+    """A 32-bit bitmap of (h, w, 4) blue-green-red-fourth bytes, bottom-up, with the given header."""
+    h, w, _ = pixels.shape
+    data = pixels[::-1].tobytes()
+    info = struct.pack("<IiiHHIIiiII", header_size, w, h, 1, 32, compression, len(data), 2835, 2835, 0, 0)
+    if header_size >= 56:
+        info += struct.pack("<IIII", *masks) + bytes(header_size - 56)
+    elif compression == 3:
+        info += struct.pack("<III", *masks[:3])
+    offset = 14 + len(info)
+    with open(path, "wb") as f:
+        f.write(b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset) + info + data)
+    return str(path)
+
+
+@pytest.mark.parametrize("compression, alpha", [(3, False), (0, True)], ids=["bitfields-padding", "rgb-alpha"])
+def test_32_bit_bmp_follows_the_alpha_mask(tmp_path, compression, alpha):
+    # A bit-field bitmap with a 40-byte header masks red, green and blue only: its fourth byte is
+    # padding (Pillow reads it so). A plain 40-byte header keeps its fourth byte as alpha, as Pillow
+    # writes RGBA images.
+    pixels = RNG.integers(0, 255, size=(5, 6, 4), dtype=np.uint8)
+    path = bmp32(tmp_path / "a.bmp", pixels, compression, 40, (0xFF0000, 0xFF00, 0xFF, 0))
+    (info,) = t.Kelp.readImgInfos(path)
+    (data,) = t.Kelp(path).data
+    expected = pixels[..., [2, 1, 0, 3]] if alpha else pixels[..., [2, 1, 0]]
+    assert info.numChannels == expected.shape[-1] and info.lastChannelIsAlphaChannel == alpha
+    assert np.array_equal(data, planes(expected))
+    if not alpha:
+        assert np.array_equal(data, pillow_planes(path))
+
+
+def test_gif_frame_outside_the_logical_screen_is_refused(tmp_path):
+    palette = RNG.integers(0, 255, size=(256, 3), dtype=np.uint8)
+    frames = [palette_image(RNG.integers(0, 255, size=(7, 9), dtype=np.uint8), palette) for _ in range(3)]
+    path = pillow(tmp_path / "a.gif", frames[0], save_all=True, append_images=frames[1:], optimize=False)
+    whole = bytearray(open(path, "rb").read())
+    screen_width = struct.unpack_from("<H", whole, 6)[0]
+    struct.pack_into("<H", whole, 6, screen_width - 1)  # every frame now one pixel wider than the screen
+    (tmp_path / "b.gif").write_bytes(bytes(whole))
+    with pytest.raises(t.ZException, match=r"frame 0 of the GIF \(9 x 7 at 0, 0\) is not inside its 8 x 7 screen"):
+        t.Kelp(str(tmp_path / "b.gif"))
+
+
+@pytest.mark.parametrize("make", [case_pcx, case_pgm16, case_pfm_grey], ids=["pcx", "pgm", "pfm"])
+def test_header_claiming_more_than_the_file_is_refused(tmp_path, make):
+    path, expected = make(tmp_path)
+    whole = bytearray(open(path, "rb").read())
+    if path.endswith(".pcx"):
+        struct.pack_into("<HH", whole, 8, 40000, 40000)
+        struct.pack_into("<H", whole, 66, 40002)
+    else:
+        text = whole.decode("latin-1")
+        w, h = expected.shape[-1], expected.shape[-2]
+        whole = text.replace(f"{w} {h}", f"{w * 1000} {h * 1000}", 1).encode("latin-1")
+    open(path, "wb").write(bytes(whole))
+    with pytest.raises(t.ZException, match=r"failed: Can not load .*: .*(cannot be coded|cannot hold)"):
+        t.Kelp(path)
+
+
+def test_packbits_psd_reads_as_pillow_and_overlong_runs_are_refused(tmp_path):
+    h, w = 3, 5
+    channels = RNG.integers(0, 255, size=(3, h, w), dtype=np.uint8)
+    channels[:, :, :3] = channels[:, :, :1]  # a run of three, then two literal bytes
+
+    def packbits(row):
+        return bytes([257 - 3, row[0], 1]) + bytes(row[3:5])
+
+    rows = [packbits(channels[c, y]) for c in range(3) for y in range(h)]
+    head = b"8BPS" + struct.pack(">H6sHIIHH", 1, b"", 3, h, w, 8, 3) + bytes(12) + b"\0\1"
+    path = tmp_path / "a.psd"
+    path.write_bytes(head + struct.pack(">%dH" % len(rows), *map(len, rows)) + b"".join(rows))
+    (data,) = t.Kelp(str(path)).data
+    assert np.array_equal(data, pillow_planes(str(path)))
+    assert np.array_equal(data[:, 0], channels)
+    rows[4] = bytes([257 - 6, 9])  # six bytes for a row of five
+    path.write_bytes(head + struct.pack(">%dH" % len(rows), *map(len, rows)) + b"".join(rows))
+    with pytest.raises(t.ZException, match=r"row 4 of the PSD decodes to more than its 5 bytes"):
+        t.Kelp(str(path))

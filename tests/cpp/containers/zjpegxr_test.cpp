@@ -757,5 +757,41 @@ TEST_F(BadInput, CodestreamThatContradictsItsContainer)
   EXPECT_EQ(decodeFailure(alpha), "damaged JPEG XR stream: alpha plane does not match the image");
 }
 
+// Codestream header values jxrlib's own parser asserts on, writes past its tables for, or fails
+// on half-way (leaking its decoder) are refused before it runs.
+TEST_F(BadInput, CodestreamHeaderOutOfRange)
+{
+  struct Case
+  {
+    const char* name;
+    std::size_t byte;  // from the signature
+    std::uint8_t mask, value;
+    const char* message;
+  };
+  // Byte 9: tiling, frequency mode, spatial transform (3), index table, overlap (2); byte 10:
+  // short header, long word, windowing, trim, reserved, red-blue, premultiplied, alpha plane;
+  // byte 11: output colour format, output bit depth.
+  const Case cases[] = {
+    {"overlap 3", 9, 0x03, 0x03, "overlap mode out of range"},
+    {"alpha plane of a grey image", 10, 0x01, 0x01, "codestream alpha plane that its pixel format does not hold"},
+    {"output colour format 9", 11, 0xF0, 0x90, "output colour format out of range"},
+    {"output bit depth 12", 11, 0x0F, 0x0C, "output bit depth out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> m = gray;
+    const std::size_t at = find(m, "WMPHOTO");
+    ASSERT_NE(at, std::string::npos);
+    m[at + c.byte] = static_cast<char>((m[at + c.byte] & ~c.mask) | c.value);
+    EXPECT_EQ(decodeFailure(m), std::string("damaged JPEG XR stream: ") + c.message);
+  }
+  // The planar alpha channel's own codestream may not claim an alpha plane.
+  std::vector<char> alpha = rgba;
+  const std::size_t plane = find(alpha, "WMPHOTO", find(alpha, "WMPHOTO") + 1);
+  ASSERT_NE(plane, std::string::npos);
+  alpha[plane + 10] = static_cast<char>(alpha[plane + 10] | 0x01);
+  EXPECT_EQ(decodeFailure(alpha), "damaged JPEG XR stream: alpha plane with an alpha plane of its own");
+}
+
 }  // namespace
 }  // namespace vorn

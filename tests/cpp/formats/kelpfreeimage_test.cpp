@@ -1,5 +1,6 @@
 #include "img/formats/kelpfreeimage.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <QString>
 
+#include "img/containers/zjpegxr.h"
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/io/kelpio.h"
@@ -147,6 +149,32 @@ TEST(KelpFreeImageMemory, BytesThatAreNoImageFail)
       ADD_FAILURE() << "no exception";
     } catch (const ZException& e) {
       EXPECT_STREQ(e.what(), "Can not load from memory");
+    }
+  }
+}
+
+// JPEG XR is the JPEG XR codec's alone (also for CZI tiles of other compressions): FreeImage's
+// plugin is off and such a stream is refused before FreeImage sees it.
+TEST(KelpFreeImageMemory, JpegXRStreamsNeverReachFreeImage)
+{
+  Kelp img(KelpInfo(32, 16, 1, 1, 1, 1, VoxelFormat::Unsigned));
+  for (std::uint64_t i = 0; i < 32 * 16; ++i)
+    img.data(0)[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<char> stream(img.bytesPerTimePoint() + 4096);
+  stream.resize(encodeJpegXR(img, KelpWriteParameters(), stream.data(), stream.size()));
+  installFreeImageMessageHandler();
+  EXPECT_FALSE(FreeImage_IsPluginEnabled(FIF_JXR));
+  std::vector<char> out(img.bytesPerTimePoint());
+  for (const auto& attempt : std::vector<std::function<void()>>{
+         [&] { freeImageInfo(stream.data(), static_cast<std::uint32_t>(stream.size())); },
+         [&] { freeImageDecode(stream.data(), static_cast<std::uint32_t>(stream.size()), out.data(), out.size()); }}) {
+    try {
+      attempt();
+      ADD_FAILURE() << "no exception";
+    } catch (const ZException& e) {
+      // Unknown to FreeImage with its plugin off, or named as JPEG XR.
+      EXPECT_THAT(e.what(), ::testing::AnyOf(HasSubstr("JPEG XR streams are read by the JPEG XR codec only"),
+                                             ::testing::StrEq("Can not load from memory")));
     }
   }
 }

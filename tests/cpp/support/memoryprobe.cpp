@@ -11,13 +11,16 @@
 //   read <file> <small file> (the input extents are unused; the small file is read to warm up)
 //   refuse <file> <small file>: the read must fail with a ZException within 10 seconds (the small
 //   file is read to warm up); prints the result's bytes as 1 when it does
-#include <unistd.h>
-
+// vorn_memory_probe refuse <file>: reads a file that must be refused; exits 0 when the read throws a
+// ZException naming the file, 3 when it reads, 4 when the message does not name the file, and dies
+// of SIGALRM after 10 seconds.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <QString>
 
@@ -85,6 +88,16 @@ Kelp operate(const std::string& op, const Kelp& img, char** argv, int argc)
 
 int main(int argc, char** argv)
 {
+  if (argc == 3 && std::strcmp(argv[1], "refuse") == 0) {
+    ::alarm(10);
+    try {
+      (void)Kelp(QString::fromLocal8Bit(argv[2]));
+    } catch (const ZException& e) {
+      std::printf("%s\n", e.what());
+      return std::strstr(e.what(), argv[2]) ? 0 : 4;
+    }
+    return 3;
+  }
   if (argc < 7) {
     std::fprintf(stderr, "usage: %s <baseline|run> <operation> <type> <width> <height> <depth> [arguments]\n", argv[0]);
     return 2;

@@ -118,4 +118,16 @@ inline void expectPeakWithinResultAndScratch(const PeakCase& c)
     << "grew " << g.growth / 1048576.0 << " MiB for a result of " << g.outputBytes / 1048576.0 << " MiB";
 }
 
+// A file whose header claims more than its data hold is refused by a child process (vorn_memory_probe
+// refuse) with a ZException naming it, within 10 seconds (the child's alarm) and 256 MB of peak
+// resident memory, libraries included.
+inline void expectRefusedCheaply(const std::string& file)
+{
+  const ProbeRun r = runProbe({"refuse", file});
+  EXPECT_TRUE(r.ok) << file << " was not refused in a ZException naming it: " << r.output;
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(r.peakBytes, std::uint64_t{256} << 20) << file << " peaked at " << r.peakBytes / 1048576.0 << " MiB";
+#endif
+}
+
 }  // namespace vorn::test

@@ -1,0 +1,63 @@
+// libFuzzer target: our NIfTI-1 and Analyze header parser and the check of a file against its data.
+// The first byte picks the name: 0 a single .nii, 1 a .nii.gz (the input gzip-compressed as it
+// is), 2 an Analyze pair (.hdr, with the rest of the input after 348 bytes as its .img). ITK itself
+// is not built here (its headers refuse clang).
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include <QString>
+#include <zlib.h>
+
+#include "fuzz/fuzzsupport.h"
+#include "img/core/zexception.h"
+#include "img/formats/zniftiheader.h"
+
+namespace {
+
+void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size, bool compressed)
+{
+  if (compressed) {
+    if (gzFile gz = gzopen(path.c_str(), "wb1")) {
+      gzwrite(gz, data, static_cast<unsigned>(size));
+      gzclose(gz);
+    }
+  } else if (std::FILE* out = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, out);
+    std::fclose(out);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+  if (size < 1)
+    return 0;
+  const int kind = data[0] % 3;
+  const std::span<const std::uint8_t> file(data + 1, size - 1);
+  try {
+    vorn::parseNiftiHeader(file, "fuzz input");
+  } catch (const vorn::ZException&) {
+  }
+  const std::string base = fuzzScratchFolder() + "/input";
+  std::string path;
+  if (kind == 2) {
+    const std::size_t header = std::min(file.size(), vorn::kNiftiHeaderBytes);
+    path = base + ".hdr";
+    writeFile(path, file.data(), header, false);
+    writeFile(base + ".img", file.data() + header, file.size() - header, false);
+  } else {
+    path = base + (kind == 1 ? ".nii.gz" : ".nii");
+    writeFile(path, file.data(), file.size(), kind == 1);
+  }
+  try {
+    vorn::checkNiftiFile(QString::fromStdString(path));
+  } catch (const vorn::ZException&) {
+  }
+  return 0;
+}
