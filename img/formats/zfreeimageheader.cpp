@@ -445,7 +445,7 @@ FreeImageHeader checkPsd(const FreeImageBytes& bytes, const std::string& file)
     std::vector<u64> counts(static_cast<std::size_t>(rows));
     for (u64& n : counts)
       for (unsigned i = 0; i < countBytes; ++i) {
-        std::uint8_t b;
+        std::uint8_t b = 0;
         c.byte(b);
         n = n << 8 | b;
       }

@@ -66,11 +66,6 @@ ZVoxelCoordinate operator-(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
   return {a.x - b.x, a.y - b.y, a.z - b.z, a.c - b.c, a.t - b.t};
 }
 
-bool allGreaterEqual(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
-{
-  return a.x >= b.x && a.y >= b.y && a.z >= b.z && a.c >= b.c && a.t >= b.t;
-}
-
 std::int64_t clampOffset(__int128 v, std::int64_t lo, std::int64_t hi)
 {
   return static_cast<std::int64_t>(std::clamp<__int128>(v, lo, hi));

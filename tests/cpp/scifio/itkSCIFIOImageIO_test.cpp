@@ -531,8 +531,9 @@ TEST_F(SCIFIOBridge, AChildThatDiedIsFoundByTheNextCommand)
     ASSERT_TRUE(test::waitUntilDead(child));
     // The next command finds the child ended (it is reaped before anything is sent) and starts
     // another, which serves it.
-    if (canReadFirst)
+    if (canReadFirst) {
       EXPECT_TRUE(io->CanReadFile(file.c_str()));
+    }
     io->ReadImageInformation();
     EXPECT_EQ(io->GetDimensions(0), 4u);
     EXPECT_TRUE(test::isGone(child));

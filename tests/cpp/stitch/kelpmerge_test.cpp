@@ -406,8 +406,9 @@ TEST(KelpMergeKernels, NaNRules)
     SCOPED_TRACE(static_cast<int>(mode));
     const Kelp one = mergeRow<double>(mode, nan, 2.0);
     EXPECT_EQ(std::isnan(voxel<double>(one, 2)), std::isnan(expected));
-    if (!std::isnan(expected))
+    if (!std::isnan(expected)) {
       EXPECT_EQ(voxel<double>(one, 2), expected);
+    }
     EXPECT_TRUE(std::isnan(voxel<double>(mergeRow<double>(mode, nan, nan), 2)));
   }
 }

@@ -156,11 +156,12 @@ TEST_P(FftEngineTest, RefusesUnsupportedImagesAndSizesBeforeAllocating)
   // the process on its first touch instead).
   const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
   const std::size_t nz = limit / (2 * 3 * sizeof(ZComplexImg::Complex)) + 1;
-  if (GetParam() || nz <= detail::kEigenFftMaxLength)
+  if (GetParam() || nz <= detail::kEigenFftMaxLength) {
     EXPECT_EQ(messageOf([&] { fft(img, 3, 3, nz, options()); }),
               fmt::format("complex img of 2 x 3 x {} elements needs {} bytes, more than the {} bytes of memory of "
                           "this machine",
                           nz, 2 * 3 * nz * sizeof(ZComplexImg::Complex), limit));
+  }
 }
 
 TEST_P(FftEngineTest, InverseChecksLengthAndOutputBeforeTransforming)
