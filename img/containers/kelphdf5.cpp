@@ -59,12 +59,6 @@ constexpr qint64 kListingBytesPerFileByte = 16;
 constexpr std::uint64_t kFreeSubBlockChannels = std::uint64_t(1) << 22;
 constexpr std::uint64_t kFileBytesPerSubBlockChannel = 16;
 
-void checkScene(std::size_t scene)
-{
-  if (scene != 0)
-    throw ZException("invalid scene");
-}
-
 bool isHdf5Error(const ZException& e)
 {
   return std::string_view(e.what()).starts_with("hdf5:");
@@ -802,8 +796,7 @@ void KelpHDF5::read(const QString& file,
     const KelpInfo info = withGroupObject(imgGroup, [](const H5::Group& g) { return readInfoAttributes(g); });
     checkVoxelType(info);
     KelpRegion r = region;
-    if (r.isInvalid() || !r.isInside(info))
-      throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+    checkRegionInside(r, info);
     r.resolveEnd(info);
     const std::vector<std::uint64_t> factors = readPyramidAttributes(imgGroup);
     VORN_CHECK(xRatio >= 1 && yRatio >= 1 && zRatio >= 1);

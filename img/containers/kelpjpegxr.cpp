@@ -9,12 +9,6 @@ namespace vorn {
 
 namespace {
 
-void checkScene(std::size_t scene)
-{
-  if (scene != 0)
-    throw ZException("invalid scene");
-}
-
 }  // namespace
 
 void KelpJpegXR::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)

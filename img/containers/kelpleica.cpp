@@ -234,12 +234,9 @@ void KelpLeica::read(const QString& file, Kelp& img, const KelpRegion& region, s
 {
   const std::shared_ptr<const Parsed> kept = parse(file);
   const Parsed& p = *kept;
-  if (scene >= p.infos.size())
-    throw ZException("invalid scene");
+  checkScene(scene, p.infos.size());
   const KelpInfo& info = p.infos[scene];
-  if (region.isInvalid() || !region.isInside(info))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", toJsonString(info),
-                                 toJsonString(region)));
+  checkRegionInside(region, info);
   KelpRegion resolved = region;
   resolved.resolveEnd(info);
   const LeicaImage& record = p.scenes[scene];

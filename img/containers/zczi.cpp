@@ -1442,11 +1442,9 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
                   std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio, const CziCodecs& codecs,
                   const std::function<std::shared_ptr<const std::string>()>& segmentText)
 {
-  if (scene >= parse.infos.size())
-    throw ZException("invalid scene");
+  checkScene(scene, parse.infos.size());
   const KelpInfo& info = parse.infos[scene];
-  if (region.isInvalid() || !region.isInside(info))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+  checkRegionInside(region, info);
   KelpRegion box = region;
   box.resolveEnd(info);
   const std::vector<CziTile>& tiles = parse.sceneTiles[scene];

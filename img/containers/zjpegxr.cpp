@@ -1110,8 +1110,7 @@ Kelp decodeJpegXRFile(const QString& file, const KelpRegion& region)
   OpenDecoder decoder(source);
   const StreamInfo& stream = decoder.info();
   const KelpInfo& info = stream.info;
-  if (region.isInvalid() || !region.isInside(info))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+  checkRegionInside(region, info);
   KelpRegion window = region;
   window.start.c = 0;
   window.end.c = -1;

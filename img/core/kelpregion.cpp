@@ -7,6 +7,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zjson.h"
 
 namespace vorn {
@@ -143,6 +144,18 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 std::string toJsonString(const KelpRegion& region)
 {
   return jsonCompactString(boost::json::value_from(region));
+}
+
+void checkScene(std::size_t scene, std::size_t scenes)
+{
+  if (scene >= scenes)
+    throw ZException("invalid scene");
+}
+
+void checkRegionInside(const KelpRegion& region, const KelpInfo& info)
+{
+  if (region.isInvalid() || !region.isInside(info))
+    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
 }
 
 }  // namespace vorn

@@ -2,6 +2,8 @@
 // and the division of an image's x-y extent into overlapping tiles.
 #pragma once
 
+#include <cstddef>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +42,13 @@ struct KelpRegion
   // selected range. The region is expected to be valid and inside info.
   KelpInfo regionInfo(const KelpInfo& info) const;
 };
+
+// The preconditions every reader checks first. The scene must be one of the file's `scenes` (a
+// format of one scene reads only scene 0), else "invalid scene"; a region must be valid and inside
+// the scene's info, else "Invalid image region. Image info: '{info}', region: '{region}'" (both as
+// JSON text).
+void checkScene(std::size_t scene, std::size_t scenes = 1);
+void checkRegionInside(const KelpRegion& region, const KelpInfo& info);
 
 // The coordinate of a linear voxel index (x fastest, t slowest). A negative index gives a negative t
 // (floor division), an index beyond the image a t at or beyond numTimes. Throws ZException for an

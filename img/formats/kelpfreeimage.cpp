@@ -648,12 +648,10 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
   installFreeImageMessageHandler();
   const QByteArray path = pathOf(file);
   const FREE_IMAGE_FORMAT format = identify(path);
-  if (scene != 0)
-    throw ZException("invalid scene");
+  checkScene(scene);
   const FreeImageHeader header = checkBeforeDecoding(format, FileBytes(file), file);
   auto checkRegion = [&](const KelpInfo& info) {
-    if (region.isInvalid() || !region.isInside(info))
-      throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+    checkRegionInside(region, info);
   };
   KelpInfo info;
   Kelp whole;

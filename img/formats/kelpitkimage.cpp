@@ -673,15 +673,12 @@ void KelpITKImage::readMetaTags(const QString& file, KelpMetaTags& tags, std::si
 
 void KelpITKImage::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene)
 {
-  if (scene != 0)
-    throw ZException("invalid scene");
+  checkScene(scene);
   withItkErrors([&] {
     itk::ImageIOBase::Pointer io = openReader(file);
     const bool nd2 = isNd2File(file);
     const KelpInfo info = infoFromImageIO(*io, nd2);
-    if (region.isInvalid() || !region.isInside(info))
-      throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", toJsonString(info),
-                                   toJsonString(region)));
+    checkRegionInside(region, info);
     const std::uint64_t extents[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
     std::int64_t start[5], end[5];
     bool whole = true;

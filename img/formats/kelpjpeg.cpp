@@ -141,12 +141,6 @@ struct DataSource
   }
 };
 
-void checkScene(std::size_t scene)
-{
-  if (scene != 0)
-    throw ZException("invalid scene");
-}
-
 // The decoded image as libjpeg reports it (after jpeg_calc_output_dimensions or the start).
 KelpInfo outputInfo(const jpeg_decompress_struct* cinfo)
 {
@@ -156,8 +150,7 @@ KelpInfo outputInfo(const jpeg_decompress_struct* cinfo)
 
 void checkRegion(const KelpInfo& info, const KelpRegion& region)
 {
-  if (region.isInvalid() || !region.isInside(info))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+  checkRegionInside(region, info);
 }
 
 // An open JPEG file with its decoder and its Exif block (empty without one).

@@ -235,17 +235,6 @@ bool isFileList(std::string_view name)
   return name.substr(0, 4) == "LIST" || name.find('%') != std::string_view::npos;
 }
 
-// Bytes of every voxel of the info; false when the product overflows.
-bool voxelBytesOf(const KelpInfo& info, u64& bytes)
-{
-  bytes = info.bytesPerVoxel;
-  for (u64 n : {info.width, info.height, info.depth, info.numChannels}) {
-    if (__builtin_mul_overflow(bytes, n, &bytes))
-      return false;
-  }
-  return true;
-}
-
 // The header's info (without the per-channel defaults) and where its voxels lie, every size
 // checked against the data file.
 Layout locateData(const QString& file, const char* failMessage)
@@ -272,7 +261,7 @@ Layout locateData(const QString& file, const char* failMessage)
                                  file, info.width, info.height, info.depth, info.numChannels));
   layout.compressed = header.CompressedData();
   layout.bigEndian = header.BinaryDataByteOrderMSB();
-  if (!voxelBytesOf(info, layout.voxelBytes))
+  if (!checkedTimeBytes(info, layout.voxelBytes))
     throw ZException(fmt::format("MetaImage file {} declares more voxels than a file can hold: {}", file, info));
 
   const std::string dataName = header.ElementDataFileName();
@@ -539,15 +528,13 @@ void KelpMetaImage::readInfos(const QString& file, std::vector<KelpInfo>& infos,
 
 void KelpMetaImage::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene)
 {
-  if (scene != 0)
-    throw ZException("invalid scene");
+  checkScene(scene);
   const std::shared_ptr<const Layout> kept = readLayout(file, "Can not read metaImage");
   const Layout& layout = *kept;
   const KelpInfo& info = layout.info;
   if (info.isEmpty())
     throw ZException("Empty Image");
-  if (region.isInvalid() || !region.isInside(info))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+  checkRegionInside(region, info);
   // Raw voxels are read by region straight from the data file at the offset the header gives
   // (only the bytes the region covers); compressed ones are inflated up to the region's end.
   Kelp result = layout.compressed

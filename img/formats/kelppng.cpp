@@ -164,12 +164,6 @@ private:
   std::uint64_t m_size = 0;
 };
 
-void checkScene(std::size_t scene)
-{
-  if (scene != 0)
-    throw ZException("invalid scene");
-}
-
 
 std::uint64_t samplesOfColorType(int colorType)
 {
@@ -433,8 +427,7 @@ void KelpPng::read(const QString& file, Kelp& img, const KelpRegion& region, std
   png_read_info(png, info);
   KelpInfo full;
   pngImageInfo(png, info, full);
-  if (region.isInvalid() || !region.isInside(full))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", full, region));
+  checkRegionInside(region, full);
   checkImpliedData(png, info, reader.size());
 
   const int colorType = png_get_color_type(png, info);

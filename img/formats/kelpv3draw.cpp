@@ -175,12 +175,6 @@ Header readHeader(const QString& file)
     [](const Header&) { return sizeof(Header); });
 }
 
-void checkScene(std::size_t scene)
-{
-  if (scene != 0)
-    throw ZException("invalid scene");
-}
-
 class Writer
 {
 public:

@@ -332,8 +332,7 @@ void readSequenceRegion(const QStringList& files, Dimension catDim, bool catScen
   const KelpInfo& joined = infos[scene];
   KelpRegion r;
   if (region) {
-    if (region->isInvalid() || !region->isInside(joined))
-      throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", joined, *region));
+    checkRegionInside(*region, joined);
     r = *region;
   }
   r.resolveEnd(joined);
@@ -409,8 +408,7 @@ KelpInfo KelpIO::readImgInfo(const KelpSource& source)
     throw ZException("invalid image source");
   std::vector<KelpInfo> infos;
   readImgInfos(source.filenames, source.catDim, source.catScenes, infos, nullptr, source.format, source.expandXY);
-  if (source.scene >= infos.size())
-    throw ZException("invalid scene");
+  checkScene(source.scene, infos.size());
   const KelpInfo& info = infos[source.scene];
   // The region comes from the caller and the extents from the file; regionInfo relies on both fitting.
   if (source.region.isInvalid() || !source.region.isInside(info))

@@ -89,8 +89,7 @@ struct Box
 
 Box checkedBox(const KelpInfo& info, const KelpRegion& region)
 {
-  if (region.isInvalid() || !region.isInside(info))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, region));
+  checkRegionInside(region, info);
   KelpRegion resolved = region;
   resolved.resolveEnd(info);
   Box box;

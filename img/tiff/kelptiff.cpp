@@ -454,16 +454,13 @@ void KelpTiff::openAndBuild(const QString& file, ZTiff& tiff, std::size_t scene)
   reset();
   openTiff(file, tiff);
   buildInfos(tiff);
-  if (scene >= m_infos.size())
-    throw ZException("invalid scene");
+  checkScene(scene, m_infos.size());
 }
 
 void KelpTiff::checkRegion(const KelpRegion& region, std::size_t scene) const
 {
   const KelpInfo& info = m_infos[scene];
-  if (region.isInvalid() || !region.isInside(info))
-    throw ZException(fmt::format("Invalid image region. Image info: '{}', region: '{}'", toJsonString(info),
-                                 toJsonString(region)));
+  checkRegionInside(region, info);
 }
 
 void KelpTiff::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
