@@ -14,25 +14,11 @@ cd "$(dirname "$0")/.."
 
 SECONDS_PER_TARGET="${1:-18}"
 JOBS=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-# One target a line, built as build-fuzz/fuzz/<name>_fuzz.
-TARGETS=(
-  ztiff
-  leica
-  czi
-  vorn
-  png
-  jpeg
-  metaimage
-  v3draw
-  freeimage
-  nifti
-  nrrd
-  jpegxr
-)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF \
   -DVORN_BUILD_PYTHON=OFF
-cmake --build build-fuzz --parallel "$JOBS" --target "${TARGETS[@]/%/_fuzz}"
+# The fuzz build holds only the targets of fuzz/CMakeLists.txt, each build-fuzz/fuzz/<name>_fuzz.
+cmake --build build-fuzz --parallel "$JOBS"
 
 # fresh_seeds NAME: an empty seed folder build-fuzz/NAME_seeds and a kept corpus build-fuzz/NAME_corpus.
 fresh_seeds() {

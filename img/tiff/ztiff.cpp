@@ -1356,7 +1356,7 @@ void ZTiff::decodeWindowAtOffset(const ZTiffIfd& ifd, const KelpInfo& plane, con
   });
 }
 
-void ZTiff::decodeTileWindow(const Decoding& d, const Window& window, const WindowTarget& target)
+std::pair<std::uint32_t, std::uint32_t> ZTiff::tileSize()
 {
   std::uint32_t tileWidth = 0, tileLength = 0;
   TIFFGetField(m_tif, TIFFTAG_TILEWIDTH, &tileWidth);
@@ -1365,6 +1365,13 @@ void ZTiff::decodeTileWindow(const Decoding& d, const Window& window, const Wind
   if (tileWidth == 0 || tileLength == 0)
     fail(fmt::format("The directory at offset {} has tiles of {} x {}", TIFFCurrentDirOffset(m_tif), tileWidth,
                      tileLength));
+  return {tileWidth, tileLength};
+}
+
+void ZTiff::decodeTileWindow(const Decoding& d, const Window& window, const WindowTarget& target)
+{
+  const std::pair<std::uint32_t, std::uint32_t> tile = tileSize();
+  const std::uint32_t tileWidth = tile.first, tileLength = tile.second;
   const std::uint64_t bpv = d.layout.bytesPerVoxel;
   const std::uint64_t across = (std::uint64_t{d.width} + tileWidth - 1) / tileWidth;
   const std::uint64_t down = (std::uint64_t{d.height} + tileLength - 1) / tileLength;
@@ -1473,13 +1480,8 @@ void ZTiff::decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t h
 void ZTiff::decodeTiles(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
                         bool separate, std::uint64_t bytesPerVoxel, bool invert)
 {
-  std::uint32_t tileWidth = 0, tileLength = 0;
-  TIFFGetField(m_tif, TIFFTAG_TILEWIDTH, &tileWidth);
-  TIFFGetField(m_tif, TIFFTAG_TILELENGTH, &tileLength);
-  checkLibtiff();
-  if (tileWidth == 0 || tileLength == 0)
-    fail(fmt::format("The directory at offset {} has tiles of {} x {}", TIFFCurrentDirOffset(m_tif), tileWidth,
-                     tileLength));
+  const std::pair<std::uint32_t, std::uint32_t> tile = tileSize();
+  const std::uint32_t tileWidth = tile.first, tileLength = tile.second;
   const std::uint64_t across = (std::uint64_t{width} + tileWidth - 1) / tileWidth;
   const std::uint64_t down = (std::uint64_t{height} + tileLength - 1) / tileLength;
   const std::uint64_t perPlane = across * down;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -241,6 +242,8 @@ private:
                          std::uint32_t tileLength, std::uint32_t samples, bool invert);
   // Throws the error libtiff reported on this handle, if any.
   void checkLibtiff();
+  // The current directory's tile width and length, both at least 1.
+  std::pair<std::uint32_t, std::uint32_t> tileSize();
   // After libtiff read a directory: a reported error throws when the read failed or concerns
   // the colour map in colour-map mode; otherwise it is logged.
   void checkDirectoryRead(bool succeeded);
