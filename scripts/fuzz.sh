@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang in build-fuzz/ and runs each for the same time on a seed
-# corpus, under libFuzzer's memory limits (2 GB resident, 2 GB in one allocation): the TIFF reader
-# on the test fixtures (written by the C++ tests of build/, which must exist), the Leica container
-# and XML reader on files of the Leica fixture writer, the CZI reader on files of the CZI fixture
-# writer, the vorn chunk listing and chunk decoders on a listing and a deflate chunk, and the PNG,
-# JPEG, MetaImage and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow),
-# and the FreeImage-backed formats, NIfTI, NRRD and JPEG XR on files of scripts/fuzzseeds_formats.py.
-# The default of 18 seconds per target keeps the CI step of about twelve targets under 4 minutes
-# of fuzzing; longer runs by argument.
-# Usage: scripts/fuzz.sh [seconds per target]   (default 18)
+# Builds the fuzz targets with clang in build-fuzz/ and runs each on a seed corpus, under libFuzzer's
+# memory limits (2 GB resident, 2 GB in one allocation): the TIFF reader on the test fixtures
+# (written by the C++ tests of build/, which must exist), the Leica container and XML reader on
+# files of the Leica fixture writer, the CZI reader on files of the CZI fixture writer, the vorn
+# chunk listing and chunk decoders on a listing and a deflate chunk, and the PNG, JPEG, MetaImage
+# and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow), and the
+# FreeImage-backed formats, NIfTI, NRRD and JPEG XR on files of scripts/fuzzseeds_formats.py.
+#
+# Without an argument (the test script's run) every target starts from random seed 1 on a fresh
+# corpus and stops after a fixed number of inputs (about 15 seconds each), so that every machine
+# tries the same inputs: a run that passes here passes there. FUZZ_TIME_CAP (default 60 seconds)
+# bounds each target's time on a slow machine, which then tries the first part of the same inputs.
+# With SECONDS, every target searches that long from a random seed on its kept corpus
+# build-fuzz/NAME_corpus, for finding new faults.
+# Usage: scripts/fuzz.sh [seconds per target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SECONDS_PER_TARGET="${1:-18}"
+SEARCH_SECONDS="${1:-}"
+TIME_CAP="${FUZZ_TIME_CAP:-60}"
 JOBS=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCHMARKS=OFF \
@@ -26,24 +32,33 @@ fresh_seeds() {
   mkdir -p "build-fuzz/$1_seeds" "build-fuzz/$1_corpus"
 }
 
-# run_fuzz NAME MAX_LEN: target NAME_fuzz on its corpus and seeds for SECONDS_PER_TARGET.
+# run_fuzz NAME MAX_LEN RUNS: target NAME_fuzz on its seeds, RUNS inputs from seed 1 on a fresh
+# corpus, or SEARCH_SECONDS on its kept corpus.
 run_fuzz() {
-  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/$1_fuzz" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
+  local corpus="build-fuzz/$1_corpus"
+  local limits=(-max_total_time="$SEARCH_SECONDS")
+  if [[ -z "$SEARCH_SECONDS" ]]; then
+    corpus="build-fuzz/$1_run"
+    rm -rf "$corpus"
+    mkdir -p "$corpus"
+    limits=(-seed=1 -runs="$3" -max_total_time="$TIME_CAP")
+  fi
+  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/$1_fuzz" "${limits[@]}" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$2" -print_final_stats=1 \
-    "build-fuzz/$1_corpus" "build-fuzz/$1_seeds"
+    "$corpus" "build-fuzz/$1_seeds"
 }
 
 fresh_seeds ztiff
 VORN_TIFF_SEED_DIR="$PWD/build-fuzz/ztiff_seeds" build/tests/cpp/vorn_tests --gtest_filter='TiffSeedCorpus.*' >/dev/null
-run_fuzz ztiff 262144
+run_fuzz ztiff 262144 100000
 
 fresh_seeds leica
 /usr/bin/python3 tests/python/leicafixtures.py build-fuzz/leica_seeds
-run_fuzz leica 65536
+run_fuzz leica 65536 250000
 
 fresh_seeds czi
 /usr/bin/python3 tests/python/czifixtures.py build-fuzz/czi_seeds
-run_fuzz czi 65536
+run_fuzz czi 65536 60000
 
 fresh_seeds vorn
 /usr/bin/python3 - build-fuzz/vorn_seeds <<'PY'
@@ -57,7 +72,7 @@ listing = b"""/Img/TimePoint0/Channel0/Z0/Data Dataset {48/48, 64/64}
 open(sys.argv[1] + "/listing", "wb").write(b"\0" + listing)
 open(sys.argv[1] + "/deflate", "wb").write(b"\1" + zlib.compress(bytes(range(256)) * 24, 6))
 PY
-run_fuzz vorn 65536
+run_fuzz vorn 65536 500000
 
 # Small files of every kind each reader takes: PNG of each colour type, depth, interlacing and text
 # chunk; baseline, progressive and Exif-tagged JPEG; MetaImage with local, compressed and
@@ -109,13 +124,14 @@ for form, fmt in (("short", "<4H"), ("long", "<4I")):
         put("v3draw", "%s_%d.v3draw" % (form, bpv),
             b"raw_image_stack_by_hpeng" + b"L" + struct.pack("<H", bpv) + struct.pack(fmt, 5, 4, 3, 2) + data)
 PY
-run_fuzz png 65536
-run_fuzz jpeg 65536
-run_fuzz metaimage 65536
-run_fuzz v3draw 65536
+run_fuzz png 65536 300000
+run_fuzz jpeg 65536 12000
+run_fuzz metaimage 65536 200000
+run_fuzz v3draw 65536 200000
 
-for target in freeimage nifti nrrd jpegxr; do
+for target_runs in freeimage:40000 nifti:12000 nrrd:200000 jpegxr:80000; do
+  target="${target_runs%%:*}"
   fresh_seeds "$target"
   /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"
-  run_fuzz "$target" 65536
+  run_fuzz "$target" 65536 "${target_runs##*:}"
 done

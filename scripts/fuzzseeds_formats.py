@@ -88,7 +88,7 @@ def nrrd():
                 % (encoding, extra)).encode()
     data = bytes(range(16))
     put("raw.nrrd", header("raw") + b"\n" + data)
-    put("gzip.nrrd", header("gzip") + b"\n" + gzip.compress(data))
+    put("gzip.nrrd", header("gzip") + b"\n" + gzip.compress(data, mtime=0))
     put("ascii.nrrd", header("ascii") + b"\n" + b" ".join(b"%d" % v for v in range(8)))
     put("hex.nrrd", header("hex") + b"\n" + data.hex().encode())
     put("skip.nrrd", header("raw", "byte skip: -1\nline skip: 1\n") + b"\nline\n" + data)

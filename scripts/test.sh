@@ -39,5 +39,5 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   PYTHONPATH="$PWD/build-asan/python:$PWD/build-asan/tests/pymodule${PYTHONPATH:+:$PYTHONPATH}" \
   "$PYTHON" -m pytest -q tests/python
 
-# A short fuzz run of every reader target (clang, libFuzzer), 18 seconds each.
+# A short fuzz run of every reader target (clang, libFuzzer): the same inputs on every machine.
 bash scripts/fuzz.sh

@@ -1,7 +1,8 @@
-// The guard around jxrlib's entropy decoder: jxrlib indexes a table with a run length taken from the
-// coded data unchecked, so a damaged stream makes it read far outside the table. zjxrguard.cpp
-// interposes that function in every binary that links the library; it refuses such a run and notes
-// it here, and the decoder fails the stream once jxrlib returns.
+// The guards around jxrlib's decoder, which zjxrguard.cpp interposes in every binary that links the
+// library. jxrlib indexes a table with a run length taken from the coded data unchecked, so a
+// damaged stream makes it read far outside the table: the guard refuses such a run and notes it
+// here, and the decoder fails the stream once jxrlib returns. jxrlib also loses part of the decoder
+// of an image with alpha inside its codestream when it ends it: the guard frees that part.
 #pragma once
 
 namespace vorn::detail {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>
@@ -226,11 +228,12 @@ struct EncodedCase
   bool bgr;
   bool alpha;
   bool jxrDecApp;  // JxrDecApp decodes it to TIFF
+  bool interleavedAlpha = false;  // alpha inside the image's codestream, not in a plane of its own
 };
 
 std::ostream& operator<<(std::ostream& os, const EncodedCase& c)
 {
-  return os << c.format;
+  return os << c.format << (c.interleavedAlpha ? " interleaved alpha" : "");
 }
 
 class JxrlibEncoded : public ::testing::TestWithParam<EncodedCase>
@@ -238,6 +241,7 @@ class JxrlibEncoded : public ::testing::TestWithParam<EncodedCase>
 
 // Lossless streams decode to their pixels: BGR swapped to RGB, premultiplied colour divided by alpha
 // (JxrDecApp's decode divided the same way where it decodes the format), n channels in order.
+// Alpha inside the image's codestream decodes as alpha in its own plane does.
 TEST_P(JxrlibEncoded, DecodesToItsPixels)
 {
   const EncodedCase& c = GetParam();
@@ -246,7 +250,7 @@ TEST_P(JxrlibEncoded, DecodesToItsPixels)
   ASSERT_EQ(bits, c.channels * c.sampleBytes * 8);
   const std::vector<std::uint8_t> px =
     patternPixels(width, height, bits, c.channels, c.sampleBytes, c.premultiplied, 9);
-  const std::vector<char> s = test::encodeWithJxrlib(c.format, width, height, px);
+  const std::vector<char> s = test::encodeWithJxrlib(c.format, width, height, px, c.interleavedAlpha);
   ASSERT_FALSE(s.empty());
 
   KelpInfo info;
@@ -279,7 +283,7 @@ TEST_P(JxrlibEncoded, DecodesToItsPixels)
   EXPECT_EQ(planar, expected);
 
   if (c.jxrDecApp) {
-    const ScratchDir dir(std::string("jpegxr_enc_") + c.format);
+    const ScratchDir dir(std::string("jpegxr_enc_") + c.format + (c.interleavedAlpha ? "_interleaved" : ""));
     const std::string file = dir.file("s.jxr");
     test::writeBytes(file, s.data(), s.size());
     const std::string printed = test::runPython(dir, test::kJxrDecodeScript, {file});
@@ -299,10 +303,37 @@ const EncodedCase kEncodedCases[] = {
   {"48bpp3Channels", 3, 2, false, false, false, false},
   {"32bpp3ChannelsAlpha", 4, 1, false, false, true, false},
   {"80bpp4ChannelsAlpha", 5, 2, false, false, true, false},
+  {"32bppPRGBA", 4, 1, true, false, true, true, true},
+  {"64bppPRGBA", 4, 2, true, false, true, true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Formats, JxrlibEncoded, ::testing::ValuesIn(kEncodedCases),
-                         [](const auto& info) { return std::string(info.param.format); });
+INSTANTIATE_TEST_SUITE_P(Formats, JxrlibEncoded, ::testing::ValuesIn(kEncodedCases), [](const auto& info) {
+  return std::string(info.param.format) + (info.param.interleavedAlpha ? "Interleaved" : "");
+});
+
+// jxrlib ends the decoder of an image with alpha inside its codestream without freeing all of it:
+// the guard frees the rest, so that decoding such an image again and again keeps no memory.
+TEST(JpegXRCodec, DecodingInterleavedAlphaAgainKeepsNoMemory)
+{
+  const unsigned width = 40, height = 24;
+  const std::vector<std::uint8_t> px = patternPixels(width, height, 32, 4, 1, true, 3);
+  const std::vector<char> s = test::encodeWithJxrlib("32bppPRGBA", width, height, px, true);
+  ASSERT_FALSE(s.empty());
+  KelpInfo info;
+  readJpegXRInfo(s.data(), s.size(), info);
+  std::vector<char> out(info.timeByteNumber());
+  auto decodeTimes = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      decodeJpegXR(s.data(), s.size(), out.data(), out.size());
+  };
+  decodeTimes(5);
+  const std::size_t before = mallinfo2().uordblks;
+  if (before == 0)
+    GTEST_SKIP() << "the allocator in use does not count what it holds";
+  decodeTimes(200);
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 200 * 1024) << "held " << before << " bytes before and " << after << " after";
+}
 
 TEST(JpegXRCodec, CmykIsRefused)
 {

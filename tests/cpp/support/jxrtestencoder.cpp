@@ -2,8 +2,13 @@
 
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 // Last: jxrlib's headers define macros such as Test and Report.
 #include <JXRGlue.h>
@@ -56,7 +61,7 @@ unsigned jxrlibBitsPerPixel(const std::string& format)
 }
 
 std::vector<char> encodeWithJxrlib(const std::string& format, unsigned width, unsigned height,
-                                   const std::vector<std::uint8_t>& pixels)
+                                   const std::vector<std::uint8_t>& pixels, bool interleavedAlpha)
 {
   const auto it = formats().find(format);
   if (it == formats().end()) {
@@ -69,6 +74,13 @@ std::vector<char> encodeWithJxrlib(const std::string& format, unsigned width, un
     ADD_FAILURE() << "pixels of " << pixels.size() << " bytes for " << format;
     return {};
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // jxrlib's encoder never frees the alpha channel's part of an encoder that codes alpha inside the
+  // image's codestream; the library itself writes alpha in a plane of its own.
+  std::optional<__lsan::ScopedDisabler> jxrlibLeaks;
+  if (interleavedAlpha)
+    jxrlibLeaks.emplace();
+#endif
   std::vector<char> out(pixels.size() * 2 + 4096);
   std::vector<std::uint8_t> input = pixels;  // the encoder may convert in place
   WMPStream* stream = nullptr;
@@ -87,7 +99,7 @@ std::vector<char> encodeWithJxrlib(const std::string& format, unsigned width, un
   scp.bProgressiveMode = TRUE;
   scp.olOverlap = OL_ONE;
   scp.sbSubband = SB_ALL;
-  scp.uAlphaMode = (info.grBit & PK_pixfmtHasAlpha) ? 2 : 0;
+  scp.uAlphaMode = !(info.grBit & PK_pixfmtHasAlpha) ? 0 : interleavedAlpha ? 3 : 2;
   scp.uiDefaultQPIndex = 1;
   scp.uiDefaultQPIndexAlpha = 1;
   if (err >= 0)

@@ -11,10 +11,11 @@ namespace vorn::test {
 
 // Encodes pixel-interleaved `pixels` (height rows of width pixels of the format's bits per pixel)
 // as a JPEG XR stream of the jxrlib pixel format named without its "GUID_PKPixelFormat" prefix
-// ("32bppPBGRA", "24bpp3Channels", ...), losslessly (quantiser index 1), alpha in its own plane.
-// Fails the calling test (and returns nothing) when jxrlib refuses.
+// ("32bppPBGRA", "24bpp3Channels", ...), losslessly (quantiser index 1), alpha in its own plane or,
+// with `interleavedAlpha`, inside the image's codestream. Fails the calling test (and returns
+// nothing) when jxrlib refuses.
 std::vector<char> encodeWithJxrlib(const std::string& format, unsigned width, unsigned height,
-                                   const std::vector<std::uint8_t>& pixels);
+                                   const std::vector<std::uint8_t>& pixels, bool interleavedAlpha = false);
 
 // Bits per pixel of a format encodeWithJxrlib knows, 0 for others.
 unsigned jxrlibBitsPerPixel(const std::string& format);
