@@ -21,6 +21,7 @@
 #include "img/containers/zhdf5plane.h"
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zsaturate.h"
 #include "img/io/kelpprovider.h"
 #include "img/io/zhdf5.h"
@@ -152,7 +153,12 @@ protected:
   ~VornTest() override { runtimeDirs()[kResourcesDir] = m_savedResources; }
 
   // With the lister, or with a resources folder that lacks it.
-  void useLister(bool on) { runtimeDirs()[kResourcesDir] = QString::fromStdString(m_dir.file(on ? "res" : "nothing")); }
+  // Switches the listing tool on or off; listings already cached would hide the switch.
+  void useLister(bool on)
+  {
+    runtimeDirs()[kResourcesDir] = QString::fromStdString(m_dir.file(on ? "res" : "nothing"));
+    ZFileStructureCache::instance().clear();
+  }
   std::string file(const std::string& name) const { return m_dir.file(name); }
 
   ScratchDir m_dir;
