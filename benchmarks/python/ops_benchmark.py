@@ -33,7 +33,11 @@ def voxels(img):
 
 
 def check(name, got, expected, tolerance=0):
-    diff = np.max(np.abs(got.astype(np.int64) - expected.astype(np.int64))) if got.size else 0
+    diff = 0
+    if got.shape == expected.shape and got.size:
+        # Plane by plane: int64 differences of the whole image would take four times its size.
+        for g, e in zip(planes(got), planes(expected)):
+            diff = max(diff, int(np.max(np.abs(g.astype(np.int64) - e.astype(np.int64)))))
     if got.shape != expected.shape or diff > tolerance:
         raise SystemExit(f"{name}: results differ (shapes {got.shape} {expected.shape}, max difference {diff})")
 
@@ -46,6 +50,21 @@ def row(op, shape, vorn_ms, peer, peer_ms):
 
 def planes(a):
     return a.reshape(-1, a.shape[-2], a.shape[-1])
+
+
+# NumPy's element-wise peers run over slabs of planes into one output, so that their float64 and
+# uint32 temporaries stay near 64 MiB at any image size (whole-image temporaries of a 1 GiB image
+# take 16 GiB).
+SLAB_VOXELS = 2 ** 23
+
+
+def by_slabs(fn, first, *others):
+    out = np.empty_like(first)
+    dst, sources = planes(out), [planes(x) for x in (first,) + others]
+    step = max(1, SLAB_VOXELS // (first.shape[-2] * first.shape[-1]))
+    for z in range(0, dst.shape[0], step):
+        dst[z:z + step] = fn(*(x[z:z + step] for x in sources))
+    return out
 
 
 def main():
@@ -71,7 +90,7 @@ def main():
 
     # img + img: saturating, as cv2.add; NumPy clips the exact sum.
     def numpy_add():
-        return np.minimum(a.astype(np.uint32) + b, 65535).astype(np.uint16)
+        return by_slabs(lambda x, y: np.minimum(x.astype(np.uint32) + y, 65535).astype(np.uint16), a, b)
 
     def cv2_add(dst=None):
         return cv2.add(planes(a), planes(b), dst=dst)
@@ -100,7 +119,7 @@ def main():
 
     # img * 0.5: computed in double, rounded half away from zero (floor(x + 0.5) for x >= 0).
     def numpy_half():
-        return (a * 0.5 + 0.5).astype(np.uint16)
+        return by_slabs(lambda x: (x * 0.5 + 0.5).astype(np.uint16), a)
 
     def cv2_half():
         return cv2.multiply(planes(a), 0.5)
