@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <zlib.h>
 
 #include <itkImageIOBase.h>
 #include <itkImageIOFactory.h>
@@ -685,6 +687,7 @@ struct ItkFileStructure
   std::size_t offset = 0;
   std::vector<std::size_t> strides;  // NRRD: x, y, z, c, t
   QString order;                     // NIfTI: the dimension order of readRawBuffer
+  bool gzip = false;                 // NIfTI: the voxels are the gzip stream's bytes from `offset`
   bool swapBytes = false;
   ZFileDependencies files;  // the header or data file beside the one opened
 
@@ -722,14 +725,13 @@ bool niftiStoredAs(int datatype, const KelpInfo& info)
 
 // Fills the raw layout of an uncompressed NIfTI file whose voxels ITK reads as they are stored:
 // x fastest, then y, z and t, the components of a colour voxel together; no scaling (ITK scales by
-// scl_slope and scl_inter unless the slope is 0, or 1 with no intercept). Analyze headers, vectors
-// of components and compressed files stay with ITK's reader.
+// scl_slope and scl_inter unless the slope is 0, or 1 with no intercept), in the file or in its
+// gzip stream. Analyze headers and vectors of components stay with ITK's reader.
 void locateNiftiVoxels(const NiftiFile& nifti, ItkFileStructure& s)
 {
   const NiftiHeader& h = nifti.header;
   const KelpInfo& info = s.info;
-  if (h.analyze || nifti.dataFile.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive) ||
-      !niftiStoredAs(h.datatype, info))
+  if (h.analyze || !niftiStoredAs(h.datatype, info))
     return;
   if (!(h.sclSlope == 0 || (h.sclSlope == 1 && h.sclInter == 0)))
     return;
@@ -742,10 +744,82 @@ void locateNiftiVoxels(const NiftiFile& nifti, ItkFileStructure& s)
   if (bytes != h.dataBytes)
     return;
   s.raw = true;
+  s.gzip = nifti.dataFile.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
   s.dataFile = nifti.dataFile;
   s.offset = static_cast<std::size_t>(h.voxOffset);
   s.order = info.numChannels > 1 ? QStringLiteral("CXYZT") : QStringLiteral("XYZCT");
   s.swapBytes = h.swapped && info.bytesPerVoxel >= 2;
+}
+
+// The region of NIfTI voxels in a gzip stream, inflated once from the stream's start up to the
+// region's last row: the rows of each plane of the region straight into the output when they are
+// whole rows of one component, else into a buffer of those rows, copied out. The stream's length
+// was checked with the header; a stream that ends early fails.
+Kelp readGzipRegion(const ItkFileStructure& s, const KelpRegion& region)
+{
+  using u64 = std::uint64_t;
+  const KelpInfo& info = s.info;
+  KelpRegion box = region;
+  box.resolveEnd(info);
+  const auto begin = [&](Dimension d) { return static_cast<u64>(box.start[d]); };
+  const auto count = [&](Dimension d) { return static_cast<u64>(box.end[d] - box.start[d]); };
+  Kelp result = Kelp::forOverwrite(region.regionInfo(info));
+  const u64 bytes = info.bytesPerVoxel;
+  const u64 components = info.numChannels;
+  const u64 rowBytes = info.width * components * bytes;
+  const u64 planeBytes = rowBytes * info.height;
+  const u64 width = count(Dimension::X), height = count(Dimension::Y), depth = count(Dimension::Z);
+  const u64 channels = count(Dimension::C);
+  const u64 runBytes = rowBytes * height;  // the region's rows of one plane
+  const bool direct = components == 1 && width == info.width;
+
+  checkRegularFile(s.dataFile);
+  gzFile gz = gzopen(QFile::encodeName(s.dataFile).constData(), "rb");
+  if (!gz)
+    throw ZException(fmt::format("Could not open file {}", s.dataFile), true);
+  const std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(gz, &gzclose);
+  gzbuffer(gz, 1u << 20);
+  std::unique_ptr<std::uint8_t[]> rows;
+  if (!direct)
+    rows = std::make_unique_for_overwrite<std::uint8_t[]>(runBytes);
+  const auto readAt = [&](u64 at, std::uint8_t* dst, u64 n) {
+    if (gzseek(gz, static_cast<z_off_t>(at), SEEK_SET) != static_cast<z_off_t>(at))
+      throw ZException(fmt::format("NIfTI file {}: the compressed data end before byte {}", s.dataFile, at));
+    for (u64 done = 0; done < n;) {
+      const unsigned piece = static_cast<unsigned>(std::min<u64>(n - done, u64{1} << 30));
+      const int got = gzread(gz, dst + done, piece);
+      if (got <= 0)
+        throw ZException(fmt::format("NIfTI file {}: the compressed data end after {} bytes", s.dataFile,
+                                     at + done));
+      done += static_cast<u64>(got);
+    }
+  };
+  const u64 outPlane = width * height * bytes;
+  for (u64 t = 0; t < count(Dimension::T); ++t) {
+    std::uint8_t* out = result.data(t);
+    for (u64 z = 0; z < depth; ++z) {
+      const u64 at = s.offset + ((begin(Dimension::T) + t) * info.depth + begin(Dimension::Z) + z) * planeBytes +
+                     begin(Dimension::Y) * rowBytes;
+      if (direct) {
+        readAt(at, out + z * outPlane, runBytes);
+        continue;
+      }
+      readAt(at, rows.get(), runBytes);
+      for (u64 c = 0; c < channels; ++c) {
+        std::uint8_t* dst = out + (c * depth + z) * outPlane;
+        const std::uint8_t* src = rows.get() + (begin(Dimension::X) * components + begin(Dimension::C) + c) * bytes;
+        for (u64 y = 0; y < height; ++y) {
+          if (components == 1) {
+            std::memcpy(dst + y * width * bytes, src + y * rowBytes, width * bytes);
+            continue;
+          }
+          for (u64 x = 0; x < width; ++x)
+            std::memcpy(dst + (y * width + x) * bytes, src + y * rowBytes + x * components * bytes, bytes);
+        }
+      }
+    }
+  }
+  return result;
 }
 
 // The kept structure of an NRRD or NIfTI file, parsed (our checks, then ITK's image information)
@@ -856,9 +930,12 @@ void KelpITKImage::read(const QString& file, Kelp& img, const KelpRegion& region
       std::int64_t start[5], end[5];
       const bool whole = resolveBox(info, region, start, end);
       Kelp result;
-      // Raw NIfTI voxels are read straight from their file, whole or by region; raw NRRD ones by
-      // region (whole volumes through ITK's reader, as ever).
-      if (s->raw && !s->nrrd)
+      // NIfTI voxels stored as ITK reads them are read straight from their file (or inflated
+      // once from its stream), whole or by region; raw NRRD ones by region (whole volumes through
+      // ITK's reader, as ever).
+      if (s->raw && s->gzip)
+        result = readGzipRegion(*s, region);
+      else if (s->raw && !s->nrrd)
         result = readRawBuffer(s->dataFile, info, s->order, s->offset, region, 0);
       else if (s->raw && !whole)
         result = readStridedImage(s->dataFile, info, s->strides, s->offset, region);

@@ -126,9 +126,9 @@ def nifti_cases():
 
 
 @pytest.mark.parametrize("name,dtype,orientation,endian", nifti_cases(), ids=[c[0] for c in nifti_cases()])
-def test_raw_nifti_reads_as_itk_reads_the_same_file_compressed(tmp_path, name, dtype, orientation, endian):
-    # Uncompressed .nii and .img files are read from the file by this library, .nii.gz files by ITK's
-    # reader: infos, whole images and regions must be the same.
+def test_nifti_reads_the_same_from_nii_img_and_nii_gz(tmp_path, name, dtype, orientation, endian):
+    # Straight from the file (.nii, .img) or inflated from the stream (.nii.gz): infos, whole images
+    # and regions are the same (the C++ tests hold both against ITK's own reader).
     shape = (7, 5, 4, 3)
     if np.dtype(dtype).names:
         flat = values(np.uint8, shape + (len(np.dtype(dtype).names),))
