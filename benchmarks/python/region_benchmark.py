@@ -3,7 +3,8 @@
 planes (20480 and 81920 voxels square) against tifffile with a zarr store, a ratio 16 read of the
 20480 plane (no peer), a window of a 10,000-tile CZI mosaic against a copy from the tiles' kept
 index, and windows of raw NRRD, Vaa3D, MetaImage and Leica files against copies of numpy.memmap
-slices (np.lib.stride_tricks.as_strided for the Leica scenes).
+slices (np.lib.stride_tricks.as_strided for the Leica scenes), and NIfTI planes, windows and whole
+volumes (.nii, and a .nii.gz volume inflated whole) against nibabel.
 
 Every row checks that both sides give the same voxels, then prints the median of several timed
 repeats (after one warm-up run; files stay in the page cache), the ratio peer ms / vorn ms (above
@@ -185,6 +186,40 @@ def raw_rows(table, folder, quick, repeats):
     row("MetaImage 512² tile", mhd, tile, 0, os.path.join(folder, "a.raw"))
 
 
+def nifti_rows(table, folder, quick, repeats):
+    try:
+        import nibabel as nib
+    except ImportError:
+        print("NIfTI rows skipped: nibabel is not installed")
+        return
+    x, y, z = (1024, 1024, 8) if quick else (4096, 4096, 64)  # 16 MiB, 2 GiB
+    a = (np.arange(x * y * z, dtype=np.uint64) * 2654435761 % 65521).astype(np.uint16).reshape(z, y, x)
+    path = os.path.join(folder, "a.nii")
+    # nibabel's arrays are (x, y, z), ours (z, y, x): the same bytes.
+    nib.save(nib.Nifti1Image(a.T, np.eye(4)), path)
+    del a
+
+    def row(name, file, r, repeats):
+        (x0, y0, z0, _, _), (x1, y1, z1, _, _) = r
+        # nibabel's read of the box, copied out of its memory map as our read copies it out of the file.
+        peer = lambda: np.array(nib.load(file).dataobj[x0:x1, y0:y1, z0:z1])  # noqa: E731
+        check(name, read(file, r)[0], peer().T)
+        table.row(name, median_ms(lambda: read(file, r), repeats), child_peak_mb(file, r), "nibabel",
+                  median_ms(peer, repeats))
+
+    row("NIfTI 512² tile (.nii)", path, region(x // 3, y // 3, x // 3 + 512, y // 3 + 512, z // 2, z // 2 + 1),
+        repeats)
+    row("NIfTI plane (.nii)", path, region(0, 0, x, y, z // 2, z // 2 + 1), repeats)
+    row(f"NIfTI whole {x * y * z * 2 / 2 ** 20:.0f} MiB (.nii)", path, region(0, 0, x, y, 0, z),
+        max(1, repeats // 3))
+    gz = os.path.join(folder, "b.nii.gz")
+    zs = min(z, 8)
+    b = (np.arange(1024 * 1024 * zs, dtype=np.uint64) % 251).astype(np.uint16).reshape(zs, 1024, 1024)
+    nib.save(nib.Nifti1Image(b.T, np.eye(4)), gz)
+    row(f"NIfTI whole {b.nbytes / 2 ** 20:.0f} MiB (.nii.gz)", gz, region(0, 0, 1024, 1024, 0, zs),
+        max(1, repeats // 3))
+
+
 def leica_rows(table, folder, quick, repeats):
     x, y, z, c = (1024, 1024, 4, 2) if quick else (2048, 2048, 8, 3)
     b = 2
@@ -233,6 +268,7 @@ def main():
         tiff_rows(table, folder, args.quick, repeats)
         czi_row(table, folder, args.quick, repeats)
         raw_rows(table, folder, args.quick, repeats)
+        nifti_rows(table, folder, args.quick, repeats)
         leica_rows(table, folder, args.quick, repeats)
 
 

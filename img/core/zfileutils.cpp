@@ -15,7 +15,6 @@
 #include <locale.h>
 #include <ostream>
 #include <random>
-#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -157,6 +156,23 @@ QString tempFileName(const QString& target)
   return QDir(info.path()).filePath(QStringLiteral("~$%1.tmp").arg(info.fileName()) + randomSuffix());
 }
 
+QString uniqueSiblingName(const QString& path)
+{
+  const QFileInfo info(path);
+  const QString name = info.fileName();
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  const QString stem = dot <= 0 ? name : name.left(dot);
+  const QString rest = dot <= 0 ? QString() : name.mid(dot);
+  const QDir folder(info.path());
+  for (int attempt = 0; attempt < kTempCreateAttempts; ++attempt) {
+    const QString candidate = folder.filePath(stem + QLatin1Char('.') + randomSuffix() + rest);
+    struct stat st;
+    if (::lstat(QFile::encodeName(candidate).constData(), &st) != 0)
+      return candidate;
+  }
+  throw ZException(fmt::format("Could not find a free file name beside {}", path));
+}
+
 QString replacementTarget(const QString& path)
 {
   QString current = path;
@@ -231,72 +247,88 @@ void syncFolderOf(const QByteArray& fileName)
 
 }  // namespace
 
-void commitTempFile(const QString& temp, const QString& target)
+namespace {
+
+// Gives `temp` the mode of the file `targetName` it replaces and flushes it (prepareReplacement);
+// any failure removes `temp`.
+void prepareTempFile(const QString& temp, const QByteArray& tempName, const QString& target,
+                     const QByteArray& targetName)
 {
-  const std::pair<QString, QString> file{temp, target};
-  commitTempFiles(std::span(&file, 1));
+  struct stat st;
+  errno = 0;
+  if (::lstat(tempName.constData(), &st) != 0) {
+    const int statErrno = errno;
+    ::unlink(tempName.constData());
+    errno = statErrno;
+    throw ZException(fmt::format("File {} does not exist", temp), true);
+  }
+  try {
+    const int fd = ::open(tempName.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      throw ZException(fmt::format("Can not open file {}", temp), true);
+    try {
+      prepareReplacement(fd, targetName);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    ::close(fd);
+  } catch (const ZException& e) {
+    ::unlink(tempName.constData());
+    throw ZException(fmt::format("Can not replace file {}: {}", target, e.what()));
+  }
 }
 
-void commitTempFiles(std::span<const std::pair<QString, QString>> files)
+}  // namespace
+
+void commitTempFile(const QString& temp, const QString& target)
 {
-  std::vector<QByteArray> tempNames, targetNames;
-  std::vector<QString> targets;
-  for (const auto& [temp, target] : files) {
-    targets.push_back(replacementTarget(target));
-    tempNames.push_back(QFile::encodeName(temp));
-    targetNames.push_back(QFile::encodeName(targets.back()));
-  }
-  const auto removeFrom = [&](std::size_t first) {
-    for (std::size_t k = first; k < tempNames.size(); ++k)
-      ::unlink(tempNames[k].constData());
-  };
-  // Every file is ready and on disk before the first rename, so the renames follow one another
-  // with nothing in between.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const QString& temp = files[i].first;
-    struct stat st;
-    errno = 0;
-    if (::lstat(tempNames[i].constData(), &st) != 0) {
-      const int statErrno = errno;
-      removeFrom(0);
-      errno = statErrno;
-      throw ZException(fmt::format("File {} does not exist", temp), true);
-    }
-    try {
-      const int fd = ::open(tempNames[i].constData(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-        throw ZException(fmt::format("Can not open file {}", temp), true);
-      try {
-        prepareReplacement(fd, targetNames[i]);
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
-      ::close(fd);
-    } catch (const ZException& e) {
-      removeFrom(0);
-      throw ZException(fmt::format("Can not replace file {}: {}", targets[i], e.what()));
-    }
-  }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    // rename(2) replaces the target atomically, so there is no moment without a file under its name.
-    if (::rename(tempNames[i].constData(), targetNames[i].constData()) == 0)
-      continue;
+  const QString file = replacementTarget(target);
+  const QByteArray tempName = QFile::encodeName(temp);
+  const QByteArray targetName = QFile::encodeName(file);
+  prepareTempFile(temp, tempName, file, targetName);
+  // rename(2) replaces the target atomically, so there is no moment without a file under its name.
+  if (::rename(tempName.constData(), targetName.constData()) != 0) {
     const int renameErrno = errno;
-    removeFrom(i);
+    ::unlink(tempName.constData());
     errno = renameErrno;
     if (renameErrno == EISDIR || renameErrno == ENOTEMPTY || renameErrno == EEXIST)
-      throw ZException(fmt::format("Can not remove existing file {}", targets[i]), true);
-    throw ZException(fmt::format("Can not rename file {}", files[i].first), true);
+      throw ZException(fmt::format("Can not remove existing file {}", file), true);
+    throw ZException(fmt::format("Can not rename file {}", temp), true);
   }
-  std::vector<QString> folders;
-  for (const QByteArray& name : targetNames) {
-    const QString folder = QFileInfo(QFile::decodeName(name)).absolutePath();
-    if (std::find(folders.begin(), folders.end(), folder) != folders.end())
-      continue;
-    folders.push_back(folder);
-    syncFolderOf(name);
+  syncFolderOf(targetName);
+}
+
+bool commitTempFileIfAbsent(const QString& temp, const QString& target)
+{
+  const QByteArray tempName = QFile::encodeName(temp);
+  const QByteArray targetName = QFile::encodeName(target);
+  prepareTempFile(temp, tempName, target, targetName);
+  int result = ::renameat2(AT_FDCWD, tempName.constData(), AT_FDCWD, targetName.constData(), RENAME_NOREPLACE);
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
+    // A file system without the flag: a hard link is made only where no file is, or, where links
+    // cannot be made either, the name is taken when nothing holds it now.
+    result = ::link(tempName.constData(), targetName.constData());
+    if (result == 0) {
+      ::unlink(tempName.constData());
+    } else if (errno != EEXIST) {
+      struct stat st;
+      if (::lstat(targetName.constData(), &st) == 0)
+        errno = EEXIST;
+      else
+        result = ::rename(tempName.constData(), targetName.constData());
+    }
   }
+  if (result != 0) {
+    if (errno == EEXIST)
+      return false;
+    const int renameErrno = errno;
+    ::unlink(tempName.constData());
+    errno = renameErrno;
+    throw ZException(fmt::format("Can not rename file {}", temp), true);
+  }
+  syncFolderOf(targetName);
+  return true;
 }
 
 void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write)

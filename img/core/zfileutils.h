@@ -10,7 +10,6 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -90,10 +89,16 @@ void commitTempFile(const QString& temp, const QString& target);
 // was, and passes on.
 void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write);
 
-// commitTempFile of several (temp, target) pairs, renamed in their order right after one another
-// once every temporary file is ready and flushed: a file that names another (a header and its
-// data) comes last. Any failure removes the temporary files not yet renamed.
-void commitTempFiles(std::span<const std::pair<QString, QString>> files);
+// Like commitTempFile, but `target` (taken as it is, not through links) is never replaced: true when
+// `temp` now has that name, false when a file (or link) of that name exists, and `temp` then stays
+// where it is for the caller to commit under another name or remove. Other failures remove `temp`
+// and throw "Can not rename file {}".
+bool commitTempFileIfAbsent(const QString& temp, const QString& target);
+
+// A name beside `path` that no file has now: its folder, its file name up to the last dot, a dot,
+// six random characters [a-z0-9] and the rest from the last dot ("x.raw" gives "x.k3v9qz.raw").
+// Nothing is created; commitTempFileIfAbsent claims such a name.
+QString uniqueSiblingName(const QString& path);
 
 // The part of `line` before the first comment `prefix`. An empty prefix means no comments. For
 // the prefix "#", the "#" of 1.#INF, 1.#IND, 1.#SNAN and 1.#QNAN does not start a comment.

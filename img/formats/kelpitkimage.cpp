@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <boost/regex.hpp>
@@ -14,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <zlib.h>
 
 #include <itkImageIOBase.h>
 #include <itkImageIOFactory.h>
@@ -26,6 +30,7 @@
 #include "img/core/kelpmetatag.h"
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
+#include "img/core/zfilestructurecache.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
 #include "img/formats/znrrdheader.h"
@@ -51,15 +56,9 @@ decltype(auto) withItkErrors(F&& f)
 
 // A reader for the file in read mode, with the image information read; none accepting the file
 // fails with "can not create reader".
-itk::ImageIOBase::Pointer openReader(const QString& file)
+// A reader for a file whose header (if ITK's reader trusts it) is checked already.
+itk::ImageIOBase::Pointer openCheckedReader(const QString& file)
 {
-  // ITK's NRRD and NIfTI readers trust their headers: ours are read and checked against the files
-  // first.
-  checkRegularFile(file);
-  if (hasNrrdMagic(file))
-    checkNrrdFile(file);
-  else if (isNiftiName(file))
-    checkNiftiFile(file);
   errno = 0;
   const QByteArray name = QFile::encodeName(file);
   itk::ImageIOBase::Pointer io =
@@ -69,6 +68,32 @@ itk::ImageIOBase::Pointer openReader(const QString& file)
   io->SetFileName(name.constData());
   io->ReadImageInformation();
   return io;
+}
+
+itk::ImageIOBase::Pointer openReader(const QString& file)
+{
+  // ITK's NRRD and NIfTI readers trust their headers: ours are read and checked against the files
+  // first.
+  checkRegularFile(file);
+  if (hasNrrdMagic(file))
+    checkNrrdFile(file);
+  else if (isNiftiName(file))
+    checkNiftiFile(file);
+  return openCheckedReader(file);
+}
+
+// The box of `region` (ends resolved) in the five dimensions; true when it is the whole image.
+bool resolveBox(const KelpInfo& info, const KelpRegion& region, std::int64_t start[5], std::int64_t end[5])
+{
+  const std::uint64_t extents[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
+  bool whole = true;
+  for (int d = 0; d < 5; ++d) {
+    const auto dim = static_cast<Dimension>(d);
+    start[d] = region.start[dim];
+    end[d] = region.end[dim] < 0 ? static_cast<std::int64_t>(extents[d]) : region.end[dim];
+    whole = whole && start[d] == 0 && end[d] == static_cast<std::int64_t>(extents[d]);
+  }
+  return whole;
 }
 
 bool isNrrd(const itk::ImageIOBase& io)
@@ -118,7 +143,7 @@ void readBox(itk::ImageIOBase& io, const std::int64_t start[5], const std::int64
   if (info.numTimes == 1 && info.numChannels == 1) {
     io.Read(img.data(0));
   } else if (info.numTimes == 1) {
-    Kelp interleaved(info);
+    Kelp interleaved = Kelp::forOverwrite(info);
     io.Read(interleaved.data(0));
     deinterleaveChannels(interleaved, img, false);
   } else {
@@ -152,7 +177,7 @@ Kelp readRegion(const QString& file, itk::ImageIOBase& io, const KelpInfo& info,
     KelpRegion box = region;
     box.start.c = 0;
     box.end.c = -1;
-    Kelp boxImg(box.regionInfo(info));
+    Kelp boxImg = Kelp::forOverwrite(box.regionInfo(info));
     readBox(io, start, end, boxImg);
     if (widen)
       result = boxImg.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, start[3], 0), ZVoxelCoordinate(-1, -1, -1, end[3], -1)));
@@ -161,7 +186,7 @@ Kelp readRegion(const QString& file, itk::ImageIOBase& io, const KelpInfo& info,
   }
   if (result.isEmpty()) {
     // The whole image, cropped to a partial region the paths above did not read.
-    Kelp all(info);
+    Kelp all = Kelp::forOverwrite(info);
     const std::int64_t zero[5] = {0, 0, 0, 0, 0};
     const std::int64_t full[5] = {std::int64_t(info.width), std::int64_t(info.height), std::int64_t(info.depth),
                                   std::int64_t(info.numChannels), std::int64_t(info.numTimes)};
@@ -647,18 +672,235 @@ KelpInfo KelpITKImage::infoFromImageIO(itk::ImageIOBase& io, bool nd2)
   return info;
 }
 
+namespace {
+
+// What reads of an NRRD or NIfTI file take from its header, kept in the file structure cache: the
+// info and text tags ITK's reader gives, and where raw voxels lie when they are read straight from
+// their file (uncompressed NIfTI of the voxel types ITK reads as they are stored, raw NRRD).
+struct ItkFileStructure
+{
+  KelpInfo info;
+  std::vector<std::pair<std::string, std::string>> tags;
+  bool nrrd = false;
+  bool raw = false;
+  QString dataFile;
+  std::size_t offset = 0;
+  std::vector<std::size_t> strides;  // NRRD: x, y, z, c, t
+  QString order;                     // NIfTI: the dimension order of readRawBuffer
+  bool gzip = false;                 // NIfTI: the voxels are the gzip stream's bytes from `offset`
+  bool swapBytes = false;
+  ZFileDependencies files;  // the header or data file beside the one opened
+
+  std::uint64_t bytes() const
+  {
+    std::uint64_t n = sizeof(*this) + 2 * static_cast<std::uint64_t>(dataFile.size()) + files.bytes() +
+                      8 * strides.size() + 64 * info.numChannels;
+    for (const auto& [key, value] : tags)
+      n += key.size() + value.size() + 64;
+    return n;
+  }
+};
+
+// The voxel type and components ITK's NIfTI reader gives a datatype stored as it is read.
+bool niftiStoredAs(int datatype, const KelpInfo& info)
+{
+  struct Stored
+  {
+    int datatype;
+    VoxelFormat format;
+    std::uint64_t bytes;
+    std::uint64_t components;
+  };
+  static constexpr Stored kStored[] = {
+    {2, VoxelFormat::Unsigned, 1, 1},   {256, VoxelFormat::Signed, 1, 1},  {4, VoxelFormat::Signed, 2, 1},
+    {512, VoxelFormat::Unsigned, 2, 1}, {8, VoxelFormat::Signed, 4, 1},    {768, VoxelFormat::Unsigned, 4, 1},
+    {16, VoxelFormat::Float, 4, 1},     {64, VoxelFormat::Float, 8, 1},    {1024, VoxelFormat::Signed, 8, 1},
+    {1280, VoxelFormat::Unsigned, 8, 1}, {128, VoxelFormat::Unsigned, 1, 3}, {2304, VoxelFormat::Unsigned, 1, 4},
+  };
+  for (const Stored& st : kStored)
+    if (st.datatype == datatype)
+      return info.voxelFormat == st.format && info.bytesPerVoxel == st.bytes && info.numChannels == st.components;
+  return false;
+}
+
+// Fills the raw layout of an uncompressed NIfTI file whose voxels ITK reads as they are stored:
+// x fastest, then y, z and t, the components of a colour voxel together; no scaling (ITK scales by
+// scl_slope and scl_inter unless the slope is 0, or 1 with no intercept), in the file or in its
+// gzip stream. Analyze headers and vectors of components stay with ITK's reader.
+void locateNiftiVoxels(const NiftiFile& nifti, ItkFileStructure& s)
+{
+  const NiftiHeader& h = nifti.header;
+  const KelpInfo& info = s.info;
+  if (h.analyze || !niftiStoredAs(h.datatype, info))
+    return;
+  if (!(h.sclSlope == 0 || (h.sclSlope == 1 && h.sclInter == 0)))
+    return;
+  if (info.width != h.dim[0] || info.height != h.dim[1] || info.depth != h.dim[2] || info.numTimes != h.dim[3])
+    return;
+  for (std::size_t i = 4; i < h.dim.size(); ++i)
+    if (h.dim[i] != 1)
+      return;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(info.timeByteNumber()) * info.numTimes;
+  if (bytes != h.dataBytes)
+    return;
+  s.raw = true;
+  s.gzip = nifti.dataFile.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
+  s.dataFile = nifti.dataFile;
+  s.offset = static_cast<std::size_t>(h.voxOffset);
+  s.order = info.numChannels > 1 ? QStringLiteral("CXYZT") : QStringLiteral("XYZCT");
+  s.swapBytes = h.swapped && info.bytesPerVoxel >= 2;
+}
+
+// The region of NIfTI voxels in a gzip stream, inflated once from the stream's start up to the
+// region's last row: the rows of each plane of the region straight into the output when they are
+// whole rows of one component, else into a buffer of those rows, copied out. The stream's length
+// was checked with the header; a stream that ends early fails.
+Kelp readGzipRegion(const ItkFileStructure& s, const KelpRegion& region)
+{
+  using u64 = std::uint64_t;
+  const KelpInfo& info = s.info;
+  KelpRegion box = region;
+  box.resolveEnd(info);
+  const auto begin = [&](Dimension d) { return static_cast<u64>(box.start[d]); };
+  const auto count = [&](Dimension d) { return static_cast<u64>(box.end[d] - box.start[d]); };
+  Kelp result = Kelp::forOverwrite(region.regionInfo(info));
+  const u64 bytes = info.bytesPerVoxel;
+  const u64 components = info.numChannels;
+  const u64 rowBytes = info.width * components * bytes;
+  const u64 planeBytes = rowBytes * info.height;
+  const u64 width = count(Dimension::X), height = count(Dimension::Y), depth = count(Dimension::Z);
+  const u64 channels = count(Dimension::C);
+  const u64 runBytes = rowBytes * height;  // the region's rows of one plane
+  const bool direct = components == 1 && width == info.width;
+
+  checkRegularFile(s.dataFile);
+  gzFile gz = gzopen(QFile::encodeName(s.dataFile).constData(), "rb");
+  if (!gz)
+    throw ZException(fmt::format("Could not open file {}", s.dataFile), true);
+  const std::unique_ptr<gzFile_s, int (*)(gzFile)> guard(gz, &gzclose);
+  gzbuffer(gz, 1u << 20);
+  std::unique_ptr<std::uint8_t[]> rows;
+  if (!direct)
+    rows = std::make_unique_for_overwrite<std::uint8_t[]>(runBytes);
+  const auto readAt = [&](u64 at, std::uint8_t* dst, u64 n) {
+    if (gzseek(gz, static_cast<z_off_t>(at), SEEK_SET) != static_cast<z_off_t>(at))
+      throw ZException(fmt::format("NIfTI file {}: the compressed data end before byte {}", s.dataFile, at));
+    for (u64 done = 0; done < n;) {
+      const unsigned piece = static_cast<unsigned>(std::min<u64>(n - done, u64{1} << 30));
+      const int got = gzread(gz, dst + done, piece);
+      if (got <= 0)
+        throw ZException(fmt::format("NIfTI file {}: the compressed data end after {} bytes", s.dataFile,
+                                     at + done));
+      done += static_cast<u64>(got);
+    }
+  };
+  const u64 outPlane = width * height * bytes;
+  for (u64 t = 0; t < count(Dimension::T); ++t) {
+    std::uint8_t* out = result.data(t);
+    for (u64 z = 0; z < depth; ++z) {
+      const u64 at = s.offset + ((begin(Dimension::T) + t) * info.depth + begin(Dimension::Z) + z) * planeBytes +
+                     begin(Dimension::Y) * rowBytes;
+      if (direct) {
+        readAt(at, out + z * outPlane, runBytes);
+        continue;
+      }
+      readAt(at, rows.get(), runBytes);
+      for (u64 c = 0; c < channels; ++c) {
+        std::uint8_t* dst = out + (c * depth + z) * outPlane;
+        const std::uint8_t* src = rows.get() + (begin(Dimension::X) * components + begin(Dimension::C) + c) * bytes;
+        for (u64 y = 0; y < height; ++y) {
+          if (components == 1) {
+            std::memcpy(dst + y * width * bytes, src + y * rowBytes, width * bytes);
+            continue;
+          }
+          for (u64 x = 0; x < width; ++x)
+            std::memcpy(dst + (y * width + x) * bytes, src + y * rowBytes + x * components * bytes, bytes);
+        }
+      }
+    }
+  }
+  return result;
+}
+
+// The kept structure of an NRRD or NIfTI file, parsed (our checks, then ITK's image information)
+// when the file or the file beside it changed.
+std::shared_ptr<const ItkFileStructure> readStructure(const QString& file)
+{
+  return cachedFileStructure<ItkFileStructure>(
+    file, "itkimage",
+    [&] {
+      auto s = std::make_shared<ItkFileStructure>();
+      std::optional<NiftiFile> nifti;
+      if (hasNrrdMagic(file)) {
+        checkNrrdFile(file);
+      } else {
+        nifti = checkNiftiFile(file);
+        for (const QString& other : {nifti->headerFile, nifti->dataFile})
+          if (other != file)
+            s->files.add(other);
+      }
+      itk::ImageIOBase::Pointer io = openCheckedReader(file);
+      s->info = KelpITKImage::infoFromImageIO(*io);
+      const itk::MetaDataDictionary& dictionary = io->GetMetaDataDictionary();
+      for (const std::string& key : dictionary.GetKeys()) {
+        std::string value;
+        if (itk::ExposeMetaData<std::string>(dictionary, key, value))
+          s->tags.emplace_back(key, std::move(value));
+      }
+      s->nrrd = isNrrd(*io);
+      if (s->nrrd) {
+        NrrdRawLayout layout;
+        std::vector<std::int64_t> strides;
+        if (parseNrrdHeader(file, *io, s->info, layout) && parseNrrdAxisStrides(file, s->info, strides)) {
+          s->raw = true;
+          s->dataFile = QFile::decodeName(layout.dataFile.c_str());
+          if (s->dataFile != file)
+            s->files.add(s->dataFile);
+          s->offset = static_cast<std::size_t>(layout.byteOffset);
+          s->strides.assign(strides.begin(), strides.end());
+          s->swapBytes = layout.swapBytes;
+        }
+      } else if (nifti && std::strstr(io->GetNameOfClass(), "Nifti") != nullptr) {
+        locateNiftiVoxels(*nifti, *s);
+      }
+      return std::shared_ptr<const ItkFileStructure>(std::move(s));
+    },
+    [](const ItkFileStructure& s) { return s.bytes(); }, [](const ItkFileStructure& s) { return s.files.unchanged(); });
+}
+
+// NRRD and NIfTI files go through the kept structure; ND2 and other files of the Java bridge
+// through the reader every time.
+bool keepsStructure(const QString& file)
+{
+  return !isNd2File(file) && (isNiftiName(file) || hasNrrdMagic(file));
+}
+
+void appendTags(const ItkFileStructure& s, KelpMetaTags& tags)
+{
+  for (const auto& [key, value] : s.tags)
+    tags[kWholeImageKey].push_back(KelpMetaTag(key, std::string_view(value)));
+}
+
+}  // namespace
+
 void KelpITKImage::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
   withItkErrors([&] {
+    checkRegularFile(file);
+    if (keepsStructure(file)) {
+      const std::shared_ptr<const ItkFileStructure> s = readStructure(file);
+      infos.assign(1, s->info);
+      if (!subBlockLists)
+        return;
+      if (s->nrrd && s->raw)
+        addTileSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
+      else
+        addPlaneSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
+      return;
+    }
     itk::ImageIOBase::Pointer io = openReader(file);
     infos.assign(1, infoFromImageIO(*io, isNd2File(file)));
-    if (!subBlockLists)
-      return;
-    NrrdRawLayout layout;
-    std::vector<std::int64_t> strides;
-    if (isNrrd(*io) && parseNrrdHeader(file, *io, infos[0], layout) && parseNrrdAxisStrides(file, infos[0], strides))
-      addTileSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
-    else
+    if (subBlockLists)
       addPlaneSubBlocks(file, infos, subBlockLists, fileFormat(), false, false);
   });
 }
@@ -666,6 +908,11 @@ void KelpITKImage::readInfos(const QString& file, std::vector<KelpInfo>& infos, 
 void KelpITKImage::readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t)
 {
   withItkErrors([&] {
+    checkRegularFile(file);
+    if (keepsStructure(file)) {
+      appendTags(*readStructure(file), tags);
+      return;
+    }
     itk::ImageIOBase::Pointer io = openReader(file);
     appendDictionaryTags(*io, tags);
   });
@@ -675,19 +922,40 @@ void KelpITKImage::read(const QString& file, Kelp& img, const KelpRegion& region
 {
   checkScene(scene);
   withItkErrors([&] {
+    checkRegularFile(file);
+    if (keepsStructure(file)) {
+      const std::shared_ptr<const ItkFileStructure> s = readStructure(file);
+      const KelpInfo& info = s->info;
+      checkRegionInside(region, info);
+      std::int64_t start[5], end[5];
+      const bool whole = resolveBox(info, region, start, end);
+      Kelp result;
+      // NIfTI voxels stored as ITK reads them are read straight from their file (or inflated
+      // once from its stream), whole or by region; raw NRRD ones by region (whole volumes through
+      // ITK's reader, as ever).
+      if (s->raw && s->gzip)
+        result = readGzipRegion(*s, region);
+      else if (s->raw && !s->nrrd)
+        result = readRawBuffer(s->dataFile, info, s->order, s->offset, region, 0);
+      else if (s->raw && !whole)
+        result = readStridedImage(s->dataFile, info, s->strides, s->offset, region);
+      if (!result.isEmpty()) {
+        if (s->swapBytes)
+          swapVoxelBytes(result);
+      } else {
+        itk::ImageIOBase::Pointer io = openReader(file);
+        result = readRegion(file, *io, info, region, start, end, whole);
+      }
+      appendTags(*s, result.metaTags());
+      img.swap(result);
+      return;
+    }
     itk::ImageIOBase::Pointer io = openReader(file);
     const bool nd2 = isNd2File(file);
     const KelpInfo info = infoFromImageIO(*io, nd2);
     checkRegionInside(region, info);
-    const std::uint64_t extents[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
     std::int64_t start[5], end[5];
-    bool whole = true;
-    for (int d = 0; d < 5; ++d) {
-      const auto dim = static_cast<Dimension>(d);
-      start[d] = region.start[dim];
-      end[d] = region.end[dim] < 0 ? static_cast<std::int64_t>(extents[d]) : region.end[dim];
-      whole = whole && start[d] == 0 && end[d] == static_cast<std::int64_t>(extents[d]);
-    }
+    const bool whole = resolveBox(info, region, start, end);
 
     Kelp result;
     if (nd2)

@@ -1,5 +1,7 @@
 #include "img/formats/kelpmetaimage.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
@@ -16,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <metaImage.h>
@@ -158,9 +161,15 @@ std::vector<std::string_view> tokens(std::string_view s)
   return result;
 }
 
-// Checks the header fields that MetaIO sizes things by and returns where the data after the header
-// begins (after the line of ElementDataFile, which ends every header).
-u64 checkHeaderText(const QString& file, const char* failMessage)
+// What checkHeaderText finds at the line of ElementDataFile, which ends every header.
+struct HeaderEnd
+{
+  u64 dataStart = 0;     // where data after the header begin
+  std::string dataFile;  // the field's value
+};
+
+// Checks the header fields that MetaIO sizes things by and returns where the header ends.
+HeaderEnd checkHeaderText(const QString& file, const char* failMessage)
 {
   std::ifstream in = openFileForReading(file, std::ios::binary);
   std::string text;
@@ -203,7 +212,7 @@ u64 checkHeaderText(const QString& file, const char* failMessage)
     const std::string_view value = trimmed(line.substr(equals + 1));
     const std::vector<std::string_view> values = tokens(value);
     if (key == "ElementDataFile")
-      return pos;
+      return HeaderEnd{pos, std::string(value)};
     if (key == "NDims") {
       nDims = integer(key, values.empty() ? value : values[0], INT_MIN, INT_MAX);
       if (nDims < 1 || nDims > 3)
@@ -239,7 +248,7 @@ bool isFileList(std::string_view name)
 // checked against the data file.
 Layout locateData(const QString& file, const char* failMessage)
 {
-  const u64 textEnd = checkHeaderText(file, failMessage);
+  const u64 textEnd = checkHeaderText(file, failMessage).dataStart;
   MetaHeader header;
   bool ok = false;
   try {
@@ -465,6 +474,46 @@ Kelp readCompressed(const Layout& layout, const KelpRegion& region)
   return result;
 }
 
+constexpr int kFreshNameAttempts = 100;
+
+// The pair an ".mhd" write replaces.
+struct PreviousPair
+{
+  bool exists = false;  // the header is there and names its data file
+  QString dataFile;     // the name it gives
+  QString removable;    // the data file to remove once the new header is in place, or empty
+};
+
+// The old header at `header` and its data file. Only a data file this writer could have named for
+// that header ("x.raw", "x.zraw", "x.<six characters>.raw" or ".zraw" beside "x.mhd") that is a
+// regular file in the header's folder is ever removed: a name from the file never leads elsewhere.
+PreviousPair previousPair(const QString& header)
+{
+  PreviousPair previous;
+  const QFileInfo info(header);
+  if (!info.isFile())
+    return previous;
+  std::string named;
+  try {
+    named = checkHeaderText(header, "Can not read metaImage").dataFile;
+  } catch (const ZException&) {
+    return previous;  // not a header: replaced as a first save replaces
+  }
+  if (named.empty() || isLocal(named) || isFileList(named))
+    return previous;
+  previous.exists = true;
+  previous.dataFile = QFile::decodeName(named.c_str());
+  const QRegularExpression ours(QStringLiteral("^%1(\\.[a-z0-9]{6})?\\.z?raw$")
+                                  .arg(QRegularExpression::escape(info.completeBaseName())));
+  if (!ours.match(previous.dataFile).hasMatch())
+    return previous;
+  const QString path = info.dir().filePath(previous.dataFile);
+  struct stat st;
+  if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode))
+    previous.removable = path;
+  return previous;
+}
+
 }  // namespace
 
 KelpInfo infoFromMetaImageHeader(const MetaImage& header)
@@ -611,19 +660,24 @@ void KelpMetaImage::write(const QString& file, const Kelp& img, const KelpWriteP
       throw ZException("Can not write metaimage", true);
     return;
   }
-  // An ".mhd" pair is written as two temporary files beside the real header (a link to the header
-  // keeps pointing at it) and renamed data first, header last, so a failed or killed write never
-  // leaves a header without its data.
+  // An ".mhd" pair is written beside the real header (a link to the header keeps pointing at it),
+  // the header last. A first save names its data after the header ("x.raw"), both files written
+  // under temporary names and renamed data first. A rewrite of a pair never replaces the data file
+  // the old header names: its data take a name no file has ("x.raw" again when the old header names
+  // another file, else "x.<six characters>.raw"), then the header replaces the old one, and only
+  // then is the old data file removed. A kill leaves the old pair or the new one, at worst beside a
+  // data file no header names.
   const QString header = replacementTarget(file);
   const QFileInfo headerInfo(header);
-  const QString dataName =
+  const QString plainName =
     headerInfo.completeBaseName() + (compressed ? QStringLiteral(".zraw") : QStringLiteral(".raw"));
-  const QString dataPath = headerInfo.dir().filePath(dataName);
-  if (QFileInfo(dataPath).absoluteFilePath() == headerInfo.absoluteFilePath())
+  const QString plainPath = headerInfo.dir().filePath(plainName);
+  if (QFileInfo(plainPath).absoluteFilePath() == headerInfo.absoluteFilePath())
     throw ZException(fmt::format("Can not write metaimage {}: its data file would have the header's name", file));
+  const PreviousPair previous = previousPair(header);
   const u64 rawBytes = info.timeByteNumber();
-  const QString dataTemp = createTempFile(dataPath);
-  QString headerTemp;
+  const QString dataTemp = createTempFile(previous.exists ? header : plainPath);
+  QString headerTemp, newData;
   try {
     std::streamoff compressedSize = 0;
     if (compressed) {
@@ -634,6 +688,17 @@ void KelpMetaImage::write(const QString& file, const Kelp& img, const KelpWriteP
       writeWholeFile(dataTemp, packed.get(), u64(compressedSize));
     } else {
       writeWholeFile(dataTemp, data, rawBytes);
+    }
+    QString dataName = plainName;
+    if (previous.exists) {
+      QString path = previous.dataFile == plainName ? uniqueSiblingName(plainPath) : plainPath;
+      for (int attempt = 0; !commitTempFileIfAbsent(dataTemp, path); ++attempt) {
+        if (attempt == kFreshNameAttempts)
+          throw ZException(fmt::format("Can not write metaimage {}: no free name for its data file", file));
+        path = uniqueSiblingName(plainPath);
+      }
+      newData = path;
+      dataName = QFileInfo(path).fileName();
     }
     headerTemp = createTempFile(header);
     writer.ElementDataFileName(QFile::encodeName(dataName).constData());
@@ -661,14 +726,21 @@ void KelpMetaImage::write(const QString& file, const Kelp& img, const KelpWriteP
                    fmt::format("CompressedData = True\nCompressedDataSize = {}\n", compressedSize));
       writeWholeFile(headerTemp, text.data(), text.size());
     }
-    const std::pair<QString, QString> files[] = {{dataTemp, dataPath}, {headerTemp, header}};
-    commitTempFiles(files);
+    if (!previous.exists)
+      commitTempFile(dataTemp, plainPath);
+    commitTempFile(headerTemp, header);
   } catch (...) {
     QFile::remove(dataTemp);
     if (!headerTemp.isEmpty())
       QFile::remove(headerTemp);
+    // Data under a fresh name belong to no header until the new header is in place.
+    if (!newData.isEmpty())
+      QFile::remove(newData);
     throw;
   }
+  if (!previous.removable.isEmpty() && QFileInfo(previous.removable).fileName() != QFileInfo(newData).fileName() &&
+      !QFile::remove(previous.removable))
+    LOG(WARNING) << "Can not remove the old MetaImage data file " << previous.removable.toStdString();
 }
 
 }  // namespace vorn

@@ -172,6 +172,10 @@ NiftiHeader parseNiftiHeader(std::span<const std::uint8_t> bytes, const std::str
   if (!std::isfinite(offset) || offset < 0 || offset > static_cast<float>(std::numeric_limits<std::int32_t>::max()))
     fail(file, fmt::format("vox_offset {} is not a file offset", offset));
   h.voxOffset = static_cast<u64>(offset);
+  if (!h.analyze) {
+    h.sclSlope = f.f32(112);
+    h.sclInter = f.f32(116);
+  }
   if (h.singleFile && h.voxOffset < kNiftiHeaderBytes)
     fail(file, fmt::format("vox_offset {} lies inside the header", offset));
   for (int i = 0; i <= h.dimensions; ++i)
@@ -208,7 +212,7 @@ bool isNiftiName(const QString& file)
   return false;
 }
 
-void checkNiftiFile(const QString& file)
+NiftiFile checkNiftiFile(const QString& file)
 {
   const QString lower = lowerName(file);
   QString headerFile = file, dataFile = file;
@@ -236,6 +240,7 @@ void checkNiftiFile(const QString& file)
   if (held < needed)
     fail(name, fmt::format("{} holds {} bytes, less than the {} of its data from offset {}", dataFile.toStdString(),
                            held, h.dataBytes, h.voxOffset));
+  return NiftiFile{h, headerFile, dataFile};
 }
 
 }  // namespace vorn

@@ -26,6 +26,16 @@ struct NiftiHeader
   std::uint64_t bytesPerVoxel = 0;
   std::uint64_t voxOffset = 0;  // where the data start in their file
   std::uint64_t dataBytes = 0;  // dims x bytesPerVoxel
+  float sclSlope = 0;  // scl_slope and scl_inter (0 for Analyze headers)
+  float sclInter = 0;
+};
+
+// A checked NIfTI file: its header, where the header and the data lie.
+struct NiftiFile
+{
+  NiftiHeader header;
+  QString headerFile;
+  QString dataFile;  // the header's own file for single files
 };
 
 // Parses and checks the header in `bytes` (at least kNiftiHeaderBytes): its size field (either
@@ -43,6 +53,6 @@ bool isNiftiName(const QString& file);
 // are regular files, the header parses, and the data file holds vox_offset + the declared bytes
 // (counted while inflating for .gz, without keeping them). Throws a ZException naming the file and
 // the fault.
-void checkNiftiFile(const QString& file);
+NiftiFile checkNiftiFile(const QString& file);
 
 }  // namespace vorn

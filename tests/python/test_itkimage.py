@@ -107,6 +107,86 @@ def test_infos_sub_blocks_tags_and_refused_writes(tmp_path):
         t.Kelp(path, scene=1, format=t.FileFormat.ITKImage)
 
 
+# Affines of the orientations written: axes as stored, flipped, permuted.
+AFFINES = {
+    "identity": np.diag([0.5, 0.75, 2.0, 1.0]),
+    "flipped": np.diag([-0.5, 0.75, -2.0, 1.0]),
+    "permuted": np.array([[0, 0.75, 0, 3], [0, 0, 2.0, -1], [0.5, 0, 0, 7], [0, 0, 0, 1]]),
+}
+RGB = {"rgb24": np.dtype([("R", "u1"), ("G", "u1"), ("B", "u1")]),
+       "rgba32": np.dtype([("R", "u1"), ("G", "u1"), ("B", "u1"), ("A", "u1")])}
+
+
+def nifti_cases():
+    cases = [(np.dtype(d).name, d, "identity", "<") for d in DTYPES]
+    cases += [(f"{np.dtype(d).name} {o} {e}", d, o, e) for d in (np.int16, np.float64, np.uint64)
+              for o in AFFINES for e in "<>"]
+    cases += [(name, d, "flipped", "<") for name, d in RGB.items()]
+    return cases
+
+
+@pytest.mark.parametrize("name,dtype,orientation,endian", nifti_cases(), ids=[c[0] for c in nifti_cases()])
+def test_nifti_reads_the_same_from_nii_img_and_nii_gz(tmp_path, name, dtype, orientation, endian):
+    # Straight from the file (.nii, .img) or inflated from the stream (.nii.gz): infos, whole images
+    # and regions are the same (the C++ tests hold both against ITK's own reader).
+    shape = (7, 5, 4, 3)
+    if np.dtype(dtype).names:
+        flat = values(np.uint8, shape + (len(np.dtype(dtype).names),))
+        a = flat.view(dtype).reshape(shape)
+    else:
+        a = values(dtype, shape)
+    header = nib.Nifti1Header(endianness=endian)
+    paths = {}
+    for suffix in [".nii", ".img", ".nii.gz"]:
+        img = nib.Nifti1Image(a, AFFINES[orientation], header=header.copy(), dtype=a.dtype)
+        img.header.set_zooms((0.5, 0.75, 2.0, 2.5))
+        nib.save(img, str(tmp_path / ("v" + suffix)))
+        paths[suffix] = str(tmp_path / ("v" + suffix))
+    reference = t.Kelp(paths[".nii.gz"])
+    regions = [t.KelpRegion((1, 2, 1, 0, 1), (6, 4, 3, -1, 3)), t.KelpRegion((0, 0, 3, 0, 0), (-1, -1, 4, -1, -1)),
+               t.KelpRegion((6, 4, 0, 0, 2), (7, 5, 4, -1, 3))]
+    if reference.info.numChannels > 1:
+        regions.append(t.KelpRegion((2, 1, 0, 1, 0), (5, 5, 2, 3, 2)))
+    for suffix in [".nii", ".img"]:
+        for _ in range(2):  # the first read parses the header, the second uses the kept one
+            img = t.Kelp(paths[suffix])
+            assert repr(img.info) == repr(reference.info)
+            assert len(img.data) == len(reference.data)
+            for got, want in zip(img.data, reference.data):
+                assert got.dtype == want.dtype
+                np.testing.assert_array_equal(got, want)
+            for r in regions:
+                part, want = t.Kelp(paths[suffix], r), t.Kelp(paths[".nii.gz"], r)
+                assert repr(part.info) == repr(want.info)
+                for got, w in zip(part.data, want.data):
+                    np.testing.assert_array_equal(got, w)
+        assert repr(t.Kelp.readImgInfos(paths[suffix])[0]) == repr(t.Kelp.readImgInfos(paths[".nii.gz"])[0])
+
+
+def test_scaled_and_vector_nifti_stay_with_itk_and_a_changed_file_is_read_afresh(tmp_path):
+    a = values(np.int16, (6, 5, 4))
+    img = nib.Nifti1Image(a, np.eye(4))
+    img.header.set_slope_inter(2.0, 0.5)
+    nib.save(img, str(tmp_path / "scaled.nii"))
+    nib.save(img, str(tmp_path / "scaled.nii.gz"))
+    s, z = t.Kelp(str(tmp_path / "scaled.nii")), t.Kelp(str(tmp_path / "scaled.nii.gz"))
+    assert repr(s.info) == repr(z.info)
+    np.testing.assert_array_equal(s.data[0], z.data[0])
+    # Rewritten in place with the same size and modification time: the kept header is not used.
+    path = tmp_path / "v.nii"
+    nifti(path, a, (1.0, 1.0, 1.0))
+    assert np.array_equal(t.Kelp(str(path)).data[0], planes_of(a)[0])
+    stat = os.stat(path)
+    b = values(np.int16, (6, 5, 4), seed=8)
+    nifti(tmp_path / "w.nii", b, (1.0, 2.0, 1.0))
+    with open(path, "r+b") as f:
+        f.write((tmp_path / "w.nii").read_bytes())
+    os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    back = t.Kelp(str(path))
+    assert back.info.voxelSizeY == 2.0
+    np.testing.assert_array_equal(back.data[0], planes_of(b)[0])
+
+
 # ---- NRRD ----
 
 def nrrd(path, a, *, kinds=None, encoding="raw", endian="little", attached=True, data_name=None, skip=None,
@@ -165,6 +245,28 @@ def test_nrrd_whole_and_regions(tmp_path, case):
     part = t.Kelp(path, region)
     for k in range(2):
         np.testing.assert_array_equal(part.data[k][0], a[k + 1, 1:3, 3:8, 2:9])
+
+
+@pytest.mark.parametrize("changed", ["header", "data file"])
+def test_a_changed_nrrd_file_is_never_read_from_its_kept_header(tmp_path, changed):
+    # Rewritten in place with the same size and modification time: a new byte skip in the header,
+    # new voxels in the data file.
+    a = values(np.uint16, (4, 10, 12))
+    path = nrrd(str(tmp_path / "v.nrrd"), a, attached=False, skip=4, prefix=b"pad!")
+    region = t.KelpRegion((2, 3, 1, 0, 0), (9, 8, 3, 1, 1))
+    np.testing.assert_array_equal(t.Kelp(path, region).data[0][0], a[1:3, 3:8, 2:9])
+    target = path if changed == "header" else path + ".raw"
+    stat = os.stat(target)
+    if changed == "header":
+        old = open(path, "rb").read()
+        open(path, "r+b").write(old.replace(b"byte skip: 4", b"byte skip: 2"))
+        expected = np.frombuffer((b"pad!" + a.tobytes())[2:2 + a.nbytes], np.uint16).reshape(a.shape)
+    else:
+        expected = values(np.uint16, (4, 10, 12), seed=5)
+        open(target, "r+b").write(b"pad!" + expected.tobytes())
+    assert os.stat(target).st_size == stat.st_size
+    os.utime(target, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    np.testing.assert_array_equal(t.Kelp(path, region).data[0][0], expected[1:3, 3:8, 2:9])
 
 
 def test_nrrd_colour_and_channel_axes(tmp_path):

@@ -196,13 +196,36 @@ def test_write_spacing_and_units(tmp_path):
     assert (info.voxelSizeUnit, info.voxelSizeX, info.voxelSizeY) == (t.VoxelSizeUnit.um, 2.0, 3.0)
 
 
+def data_file_named(header_path):
+    return re.search(r"^ElementDataFile = (.*)$", open(header_path).read(), re.M).group(1)
+
+
 def test_mhd_pair_replaced(tmp_path):
+    # A first save names the data after the header; a rewrite never replaces the data file the old
+    # header names: it takes another name, then the old one goes, so the names alternate.
     path = str(tmp_path / "x.mhd")
     t.Kelp(volume(np.uint8)).save(path)
-    b = volume(np.uint16, seed=9)
-    t.Kelp(b).save(path)
     assert sorted(os.listdir(tmp_path)) == ["x.mhd", "x.zraw"]
-    assert np.array_equal(t.Kelp(path).data[0], b)
+    names = []
+    for seed, dtype in [(9, np.uint16), (10, np.float32), (11, np.int8)]:
+        b = volume(dtype, seed=seed)
+        t.Kelp(b).save(path)
+        names.append(data_file_named(path))
+        assert sorted(os.listdir(tmp_path)) == sorted(["x.mhd", names[-1]])
+        assert np.array_equal(t.Kelp(path).data[0], b)
+    assert re.fullmatch(r"x\.[a-z0-9]{6}\.zraw", names[0]) and names[1] == "x.zraw"
+    assert re.fullmatch(r"x\.[a-z0-9]{6}\.zraw", names[2]) and names[2] != names[0]
+    # A stray file of the plain name (another writer's, or one a kill left) is never replaced by a
+    # rewrite, and a data file the old header names under a name not ours is left where it is.
+    (tmp_path / "x.zraw").write_bytes(b"stray")
+    t.Kelp(volume(np.uint8, seed=12)).save(path)
+    assert (tmp_path / "x.zraw").read_bytes() == b"stray" and len(os.listdir(tmp_path)) == 3
+    os.remove(path)
+    (tmp_path / "y.dat").write_bytes(volume(np.uint8, seed=13).tobytes())
+    (tmp_path / "x.mhd").write_bytes(header(dims="7 5 3", data_file="y.dat"))
+    t.Kelp(volume(np.uint8, seed=14)).save(path, t.FileFormat.Unknown, parameters(t.Compression.NONE))
+    assert data_file_named(path) == "x.raw" and (tmp_path / "y.dat").exists()
+    assert np.array_equal(t.Kelp(path).data[0], volume(np.uint8, seed=14))
 
 
 @pytest.mark.parametrize("fmt", [t.FileFormat.Unknown, t.FileFormat.MetaImage])

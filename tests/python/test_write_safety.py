@@ -3,6 +3,7 @@ on what is not a regular file. The cases that need their own file system or a pr
 in child interpreters."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -232,12 +233,13 @@ def test_every_format_killed_while_writing_leaves_the_old_or_the_new_file(tmp_pa
         folder = tmp_path / f"w{round_}"
         left = {f.name: f.read_bytes() for f in folder.iterdir() if not f.name.startswith("~$")}
         if name.endswith(".mhd"):
-            # A header and its data are two files, each replaced whole: a kill between the two renames
-            # (data first) leaves the new data beside the old header, never a part of either.
-            assert sorted(left) == sorted(files[0]), sorted(left)
-            for f, content in left.items():
-                assert content in (files[0][f], files[1][f]), (round_, f)
-            if not any(left == c for c in files):
-                continue
+            # The header is replaced last and names data that no write replaces in place, so a kill
+            # leaves the old pair or the new one; at most one data file no header names lies beside it
+            # (killed after its rename, or before the old data file's removal).
+            named = re.search(r"^ElementDataFile = (.*)$", left["x.mhd"].decode(), re.M).group(1)
+            assert named in left, (round_, sorted(left))
+            strays = set(left) - {"x.mhd", named}
+            assert len(strays) <= 1 and all(re.fullmatch(r"x(\.[a-z0-9]{6})?\.z?raw", f) for f in strays), \
+                (round_, sorted(left))
         data = t.Kelp(str(folder / name)).data[0]
         assert any(data.shape == e.shape and (data == e).all() for e in expected), (round_, data.shape)

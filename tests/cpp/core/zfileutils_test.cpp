@@ -504,6 +504,40 @@ TEST_F(FileTest, FailedRenameNeverRemovesTarget)
   EXPECT_FALSE(QFileInfo::exists(temp));
 }
 
+// A commit under a fresh name takes a name nothing holds and never replaces a file or a link.
+TEST_F(FileTest, CommitIfAbsentNeverReplaces)
+{
+  const QString taken = path("x.raw");
+  writeFile(taken, "old");
+  ASSERT_TRUE(QFile::link(path("nowhere"), path("link.raw")));
+  for (const QString& target : {taken, path("link.raw")}) {
+    const QString temp = createTempFile(path("x.mhd"));
+    writeFile(temp, "new");
+    EXPECT_FALSE(commitTempFileIfAbsent(temp, target)) << target.toStdString();
+    EXPECT_EQ(readAll(temp), "new");
+    QFile::remove(temp);
+  }
+  EXPECT_EQ(readAll(taken), "old");
+  EXPECT_FALSE(QFileInfo::exists(path("nowhere")));
+
+  const QString fresh = uniqueSiblingName(taken);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^x\\.[a-z0-9]{6}\\.raw$")).match(QFileInfo(fresh).fileName()).hasMatch())
+    << fresh.toStdString();
+  EXPECT_EQ(QFileInfo(fresh).path(), QFileInfo(taken).path());
+  EXPECT_FALSE(QFileInfo::exists(fresh));
+  const QString temp = createTempFile(path("x.mhd"));
+  writeFile(temp, "new");
+  EXPECT_TRUE(commitTempFileIfAbsent(temp, fresh));
+  EXPECT_EQ(readAll(fresh), "new");
+  EXPECT_FALSE(QFileInfo::exists(temp));
+  EXPECT_EQ(readAll(taken), "old");
+
+  const QString gone = createTempFile(path("x.mhd"));
+  EXPECT_THAT(messageOf([&] { commitTempFileIfAbsent(gone, path("no/x.raw")); }),
+              StartsWith("Can not rename file " + gone.toStdString() + "  <errno: "));
+  EXPECT_FALSE(QFileInfo::exists(gone));
+}
+
 // Writes `content` over `target` the way every writer does: temporary file, then commit.
 void replaceFile(const QString& target, const std::string& content)
 {

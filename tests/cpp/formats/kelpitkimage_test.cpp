@@ -1,17 +1,22 @@
 #include "img/formats/kelpitkimage.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <itkMetaDataObject.h>
+#include <itkNiftiImageIO.h>
 #include <itkNrrdImageIO.h>
 
 #include "img/core/kelp.h"
+#include "img/core/kelpmetatag.h"
+#include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/testpython.h"
@@ -185,6 +190,136 @@ TEST(KelpITKImage, IdentityAndWrites)
   for (const char* name : {"/tmp/x.nii", "/tmp/x.nrrd", "/tmp/x.tif"})
     EXPECT_EQ(messageOf([&] { format.write(name, img, KelpWriteParameters()); }),
               std::string("filename ") + name + " is not supported for writing");
+}
+
+// NIfTI files written by nibabel: every voxel type, three orientations and both byte orders, colour
+// voxels; each as .nii, .nii.gz and an .hdr/.img pair. Prints the base names.
+constexpr const char* kNiftiScript = R"PY(
+import os, sys
+import numpy as np
+import nibabel as nib
+d = sys.argv[1]
+rng = np.random.default_rng(5)
+affines = {'identity': np.diag([0.5, 0.75, 2.0, 1.0]), 'flipped': np.diag([-0.5, 0.75, -2.0, 1.0]),
+           'permuted': np.array([[0, 0.75, 0, 3], [0, 0, 2.0, -1], [0.5, 0, 0, 7], [0, 0, 0, 1]])}
+shape = (7, 5, 4, 3)
+cases = [(t, 'identity', '<') for t in ['u1', 'i1', 'u2', 'i2', 'u4', 'i4', 'u8', 'i8', 'f4', 'f8']]
+cases += [(t, o, e) for t in ['i2', 'f8', 'u8'] for o in affines for e in '<>']
+cases += [('rgb', 'flipped', '<'), ('rgba', 'permuted', '>')]
+for k, (t, o, e) in enumerate(cases):
+    if t in ('rgb', 'rgba'):
+        fields = [('R', 'u1'), ('G', 'u1'), ('B', 'u1')] + ([('A', 'u1')] if t == 'rgba' else [])
+        a = rng.integers(0, 256, size=shape + (len(fields),), dtype=np.uint8).view(np.dtype(fields)).reshape(shape)
+    elif t[0] == 'f':
+        a = rng.standard_normal(shape).astype(t)
+    else:
+        i = np.iinfo(t)
+        a = rng.integers(i.min, i.max, size=shape, dtype=t, endpoint=True)
+    name = f'n{k}_{t}_{o}_{"be" if e == ">" else "le"}'
+    for suffix in ['.nii', '.nii.gz', '.img']:
+        img = nib.Nifti1Image(a, affines[o], header=nib.Nifti1Header(endianness=e), dtype=a.dtype)
+        img.header.set_zooms((0.5, 0.75, 2.0, 2.5))
+        nib.save(img, os.path.join(d, name + suffix))
+    print(name)
+)PY";
+
+// ITK's NIfTI reader on its own: the voxels in its order (components fastest, then x, y, z, t).
+struct ItkVoxels
+{
+  std::vector<char> bytes;
+  std::uint64_t extent[5] = {1, 1, 1, 1, 1};  // x, y, z, c, t
+  std::uint64_t componentBytes = 0;
+  std::size_t tags = 0;
+};
+
+ItkVoxels readWithItkAlone(const std::string& path)
+{
+  itk::NiftiImageIO::Pointer io = itk::NiftiImageIO::New();
+  io->SetFileName(path);
+  io->ReadImageInformation();
+  ItkVoxels v;
+  const unsigned n = io->GetNumberOfDimensions();
+  const int dims[4] = {0, 1, 2, 4};
+  for (unsigned i = 0; i < n && i < 4; ++i)
+    v.extent[dims[i]] = io->GetDimensions(i);
+  v.extent[3] = io->GetNumberOfComponents();
+  v.componentBytes = io->GetComponentSize();
+  itk::ImageIORegion all(n);
+  for (unsigned i = 0; i < n; ++i)
+    all.SetSize(i, io->GetDimensions(i));
+  io->SetIORegion(all);
+  v.bytes.resize(io->GetImageSizeInBytes());
+  io->Read(v.bytes.data());
+  for (const std::string& key : io->GetMetaDataDictionary().GetKeys()) {
+    std::string value;
+    v.tags += itk::ExposeMetaData<std::string>(io->GetMetaDataDictionary(), key, value);
+  }
+  return v;
+}
+
+// Every voxel of `img`, the region `region` of the file, against ITK's voxels.
+void expectItkVoxels(const Kelp& img, const ItkVoxels& v, const KelpRegion& region)
+{
+  const KelpInfo& info = img.info();
+  std::uint64_t start[5];
+  for (int d = 0; d < 5; ++d)
+    start[d] = static_cast<std::uint64_t>(region.start[static_cast<Dimension>(d)]);
+  const std::uint64_t b = v.componentBytes;
+  ASSERT_EQ(info.bytesPerVoxel, b);
+  std::uint64_t differ = 0;
+  for (std::uint64_t t = 0; t < info.numTimes; ++t)
+    for (std::uint64_t c = 0; c < info.numChannels; ++c)
+      for (std::uint64_t z = 0; z < info.depth; ++z)
+        for (std::uint64_t y = 0; y < info.height; ++y)
+          for (std::uint64_t x = 0; x < info.width; ++x) {
+            const std::uint64_t ours = (((c * info.depth + z) * info.height + y) * info.width + x) * b;
+            const std::uint64_t theirs =
+              (((((t + start[4]) * v.extent[2] + z + start[2]) * v.extent[1] + y + start[1]) * v.extent[0] + x +
+                start[0]) * v.extent[3] + c + start[3]) * b;
+            differ += std::memcmp(img.data(t) + ours, v.bytes.data() + theirs, b) != 0;
+          }
+  EXPECT_EQ(differ, 0u);
+}
+
+TEST(KelpITKImage, NiftiVoxelsReadByThisLibraryAreItksVoxels)
+{
+  ScratchDir dir("nifti_as_itk");
+  std::istringstream names(test::runPython(dir, kNiftiScript, {dir.file("")}));
+  KelpITKImage format;
+  int files = 0;
+  for (std::string name; std::getline(names, name);) {
+    if (name.empty())
+      continue;
+    for (const char* suffix : {".nii", ".nii.gz", ".img"}) {
+      const std::string path = dir.file(name + suffix);
+      SCOPED_TRACE(path);
+      ++files;
+      const ItkVoxels v = readWithItkAlone(path);
+      std::vector<KelpRegion> regions = {KelpRegion(), KelpRegion(ZVoxelCoordinate(1, 2, 1, 0, 1), ZVoxelCoordinate(6, 4, 3, -1, 3)),
+                                         KelpRegion(ZVoxelCoordinate(0, 0, 3, 0, 0), ZVoxelCoordinate(-1, -1, 4, -1, -1)),
+                                         KelpRegion(ZVoxelCoordinate(6, 4, 0, 0, 2), ZVoxelCoordinate(7, 5, 4, -1, 3))};
+      if (v.extent[3] > 1)
+        regions.push_back(KelpRegion(ZVoxelCoordinate(2, 1, 0, 1, 0), ZVoxelCoordinate(5, 5, 2, 3, 2)));
+      for (int pass = 0; pass < 2; ++pass) {  // the header parsed, then the kept one
+        for (const KelpRegion& region : regions) {
+          Kelp img;
+          format.read(QString::fromStdString(path), img, region, 0);
+          const KelpInfo& info = img.info();
+          KelpRegion resolved = region;
+          for (int d = 0; d < 5; ++d)
+            if (resolved.end[static_cast<Dimension>(d)] < 0)
+              resolved.end[static_cast<Dimension>(d)] = static_cast<std::int64_t>(v.extent[d]);
+          const std::uint64_t got[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
+          for (int d = 0; d < 5; ++d)
+            ASSERT_EQ(got[d], static_cast<std::uint64_t>(resolved.end[static_cast<Dimension>(d)] -
+                                                         resolved.start[static_cast<Dimension>(d)]));
+          expectItkVoxels(img, v, resolved);
+          EXPECT_EQ(img.metaTags().find(kWholeImageKey).size(), v.tags);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(files, 3 * 30);
 }
 
 TEST(Nd2ChannelMetadata, NumbersFromTheSettingsNameTheKeys)
