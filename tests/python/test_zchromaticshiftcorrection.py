@@ -14,6 +14,7 @@ from skimage.registration import phase_cross_correlation
 
 import _tessera as t
 import _vorn_testing
+from benchsupport import run_quick
 from test_zimagetransform import CONSTANT, keys_reference
 from tiffsupport import tiff_registry, write_imagej  # noqa: F401
 
@@ -375,3 +376,8 @@ def test_statistics_match_numpy(dtype):
         else:
             assert med == np.median(fg.astype(np.float64)), c
             np.testing.assert_allclose(sd, np.std(fg.astype(np.float64), ddof=1), rtol=1e-12)
+
+
+def test_benchmark_smoke_run():
+    out = run_quick("chromatic_benchmark.py")
+    assert "channel statistics" in out and "register Translation" in out
