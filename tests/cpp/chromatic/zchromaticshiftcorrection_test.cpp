@@ -183,6 +183,14 @@ TEST(ChromaticTask, WritesThirteenKeysAndReadsThemBack)
   c.write(stored);
   partial["num_scales"] = 1;
   EXPECT_EQ(stored, partial);
+  // The paths are stored together: without "input_file" neither changes.
+  boost::json::object noInput = o;
+  noInput.erase("input_file");
+  ZChromaticShiftCorrection d;
+  EXPECT_THROW(d.read(noInput), boost::system::system_error);
+  boost::json::object untouched;
+  d.write(untouched);
+  EXPECT_EQ(untouched.at("result_file"), "");
   o["num_scales"] = -1;
   EXPECT_THAT(messageOf([&] { c.read(o); }), HasSubstr("\"num_scales\""));
   o["num_scales"] = 4294967296LL;
@@ -274,6 +282,17 @@ TEST_F(ChromaticFiles, ChannelsWithoutContrastFailAndWriteNothing)
   task.setTransform("translation");
   task.channelStatistics<std::uint16_t>(bright);
   EXPECT_EQ(messageOf([&] { task.registerChannels<std::uint16_t>(bright, 0, 1); }),
+            "Can not register channel 1 to channel 0: at least one image is empty. Abort");
+  // A float channel without a number has its minimum above its maximum: empty before preparation.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> ramp(w * h);
+  for (std::size_t i = 0; i < ramp.size(); ++i)
+    ramp[i] = static_cast<float>(i % 17);
+  const Kelp nans = imageOf<float>(w, h, 1, {ramp, std::vector<float>(w * h, nan)});
+  ZChromaticShiftCorrection floats;
+  floats.setInputOutput("", path("none.tif"));
+  floats.channelStatistics<float>(nans);
+  EXPECT_EQ(messageOf([&] { floats.registerChannels<float>(nans, 0, 1); }),
             "Can not register channel 1 to channel 0: at least one image is empty. Abort");
   EXPECT_FALSE(QFile::exists(path("none.tif")));
 }
