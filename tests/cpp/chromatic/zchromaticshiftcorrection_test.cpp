@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QFile>
+#include <QObject>
 #include <QTemporaryDir>
 
 #include "img/core/kelp.h"
@@ -362,6 +363,31 @@ TEST_F(ChromaticFiles, PresetShiftsOnlyTheTargetAndFillsTheUncoveredRows)
   EXPECT_EQ(messageOf([&] { task.applyPreset<std::uint16_t>(img, 0, "40X_1z"); }),
             "Unknown preset name: 40X_1z. Abort");
   EXPECT_FALSE(QFile::exists(path("unknown.tif")));
+}
+
+// Through run: a skipped registration is an error without the signal; a preset run signals its
+// result path once, after the file is written.
+TEST_F(ChromaticFiles, ResultReadyOnlyForAWrittenResult)
+{
+  const std::uint64_t w = 40, h = 30;
+  const QString input = path("in.tif");
+  imageOf<std::uint16_t>(w, h, 1, {blobs(w, h, 1, 0, 0), std::vector<std::uint16_t>(w * h, 7)}).save(input);
+  ZChromaticShiftCorrection task;
+  std::vector<QString> signalled;
+  QObject::connect(&task, &ZChromaticShiftCorrection::resultReady, [&](const QString& p) {
+    EXPECT_TRUE(QFile::exists(p));
+    signalled.push_back(p);
+  });
+  task.setInputOutput(input, path("out.tif"));
+  task.setReferenceChannel(0);
+  task.setTargetChannel(1);
+  EXPECT_EQ(messageOf([&] { task.run(); }),
+            "Can not register channel 1 to channel 0: at least one image is empty. Abort");
+  EXPECT_TRUE(signalled.empty());
+  EXPECT_FALSE(QFile::exists(path("out.tif")));
+  task.setMethod("40x_4z");
+  task.run();
+  EXPECT_THAT(signalled, ElementsAre(path("out.tif")));
 }
 
 }  // namespace
