@@ -7,6 +7,7 @@
 #include <limits>
 #include <functional>
 #include <type_traits>
+#include <vector>
 
 #include "img/core/zexception.h"
 #include "img/core/zparallel.h"
@@ -26,6 +27,34 @@ template <class T>
 void checkNotEmpty(const T* first, const T* last)
 {
   VORN_CHECK(first != last, "At least one sample is required");
+}
+
+// The median of a non-empty range of a 1- or 2-byte integer type from the count of every value.
+template <class T>
+double countingMedian(const T* first, const T* last)
+{
+  constexpr std::size_t kValues = std::size_t{1} << (8 * sizeof(T));
+  constexpr auto kLowest = static_cast<std::int64_t>(std::numeric_limits<T>::lowest());
+  std::vector<std::uint64_t> counts(kValues, 0);
+  for (const T* p = first; p != last; ++p)
+    ++counts[static_cast<std::size_t>(static_cast<std::int64_t>(*p) - kLowest)];
+  const auto n = static_cast<std::uint64_t>(last - first);
+  // The values of (0-based) ranks (n - 1) / 2 and n / 2: the middle one twice for an odd count.
+  const std::uint64_t lowRank = (n - 1) / 2, highRank = n / 2;
+  std::uint64_t seen = 0;
+  std::int64_t low = 0;
+  for (std::size_t v = 0; v < kValues; ++v) {
+    if (counts[v] == 0)
+      continue;
+    if (seen <= lowRank && lowRank < seen + counts[v])
+      low = static_cast<std::int64_t>(v) + kLowest;
+    if (seen <= highRank && highRank < seen + counts[v]) {
+      const double high = static_cast<double>(static_cast<std::int64_t>(v) + kLowest);
+      return lowRank == highRank ? high : (static_cast<double>(low) + high) * 0.5;
+    }
+    seen += counts[v];
+  }
+  return 0.0;  // not reached: the ranks lie below n
 }
 
 // Integers of up to 32 bits are summed exactly in 64 bits within a chunk (2^15 elements of at
@@ -185,6 +214,12 @@ template <VoxelValue T>
 double median(T* first, T* last)
 {
   checkNotEmpty(first, last);
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    // One counting pass over a table of every value finds the middle values exactly, far faster
+    // than a selection over long ranges; the range is left as it is.
+    if (last - first > (std::ptrdiff_t{1} << 16))
+      return countingMedian(first, last);
+  }
   T* end = last;
   if constexpr (std::is_floating_point_v<T>)
     end = std::partition(first, last, [](T v) { return v == v; });

@@ -40,7 +40,8 @@ std::pair<double, double> meanAndStd(const T* first, const T* last);
 // Median of [first, last) in double: the middle value, or the mean of the two middle values of
 // an even count (each converted to double first, so 254 and 255 give 254.5). NaN values are
 // ignored; a range of NaN only gives NaN. Reorders the range in place (same values, other order):
-// hand it a scratch copy, never an image buffer. Linear expected time, caller's thread only.
+// hand it a scratch copy, never an image buffer. Linear expected time, caller's thread only; ranges of
+// more than 65536 values of 1- or 2-byte integer types are counted per value instead (same result).
 // An empty range throws ZException.
 template <VoxelValue T>
 double median(T* first, T* last);

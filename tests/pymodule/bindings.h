@@ -20,5 +20,6 @@ void bindCombine(py::module_& m);
 void bindStats(py::module_& m);
 void bindStitch(py::module_& m);
 void bindRegister(py::module_& m);
+void bindChromatic(py::module_& m);
 
 }  // namespace vorn::testing_module

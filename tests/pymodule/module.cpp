@@ -43,4 +43,6 @@ PYBIND11_MODULE(_vorn_testing, m)
   bindStitch(stitch);
   py::module_ registration = m.def_submodule("register");
   bindRegister(registration);
+  py::module_ chromatic = m.def_submodule("chromatic");
+  bindChromatic(chromatic);
 }

@@ -11,6 +11,7 @@ ENUMS = ["VoxelFormat", "VoxelSizeUnit", "Interpolant", "Dimension", "ImgMergeMo
 CLASSES = ["col4", "KelpWriteParameters", "KelpInfo", "ZVoxelCoordinate", "KelpRegion", "KelpSource", "Kelp",
            "ZPunctum", "ZPuncta",
            "ZStitchImage",
+           "ZChromaticShiftCorrection",
            "KelpNCCMatch", "ZROIUtils",
            "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider",
            "KelpMerge",

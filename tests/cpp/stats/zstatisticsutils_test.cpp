@@ -445,5 +445,33 @@ TEST(Statistics, MergeMinMaxIgnoresNaN)
             (std::pair<std::int16_t, std::int16_t>{-7, 4}));
 }
 
+// Long ranges of 1- and 2-byte integers take the counting path: the same median as a sorted copy,
+// for odd and even counts and at the types' ends.
+TEST(Statistics, CountedMedianOfLongSmallIntegerRanges)
+{
+  const auto check = [](auto tag) {
+    using T = typename decltype(tag)::type;
+    SCOPED_TRACE(voxelTypeName<T>());
+    std::mt19937 rng(11);
+    for (std::size_t n : {std::size_t{70001}, std::size_t{70002}}) {
+      for (int spread : {3, 1 << 16}) {
+        std::vector<T> v(n);
+        for (T& x : v)
+          x = static_cast<T>(std::numeric_limits<T>::lowest() + static_cast<int>(rng() % spread));
+        v[5] = std::numeric_limits<T>::max();
+        std::vector<T> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        const double want = n % 2 ? static_cast<double>(sorted[n / 2])
+                                  : (static_cast<double>(sorted[n / 2 - 1]) + static_cast<double>(sorted[n / 2])) * 0.5;
+        EXPECT_EQ(median(v.data(), v.data() + n), want) << n << " " << spread;
+      }
+    }
+  };
+  check(std::type_identity<std::uint8_t>{});
+  check(std::type_identity<std::int8_t>{});
+  check(std::type_identity<std::uint16_t>{});
+  check(std::type_identity<std::int16_t>{});
+}
+
 }  // namespace
 }  // namespace vorn
