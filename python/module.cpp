@@ -50,6 +50,7 @@ void moduleBody(py::module_& m)
   bindPuncta(m);
   // The puncta and process classes come here.
   bindStitchImage(m);
+  bindSectionsRegistration(m);
   bindChromaticShiftCorrection(m);
   bindNCCMatch(m);
   bindROIUtils(m);

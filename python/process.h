@@ -28,7 +28,8 @@ void addUseMultithreading(py::class_<Process, Options...>& cls)
 //
 // run works without the interpreter lock on a snapshot: a new process read from this one's task,
 // taken under the lock, so setters that other threads call meanwhile never change a running task
-// (they take effect at the next run).
+// (they take effect at the next run). A class with adoptRunChoices(const Process&) takes what a
+// successful run chose back from the snapshot, under the lock again.
 template <class Process, class... Options>
 void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
 {
@@ -38,13 +39,17 @@ void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
     .def("saveTask", [](const Process& self, const QString& filename) { self.saveTask(filename); },
          py::arg("filename"))
     .def("run",
-         [](const Process& self) {
+         [](Process& self) {
            const boost::json::object task = jsonObject(parseJson(self.taskString()));
            auto work = std::make_unique<Process>();
            work->setLogFile(boost::json::value_to<QString>(jsonAt(task, "log_file")));
            work->read(task);
-           py::gil_scoped_release unlocked;
-           work->run();
+           {
+             py::gil_scoped_release unlocked;
+             work->run();
+           }
+           if constexpr (requires { self.adoptRunChoices(*work); })
+             self.adoptRunChoices(*work);
          })
     .def("__repr__", [name = std::string(name)](const Process& self) {
       return fmt::format("<_tessera.{} {}>", name, self.taskString());

@@ -24,6 +24,8 @@ PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule${PYTHONPATH:+:$PYTHONPAT
 PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/python/speed_benchmark.py --quick >/dev/null
 # Smoke run of the region benchmark (small fixtures): its reads must agree with the peers'.
 PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/python/region_benchmark.py --quick >/dev/null
+# Smoke run of the sections registration benchmark (6 small sections, a few seconds).
+PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/python/sections_benchmark.py --quick >/dev/null
 
 # Sanitizer run, without optimisation passes that slow the build: the C++ tests, then the Python
 # tests against the module built the same way. The interpreter is not instrumented, so the

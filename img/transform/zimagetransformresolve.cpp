@@ -161,6 +161,19 @@ ZImageTransformMap ZImageTransformResolve::resolve() const
   recorder.edges = &walk;
   boost::depth_first_search(tree, boost::visitor(recorder).root_vertex(vertices.at(reference)).vertex_index_map(vertexIndex));
 
+  // The transform of an image reached from one placed as `from` over a pair transform `step`.
+  const auto extend = [this](const ZImageCompositeTransform& from, const ZImageTransform& step) {
+    if (!m_pairActsLast) {
+      auto composite = cloneComposite(from);
+      composite->addTransform(step);
+      return composite;
+    }
+    auto composite = std::make_unique<ZImageCompositeTransform>();
+    composite->addTransform(step);
+    for (const auto& member : from.transforms())
+      composite->addTransform(*member);
+    return composite;
+  };
   LOG(INFO) << "transform resolve summary:";
   for (const auto& [parent, child] : walk) {
     const std::uint64_t p = graph[parent].imageIndex;
@@ -175,20 +188,14 @@ ZImageTransformMap ZImageTransformResolve::resolve() const
     if (img1HasLocation != img2HasLocation)
       VORN_CHECK(entry != m_pairTransforms.end());
     if (img1HasLocation && !img2HasLocation) {
-      auto composite = cloneComposite(*placed.at(p));
-      if (isForward)
-        composite->addTransform(*entry->second.first);
-      else
-        composite->addTransform(entry->second.first->inverse());
+      auto composite = isForward ? extend(*placed.at(p), *entry->second.first)
+                                 : extend(*placed.at(p), *entry->second.first->inverse());
       LOG(INFO) << fmt::format("{} connects to {} with cost {}, transform: {}", c, p, entry->second.second,
                                composite->toString());
       placed.emplace(c, std::move(composite));
     } else if (img2HasLocation && !img1HasLocation) {
-      auto composite = cloneComposite(*placed.at(c));
-      if (isForward)
-        composite->addTransform(entry->second.first->inverse());
-      else
-        composite->addTransform(*entry->second.first);
+      auto composite = isForward ? extend(*placed.at(c), *entry->second.first->inverse())
+                                 : extend(*placed.at(c), *entry->second.first);
       LOG(INFO) << fmt::format("{} connects to {} with cost {}, transform: {}", p, c, entry->second.second,
                                composite->toString());
       placed.emplace(p, std::move(composite));

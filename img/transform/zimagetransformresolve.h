@@ -22,6 +22,12 @@ public:
   // is more trusted): image index2's global transform is index1's followed by this one, which acts
   // first on coordinates. Replaces any entry of the two images, in either order.
   void setPairTransform(std::uint64_t index1, std::uint64_t index2, const ZImageTransform* transform, double cost);
+  // Where a pair's transform acts in the transform of the image it reaches. Off (the default): it
+  // acts first, so the image's transform is G(T(p)), with G that of the image it is reached from.
+  // On: it acts last, T(G(p)), the order in which a warp's samples pass along a chain when each
+  // pair maps the first image's coordinates to the second's; a pair met against its direction
+  // gives its inverse in the same place.
+  void setPairActsLast(bool v) noexcept { m_pairActsLast = v; }
 
   // One composite per known image and per image named in a pair: a copy of the known transform,
   // or the composite of the tree neighbour it is reached from with the pair's transform (or the
@@ -34,6 +40,7 @@ public:
 
 private:
   std::map<std::uint64_t, const ZImageTransform*> m_idxTransforms;
+  bool m_pairActsLast = false;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<const ZImageTransform*, double>> m_pairTransforms;
 };
 

@@ -19,9 +19,10 @@ using Pair = std::tuple<std::uint64_t, std::uint64_t, const ZImageTransform*, do
 
 // (dict of image index to resolved composite, log lines); a ZException leaves the lines unread.
 py::tuple resolveTransforms(const std::map<std::uint64_t, const ZImageTransform*>& known,
-                            const std::vector<Pair>& pairs)
+                            const std::vector<Pair>& pairs, bool pairActsLast)
 {
   ZImageTransformResolve resolver;
+  resolver.setPairActsLast(pairActsLast);
   for (const auto& [index, transform] : known)
     resolver.setImageTransform(index, transform);
   for (const auto& [first, second, transform, cost] : pairs)
@@ -43,8 +44,9 @@ py::tuple resolveTransforms(const std::map<std::uint64_t, const ZImageTransform*
 void bindTransformResolve(py::module_& m)
 {
   m.def("resolveTransforms", &resolveTransforms, py::arg("known"), py::arg("pairs"),
+        py::arg("pairActsLast") = false,
         "ZImageTransformResolve over {index: Transform} and [(index1, index2, Transform, cost)]: "
-        "({index: composite Transform}, INFO lines).");
+        "({index: composite Transform}, INFO lines); pairActsLast as setPairActsLast.");
 }
 
 }  // namespace vorn::testing_module

@@ -56,7 +56,8 @@ def random_graph(rng, n, extra):
 
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("num_known", [1, 3])
-def test_tree_and_transforms_follow_scipy(seed, num_known):
+@pytest.mark.parametrize("pair_acts_last", [False, True])
+def test_tree_and_transforms_follow_scipy(seed, num_known, pair_acts_last):
     rng = np.random.default_rng(seed)
     n = int(rng.integers(6, 30))
     pairs = random_graph(rng, n, int(rng.integers(0, 2 * n)))
@@ -66,7 +67,8 @@ def test_tree_and_transforms_follow_scipy(seed, num_known):
     transforms = {(i, j): matrix_transform(m) for (i, j), m in pair_matrices.items()}
 
     result, lines = tr.resolveTransforms({k: matrix_transform(m) for k, m in known.items()},
-                                         [(i, j, transforms[(i, j)], c) for i, j, c in pairs])
+                                         [(i, j, transforms[(i, j)], c) for i, j, c in pairs],
+                                         pairActsLast=pair_acts_last)
 
     # The oracle's graph: the pairs and the chain of known images, weighted (minimum cost - 1000);
     # all weights shifted positive (SciPy takes 0 as no edge), which keeps the tree.
@@ -90,7 +92,8 @@ def test_tree_and_transforms_follow_scipy(seed, num_known):
         assert float(cost) == cost_of[tuple(sorted((int(c), int(p))))]
 
     # Expected transforms: walk the tree from the reference image; an image's matrix is its
-    # parent's times the pair's (or the inverse of the reverse pair's); known images keep theirs.
+    # parent's times the pair's (or the inverse of the reverse pair's), or with pairActsLast the
+    # pair's times the parent's; known images keep theirs.
     symmetric = csr_matrix(tree.toarray() + tree.toarray().T)
     order, predecessors = breadth_first_order(symmetric, known_ids[0], directed=False)
     expected = dict(known)
@@ -99,11 +102,50 @@ def test_tree_and_transforms_follow_scipy(seed, num_known):
         if v in known:
             continue
         step = pair_matrices[(p, v)] if (p, v) in pair_matrices else np.linalg.inv(pair_matrices[(v, p)])
-        expected[v] = expected[p] @ step
+        expected[v] = step @ expected[p] if pair_acts_last else expected[p] @ step
     assert sorted(result) == list(range(n))
     for v, t in result.items():
         assert t.numMembers == 1
         np.testing.assert_allclose(affine_of(t), expected[v], rtol=0, atol=1e-9, err_msg=f"image {v}")
+
+
+def rigid(angle, tx, ty, centre):
+    t = tr.Transform("Rigid2D")
+    t.rotationCenter = centre
+    t.setParameters([tx, ty, angle])
+    return t
+
+
+def rigid_matrix(angle, tx, ty, centre):
+    """R(angle) (p - c) + c + (tx, ty) as a 3x3 matrix."""
+    c, s = np.cos(angle), np.sin(angle)
+    r = np.array([[c, -s], [s, c]])
+    m = np.eye(3)
+    m[:2, :2] = r
+    m[:2, 2] = np.asarray(centre) - r @ np.asarray(centre) + [tx, ty]
+    return m
+
+
+@pytest.mark.parametrize("pair_acts_last", [False, True])
+def test_rigid_chain_is_the_matrix_product_in_sampling_order(pair_acts_last):
+    # Pairs (0, 1), (1, 2) and (3, 2) (the last against its direction) from image 0: with the
+    # option each pair acts after the transform it extends, T12 T01, T32^-1 T12 T01; without it
+    # the other way round. The two differ once rotations chain.
+    centre = (32.0, 24.0)
+    params = {(0, 1): (0.06, 3.0, -2.0), (1, 2): (-0.08, -5.0, 4.0), (3, 2): (0.05, 7.0, 1.5)}
+    transforms = {k: rigid(*v, centre) for k, v in params.items()}
+    m = {k: rigid_matrix(*v, centre) for k, v in params.items()}
+    result, _ = tr.resolveTransforms({0: tr.Transform("Affine2D")},
+                                     [(i, j, transforms[(i, j)], 1.0) for i, j in params],
+                                     pairActsLast=pair_acts_last)
+    first = (lambda a, b: b @ a) if pair_acts_last else (lambda a, b: a @ b)
+    expected = {0: np.eye(3)}
+    expected[1] = first(expected[0], m[(0, 1)])
+    expected[2] = first(expected[1], m[(1, 2)])
+    expected[3] = first(expected[2], np.linalg.inv(m[(3, 2)]))
+    for v in range(4):
+        np.testing.assert_allclose(affine_of(result[v]), expected[v], rtol=0, atol=1e-9, err_msg=f"image {v}")
+    assert not np.allclose(m[(1, 2)] @ m[(0, 1)], m[(0, 1)] @ m[(1, 2)], atol=1e-3)
 
 
 def test_errors_arrive_as_runtime_errors():

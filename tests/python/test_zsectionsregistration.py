@@ -1,0 +1,208 @@
+"""ZSectionsRegistration: the task object from Python (setters, argument types, task files, printed
+form) and runs on a stack of sections made with scikit-image from one smooth image under known
+incremental rigid steps, written with tifffile; every output section is checked against the fixed one
+with scikit-image's phase correlation and a normalised cross-correlation."""
+import json
+
+import numpy as np
+import pytest
+import scipy.ndimage
+import tifffile
+from skimage.filters import window
+from skimage.registration import phase_cross_correlation
+from skimage.transform import EuclideanTransform, warp
+
+import _tessera as t
+
+KEYS = ["log_file", "input_files", "result_file", "fixed_slice_index", "reference_channel",
+        "remove_background", "remove_high_foreground", "allow_flip", "bright_background", "metric",
+        "transform", "optimizer", "use_multithreading", "num_scales", "num_neighbors"]
+
+SIZE = 160
+BIG = 320
+# Incremental steps from section k to section k + 1: degrees about the image centre, and shifts in
+# pixels; the directions alternate so that every section keeps its content inside the plane.
+STEPS = [(4.0, 12.0, -10.0), (-3.0, -15.0, 14.0), (5.0, 18.0, -11.0), (-4.0, -10.0, 16.0), (3.0, 14.0, -13.0)]
+
+
+def step_matrix(degrees, tx, ty, centre):
+    a = np.deg2rad(degrees)
+    c, s = np.cos(a), np.sin(a)
+    r = np.array([[c, -s], [s, c]])
+    m = np.eye(3)
+    m[:2, :2] = r
+    m[:2, 2] = centre - r @ centre + [tx, ty]
+    return m
+
+
+@pytest.fixture(scope="module")
+def stack(tmp_path_factory):
+    """Six uint16 sections of SIZE x SIZE cut from the centre of one smoothed-noise image, section k
+    + 1 being section k moved by STEPS[k] (coordinates (x, y) = (column, row))."""
+    rng = np.random.default_rng(7)
+    big = scipy.ndimage.gaussian_filter(rng.normal(size=(BIG, BIG)), 5.0)
+    big = 300.0 + 2500.0 * (big - big.min()) / (big.max() - big.min())
+    centre = np.array([BIG / 2.0, BIG / 2.0])
+    moves = [np.eye(3)]
+    for step in STEPS:
+        moves.append(step_matrix(*step, centre) @ moves[-1])
+    cut = (BIG - SIZE) // 2
+    sections = []
+    for m in moves:
+        # warp samples its input at inverse_map(output coordinates): the section shows the image
+        # moved by m.
+        moved = warp(big, EuclideanTransform(matrix=np.linalg.inv(m)), order=3, mode="edge", preserve_range=True)
+        sections.append(moved[cut:cut + SIZE, cut:cut + SIZE])
+    data = np.round(np.stack(sections)).astype(np.uint16)
+    path = tmp_path_factory.mktemp("sections") / "stack.tif"
+    tifffile.imwrite(path, data)
+    return path, data, moves
+
+
+def run_task(inputs, result, fixed, **options):
+    task = t.ZSectionsRegistration()
+    task.setInputOutput([str(p) for p in inputs], str(result), fixed)
+    task.setNumScales(options.pop("scales", 3))
+    for name, value in options.items():
+        getattr(task, name)(value)
+    task.run()
+    return task
+
+
+def ncc(a, b):
+    a = a - a.mean()
+    b = b - b.mean()
+    return float((a * b).sum() / np.sqrt((a * a).sum() * (b * b).sum()))
+
+
+def residual_shift(a, b):
+    """Shift between two planes by phase correlation of their Hann-windowed, mean-free copies (the
+    window keeps the plane's edges from pinning a smooth image's peak at 0)."""
+    w = window("hann", a.shape)
+    shift, _, _ = phase_cross_correlation((a - a.mean()) * w, (b - b.mean()) * w, upsample_factor=20,
+                                          normalization=None)
+    return float(np.hypot(*shift))
+
+
+@pytest.mark.parametrize("fixed", [0, 3])
+def test_every_section_lands_on_the_fixed_one(stack, tmp_path, fixed):
+    path, data, moves = stack
+    result = tmp_path / "out.tif"
+    # The background rule (voxels below the median flattened) is for sparse fluorescence; this
+    # smooth image registers on all its voxels.
+    run_task([path], result, fixed, setRemoveBackground=False)
+    # Our own reader: the result is LZW-compressed, which tifffile decodes only with imagecodecs.
+    out = t.Kelp(str(result)).data[0][0].astype(np.float64)
+    assert out.shape == data.shape
+    np.testing.assert_array_equal(out[fixed], data[fixed])
+    inner = np.s_[40:SIZE - 40, 40:SIZE - 40]  # covered by every warped section
+    reference = data[fixed].astype(np.float64)
+    for k in range(len(data)):
+        # Chained in the other order, sections 2 to 5 from fixed 0 land 0.2 to 0.9 px off (NCC
+        # down to 0.992).
+        assert residual_shift(reference[inner], out[k][inner]) < 0.1, k
+        assert ncc(reference[inner], out[k][inner]) > 0.999, k
+
+
+def test_the_stack_tells_the_chain_orders_apart(stack):
+    # Composing the steps in the opposite order moves the sections two or more steps from the fixed
+    # one by 0.5 to 3 pixels at the centre, so the test above sees the order of a chain.
+    _, _, moves = stack
+    centre = np.array([BIG / 2.0, BIG / 2.0])
+    steps = [step_matrix(*s, centre) for s in STEPS]
+    offsets = []
+    for k in range(2, len(moves)):
+        reverse = np.eye(3)
+        for m in steps[:k]:
+            reverse = reverse @ m
+        p = np.array([BIG / 2.0 + 30, BIG / 2.0 - 20, 1.0])
+        offsets.append(np.hypot(*(moves[k] @ p - reverse @ p)[:2]))
+    assert sum(0.5 < d < 3.0 for d in offsets) >= 2, offsets
+
+
+def test_new_task_prints_its_json_and_round_trips(tmp_path):
+    task = t.ZSectionsRegistration()
+    text = repr(task)
+    assert text.startswith("<_tessera.ZSectionsRegistration {")
+    body = json.loads(text[len("<_tessera.ZSectionsRegistration "):-1])
+    assert list(body) == KEYS
+    assert (body["metric"], body["transform"], body["optimizer"]) == ("Log Absolute Differences", "Rigid", "LBFGS")
+    assert (body["reference_channel"], body["num_scales"], body["num_neighbors"]) == (-1, 1, 1)
+
+    task.setInputOutput(["b.tif", "a.tif"], "r.tif", 2)
+    task.setReferenceChannel(-1)
+    task.setRemoveBackground(False)
+    task.setRemoveHighForeground(False)
+    task.setAllowFlip(True)
+    task.setBrightBackground(True)
+    task.setMetric("Mean Squared Differences")
+    task.setTransform("Similarity")
+    task.setOptimizer("Steepest Descent")
+    task.setUseMultithreading(False)
+    task.setNumScales(4)
+    task.setNumNeighbors(2)
+    task.setLogFile(str(tmp_path / "log.txt"))
+    task.saveTask(str(tmp_path / "task.json"))
+    loaded = t.ZSectionsRegistration()
+    loaded.loadTask(str(tmp_path / "task.json"))
+    assert repr(loaded) == repr(task)
+    assert json.loads(open(tmp_path / "task.json").read())["input_files"] == ["b.tif", "a.tif"]
+
+
+def test_argument_types_are_strict():
+    task = t.ZSectionsRegistration()
+    for call in (lambda: task.setUseMultithreading(1), lambda: task.setRemoveBackground(0),
+                 lambda: task.setAllowFlip(None), lambda: task.setNumScales(-1), lambda: task.setNumNeighbors(2.0),
+                 lambda: task.setReferenceChannel(1.0), lambda: task.setInputOutput(["a"], "b", 1.5)):
+        with pytest.raises(TypeError):
+            call()
+    task.setReferenceChannel(-1)
+    task.setInputOutput(("a.tif",), "b.tif", fixedSliceIndex=-3)
+    assert json.loads(repr(task)[len("<_tessera.ZSectionsRegistration "):-1])["fixed_slice_index"] == -3
+
+
+def test_task_files_refuse_what_does_not_fit(tmp_path):
+    task = t.ZSectionsRegistration()
+    task.setInputOutput(["a.tif"], "b.tif", 2 ** 31)
+    path = tmp_path / "task.json"
+    task.saveTask(str(path))
+    assert json.loads(open(path).read())["fixed_slice_index"] == 2 ** 31
+    with pytest.raises(Exception, match="not exact"):
+        t.ZSectionsRegistration().loadTask(str(path))
+    body = json.loads(open(path).read())
+    body["fixed_slice_index"] = 3.0
+    body["num_neighbors"] = -1
+    path.write_text(json.dumps(body))
+    with pytest.raises(t.ZException, match='"num_neighbors" is -1'):
+        t.ZSectionsRegistration().loadTask(str(path))
+    del body["log_file"]
+    path.write_text(json.dumps(body))
+    with pytest.raises(Exception, match="out of range"):
+        t.ZSectionsRegistration().loadTask(str(path))
+
+
+def test_run_failures_reach_python(stack, tmp_path):
+    path, _, _ = stack
+    result = tmp_path / "out.tif"
+    result.write_bytes(b"old")
+    with pytest.raises(IndexError, match="^invalid map<K, T> key$"):
+        run_task([path], result, 0, scales=1, setNumNeighbors=0)
+    with pytest.raises(t.ZException, match=r"^Wrong fixed image index: 6\. Abort$"):
+        run_task([path], result, 6)
+    with pytest.raises(t.ZException, match="impossible transform type selection"):
+        run_task([path], result, 0, setTransform="Rigid3D")
+    with pytest.raises(t.ZException, match="does not exist"):
+        run_task([tmp_path / "missing.tif"], result, 0)
+    assert result.read_bytes() == b"old"
+
+
+def test_chosen_reference_channel_is_saved(tmp_path):
+    rng = np.random.default_rng(3)
+    plane = scipy.ndimage.gaussian_filter(rng.normal(size=(2, 48, 48)), 3.0)
+    plane = (1000 + 4000 * (plane - plane.min()) / np.ptp(plane)).astype(np.uint16)
+    data = np.stack([plane // 4, plane, plane // 2], axis=1)  # (Z, C, Y, X): channel 1 brightest
+    path = tmp_path / "three.tif"
+    tifffile.imwrite(path, data, imagej=True, metadata={"axes": "ZCYX"})
+    task = run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform="Translation")
+    task.saveTask(str(tmp_path / "task.json"))
+    assert json.loads(open(tmp_path / "task.json").read())["reference_channel"] == 1
