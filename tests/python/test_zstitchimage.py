@@ -6,7 +6,6 @@ positions are off."""
 import json
 import re
 import struct
-import time
 
 import numpy as np
 import pytest
@@ -305,10 +304,9 @@ def czi_mosaic(tmp_path_factory):
     truth = scipy.ndimage.gaussian_filter(rng.normal(size=(2, 4, size, size)), (0, 0.7, 2.5, 2.5))
     truth = ((truth - truth.min()) / np.ptp(truth) * 60000 + 1000).astype(np.uint16)
     tiles, positions = overlapping_mosaic_tiles(truth, 3, 3, CZI_TILE, 0.1, error=3, seed=5)
+    # Read at once: a file changed less than 0.1 s ago is parsed by every read (its structure is not
+    # cached yet), which the parallel matching must survive.
     path, _ = write_czi(folder / "mosaic.CZI", tiles)
-    # Parallel reads of a CZI file changed less than 0.1 s ago (whose structure is not cached yet)
-    # can return wrong voxels: a reader fault of its own, kept out of these runs.
-    time.sleep(0.2)
     return {"path": path, "truth": truth, "positions": positions}
 
 
