@@ -19,6 +19,13 @@ the hard-label estimate of the partition vorn's k-means start reaches, so both f
 path: the negative log-likelihoods after the last iteration must agree. The time per EM iteration
 is the difference between fits of LOW and HIGH iterations over HIGH - LOW (start-up excluded).
 
+Variational Bayesian mixture: make_blobs points (5e4 x 3, 5 centres), K = 5, one attempt, alpha0
+0.001, against BayesianGaussianMixture (Dirichlet-distribution prior, the same priors) at equal
+numbers of variational iterations (vorn's criteria {0, n - 1, 0}, scikit-learn's max_iter = n,
+tol = 0). The starts differ (vorn: a Gaussian mixture, scikit-learn: k-means labels); the time per
+iteration is the difference between fits of LOW and HIGH iterations over HIGH - LOW, and the value
+columns show the number of classes each keeps (scikit-learn: weights above 0.01).
+
 Threads: vorn through tbb::global_control, scikit-learn through threadpoolctl (OpenMP and BLAS).
 Run with PYTHONPATH holding the test-only module (build/tests/pymodule). --quick: small sizes.
 """
@@ -40,7 +47,7 @@ except ImportError:
 from sklearn.cluster import KMeans
 from sklearn.datasets import make_blobs
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.mixture import GaussianMixture
+from sklearn.mixture import BayesianGaussianMixture, GaussianMixture
 from threadpoolctl import threadpool_limits
 
 cluster = _vorn_testing.cluster
@@ -132,6 +139,33 @@ def gmm_rows(n, threads_list, repeats, low, high):
         row(f"gmm K=5 {high} iterations", x.shape, threads, vorn_high, fitted["nll"], peer_high, peer_nll)
 
 
+def vbgmm_rows(n, threads_list, repeats, low, high):
+    x, _ = make_blobs(n_samples=n, centers=5, n_features=3, random_state=4)
+    warnings.simplefilter("ignore", ConvergenceWarning)
+    for threads in threads_list:
+        def ours(iterations):
+            return median_ms(lambda: (r := cluster.vbgmm(x, 5, 1, criteria=(0, iterations - 1, 0.0), threads=threads),
+                                      r["elapsed_ms"]), repeats)
+
+        def peer(iterations):
+            def run():
+                with threadpool_limits(limits=threads):
+                    bgm = BayesianGaussianMixture(
+                        n_components=5, covariance_type="full", weight_concentration_prior_type="dirichlet_distribution",
+                        weight_concentration_prior=0.001, mean_prior=np.zeros(3), mean_precision_prior=1.0,
+                        degrees_of_freedom_prior=20.0, covariance_prior=np.eye(3) / 200.0, reg_covar=0.0,
+                        max_iter=iterations, tol=0.0, random_state=0)
+                    return bgm.fit(x), None
+            return median_ms(run, repeats)
+
+        (vorn_low, _), (vorn_high, fitted) = ours(low), ours(high)
+        (peer_low, _), (peer_high, bgm) = peer(low), peer(high)
+        kept = int((bgm.weights_ > 0.01).sum())
+        per = high - low
+        row("vbgmm K=5 per iteration", x.shape, threads, (vorn_high - vorn_low) / per, fitted["num_classes"],
+            (peer_high - peer_low) / per, kept)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small sizes and few repeats (smoke run)")
@@ -150,6 +184,7 @@ def main():
     kmeans_rows(kmeans_n, threads, repeats)
     kmeans_large_rows(large_n, [1, 3], large_threads, large_repeats)
     gmm_rows(gmm_n, threads, repeats, low, high)
+    vbgmm_rows(gmm_n, threads, repeats, low, high)
 
 
 if __name__ == "__main__":

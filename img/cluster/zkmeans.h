@@ -307,12 +307,13 @@ private:
 
 namespace detail {
 
-// The input checks of the clustering classes: no classes or no points, or fewer weights than
-// points, are logged at ERROR and refused.
-inline bool clusterInputUsable(std::uint64_t nclasses, Eigen::Index points, bool useWeights, Eigen::Index weightCount)
+// The input checks of the clustering classes: no classes or no points (logged with noDataText), or
+// fewer weights than points, are logged at ERROR and refused.
+inline bool clusterInputUsable(std::uint64_t nclasses, Eigen::Index points, bool useWeights, Eigen::Index weightCount,
+                               const char* noDataText = "number of class or number of data points is 0")
 {
   if (nclasses == 0 || points == 0) {
-    LOG(ERROR) << "number of class or number of data points is 0";
+    LOG(ERROR) << noDataText;
     return false;
   }
   if (useWeights && weightCount < points) {

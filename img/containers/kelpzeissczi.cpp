@@ -155,8 +155,11 @@ std::shared_ptr<const std::string> KelpZeissCZI::segmentText(const CziFileSource
 void KelpZeissCZI::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
 {
   const CziFileSource source(file);
-  m_parse = parse(source);
-  const CziParse& m_parse = *this->m_parse;
+  // The parse this call reads is held by the call: a task stolen by this thread while the call
+  // waits (nested parallel loops) may replace the member, and an uncached parse would go with it.
+  const std::shared_ptr<const CziParse> parsed = parse(source);
+  this->m_parse = parsed;
+  const CziParse& m_parse = *parsed;
   const std::size_t first = infos.size();
   infos.insert(infos.end(), m_parse.infos.begin(), m_parse.infos.end());
   if (m_parse.has3dTiles) {
@@ -205,8 +208,10 @@ void KelpZeissCZI::read(const QString& file, Kelp& img, const KelpRegion& region
                         std::size_t yRatio, std::size_t zRatio)
 {
   const CziFileSource source(file);
-  m_parse = parse(source);
-  Kelp result = readCziImage(source, *m_parse, region, scene, xRatio, yRatio, zRatio, codecs(),
+  // Held by the call, as in readInfos.
+  const std::shared_ptr<const CziParse> parsed = parse(source);
+  m_parse = parsed;
+  Kelp result = readCziImage(source, *parsed, region, scene, xRatio, yRatio, zRatio, codecs(),
                              [&] { return segmentText(source); });
   img.swap(result);
 }

@@ -3,9 +3,12 @@
 // driver that matches neighbouring tiles and merges them into one image.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,7 +19,9 @@
 #include "img/core/kelp.h"
 #include "img/core/kelpenums.h"
 #include "img/core/kelpinfo.h"
+#include "img/core/kelpregion.h"
 #include "img/core/kelpsource.h"
+#include "img/core/zvoxelcoordinate.h"
 #include "img/runtime/kelpprocess.h"
 
 namespace vorn {
@@ -100,8 +105,44 @@ Q_SIGNALS:
 protected:
   void doWork() override;
 
+  // The offset of the second tile relative to the first and the correlation there, per matched pair.
+  struct PairResult
+  {
+    ZVoxelCoordinate offset;
+    double ncc = 0;
+  };
+  using PairResults = std::map<std::pair<std::uint64_t, std::uint64_t>, PairResult>;
+  // (i, j), i < j, to the stored position of region j relative to region i.
+  using RestitchPairs = std::map<std::pair<std::uint64_t, std::uint64_t>, ZVoxelCoordinate>;
+  // What the refinement of the restitch pairs shares: the tasks (i, j, initial offset), the
+  // results (inserted under the mutex), and the tiles' sources and regions.
+  struct RestitchContext
+  {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, ZVoxelCoordinate>> tasks;
+    PairResults results;
+    std::mutex resultsMutex;
+    std::vector<KelpSource> sources;
+    std::vector<KelpRegion> regions;
+  };
+
+  // Restitches the tiles of one scene of one CZI file: the pairs of overlapping tiles with the
+  // largest overlaps are matched near their stored offsets and merged into the result file.
+  void doRestitch();
+  // The candidate pairs of the regions: every region's partners of its largest-overlap group (the
+  // overlap rates on x and y grouped by a variational mixture). Throws "Can not do restitching
+  // because images are not connected. Abort." when a region overlaps no other.
+  static void groupRestitchRegions(const std::vector<KelpRegion>& regions, RestitchPairs& pairs);
+  // Refines the offset of task `index` within the restitch radius and stores it with its NCC.
+  void matchRestitchRegion(RestitchContext& context, std::size_t index) const;
+  // ceil(max(extent of a, extent of b) x maxOverlapRate / 5) on x, y and z.
+  static std::array<std::size_t, 3> restitchRadius(const KelpInfo& a, const KelpInfo& b, double maxOverlapRate);
+
 private:
   void clearConfiguration();
+  // Merges the tiles (read at the block ratios) placed by the pair results, saves the result file,
+  // writes every channel as "_ch%1.v3draw" and "_ch%1_downsampled.v3draw" beside it and emits
+  // resultReady.
+  void mergeAndWriteResult(const std::vector<KelpSource>& sources, const PairResults& pairResults);
 
   QStringList m_inputFilenames;
   std::size_t m_inputScene = 0;

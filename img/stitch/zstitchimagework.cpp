@@ -1,6 +1,7 @@
-// The stitching driver: checks the task, builds the pair table and the tile sources, matches the
-// pairs (in parallel under a memory-bound thread cap) and merges the tiles into the result file,
-// then writes every channel again as Vaa3D raw files at full and half resolution.
+// The stitching driver: checks the task, builds the pair table and the tile sources (or hands a
+// restitch task to the restitch), matches the pairs (in parallel under a memory-bound thread cap)
+// and merges the tiles into the result file, then writes every channel again as Vaa3D raw files at
+// full and half resolution.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,9 +12,6 @@
 
 #include <fmt/format.h>
 #include <glog/logging.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <QDir>
 #include <QFileInfo>
 
@@ -25,32 +23,13 @@
 #include "img/core/zsysteminfo.h"
 #include "img/io/kelpio.h"
 #include "img/match/kelpnccmatch.h"
-#include "img/runtime/kelpinit.h"
 #include "img/stitch/kelpmerge.h"
 #include "img/stitch/zstitchimage.h"
+#include "img/stitch/zstitchimagework_p.h"
 
 namespace vorn {
 
 namespace {
-
-// Every FFT that starts while the pairs are matched runs on one thread (the pairs are the
-// parallelism); the flag returns to its default when the matching ends, by error too.
-class SingleThreadedFft
-{
-public:
-  SingleThreadedFft() { FLAGS_kelp_global_fft_number_of_threads = 1; }
-  ~SingleThreadedFft() { FLAGS_kelp_global_fft_number_of_threads = 0; }
-  SingleThreadedFft(const SingleThreadedFft&) = delete;
-  SingleThreadedFft& operator=(const SingleThreadedFft&) = delete;
-};
-
-struct PairResult
-{
-  ZVoxelCoordinate offset;
-  double ncc = 0;
-};
-
-using PairResults = std::map<std::pair<std::uint64_t, std::uint64_t>, PairResult>;
 
 // Where the second tile lies, without the bits that contradict each other on one axis.
 PositionHint consistentHint(std::int32_t bits)
@@ -119,7 +98,8 @@ void ZStitchImage::doWork()
       throw ZException("restitch and two sets of input stacks are not compatible.");
     if (m_concatenateOnly)
       throw ZException("restitch and concatenate-only are not compatible.");
-    throw ZException("restitch of a tiled CZI file is not available in this build.");
+    doRestitch();
+    return;
   }
 
   PairTable pairTable;
@@ -273,21 +253,18 @@ void ZStitchImage::doWork()
     pairResults.try_emplace({f, m}, result);
   };
 
+  std::uint64_t limit = 1;
   if (m_useMultithreading) {
-    const SingleThreadedFft singleThreadedFft;
-    const std::uint64_t limit = stitchThreadLimit(referenceInfo, ZSystemInfo::instance().totalPhysicalMemory);
+    limit = stitchThreadLimit(referenceInfo, ZSystemInfo::instance().totalPhysicalMemory);
     LOG(INFO) << "using maximum " << limit << " threads to stitch.";
-    const tbb::global_control cap(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(limit));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairList.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                        for (std::size_t i = range.begin(); i != range.end(); ++i)
-                          matchTilePair(i);
-                      });
-  } else {
-    for (std::size_t i = 0; i < pairList.size(); ++i)
-      matchTilePair(i);
   }
+  detail::runStitchTasks(m_useMultithreading, limit, pairList.size(), matchTilePair);
 
+  mergeAndWriteResult(sources, pairResults);
+}
+
+void ZStitchImage::mergeAndWriteResult(const std::vector<KelpSource>& sources, const PairResults& pairResults)
+{
   // The merge refers to its tiles by address: they stay in place (and in index order) while it lives.
   KelpMerge merge;
   std::vector<KelpTileSubBlock> mergeTiles;

@@ -1,5 +1,6 @@
 // Clustering for the oracle tests and the benchmark: the covariance, log-determinant and rank
-// helpers, k-means (optionally from given seeds) and the Gaussian mixture.
+// helpers, k-means (optionally from given seeds), the Gaussian mixture and the variational Bayesian
+// mixture (its fit and its steps).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "img/cluster/zeigenutils.h"
 #include "img/cluster/zgmm.h"
 #include "img/cluster/zkmeans.h"
+#include "img/cluster/zvbgmm.h"
 #include "tests/cpp/support/kmeansseeds.h"
 #include "tests/pymodule/bindings.h"
 
@@ -106,6 +108,96 @@ py::dict gmm(const MatrixXd& data, std::uint64_t k, const Criteria& criteria, co
   return out;
 }
 
+// Access to the steps of the variational mixture.
+class VbgmmSteps : public ZVBGMM
+{
+public:
+  using ZVBGMM::ZVBGMM;
+  using ZVBGMM::computeLowerBound;
+  using ZVBGMM::eStep;
+  using ZVBGMM::m_model;
+  using ZVBGMM::m_nclasses;
+  using ZVBGMM::m_prior;
+  using ZVBGMM::mStep;
+  using ZVBGMM::statistics;
+};
+
+py::dict modelDict(const ZVBGMMModel& model)
+{
+  py::dict out;
+  out["alpha"] = model.alpha;
+  out["beta"] = model.beta;
+  out["m"] = model.m;
+  out["nu"] = model.nu;
+  out["W"] = model.W;
+  out["Winv"] = model.Winv;
+  out["exp_log_pi"] = model.expLogPi;
+  out["exp_log_det_lambda"] = model.expLogDetLambda;
+  out["log_b"] = model.logB;
+  out["entropy"] = model.entropy;
+  out["log_c"] = model.logC;
+  return out;
+}
+
+template <class V>
+void makeVbgmm(std::optional<V>& mixture, const MatrixXd& data, const std::optional<VectorXd>& weights, std::uint64_t k,
+               std::uint64_t attempts, const MatrixXd& m0, double alpha0, const Criteria& criteria)
+{
+  if (weights)
+    mixture.emplace(data, *weights, k, attempts, m0, alpha0, criteriaOf(criteria));
+  else
+    mixture.emplace(data, k, attempts, m0, alpha0, criteriaOf(criteria));
+}
+
+py::dict vbgmm(const MatrixXd& data, std::uint64_t k, std::uint64_t attempts, const MatrixXd& m0, double alpha0,
+               const Criteria& criteria, const std::optional<VectorXd>& weights, bool parallel, std::int32_t verbose,
+               int threads)
+{
+  std::optional<ZVBGMM> mixture;
+  makeVbgmm(mixture, data, weights, k, attempts, m0, alpha0, criteria);
+  mixture->setVerbose(verbose);
+  const auto [bound, elapsed] = timedFit(threads, [&] { return mixture->fit(parallel); });
+  py::dict out;
+  out["bound"] = bound;
+  out["num_classes"] = mixture->numClasses();
+  out["means"] = mixture->means();
+  out["labels"] = mixture->labels();
+  std::vector<MatrixXd> covs;
+  for (std::uint64_t c = 0; c < mixture->numClasses(); ++c)
+    covs.push_back(mixture->covariance(c));
+  out["covariances"] = covs;
+  out["elapsed_ms"] = elapsed;
+  return out;
+}
+
+// From given responsibilities: the statistics and one M-step, then one E-step and the statistics and
+// lower bound of that E-step.
+py::dict vbgmmSteps(const MatrixXd& data, const MatrixXd& resp, const MatrixXd& m0, double alpha0,
+                    const std::optional<VectorXd>& weights)
+{
+  std::optional<VbgmmSteps> mixture;
+  makeVbgmm(mixture, data, weights, static_cast<std::uint64_t>(resp.cols()), 1, m0, alpha0, {2, 200, 1e-5});
+  VORN_CHECK(mixture->m_nclasses == static_cast<std::uint64_t>(resp.cols()) && resp.rows() == data.rows(),
+             "responsibilities of another shape than the mixture");
+  ZVBGMMModel& model = mixture->m_model;
+  model.resp = resp;
+  const auto first = mixture->statistics(model);
+  mixture->mStep(first.N, first.xbar, first.S, model);
+  py::dict out;
+  out["mstep"] = modelDict(model);
+  out["N0"] = first.N;
+  (void)mixture->eStep(model);
+  const auto second = mixture->statistics(model);
+  out["resp"] = model.resp;
+  out["log_resp"] = model.logResp;
+  out["N"] = second.N;
+  out["xbar"] = second.xbar;
+  out["S"] = second.S;
+  out["bound"] = mixture->computeLowerBound(model, second);
+  out["prior"] = modelDict(mixture->m_prior);
+  return out;
+}
+
 }  // namespace
 
 void bindCluster(py::module_& m)
@@ -129,6 +221,15 @@ void bindCluster(py::module_& m)
         py::arg("weights") = py::none(), py::arg("verbose") = 0, py::arg("threads") = 0,
         "Fits the Gaussian mixture. Returns a dict with nll, num_classes, weights, means, covariances, labels, "
         "point_weights, class_points and elapsed_ms (the fit).");
+  m.def("vbgmm", &vbgmm, py::arg("data"), py::arg("k"), py::arg("attempts") = 10, py::arg("m0") = MatrixXd(),
+        py::arg("alpha0") = 0.001, py::arg("criteria") = Criteria{2, 200, 1e-5}, py::arg("weights") = py::none(),
+        py::arg("parallel") = true, py::arg("verbose") = 0, py::arg("threads") = 0,
+        "Fits the variational Bayesian mixture. Returns a dict with bound, num_classes, means, labels, "
+        "covariances and elapsed_ms (the fit).");
+  m.def("vbgmm_steps", &vbgmmSteps, py::arg("data"), py::arg("resp"), py::arg("m0") = MatrixXd(),
+        py::arg("alpha0") = 0.001, py::arg("weights") = py::none(),
+        "One M-step from the given responsibilities (mstep, N0), then one E-step (resp, log_resp), its "
+        "statistics (N, xbar, S) and lower bound (bound); prior holds the prior's parameters.");
 }
 
 }  // namespace vorn::testing_module

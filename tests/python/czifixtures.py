@@ -258,6 +258,29 @@ def mosaic_tiles(planes, tile, compression=0, payload=None, pixel_type=0, channe
     return out
 
 
+def overlapping_mosaic_tiles(truth, rows, cols, tile, overlap=0.1, error=0, seed=0, pixel_type=1):
+    """Tiles of a (C, Y, X) or (C, Z, Y, X) ground truth: rows x cols tiles of tile x tile voxels
+    whose neighbours overlap by `overlap` of the tile size, row by row, one raw 2-D sub-block per
+    plane and channel. The position
+    stored for a tile is its true one moved by up to `error` voxels on x and y (and by `error` more,
+    so that none is negative). Returns the tiles and the true (x, y) of each tile in the truth."""
+    step = tile - int(round(tile * overlap))
+    rng = np.random.default_rng(seed)
+    tiles, positions = [], []
+    for r in range(rows):
+        for c in range(cols):
+            x, y = c * step, r * step
+            sx, sy = (v + error + int(rng.integers(-error, error + 1)) for v in (x, y))
+            positions.append((x, y))
+            planes = truth[:, None] if truth.ndim == 3 else truth
+            for z in range(planes.shape[1]):
+                for ch in range(planes.shape[0]):
+                    part = np.ascontiguousarray(planes[ch, z, y:y + tile, x:x + tile])
+                    tiles.append(Tile(plane_dims(sx, sy, tile, tile, c=ch, z=z if truth.ndim == 4 else None),
+                                      part.tobytes(), pixel_type=pixel_type))
+    return tiles, positions
+
+
 def write_seeds(folder):
     """Small files of each kind, the seed corpus of the fuzz target."""
     os.makedirs(folder, exist_ok=True)

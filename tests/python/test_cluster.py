@@ -256,3 +256,134 @@ def test_gmm_weight_floor_and_degenerate_results():
     assert dropped["point_weights"].tolist() == w.tolist()
     assert len(dropped["labels"]) == 5
     assert dropped["nll"] == pytest.approx(kept["nll"], rel=1e-12)
+
+
+# --- variational Bayesian mixture --------------------------------------------------------------
+
+from scipy.special import digamma, gammaln  # noqa: E402
+from sklearn.mixture import BayesianGaussianMixture  # noqa: E402
+
+
+def sklearn_vbgmm(k, alpha0, m0, d):
+    return BayesianGaussianMixture(
+        n_components=k, covariance_type="full", weight_concentration_prior_type="dirichlet_distribution",
+        weight_concentration_prior=alpha0, mean_prior=m0, mean_precision_prior=1.0, degrees_of_freedom_prior=20.0,
+        covariance_prior=np.eye(d) / 200.0, reg_covar=0.0)
+
+
+def lower_bound(x, w, prior, model, resp, log_resp, n, xbar, s, alpha0):
+    """The seven terms of the variational lower bound, written out with NumPy."""
+    d = x.shape[1]
+    two_pi = 2.0 * np.pi
+    total = 0.0
+    for k in range(len(n)):
+        wk = model["W"][k]
+        nu, beta, eld = model["nu"][k], model["beta"][k], model["exp_log_det_lambda"][k]
+        dx = xbar[k] - model["m"][k]
+        total += 0.5 * n[k] * (eld - d / beta - nu * np.trace(s[k] @ wk) - nu * dx @ wk @ dx - d * np.log(two_pi))
+        total += n[k] * model["exp_log_pi"][k]
+        beta0, nu0 = prior["beta"][k], prior["nu"][k]
+        dm = model["m"][k] - prior["m"][k]
+        total += (0.5 * (d * np.log(beta0 / two_pi) + eld - d * beta0 / beta - beta0 * nu * dm @ wk @ dm)
+                  + prior["log_b"][k] + 0.5 * (nu0 - d - 1) * eld - 0.5 * nu * np.trace(prior["Winv"][k] @ wk))
+        total -= 0.5 * eld + d / 2 * np.log(beta / two_pi) - d / 2 - model["entropy"][k]
+    total += prior["log_c"] + (alpha0 - 1) * model["exp_log_pi"].sum()
+    total -= (w * (resp * log_resp).sum(axis=1)).sum()
+    total -= ((model["alpha"] - 1) * model["exp_log_pi"]).sum() + model["log_c"]
+    return total
+
+
+def wishart_terms(alpha, nu, wmats):
+    """E[ln pi], ln C, E[ln |Lambda|], ln B and the Wishart entropy from the parameters."""
+    d = wmats[0].shape[0]
+    i = np.arange(1, d + 1)
+    eld = np.array([digamma((v + 1 - i) / 2).sum() + d * np.log(2) + np.linalg.slogdet(wm)[1]
+                    for v, wm in zip(nu, wmats)])
+    mlg = np.array([d * (d - 1) / 4 * np.log(np.pi) + gammaln(v / 2 + (1 - i) / 2).sum() for v in nu])
+    log_b = np.array([-(v / 2) * np.linalg.slogdet(wm)[1] for v, wm in zip(nu, wmats)]) - nu * d / 2 * np.log(2) - mlg
+    entropy = -log_b - (nu - d - 1) / 2 * eld + nu * d / 2
+    return digamma(alpha) - digamma(alpha.sum()), gammaln(alpha.sum()) - gammaln(alpha).sum(), eld, log_b, entropy
+
+
+@pytest.mark.parametrize("d,k,with_m0", [(1, 3, False), (2, 4, True), (3, 5, False)], ids=str)
+def test_vbgmm_steps_equal_sklearn_and_the_bound_numpy(d, k, with_m0):
+    rng = np.random.default_rng(10 * d + k)
+    x, _ = make_blobs(n_samples=150, n_features=d, centers=3, cluster_std=0.7, random_state=d)
+    resp = rng.dirichlet(np.ones(k), size=len(x))
+    m0 = np.tile(x.mean(axis=0) + 0.5, (k, 1)) if with_m0 else np.zeros((0, d))
+    alpha0 = 0.001
+    got = cluster.vbgmm_steps(x, resp, m0 if with_m0 else np.zeros((0, 0)), alpha0)
+    mean_prior = m0[0] if with_m0 else np.zeros(d)
+
+    bgm = sklearn_vbgmm(k, alpha0, mean_prior, d)
+    bgm._check_parameters(x)
+    bgm._initialize(x, resp)
+    m = got["mstep"]
+    assert (got["N0"] >= 0.001).all()
+    assert_close(m["alpha"], bgm.weight_concentration_, 1e-8)
+    assert_close(m["beta"], bgm.mean_precision_, 1e-8)
+    assert_close(m["m"], bgm.means_, 1e-8)
+    assert_close(m["nu"], bgm.degrees_of_freedom_, 1e-8)
+    assert_close(np.array(m["Winv"]), bgm.covariances_ * bgm.degrees_of_freedom_[:, None, None], 1e-8)
+    for name, value in zip(["exp_log_pi", "log_c", "exp_log_det_lambda", "log_b", "entropy"],
+                           wishart_terms(m["alpha"], m["nu"], m["W"])):
+        assert_close(m[name], value, 1e-9)
+    _, log_resp = bgm._e_step(x)
+    assert_close(got["log_resp"], log_resp, 1e-8)
+    assert_close(got["resp"], np.exp(log_resp), 1e-8)
+
+    # Statistics of that E-step and the bound before the next M-step.
+    r = got["resp"]
+    n = r.sum(axis=0) + 1e-10
+    xbar = (r.T @ x) / n[:, None]
+    s = np.array([((r[:, j, None] * (x - xbar[j])).T @ (x - xbar[j])) / n[j] for j in range(k)])
+    assert_close(got["N"], n, 1e-10)
+    assert_close(got["xbar"], xbar, 1e-10)
+    assert_close(np.array(got["S"]), s, 1e-10)
+    expected = lower_bound(x, np.ones(len(x)), got["prior"], m, r, got["log_resp"], n, xbar, s, alpha0)
+    assert abs(got["bound"] - expected) <= 1e-9 * abs(expected)
+    # The prior: W0 = 200 I, 20 degrees of freedom, and its normalisers.
+    prior = got["prior"]
+    assert_close(np.array(prior["W"]), np.tile(200 * np.eye(d), (k, 1, 1)), 0)
+    _, log_c0, _, log_b0, _ = wishart_terms(prior["alpha"], prior["nu"], prior["W"])
+    assert_close(prior["log_c"], log_c0, 1e-10)
+    assert_close(prior["log_b"], log_b0, 1e-10)
+
+
+def test_vbgmm_weighted_bound_equals_numpy():
+    rng = np.random.default_rng(5)
+    x, _ = make_blobs(n_samples=60, n_features=2, centers=2, random_state=3)
+    w = rng.uniform(0.1, 4.0, size=len(x))
+    resp = rng.dirichlet(np.ones(3), size=len(x))
+    got = cluster.vbgmm_steps(x, resp, np.zeros((0, 0)), 0.01, weights=w)
+    r = got["resp"]
+    wr = r * w[:, None]
+    n = wr.sum(axis=0) + 1e-10
+    xbar = (wr.T @ x) / n[:, None]
+    s = np.array([((wr[:, j, None] * (x - xbar[j])).T @ (x - xbar[j])) / n[j] for j in range(3)])
+    assert_close(got["N"], n, 1e-10)
+    assert_close(np.array(got["S"]), s, 1e-10)
+    expected = lower_bound(x, w, got["prior"], got["mstep"], r, got["log_resp"], n, xbar, s, 0.01)
+    assert abs(got["bound"] - expected) <= 1e-9 * abs(expected)
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_vbgmm_keeps_three_blobs_of_six_classes_as_sklearn(parallel):
+    x, _ = make_blobs(n_samples=600, n_features=2, centers=[[0, 0], [8, 0], [0, 8]], cluster_std=0.8,
+                      random_state=7)
+    got = cluster.vbgmm(x, 6, attempts=4, alpha0=0.001, parallel=parallel)
+    bgm = sklearn_vbgmm(6, 0.001, np.zeros(2), 2)
+    bgm.set_params(max_iter=500, random_state=0, tol=1e-6)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        bgm.fit(x)
+    kept = bgm.weights_ > 0.01
+    assert kept.sum() == 3
+    assert got["num_classes"] == 3
+    order = np.lexsort(got["means"].T[::-1])
+    expected = bgm.means_[kept][np.lexsort(bgm.means_[kept].T[::-1])]
+    assert_close(got["means"][order], expected, 1e-3)
+    assert sorted(set(got["labels"])) == [0, 1, 2]
+    for c in range(3):
+        cov = got["covariances"][c]
+        assert np.all(np.linalg.eigvalsh(cov) > 0)

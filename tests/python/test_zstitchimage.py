@@ -1,7 +1,8 @@
 """ZStitchImage: the task object from Python (setters, task files, printed form, argument types) and
 stitching runs of a tifffile-written 3 x 3 mosaic cut with overlap and jitter from a smoothed-noise
 ground truth, checked against the ground truth, scikit-image's phase correlation and a NumPy reader of
-the per-channel Vaa3D raw files."""
+the per-channel Vaa3D raw files; restitch runs of a CZI mosaic (czifixtures.py) whose stored tile
+positions are off."""
 import json
 import re
 import struct
@@ -14,6 +15,7 @@ from PIL import Image
 from skimage.registration import phase_cross_correlation
 
 import _tessera as t
+from czifixtures import Tile, overlapping_mosaic_tiles, plane_dims, write_czi
 from tiffsupport import tiff_registry, write_imagej  # noqa: F401
 
 T = 200        # tile width and height
@@ -281,6 +283,98 @@ def test_bad_tasks_fail_with_their_texts(tmp_path, tiff_registry, mosaic):
             task.run()
         assert str(error.value).startswith(text), (text, str(error.value))
         assert out.read_bytes() == b"old result"
+
+
+# ---------------------------------------------------------------------------------------------
+# Restitch of a CZI mosaic
+
+CZI_TILE = 200     # 10 % overlap: step 180; the search radius is ceil(200 x 0.15 / 5) = 6
+RESTITCH = re.compile(r"tile (\d+) \(.*?\) -- tile (\d+) \(.*?\), tile \d+ initial offset: "
+                      r"\((-?\d+), (-?\d+), (-?\d+), (-?\d+), (-?\d+)\), final offset: "
+                      r"\((-?\d+), (-?\d+), (-?\d+), (-?\d+), (-?\d+)\), NCC: ")
+
+
+@pytest.fixture(scope="module")
+def czi_mosaic(tmp_path_factory):
+    """A 3 x 3 mosaic of two uint16 channels of 4 planes cut from a smoothed-noise truth, stored
+    positions off by up to the search radius, in a file named with capitals."""
+    folder = tmp_path_factory.mktemp("czi")
+    rng = np.random.default_rng(48)
+    size = 2 * 180 + CZI_TILE
+    truth = scipy.ndimage.gaussian_filter(rng.normal(size=(2, 4, size, size)), (0, 0.7, 2.5, 2.5))
+    truth = ((truth - truth.min()) / np.ptp(truth) * 60000 + 1000).astype(np.uint16)
+    tiles, positions = overlapping_mosaic_tiles(truth, 3, 3, CZI_TILE, 0.1, error=3, seed=5)
+    # Read at once: a file changed less than 0.1 s ago is parsed by every read (its structure is not
+    # cached yet), which the parallel matching must survive.
+    path, _ = write_czi(folder / "mosaic.CZI", tiles)
+    return {"path": path, "truth": truth, "positions": positions}
+
+
+def restitch(path, out, multithreading=True, scene=0):
+    task = t.ZStitchImage()
+    task.setInputFilenames([path], scene)
+    task.setResultFilename(str(out))
+    task.setRestitch()
+    task.setUseMultithreading(multithreading)
+    task.setStartResolution(0, 0, 0)
+    task.setLogFile(str(out) + ".log")
+    task.run()
+    return t.Kelp(str(out)).data[0], open(str(out) + ".log").read()
+
+
+@pytest.mark.parametrize("multithreading", [True, False], ids=["parallel", "serial"])
+def test_restitch_rebuilds_the_ground_truth(tmp_path, tiff_registry, czi_mosaic, multithreading):
+    result, log = restitch(czi_mosaic["path"], tmp_path / "out.tif", multithreading)
+    truth = czi_mosaic["truth"]
+    assert result.shape == truth.shape
+    np.testing.assert_array_equal(result, truth)
+    # Tiles are numbered in the file's region order; every pair is refined to a true offset: the 12
+    # face pairs, and the diagonal ones when the fit kept them.
+    pairs = {(int(m[1]), int(m[2])): tuple(int(v) for v in m.groups()[7:10]) for m in RESTITCH.finditer(log)}
+    face = {(180, 0, 0), (-180, 0, 0), (0, 180, 0), (0, -180, 0)}
+    diagonal = {(a, b, 0) for a in (180, -180) for b in (180, -180)}
+    assert all(offset in face | diagonal for offset in pairs.values()), pairs
+    assert sum(offset in face for offset in pairs.values()) == 12
+    assert len(pairs) in (12, 20)
+    assert "radius: 6, 6, 1" in log
+    if multithreading:
+        assert " threads to stitch 9 regions." in log
+    # Per channel, full size and 2 x 2 Mean-downsampled, written in the order ch1, ch1_downsampled, ch2, ...
+    names = ["out_ch1.v3draw", "out_ch1_downsampled.v3draw", "out_ch2.v3draw", "out_ch2_downsampled.v3draw"]
+    times = [(tmp_path / n).stat().st_mtime_ns for n in names]
+    assert times == sorted(times)
+    for ch in (1, 2):
+        np.testing.assert_array_equal(read_v3draw(tmp_path / f"out_ch{ch}.v3draw")[0], result[ch - 1])
+        half = read_v3draw(tmp_path / f"out_ch{ch}_downsampled.v3draw")[0]
+        blocks = truth[ch - 1].astype(np.uint64).reshape(4, 280, 2, 280, 2).sum(axis=(2, 4)) // 4
+        np.testing.assert_array_equal(half, blocks)
+    assert f"{tmp_path / 'out.tif'} saved." in log
+
+
+def test_restitch_refuses_bad_input(tmp_path, tiff_registry, czi_mosaic):
+    tif = write_imagej(tmp_path / "a.tif", np.zeros((1, 1, 8, 8), np.uint8))
+    apart, _ = write_czi(tmp_path / "apart.czi", [Tile(plane_dims(0, 0, 8, 8), bytes(64)),
+                                                  Tile(plane_dims(20, 0, 8, 8), bytes(64))])
+    single, _ = write_czi(tmp_path / "single.czi", [Tile(plane_dims(0, 0, 8, 8), bytes(64))])
+    out = tmp_path / "out.tif"
+    out.write_bytes(b"old result")
+    cases = [
+        ([tif], 0, "restitching requires single czi file as input"),
+        ([czi_mosaic["path"], czi_mosaic["path"]], 0, "restitching requires single czi file as input"),
+        ([czi_mosaic["path"]], 1, "invalid scene"),
+        ([apart], 0, "Can not do restitching because images are not connected. Abort."),
+        ([single], 0, "Can not do restitching because images are not connected. Abort."),
+    ]
+    for inputs, scene, text in cases:
+        task = t.ZStitchImage()
+        task.setInputFilenames(inputs, scene)
+        task.setResultFilename(str(out))
+        task.setRestitch()
+        with pytest.raises(t.ZException) as error:
+            task.run()
+        assert str(error.value) == text, (inputs, str(error.value))
+        assert out.read_bytes() == b"old result"
+        assert not list(tmp_path.glob("out_ch*"))
 
 
 # ---------------------------------------------------------------------------------------------

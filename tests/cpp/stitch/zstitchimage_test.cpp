@@ -1,11 +1,14 @@
 #include "img/stitch/zstitchimage.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -364,14 +367,22 @@ TEST(ZStitchImageDriver, ThreadLimitFollowsTheMemory)
   EXPECT_EQ(ZStitchImage::stitchThreadLimit(KelpInfo(1, 1, 1, 1, 1, 1, VoxelFormat::Unsigned), 3000), 1000u);
 }
 
+// A uint16 plane of a pattern that matches itself only at offset 0.
+Kelp patternPlane(int width, int height)
+{
+  Kelp img(KelpInfo(width, height, 1, 1, 1, 2, VoxelFormat::Unsigned));
+  std::uint16_t* p = img.typedData<std::uint16_t>(0);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      p[y * width + x] = static_cast<std::uint16_t>((x * x * 7 + y * y * 13 + x * y * 3) % 65521);
+  return img;
+}
+
 // Two tiles of one pattern, the second 40 voxels to the right of the first.
 TEST_F(ZStitchImageFiles, RunCapsThreadsAndResetsTheFftFlag)
 {
-  Kelp whole(KelpInfo(200, 120, 1, 1, 1, 2, VoxelFormat::Unsigned));
-  std::uint16_t* p = whole.typedData<std::uint16_t>(0);
-  for (int y = 0; y < 120; ++y)
-    for (int x = 0; x < 200; ++x)
-      p[y * 200 + x] = static_cast<std::uint16_t>((x * x * 7 + y * y * 13 + x * y * 3) % 65521);
+  const Kelp whole = patternPlane(200, 120);
+  const std::uint16_t* p = whole.typedData<std::uint16_t>(0);
   const QString a = m_dir.filePath("a.tif");
   const QString b = m_dir.filePath("b.tif");
   whole.crop(KelpRegion({0, 0, 0, 0, 0}, {160, 120, -1, -1, -1})).save(a);
@@ -406,6 +417,151 @@ TEST_F(ZStitchImageFiles, RunCapsThreadsAndResetsTheFftFlag)
   task.setMaxOverlapRate(1.5);
   EXPECT_THAT(messageOf([&] { task.run(); }), StartsWith("Check failed: maxOverlapRate >= 0.01"));
   EXPECT_EQ(FLAGS_kelp_global_fft_number_of_threads, 0u);
+}
+
+// Access to the restitch steps.
+class RestitchSteps : public ZStitchImage
+{
+public:
+  using ZStitchImage::groupRestitchRegions;
+  using ZStitchImage::matchRestitchRegion;
+  using ZStitchImage::RestitchContext;
+  using ZStitchImage::RestitchPairs;
+  using ZStitchImage::restitchRadius;
+};
+
+KelpRegion tileRegion(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, std::int64_t t = 0)
+{
+  return KelpRegion({x, y, 0, 0, t}, {x + w, y + h, 1, 1, t + 1});
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> keysOf(const RestitchSteps::RestitchPairs& pairs)
+{
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> keys;
+  for (const auto& [key, offset] : pairs)
+    keys.push_back(key);
+  return keys;
+}
+
+TEST(ZStitchImageRestitch, GroupsTheLargestOverlaps)
+{
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  {
+    // A 2 x 2 mosaic overlapping by a tenth: face rates 0.1, diagonal rates 0.01. Either the fit
+    // separates the two rates (the four face pairs) or it keeps one group (all six pairs).
+    const std::vector<KelpRegion> regions = {tileRegion(0, 0, 100, 100), tileRegion(90, 0, 100, 100),
+                                             tileRegion(0, 90, 100, 100), tileRegion(90, 90, 100, 100)};
+    RestitchSteps::RestitchPairs pairs;
+    RestitchSteps::groupRestitchRegions(regions, pairs);
+    const std::vector<Key> faces = {{0, 1}, {0, 2}, {1, 3}, {2, 3}};
+    const std::vector<Key> all = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+    const auto keys = keysOf(pairs);
+    EXPECT_TRUE(keys == faces || keys == all);
+    EXPECT_EQ(pairs.at({0, 1}), ZVoxelCoordinate(90, 0, 0, 0, 0));
+    EXPECT_EQ(pairs.at({1, 3}), ZVoxelCoordinate(0, 90, 0, 0, 0));
+    if (keys == all)
+      EXPECT_EQ(pairs.at({1, 2}), ZVoxelCoordinate(-90, 90, 0, 0, 0));
+  }
+  {
+    // Two tiles side by side: one pair, whatever the single rate's centroid.
+    RestitchSteps::RestitchPairs pairs;
+    RestitchSteps::groupRestitchRegions({tileRegion(0, 0, 50, 40), tileRegion(45, 3, 50, 40)}, pairs);
+    ASSERT_EQ(keysOf(pairs), (std::vector<Key>{{0, 1}}));
+    EXPECT_EQ(pairs.at({0, 1}), ZVoxelCoordinate(45, 3, 0, 0, 0));
+  }
+  {
+    // A tile that only touches a neighbour (end == start) does not overlap it.
+    const char* text = "Can not do restitching because images are not connected. Abort.";
+    const std::vector<std::vector<KelpRegion>> cases = {
+      {},
+      {tileRegion(0, 0, 10, 10)},
+      {tileRegion(0, 0, 10, 10), tileRegion(8, 0, 10, 10), tileRegion(18, 0, 10, 10)},
+    };
+    for (const auto& regions : cases) {
+      RestitchSteps::RestitchPairs pairs;
+      EXPECT_EQ(messageOf([&] { RestitchSteps::groupRestitchRegions(regions, pairs); }), text);
+      EXPECT_TRUE(pairs.empty());
+    }
+  }
+}
+
+TEST(ZStitchImageRestitch, RadiusIsAFifthOfTheLargestOverlap)
+{
+  const KelpInfo a(1000, 800, 1, 1, 1, 1, VoxelFormat::Unsigned);
+  const KelpInfo b(990, 700, 1, 1, 1, 1, VoxelFormat::Unsigned);
+  EXPECT_EQ(RestitchSteps::restitchRadius(a, b, 0.15), (std::array<std::size_t, 3>{30, 24, 1}));
+  EXPECT_EQ(RestitchSteps::restitchRadius(b, a, 1.0), (std::array<std::size_t, 3>{200, 160, 1}));
+}
+
+// Tiles of one TIFF file as regions: the refinement finds the true offset within the radius, at the
+// scale of the downsample block.
+TEST_F(ZStitchImageFiles, RestitchRefinesStoredOffsetsOfRegions)
+{
+  // Overlaps of 240 x 200 voxels: at the block 2 x 2 x 1 still above the matcher's 10000.
+  const Kelp whole = patternPlane(400, 200);
+  const QString path = m_dir.filePath("whole.tif");
+  whole.save(path);
+  struct Case
+  {
+    const char* name;
+    std::size_t block;
+    ZVoxelCoordinate stored;
+    ZVoxelCoordinate found;
+    const char* radius;
+  };
+  const Case cases[] = {
+    {"full resolution", 1, {89, -5, 0, 0, 0}, {80, 0, 0, 0, 0}, "radius: 10, 6, 1"},
+    {"block 2 x 2 x 1", 2, {89, 5, 0, 0, 0}, {40, 0, 0, 0, 0}, "radius: 5, 3, 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestitchSteps task;
+    task.setDownsampleBeforeStitching(c.block, c.block, 1);
+    task.setStartResolution(0, 0, 0);
+    RestitchSteps::RestitchContext context;
+    context.regions = {tileRegion(0, 0, 320, 200), tileRegion(80, 0, 320, 200)};
+    for (const KelpRegion& r : context.regions)
+      context.sources.emplace_back(path, r, 0, FileFormat::Unknown);
+    context.tasks.emplace_back(0, 1, c.stored);
+    test::LogCapture log;
+    task.matchRestitchRegion(context, 0);
+    ASSERT_EQ(context.results.size(), 1u);
+    EXPECT_EQ(context.results.at({0, 1}).offset, c.found);
+    EXPECT_NEAR(context.results.at({0, 1}).ncc, 1.0, 1e-6);
+    EXPECT_TRUE(log.contains(google::GLOG_INFO, c.radius));
+    EXPECT_TRUE(log.contains(google::GLOG_INFO, "tile 1 ("));
+    EXPECT_TRUE(log.contains(google::GLOG_INFO, "-- tile 2 ("));
+    EXPECT_FALSE(log.contains(google::GLOG_WARNING, "weak match"));
+  }
+}
+
+TEST_F(ZStitchImageFiles, RestitchRefusesWhatIsNotOneCziFile)
+{
+  Kelp img(KelpInfo(8, 8, 1, 1, 1, 1, VoxelFormat::Unsigned));
+  const QString tif = m_dir.filePath("a.tif");
+  img.save(tif);
+  const QString out = m_dir.filePath("out.tif");
+  std::ofstream(out.toStdString()) << "old result";
+  struct Case
+  {
+    const char* name;
+    QStringList inputs;
+    const char* text;
+  };
+  const Case cases[] = {
+    {"a TIFF file", {tif}, "restitching requires single czi file as input"},
+    {"two files", {m_dir.filePath("a.czi"), m_dir.filePath("b.czi")}, "restitching requires single czi file as input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZStitchImage task;
+    task.setInputFilenames(c.inputs);
+    task.setResultFilename(out);
+    task.setRestitch();
+    EXPECT_EQ(messageOf([&] { task.run(); }), c.text);
+    std::ifstream in(out.toStdString());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old result");
+  }
 }
 
 }  // namespace

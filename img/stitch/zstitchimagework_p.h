@@ -1,0 +1,46 @@
+// What the stitching driver and the restitch share: the single-threaded FFT while tile pairs are
+// matched in parallel, and the loop over the matching tasks under the thread cap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "img/runtime/kelpinit.h"
+
+namespace vorn::detail {
+
+// Every FFT that starts while the pairs are matched runs on one thread (the pairs are the
+// parallelism); the flag returns to its default when the matching ends, by error too.
+class SingleThreadedFft
+{
+public:
+  SingleThreadedFft() { FLAGS_kelp_global_fft_number_of_threads = 1; }
+  ~SingleThreadedFft() { FLAGS_kelp_global_fft_number_of_threads = 0; }
+  SingleThreadedFft(const SingleThreadedFft&) = delete;
+  SingleThreadedFft& operator=(const SingleThreadedFft&) = delete;
+};
+
+// task(i) for every i below count: as a parallel loop of grain 1 on at most `cap` threads with
+// single-threaded FFTs, or one after the other in index order on the calling thread. A failure
+// ends the loop and is rethrown after the cap and the FFT flag are restored.
+template <class Task>
+void runStitchTasks(bool multithreading, std::uint64_t cap, std::size_t count, Task&& task)
+{
+  if (!multithreading) {
+    for (std::size_t i = 0; i < count; ++i)
+      task(i);
+    return;
+  }
+  const SingleThreadedFft singleThreadedFft;
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cap));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i)
+      task(i);
+  });
+}
+
+}  // namespace vorn::detail
