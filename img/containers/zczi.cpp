@@ -276,6 +276,41 @@ std::string cziFieldText(std::span<const char> field)
   return std::string(field.begin(), end);
 }
 
+CziDirectoryHeader readCziDirectoryHeader(CziCursor& in)
+{
+  CziDirectoryHeader h;
+  h.at = in.position();
+  h.entryCount = in.fields(128).read<std::int32_t>();
+  return h;
+}
+
+CziMetadataHeader readCziMetadataHeader(CziCursor& in)
+{
+  CziMetadataHeader h;
+  h.at = in.position();
+  ZStructReader r = in.fields(256);
+  h.xmlSize = r.read<std::int32_t>();
+  h.attachmentSize = r.read<std::int32_t>();
+  return h;
+}
+
+CziSubBlockHeader readCziSubBlockHeader(CziCursor& in)
+{
+  CziSubBlockHeader h;
+  h.at = in.position();
+  ZStructReader r = in.fields(16);
+  h.metadataSize = r.read<std::int32_t>();
+  h.attachmentSize = r.read<std::int32_t>();
+  h.dataSize = r.read<std::int64_t>();
+  h.entry = readCziEntryFixed(in);
+  return h;
+}
+
+std::uint64_t cziSubBlockDimensionBytes(const CziDirectoryEntry& entry)
+{
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(208, 20 * std::int64_t{entry.dimensionCount}));
+}
+
 // ---- Tile records ----
 
 namespace {
@@ -881,10 +916,8 @@ void parseCzi(const CziSource& source, CziParse& p)
     throw ZException("can not read czi file with pending update");
 
   if (segmentAt(in, header.metadataPosition, "ZISRAWMETADATA")) {
-    const std::uint64_t at = in.position();
-    ZStructReader r = in.fields(256);
-    const std::int32_t xmlSize = r.read<std::int32_t>();
-    const std::uint64_t n = in.checkedSize(xmlSize, 1, "XmlSize", at);
+    const CziMetadataHeader metadata = readCziMetadataHeader(in);
+    const std::uint64_t n = in.checkedSize(metadata.xmlSize, 1, "XmlSize", metadata.at);
     const std::span<const std::uint8_t> xml = in.take(static_cast<std::size_t>(n));
     p.metadataXml.assign(reinterpret_cast<const char*>(xml.data()), xml.size());
     VLOG(1) << p.metadataXml;
@@ -896,11 +929,10 @@ void parseCzi(const CziSource& source, CziParse& p)
   CziCursor dir(source, 0, std::size_t{1} << 20);
   if (!segmentAt(dir, header.directoryPosition, "ZISRAWDIRECTORY"))
     throw ZException("empty czi file");
-  const std::uint64_t at = dir.position();
-  const std::int32_t entryCount = dir.fields(128).read<std::int32_t>();
-  if (entryCount <= 0)
+  const CziDirectoryHeader directory = readCziDirectoryHeader(dir);
+  if (directory.entryCount <= 0)
     throw ZException("no data block in czi");
-  const std::uint64_t count = dir.checkedSize(entryCount, 32, "EntryCount", at);
+  const std::uint64_t count = dir.checkedSize(directory.entryCount, 32, "EntryCount", directory.at);
   CziDirectoryFacts facts;
   std::vector<CziTile> tiles;
   tiles.reserve(static_cast<std::size_t>(count));
@@ -949,18 +981,14 @@ CziSubBlockData locateCziSubBlock(const CziSource& source, const CziTile& tile)
   CziCursor in(source, 0, 512);
   if (!segmentAt(in, tile.filePosition, "ZISRAWSUBBLOCK"))
     throw ZException("can not locate czi tile");
-  const std::uint64_t at = in.position();
-  ZStructReader r = in.fields(16);
-  const std::int32_t metadataSize = r.read<std::int32_t>();
-  r.skip(4);  // attachment size: the attachment follows the data and is not read
+  // The attachment follows the data and is not read.
+  const CziSubBlockHeader header = readCziSubBlockHeader(in);
   CziSubBlockData data;
-  data.dataSize = r.read<std::int64_t>();
-  const CziDirectoryEntry entry = readCziEntryFixed(in);
-  data.pixelType = entry.pixelType;
-  data.compression = entry.compression;
-  const std::uint64_t metadata = in.checkedSize(metadataSize, 1, "MetadataSize", at);
-  const std::uint64_t dimensions = std::max<std::int64_t>(208, 20 * std::int64_t{entry.dimensionCount});
-  in.skip(dimensions);
+  data.dataSize = header.dataSize;
+  data.pixelType = header.entry.pixelType;
+  data.compression = header.entry.compression;
+  const std::uint64_t metadata = in.checkedSize(header.metadataSize, 1, "MetadataSize", header.at);
+  in.skip(cziSubBlockDimensionBytes(header.entry));
   in.skip(metadata);
   data.dataOffset = in.position();
   return data;

@@ -199,6 +199,39 @@ void readCziDimensions(CziCursor& in, CziDirectoryEntry& entry);
 // Text of a fixed-width character field: up to its first NUL, at most the field's width.
 std::string cziFieldText(std::span<const char> field);
 
+// The fields before the entries of a "ZISRAWDIRECTORY" segment's data (128 bytes); `at` is where
+// they start, the byte the entry count's check names.
+struct CziDirectoryHeader
+{
+  std::uint64_t at = 0;
+  std::int32_t entryCount = 0;
+};
+CziDirectoryHeader readCziDirectoryHeader(CziCursor& in);
+
+// The fields before the XML of a "ZISRAWMETADATA" segment's data (256 bytes).
+struct CziMetadataHeader
+{
+  std::uint64_t at = 0;
+  std::int32_t xmlSize = 0;
+  std::int32_t attachmentSize = 0;
+};
+CziMetadataHeader readCziMetadataHeader(CziCursor& in);
+
+// The fields of a "ZISRAWSUBBLOCK" segment's data up to the sub-block's dimension entries: the
+// three sizes (16 bytes) and the fixed part of its own directory entry (32 bytes).
+struct CziSubBlockHeader
+{
+  std::uint64_t at = 0;
+  std::int32_t metadataSize = 0;
+  std::int32_t attachmentSize = 0;
+  std::int64_t dataSize = 0;
+  CziDirectoryEntry entry;
+};
+CziSubBlockHeader readCziSubBlockHeader(CziCursor& in);
+// Bytes from the end of a sub-block's fixed fields to its metadata: the dimension entries, padded
+// to a header of at least 256 bytes.
+std::uint64_t cziSubBlockDimensionBytes(const CziDirectoryEntry& entry);
+
 // ---- Tile records ----
 
 // Start of a dimension a directory entry does not name.

@@ -172,10 +172,9 @@ private:
     blank();
   }
 
-  // The lines of an entry and of its dimension entries.
-  void entry()
+  // The lines of an entry whose fixed part was read, and of its dimension entries (read here).
+  void entry(CziDirectoryEntry e)
   {
-    CziDirectoryEntry e = readCziEntryFixed(m_in);
     put("{}SchemaType: {}{}\n", e.schemaType[0], e.schemaType[1]);
     if (e.schemaType[0] == 'D' && e.schemaType[1] == 'V') {
       put("{}PixelType: {}\n", pixelTypeName(e.pixelType));
@@ -197,54 +196,44 @@ private:
     for (const CziDimensionEntry& d : e.dimensions)
       put("{}Dimension: {}; Start: {}; Size: {}; StartCoordinate: {}; StoredSize: {}\n", cziFieldText(d.dimension),
           d.start, d.size, d.startCoordinate, d.storedSize);
-    m_dimensionCount = e.dimensionCount;
   }
 
   void directory()
   {
-    const std::uint64_t at = m_in.position();
-    const std::int32_t count = m_in.fields(128).read<std::int32_t>();
+    const CziDirectoryHeader h = readCziDirectoryHeader(m_in);
     put("{}SubBlockDirectorySegment\n");
-    put("{}EntryCount: {}\n", count);
-    if (count > 0)
-      m_in.checkedSize(count, 32, "EntryCount", at);
-    for (std::int32_t i = 0; i < count; ++i) {
+    put("{}EntryCount: {}\n", h.entryCount);
+    if (h.entryCount > 0)
+      m_in.checkedSize(h.entryCount, 32, "EntryCount", h.at);
+    for (std::int32_t i = 0; i < h.entryCount; ++i) {
       put("{}Entry {}:\n", i);
-      entry();
+      entry(readCziEntryFixed(m_in));
     }
     blank();
   }
 
   void subBlock()
   {
-    const std::uint64_t at = m_in.position();
-    ZStructReader r = m_in.fields(16);
-    const std::int32_t metadataSize = r.read<std::int32_t>();
-    const std::int32_t attachmentSize = r.read<std::int32_t>();
-    const std::int64_t dataSize = r.read<std::int64_t>();
+    const CziSubBlockHeader h = readCziSubBlockHeader(m_in);
     put("{}SubBlockSegment\n");
-    put("{}MetadataSize: {}\n", metadataSize);
-    put("{}AttachmentSize: {}\n", attachmentSize);
-    put("{}DataSize: {}\n", dataSize);
-    entry();
-    const std::int64_t used = 48 + 20 * std::int64_t{m_dimensionCount};
-    if (used < 256)
-      m_in.skip(static_cast<std::uint64_t>(256 - used));
-    const std::uint64_t n = m_in.checkedSize(metadataSize, 1, "MetadataSize", at);
+    put("{}MetadataSize: {}\n", h.metadataSize);
+    put("{}AttachmentSize: {}\n", h.attachmentSize);
+    put("{}DataSize: {}\n", h.dataSize);
+    entry(h.entry);
+    // The dimension entries were read; the padding after them is skipped.
+    m_in.skip(cziSubBlockDimensionBytes(h.entry) - 20 * static_cast<std::uint64_t>(h.entry.dimensionCount));
+    const std::uint64_t n = m_in.checkedSize(h.metadataSize, 1, "MetadataSize", h.at);
     put("{}Metadata: {}\n", asText(m_in.take(static_cast<std::size_t>(n))));
     blank();
   }
 
   void metadata()
   {
-    const std::uint64_t at = m_in.position();
-    ZStructReader r = m_in.fields(256);
-    const std::int32_t xmlSize = r.read<std::int32_t>();
-    const std::int32_t attachmentSize = r.read<std::int32_t>();
+    const CziMetadataHeader h = readCziMetadataHeader(m_in);
     put("{}MetadataSegment\n");
-    put("{}XmlSize: {}\n", xmlSize);
-    put("{}AttachmentSize: {}\n", attachmentSize);
-    const std::uint64_t n = m_in.checkedSize(xmlSize, 1, "XmlSize", at);
+    put("{}XmlSize: {}\n", h.xmlSize);
+    put("{}AttachmentSize: {}\n", h.attachmentSize);
+    const std::uint64_t n = m_in.checkedSize(h.xmlSize, 1, "XmlSize", h.at);
     put("{}XML: {}\n", asText(m_in.take(static_cast<std::size_t>(n))));
     blank();
   }
@@ -377,7 +366,6 @@ private:
   CziCursor m_in;
   fmt::memory_buffer m_out;
   std::string m_indent;
-  std::int32_t m_dimensionCount = 0;  // of the last entry read
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <ostream>
 
 #include <boost/json/value_from.hpp>
@@ -17,13 +18,27 @@
 
 namespace vorn {
 
-bool checkedTimeBytes(const KelpInfo& info, std::uint64_t& bytes)
+namespace {
+
+bool checkedProduct(std::uint64_t first, std::initializer_list<std::uint64_t> factors, std::uint64_t& product)
 {
-  bytes = info.bytesPerVoxel;
-  for (std::uint64_t n : {info.width, info.height, info.depth, info.numChannels})
-    if (__builtin_mul_overflow(bytes, n, &bytes))
+  product = first;
+  for (std::uint64_t n : factors)
+    if (__builtin_mul_overflow(product, n, &product))
       return false;
   return true;
+}
+
+}  // namespace
+
+bool checkedTimeBytes(const KelpInfo& info, std::uint64_t& bytes)
+{
+  return checkedProduct(info.bytesPerVoxel, {info.width, info.height, info.depth, info.numChannels}, bytes);
+}
+
+bool checkedVoxelCount(const KelpInfo& info, std::uint64_t& voxels)
+{
+  return checkedProduct(1, {info.width, info.height, info.depth, info.numChannels, info.numTimes}, voxels);
 }
 
 double voxelSizeUnitToMeters(VoxelSizeUnit unit)

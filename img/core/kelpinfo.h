@@ -118,6 +118,9 @@ struct KelpInfo
 // Bytes of one time point of info (bytesPerVoxel x width x height x depth x numChannels); false when
 // the product does not fit in 64 bits, as for a corrupt header.
 bool checkedTimeBytes(const KelpInfo& info, std::uint64_t& bytes);
+// Voxels of every time point of info (width x height x depth x numChannels x numTimes); false when
+// the product does not fit in 64 bits.
+bool checkedVoxelCount(const KelpInfo& info, std::uint64_t& voxels);
 
 extern template std::int64_t KelpInfo::minVoxelValue<std::int64_t>() const;
 extern template float KelpInfo::minVoxelValue<float>() const;

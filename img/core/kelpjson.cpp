@@ -70,11 +70,8 @@ Kelp tag_invoke(const boost::json::value_to_tag<Kelp>&, const boost::json::value
   // image is refused without allocating it. A count beyond 64 bits no array can hold.
   const auto& data = jsonArray(jsonAt(form, "data"));
   if (!info.isEmpty()) {
-    std::uint64_t voxels = 1;
-    for (std::uint64_t n : {info.width, info.height, info.depth, info.numChannels, info.numTimes})
-      if (__builtin_mul_overflow(voxels, n, &voxels))
-        throwJsonError(JsonError::sizeMismatch);
-    if (data.size() < voxels)
+    std::uint64_t voxels = 0;
+    if (!checkedVoxelCount(info, voxels) || data.size() < voxels)
       throwJsonError(JsonError::sizeMismatch);
   }
   Kelp img(std::move(info));

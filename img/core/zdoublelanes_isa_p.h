@@ -1,14 +1,41 @@
 // Lanes of doubles for the vector kernels that turn voxels into doubles and back: the register
 // type of the instruction set a unit is built for, its operations, loads of voxels of every type as
-// doubles and the rounding of saturateCast. Included inside an anonymous namespace of the kernel
-// bodies (themselves inside vorn::simd::<isa>) after <immintrin.h>; deliberately without include
-// guard and without includes, so each unit compiles its own copy with its own flags.
+// doubles and the rounding of saturateCast; for AVX2 and AVX-512 units also lanes of 64-bit
+// integers, gathers and the exact conversions the warps use. AVX-512 units get the lanes'
+// operations only (no loads or stores of voxels). Included inside an anonymous namespace of the
+// kernel bodies (themselves inside vorn::simd::<isa>) after <immintrin.h>; deliberately without
+// include guard and without includes, so each unit compiles its own copy with its own flags.
 
 using u64 = std::uint64_t;
 
-#ifdef __AVX2__
+template <class T>
+inline constexpr bool isSigned = T(-1) < T(0);
+
+#if defined(__AVX512F__)
+constexpr u64 kLanes = 8;
+using Vd = __m512d;
+using Vmask = __mmask8;
+inline Vd vzero() { return _mm512_setzero_pd(); }
+inline Vd vload(const double* p) { return _mm512_loadu_pd(p); }
+inline void vstore(double* p, Vd v) { _mm512_storeu_pd(p, v); }
+inline Vd vset(double v) { return _mm512_set1_pd(v); }
+inline Vd vadd(Vd a, Vd b) { return _mm512_add_pd(a, b); }
+inline Vd vsub(Vd a, Vd b) { return _mm512_sub_pd(a, b); }
+inline Vd vmul(Vd a, Vd b) { return _mm512_mul_pd(a, b); }
+inline Vd vmin(Vd a, Vd b) { return _mm512_min_pd(a, b); }
+inline Vd vmax(Vd a, Vd b) { return _mm512_max_pd(a, b); }
+inline Vmask vge(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+inline Vmask vle(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+inline Vmask vlt(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+inline Vmask veq(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+inline Vmask vboth(Vmask a, Vmask b) { return static_cast<Vmask>(a & b); }
+inline bool vall(Vmask m) { return m == 0xFF; }
+// b where m is clear, a where it is set.
+inline Vd vselect(Vmask m, Vd a, Vd b) { return _mm512_mask_blend_pd(m, b, a); }
+#elif defined(__AVX2__)
 constexpr u64 kLanes = 4;
 using Vd = __m256d;
+using Vmask = __m256d;
 inline Vd vzero() { return _mm256_setzero_pd(); }
 inline Vd vload(const double* p) { return _mm256_loadu_pd(p); }
 inline void vstore(double* p, Vd v) { _mm256_storeu_pd(p, v); }
@@ -29,6 +56,10 @@ inline Vd vordered(Vd a) { return _mm256_cmp_pd(a, a, _CMP_ORD_Q); }
 // The lanes truncated toward zero into int32, in the low lanes of a 16-byte register, and back.
 inline __m128i vtrunc(Vd v) { return _mm256_cvttpd_epi32(v); }
 inline Vd vfromInt(__m128i i) { return _mm256_cvtepi32_pd(i); }
+inline Vmask veq(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+inline Vmask vboth(Vmask a, Vmask b) { return _mm256_and_pd(a, b); }
+inline bool vall(Vmask m) { return _mm256_movemask_pd(m) == 0xF; }
+inline Vd vselect(Vmask m, Vd a, Vd b) { return _mm256_blendv_pd(b, a, m); }
 #else
 constexpr u64 kLanes = 2;
 using Vd = __m128d;
@@ -53,10 +84,149 @@ inline __m128i vtrunc(Vd v) { return _mm_cvttpd_epi32(v); }
 inline Vd vfromInt(__m128i i) { return _mm_cvtepi32_pd(i); }
 #endif
 
-constexpr double kTwo31 = 2147483648.0;
+#ifdef __AVX2__
+// ---- Lanes of 64-bit integers, gathers and the exact conversions of the warps ----
 
+#ifdef __AVX512F__
+using Vq = __m512i;
+inline Vd viota() { return _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0); }
+inline Vd vfloor(Vd a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+// The lanes rounded toward zero, as doubles.
+inline Vd vtruncated(Vd a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+// NaN lanes become 0.
+inline Vd vzeroNaN(Vd a) { return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(a, a, _CMP_ORD_Q), a); }
+// An integral double in [0, 2^52) as int64: its bits above those of 2^52.
+inline Vq vtoIndex(Vd v)
+{
+  const Vd magic = vset(4503599627370496.0);
+  return _mm512_sub_epi64(_mm512_castpd_si512(_mm512_add_pd(v, magic)), _mm512_castpd_si512(magic));
+}
+inline Vq vsetq(long long v) { return _mm512_set1_epi64(v); }
+inline Vq vaddq(Vq a, Vq b) { return _mm512_add_epi64(a, b); }
+inline Vq vsubq(Vq a, Vq b) { return _mm512_sub_epi64(a, b); }
+inline Vq vandq(Vq a, Vq b) { return _mm512_and_si512(a, b); }
+inline Vq vxorq(Vq a, Vq b) { return _mm512_xor_si512(a, b); }
+template <int N>
+inline Vq vsrl(Vq a)
+{
+  return _mm512_srli_epi64(a, N);
+}
+inline Vq vsrlv(Vq a, Vq n) { return _mm512_srlv_epi64(a, n); }
+// The 32 (64) bits at base + S x idx of each lane, zero-extended.
+template <int S>
+inline Vq vgather32(const void* base, Vq idx)
+{
+  return _mm512_cvtepu32_epi64(_mm512_i64gather_epi32(idx, base, S));
+}
+template <int S>
+inline Vq vgather64(const void* base, Vq idx)
+{
+  return _mm512_i64gather_epi64(idx, base, S);
+}
+// Exact conversions of small integers held in 64-bit lanes: [0, 2^52) and (-2^51, 2^51).
+inline Vd vu52ToDouble(Vq v)
+{
+  const Vd magic = vset(4503599627370496.0);
+  return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(v, _mm512_castpd_si512(magic))), magic);
+}
+inline Vd vs51ToDouble(Vq v)
+{
+  const Vd magic = vset(6755399441055744.0);
+  return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_add_epi64(v, _mm512_castpd_si512(magic))), magic);
+}
+// The float in the low half of each lane.
+inline Vd vf32LowToDouble(Vq v) { return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(v))); }
+inline Vd vbitsToDouble(Vq v) { return _mm512_castsi512_pd(v); }
+inline void vstoreFloats(float* p, Vd v) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(v)); }
+// Integral values within T's range, stored as T.
 template <class T>
-inline constexpr bool isSigned = T(-1) < T(0);
+inline void vstoreIntegers(T* p, Vd v)
+{
+  if constexpr (sizeof(T) == 4) {
+    const __m256i i32 = isSigned<T> ? _mm512_cvttpd_epi32(v) : _mm512_cvttpd_epu32(v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), i32);
+  } else {
+    const __m512i i32 = _mm512_castsi256_si512(_mm512_cvttpd_epi32(v));
+    if constexpr (sizeof(T) == 2)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(_mm512_cvtepi32_epi16(i32)));
+    else
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(i32));
+  }
+}
+#else
+using Vq = __m256i;
+inline Vd viota() { return _mm256_setr_pd(0.0, 1.0, 2.0, 3.0); }
+inline Vd vfloor(Vd a) { return _mm256_floor_pd(a); }
+inline Vd vtruncated(Vd a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+inline Vd vzeroNaN(Vd a) { return _mm256_and_pd(_mm256_cmp_pd(a, a, _CMP_ORD_Q), a); }
+inline Vq vtoIndex(Vd v)
+{
+  const Vd magic = vset(4503599627370496.0);
+  return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(v, magic)), _mm256_castpd_si256(magic));
+}
+inline Vq vsetq(long long v) { return _mm256_set1_epi64x(v); }
+inline Vq vaddq(Vq a, Vq b) { return _mm256_add_epi64(a, b); }
+inline Vq vsubq(Vq a, Vq b) { return _mm256_sub_epi64(a, b); }
+inline Vq vandq(Vq a, Vq b) { return _mm256_and_si256(a, b); }
+inline Vq vxorq(Vq a, Vq b) { return _mm256_xor_si256(a, b); }
+template <int N>
+inline Vq vsrl(Vq a)
+{
+  return _mm256_srli_epi64(a, N);
+}
+inline Vq vsrlv(Vq a, Vq n) { return _mm256_srlv_epi64(a, n); }
+template <int S>
+inline Vq vgather32(const void* base, Vq idx)
+{
+  return _mm256_cvtepu32_epi64(_mm256_i64gather_epi32(static_cast<const int*>(base), idx, S));
+}
+template <int S>
+inline Vq vgather64(const void* base, Vq idx)
+{
+  return _mm256_i64gather_epi64(static_cast<const long long*>(base), idx, S);
+}
+inline Vd vu52ToDouble(Vq v)
+{
+  const Vd magic = vset(4503599627370496.0);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(v, _mm256_castpd_si256(magic))), magic);
+}
+inline Vd vs51ToDouble(Vq v)
+{
+  const Vd magic = vset(6755399441055744.0);
+  return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(v, _mm256_castpd_si256(magic))), magic);
+}
+inline Vd vf32LowToDouble(Vq v)
+{
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  return _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(v, pick))));
+}
+inline Vd vbitsToDouble(Vq v) { return _mm256_castsi256_pd(v); }
+inline void vstoreFloats(float* p, Vd v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+template <class T>
+inline void vstoreIntegers(T* p, Vd v)
+{
+  if constexpr (sizeof(T) == 4 && !isSigned<T>) {
+    const __m128i biased = _mm256_cvttpd_epi32(_mm256_sub_pd(v, vset(2147483648.0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_xor_si128(biased, _mm_set1_epi32(INT32_MIN)));
+  } else {
+    const __m128i i32 = _mm256_cvttpd_epi32(v);
+    if constexpr (sizeof(T) == 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), i32);
+    } else {
+      const __m128i i16 = isSigned<T> ? _mm_packs_epi32(i32, i32) : _mm_packus_epi32(i32, i32);
+      if constexpr (sizeof(T) == 2)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), i16);
+      else
+        _mm_storeu_si32(p, isSigned<T> ? _mm_packs_epi16(i16, i16) : _mm_packus_epi16(i16, i16));
+    }
+  }
+}
+#endif
+#endif
+
+#ifndef __AVX512F__
+
+constexpr double kTwo31 = 2147483648.0;
 
 template <class T>
 inline void storeBytes(T* p, const void* from, u64 n)
@@ -197,3 +367,4 @@ inline void storeAs(std::uint16_t* p, Vd v)
   storeBytes(p, &b, 2);
 }
 #endif
+#endif  // __AVX512F__

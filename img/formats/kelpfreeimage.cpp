@@ -562,12 +562,8 @@ void freeImageDecode(const void* data, std::uint32_t size, void* destination, st
   watch.check(QStringLiteral("an image in memory"));
   dropPaddingByte(image, header);
   const KelpInfo info = freeImageInfo(image);
-  u64 bytes = info.bytesPerVoxel;
-  for (u64 n : {info.width, info.height, info.numChannels}) {
-    if (__builtin_mul_overflow(bytes, n, &bytes))
-      bytes = UINT64_MAX;
-  }
-  if (capacity < bytes)
+  std::uint64_t bytes = 0;
+  if (!checkedTimeBytes(info, bytes) || capacity < bytes)
     throw ZException("buffer space is not enough");
   copyBitmap(image, info, decodedAs(image, format), static_cast<std::uint8_t*>(destination), false,
              QStringLiteral("an image in memory"));

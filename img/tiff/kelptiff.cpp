@@ -378,10 +378,13 @@ void KelpTiff::parseImageJ(const ZTiff& tiff, std::uint64_t consistentPages)
   // Bound the counts by what the file holds before anyone allocates the image they describe.
   if (m_isImageJRawStack) {
     const std::uint64_t offset = rawStackOffset(tiff);
-    const unsigned __int128 imageBytes = static_cast<unsigned __int128>(info.width) * info.height *
-                                         info.numChannels * info.bytesPerVoxel;
+    KelpInfo page = info;
+    page.depth = 1;
+    std::uint64_t imageBytes = 0;
+    if (!checkedTimeBytes(page, imageBytes))
+      imageBytes = UINT64_MAX;
     const std::uint64_t fileSize = static_cast<std::uint64_t>(std::max<qint64>(QFileInfo(tiff.fileName()).size(), 0));
-    if (offset > fileSize || imageBytes * images > fileSize - offset)
+    if (offset > fileSize || static_cast<unsigned __int128>(imageBytes) * images > fileSize - offset)
       failInFile(tiff, fmt::format("ImageJ description promises {} images of {} bytes from offset {}, but the file "
                                    "has only {} bytes",
                                    images, static_cast<std::uint64_t>(imageBytes), offset, fileSize));
@@ -576,11 +579,14 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   const KelpInfo outputInfo = region.regionInfo(info);
   const bool wholePlane = region.start.x == 0 && region.start.y == 0 && outputInfo.width == planeInfo.width &&
                           outputInfo.height == planeInfo.height;
-  const unsigned __int128 planeBytes =
-    static_cast<unsigned __int128>(planeInfo.width) * planeInfo.height * planeInfo.numChannels * planeInfo.bytesPerVoxel;
-  const unsigned __int128 outputBytes = static_cast<unsigned __int128>(outputInfo.width) * outputInfo.height *
-                                        outputInfo.depth * outputInfo.numChannels * outputInfo.numTimes *
-                                        outputInfo.bytesPerVoxel;
+  // A count beyond 64 bits is held at the largest one, which no memory limit admits.
+  std::uint64_t planeBytes = 0;
+  std::uint64_t outputBytes = 0;
+  if (!checkedTimeBytes(planeInfo, planeBytes))
+    planeBytes = UINT64_MAX;
+  if (!checkedTimeBytes(outputInfo, outputBytes) ||
+      __builtin_mul_overflow(outputBytes, outputInfo.numTimes, &outputBytes))
+    outputBytes = UINT64_MAX;
   // A window of pages decoded by window needs the output and a strip or tile per worker (and a
   // scratch window at most the output's size); a whole plane, or a page decoded whole, needs the
   // output, the decoded plane and its interleaved form together: judge them as one request, as
@@ -588,7 +594,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
   bool planeScratch = wholePlane;
   for (const ZTiffIfd& ifd : tiff.ifds())
     planeScratch = planeScratch || (isImageIfd(ifd) && !tiff.decodesByWindow(ifd));
-  const unsigned __int128 working = planeScratch ? 2 * planeBytes : outputBytes;
+  const unsigned __int128 working = planeScratch ? 2 * static_cast<unsigned __int128>(planeBytes) : outputBytes;
   const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
   if (limit != 0 && outputBytes + working > limit)
     failInFile(tiff, fmt::format("Can not allocate memory for reading <{}> of the image <{}>: {} bytes of output and "

@@ -1,5 +1,6 @@
-// The block tasks of the warps: each fills a range of output rows (2-D) or planes (3-D), mapping
-// every output voxel through the transform and sampling the input there. A matrix transform (or a
+// The block task of the warps, one template over the dimension: each fills a range of output rows
+// (2-D) or planes (3-D), mapping every output voxel through the transform and sampling the input
+// there. A matrix transform (or a
 // composite holding just one) is applied through its coefficients instead of a virtual call per
 // voxel; both paths run the same expressions, so they give the same bits.
 #pragma once
@@ -8,15 +9,18 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <vector>
 #include <type_traits>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include "img/core/zsaturate.h"
+#include "img/transform/zimagecompositetransform.h"
 #include "img/transform/zimagematrix_p.h"
 #include "img/transform/zimagesampling_p.h"
 #include "img/transform/zimagetransform.h"
@@ -42,9 +46,28 @@ inline T warpStore(double v) noexcept
   }
 }
 
-// The coefficients of a matrix transform whose map is the matrix product, or nothing.
-std::optional<Affine2DCoefficients> affineOf2D(const ZImageTransform& transform);
-std::optional<Affine3DCoefficients> affineOf3D(const ZImageTransform& transform);
+// The coefficients of a transform whose map is the product with Matrix's matrix, or nothing.
+// Matrix transforms apply their matrix (transformCoordinates is final there); a composite of one
+// member applies that member.
+template <class Matrix>
+auto affineOf(const ZImageTransform& transform) -> std::optional<decltype(std::declval<const Matrix&>().coefficients())>
+{
+  if (const auto* m = dynamic_cast<const Matrix*>(&transform))
+    return m->coefficients();
+  if (const auto* c = dynamic_cast<const ZImageCompositeTransform*>(&transform); c && c->transforms().size() == 1)
+    return affineOf<Matrix>(*c->transforms().front());
+  return std::nullopt;
+}
+
+// Runs a block task over [0, end), in parallel when asked.
+template <class Task>
+void runWarpBlocks(const Task& task, std::int64_t end, bool parallel)
+{
+  if (parallel && end > 0)
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, end, 1), task, tbb::auto_partitioner());
+  else
+    task(tbb::blocked_range<std::int64_t>(0, std::max<std::int64_t>(end, 0)));
+}
 
 // Calls f(std::integral_constant<Interpolant, I>) for the three sampled interpolants, and
 // f(std::nullopt) for any other value (sampled through the run-time switch).
@@ -131,87 +154,48 @@ void vectorSpan(const VectorRow<Kernel>& kernel, const Job& job, double* values,
 
 }  // namespace detail
 
-// Block task of the 2-D warp: fills output rows r.begin() .. r.end() - 1.
-template <class TIn, class TOut>
-struct AffineTransform2DForOneBlock
-{
-  const TIn* in;
-  std::size_t width;
-  std::size_t height;
-  const ZImageTransform* transform;
-  const SamplingParameters* params;
-  TOut* out;
-  std::int64_t outXStart;
-  std::int64_t outXEnd;
-  std::int64_t outYStart;
-  // The transform's coefficients when it is a matrix transform, else null.
-  const detail::Affine2DCoefficients* affine = nullptr;
+namespace detail {
 
-  void operator()(const tbb::blocked_range<std::int64_t>& r) const
-  {
-    const detail::PlaneSampler<TIn> sampler(*params, in, width, height);
-    const std::int64_t rowLength = outXEnd - outXStart;
-    detail::dispatchInterpolant(params->interpolant, [&](auto interpolant) {
-      const auto sample = [&](double x, double y) {
-        if constexpr (std::is_same_v<decltype(interpolant), std::nullopt_t>)
-          return sampler.sample(params->interpolant, x, y);
-        else
-          return sampler.template sample<decltype(interpolant)::value>(x, y);
-      };
-      const auto kernel = affine ? detail::vectorRowKernel<TIn, simd::WarpRow2DFn>(
-                                     interpolant, static_cast<double>(width) * static_cast<double>(height),
-                                     &simd::WarpKernels::linear2D, &simd::WarpKernels::cubic2D)
-                                 : detail::VectorRow<simd::WarpRow2DFn>{};
-      if (kernel.fn) {
-        // The window always starts at the output origin (outXStart = outYStart = 0).
-        const detail::Affine2DCoefficients m = *affine;
-        std::vector<double> values(static_cast<std::size_t>(rowLength));
-        std::vector<std::int64_t> skipped(static_cast<std::size_t>(detail::kWarpTileWidth / kernel.lanes + 1));
-        simd::WarpRow2D job{in,   width, height, {m.m00, m.m01, m.m02, m.m10, m.m11, m.m12}, 0.0, 0, 0,
-                            static_cast<int>(sampler.mode), static_cast<double>(sampler.fill), sampler.fillOutside};
-        for (std::int64_t y0 = r.begin(); y0 < r.end(); y0 += detail::kWarpTileHeight) {
-          const std::int64_t y1 = std::min(r.end(), y0 + detail::kWarpTileHeight);
-          for (std::int64_t x0 = 0; x0 < rowLength; x0 += detail::kWarpTileWidth) {
-            job.first = x0;
-            job.end = std::min(rowLength, x0 + detail::kWarpTileWidth);
-            for (std::int64_t y = y0; y < y1; ++y) {
-              job.y = static_cast<double>(y);
-              detail::vectorSpan(kernel, job, values.data(), skipped.data(), out + rowLength * y, [&](std::int64_t x) {
-                double sx, sy;
-                m.apply(static_cast<double>(x), job.y, sx, sy);
-                return sample(sx, sy);
-              });
-            }
-          }
-        }
-        return;
-      }
-      for (std::int64_t y = r.begin(); y < r.end(); ++y) {
-        TOut* row = out + rowLength * (y - outYStart) - outXStart;
-        const auto py = static_cast<double>(y);
-        if (affine) {
-          const detail::Affine2DCoefficients m = *affine;
-          for (std::int64_t x = outXStart; x < outXEnd; ++x) {
-            double sx, sy;
-            m.apply(static_cast<double>(x), py, sx, sy);
-            row[x] = detail::warpStore<TOut>(sample(sx, sy));
-          }
-        } else {
-          for (std::int64_t x = outXStart; x < outXEnd; ++x) {
-            double p[3] = {static_cast<double>(x), py, 0.0};
-            transform->transformCoordinates(p);
-            row[x] = detail::warpStore<TOut>(sample(p[0], p[1]));
-          }
-        }
-      }
-    });
-  }
+// What the 2-D and 3-D warps differ in: sampler, coefficients and row kernels.
+template <int Dim>
+struct WarpDimension;
+
+template <>
+struct WarpDimension<2>
+{
+  template <class T>
+  using Sampler = PlaneSampler<T>;
+  using Coefficients = Affine2DCoefficients;
+  using Row = simd::WarpRow2D;
+  using RowFn = simd::WarpRow2DFn;
+  static constexpr auto linear = &simd::WarpKernels::linear2D;
+  static constexpr auto cubic = &simd::WarpKernels::cubic2D;
 };
 
-// Block task of the 3-D warp: fills output planes r.begin() .. r.end() - 1.
-template <class TIn, class TOut>
-struct AffineTransform3DForOneBlock
+template <>
+struct WarpDimension<3>
 {
+  template <class T>
+  using Sampler = VolumeSampler<T>;
+  using Coefficients = Affine3DCoefficients;
+  using Row = simd::WarpRow3D;
+  using RowFn = simd::WarpRow3DFn;
+  static constexpr auto linear = &simd::WarpKernels::linear3D;
+  static constexpr auto cubic = &simd::WarpKernels::cubic3D;
+};
+
+}  // namespace detail
+
+// Block task of the warps. 2-D (depth 1; outYEnd, outZStart unused): fills output rows
+// r.begin() .. r.end() - 1. 3-D: fills output planes r.begin() .. r.end() - 1.
+template <int Dim, class TIn, class TOut>
+struct AffineWarpForOneBlock
+{
+  static_assert(Dim == 2 || Dim == 3);
+  static constexpr bool kVolume = Dim == 3;
+  using Traits = detail::WarpDimension<Dim>;
+  using Coefficients = typename Traits::Coefficients;
+
   const TIn* in;
   std::size_t width;
   std::size_t height;
@@ -224,42 +208,82 @@ struct AffineTransform3DForOneBlock
   std::int64_t outYStart;
   std::int64_t outYEnd;
   std::int64_t outZStart;
-  const detail::Affine3DCoefficients* affine = nullptr;
+  // The transform's coefficients when it is a matrix transform, else null.
+  const Coefficients* affine = nullptr;
 
   void operator()(const tbb::blocked_range<std::int64_t>& r) const
   {
-    const detail::VolumeSampler<TIn> sampler(*params, in, width, height, depth);
+    const typename Traits::template Sampler<TIn> sampler = [&] {
+      if constexpr (kVolume)
+        return detail::VolumeSampler<TIn>(*params, in, width, height, depth);
+      else
+        return detail::PlaneSampler<TIn>(*params, in, width, height);
+    }();
     const std::int64_t rowLength = outXEnd - outXStart;
-    const std::int64_t planeRows = outYEnd - outYStart;
+    const std::int64_t planeRows = kVolume ? outYEnd - outYStart : 0;
+    // The planes and rows the task fills: 3-D the planes of r, each whole; 2-D rows r of one plane.
+    const std::int64_t zBegin = kVolume ? r.begin() : 0;
+    const std::int64_t zEnd = kVolume ? r.end() : 1;
+    const std::int64_t yBegin = kVolume ? outYStart : r.begin();
+    const std::int64_t yEnd = kVolume ? outYEnd : r.end();
     detail::dispatchInterpolant(params->interpolant, [&](auto interpolant) {
-      const auto sample = [&](double x, double y, double z) {
-        if constexpr (std::is_same_v<decltype(interpolant), std::nullopt_t>)
-          return sampler.sample(params->interpolant, x, y, z);
-        else
-          return sampler.template sample<decltype(interpolant)::value>(x, y, z);
+      // z is not read in 2-D.
+      const auto sample = [&](double x, double y, [[maybe_unused]] double z) {
+        if constexpr (std::is_same_v<decltype(interpolant), std::nullopt_t>) {
+          if constexpr (kVolume)
+            return sampler.sample(params->interpolant, x, y, z);
+          else
+            return sampler.sample(params->interpolant, x, y);
+        } else {
+          if constexpr (kVolume)
+            return sampler.template sample<decltype(interpolant)::value>(x, y, z);
+          else
+            return sampler.template sample<decltype(interpolant)::value>(x, y);
+        }
       };
-      const auto kernel =
-        affine ? detail::vectorRowKernel<TIn, simd::WarpRow3DFn>(
-                   interpolant, static_cast<double>(width) * static_cast<double>(height) * static_cast<double>(depth),
-                   &simd::WarpKernels::linear3D, &simd::WarpKernels::cubic3D)
-               : detail::VectorRow<simd::WarpRow3DFn>{};
+      const auto apply = [](const Coefficients& m, double x, double y, double z, double& sx, double& sy, double& sz) {
+        if constexpr (kVolume) {
+          m.apply(x, y, z, sx, sy, sz);
+        } else {
+          m.apply(x, y, sx, sy);
+          sz = z;
+        }
+      };
+      double voxels = static_cast<double>(width) * static_cast<double>(height);
+      if constexpr (kVolume)
+        voxels = voxels * static_cast<double>(depth);
+      const auto kernel = affine ? detail::vectorRowKernel<TIn, typename Traits::RowFn>(interpolant, voxels,
+                                                                                        Traits::linear, Traits::cubic)
+                                 : detail::VectorRow<typename Traits::RowFn>{};
       if (kernel.fn) {
-        const detail::Affine3DCoefficients m = *affine;
+        // The window always starts at the output origin (outXStart = outYStart = outZStart = 0).
+        const Coefficients m = *affine;
         std::vector<double> values(static_cast<std::size_t>(rowLength));
         std::vector<std::int64_t> skipped(static_cast<std::size_t>(detail::kWarpTileWidth / kernel.lanes + 1));
-        simd::WarpRow3D job{in, width, height, depth,
-                            {m.m00, m.m01, m.m02, m.m03, m.m10, m.m11, m.m12, m.m13, m.m20, m.m21, m.m22, m.m23},
-                            0.0,
-                            0.0,
-                            0,
-                            0,
-                            static_cast<int>(sampler.mode),
-                            static_cast<double>(sampler.fill),
-                            sampler.fillOutside};
-        for (std::int64_t z = r.begin(); z < r.end(); ++z) {
-          job.z = static_cast<double>(z);
-          for (std::int64_t y0 = 0; y0 < outYEnd; y0 += detail::kWarpTileHeight) {
-            const std::int64_t y1 = std::min(outYEnd, y0 + detail::kWarpTileHeight);
+        typename Traits::Row job{};
+        job.data = in;
+        job.width = width;
+        job.height = height;
+        if constexpr (kVolume) {
+          job.depth = depth;
+          const double coefficients[12] = {m.m00, m.m01, m.m02, m.m03, m.m10, m.m11,
+                                           m.m12, m.m13, m.m20, m.m21, m.m22, m.m23};
+          std::copy(std::begin(coefficients), std::end(coefficients), job.m);
+        } else {
+          const double coefficients[6] = {m.m00, m.m01, m.m02, m.m10, m.m11, m.m12};
+          std::copy(std::begin(coefficients), std::end(coefficients), job.m);
+        }
+        job.mode = static_cast<int>(sampler.mode);
+        job.fill = static_cast<double>(sampler.fill);
+        job.fillOutside = sampler.fillOutside;
+        for (std::int64_t z = zBegin; z < zEnd; ++z) {
+          double pz = 0.0;
+          if constexpr (kVolume) {
+            job.z = static_cast<double>(z);
+            pz = job.z;
+          }
+          for (std::int64_t y0 = yBegin; y0 < yEnd; y0 += detail::kWarpTileHeight) {
+            const std::int64_t y1 = std::min(yEnd, y0 + detail::kWarpTileHeight);
             for (std::int64_t x0 = 0; x0 < rowLength; x0 += detail::kWarpTileWidth) {
               job.first = x0;
               job.end = std::min(rowLength, x0 + detail::kWarpTileWidth);
@@ -268,7 +292,7 @@ struct AffineTransform3DForOneBlock
                 detail::vectorSpan(kernel, job, values.data(), skipped.data(), out + rowLength * (y + planeRows * z),
                                    [&](std::int64_t x) {
                                      double sx, sy, sz;
-                                     m.apply(static_cast<double>(x), job.y, job.z, sx, sy, sz);
+                                     apply(m, static_cast<double>(x), job.y, pz, sx, sy, sz);
                                      return sample(sx, sy, sz);
                                    });
               }
@@ -277,16 +301,16 @@ struct AffineTransform3DForOneBlock
         }
         return;
       }
-      for (std::int64_t z = r.begin(); z < r.end(); ++z) {
+      for (std::int64_t z = zBegin; z < zEnd; ++z) {
         const auto pz = static_cast<double>(z);
-        for (std::int64_t y = outYStart; y < outYEnd; ++y) {
+        for (std::int64_t y = yBegin; y < yEnd; ++y) {
           TOut* row = out + rowLength * ((y - outYStart) + planeRows * (z - outZStart)) - outXStart;
           const auto py = static_cast<double>(y);
           if (affine) {
-            const detail::Affine3DCoefficients m = *affine;
+            const Coefficients m = *affine;
             for (std::int64_t x = outXStart; x < outXEnd; ++x) {
               double sx, sy, sz;
-              m.apply(static_cast<double>(x), py, pz, sx, sy, sz);
+              apply(m, static_cast<double>(x), py, pz, sx, sy, sz);
               row[x] = detail::warpStore<TOut>(sample(sx, sy, sz));
             }
           } else {

@@ -1,6 +1,7 @@
 // Vector row kernels of the warps, included by each instruction-set unit inside its own namespace
-// vorn::simd::<isa> after the unit's vector primitives V. Deliberately without include guard: every
-// unit compiles its own copy with its own flags and calls nothing inline from elsewhere.
+// vorn::simd::<isa> after <immintrin.h>, over the lanes of img/core/zdoublelanes_isa_p.h.
+// Deliberately without include guard: every unit compiles its own copy with its own flags and calls
+// nothing inline from elsewhere.
 //
 // Each lane runs the scalar sampler's operations in the same order (coordinates, floors, weights,
 // products and sums; the build has no fused multiply-add), so a lane gives the same bits as the
@@ -11,28 +12,31 @@
 
 namespace {
 
+#include "img/core/zdoublelanes_isa_p.h"
+
 #define VORN_WARP_INLINE [[gnu::always_inline]] inline
 
-using D = V::D;
-using Q = V::Q;
+using D = Vd;
+using Q = Vq;
+constexpr int kWarpLanes = static_cast<int>(kLanes);
 
 // Element I of the packed elements of T in each 64-bit lane, converted to double exactly.
 template <class T, int I>
 VORN_WARP_INLINE D element(Q chunk)
 {
   constexpr int bits = 8 * static_cast<int>(sizeof(T));
-  const Q v = V::template srl<bits * I>(chunk);
+  const Q v = vsrl<bits * I>(chunk);
   if constexpr (std::is_same_v<T, double>) {
-    return V::bitsToDouble(v);
+    return vbitsToDouble(v);
   } else if constexpr (std::is_same_v<T, float>) {
-    return V::f32LowToDouble(v);
+    return vf32LowToDouble(v);
   } else {
-    const Q field = V::andq(v, V::setq(static_cast<long long>((1ULL << bits) - 1)));
+    const Q field = vandq(v, vsetq(static_cast<long long>((1ULL << bits) - 1)));
     if constexpr (std::is_signed_v<T>) {
-      const Q sign = V::setq(1LL << (bits - 1));
-      return V::s51ToDouble(V::subq(V::xorq(field, sign), sign));
+      const Q sign = vsetq(1LL << (bits - 1));
+      return vs51ToDouble(vsubq(vxorq(field, sign), sign));
     } else {
-      return V::u52ToDouble(field);
+      return vu52ToDouble(field);
     }
   }
 }
@@ -43,13 +47,13 @@ VORN_WARP_INLINE void loadTaps(const T* data, Q idx, D* taps)
 {
   constexpr int bytes = static_cast<int>(sizeof(T)) * N;
   if constexpr (bytes <= 4) {
-    const Q chunk = V::template gather32<sizeof(T)>(data, idx);
+    const Q chunk = vgather32<sizeof(T)>(data, idx);
     [&]<int... I>(std::integer_sequence<int, I...>) { ((taps[I] = element<T, I>(chunk)), ...); }
     (std::make_integer_sequence<int, N>{});
   } else {
     constexpr int perChunk = 8 / static_cast<int>(sizeof(T));
     for (int p = 0; p < N / perChunk; ++p) {
-      const Q chunk = V::template gather64<sizeof(T)>(data, V::addq(idx, V::setq(p * perChunk)));
+      const Q chunk = vgather64<sizeof(T)>(data, vaddq(idx, vsetq(p * perChunk)));
       [&]<int... I>(std::integer_sequence<int, I...>) { ((taps[p * perChunk + I] = element<T, I>(chunk)), ...); }
       (std::make_integer_sequence<int, perChunk>{});
     }
@@ -63,18 +67,18 @@ struct Weights
 
 VORN_WARP_INLINE Weights cubicWeights(D t)
 {
-  const D h = V::mul(V::mul(V::set(0.5), t), t);
-  const D c = V::mul(h, t);
-  return {{V::sub(V::sub(V::mul(V::set(2.0), h), V::mul(V::set(0.5), t)), c),
-           V::add(V::sub(V::set(1.0), V::mul(V::set(5.0), h)), V::mul(V::set(3.0), c)),
-           V::sub(V::add(V::mul(V::set(4.0), h), V::mul(V::set(0.5), t)), V::mul(V::set(3.0), c)), V::sub(c, h)}};
+  const D h = vmul(vmul(vset(0.5), t), t);
+  const D c = vmul(h, t);
+  return {{vsub(vsub(vmul(vset(2.0), h), vmul(vset(0.5), t)), c),
+           vadd(vsub(vset(1.0), vmul(vset(5.0), h)), vmul(vset(3.0), c)),
+           vsub(vadd(vmul(vset(4.0), h), vmul(vset(0.5), t)), vmul(vset(3.0), c)), vsub(c, h)}};
 }
 
 // Whether floor - Before .. floor + After lies inside [0, n) in every lane.
 template <int Before, int After>
-VORN_WARP_INLINE V::Mask inside(D floored, double n)
+VORN_WARP_INLINE Vmask inside(D floored, double n)
 {
-  return V::both(V::ge(floored, V::set(Before)), V::lt(floored, V::set(n - After)));
+  return vboth(vge(floored, vset(Before)), vlt(floored, vset(n - After)));
 }
 
 // One tap per lane at element index idx (an integral double), as double. One- and two-byte voxels
@@ -83,14 +87,14 @@ template <class T>
 VORN_WARP_INLINE D loadElement(const T* data, D idx, double bytes)
 {
   if constexpr (sizeof(T) == 8) {
-    return element<T, 0>(V::template gather64<8>(data, V::toIndex(idx)));
+    return element<T, 0>(vgather64<8>(data, vtoIndex(idx)));
   } else if constexpr (sizeof(T) == 4) {
-    return element<T, 0>(V::template gather32<4>(data, V::toIndex(idx)));
+    return element<T, 0>(vgather32<4>(data, vtoIndex(idx)));
   } else {
-    const D offset = V::mul(idx, V::set(static_cast<double>(sizeof(T))));
-    const D address = V::min(offset, V::set(bytes - 4.0));
-    const Q shift = V::toIndex(V::mul(V::sub(offset, address), V::set(8.0)));
-    return element<T, 0>(V::srlv(V::template gather32<1>(data, V::toIndex(address)), shift));
+    const D offset = vmul(idx, vset(static_cast<double>(sizeof(T))));
+    const D address = vmin(offset, vset(bytes - 4.0));
+    const Q shift = vtoIndex(vmul(vsub(offset, address), vset(8.0)));
+    return element<T, 0>(vsrlv(vgather32<1>(data, vtoIndex(address)), shift));
   }
 }
 
@@ -105,33 +109,33 @@ struct Edges
 // Tap coordinate t on an axis of extent n: its clamped value, and whether it lies inside.
 VORN_WARP_INLINE D clampAxis(D t, double n)
 {
-  return V::min(V::max(t, V::set(0.0)), V::set(n - 1.0));
+  return vmin(vmax(t, vset(0.0)), vset(n - 1.0));
 }
 
-VORN_WARP_INLINE V::Mask insideAxis(D t, double n)
+VORN_WARP_INLINE Vmask insideAxis(D t, double n)
 {
-  return V::both(V::ge(t, V::set(0.0)), V::lt(t, V::set(n)));
+  return vboth(vge(t, vset(0.0)), vlt(t, vset(n)));
 }
 
 // The 2-D combinations of the taps t[j][i] = tap(x0 - before + i, y0 - before + j), in the scalar
 // sampler's order.
 VORN_WARP_INLINE D linear2D(const D (&t)[2][2], D ex, D ey)
 {
-  const D gx = V::sub(V::set(1.0), ex);
-  const D gy = V::sub(V::set(1.0), ey);
-  D r = V::set(0.0);
-  r = V::add(r, V::mul(t[0][0], V::mul(gx, gy)));
-  r = V::add(r, V::mul(t[1][0], V::mul(gx, ey)));
-  r = V::add(r, V::mul(t[0][1], V::mul(ex, gy)));
-  r = V::add(r, V::mul(t[1][1], V::mul(ex, ey)));
+  const D gx = vsub(vset(1.0), ex);
+  const D gy = vsub(vset(1.0), ey);
+  D r = vset(0.0);
+  r = vadd(r, vmul(t[0][0], vmul(gx, gy)));
+  r = vadd(r, vmul(t[1][0], vmul(gx, ey)));
+  r = vadd(r, vmul(t[0][1], vmul(ex, gy)));
+  r = vadd(r, vmul(t[1][1], vmul(ex, ey)));
   return r;
 }
 
 VORN_WARP_INLINE D rowSum(const D (&t)[4], const Weights& wx)
 {
-  D sum = V::set(0.0);
+  D sum = vset(0.0);
   for (int i = 0; i < 4; ++i)
-    sum = V::add(sum, V::mul(t[i], wx.w[i]));
+    sum = vadd(sum, vmul(t[i], wx.w[i]));
   return sum;
 }
 
@@ -147,11 +151,11 @@ VORN_WARP_INLINE D combine(RowTaps&& rowTaps, D ex, D ey, D ez)
   } else if constexpr (N == 4 && !Volume) {
     const Weights wx = cubicWeights(ex);
     const Weights wy = cubicWeights(ey);
-    D r = V::set(0.0);
+    D r = vset(0.0);
     for (int j = 0; j < 4; ++j) {
       D t[4];
       rowTaps(j, 0, t);
-      r = V::add(r, V::mul(rowSum(t, wx), wy.w[j]));
+      r = vadd(r, vmul(rowSum(t, wx), wy.w[j]));
     }
     return r;
   } else if constexpr (N == 2) {
@@ -159,28 +163,28 @@ VORN_WARP_INLINE D combine(RowTaps&& rowTaps, D ex, D ey, D ez)
     for (int k = 0; k < 2; ++k)
       for (int j = 0; j < 2; ++j)
         rowTaps(j, k, t[k][j]);
-    const D wx[2] = {V::sub(V::set(1.0), ex), ex};
-    const D wy[2] = {V::sub(V::set(1.0), ey), ey};
-    const D wz[2] = {V::sub(V::set(1.0), ez), ez};
-    D r = V::set(0.0);
+    const D wx[2] = {vsub(vset(1.0), ex), ex};
+    const D wy[2] = {vsub(vset(1.0), ey), ey};
+    const D wz[2] = {vsub(vset(1.0), ez), ez};
+    D r = vset(0.0);
     for (int i = 0; i < 2; ++i)
       for (int j = 0; j < 2; ++j)
         for (int k = 0; k < 2; ++k)
-          r = V::add(r, V::mul(t[k][j][i], V::mul(V::mul(wx[i], wy[j]), wz[k])));
+          r = vadd(r, vmul(t[k][j][i], vmul(vmul(wx[i], wy[j]), wz[k])));
     return r;
   } else {
     const Weights wx = cubicWeights(ex);
     const Weights wy = cubicWeights(ey);
     const Weights wz = cubicWeights(ez);
-    D r = V::set(0.0);
+    D r = vset(0.0);
     for (int k = 0; k < 4; ++k) {
-      D plane = V::set(0.0);
+      D plane = vset(0.0);
       for (int j = 0; j < 4; ++j) {
         D t[4];
         rowTaps(j, k, t);
-        plane = V::add(plane, V::mul(rowSum(t, wx), wy.w[j]));
+        plane = vadd(plane, vmul(rowSum(t, wx), wy.w[j]));
       }
-      r = V::add(r, V::mul(plane, wz.w[k]));
+      r = vadd(r, vmul(plane, wz.w[k]));
     }
     return r;
   }
@@ -194,38 +198,38 @@ VORN_WARP_INLINE bool sampleGroup(const T* data, const Edges& edges, bool edgesV
   constexpr int before = N == 4 ? 1 : 0;
   constexpr int after = N == 4 ? 2 : 1;
   const double w = edges.w, h = edges.h, d = edges.d;
-  const D fx = V::floor(sx);
-  const D fy = V::floor(sy);
-  const D fz = Volume ? V::floor(sz) : V::set(0.0);
-  const D ex = V::sub(sx, fx);
-  const D ey = V::sub(sy, fy);
-  const D ez = V::sub(sz, fz);
-  V::Mask interior = V::both(inside<before, after>(fx, w), inside<before, after>(fy, h));
+  const D fx = vfloor(sx);
+  const D fy = vfloor(sy);
+  const D fz = Volume ? vfloor(sz) : vset(0.0);
+  const D ex = vsub(sx, fx);
+  const D ey = vsub(sy, fy);
+  const D ez = vsub(sz, fz);
+  Vmask interior = vboth(inside<before, after>(fx, w), inside<before, after>(fy, h));
   if constexpr (Volume)
-    interior = V::both(interior, inside<before, after>(fz, d));
-  const D planeVoxels = V::set(w * h);
+    interior = vboth(interior, inside<before, after>(fz, d));
+  const D planeVoxels = vset(w * h);
   const double bytes = w * h * d * static_cast<double>(sizeof(T));
   // The element index of the first tap (x0 - before, y0 - before, z0 - before).
-  D first = V::sub(fx, V::set(before));
-  first = V::add(first, V::mul(V::set(w), V::sub(fy, V::set(before))));
+  D first = vsub(fx, vset(before));
+  first = vadd(first, vmul(vset(w), vsub(fy, vset(before))));
   if constexpr (Volume)
-    first = V::add(first, V::mul(planeVoxels, V::sub(fz, V::set(before))));
+    first = vadd(first, vmul(planeVoxels, vsub(fz, vset(before))));
   // One-byte pairs are gathered four bytes at a time: the last two must still lie in the buffer.
   if constexpr (N == 2 && sizeof(T) == 1) {
     const double lastTapRow = Volume ? w + w * h : w;
-    interior = V::both(interior, V::lt(first, V::set(w * h * d - 3.0 - lastTapRow)));
+    interior = vboth(interior, vlt(first, vset(w * h * d - 3.0 - lastTapRow)));
   }
-  if (V::all(interior)) {
-    const Q base = V::toIndex(first);
-    const Q stride = V::setq(static_cast<long long>(w));
-    const Q planeStride = V::setq(static_cast<long long>(w * h));
+  if (vall(interior)) {
+    const Q base = vtoIndex(first);
+    const Q stride = vsetq(static_cast<long long>(w));
+    const Q planeStride = vsetq(static_cast<long long>(w * h));
     result = combine<N, Volume>(
       [&](int j, int k, D* taps) {
         Q at = base;
         for (int r = 0; r < j; ++r)
-          at = V::addq(at, stride);
+          at = vaddq(at, stride);
         for (int p = 0; p < k; ++p)
-          at = V::addq(at, planeStride);
+          at = vaddq(at, planeStride);
         loadTaps<T, N>(data, at, taps);
       },
       ex, ey, ez);
@@ -234,25 +238,25 @@ VORN_WARP_INLINE bool sampleGroup(const T* data, const Edges& edges, bool edgesV
   if (!edgesVectorised)
     return false;
   // Coordinates that are not finite sample as the fill value or under outsideToFill: scalar.
-  V::Mask finite = V::both(V::eq(V::sub(sx, sx), V::set(0.0)), V::eq(V::sub(sy, sy), V::set(0.0)));
+  Vmask finite = vboth(veq(vsub(sx, sx), vset(0.0)), veq(vsub(sy, sy), vset(0.0)));
   if constexpr (Volume)
-    finite = V::both(finite, V::eq(V::sub(sz, sz), V::set(0.0)));
-  if (!V::all(finite))
+    finite = vboth(finite, veq(vsub(sz, sz), vset(0.0)));
+  if (!vall(finite))
     return false;
   result = combine<N, Volume>(
     [&](int j, int k, D* taps) {
-      const D ty = V::add(fy, V::set(j - before));
-      D rowIndex = V::mul(V::set(w), clampAxis(ty, h));
-      V::Mask rowInside = insideAxis(ty, h);
+      const D ty = vadd(fy, vset(j - before));
+      D rowIndex = vmul(vset(w), clampAxis(ty, h));
+      Vmask rowInside = insideAxis(ty, h);
       if constexpr (Volume) {
-        const D tz = V::add(fz, V::set(k - before));
-        rowIndex = V::add(rowIndex, V::mul(planeVoxels, clampAxis(tz, d)));
-        rowInside = V::both(rowInside, insideAxis(tz, d));
+        const D tz = vadd(fz, vset(k - before));
+        rowIndex = vadd(rowIndex, vmul(planeVoxels, clampAxis(tz, d)));
+        rowInside = vboth(rowInside, insideAxis(tz, d));
       }
       for (int i = 0; i < N; ++i) {
-        const D tx = V::add(fx, V::set(i - before));
-        const D value = loadElement(data, V::add(clampAxis(tx, w), rowIndex), bytes);
-        taps[i] = edges.clamp ? value : V::select(V::both(rowInside, insideAxis(tx, w)), value, edges.fill);
+        const D tx = vadd(fx, vset(i - before));
+        const D value = loadElement(data, vadd(clampAxis(tx, w), rowIndex), bytes);
+        taps[i] = edges.clamp ? value : vselect(vboth(rowInside, insideAxis(tx, w)), value, edges.fill);
       }
     },
     ex, ey, ez);
@@ -267,7 +271,7 @@ Edges edgesOf(const Job& row, double depth, bool& edgesVectorised)
   edgesVectorised = (row.mode == 2 || row.mode == 0) && !row.fillOutside &&
                     static_cast<double>(row.width) * static_cast<double>(row.height) * depth *
                         static_cast<double>(sizeof(T)) >= 8.0;
-  return {row.mode == 2, V::set(row.fill), static_cast<double>(row.width), static_cast<double>(row.height), depth};
+  return {row.mode == 2, vset(row.fill), static_cast<double>(row.width), static_cast<double>(row.height), depth};
 }
 
 template <class T, int N>
@@ -276,19 +280,19 @@ std::size_t warpRow2D(const WarpRow2D& row, double* values, std::int64_t* skippe
   const T* data = static_cast<const T*>(row.data);
   bool edgesVectorised;
   const Edges edges = edgesOf<T>(row, 1.0, edgesVectorised);
-  const D py = V::set(row.y);
-  const D m01y = V::mul(V::set(row.m[1]), py);
-  const D m11y = V::mul(V::set(row.m[4]), py);
-  const D m00 = V::set(row.m[0]), m02 = V::set(row.m[2]), m10 = V::set(row.m[3]), m12 = V::set(row.m[5]);
+  const D py = vset(row.y);
+  const D m01y = vmul(vset(row.m[1]), py);
+  const D m11y = vmul(vset(row.m[4]), py);
+  const D m00 = vset(row.m[0]), m02 = vset(row.m[2]), m10 = vset(row.m[3]), m12 = vset(row.m[5]);
   std::size_t numSkipped = 0;
   std::int64_t x = row.first;
-  for (; x + V::lanes <= row.end; x += V::lanes) {
-    const D px = V::add(V::set(static_cast<double>(x)), V::iota());
-    const D sx = V::add(V::add(V::mul(m00, px), m01y), m02);
-    const D sy = V::add(V::add(V::mul(m10, px), m11y), m12);
+  for (; x + kWarpLanes <= row.end; x += kWarpLanes) {
+    const D px = vadd(vset(static_cast<double>(x)), viota());
+    const D sx = vadd(vadd(vmul(m00, px), m01y), m02);
+    const D sy = vadd(vadd(vmul(m10, px), m11y), m12);
     D r;
     if (sampleGroup<T, N, false>(data, edges, edgesVectorised, sx, sy, sy, r))
-      V::store(values + x, r);
+      vstore(values + x, r);
     else
       skipped[numSkipped++] = x;
   }
@@ -303,23 +307,23 @@ std::size_t warpRow3D(const WarpRow3D& row, double* values, std::int64_t* skippe
   const T* data = static_cast<const T*>(row.data);
   bool edgesVectorised;
   const Edges edges = edgesOf<T>(row, static_cast<double>(row.depth), edgesVectorised);
-  const D py = V::set(row.y);
-  const D pz = V::set(row.z);
+  const D py = vset(row.y);
+  const D pz = vset(row.z);
   const double* m = row.m;
   // ((m00 x + m01 y) + m02 z) + m03 per output axis, the products of y and z taken once per row.
-  const D a0 = V::set(m[0]), a1 = V::mul(V::set(m[1]), py), a2 = V::mul(V::set(m[2]), pz), a3 = V::set(m[3]);
-  const D b0 = V::set(m[4]), b1 = V::mul(V::set(m[5]), py), b2 = V::mul(V::set(m[6]), pz), b3 = V::set(m[7]);
-  const D c0 = V::set(m[8]), c1 = V::mul(V::set(m[9]), py), c2 = V::mul(V::set(m[10]), pz), c3 = V::set(m[11]);
+  const D a0 = vset(m[0]), a1 = vmul(vset(m[1]), py), a2 = vmul(vset(m[2]), pz), a3 = vset(m[3]);
+  const D b0 = vset(m[4]), b1 = vmul(vset(m[5]), py), b2 = vmul(vset(m[6]), pz), b3 = vset(m[7]);
+  const D c0 = vset(m[8]), c1 = vmul(vset(m[9]), py), c2 = vmul(vset(m[10]), pz), c3 = vset(m[11]);
   std::size_t numSkipped = 0;
   std::int64_t x = row.first;
-  for (; x + V::lanes <= row.end; x += V::lanes) {
-    const D px = V::add(V::set(static_cast<double>(x)), V::iota());
-    const D sx = V::add(V::add(V::add(V::mul(a0, px), a1), a2), a3);
-    const D sy = V::add(V::add(V::add(V::mul(b0, px), b1), b2), b3);
-    const D sz = V::add(V::add(V::add(V::mul(c0, px), c1), c2), c3);
+  for (; x + kWarpLanes <= row.end; x += kWarpLanes) {
+    const D px = vadd(vset(static_cast<double>(x)), viota());
+    const D sx = vadd(vadd(vadd(vmul(a0, px), a1), a2), a3);
+    const D sy = vadd(vadd(vadd(vmul(b0, px), b1), b2), b3);
+    const D sz = vadd(vadd(vadd(vmul(c0, px), c1), c2), c3);
     D r;
     if (sampleGroup<T, N, true>(data, edges, edgesVectorised, sx, sy, sz, r))
-      V::store(values + x, r);
+      vstore(values + x, r);
     else
       skipped[numSkipped++] = x;
   }
@@ -339,18 +343,18 @@ void storeRow(const double* __restrict values, std::int64_t n, void* voxels)
   constexpr double lo = std::is_same_v<T, float> ? -kFloatMax : static_cast<double>(std::numeric_limits<T>::min());
   constexpr double hi = std::is_same_v<T, float> ? kFloatMax : static_cast<double>(std::numeric_limits<T>::max());
   std::int64_t i = 0;
-  for (; i + V::lanes <= n; i += V::lanes) {
-    const D v = V::load(values + i);
+  for (; i + kWarpLanes <= n; i += kWarpLanes) {
+    const D v = vload(values + i);
     if constexpr (std::is_same_v<T, float>) {
       // Comparisons with NaN are false: NaN passes through unchanged.
-      V::storeFloats(out + i, V::select(V::le(v, V::set(lo)), V::set(lo), V::select(V::ge(v, V::set(hi)), V::set(hi), v)));
+      vstoreFloats(out + i, vselect(vle(v, vset(lo)), vset(lo), vselect(vge(v, vset(hi)), vset(hi), v)));
     } else {
-      const D c = V::min(V::max(V::zeroNaN(v), V::set(lo)), V::set(hi));
-      const D t = V::trunc(c);
-      const D f = V::sub(c, t);
-      const D up = V::select(V::ge(f, V::set(0.5)), V::set(1.0), V::set(0.0));
-      const D down = V::select(V::le(f, V::set(-0.5)), V::set(1.0), V::set(0.0));
-      V::template storeIntegers<T>(out + i, V::sub(V::add(t, up), down));
+      const D c = vmin(vmax(vzeroNaN(v), vset(lo)), vset(hi));
+      const D t = vtruncated(c);
+      const D f = vsub(c, t);
+      const D up = vselect(vge(f, vset(0.5)), vset(1.0), vset(0.0));
+      const D down = vselect(vle(f, vset(-0.5)), vset(1.0), vset(0.0));
+      vstoreIntegers<T>(out + i, vsub(vadd(t, up), down));
     }
   }
   for (; i < n; ++i) {
@@ -370,7 +374,7 @@ void storeRow(const double* __restrict values, std::int64_t n, void* voxels)
 }  // namespace
 
 extern const WarpKernels warpKernels = {
-  V::lanes,
+  kWarpLanes,
   {&warpRow2D<std::uint8_t, 2>, &warpRow2D<std::uint16_t, 2>, &warpRow2D<std::uint32_t, 2>, &warpRow2D<float, 2>,
    &warpRow2D<double, 2>, &warpRow2D<std::int8_t, 2>, &warpRow2D<std::int16_t, 2>, &warpRow2D<std::int32_t, 2>},
   {&warpRow2D<std::uint8_t, 4>, &warpRow2D<std::uint16_t, 4>, &warpRow2D<std::uint32_t, 4>, &warpRow2D<float, 4>,
