@@ -119,3 +119,11 @@ for target in freeimage nifti nrrd jpegxr; do
   /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"
   run_fuzz "$target" 65536
 done
+
+# The text puncta files (.apo, .marker, .txt, .xyz), the .vornp reader on files the target builds
+# from its input, SWC files and task files, on seeds of scripts/fuzzseeds_formats.py.
+for target in puncta vornp swc task; do
+  fresh_seeds "$target"
+  /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"
+  run_fuzz "$target" 65536
+done
