@@ -300,8 +300,12 @@ void copyChunkPart(Kelp& plane,
 
 // The window read as HDF5 would read it, but with the stored bytes of its chunks taken from HDF5 in
 // batches and decoded on oneTBB.
-void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, const ChunkStorage& storage)
+void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, const ChunkStorage& storage,
+                  bool planeZeroed)
 {
+  // Chunks not stored need no copy when the plane holds their fill already.
+  const bool fillIsZero =
+    planeZeroed && std::all_of(storage.fill.begin(), storage.fill.end(), [](char b) { return b == 0; });
   const KelpInfo& info = plane.info();
   const std::uint64_t cw = storage.chunkWidth;
   const std::uint64_t ch = storage.chunkHeight;
@@ -350,7 +354,8 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
             throw ZException(fmt::format(
               "unfiltered chunk at ({}, {}) holds {} bytes, not {}", c.offset[1], c.offset[0], c.size, chunkBytes));
           }
-          copyChunkPart(plane, x, y, c, storage, voxels);
+          if (voxels || !fillIsZero)
+            copyChunkPart(plane, x, y, c, storage, voxels);
           c.data.reset();
         }
       },
@@ -622,7 +627,7 @@ void storePlanePyramid(hid_t group, EncodedPyramid& pyramid, const ChunkCoding& 
   }
 }
 
-void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y)
+void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, bool planeZeroed)
 {
   const KelpInfo& info = plane.info();
   checkPlane(info);
@@ -642,7 +647,7 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
       return;
     }
   }
-  readByChunks(plane, dataset, x, y, *storage);
+  readByChunks(plane, dataset, x, y, *storage, planeZeroed);
 }
 
 void pasteMaxBlock(hid_t dataset,
