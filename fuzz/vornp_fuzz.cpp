@@ -28,7 +28,8 @@ Hdf5Handle space(FuzzedDataProvider& in)
     return vorn::hdf5ScalarSpace();
   hsize_t dims[3] = {1, 1, 1};
   for (int i = 0; i < rank; ++i)
-    dims[i] = in.ConsumeBool() ? in.ConsumeIntegralInRange<hsize_t>(0, 20) : in.ConsumeIntegralInRange<hsize_t>(0, hsize_t(1) << 40);
+    dims[i] = in.ConsumeBool() ? in.ConsumeIntegralInRange<hsize_t>(0, 20)
+                               : in.ConsumeIntegralInRange<hsize_t>(0, hsize_t(1) << 40);
   return Hdf5Handle(H5Screate_simple(rank, dims, nullptr), H5Sclose);
 }
 
@@ -36,17 +37,22 @@ Hdf5Handle space(FuzzedDataProvider& in)
 Hdf5Handle type(FuzzedDataProvider& in)
 {
   switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 0: return Hdf5Handle(H5Tcopy(H5T_NATIVE_DOUBLE), H5Tclose);
-    case 1: return Hdf5Handle(H5Tcopy(H5T_NATIVE_INT), H5Tclose);
-    case 2: return Hdf5Handle(H5Tcopy(H5T_STD_U8LE), H5Tclose);
-    case 3: return Hdf5Handle(H5Tcopy(H5T_IEEE_F32BE), H5Tclose);
+    case 0:
+      return Hdf5Handle(H5Tcopy(H5T_NATIVE_DOUBLE), H5Tclose);
+    case 1:
+      return Hdf5Handle(H5Tcopy(H5T_NATIVE_INT), H5Tclose);
+    case 2:
+      return Hdf5Handle(H5Tcopy(H5T_STD_U8LE), H5Tclose);
+    case 3:
+      return Hdf5Handle(H5Tcopy(H5T_IEEE_F32BE), H5Tclose);
     case 4: {
       Hdf5Handle t(H5Tcopy(H5T_C_S1), H5Tclose);
       H5Tset_size(t, in.ConsumeIntegralInRange<std::size_t>(1, 40));
       H5Tset_strpad(t, in.ConsumeBool() ? H5T_STR_NULLPAD : H5T_STR_NULLTERM);
       return t;
     }
-    default: return vorn::hdf5StringType(in.ConsumeBool() ? H5T_CSET_UTF8 : H5T_CSET_ASCII);
+    default:
+      return vorn::hdf5StringType(in.ConsumeBool() ? H5T_CSET_UTF8 : H5T_CSET_ASCII);
   }
 }
 
@@ -57,7 +63,8 @@ std::uint64_t points(hid_t s)
 }
 
 // Values for n elements of the type: input bytes, or for variable-length strings pointers to texts.
-void write(FuzzedDataProvider& in, hid_t object, hid_t t, std::uint64_t n, bool attribute, std::vector<std::string>& keep)
+void write(FuzzedDataProvider& in, hid_t object, hid_t t, std::uint64_t n, bool attribute,
+           std::vector<std::string>& keep)
 {
   if (n > 64)
     return;  // left unwritten: the fill value, or nothing stored
@@ -97,7 +104,8 @@ void dataset(FuzzedDataProvider& in, hid_t group, const char* name, std::vector<
   Hdf5Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   const int rank = H5Sget_simple_extent_ndims(s);
   if (rank > 0 && (in.ConsumeBool() || points(s) > 64)) {
-    const hsize_t chunk[3] = {1 + in.ConsumeIntegralInRange<hsize_t>(0, 7), 1 + in.ConsumeIntegralInRange<hsize_t>(0, 7), 3};
+    const hsize_t chunk[3] = {1 + in.ConsumeIntegralInRange<hsize_t>(0, 7),
+                              1 + in.ConsumeIntegralInRange<hsize_t>(0, 7), 3};
     H5Pset_chunk(dcpl, rank, chunk);
     if (in.ConsumeBool())
       H5Pset_deflate(dcpl, 6);
