@@ -135,3 +135,11 @@ for target_runs in freeimage:40000 nifti:12000 nrrd:200000 jpegxr:80000; do
   /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"
   run_fuzz "$target" 65536 "${target_runs##*:}"
 done
+
+# The text puncta files (.apo, .marker, .txt, .xyz), the .vornp reader on files the target builds
+# from its input, SWC files and task files, on seeds of scripts/fuzzseeds_formats.py.
+for target in puncta vornp swc task; do
+  fresh_seeds "$target"
+  /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"
+  run_fuzz "$target" 65536
+done

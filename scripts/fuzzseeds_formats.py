@@ -1,5 +1,6 @@
-"""Seed files for the fuzz targets of the FreeImage-backed formats, NIfTI, NRRD and JPEG XR:
-python3 fuzzseeds_formats.py <target> <folder>, for target freeimage, nifti, nrrd or jpegxr."""
+"""Seed files for the fuzz targets of the FreeImage-backed formats, NIfTI, NRRD and JPEG XR, the
+puncta files, SWC and task files: python3 fuzzseeds_formats.py <target> <folder>, for target
+freeimage, nifti, nrrd, jpegxr, puncta, vornp, swc or task."""
 import gzip
 import io
 import os
@@ -114,4 +115,47 @@ def jpegxr():
                     put(name + quality + ".jxr", open(out, "rb").read())
 
 
-{"freeimage": freeimage, "nifti": nifti, "nrrd": nrrd, "jpegxr": jpegxr}[target]()
+def puncta():
+    # The target's first byte picks the ending: 0 .apo, 1 .marker, 2 .txt, 3 .xyz, 4 .vornp.
+    put("short.apo", b"\0#id, , name, comment, z, x, y\n1,,n,c,3,1,2,9,4.5,0.5,33,99,p1,p2,p3\n"
+                     b"2,,m,,3.5e1,-1,nan,1,1,1,314.159,1,,,,255,0,7\n\n  # a comment\n")
+    put("long.apo", b"\0" + b"".join(b"%d,,a,b,%d,%d,%d,1,2,3,%d,4,x,y,z,%d,%d,%d\n" % (i, i, 2 * i, 3 * i, i * 7, i, 255 - i, 9)
+                                      for i in range(12)))
+    put("points.marker", b"\1##x,y,z,radius,shape,name,comment, color_r,color_g,color_b\n"
+                         b"10,20,30,2,0,a,b,255,0,0\n1.5,2.5,3.5,-1,1,,,0,255,17\n")
+    put("table.txt", b"\2# x y z radius\n1 2 3 4\n5 6 7 8\n-1 0.5 1e3 2\n")
+    put("two.xyz", b"\3 1, 2\n3, 4\n5 6\n")
+
+
+def vornp():
+    # The target builds the file from its input (vornp_fuzz.cpp): seeds are byte strings.
+    for n in (16, 64, 256, 1024):
+        put("random%d" % n, rng.integers(0, 256, n, dtype=np.uint8).tobytes())
+    put("ones", b"\1" * 200)
+
+
+def swc():
+    put("tree.swc", b"# a tree\n1 1 0 0 0 5 -1\n2 3 1 0 0 1 1\n3 3 2 0 0 1 2\n4 4 0 1 0 2 1\n")
+    put("forest.swc", b"5 2 1.5 2.5 3.5 0.5 7\n7 1 0 0 0 3 -1\n6 2 1 1 1 1 5\n\n10 2 0 0 0 1 10\n9 2 0 0 0 1 12\n")
+    put("cycle.swc", b"1 2 0 0 0 1 2\n2 2 0 0 0 1 1\n3 2 0 0 0 1e3 -1\n")
+
+
+def task():
+    import json
+    grid = {"info": {"width": 2, "height": 1, "depth": 1, "numChannels": 1, "numTimes": 1, "bytesPerVoxel": 4,
+                     "voxelFormat": "Signed", "validBitCount": 32, "voxelSizeUnit": "um", "voxelSizeX": 0.5,
+                     "voxelSizeY": 0.5, "voxelSizeZ": 2.0, "timeStamps": [0.0], "channelNames": ["a"],
+                     "channelColors": [[255, 0, 0, 255]], "position": [], "lastChannelIsAlphaChannel": False},
+            "data": [1, -1]}
+    base = {"log_file": "/nonexistent/log.txt", "input_files": ["a.tif", "b.tif"], "input_files_scene": 0,
+            "result_file": "r.vorn", "use_multithreading": True, "merge_mode": "Max",
+            "start_resolution_intv_X": 4, "start_resolution_intv_Y": 4, "start_resolution_intv_Z": 1,
+            "max_overlap_rate": 0.25}
+    put("plain.json", json.dumps(base, indent=4).encode())
+    put("grid.json", json.dumps(dict(base, tile_grid=grid, channels_to_use=[0, 2])).encode())
+    put("lenient.json", b"{\n  // comments, NaN and trailing commas\n  \"log_file\": \"\\u00e9\",\n"
+                        b"  \"max_overlap_rate\": NaN, \"x\": [Infinity, -Infinity, 1e308, -0.0, 18446744073709551615,],\n}\n")
+
+
+{"freeimage": freeimage, "nifti": nifti, "nrrd": nrrd, "jpegxr": jpegxr, "puncta": puncta, "swc": swc,
+ "task": task, "vornp": vornp}[target]()

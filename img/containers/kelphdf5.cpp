@@ -29,6 +29,7 @@
 #include "img/containers/zhdf5chunkcodec.h"
 #include "img/containers/zhdf5plane.h"
 #include "img/core/kelp.h"
+#include "img/core/kelpzeropages.h"
 #include "img/core/zexception.h"
 #include "img/core/zfilestructurecache.h"
 #include "img/core/zfileutils.h"
@@ -813,7 +814,8 @@ void KelpHDF5::read(const QString& file,
       out.voxelSizeX *= static_cast<double>(level);
       out.voxelSizeY *= static_cast<double>(level);
     }
-    result = Kelp::forOverwrite(out);
+    // Chunks the file does not store cost no memory when they read as 0.
+    result = zeroPageImage(out);
     // The start to the nearest level voxel, halves away from zero; a window that rounding would
     // push past the level's edge starts earlier instead.
     const auto windowStart = [&](std::int64_t start, std::uint64_t extent, std::uint64_t levelExtentValue) {
@@ -832,7 +834,7 @@ void KelpHDF5::read(const QString& file,
           const Hdf5Handle planeHandle = openGroup(channelHandle, planeGroup(static_cast<std::uint64_t>(z)));
           const Hdf5Handle dataset = openDataset(planeHandle, name);
           Kelp plane = result.viewPlane(z - r.start.z, c - r.start.c, t - r.start.t);
-          readPlaneRegion(plane, dataset, x, y);
+          readPlaneRegion(plane, dataset, x, y, true);
         }
       }
     }

@@ -27,6 +27,7 @@
 #include "img/containers/zczitext.h"
 #include "img/containers/zjpegxr.h"
 #include "img/core/kelpmetatag.h"
+#include "img/core/kelpzeropages.h"
 #include "img/core/zalignedbuffer.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
@@ -1439,29 +1440,6 @@ bool readWholeTiles(const CziSource& source, const std::vector<CziTile>& tiles, 
             (tt * static_cast<std::int64_t>(info.numChannels) + c) * static_cast<std::int64_t>(info.depth) + z)] = 1;
   });
   return std::all_of(covered.begin(), covered.end(), [](std::uint8_t f) { return f != 0; });
-}
-
-// An image of 0 voxels for the tiles to be pasted into. Blocks of 4 MiB and more are fresh anonymous
-// pages, which the system maps to its zero page until a tile is written there: the area no tile
-// covers (two small tiles far apart) costs no memory. Limits as for Kelp(info).
-Kelp zeroPageImage(const KelpInfo& info)
-{
-  const unsigned __int128 bytes =
-    static_cast<unsigned __int128>(info.bytesPerVoxel) * info.width * info.height * info.depth * info.numChannels;
-  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
-  if (info.isEmpty() || bytes < kHugeBufferBytes || limit == 0 || bytes * info.numTimes > limit)
-    return Kelp(info);  // small ones cleared, too large ones refused as Kelp(info) refuses them
-  std::vector<Kelp::Block> blocks;
-  for (std::uint64_t t = 0; t < info.numTimes; ++t) {
-    const auto n = static_cast<std::size_t>(bytes);
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
-      throw ZException(fmt::format("Can not allocate memory for img <{}>", info));
-    blocks.emplace_back(static_cast<std::uint8_t*>(p), [n](std::uint8_t* q) { ::munmap(q, n); });
-  }
-  Kelp img;
-  img.wrapBlocks(std::move(blocks), info);
-  return img;
 }
 
 }  // namespace

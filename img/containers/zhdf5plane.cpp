@@ -271,6 +271,8 @@ struct StoredChunk
 
 // Stored chunk bytes read per batch: bounds the memory of a window read.
 constexpr std::uint64_t kReadBatchBytes = std::uint64_t(256) << 20;
+// Chunk positions of a window looked up at a time.
+constexpr std::uint64_t kPositionsPerPass = std::uint64_t(1) << 16;
 
 // Copies the chunk's part of the window [x, x + plane width) x [y, y + plane height) into the plane;
 // `voxels` is the raw chunk, or null for a chunk not stored (the fill).
@@ -300,62 +302,75 @@ void copyChunkPart(Kelp& plane,
 
 // The window read as HDF5 would read it, but with the stored bytes of its chunks taken from HDF5 in
 // batches and decoded on oneTBB.
-void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, const ChunkStorage& storage)
+void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, const ChunkStorage& storage,
+                  bool planeZeroed)
 {
+  // Chunks not stored need no copy when the plane holds their fill already.
+  const bool fillIsZero =
+    planeZeroed && std::all_of(storage.fill.begin(), storage.fill.end(), [](char b) { return b == 0; });
   const KelpInfo& info = plane.info();
   const std::uint64_t cw = storage.chunkWidth;
   const std::uint64_t ch = storage.chunkHeight;
   const KelpInfo chunkInfo(cw, ch, 1, 1, 1, info.bytesPerVoxel, info.voxelFormat);
   const std::uint64_t chunkBytes = chunkInfo.timeByteNumber();
+  // The window's chunk positions, a pass of at most kPositionsPerPass at a time: tiny chunks (one
+  // voxel each, say) cost no more than their part of the plane.
+  const std::uint64_t firstRow = y / ch;
+  const std::uint64_t firstCol = x / cw;
+  const std::uint64_t cols = (x + info.width - 1) / cw - firstCol + 1;
+  const std::uint64_t positions = ((y + info.height - 1) / ch - firstRow + 1) * cols;
   std::vector<StoredChunk> chunks;
-  for (std::uint64_t row = y / ch; row <= (y + info.height - 1) / ch; ++row)
-    for (std::uint64_t col = x / cw; col <= (x + info.width - 1) / cw; ++col)
-      chunks.push_back(StoredChunk{ { row * ch, col * cw }, 0, 0, nullptr });
-  {
-    const Hdf5Session session;
-    for (StoredChunk& c : chunks) {
-      haddr_t address = 0;
-      unsigned mask = 0;
-      checked(H5Dget_chunk_info_by_coord(dataset, c.offset, &mask, &address, &c.size), "H5Dget_chunk_info_by_coord");
-    }
-  }
-  for (std::size_t begin = 0; begin < chunks.size();) {
-    std::size_t end = begin;
+  for (std::uint64_t pass = 0; pass < positions; pass += kPositionsPerPass) {
+    chunks.clear();
+    for (std::uint64_t i = pass; i < std::min(positions, pass + kPositionsPerPass); ++i)
+      chunks.push_back(StoredChunk{ { (firstRow + i / cols) * ch, (firstCol + i % cols) * cw }, 0, 0, nullptr });
     {
       const Hdf5Session session;
-      std::uint64_t bytes = 0;
-      for (; end < chunks.size() && (end == begin || bytes + chunks[end].size <= kReadBatchBytes); ++end) {
-        StoredChunk& c = chunks[end];
-        if (c.size == 0)
-          continue;
-        bytes += c.size;
-        c.data.reset(new char[c.size]);
-        checked(H5Dread_chunk(dataset, H5P_DEFAULT, c.offset, &c.filterMask, c.data.get()), "H5Dread_chunk");
+      for (StoredChunk& c : chunks) {
+        haddr_t address = 0;
+        unsigned mask = 0;
+        checked(H5Dget_chunk_info_by_coord(dataset, c.offset, &mask, &address, &c.size), "H5Dget_chunk_info_by_coord");
       }
     }
-    forEachRowRange(
-      end - begin,
-      true,
-      [&](std::uint64_t first, std::uint64_t last) {
-        std::unique_ptr<char[]> decoded;
-        for (std::uint64_t i = begin + first; i < begin + last; ++i) {
-          StoredChunk& c = chunks[i];
-          const char* voxels = c.data.get();
-          if (c.size != 0 && storage.filtered && (c.filterMask & 1) == 0) {
-            if (!decoded)
-              decoded.reset(new char[chunkBytes]);
-            decodeChunk(c.data.get(), c.size, storage.jpegXR, chunkInfo, decoded.get());
-            voxels = decoded.get();
-          } else if (c.size != 0 && c.size != chunkBytes) {
-            throw ZException(fmt::format(
-              "unfiltered chunk at ({}, {}) holds {} bytes, not {}", c.offset[1], c.offset[0], c.size, chunkBytes));
-          }
-          copyChunkPart(plane, x, y, c, storage, voxels);
-          c.data.reset();
+    for (std::size_t begin = 0; begin < chunks.size();) {
+      std::size_t end = begin;
+      {
+        const Hdf5Session session;
+        std::uint64_t bytes = 0;
+        for (; end < chunks.size() && (end == begin || bytes + chunks[end].size <= kReadBatchBytes); ++end) {
+          StoredChunk& c = chunks[end];
+          if (c.size == 0)
+            continue;
+          bytes += c.size;
+          c.data.reset(new char[c.size]);
+          checked(H5Dread_chunk(dataset, H5P_DEFAULT, c.offset, &c.filterMask, c.data.get()), "H5Dread_chunk");
         }
-      },
-      LoopContext::isolated);
-    begin = end;
+      }
+      forEachRowRange(
+        end - begin,
+        true,
+        [&](std::uint64_t first, std::uint64_t last) {
+          std::unique_ptr<char[]> decoded;
+          for (std::uint64_t i = begin + first; i < begin + last; ++i) {
+            StoredChunk& c = chunks[i];
+            const char* voxels = c.data.get();
+            if (c.size != 0 && storage.filtered && (c.filterMask & 1) == 0) {
+              if (!decoded)
+                decoded.reset(new char[chunkBytes]);
+              decodeChunk(c.data.get(), c.size, storage.jpegXR, chunkInfo, decoded.get());
+              voxels = decoded.get();
+            } else if (c.size != 0 && c.size != chunkBytes) {
+              throw ZException(fmt::format(
+                "unfiltered chunk at ({}, {}) holds {} bytes, not {}", c.offset[1], c.offset[0], c.size, chunkBytes));
+            }
+            if (voxels || !fillIsZero)
+              copyChunkPart(plane, x, y, c, storage, voxels);
+            c.data.reset();
+          }
+        },
+        LoopContext::isolated);
+      begin = end;
+    }
   }
 }
 
@@ -622,7 +637,7 @@ void storePlanePyramid(hid_t group, EncodedPyramid& pyramid, const ChunkCoding& 
   }
 }
 
-void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y)
+void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, bool planeZeroed)
 {
   const KelpInfo& info = plane.info();
   checkPlane(info);
@@ -642,7 +657,7 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
       return;
     }
   }
-  readByChunks(plane, dataset, x, y, *storage);
+  readByChunks(plane, dataset, x, y, *storage, planeZeroed);
 }
 
 void pasteMaxBlock(hid_t dataset,

@@ -115,7 +115,9 @@ void storePlanePyramid(hid_t group, EncodedPyramid& pyramid, const ChunkCoding& 
 // Reads into the 2-D image plane its width x height window of the 2-D dataset whose top-left
 // corner is (x, y), converted to the plane's voxel type. Throws "wrong slice data dimension number"
 // for a dataset of another rank and "wrong slice data dimension" when the window does not fit.
-void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y);
+// With planeZeroed (the plane holds 0 voxels, from zeroPageImage) chunks the file does not store are
+// left untouched when their fill value is 0, so that the plane's memory follows the stored chunks.
+void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, bool planeZeroed = false);
 
 // A box [x0, x1) x [y0, y1) of a plane that a block wrote.
 struct PlaneBox

@@ -180,6 +180,19 @@ void writeAll(hid_t object, const KelpInfo& info)
               std::int32_t{info.lastChannelIsAlphaChannel ? 1 : 0});
 }
 
+// Every channel and every time point takes bytes of the file of its own (its names, colours, time
+// stamps and groups): counts past the file's size are no such file, and would only build defaults for
+// them.
+void checkCountsFitFile(hid_t object, const KelpInfo& info)
+{
+  const Hdf5Handle file(checkedHdf5(H5Iget_file_id(object), "H5Iget_file_id"), H5Fclose);
+  hsize_t fileSize = 0;
+  checkedHdf5(H5Fget_filesize(file, &fileSize), "H5Fget_filesize");
+  if (info.numChannels > fileSize || info.numTimes > fileSize)
+    throw ZException(fmt::format("NumberOfChannels {} or NumberOfTimePoints {} exceeds the file size {}",
+                                 info.numChannels, info.numTimes, fileSize));
+}
+
 KelpInfo readAll(hid_t object)
 {
   KelpInfo info;
@@ -190,6 +203,7 @@ KelpInfo readAll(hid_t object)
   info.width = readCount("Width");
   info.height = readCount("Height");
   info.depth = readCount("Depth");
+  checkCountsFitFile(object, info);
   info.setDataTypeString(QString::fromStdString(readString(object, "DataType")));
   info.validBitCount = readCount("ValidBitCount");
   info.voxelSizeUnit = voxelSizeUnitFromName(readString(object, "VoxelSizeUnit"));

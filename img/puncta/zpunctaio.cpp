@@ -221,6 +221,20 @@ void ZPunctaIO::readMarker(const QString& fileName, ZPuncta& puncta)
 
 void ZPunctaIO::readTxt(const QString& fileName, ZPuncta& puncta)
 {
+  // The first line with numbers fixes the table's column count and shorter later lines are padded to
+  // it: a first line wider than a punctum's four numbers is refused before the table is read, so that
+  // a small file cannot pad out a huge one.
+  {
+    std::ifstream in = openFileForReading(fileName, std::ios_base::in);
+    std::string line;
+    while (std::getline(in, line)) {
+      const Eigen::Index columns = parseNumberLine(line, 0.0, "", "#", -1).size();
+      if (columns > 4)
+        throw ZException("file is not nx2 or nx3 or nx4 matrix");
+      if (columns > 0)
+        break;
+    }
+  }
   const Eigen::MatrixXd table = removeNonFiniteRows(readMatrixFile(fileName, 0.0, "", "#"));
   if (table.rows() < 1 || table.cols() < 2 || table.cols() > 4)
     throw ZException("file is not nx2 or nx3 or nx4 matrix");

@@ -17,6 +17,7 @@ import pytest
 from PIL import Image
 
 import _tessera as t
+from vornfixtures import write_vorn
 
 MODULE_DIR = os.path.dirname(t.__file__)
 
@@ -151,6 +152,31 @@ def test_every_voxel_type_reads_back_exactly(tmp_path, dtype):
         d = f["Img/TimePoint1/Channel0/Z0/Data"]
         assert d.dtype == np.dtype(dtype).newbyteorder("<")
         assert d[...].tobytes() == times[1][0, 0].tobytes()
+
+
+@pytest.mark.parametrize("dtype,fill,chunk,size", [
+    (np.uint16, None, 512, (1100, 1300)), (np.int16, None, 512, (1100, 1300)), (np.int16, -7, 512, (1100, 1300)),
+    (np.float32, np.nan, 512, (1100, 1300)), (np.uint8, 9, 512, (1100, 1300)), (np.uint8, None, 1, (300, 230))],
+    ids=["uint16", "int16", "int16_fill", "float32_nan", "uint8_fill", "uint8_1x1_chunks"])
+def test_sparse_files_of_other_writers_read_as_h5py_reads_them(tmp_path, dtype, fill, chunk, size):
+    # Two channels in square chunks: two windows stored, the second channel nothing; chunks not stored
+    # read as the dataset's fill value. 1 x 1 chunks take two passes of chunk positions.
+    w, h = size
+    rng = np.random.default_rng(11)
+    def window(rows, cols):
+        return (rng.standard_normal((rows, cols)) * 100 if np.dtype(dtype).kind == "f"
+                else rng.integers(0, 100, (rows, cols))).astype(dtype)
+    path = str(tmp_path / "sparse.vorn")
+    write_vorn(path, w, h, dtype=dtype, channels=2, fill=fill, chunk=chunk,
+               stored=[(0, 0, 0, 0, 0, window(40, 30)), (0, 0, 0, h * 3 // 4, w // 2, window(h // 5, w // 3))])
+    back = t.Kelp(path).data[0]
+    x, y = w * 5 // 11, h * 3 // 4 - 10
+    part = t.Kelp(path, t.KelpRegion((x, y, 0, 0, 0), (w, h, 1, 2, 1)))
+    with h5py.File(path, "r") as f:
+        for c in range(2):
+            expected = f["Img/TimePoint0/Channel%d/Z0/Data" % c][...]
+            assert back[c, 0].tobytes() == expected.tobytes()
+            assert part.data[0][c, 0].tobytes() == expected[y:, x:].tobytes()
 
 
 def test_levels_are_our_zoom_bit_for_bit_and_pillows_bicubic_inside(tmp_path):

@@ -2,6 +2,9 @@
 formats line by line, round trips, and saves that fail without losing the old file."""
 import math
 import os
+import subprocess
+import sys
+import textwrap
 
 import h5py
 import numpy as np
@@ -304,6 +307,29 @@ def test_number_tables(tmp_path, text, expected):
             continue
         got = [(p.x, p.y, p.z, p.radius, p.volSize, p.mass) for p in t.ZPuncta(str(path)).data]
         assert got == expected
+
+
+def test_a_wide_first_row_is_refused_before_short_rows_pad_it(tmp_path):
+    # 64 KB: a first row of 16000 numbers, then 16000 rows of one, which padding would make a table
+    # of 2 GB. In a child, whose peak resident size may grow by no more than 256 MB in the read.
+    path = tmp_path / "wide.txt"
+    path.write_text("0 " * 16000 + "\n" + "1\n" * 16000)
+    script = textwrap.dedent("""
+        import resource, sys
+        import _tessera as t
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            t.ZPuncta(sys.argv[1])
+        except t.ZException as e:
+            print(e)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert grown < 256 << 10, "grew %d KiB" % grown
+        """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith("file is not nx2 or nx3 or nx4 matrix")
 
 
 def test_save_formats_and_failed_saves_keep_the_old_file(tmp_path):

@@ -94,6 +94,11 @@ for dim_id, unit in ((3, 'm'), (4, 's')):
                  lf.document([lf.element('x', [lf.channel()], [lf.dimension(1, 4, 1), lf.dimension(2, 3, 4),
                               lf.dimension(dim_id, 2**32 - 1, 12, 1.0, unit)], memory_size=12)]),
                  [('MemBlock_0', a.tobytes())])
+
+import vornfixtures as vf
+vf.sparse_fixtures(out)
+for name in ('sparse_40000.vorn', 'channels_2_25.vorn', 'good.vorn'):
+    assert os.path.getsize(os.path.join(out, name)) < 65536, name
 )PY";
 
 class HostileFiles : public ::testing::TestWithParam<std::pair<const char*, const char*>>
@@ -134,6 +139,20 @@ TEST_F(HostileFiles, SparseTilesCostWhatTheyStore)
   EXPECT_LE(g.growth, std::int64_t{256} << 20) << "grew " << g.growth / 1048576.0 << " MiB";
 }
 
+// A vorn file of which two chunks of a 40000 x 40000 plane are stored (h5py wrote it): the chunks the
+// file does not store stay zero pages (the read once cleared the whole plane).
+TEST_F(HostileFiles, SparseChunksCostWhatTheyStore)
+{
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak sizes are not meaningful under AddressSanitizer";
+#endif
+  const test::PeakGrowth g =
+    test::peakGrowth({"read", "u8", "1", "1", "1", s_dir->file("sparse_40000.vorn"), s_dir->file("good.vorn")});
+  ASSERT_TRUE(g.ok);
+  EXPECT_EQ(g.outputBytes, std::uint64_t{40000} * 40000 * 2);
+  EXPECT_LE(g.growth, std::int64_t{256} << 20) << "grew " << g.growth / 1048576.0 << " MiB";
+}
+
 INSTANTIATE_TEST_SUITE_P(
   Headers, HostileFiles,
   ::testing::Values(std::pair{"text_length.png", "good.png"}, std::pair{"ihdr_60000.png", "good.png"},
@@ -143,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"v3d_channels.v3draw", "good.v3draw"}, std::pair{"v3d_past_end.v3draw", "good.v3draw"},
                     std::pair{"mha_channels.mha", "good.mha"}, std::pair{"mha_past_end.mha", "good.mha"},
                     std::pair{"mha_deflate.mha", "good.mha"}, std::pair{"lif_dim3.lif", "good.lif"},
-                    std::pair{"lif_dim4.lif", "good.lif"}),
+                    std::pair{"lif_dim4.lif", "good.lif"}, std::pair{"channels_2_25.vorn", "good.vorn"}),
   [](const auto& info) {
     std::string n = info.param.first;
     for (char& c : n)

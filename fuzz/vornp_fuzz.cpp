@@ -1,0 +1,162 @@
+// libFuzzer target: the .vornp reader (ZPunctaIO::readVornp) on files whose HDF5 objects the input
+// describes. HDF5's own parsing of damaged files is not fuzzed here (its faults are not ours to mend):
+// the input picks the objects, their types, extents and contents, the target writes them with HDF5
+// and reads the file back. Extents reach 2^40 in chunked datasets that store nothing, so the
+// reader's bounds against the file size are exercised too.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <hdf5.h>
+
+#include "fuzz/fuzzsupport.h"
+#include "img/core/zexception.h"
+#include "img/io/zhdf5handle.h"
+#include "img/puncta/zpunctaio.h"
+
+namespace {
+
+using vorn::Hdf5Handle;
+
+// Any of the shapes a reader might meet: scalar, or up to three extents (small, or up to 2^40).
+Hdf5Handle space(FuzzedDataProvider& in)
+{
+  const int rank = in.ConsumeIntegralInRange(0, 3);
+  if (rank == 0)
+    return vorn::hdf5ScalarSpace();
+  hsize_t dims[3] = {1, 1, 1};
+  for (int i = 0; i < rank; ++i)
+    dims[i] = in.ConsumeBool() ? in.ConsumeIntegralInRange<hsize_t>(0, 20)
+                               : in.ConsumeIntegralInRange<hsize_t>(0, hsize_t(1) << 40);
+  return Hdf5Handle(H5Screate_simple(rank, dims, nullptr), H5Sclose);
+}
+
+// The voxel and summary types, a fixed-size string or a variable-length one.
+Hdf5Handle type(FuzzedDataProvider& in)
+{
+  switch (in.ConsumeIntegralInRange(0, 5)) {
+    case 0:
+      return Hdf5Handle(H5Tcopy(H5T_NATIVE_DOUBLE), H5Tclose);
+    case 1:
+      return Hdf5Handle(H5Tcopy(H5T_NATIVE_INT), H5Tclose);
+    case 2:
+      return Hdf5Handle(H5Tcopy(H5T_STD_U8LE), H5Tclose);
+    case 3:
+      return Hdf5Handle(H5Tcopy(H5T_IEEE_F32BE), H5Tclose);
+    case 4: {
+      Hdf5Handle t(H5Tcopy(H5T_C_S1), H5Tclose);
+      H5Tset_size(t, in.ConsumeIntegralInRange<std::size_t>(1, 40));
+      H5Tset_strpad(t, in.ConsumeBool() ? H5T_STR_NULLPAD : H5T_STR_NULLTERM);
+      return t;
+    }
+    default:
+      return vorn::hdf5StringType(in.ConsumeBool() ? H5T_CSET_UTF8 : H5T_CSET_ASCII);
+  }
+}
+
+std::uint64_t points(hid_t s)
+{
+  const hssize_t n = H5Sget_simple_extent_npoints(s);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+// Values for n elements of the type: input bytes, or for variable-length strings pointers to texts.
+void write(FuzzedDataProvider& in, hid_t object, hid_t t, std::uint64_t n, bool attribute,
+           std::vector<std::string>& keep)
+{
+  if (n > 64)
+    return;  // left unwritten: the fill value, or nothing stored
+  std::vector<char> bytes;
+  std::vector<const char*> texts;
+  const void* data = nullptr;
+  if (H5Tis_variable_str(t) > 0) {
+    for (std::uint64_t i = 0; i < n; ++i)
+      keep.push_back(in.ConsumeRandomLengthString(30));
+    for (std::uint64_t i = 0; i < n; ++i)
+      texts.push_back(keep[keep.size() - n + i].c_str());
+    data = texts.data();
+  } else {
+    bytes = in.ConsumeBytes<char>(n * H5Tget_size(t));
+    bytes.resize(n * H5Tget_size(t));
+    data = bytes.data();
+  }
+  if (n != 0)
+    attribute ? H5Awrite(object, t, data) : H5Dwrite(object, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+}
+
+void attribute(FuzzedDataProvider& in, hid_t object, const char* name, std::vector<std::string>& keep)
+{
+  const Hdf5Handle t = type(in);
+  const Hdf5Handle s = in.ConsumeBool() ? vorn::hdf5ScalarSpace() : space(in);
+  if (points(s) > 64)
+    return;  // attributes store all their values
+  const Hdf5Handle a(H5Acreate2(object, name, t, s, H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+  if (a >= 0)
+    write(in, a, t, points(s), true, keep);
+}
+
+void dataset(FuzzedDataProvider& in, hid_t group, const char* name, std::vector<std::string>& keep)
+{
+  const Hdf5Handle t = type(in);
+  const Hdf5Handle s = space(in);
+  Hdf5Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+  const int rank = H5Sget_simple_extent_ndims(s);
+  if (rank > 0 && (in.ConsumeBool() || points(s) > 64)) {
+    const hsize_t chunk[3] = {1 + in.ConsumeIntegralInRange<hsize_t>(0, 7),
+                              1 + in.ConsumeIntegralInRange<hsize_t>(0, 7), 3};
+    H5Pset_chunk(dcpl, rank, chunk);
+    if (in.ConsumeBool())
+      H5Pset_deflate(dcpl, 6);
+  }
+  const Hdf5Handle d(H5Dcreate2(group, name, t, s, H5P_DEFAULT, dcpl, H5P_DEFAULT), H5Dclose);
+  if (d >= 0)
+    write(in, d, t, points(s), false, keep);
+}
+
+void writeFile(FuzzedDataProvider& in, const std::string& path)
+{
+  const vorn::Hdf5Session session;
+  const Hdf5Handle file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose);
+  if (file < 0)
+    std::abort();
+  if (!in.ConsumeBool())
+    return;
+  const Hdf5Handle puncta(H5Gcreate2(file, "Puncta", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+  std::vector<std::string> keep;
+  if (in.ConsumeIntegralInRange(0, 7) != 0)
+    attribute(in, puncta, "Version", keep);
+  if (in.ConsumeIntegralInRange(0, 7) != 0)
+    attribute(in, puncta, "Number", keep);
+  static const char* const kAttributes[] = {"Name", "Comment", "Property1", "Property2", "Property3", "RadiiXYZ"};
+  static const char* const kDatasets[] = {"Summary", "VoxelLocations", "VoxelIntensities"};
+  const int groups = in.ConsumeIntegralInRange(0, 4);
+  for (int k = 1; k <= groups; ++k) {
+    const std::string name = "Punctum" + std::to_string(in.ConsumeIntegralInRange(k, k + 1));
+    const Hdf5Handle g(H5Gcreate2(puncta, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
+    if (g < 0)
+      continue;
+    for (const char* a : kAttributes)
+      if (in.ConsumeBool())
+        attribute(in, g, a, keep);
+    for (const char* d : kDatasets)
+      if (in.ConsumeBool())
+        dataset(in, g, d, keep);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+  FuzzedDataProvider in(data, size);
+  const std::string path = fuzzScratchFolder() + "/input.vornp";
+  writeFile(in, path);
+  try {
+    vorn::ZPuncta puncta;
+    vorn::ZPunctaIO::instance().load(QString::fromStdString(path), puncta);
+  } catch (const vorn::ZException&) {
+  }
+  return 0;
+}
