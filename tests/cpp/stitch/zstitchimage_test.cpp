@@ -459,8 +459,9 @@ TEST(ZStitchImageRestitch, GroupsTheLargestOverlaps)
     EXPECT_TRUE(keys == faces || keys == all);
     EXPECT_EQ(pairs.at({0, 1}), ZVoxelCoordinate(90, 0, 0, 0, 0));
     EXPECT_EQ(pairs.at({1, 3}), ZVoxelCoordinate(0, 90, 0, 0, 0));
-    if (keys == all)
+    if (keys == all) {
       EXPECT_EQ(pairs.at({1, 2}), ZVoxelCoordinate(-90, 90, 0, 0, 0));
+    }
   }
   {
     // Two tiles side by side: one pair, whatever the single rate's centroid.
