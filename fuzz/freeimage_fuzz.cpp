@@ -1,6 +1,6 @@
 // libFuzzer target: the FreeImage-backed format on a file. The first byte picks the format (BMP,
-// GIF, TGA, PBM/PGM/PPM, PFM, HDR, PSD, PCX, J2K, JP2, SGI, DDS, WBMP, XBM) by the file's name; the rest is the file, checked by
-// our header check and, when that passes and the declared bitmap is at most 256 MB, read whole.
+// GIF, TGA, PBM/PGM/PPM, PFM, HDR, PSD, PCX, J2K, JP2, SGI, DDS, WBMP, XBM) by the file's name; the rest is the file,
+// checked by our header check and, when that passes and the declared bitmap is at most 256 MB, read whole.
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,10 +27,9 @@ struct Choice
   const char* extension;
 };
 constexpr Choice kChoices[] = {
-  {FIF_BMP, "bmp"}, {FIF_GIF, "gif"}, {FIF_TARGA, "tga"}, {FIF_PGM, "pgm"}, {FIF_PPM, "ppm"},
-  {FIF_PBM, "pbm"}, {FIF_PFM, "pfm"}, {FIF_HDR, "hdr"}, {FIF_PSD, "psd"}, {FIF_PCX, "pcx"},
-  {FIF_J2K, "j2k"}, {FIF_JP2, "jp2"}, {FIF_SGI, "sgi"}, {FIF_DDS, "dds"}, {FIF_WBMP, "wbmp"},
-  {FIF_XBM, "xbm"},
+  {FIF_BMP, "bmp"}, {FIF_GIF, "gif"}, {FIF_TARGA, "tga"}, {FIF_PGM, "pgm"}, {FIF_PPM, "ppm"}, {FIF_PBM, "pbm"},
+  {FIF_PFM, "pfm"}, {FIF_HDR, "hdr"}, {FIF_PSD, "psd"},   {FIF_PCX, "pcx"}, {FIF_J2K, "j2k"}, {FIF_JP2, "jp2"},
+  {FIF_SGI, "sgi"}, {FIF_DDS, "dds"}, {FIF_WBMP, "wbmp"}, {FIF_XBM, "xbm"},
 };
 
 constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{256} << 20;

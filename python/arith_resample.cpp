@@ -128,18 +128,19 @@ Kelp updatedCopy(Kelp& img, Operation operation)
 
 void bindProcessing(KelpClass& cls)
 {
-  cls.def(
-       "resize",
-       [](Kelp& img, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
-          bool antialiasing, bool antialiasingForNearest, bool useMultithreading) {
-         return updatedCopy(img, [&](Kelp& image) {
-           image.resize(desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest,
-                        useMultithreading);
-         });
-       },
-       py::arg("desWidth"), py::arg("desHeight"), py::arg("desDepth"), py::arg("interpolant") = Interpolant::Cubic,
-       py::arg("antialiasing").noconvert() = true, py::arg("antialiasingForNearest").noconvert() = false,
-       py::arg("useMultithreading").noconvert() = true, kResizeDoc)
+  cls
+    .def(
+      "resize",
+      [](Kelp& img, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
+         bool antialiasing, bool antialiasingForNearest, bool useMultithreading) {
+        return updatedCopy(img, [&](Kelp& image) {
+          image.resize(desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest,
+                       useMultithreading);
+        });
+      },
+      py::arg("desWidth"), py::arg("desHeight"), py::arg("desDepth"), py::arg("interpolant") = Interpolant::Cubic,
+      py::arg("antialiasing").noconvert() = true, py::arg("antialiasingForNearest").noconvert() = false,
+      py::arg("useMultithreading").noconvert() = true, kResizeDoc)
     .def(
       "zoom",
       [](Kelp& img, double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
@@ -154,12 +155,10 @@ void bindProcessing(KelpClass& cls)
       "blockDownsample",
       [](Kelp& img, std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
          ImgMergeMode mergeMode) {
-        return updatedCopy(img, [&](Kelp& image) {
-          image.blockDownsample(blockWidth, blockHeight, blockDepth, mergeMode);
-        });
+        return updatedCopy(img,
+                           [&](Kelp& image) { image.blockDownsample(blockWidth, blockHeight, blockDepth, mergeMode); });
       },
-      py::arg("blockWidth"), py::arg("blockHeight"), py::arg("blockDepth"), py::arg("mergeMode"),
-      kBlockDownsampleDoc)
+      py::arg("blockWidth"), py::arg("blockHeight"), py::arg("blockDepth"), py::arg("mergeMode"), kBlockDownsampleDoc)
     .def(
       "secureDivideBy",
       [](Kelp& img, const Kelp& rhs) {
@@ -171,8 +170,14 @@ void bindProcessing(KelpClass& cls)
 
 // The right operand as a call without the lock may use it: a snapshot of an image, the value of
 // a number.
-inline Kelp held(const Kelp& v) { return v.snapshot(); }
-inline double held(Real v) { return v.value; }
+inline Kelp held(const Kelp& v)
+{
+  return v.snapshot();
+}
+inline double held(Real v)
+{
+  return v.value;
+}
 template <std::integral T>
 T held(ExactInt<T> v)
 {

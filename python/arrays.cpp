@@ -140,8 +140,14 @@ struct Axes
   KelpInfo info;
 };
 
-std::int64_t extentOf(const NdArray& a, int position) { return position < 0 ? 1 : a.shape[position]; }
-std::int64_t strideOf(const NdArray& a, int position) { return position < 0 ? 0 : a.byteStrides[position]; }
+std::int64_t extentOf(const NdArray& a, int position)
+{
+  return position < 0 ? 1 : a.shape[position];
+}
+std::int64_t strideOf(const NdArray& a, int position)
+{
+  return position < 0 ? 0 : a.byteStrides[position];
+}
 
 Axes infoFromNdarray(const NdArray& a, const KelpInfo& imgInfo, const std::string& layout)
 {
@@ -160,10 +166,17 @@ Axes infoFromNdarray(const NdArray& a, const KelpInfo& imgInfo, const std::strin
   info.numTimes = 1;
   info.bytesPerVoxel = static_cast<std::uint64_t>((a.bits + 7) / 8);
   switch (a.typeCode) {
-    case kDLInt: info.voxelFormat = VoxelFormat::Signed; break;
-    case kDLUInt: info.voxelFormat = VoxelFormat::Unsigned; break;
-    case kDLFloat: info.voxelFormat = VoxelFormat::Float; break;
-    default: throw ZException("ndarray dtype is not supported");
+    case kDLInt:
+      info.voxelFormat = VoxelFormat::Signed;
+      break;
+    case kDLUInt:
+      info.voxelFormat = VoxelFormat::Unsigned;
+      break;
+    case kDLFloat:
+      info.voxelFormat = VoxelFormat::Float;
+      break;
+    default:
+      throw ZException("ndarray dtype is not supported");
   }
   // Widths without a voxel type (16-bit floats, say) would only fail later, in every operation.
   if (a.bits % 8 != 0 || !isSupportedVoxelType(info.voxelFormat, info.bytesPerVoxel))
@@ -226,7 +239,9 @@ std::pair<VoxelFormat, std::uint64_t> exportType(const KelpInfo& info)
 
 DLDataType dlpackType(VoxelFormat format, std::uint64_t bytes)
 {
-  const std::uint8_t code = format == VoxelFormat::Unsigned ? kDLUInt : format == VoxelFormat::Float ? kDLFloat : kDLInt;
+  const std::uint8_t code = format == VoxelFormat::Unsigned ? kDLUInt
+                            : format == VoxelFormat::Float  ? kDLFloat
+                                                            : kDLInt;
   return DLDataType{code, static_cast<std::uint8_t>(bytes * 8), 1};
 }
 
@@ -313,8 +328,7 @@ std::vector<BlockView> blockViews(const Kelp& img)
   if (img.numBuffers() < info.numTimes)
     throw ZException(fmt::format("img <{}> has {} blocks only", info, img.numBuffers()));
   const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(info.numChannels),
-                                          static_cast<std::int64_t>(info.depth),
-                                          static_cast<std::int64_t>(info.height),
+                                          static_cast<std::int64_t>(info.depth), static_cast<std::int64_t>(info.height),
                                           static_cast<std::int64_t>(info.width)};
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     views.push_back(BlockView{img.sharedData(t), format, bytes, shape});
@@ -497,12 +511,11 @@ void bindArrayTypes()
     throw py::error_already_set();
   py::module_ hidden = py::reinterpret_borrow<py::module_>(scope);
   py::class_<BlockView>(hidden, "DLPackArray", "A CPU array view of an image block that offers the DLPack exchange.")
-    .def("__dlpack__", [](const BlockView& v, const py::object&) { return v.dlpack(); },
-         py::arg("stream") = py::none())
+    .def(
+      "__dlpack__", [](const BlockView& v, const py::object&) { return v.dlpack(); }, py::arg("stream") = py::none())
     .def("__dlpack_device__", [](const BlockView&) { return py::make_tuple(static_cast<int>(kDLCPU), 0); })
-    .def_property_readonly("shape", [](const BlockView& v) {
-      return py::make_tuple(v.shape[0], v.shape[1], v.shape[2], v.shape[3]);
-    });
+    .def_property_readonly(
+      "shape", [](const BlockView& v) { return py::make_tuple(v.shape[0], v.shape[1], v.shape[2], v.shape[3]); });
 }
 
 }  // namespace vorn::python

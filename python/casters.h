@@ -44,8 +44,7 @@ void defStrictBool(Class& cls, const char* name, bool Record::*member, const cha
 {
   cls.def_property(
     name, [member](const Record& r) { return r.*member; },
-    py::cpp_function([member](Record& r, bool v) { r.*member = v; }, py::is_method(cls),
-                     py::arg("value").noconvert()),
+    py::cpp_function([member](Record& r, bool v) { r.*member = v; }, py::is_method(cls), py::arg("value").noconvert()),
     doc);
 }
 
@@ -128,14 +127,14 @@ struct vorn_enum_caster
   }
 };
 
-#define VORN_PYTHON_ENUM_CASTER(Type, Text)                                                   \
-  struct vorn_enum_name_##Type                                                                \
-  {                                                                                           \
-    static constexpr auto text = const_name(Text);                                            \
-  };                                                                                          \
-  template <>                                                                                 \
-  struct type_caster<vorn::Type> : vorn_enum_caster<vorn::Type, vorn_enum_name_##Type>        \
-  {                                                                                           \
+#define VORN_PYTHON_ENUM_CASTER(Type, Text)                                                                            \
+  struct vorn_enum_name_##Type                                                                                         \
+  {                                                                                                                    \
+    static constexpr auto text = const_name(Text);                                                                     \
+  };                                                                                                                   \
+  template <>                                                                                                          \
+  struct type_caster<vorn::Type> : vorn_enum_caster<vorn::Type, vorn_enum_name_##Type>                                 \
+  {                                                                                                                    \
   };
 
 VORN_PYTHON_ENUM_CASTER(VoxelFormat, "VoxelFormat")

@@ -13,11 +13,11 @@ void bindKelpInfo(py::module_& m)
   using I = KelpInfo;
   py::class_<I> cls(m, "KelpInfo", "This class holds the metadata for a multidimensional image.");
   cls.def(py::init<>(), "Default constructor that initializes the image information with default values.")
-    .def(py::init<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                  VoxelFormat>(),
-         py::arg("width"), py::arg("height"), py::arg("depth") = 1, py::arg("numChannels") = 1,
-         py::arg("numTimes") = 1, py::arg("bytePerVox") = 1, py::arg("voxelFormat") = VoxelFormat::Unsigned,
-         "Constructor that initializes the image information with given values.")
+    .def(
+      py::init<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, VoxelFormat>(),
+      py::arg("width"), py::arg("height"), py::arg("depth") = 1, py::arg("numChannels") = 1, py::arg("numTimes") = 1,
+      py::arg("bytePerVox") = 1, py::arg("voxelFormat") = VoxelFormat::Unsigned,
+      "Constructor that initializes the image information with given values.")
     .def_readwrite("width", &I::width, "Width of the image.")
     .def_readwrite("height", &I::height, "Height of the image.")
     .def_readwrite("depth", &I::depth, "Depth of the image.")

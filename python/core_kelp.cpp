@@ -3,7 +3,6 @@
 // a provider written from Python is called back from worker threads that need the lock.
 #include "python/bindings.h"
 
-
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 
@@ -52,8 +51,8 @@ void setInfo(Kelp& img, const KelpInfo& info)
   const KelpInfo& current = img.info();
   if (img.numBuffers() > 0 && (!current.isSameSize(info) || current.voxelFormat != info.voxelFormat ||
                                current.bytesPerVoxel != info.bytesPerVoxel))
-    throw ZException(fmt::format("Can not set info <{}> to img <{}>: extents or voxel type differ from its buffers",
-                                 info, current));
+    throw ZException(
+      fmt::format("Can not set info <{}> to img <{}>: extents or voxel type differ from its buffers", info, current));
   img.info() = info;
 }
 
@@ -102,13 +101,14 @@ void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 {
   // Arguments that are Python-held objects (regions, sources, infos, write parameters) are taken by
   // value: the copy is made under the lock, before another thread can change them.
-  cls.def(py::init([](const QString& filename, KelpRegion region, std::size_t scene, std::size_t xRatio,
-                      std::size_t yRatio, std::size_t zRatio, FileFormat format) {
-            py::gil_scoped_release unlocked;
-            return Kelp(filename, region, scene, xRatio, yRatio, zRatio, format);
-          }),
-          py::arg("filename"), py::arg("region") = KelpRegion(), py::arg("scene") = 0, py::arg("xRatio") = 1,
-          py::arg("yRatio") = 1, py::arg("zRatio") = 1, py::arg("format") = FileFormat::Unknown)
+  cls
+    .def(py::init([](const QString& filename, KelpRegion region, std::size_t scene, std::size_t xRatio,
+                     std::size_t yRatio, std::size_t zRatio, FileFormat format) {
+           py::gil_scoped_release unlocked;
+           return Kelp(filename, region, scene, xRatio, yRatio, zRatio, format);
+         }),
+         py::arg("filename"), py::arg("region") = KelpRegion(), py::arg("scene") = 0, py::arg("xRatio") = 1,
+         py::arg("yRatio") = 1, py::arg("zRatio") = 1, py::arg("format") = FileFormat::Unknown)
     .def(py::init([](const QStringList& filenames, Dimension catDim, bool catScenes, KelpRegion region,
                      std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
                      bool expandXY, bool expandWithMaxValue) {
@@ -131,14 +131,15 @@ void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 
 void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 {
-  cls.def_static(
-       "readImgInfos",
-       [](const QString& filename, FileFormat format) {
-         py::gil_scoped_release unlocked;
-         return Kelp::readImgInfos(filename, nullptr, format);
-       },
-       py::arg("filename"), py::arg("format") = FileFormat::Unknown,
-       "Read image info from a single file. Optionally specify the file format.")
+  cls
+    .def_static(
+      "readImgInfos",
+      [](const QString& filename, FileFormat format) {
+        py::gil_scoped_release unlocked;
+        return Kelp::readImgInfos(filename, nullptr, format);
+      },
+      py::arg("filename"), py::arg("format") = FileFormat::Unknown,
+      "Read image info from a single file. Optionally specify the file format.")
     .def_static(
       "readImgInfos",
       [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
@@ -167,9 +168,8 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
     .def_static(
       "readSubBlockLists",
       [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
-        return readSubBlockArrays([&](KelpSubBlockLists* lists) {
-          Kelp::readImgInfos(filenames, catDim, catScenes, lists, format, expandXY);
-        });
+        return readSubBlockArrays(
+          [&](KelpSubBlockLists* lists) { Kelp::readImgInfos(filenames, catDim, catScenes, lists, format, expandXY); });
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(),
       py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
@@ -206,14 +206,14 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 void bindWrites(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
 {
   cls.def(
-       "save",
-       [](const Kelp& img, const QString& filename, FileFormat format, KelpWriteParameters paras) {
-         const Kelp image = img.snapshot();
-         py::gil_scoped_release unlocked;
-         image.save(filename, format, paras);
-       },
-       py::arg("filename"), py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
-       "Save this image to 'filename' in the specified format using the given write parameters.");
+    "save",
+    [](const Kelp& img, const QString& filename, FileFormat format, KelpWriteParameters paras) {
+      const Kelp image = img.snapshot();
+      py::gil_scoped_release unlocked;
+      image.save(filename, format, paras);
+    },
+    py::arg("filename"), py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
+    "Save this image to 'filename' in the specified format using the given write parameters.");
   // Kelp.writeImg takes the providers and is bound with them (bindProviders), after their classes:
   // a signature names a class by its Python name only once the class is registered.
 }
@@ -225,21 +225,22 @@ void bindKelp(py::module_& m)
   bindArrayTypes();
   py::class_<Kelp, std::shared_ptr<Kelp>> cls(m, "Kelp", kKelpDoc);
 
-  cls.def(py::init<>())
-    .def(py::init([](KelpInfo info) {
-           py::gil_scoped_release unlocked;
-           return Kelp(std::move(info));
-         }));
+  cls.def(py::init<>()).def(py::init([](KelpInfo info) {
+    py::gil_scoped_release unlocked;
+    return Kelp(std::move(info));
+  }));
   bindFileConstructors(cls);
-  cls.def(py::init(&kelpFromNdarray), py::arg("ndarray"), py::arg("imgInfo") = KelpInfo(),
-          py::arg("copy_if_needed").noconvert() = true, py::arg("layout") = std::string(kVoxelAxisOrder))
+  cls
+    .def(py::init(&kelpFromNdarray), py::arg("ndarray"), py::arg("imgInfo") = KelpInfo(),
+         py::arg("copy_if_needed").noconvert() = true, py::arg("layout") = std::string(kVoxelAxisOrder))
     .def(py::init(&kelpFromNdarrayList), py::arg("listOfndarray"), py::arg("imgInfo") = KelpInfo(),
          py::arg("copy_if_needed").noconvert() = true, py::arg("layout") = std::string(kVoxelAxisOrder));
   bindFileFunctions(cls);
   cls.def("isEmpty", &Kelp::isEmpty);
   bindWrites(cls);
-  cls.def_property(
-       "info", [](const Kelp& img) { return img.info(); }, &setInfo)
+  cls
+    .def_property(
+      "info", [](const Kelp& img) { return img.info(); }, &setInfo)
     .def_property_readonly("data", &kelpDataArrays)
     .def("to_arrays", &kelpToArrays, py::arg("framework") = "auto", kToArraysDoc)
     // Read only: the memory stays borrowed until the image and every array over it are gone,

@@ -22,9 +22,11 @@ Record fromTuple(const py::tuple& items, const char* lengthMessage)
   if (items.size() != N)
     throw ZException(lengthMessage);
   Record record;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  [&]<std::size_t... I>(std::index_sequence<I...>)
+  {
     ((record.template get<I>() = items[I].template cast<std::tuple_element_t<I, Record>>()), ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
   return record;
 }
 
@@ -38,7 +40,8 @@ void defUnsigned32(Class& cls, const char* name, std::int32_t KelpWriteParameter
     py::cpp_function(
       [member, name](KelpWriteParameters& p, std::uint32_t v) {
         if (v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
-          throw ZException(fmt::format("{} {} out of range, max {}", name, v, std::numeric_limits<std::int32_t>::max()));
+          throw ZException(
+            fmt::format("{} {} out of range, max {}", name, v, std::numeric_limits<std::int32_t>::max()));
         p.*member = static_cast<std::int32_t>(v);
       },
       py::is_method(cls), py::arg("value")),
@@ -79,7 +82,9 @@ void bindCol4(py::module_& m)
   py::class_<col4>(m, "col4",
                    "This class represents a color in RGBA format where each channel is an 8-bit unsigned integer.")
     .def(py::init<>(), "Default constructor that initializes the color to black with full opacity.")
-    .def(py::init([](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) { return col4{r, g, b, a}; }),
+    .def(py::init([](std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+           return col4{r, g, b, a};
+         }),
          py::arg("r"), py::arg("g"), py::arg("b"), py::arg("a") = 255,
          "Constructor that initializes the color with given RGBA values.")
     .def(py::init([](const py::tuple& items) { return fromTuple<col4, 4>(items, "col4 needs tuple with 4 values"); }),
@@ -103,17 +108,16 @@ void bindVoxelCoordinate(py::module_& m)
   using C = ZVoxelCoordinate;
   py::class_<C>(m, "ZVoxelCoordinate", "This class represents the 5D coordinates of a voxel in an image.")
     .def(py::init<>(), "Default constructor that initializes the voxel coordinates to zero.")
-    .def(py::init<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(), py::arg("x"),
-         py::arg("y"), py::arg("z") = 0, py::arg("c") = 0, py::arg("t") = 0,
+    .def(py::init<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>(), py::arg("x"), py::arg("y"),
+         py::arg("z") = 0, py::arg("c") = 0, py::arg("t") = 0,
          "Constructor that initializes the voxel coordinates with the provided values.")
     .def_readwrite("x", &C::x, "x-coordinate of the voxel.")
     .def_readwrite("y", &C::y, "y-coordinate of the voxel.")
     .def_readwrite("z", &C::z, "z-coordinate of the voxel.")
     .def_readwrite("c", &C::c, "c-coordinate of the voxel.")
     .def_readwrite("t", &C::t, "t-coordinate of the voxel.")
-    .def(py::init([](const py::tuple& items) {
-           return fromTuple<C, 5>(items, "ZVoxelCoordinate needs tuple with 5 values");
-         }),
+    .def(py::init(
+           [](const py::tuple& items) { return fromTuple<C, 5>(items, "ZVoxelCoordinate needs tuple with 5 values"); }),
          "Constructor that initializes the voxel coordinates from a tuple of 5 values.")
     .def(
       "__repr__", [](const C& p) { return fmt::format("<_tessera.ZVoxelCoordinate xyzct:{}>", p); },

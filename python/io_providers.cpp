@@ -198,8 +198,8 @@ void bindSubBlocks(py::module_& m)
   subBlock
     .def(py::init_alias<std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t,
                         std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>(),
-         py::arg("t"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("width"), py::arg("height"),
-         py::arg("depth"), py::arg("xRatio"), py::arg("yRatio"), py::arg("zRatio"))
+         py::arg("t"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("width"), py::arg("height"), py::arg("depth"),
+         py::arg("xRatio"), py::arg("yRatio"), py::arg("zRatio"))
     .def("read", virtualCall(&KelpSubBlock::read))
     .def("readInfo", virtualCall(&KelpSubBlock::readInfo));
   defRepr(subBlock, "<_tessera.KelpSubBlock>");
@@ -249,9 +249,10 @@ void writeFromProvider(const QString& filename, Provider& provider, FileFormat f
 void bindProviderWrites(py::module_& m)
 {
   auto cls = py::reinterpret_borrow<py::class_<Kelp, std::shared_ptr<Kelp>>>(m.attr("Kelp"));
-  cls.def_static("writeImg", &writeFromProvider<KelpSliceProvider>, py::arg("filename"), py::arg("sliceProvider"),
-                 py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
-                 "Write an image to 'filename' using a KelpSliceProvider (slice-by-slice).")
+  cls
+    .def_static("writeImg", &writeFromProvider<KelpSliceProvider>, py::arg("filename"), py::arg("sliceProvider"),
+                py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
+                "Write an image to 'filename' using a KelpSliceProvider (slice-by-slice).")
     .def_static("writeImg", &writeFromProvider<KelpBlockProvider>, py::arg("filename"), py::arg("blockProvider"),
                 py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
                 "Write an image to 'filename' using a KelpBlockProvider (block-by-block).");

@@ -53,16 +53,12 @@ void bindNCCMatch(py::module_& m)
     .def("computeNCC",
          [](const M& self) { return onSnapshots(self, [](const M& match) { return match.computeNCC(); }); })
     .def("computeMovingImgOffset",
-         [](const M& self) {
-           return onSnapshots(self, [](const M& match) { return match.computeMovingImgOffset(); });
-         })
+         [](const M& self) { return onSnapshots(self, [](const M& match) { return match.computeMovingImgOffset(); }); })
     .def(
       "refineMovingImgOffset",
-      [](const M& self, const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
-         std::size_t radiusZ) {
-        return onSnapshots(self, [&](const M& match) {
-          return match.refineMovingImgOffset(offset, radiusX, radiusY, radiusZ);
-        });
+      [](const M& self, const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY, std::size_t radiusZ) {
+        return onSnapshots(
+          self, [&](const M& match) { return match.refineMovingImgOffset(offset, radiusX, radiusY, radiusZ); });
       },
       py::arg("offset"), py::arg("radiusX"), py::arg("radiusY"), py::arg("radiusZ"))
     .def(
@@ -73,14 +69,14 @@ void bindNCCMatch(py::module_& m)
       py::arg("intvX"), py::arg("intvY"), py::arg("intvZ"))
     .def(
       "refineMovingImgOffsetMR",
-      [](const M& self, const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
-         std::size_t radiusZ, std::size_t intvX, std::size_t intvY, std::size_t intvZ) {
+      [](const M& self, const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY, std::size_t radiusZ,
+         std::size_t intvX, std::size_t intvY, std::size_t intvZ) {
         return onSnapshots(self, [&](const M& match) {
           return match.refineMovingImgOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ);
         });
       },
-      py::arg("offset"), py::arg("radiusX"), py::arg("radiusY"), py::arg("radiusZ"), py::arg("intvX"),
-      py::arg("intvY"), py::arg("intvZ"))
+      py::arg("offset"), py::arg("radiusX"), py::arg("radiusY"), py::arg("radiusZ"), py::arg("intvX"), py::arg("intvY"),
+      py::arg("intvZ"))
     .def("__repr__", [](const M&) { return "<_tessera.KelpNCCMatch>"; });
 }
 

@@ -17,7 +17,10 @@ namespace {
 constexpr const char* kModuleDoc = "\n        Python interface to img lib.\n    ";
 constexpr const char* kVersion = "v1.0.6 build 2026-02-22T00:31:21";
 
-QString environmentText(const char* name) { return QString::fromUtf8(qgetenv(name)); }
+QString environmentText(const char* name)
+{
+  return QString::fromUtf8(qgetenv(name));
+}
 
 void moduleBody(py::module_& m)
 {
@@ -75,7 +78,7 @@ void raiseChainedImportError(py::error_already_set& error)
     PyObject_CallFunction(PyExc_ImportError, "s", "Encountered an error while initializing the extension.");
   if (importError != nullptr) {
     Py_INCREF(value);
-    PyException_SetCause(importError, value);  // steals
+    PyException_SetCause(importError, value);    // steals
     PyException_SetContext(importError, value);  // steals
     PyErr_SetObject(PyExc_ImportError, importError);
     Py_DECREF(importError);

@@ -20,8 +20,7 @@ template <class Process, class... Options>
 void addUseMultithreading(py::class_<Process, Options...>& cls)
 {
   cls.def(
-    "setUseMultithreading", [](Process& self, bool v) { self.setUseMultithreading(v); },
-    py::arg("v").noconvert());
+    "setUseMultithreading", [](Process& self, bool v) { self.setUseMultithreading(v); }, py::arg("v").noconvert());
 }
 
 // setLogFile, loadTask, saveTask, run and __repr__ ("<_tessera.{name} {task text}>").
@@ -33,11 +32,14 @@ void addUseMultithreading(py::class_<Process, Options...>& cls)
 template <class Process, class... Options>
 void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
 {
-  cls.def("setLogFile", [](Process& self, const QString& logfilename) { self.setLogFile(logfilename); },
-          py::arg("logfilename"))
-    .def("loadTask", [](Process& self, const QString& filename) { self.loadTask(filename); }, py::arg("filename"))
-    .def("saveTask", [](const Process& self, const QString& filename) { self.saveTask(filename); },
-         py::arg("filename"))
+  cls
+    .def(
+      "setLogFile", [](Process& self, const QString& logfilename) { self.setLogFile(logfilename); },
+      py::arg("logfilename"))
+    .def(
+      "loadTask", [](Process& self, const QString& filename) { self.loadTask(filename); }, py::arg("filename"))
+    .def(
+      "saveTask", [](const Process& self, const QString& filename) { self.saveTask(filename); }, py::arg("filename"))
     .def("run",
          [](Process& self) {
            const boost::json::object task = jsonObject(parseJson(self.taskString()));

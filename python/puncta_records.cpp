@@ -75,8 +75,7 @@ void bindPunctum(py::module_& m)
   cls.def(py::init<>(), "Default punctum: position (-1, -1, -1), radius 2, volSize 33, mass 8415.")
     .def(py::init<double, double, double, double>(), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("r"),
          "Punctum at (x, y, z) of radius r without voxels.")
-    .def(py::init<const P::Locations&, const P::Intensities&>(), py::arg("voxelLocations"),
-         py::arg("voxelIntensities"),
+    .def(py::init<const P::Locations&, const P::Intensities&>(), py::arg("voxelLocations"), py::arg("voxelIntensities"),
          "Punctum from a voxel list: voxelLocations an int32 array of shape (n, 3) (columns x, y, z), "
          "voxelIntensities a float64 array of shape (n); both are copied and the statistics computed.");
   cls.def_readwrite("name", &P::name, "Name (text).")
@@ -104,8 +103,7 @@ void bindPunctum(py::module_& m)
       "Voxel coordinates, an int32 array of shape (n, 3) (columns x, y, z, stored column by column) that shares "
       "the punctum's memory; writing copies the given array in.")
     .def_property(
-      "voxelIntensities", [](const P& p) { return sharedArray(p.voxelIntensitiesStorage()); },
-      &P::setVoxelIntensities,
+      "voxelIntensities", [](const P& p) { return sharedArray(p.voxelIntensitiesStorage()); }, &P::setVoxelIntensities,
       "Voxel intensities, a float64 array of shape (n) in the row order of voxelLocations that shares the "
       "punctum's memory; writing copies the given array in.")
     .def("updateFromVoxelsList", &P::updateFromVoxelsList, py::arg("conf") = 0.95,

@@ -20,8 +20,7 @@ using Points = py::array_t<double>;
 
 // ZROIUtils has static functions only.
 struct ZROIUtils
-{
-};
+{};
 
 // Every ROI function rasterises with these.
 ZROIMaskSettings roiSettings()
@@ -49,28 +48,26 @@ std::vector<ZROIPoint> pointsOf(const Points& a, const std::string& label)
 void checkPointCount(ZROIMaskShapeType type, const std::vector<ZROIPoint>& points, const std::string& label)
 {
   switch (type) {
-  case ZROIMaskShapeType::Rect:
-  case ZROIMaskShapeType::Ellipse:
-    if (points.size() != 2)
-      throw py::value_error(label + " requires exactly 2 points");
-    break;
-  case ZROIMaskShapeType::Polygon:
-    if (points.size() < 4 || points.front()[0] != points.back()[0] || points.front()[1] != points.back()[1])
-      throw py::value_error(label + " must be closed (first point == last point)");
-    break;
-  case ZROIMaskShapeType::Spline:
-  case ZROIMaskShapeType::Line:
-    if (points.size() < 2)
-      throw py::value_error(label + " requires at least 2 points");
-    break;
+    case ZROIMaskShapeType::Rect:
+    case ZROIMaskShapeType::Ellipse:
+      if (points.size() != 2)
+        throw py::value_error(label + " requires exactly 2 points");
+      break;
+    case ZROIMaskShapeType::Polygon:
+      if (points.size() < 4 || points.front()[0] != points.back()[0] || points.front()[1] != points.back()[1])
+        throw py::value_error(label + " must be closed (first point == last point)");
+      break;
+    case ZROIMaskShapeType::Spline:
+    case ZROIMaskShapeType::Line:
+      if (points.size() < 2)
+        throw py::value_error(label + " requires at least 2 points");
+      break;
   }
 }
 
 constexpr std::pair<const char*, ZROIMaskShapeType> kShapeTypes[] = {
-  {"Rect", ZROIMaskShapeType::Rect},
-  {"Ellipse", ZROIMaskShapeType::Ellipse},
-  {"Polygon", ZROIMaskShapeType::Polygon},
-  {"Spline", ZROIMaskShapeType::Spline},
+  {"Rect", ZROIMaskShapeType::Rect},       {"Ellipse", ZROIMaskShapeType::Ellipse},
+  {"Polygon", ZROIMaskShapeType::Polygon}, {"Spline", ZROIMaskShapeType::Spline},
   {"Line", ZROIMaskShapeType::Line},
 };
 
@@ -106,7 +103,10 @@ py::tuple singleShapeMask(const Points& a, const char* label, ZROIMaskShapeType 
 
 // A conversion inside shapeToMask that failed without a Python error of its own: the binding
 // layer's one text for it, whatever the entry's fault.
-[[noreturn]] void badCast() { throw py::cast_error("bad cast"); }
+[[noreturn]] void badCast()
+{
+  throw py::cast_error("bad cast");
+}
 
 ZROIMaskShape shapeOf(py::handle entry)
 {
@@ -124,8 +124,8 @@ ZROIMaskShape shapeOf(py::handle entry)
     badCast();
   ZROIMaskShape shape;
   shape.isAdd = items[2].ptr() == Py_True;
-  const auto* found = std::find_if(std::begin(kShapeTypes), std::end(kShapeTypes),
-                                   [&](const auto& t) { return typeText == t.first; });
+  const auto* found =
+    std::find_if(std::begin(kShapeTypes), std::end(kShapeTypes), [&](const auto& t) { return typeText == t.first; });
   if (found == std::end(kShapeTypes))
     throw py::value_error("Unsupported ROI shape type: " + typeText);
   shape.type = found->second;
@@ -182,8 +182,8 @@ void bindAutoThreshold(py::module_& m)
         // The call uses no state of the object, and the arguments are copies.
         py::gil_scoped_release unlocked;
         // A scene is compared as unsigned: beyond the signed range it still fails as too large.
-        return self.u8TriangleThre(filename, minValue, maxValue, index(c), index(t),
-                                              static_cast<std::int64_t>(scene), mask);
+        return self.u8TriangleThre(filename, minValue, maxValue, index(c), index(t), static_cast<std::int64_t>(scene),
+                                   mask);
       },
       py::arg("filename"), py::arg("minValue"), py::arg("maxValue"), py::arg("c") = 0, py::arg("t") = 0,
       py::arg("scene") = 0, py::arg("mask") = std::vector<ZVoxelCoordinate>{})

@@ -24,8 +24,7 @@ void bindStitchImage(py::module_& m)
          py::arg("channels") = Channels())
     .def("setDownsampleBeforeStitching", &ZStitchImage::setDownsampleBeforeStitching, py::arg("blockWidth"),
          py::arg("blockHeight"), py::arg("blockDepth"), py::arg("blockMergeMode") = ImgMergeMode::Mean)
-    .def("setStartResolution", &ZStitchImage::setStartResolution, py::arg("intvX"), py::arg("intvY"),
-         py::arg("intvZ"))
+    .def("setStartResolution", &ZStitchImage::setStartResolution, py::arg("intvX"), py::arg("intvY"), py::arg("intvZ"))
     .def("setConcatenateOnly", &ZStitchImage::setConcatenateOnly)
     .def("setMergeMode", &ZStitchImage::setMergeMode, py::arg("mode"))
     .def("setMaxOverlapRate", &ZStitchImage::setMaxOverlapRate, py::arg("maxOverlapRate"))

@@ -28,12 +28,10 @@ void bindMerge(py::module_& m)
     .def(
       "addImgPair",
       [](KelpMerge& self, const KelpSubBlock& img1, const KelpSubBlock& img2, const ZVoxelCoordinate& img2Offset,
-         double connectionCost, const QString& img1Name, const QString& img2Name) {
-        self.addImgPair(img1, img2, img2Offset, connectionCost, img1Name, img2Name);
-      },
+         double connectionCost, const QString& img1Name,
+         const QString& img2Name) { self.addImgPair(img1, img2, img2Offset, connectionCost, img1Name, img2Name); },
       py::arg("img1"), py::arg("img2"), py::arg("img2Offset"), py::arg("connectionCost") = 0.0,
-      py::arg("img1Name") = QString(), py::arg("img2Name") = QString(), py::keep_alive<1, 2>(),
-      py::keep_alive<1, 3>())
+      py::arg("img1Name") = QString(), py::arg("img2Name") = QString(), py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
     .def("resolveLocations",
          [](KelpMerge& self) {
            KelpMerge work(self);

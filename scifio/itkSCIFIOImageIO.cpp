@@ -122,7 +122,7 @@ bool isSendable(std::string_view name)
 }
 
 std::optional<std::array<std::pair<std::int32_t, std::int32_t>, 5>> readPairs(const ImageIORegion& region,
-                                                                           const std::array<std::int64_t, 5>& sizes)
+                                                                              const std::array<std::int64_t, 5>& sizes)
 {
   std::array<std::pair<std::int32_t, std::int32_t>, 5> pairs{};
   std::size_t k = 0;
@@ -310,28 +310,44 @@ double toReal(const std::string& value)
 IOComponentEnum componentOfCode(std::int32_t code)
 {
   switch (code) {
-  case 0: return IOComponentEnum::CHAR;
-  case 1: return IOComponentEnum::UCHAR;
-  case 2: return IOComponentEnum::SHORT;
-  case 3: return IOComponentEnum::USHORT;
-  case 4: return IOComponentEnum::INT;
-  case 5: return IOComponentEnum::UINT;
-  case 6: return IOComponentEnum::FLOAT;
-  default: return IOComponentEnum::DOUBLE;
+    case 0:
+      return IOComponentEnum::CHAR;
+    case 1:
+      return IOComponentEnum::UCHAR;
+    case 2:
+      return IOComponentEnum::SHORT;
+    case 3:
+      return IOComponentEnum::USHORT;
+    case 4:
+      return IOComponentEnum::INT;
+    case 5:
+      return IOComponentEnum::UINT;
+    case 6:
+      return IOComponentEnum::FLOAT;
+    default:
+      return IOComponentEnum::DOUBLE;
   }
 }
 
 int codeOfComponent(IOComponentEnum component)
 {
   switch (component) {
-  case IOComponentEnum::CHAR: return 0;
-  case IOComponentEnum::UCHAR: return 1;
-  case IOComponentEnum::SHORT: return 2;
-  case IOComponentEnum::USHORT: return 3;
-  case IOComponentEnum::INT: return 4;
-  case IOComponentEnum::UINT: return 5;
-  case IOComponentEnum::FLOAT: return 6;
-  default: return 7;
+    case IOComponentEnum::CHAR:
+      return 0;
+    case IOComponentEnum::UCHAR:
+      return 1;
+    case IOComponentEnum::SHORT:
+      return 2;
+    case IOComponentEnum::USHORT:
+      return 3;
+    case IOComponentEnum::INT:
+      return 4;
+    case IOComponentEnum::UINT:
+      return 5;
+    case IOComponentEnum::FLOAT:
+      return 6;
+    default:
+      return 7;
   }
 }
 
@@ -441,8 +457,8 @@ void SCIFIOImageIO::LaunchJavaProcess()
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int failure = ::posix_spawnp(&pid, m_Arguments[0], &actions, &attributes,
-                                     const_cast<char* const*>(m_Arguments.data()), environ);
+  const int failure =
+    ::posix_spawnp(&pid, m_Arguments[0], &actions, &attributes, const_cast<char* const*>(m_Arguments.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   // The child's ends are closed here once it has started, also when the start fails: a write to a
@@ -657,8 +673,7 @@ void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, const Limit& limi
   std::vector<char> chunk(kReadChunkBytes);
   const auto failSurplus = [&] {
     DestroyJavaProcess();
-    itkExceptionMacro(<< "SCIFIOImageIO: 'SCIFIOITKBridge read' sent more than the " << size
-                      << " bytes asked for");
+    itkExceptionMacro(<< "SCIFIOImageIO: 'SCIFIOITKBridge read' sent more than the " << size << " bytes asked for");
   };
   std::size_t received = 0;
   while (received < size) {
@@ -828,9 +843,8 @@ void SCIFIOImageIO::Read(void* buffer)
   if (!pairs) {
     std::ostringstream box;
     box << region;
-    itkExceptionMacro(<< "SCIFIOImageIO: the IO region does not fit the file's sizes " << sizes[0] << ", "
-                      << sizes[1] << ", " << sizes[2] << ", " << sizes[3] << ", " << sizes[4]
-                      << " (X, Y, Z, T, C): " << box.str());
+    itkExceptionMacro(<< "SCIFIOImageIO: the IO region does not fit the file's sizes " << sizes[0] << ", " << sizes[1]
+                      << ", " << sizes[2] << ", " << sizes[3] << ", " << sizes[4] << " (X, Y, Z, T, C): " << box.str());
   }
   // The byte count is known before anything is sent, so that a failure leaves no block in the pipe.
   const std::int32_t components = toInt(text(dictionary, "RGBChannelCount"));
@@ -858,8 +872,8 @@ void SCIFIOImageIO::Read(void* buffer)
     vorn::detail::swapBytesInPlace(data, bytes / componentBytes, componentBytes);
   if (!m_Interleaved && components > 1) {
     const std::size_t pixels = std::size_t((*pairs)[0].second) * std::size_t((*pairs)[1].second);
-    const std::size_t planes = std::size_t((*pairs)[2].second) * std::size_t((*pairs)[3].second) *
-                               std::size_t((*pairs)[4].second);
+    const std::size_t planes =
+      std::size_t((*pairs)[2].second) * std::size_t((*pairs)[3].second) * std::size_t((*pairs)[4].second);
     interleavePlanes(data, planes, pixels, std::size_t(components), componentBytes);
   }
   LOG(INFO) << "SCIFIOImageIO::Read finished";

@@ -96,10 +96,10 @@ private:
 
   std::vector<std::string> m_JavaCommand;
   std::vector<const char*> m_Arguments;  // into m_JavaCommand, null-terminated
-  pid_t m_Pid = -1;  // the child (and its process group), or -1
-  int m_Input = -1;   // write end of the child's standard input
-  int m_Output = -1;  // read end of its standard output
-  int m_Error = -1;   // read end of its standard error
+  pid_t m_Pid = -1;                      // the child (and its process group), or -1
+  int m_Input = -1;                      // write end of the child's standard input
+  int m_Output = -1;                     // read end of its standard output
+  int m_Error = -1;                      // read end of its standard error
   bool m_OutputOpen = false;
   bool m_ErrorOpen = false;
   bool m_Interleaved = true;

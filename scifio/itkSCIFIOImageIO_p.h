@@ -45,7 +45,7 @@ bool isSendable(std::string_view name);
 // fits no remaining file dimension, or a number does not fit 32 bits: such a block can not be asked
 // for, and the child would answer another block than the one expected.
 std::optional<std::array<std::pair<std::int32_t, std::int32_t>, 5>> readPairs(const ImageIORegion& region,
-                                                                           const std::array<std::int64_t, 5>& sizes);
+                                                                              const std::array<std::int64_t, 5>& sizes);
 
 // Reorders planes stored component after component (each plane `pixels` values of `componentBytes`
 // bytes per component, `components` planes in a row) into pixels with their components adjacent,

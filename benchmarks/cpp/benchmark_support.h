@@ -65,9 +65,9 @@ inline void setSpeedUp(benchmark::State& state, const char* name, double baselin
 template <class Call, class Baseline>
 void runThreadLimited(benchmark::State& state, std::uint64_t bytesPerCall, Call call, Baseline baseline)
 {
-  const std::size_t threads = state.range(0) > 0 ? static_cast<std::size_t>(state.range(0))
-                                                   : tbb::global_control::active_value(
-                                                       tbb::global_control::max_allowed_parallelism);
+  const std::size_t threads = state.range(0) > 0
+                                ? static_cast<std::size_t>(state.range(0))
+                                : tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   const double spent = timedLoop(state, call);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesPerCall));

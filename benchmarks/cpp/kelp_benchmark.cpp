@@ -26,9 +26,12 @@ void scalarSwap(std::uint8_t* p, std::uint64_t n)
   for (std::uint64_t i = 0; i < n; ++i) {
     U v;
     std::memcpy(&v, p + i * sizeof(U), sizeof(U));
-    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
-    else if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-    else v = __builtin_bswap64(v);
+    if constexpr (sizeof(U) == 2)
+      v = __builtin_bswap16(v);
+    else if constexpr (sizeof(U) == 4)
+      v = __builtin_bswap32(v);
+    else
+      v = __builtin_bswap64(v);
     std::memcpy(p + i * sizeof(U), &v, sizeof(U));
   }
 }

@@ -104,4 +104,4 @@ void BM_VornSubBlocksThroughHdf5(benchmark::State& state)
 }
 BENCHMARK(BM_VornSubBlocksThroughHdf5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+}  // namespace

@@ -34,7 +34,10 @@ const vorn::Kelp& image()
   return img;
 }
 
-std::uint64_t imageBytes() { return image().info().timeByteNumber(); }
+std::uint64_t imageBytes()
+{
+  return image().info().timeByteNumber();
+}
 
 std::vector<std::uint64_t> serialHistogram()
 {
@@ -62,7 +65,8 @@ void run(benchmark::State& state, Call call, Baseline baseline)
 void BM_histogram_uint16(benchmark::State& state)
 {
   const vorn::Kelp noMask;
-  run(state, [&] { return image().histogram(noMask); }, serialHistogram);
+  run(
+    state, [&] { return image().histogram(noMask); }, serialHistogram);
 }
 
 void BM_minMax_uint16(benchmark::State& state)
@@ -94,7 +98,8 @@ int main(int argc, char** argv)
   }
   argc = kept;
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -84,8 +84,8 @@ void BM_Resize(benchmark::State& state)
   const double seconds = bench::timedLoop(state, [&] { return img.resize(dw, dh, dd, interp, true, false, true); });
   const double perVoxel = seconds / static_cast<double>(state.iterations()) / static_cast<double>(dw * dh * dd);
   const std::uint64_t ow = 256, oh = 16, od = dd;
-  const double direct = directSeconds(img.typedData<T>(0), dw, dh, dd, interp, ow, oh, od) /
-                        static_cast<double>(ow * oh * od);
+  const double direct =
+    directSeconds(img.typedData<T>(0), dw, dh, dd, interp, ow, oh, od) / static_cast<double>(ow * oh * od);
   state.counters["ratio"] = direct / perVoxel;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * dw * dh * dd));
 }
@@ -158,7 +158,8 @@ void BM_ZoomHalfOneThread(benchmark::State& state)
   const auto interp = static_cast<vorn::Interpolant>(state.range(0));
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   const vorn::Kelp& img = bigPlanes();
-  vorn::bench::timedLoop(state, [&] { return img.zoom(0.5, 0.5, 1.0, interp, interp != vorn::Interpolant::Linear, false); });
+  vorn::bench::timedLoop(state,
+                         [&] { return img.zoom(0.5, 0.5, 1.0, interp, interp != vorn::Interpolant::Linear, false); });
 }
 BENCHMARK(BM_ZoomHalfOneThread)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-}
+}  // namespace

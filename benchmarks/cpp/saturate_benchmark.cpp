@@ -38,7 +38,9 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) void scalarMultiply(T* 
 template <class T>
 struct Buffers
 {
-  explicit Buffers(std::size_t bytes) : a(bytes / sizeof(T)), b(bytes / sizeof(T))
+  explicit Buffers(std::size_t bytes)
+    : a(bytes / sizeof(T))
+    , b(bytes / sizeof(T))
   {
     for (std::size_t i = 0; i < a.size(); ++i) {
       a[i] = T(i * 7);
@@ -53,9 +55,12 @@ template <class T>
 void run(benchmark::State& state, vorn::ArithmeticOp op, const std::string& path, std::size_t bytes)
 {
   Level level = Level::automatic;
-  if (path == "vector16") level = Level::vector16;
-  if (path == "avx2") level = Level::avx2;
-  if (path == "avx512") level = Level::avx512;
+  if (path == "vector16")
+    level = Level::vector16;
+  if (path == "avx2")
+    level = Level::avx2;
+  if (path == "avx512")
+    level = Level::avx512;
   if (!vorn::simd::levelAvailable(level)) {
     state.SkipWithError("the processor lacks this path");
     return;
@@ -67,8 +72,10 @@ void run(benchmark::State& state, vorn::ArithmeticOp op, const std::string& path
   const std::size_t n = buffers.a.size();
   for (auto _ : state) {
     if (path == "scalar") {
-      if (op == vorn::ArithmeticOp::add) scalarAdd(buffers.a.data(), buffers.b.data(), n);
-      else scalarMultiply(buffers.a.data(), buffers.b.data(), n);
+      if (op == vorn::ArithmeticOp::add)
+        scalarAdd(buffers.a.data(), buffers.b.data(), n);
+      else
+        scalarMultiply(buffers.a.data(), buffers.b.data(), n);
     } else {
       kernel(buffers.a.data(), buffers.a.data(), buffers.b.data(), n);
     }
@@ -85,7 +92,8 @@ void registerType(const char* typeName)
 {
   constexpr std::size_t small = 256 << 10;
   constexpr std::size_t large = std::size_t(256) << 20;
-  for (auto [name, op] : {std::pair{"add", vorn::ArithmeticOp::add}, std::pair{"multiply", vorn::ArithmeticOp::multiply}}) {
+  for (auto [name, op] :
+       {std::pair{"add", vorn::ArithmeticOp::add}, std::pair{"multiply", vorn::ArithmeticOp::multiply}}) {
     for (const char* path : {"scalar", "vector16", "avx2", "avx512"})
       benchmark::RegisterBenchmark((std::string(name) + "/" + typeName + "/256KiB/" + path).c_str(),
                                    [op = op, path](benchmark::State& s) { run<T>(s, op, path, small); });
@@ -104,7 +112,8 @@ public:
   {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
-      if (!run.error_occurred) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (!run.error_occurred)
+        m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
   }
   void Finalize() override
   {

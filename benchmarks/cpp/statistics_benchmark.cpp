@@ -49,8 +49,8 @@ template <class T>
 void BM_parallel_sum(benchmark::State& state)
 {
   const std::vector<T>& v = data<T>();
-  vorn::bench::runThreadLimited(state, kBytes, [&] { return vorn::parallel_sum(v.data(), v.data() + v.size()); },
-                                serialSum<T>);
+  vorn::bench::runThreadLimited(
+    state, kBytes, [&] { return vorn::parallel_sum(v.data(), v.data() + v.size()); }, serialSum<T>);
 }
 
 template <class T>
@@ -83,10 +83,10 @@ void BM_serial_minmax_element(benchmark::State& state)
   runSerial<T>(state, serialMinMax<T>);
 }
 
-#define VORN_STATISTICS_BENCHMARKS_(T)                                                              \
-  BENCHMARK_TEMPLATE(BM_serial_accumulate, T)->Unit(benchmark::kMillisecond)->UseRealTime();        \
-  BENCHMARK_TEMPLATE(BM_parallel_sum, T)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime(); \
-  BENCHMARK_TEMPLATE(BM_serial_minmax_element, T)->Unit(benchmark::kMillisecond)->UseRealTime();    \
+#define VORN_STATISTICS_BENCHMARKS_(T)                                                                                 \
+  BENCHMARK_TEMPLATE(BM_serial_accumulate, T)->Unit(benchmark::kMillisecond)->UseRealTime();                           \
+  BENCHMARK_TEMPLATE(BM_parallel_sum, T)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();                \
+  BENCHMARK_TEMPLATE(BM_serial_minmax_element, T)->Unit(benchmark::kMillisecond)->UseRealTime();                       \
   BENCHMARK_TEMPLATE(BM_parallel_minmax, T)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 VORN_STATISTICS_BENCHMARKS_(std::uint16_t)
 VORN_STATISTICS_BENCHMARKS_(float)

@@ -95,11 +95,10 @@ Kelp Kelp::arithmeticResult(ArithmeticOp op, S scalar) const
   result.m_metaTags = m_metaTags;
   result.allocate(false);  // every voxel is written below, each by the task that computes it
   const std::uint64_t bytes = m_info.bytesPerVoxel;
-  forEachTimeChunk(m_info.numTimes, m_info.timeVoxelNumber(), bytes,
-                   [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
-                     kernel(result.m_buffers[t].get() + first * bytes, m_buffers[t].get() + first * bytes, scalar,
-                            last - first);
-                   });
+  forEachTimeChunk(
+    m_info.numTimes, m_info.timeVoxelNumber(), bytes, [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+      kernel(result.m_buffers[t].get() + first * bytes, m_buffers[t].get() + first * bytes, scalar, last - first);
+    });
   return result;
 }
 #define VORN_KELP_ARITHMETIC_RESULT_INSTANCE_(S) template Kelp Kelp::arithmeticResult<S>(ArithmeticOp, S) const;
@@ -143,11 +142,23 @@ Kelp Kelp::operator*(const Kelp& other) const
   return arithmeticResult(ArithmeticOp::multiply, other);
 }
 
-#define VORN_KELP_SCALAR_OPERATORS_DEFINE_(S)                                      \
-  Kelp& Kelp::operator+=(S scalar) { return applyScalarOperation(ArithmeticOp::add, scalar); }      \
-  Kelp& Kelp::operator-=(S scalar) { return applyScalarOperation(ArithmeticOp::subtract, scalar); } \
-  Kelp& Kelp::operator*=(S scalar) { return applyScalarOperation(ArithmeticOp::multiply, scalar); } \
-  Kelp& Kelp::operator/=(S scalar) { return applyScalarOperation(ArithmeticOp::divide, scalar); }
+#define VORN_KELP_SCALAR_OPERATORS_DEFINE_(S)                                                                          \
+  Kelp& Kelp::operator+=(S scalar)                                                                                     \
+  {                                                                                                                    \
+    return applyScalarOperation(ArithmeticOp::add, scalar);                                                            \
+  }                                                                                                                    \
+  Kelp& Kelp::operator-=(S scalar)                                                                                     \
+  {                                                                                                                    \
+    return applyScalarOperation(ArithmeticOp::subtract, scalar);                                                       \
+  }                                                                                                                    \
+  Kelp& Kelp::operator*=(S scalar)                                                                                     \
+  {                                                                                                                    \
+    return applyScalarOperation(ArithmeticOp::multiply, scalar);                                                       \
+  }                                                                                                                    \
+  Kelp& Kelp::operator/=(S scalar)                                                                                     \
+  {                                                                                                                    \
+    return applyScalarOperation(ArithmeticOp::divide, scalar);                                                         \
+  }
 VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_KELP_SCALAR_OPERATORS_DEFINE_)
 #undef VORN_KELP_SCALAR_OPERATORS_DEFINE_
 
@@ -175,7 +186,8 @@ Kelp Kelp::toDouble() const
 
 void Kelp::unpremultiplyAlpha()
 {
-  if (m_info.numChannels <= 1 || isEmpty()) return;
+  if (m_info.numChannels <= 1 || isEmpty())
+    return;
   checkBlocks("unpremultiplyAlpha");
   const Kelp alpha = view(static_cast<std::int64_t>(m_info.numChannels - 1), -1);
   // Float alpha divides as it is (no copy); other types by their normalised alpha.

@@ -69,7 +69,7 @@ ScalarKernel<S> scalarKernel(ArithmeticOp op, S scalar, VoxelFormat format, std:
     return detail::LeftKernels<typename decltype(t)::type>::scalar(op, std::type_identity<S>{});
   });
 }
-#define VORN_SCALAR_KERNEL_INSTANCE_(S) \
+#define VORN_SCALAR_KERNEL_INSTANCE_(S)                                                                                \
   template ScalarKernel<S> scalarKernel<S>(ArithmeticOp, S, VoxelFormat, std::uint64_t);
 VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_SCALAR_KERNEL_INSTANCE_)
 #undef VORN_SCALAR_KERNEL_INSTANCE_
@@ -84,8 +84,10 @@ std::string sizeMismatchMessage(ArithmeticOp op, std::string_view thisInfo, std:
 {
   std::string_view name;
   switch (op) {
-#define VORN_ARITHMETIC_OP_WORD_(e, Functor, word) \
-    case ArithmeticOp::e: name = word; break;
+#define VORN_ARITHMETIC_OP_WORD_(e, Functor, word)                                                                     \
+  case ArithmeticOp::e:                                                                                                \
+    name = word;                                                                                                       \
+    break;
     VORN_FOR_EACH_ARITHMETIC_OP(VORN_ARITHMETIC_OP_WORD_)
 #undef VORN_ARITHMETIC_OP_WORD_
   }
@@ -146,16 +148,17 @@ struct RowSlots
   static inline std::atomic<Max> pasteMax{nullptr};
 };
 
-#define VORN_INSTALL_(T)                                                                             \
-  Slots<T>::add.store(static_cast<ArraysFn<T>>(&NS::saturateAdd), std::memory_order_relaxed);       \
-  Slots<T>::sub.store(static_cast<ArraysFn<T>>(&NS::saturateSub), std::memory_order_relaxed);       \
-  Slots<T>::subScalar.store(static_cast<ScalarFn<T>>(&NS::saturateSubScalar), std::memory_order_relaxed); \
+#define VORN_INSTALL_(T)                                                                                               \
+  Slots<T>::add.store(static_cast<ArraysFn<T>>(&NS::saturateAdd), std::memory_order_relaxed);                          \
+  Slots<T>::sub.store(static_cast<ArraysFn<T>>(&NS::saturateSub), std::memory_order_relaxed);                          \
+  Slots<T>::subScalar.store(static_cast<ScalarFn<T>>(&NS::saturateSubScalar), std::memory_order_relaxed);              \
   Slots<T>::mul.store(static_cast<ArraysFn<T>>(&NS::saturateMul), std::memory_order_relaxed);
 
-#define VORN_INSTALL_ROWS_(T)                                                                                 \
-  RowSlots<T>::saturate.store(static_cast<typename RowSlots<T>::Saturate>(&NS::saturateRow), std::memory_order_relaxed); \
-  RowSlots<T>::scale.store(static_cast<typename RowSlots<T>::Scale>(&NS::scaleRow), std::memory_order_relaxed);          \
-  RowSlots<T>::foldMax.store(static_cast<typename RowSlots<T>::Max>(&NS::foldMaxRow), std::memory_order_relaxed);       \
+#define VORN_INSTALL_ROWS_(T)                                                                                          \
+  RowSlots<T>::saturate.store(static_cast<typename RowSlots<T>::Saturate>(&NS::saturateRow),                           \
+                              std::memory_order_relaxed);                                                              \
+  RowSlots<T>::scale.store(static_cast<typename RowSlots<T>::Scale>(&NS::scaleRow), std::memory_order_relaxed);        \
+  RowSlots<T>::foldMax.store(static_cast<typename RowSlots<T>::Max>(&NS::foldMaxRow), std::memory_order_relaxed);      \
   RowSlots<T>::pasteMax.store(static_cast<typename RowSlots<T>::Max>(&NS::pasteMaxRow), std::memory_order_relaxed);
 
 void install(Level level, std::uint64_t generation)
@@ -194,50 +197,50 @@ void install(Level level, std::uint64_t generation)
 
 }  // namespace simd
 
-#define VORN_SATURATING_KERNEL_ENTRY_(T)                                                       \
-  void saturateAdd(const T* x, const T* y, std::size_t n, T* res)                              \
-  {                                                                                            \
-    simd::ensureInstalled();                                                                   \
-    simd::Slots<T>::add.load(std::memory_order_relaxed)(x, y, n, res);                         \
-  }                                                                                            \
-  void saturateSub(const T* x, const T* y, std::size_t n, T* res)                              \
-  {                                                                                            \
-    simd::ensureInstalled();                                                                   \
-    simd::Slots<T>::sub.load(std::memory_order_relaxed)(x, y, n, res);                         \
-  }                                                                                            \
-  void saturateSubScalar(const T* x, T value, std::size_t n, T* res)                           \
-  {                                                                                            \
-    simd::ensureInstalled();                                                                   \
-    simd::Slots<T>::subScalar.load(std::memory_order_relaxed)(x, value, n, res);               \
-  }                                                                                            \
-  void saturateMul(const T* x, const T* y, std::size_t n, T* res)                              \
-  {                                                                                            \
-    simd::ensureInstalled();                                                                   \
-    simd::Slots<T>::mul.load(std::memory_order_relaxed)(x, y, n, res);                         \
+#define VORN_SATURATING_KERNEL_ENTRY_(T)                                                                               \
+  void saturateAdd(const T* x, const T* y, std::size_t n, T* res)                                                      \
+  {                                                                                                                    \
+    simd::ensureInstalled();                                                                                           \
+    simd::Slots<T>::add.load(std::memory_order_relaxed)(x, y, n, res);                                                 \
+  }                                                                                                                    \
+  void saturateSub(const T* x, const T* y, std::size_t n, T* res)                                                      \
+  {                                                                                                                    \
+    simd::ensureInstalled();                                                                                           \
+    simd::Slots<T>::sub.load(std::memory_order_relaxed)(x, y, n, res);                                                 \
+  }                                                                                                                    \
+  void saturateSubScalar(const T* x, T value, std::size_t n, T* res)                                                   \
+  {                                                                                                                    \
+    simd::ensureInstalled();                                                                                           \
+    simd::Slots<T>::subScalar.load(std::memory_order_relaxed)(x, value, n, res);                                       \
+  }                                                                                                                    \
+  void saturateMul(const T* x, const T* y, std::size_t n, T* res)                                                      \
+  {                                                                                                                    \
+    simd::ensureInstalled();                                                                                           \
+    simd::Slots<T>::mul.load(std::memory_order_relaxed)(x, y, n, res);                                                 \
   }
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_ENTRY_)
 #undef VORN_SATURATING_KERNEL_ENTRY_
 
-#define VORN_ROW_KERNEL_ENTRY_(T)                                                                \
-  void saturateRow(const double* values, std::size_t n, T* out)                                  \
-  {                                                                                              \
-    simd::ensureInstalled();                                                                     \
-    simd::RowSlots<T>::saturate.load(std::memory_order_relaxed)(values, n, out);                 \
-  }                                                                                              \
-  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out)                  \
-  {                                                                                              \
-    simd::ensureInstalled();                                                                     \
-    simd::RowSlots<T>::scale.load(std::memory_order_relaxed)(in, factor, divide, n, out);        \
-  }                                                                                              \
-  void foldMaxRow(T* acc, const T* in, std::size_t n)                                            \
-  {                                                                                              \
-    simd::ensureInstalled();                                                                     \
-    simd::RowSlots<T>::foldMax.load(std::memory_order_relaxed)(acc, in, n);                      \
-  }                                                                                              \
-  void pasteMaxRow(T* dst, const T* src, std::size_t n)                                          \
-  {                                                                                              \
-    simd::ensureInstalled();                                                                     \
-    simd::RowSlots<T>::pasteMax.load(std::memory_order_relaxed)(dst, src, n);                    \
+#define VORN_ROW_KERNEL_ENTRY_(T)                                                                                      \
+  void saturateRow(const double* values, std::size_t n, T* out)                                                        \
+  {                                                                                                                    \
+    simd::ensureInstalled();                                                                                           \
+    simd::RowSlots<T>::saturate.load(std::memory_order_relaxed)(values, n, out);                                       \
+  }                                                                                                                    \
+  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out)                                        \
+  {                                                                                                                    \
+    simd::ensureInstalled();                                                                                           \
+    simd::RowSlots<T>::scale.load(std::memory_order_relaxed)(in, factor, divide, n, out);                              \
+  }                                                                                                                    \
+  void foldMaxRow(T* acc, const T* in, std::size_t n)                                                                  \
+  {                                                                                                                    \
+    simd::ensureInstalled();                                                                                           \
+    simd::RowSlots<T>::foldMax.load(std::memory_order_relaxed)(acc, in, n);                                            \
+  }                                                                                                                    \
+  void pasteMaxRow(T* dst, const T* src, std::size_t n)                                                                \
+  {                                                                                                                    \
+    simd::ensureInstalled();                                                                                           \
+    simd::RowSlots<T>::pasteMax.load(std::memory_order_relaxed)(dst, src, n);                                          \
   }
 VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_ENTRY_)
 #undef VORN_ROW_KERNEL_ENTRY_

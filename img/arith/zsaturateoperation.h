@@ -33,31 +33,44 @@ constexpr bool holdsRange(Int128 lo, Int128 hi)
 template <Int128 (*lo)(), Int128 (*hi)()>
 using WorkInt = std::conditional_t<
   holdsRange<std::int32_t>(lo(), hi()), std::int32_t,
-  std::conditional_t<holdsRange<std::uint32_t>(lo(), hi()), std::uint32_t,
-                     std::conditional_t<holdsRange<std::int64_t>(lo(), hi()), std::int64_t,
-                                        std::conditional_t<holdsRange<std::uint64_t>(lo(), hi()), std::uint64_t, Int128>>>>;
+  std::conditional_t<
+    holdsRange<std::uint32_t>(lo(), hi()), std::uint32_t,
+    std::conditional_t<holdsRange<std::int64_t>(lo(), hi()), std::int64_t,
+                       std::conditional_t<holdsRange<std::uint64_t>(lo(), hi()), std::uint64_t, Int128>>>>;
 
 template <class T, class S>
-constexpr Int128 sumMin() { return minAsInt128<T> + minAsInt128<S>; }
+constexpr Int128 sumMin()
+{
+  return minAsInt128<T> + minAsInt128<S>;
+}
 template <class T, class S>
-constexpr Int128 sumMax() { return maxAsInt128<T> + maxAsInt128<S>; }
+constexpr Int128 sumMax()
+{
+  return maxAsInt128<T> + maxAsInt128<S>;
+}
 template <class T, class S>
-constexpr Int128 differenceMin() { return minAsInt128<T> - maxAsInt128<S>; }
+constexpr Int128 differenceMin()
+{
+  return minAsInt128<T> - maxAsInt128<S>;
+}
 template <class T, class S>
-constexpr Int128 differenceMax() { return maxAsInt128<T> - minAsInt128<S>; }
+constexpr Int128 differenceMax()
+{
+  return maxAsInt128<T> - minAsInt128<S>;
+}
 // Only for operands below 64 bits, whose products fit int128.
 template <class T, class S>
 constexpr Int128 productMin()
 {
-  const Int128 c[] = {minAsInt128<T> * minAsInt128<S>, minAsInt128<T> * maxAsInt128<S>,
-                      maxAsInt128<T> * minAsInt128<S>, maxAsInt128<T> * maxAsInt128<S>};
+  const Int128 c[] = {minAsInt128<T> * minAsInt128<S>, minAsInt128<T> * maxAsInt128<S>, maxAsInt128<T> * minAsInt128<S>,
+                      maxAsInt128<T> * maxAsInt128<S>};
   return std::min({c[0], c[1], c[2], c[3]});
 }
 template <class T, class S>
 constexpr Int128 productMax()
 {
-  const Int128 c[] = {minAsInt128<T> * minAsInt128<S>, minAsInt128<T> * maxAsInt128<S>,
-                      maxAsInt128<T> * minAsInt128<S>, maxAsInt128<T> * maxAsInt128<S>};
+  const Int128 c[] = {minAsInt128<T> * minAsInt128<S>, minAsInt128<T> * maxAsInt128<S>, maxAsInt128<T> * minAsInt128<S>,
+                      maxAsInt128<T> * maxAsInt128<S>};
   return std::max({c[0], c[1], c[2], c[3]});
 }
 
@@ -65,20 +78,25 @@ constexpr Int128 productMax()
 template <class T, class W>
 constexpr T clampTo(W v) noexcept
 {
-  if constexpr (std::is_same_v<W, Int128>) return clampInt128<T>(v);
-  else return saturateCast<T>(v);
+  if constexpr (std::is_same_v<W, Int128>)
+    return clampInt128<T>(v);
+  else
+    return saturateCast<T>(v);
 }
 
 // The precision of a floating operation: the floating operand's, or the wider of two.
 template <class T, class S>
 using FloatWork =
-  std::conditional_t<!isFloatVoxel<T>, S, std::conditional_t<!isFloatVoxel<S>, T, std::conditional_t<(sizeof(T) > sizeof(S)), T, S>>>;
+  std::conditional_t<!isFloatVoxel<T>, S,
+                     std::conditional_t<!isFloatVoxel<S>, T, std::conditional_t<(sizeof(T) > sizeof(S)), T, S>>>;
 
 template <class T>
 constexpr bool isNegative(T v) noexcept
 {
-  if constexpr (std::is_signed_v<T>) return v < 0;
-  else return false;
+  if constexpr (std::is_signed_v<T>)
+    return v < 0;
+  else
+    return false;
 }
 
 template <class T>
@@ -93,9 +111,12 @@ constexpr T fromSignMagnitude(bool negative, std::uint64_t mag) noexcept
 {
   if (!negative || mag == 0)
     return mag > static_cast<std::uint64_t>(std::numeric_limits<T>::max()) ? std::numeric_limits<T>::max() : T(mag);
-  if constexpr (std::is_unsigned_v<T>) return T(0);
-  else if (mag >= magnitude(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  else return T(-static_cast<std::int64_t>(mag));
+  if constexpr (std::is_unsigned_v<T>)
+    return T(0);
+  else if (mag >= magnitude(std::numeric_limits<T>::min()))
+    return std::numeric_limits<T>::min();
+  else
+    return T(-static_cast<std::int64_t>(mag));
 }
 
 }  // namespace detail
@@ -167,14 +188,16 @@ struct DivideOp
       return saturateCast<T>(static_cast<W>(static_cast<W>(a) / static_cast<W>(b)));
     } else {
       using L = std::numeric_limits<T>;
-      if (b == 0) return a == 0 ? T(0) : detail::isNegative(a) ? L::min() : L::max();
+      if (b == 0)
+        return a == 0 ? T(0) : detail::isNegative(a) ? L::min() : L::max();
       if constexpr (std::is_unsigned_v<T> && std::is_unsigned_v<S>) {
         using U = std::conditional_t<(sizeof(T) > 4 || sizeof(S) > 4), std::uint64_t, std::uint32_t>;
         return T(U(a) / U(b));
       } else if constexpr (sizeof(T) <= 4 && sizeof(S) <= 4 && !std::is_same_v<T, std::uint32_t> &&
                            !std::is_same_v<S, std::uint32_t>) {
         if constexpr (std::is_same_v<T, std::int32_t> && std::is_signed_v<S>) {
-          if (b == -1) return a == L::min() ? L::max() : T(-a);
+          if (b == -1)
+            return a == L::min() ? L::max() : T(-a);
         }
         return saturateCast<T>(std::int32_t(a) / std::int32_t(b));
       } else {
@@ -191,7 +214,8 @@ struct SecureDivideOp
   template <VoxelValue T, VoxelValue S>
   constexpr T operator()(T a, S b) const noexcept
   {
-    if (b == S(0)) return T(0);
+    if (b == S(0))
+      return T(0);
     return DivideOp{}(a, b);
   }
 };
@@ -204,11 +228,13 @@ struct MaximumOp
   constexpr T operator()(T a, S b) const noexcept
   {
     if constexpr (isFloatVoxel<S>) {
-      if (b != b) return a;
+      if (b != b)
+        return a;
     }
     const T c = saturateCast<T>(b);
     if constexpr (isFloatVoxel<T>) {
-      if (a != a) return c;
+      if (a != a)
+        return c;
     }
     return c > a ? c : a;
   }
@@ -224,8 +250,9 @@ template <class F>
 decltype(auto) withElementOp(ArithmeticOp op, F&& f)
 {
   switch (op) {
-#define VORN_ARITHMETIC_OP_CASE_(e, Functor, word) \
-    case ArithmeticOp::e: return f(Functor{});
+#define VORN_ARITHMETIC_OP_CASE_(e, Functor, word)                                                                     \
+  case ArithmeticOp::e:                                                                                                \
+    return f(Functor{});
     VORN_FOR_EACH_ARITHMETIC_OP(VORN_ARITHMETIC_OP_CASE_)
 #undef VORN_ARITHMETIC_OP_CASE_
   }
@@ -236,8 +263,10 @@ decltype(auto) withElementOp(ArithmeticOp op, F&& f)
 template <class Op>
 constexpr ArithmeticOp arithmeticOpOf()
 {
-#define VORN_ARITHMETIC_OP_OF_(e, Functor, word) \
-  if constexpr (std::is_same_v<Op, Functor>) return ArithmeticOp::e; else
+#define VORN_ARITHMETIC_OP_OF_(e, Functor, word)                                                                       \
+  if constexpr (std::is_same_v<Op, Functor>)                                                                           \
+    return ArithmeticOp::e;                                                                                            \
+  else
   VORN_FOR_EACH_ARITHMETIC_OP(VORN_ARITHMETIC_OP_OF_)
 #undef VORN_ARITHMETIC_OP_OF_
   {
@@ -295,7 +324,7 @@ using ScalarKernel = void (*)(void* out, const void* voxels, S scalar, std::size
 // Otherwise an invalid voxel type throws "Unsupported image type {} with {} bytes per voxel".
 template <ArithmeticScalar S>
 ScalarKernel<S> scalarKernel(ArithmeticOp op, S scalar, VoxelFormat format, std::uint64_t bytesPerVoxel);
-#define VORN_SCALAR_KERNEL_EXTERN_(S) \
+#define VORN_SCALAR_KERNEL_EXTERN_(S)                                                                                  \
   extern template ScalarKernel<S> scalarKernel<S>(ArithmeticOp, S, VoxelFormat, std::uint64_t);
 VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_SCALAR_KERNEL_EXTERN_)
 #undef VORN_SCALAR_KERNEL_EXTERN_
@@ -319,10 +348,10 @@ std::string sizeMismatchMessage(ArithmeticOp op, std::string_view thisInfo, std:
 
 // Saturating add, subtract and multiply of 1- and 2-byte integer arrays on the widest vector
 // code the processor has. res may be x or y itself; no other overlap. Any alignment is accepted.
-#define VORN_SATURATING_KERNEL_DECLARE_(T)                                  \
-  void saturateAdd(const T* x, const T* y, std::size_t n, T* res);        \
-  void saturateSub(const T* x, const T* y, std::size_t n, T* res);        \
-  void saturateSubScalar(const T* x, T value, std::size_t n, T* res);     \
+#define VORN_SATURATING_KERNEL_DECLARE_(T)                                                                             \
+  void saturateAdd(const T* x, const T* y, std::size_t n, T* res);                                                     \
+  void saturateSub(const T* x, const T* y, std::size_t n, T* res);                                                     \
+  void saturateSubScalar(const T* x, T value, std::size_t n, T* res);                                                  \
   void saturateMul(const T* x, const T* y, std::size_t n, T* res);
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_DECLARE_)
 #undef VORN_SATURATING_KERNEL_DECLARE_
@@ -338,10 +367,10 @@ VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SATURATING_KERNEL_DECLARE_)
 // Outputs may equal an input; no other overlap.
 template <class T>
 inline constexpr bool hasRowKernels = (std::is_integral_v<T> && sizeof(T) <= 4) || std::is_floating_point_v<T>;
-#define VORN_ROW_KERNEL_ENTRY_DECLARE_(T)                                              \
-  void saturateRow(const double* values, std::size_t n, T* out);                      \
-  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out);      \
-  void foldMaxRow(T* acc, const T* in, std::size_t n);                                \
+#define VORN_ROW_KERNEL_ENTRY_DECLARE_(T)                                                                              \
+  void saturateRow(const double* values, std::size_t n, T* out);                                                       \
+  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out);                                       \
+  void foldMaxRow(T* acc, const T* in, std::size_t n);                                                                 \
   void pasteMaxRow(T* dst, const T* src, std::size_t n);
 VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_ENTRY_DECLARE_)
 #undef VORN_ROW_KERNEL_ENTRY_DECLARE_

@@ -23,7 +23,12 @@ T clampElement(long long v)
   return T(v < elementMin<T> ? elementMin<T> : v > elementMax<T> ? elementMax<T> : v);
 }
 
-enum class Kind { add, sub, mul };
+enum class Kind
+{
+  add,
+  sub,
+  mul
+};
 
 template <Kind K, class T>
 T elementOp(T a, T b)
@@ -33,24 +38,72 @@ T elementOp(T a, T b)
 }
 
 // The integer instructions of the saturating multiply, named alike for every vector width.
-#define VORN_SIMD_MUL_PRIMITIVES_(P, SI)                                            \
-  static Reg zero() { return P##_setzero_##SI(); }                                 \
-  static Reg bitOr(Reg a, Reg b) { return P##_or_##SI(a, b); }                     \
-  static Reg set16(short v) { return P##_set1_epi16(v); }                          \
-  static Reg sub16(Reg a, Reg b) { return P##_sub_epi16(a, b); }                   \
-  static Reg subsU16(Reg a, Reg b) { return P##_subs_epu16(a, b); }                \
-  template <int N>                                                                 \
-  static Reg shiftRightS16(Reg a) { return P##_srai_epi16(a, N); }                 \
-  static Reg mulLo16(Reg a, Reg b) { return P##_mullo_epi16(a, b); }               \
-  static Reg mulHiU16(Reg a, Reg b) { return P##_mulhi_epu16(a, b); }              \
-  static Reg mulHiS16(Reg a, Reg b) { return P##_mulhi_epi16(a, b); }              \
-  static Reg unpackLo8(Reg a, Reg b) { return P##_unpacklo_epi8(a, b); }           \
-  static Reg unpackHi8(Reg a, Reg b) { return P##_unpackhi_epi8(a, b); }           \
-  static Reg unpackLo16(Reg a, Reg b) { return P##_unpacklo_epi16(a, b); }         \
-  static Reg unpackHi16(Reg a, Reg b) { return P##_unpackhi_epi16(a, b); }         \
-  static Reg packS16(Reg a, Reg b) { return P##_packs_epi16(a, b); }               \
-  static Reg packU16(Reg a, Reg b) { return P##_packus_epi16(a, b); }              \
-  static Reg packS32(Reg a, Reg b) { return P##_packs_epi32(a, b); }
+#define VORN_SIMD_MUL_PRIMITIVES_(P, SI)                                                                               \
+  static Reg zero()                                                                                                    \
+  {                                                                                                                    \
+    return P##_setzero_##SI();                                                                                         \
+  }                                                                                                                    \
+  static Reg bitOr(Reg a, Reg b)                                                                                       \
+  {                                                                                                                    \
+    return P##_or_##SI(a, b);                                                                                          \
+  }                                                                                                                    \
+  static Reg set16(short v)                                                                                            \
+  {                                                                                                                    \
+    return P##_set1_epi16(v);                                                                                          \
+  }                                                                                                                    \
+  static Reg sub16(Reg a, Reg b)                                                                                       \
+  {                                                                                                                    \
+    return P##_sub_epi16(a, b);                                                                                        \
+  }                                                                                                                    \
+  static Reg subsU16(Reg a, Reg b)                                                                                     \
+  {                                                                                                                    \
+    return P##_subs_epu16(a, b);                                                                                       \
+  }                                                                                                                    \
+  template <int N>                                                                                                     \
+  static Reg shiftRightS16(Reg a)                                                                                      \
+  {                                                                                                                    \
+    return P##_srai_epi16(a, N);                                                                                       \
+  }                                                                                                                    \
+  static Reg mulLo16(Reg a, Reg b)                                                                                     \
+  {                                                                                                                    \
+    return P##_mullo_epi16(a, b);                                                                                      \
+  }                                                                                                                    \
+  static Reg mulHiU16(Reg a, Reg b)                                                                                    \
+  {                                                                                                                    \
+    return P##_mulhi_epu16(a, b);                                                                                      \
+  }                                                                                                                    \
+  static Reg mulHiS16(Reg a, Reg b)                                                                                    \
+  {                                                                                                                    \
+    return P##_mulhi_epi16(a, b);                                                                                      \
+  }                                                                                                                    \
+  static Reg unpackLo8(Reg a, Reg b)                                                                                   \
+  {                                                                                                                    \
+    return P##_unpacklo_epi8(a, b);                                                                                    \
+  }                                                                                                                    \
+  static Reg unpackHi8(Reg a, Reg b)                                                                                   \
+  {                                                                                                                    \
+    return P##_unpackhi_epi8(a, b);                                                                                    \
+  }                                                                                                                    \
+  static Reg unpackLo16(Reg a, Reg b)                                                                                  \
+  {                                                                                                                    \
+    return P##_unpacklo_epi16(a, b);                                                                                   \
+  }                                                                                                                    \
+  static Reg unpackHi16(Reg a, Reg b)                                                                                  \
+  {                                                                                                                    \
+    return P##_unpackhi_epi16(a, b);                                                                                   \
+  }                                                                                                                    \
+  static Reg packS16(Reg a, Reg b)                                                                                     \
+  {                                                                                                                    \
+    return P##_packs_epi16(a, b);                                                                                      \
+  }                                                                                                                    \
+  static Reg packU16(Reg a, Reg b)                                                                                     \
+  {                                                                                                                    \
+    return P##_packus_epi16(a, b);                                                                                     \
+  }                                                                                                                    \
+  static Reg packS32(Reg a, Reg b)                                                                                     \
+  {                                                                                                                    \
+    return P##_packs_epi32(a, b);                                                                                      \
+  }
 
 // Saturating products lane by lane. Unpacking and packing both work within 128-bit lanes, so
 // the packed result is back in element order on every width.
@@ -61,8 +114,10 @@ typename W::Reg multiply(typename W::Reg a, typename W::Reg b)
     // 16-bit products of the widened bytes; an 8-bit product always fits 16 bits.
     typename W::Reg lo, hi;
     if constexpr (isSignedElement<T>) {
-      lo = W::mulLo16(W::template shiftRightS16<8>(W::unpackLo8(a, a)), W::template shiftRightS16<8>(W::unpackLo8(b, b)));
-      hi = W::mulLo16(W::template shiftRightS16<8>(W::unpackHi8(a, a)), W::template shiftRightS16<8>(W::unpackHi8(b, b)));
+      lo =
+        W::mulLo16(W::template shiftRightS16<8>(W::unpackLo8(a, a)), W::template shiftRightS16<8>(W::unpackLo8(b, b)));
+      hi =
+        W::mulLo16(W::template shiftRightS16<8>(W::unpackHi8(a, a)), W::template shiftRightS16<8>(W::unpackHi8(b, b)));
       return W::packS16(lo, hi);
     } else {
       const typename W::Reg z = W::zero(), max = W::set16(255);
@@ -94,8 +149,10 @@ struct Width16
   template <class T>
   static Reg broadcast(T v)
   {
-    if constexpr (sizeof(T) == 1) return _mm_set1_epi8(static_cast<char>(v));
-    else return _mm_set1_epi16(static_cast<short>(v));
+    if constexpr (sizeof(T) == 1)
+      return _mm_set1_epi8(static_cast<char>(v));
+    else
+      return _mm_set1_epi16(static_cast<short>(v));
   }
   template <Kind K, class T>
   static Reg op(Reg a, Reg b)
@@ -103,11 +160,15 @@ struct Width16
     if constexpr (K == Kind::mul) {
       return multiply<Width16, T>(a, b);
     } else if constexpr (K == Kind::add) {
-      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm_adds_epi8(a, b) : _mm_adds_epu8(a, b);
-      else return isSignedElement<T> ? _mm_adds_epi16(a, b) : _mm_adds_epu16(a, b);
+      if constexpr (sizeof(T) == 1)
+        return isSignedElement<T> ? _mm_adds_epi8(a, b) : _mm_adds_epu8(a, b);
+      else
+        return isSignedElement<T> ? _mm_adds_epi16(a, b) : _mm_adds_epu16(a, b);
     } else {
-      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm_subs_epi8(a, b) : _mm_subs_epu8(a, b);
-      else return isSignedElement<T> ? _mm_subs_epi16(a, b) : _mm_subs_epu16(a, b);
+      if constexpr (sizeof(T) == 1)
+        return isSignedElement<T> ? _mm_subs_epi8(a, b) : _mm_subs_epu8(a, b);
+      else
+        return isSignedElement<T> ? _mm_subs_epi16(a, b) : _mm_subs_epu16(a, b);
     }
   }
 };
@@ -123,8 +184,10 @@ struct Width32
   template <class T>
   static Reg broadcast(T v)
   {
-    if constexpr (sizeof(T) == 1) return _mm256_set1_epi8(static_cast<char>(v));
-    else return _mm256_set1_epi16(static_cast<short>(v));
+    if constexpr (sizeof(T) == 1)
+      return _mm256_set1_epi8(static_cast<char>(v));
+    else
+      return _mm256_set1_epi16(static_cast<short>(v));
   }
   template <Kind K, class T>
   static Reg op(Reg a, Reg b)
@@ -132,11 +195,15 @@ struct Width32
     if constexpr (K == Kind::mul) {
       return multiply<Width32, T>(a, b);
     } else if constexpr (K == Kind::add) {
-      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm256_adds_epi8(a, b) : _mm256_adds_epu8(a, b);
-      else return isSignedElement<T> ? _mm256_adds_epi16(a, b) : _mm256_adds_epu16(a, b);
+      if constexpr (sizeof(T) == 1)
+        return isSignedElement<T> ? _mm256_adds_epi8(a, b) : _mm256_adds_epu8(a, b);
+      else
+        return isSignedElement<T> ? _mm256_adds_epi16(a, b) : _mm256_adds_epu16(a, b);
     } else {
-      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm256_subs_epi8(a, b) : _mm256_subs_epu8(a, b);
-      else return isSignedElement<T> ? _mm256_subs_epi16(a, b) : _mm256_subs_epu16(a, b);
+      if constexpr (sizeof(T) == 1)
+        return isSignedElement<T> ? _mm256_subs_epi8(a, b) : _mm256_subs_epu8(a, b);
+      else
+        return isSignedElement<T> ? _mm256_subs_epi16(a, b) : _mm256_subs_epu16(a, b);
     }
   }
 };
@@ -153,8 +220,10 @@ struct Width64
   template <class T>
   static Reg broadcast(T v)
   {
-    if constexpr (sizeof(T) == 1) return _mm512_set1_epi8(static_cast<char>(v));
-    else return _mm512_set1_epi16(static_cast<short>(v));
+    if constexpr (sizeof(T) == 1)
+      return _mm512_set1_epi8(static_cast<char>(v));
+    else
+      return _mm512_set1_epi16(static_cast<short>(v));
   }
   template <Kind K, class T>
   static Reg op(Reg a, Reg b)
@@ -162,11 +231,15 @@ struct Width64
     if constexpr (K == Kind::mul) {
       return multiply<Width64, T>(a, b);
     } else if constexpr (K == Kind::add) {
-      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm512_adds_epi8(a, b) : _mm512_adds_epu8(a, b);
-      else return isSignedElement<T> ? _mm512_adds_epi16(a, b) : _mm512_adds_epu16(a, b);
+      if constexpr (sizeof(T) == 1)
+        return isSignedElement<T> ? _mm512_adds_epi8(a, b) : _mm512_adds_epu8(a, b);
+      else
+        return isSignedElement<T> ? _mm512_adds_epi16(a, b) : _mm512_adds_epu16(a, b);
     } else {
-      if constexpr (sizeof(T) == 1) return isSignedElement<T> ? _mm512_subs_epi8(a, b) : _mm512_subs_epu8(a, b);
-      else return isSignedElement<T> ? _mm512_subs_epi16(a, b) : _mm512_subs_epu16(a, b);
+      if constexpr (sizeof(T) == 1)
+        return isSignedElement<T> ? _mm512_subs_epi8(a, b) : _mm512_subs_epu8(a, b);
+      else
+        return isSignedElement<T> ? _mm512_subs_epi16(a, b) : _mm512_subs_epu16(a, b);
     }
   }
 };
@@ -197,32 +270,34 @@ template <Kind K, bool Broadcast, class T>
 void run(const T* x, const T* y, std::size_t n, T* res)
 {
 #ifdef __AVX512BW__
-  if (n >= 64 / sizeof(T)) return runWidth<Width64, K, Broadcast>(x, y, n, res);
+  if (n >= 64 / sizeof(T))
+    return runWidth<Width64, K, Broadcast>(x, y, n, res);
 #endif
 #ifdef __AVX2__
-  if (n >= 32 / sizeof(T)) return runWidth<Width32, K, Broadcast>(x, y, n, res);
+  if (n >= 32 / sizeof(T))
+    return runWidth<Width32, K, Broadcast>(x, y, n, res);
 #endif
   runWidth<Width16, K, Broadcast>(x, y, n, res);
 }
 
 }  // namespace
 
-#define VORN_SIMD_KERNEL_DEFINE_(T)                                   \
-  void saturateAdd(const T* x, const T* y, std::size_t n, T* res)     \
-  {                                                                   \
-    run<Kind::add, false>(x, y, n, res);                              \
-  }                                                                   \
-  void saturateSub(const T* x, const T* y, std::size_t n, T* res)     \
-  {                                                                   \
-    run<Kind::sub, false>(x, y, n, res);                              \
-  }                                                                   \
-  void saturateSubScalar(const T* x, T value, std::size_t n, T* res)  \
-  {                                                                   \
-    run<Kind::sub, true>(x, &value, n, res);                          \
-  }                                                                   \
-  void saturateMul(const T* x, const T* y, std::size_t n, T* res)     \
-  {                                                                   \
-    run<Kind::mul, false>(x, y, n, res);                              \
+#define VORN_SIMD_KERNEL_DEFINE_(T)                                                                                    \
+  void saturateAdd(const T* x, const T* y, std::size_t n, T* res)                                                      \
+  {                                                                                                                    \
+    run<Kind::add, false>(x, y, n, res);                                                                               \
+  }                                                                                                                    \
+  void saturateSub(const T* x, const T* y, std::size_t n, T* res)                                                      \
+  {                                                                                                                    \
+    run<Kind::sub, false>(x, y, n, res);                                                                               \
+  }                                                                                                                    \
+  void saturateSubScalar(const T* x, T value, std::size_t n, T* res)                                                   \
+  {                                                                                                                    \
+    run<Kind::sub, true>(x, &value, n, res);                                                                           \
+  }                                                                                                                    \
+  void saturateMul(const T* x, const T* y, std::size_t n, T* res)                                                      \
+  {                                                                                                                    \
+    run<Kind::mul, false>(x, y, n, res);                                                                               \
   }
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SIMD_KERNEL_DEFINE_)
 #undef VORN_SIMD_KERNEL_DEFINE_

@@ -27,9 +27,12 @@ void vectorLoop(void* out, const void* left, const void* right, std::size_t n)
   const T* a = static_cast<const T*>(left);
   const T* b = static_cast<const T*>(right);
   T* r = static_cast<T*>(out);
-  if constexpr (std::is_same_v<Op, AddOp>) saturateAdd(a, b, n, r);
-  else if constexpr (std::is_same_v<Op, SubtractOp>) saturateSub(a, b, n, r);
-  else saturateMul(a, b, n, r);
+  if constexpr (std::is_same_v<Op, AddOp>)
+    saturateAdd(a, b, n, r);
+  else if constexpr (std::is_same_v<Op, SubtractOp>)
+    saturateSub(a, b, n, r);
+  else
+    saturateMul(a, b, n, r);
 }
 
 template <class Op, class T, class S>
@@ -77,11 +80,11 @@ BinaryKernel LeftKernels<T>::binary(ArithmeticOp op, VoxelFormat rightFormat, st
   });
 }
 
-#define VORN_LEFT_SCALAR_DEFINE_(S)                                                             \
-  template <class T>                                                                            \
-  ScalarKernel<S> LeftKernels<T>::scalar(ArithmeticOp op, std::type_identity<S>)                \
-  {                                                                                             \
-    return withElementOp(op, [](auto elementOp) { return &scalarLoop<decltype(elementOp), T, S>; }); \
+#define VORN_LEFT_SCALAR_DEFINE_(S)                                                                                    \
+  template <class T>                                                                                                   \
+  ScalarKernel<S> LeftKernels<T>::scalar(ArithmeticOp op, std::type_identity<S>)                                       \
+  {                                                                                                                    \
+    return withElementOp(op, [](auto elementOp) { return &scalarLoop<decltype(elementOp), T, S>; });                   \
   }
 VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_LEFT_SCALAR_DEFINE_)
 #undef VORN_LEFT_SCALAR_DEFINE_

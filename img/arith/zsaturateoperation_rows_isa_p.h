@@ -15,11 +15,20 @@ using RowSize = std::size_t;
 
 // Into float or double: the ordinary conversion, an infinity beyond the float range.
 #ifdef __AVX2__
-inline void storeAs(float* p, Vd v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+inline void storeAs(float* p, Vd v)
+{
+  _mm_storeu_ps(p, _mm256_cvtpd_ps(v));
+}
 #else
-inline void storeAs(float* p, Vd v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm_cvtpd_ps(v)); }
+inline void storeAs(float* p, Vd v)
+{
+  _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm_cvtpd_ps(v));
+}
 #endif
-inline void storeAs(double* p, Vd v) { vstore(p, v); }
+inline void storeAs(double* p, Vd v)
+{
+  vstore(p, v);
+}
 
 template <class T>
 void saturateRowT(const double* values, RowSize n, T* out)
@@ -140,13 +149,22 @@ void maxRowT(T* acc, const T* in, RowSize n)
 
 }  // namespace
 
-#define VORN_ROW_KERNEL_DEFINE_(T)                                                                          \
-  void saturateRow(const double* values, std::size_t n, T* out) { saturateRowT(values, n, out); }          \
-  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out)                            \
-  {                                                                                                         \
-    scaleRowT(in, factor, divide, n, out);                                                                  \
-  }                                                                                                         \
-  void foldMaxRow(T* acc, const T* in, std::size_t n) { maxRowT<true>(acc, in, n); }                        \
-  void pasteMaxRow(T* dst, const T* src, std::size_t n) { maxRowT<false>(dst, src, n); }
+#define VORN_ROW_KERNEL_DEFINE_(T)                                                                                     \
+  void saturateRow(const double* values, std::size_t n, T* out)                                                        \
+  {                                                                                                                    \
+    saturateRowT(values, n, out);                                                                                      \
+  }                                                                                                                    \
+  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out)                                        \
+  {                                                                                                                    \
+    scaleRowT(in, factor, divide, n, out);                                                                             \
+  }                                                                                                                    \
+  void foldMaxRow(T* acc, const T* in, std::size_t n)                                                                  \
+  {                                                                                                                    \
+    maxRowT<true>(acc, in, n);                                                                                         \
+  }                                                                                                                    \
+  void pasteMaxRow(T* dst, const T* src, std::size_t n)                                                                \
+  {                                                                                                                    \
+    maxRowT<false>(dst, src, n);                                                                                       \
+  }
 VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_DEFINE_)
 #undef VORN_ROW_KERNEL_DEFINE_

@@ -12,32 +12,32 @@
 // products fit the 16- and 32-bit lanes of the packed multiplies).
 #define VORN_FOR_EACH_SATURATING_KERNEL_TYPE(X) X(std::uint8_t) X(std::int8_t) X(std::uint16_t) X(std::int16_t)
 
-#define VORN_SIMD_KERNEL_DECLARE_(T)                                   \
-  void saturateAdd(const T* x, const T* y, std::size_t n, T* res);     \
-  void saturateSub(const T* x, const T* y, std::size_t n, T* res);     \
-  void saturateSubScalar(const T* x, T value, std::size_t n, T* res); \
+#define VORN_SIMD_KERNEL_DECLARE_(T)                                                                                   \
+  void saturateAdd(const T* x, const T* y, std::size_t n, T* res);                                                     \
+  void saturateSub(const T* x, const T* y, std::size_t n, T* res);                                                     \
+  void saturateSubScalar(const T* x, T value, std::size_t n, T* res);                                                  \
   void saturateMul(const T* x, const T* y, std::size_t n, T* res);
 
 // The element types of the row kernels (conversions from double, scaling, maxima); the 64-bit
 // integers take the element loops.
-#define VORN_FOR_EACH_ROW_KERNEL_TYPE(X) \
+#define VORN_FOR_EACH_ROW_KERNEL_TYPE(X)                                                                               \
   X(std::uint8_t) X(std::int8_t) X(std::uint16_t) X(std::int16_t) X(std::uint32_t) X(std::int32_t) X(float) X(double)
 
-#define VORN_ROW_KERNEL_DECLARE_(T)                                                     \
-  void saturateRow(const double* values, std::size_t n, T* out);                       \
-  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out);       \
-  void foldMaxRow(T* acc, const T* in, std::size_t n);                                 \
+#define VORN_ROW_KERNEL_DECLARE_(T)                                                                                    \
+  void saturateRow(const double* values, std::size_t n, T* out);                                                       \
+  void scaleRow(const T* in, double factor, bool divide, std::size_t n, T* out);                                       \
+  void foldMaxRow(T* acc, const T* in, std::size_t n);                                                                 \
   void pasteMaxRow(T* dst, const T* src, std::size_t n);
 
 namespace vorn::simd {
 namespace vector16 {
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SIMD_KERNEL_DECLARE_)
 VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_DECLARE_)
-}
+}  // namespace vector16
 namespace avx2 {
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SIMD_KERNEL_DECLARE_)
 VORN_FOR_EACH_ROW_KERNEL_TYPE(VORN_ROW_KERNEL_DECLARE_)
-}
+}  // namespace avx2
 namespace avx512 {
 VORN_FOR_EACH_SATURATING_KERNEL_TYPE(VORN_SIMD_KERNEL_DECLARE_)
 }

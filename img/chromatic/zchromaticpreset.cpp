@@ -42,7 +42,7 @@ void ZChromaticShiftCorrection::applyPreset(const Kelp& img, std::int64_t target
                                     m_resultFile);
 }
 
-#define VORN_CHROMATIC_PRESET_(T, Format, Bytes) \
+#define VORN_CHROMATIC_PRESET_(T, Format, Bytes)                                                                       \
   template void ZChromaticShiftCorrection::applyPreset<T>(const Kelp&, std::int64_t, const QString&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_CHROMATIC_PRESET_)
 #undef VORN_CHROMATIC_PRESET_

@@ -143,10 +143,10 @@ void ZChromaticShiftCorrection::registerChannels(const Kelp& img, std::uint64_t 
   std::vector<double> smoothedTgt(n, 0.0);
   const std::size_t plane = width * height;
   for (std::size_t z = 0; z < depth; ++z) {
-    smoothForRegistration(ref.values.data() + z * plane, width, height, 2.5, 2.5, smoothedRef.data() + z * plane,
-                          0.0, m_useMultithreading);
-    smoothForRegistration(tgt.values.data() + z * plane, width, height, 2.5, 2.5, smoothedTgt.data() + z * plane,
-                          0.0, m_useMultithreading);
+    smoothForRegistration(ref.values.data() + z * plane, width, height, 2.5, 2.5, smoothedRef.data() + z * plane, 0.0,
+                          m_useMultithreading);
+    smoothForRegistration(tgt.values.data() + z * plane, width, height, 2.5, 2.5, smoothedTgt.data() + z * plane, 0.0,
+                          m_useMultithreading);
   }
   ref = {};
   tgt = {};
@@ -178,7 +178,7 @@ void ZChromaticShiftCorrection::registerChannels(const Kelp& img, std::uint64_t 
   detail::writeWithWarpedChannel<T>(img, targetChannel, tgtStats, bright, *transform, m_resultFile);
 }
 
-#define VORN_CHROMATIC_REGISTRATION_(T, Format, Bytes) \
+#define VORN_CHROMATIC_REGISTRATION_(T, Format, Bytes)                                                                 \
   template void ZChromaticShiftCorrection::registerChannels<T>(const Kelp&, std::uint64_t, std::uint64_t);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_CHROMATIC_REGISTRATION_)
 #undef VORN_CHROMATIC_REGISTRATION_

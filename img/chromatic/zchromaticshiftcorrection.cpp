@@ -39,17 +39,50 @@ void ZChromaticShiftCorrection::setInputOutput(const QString& inputFile, const Q
   m_resultFile = resultFile;
 }
 
-void ZChromaticShiftCorrection::setReferenceChannel(std::int64_t refChannel) { m_referenceChannel = refChannel; }
-void ZChromaticShiftCorrection::setTargetChannel(std::int64_t targetChannel) { m_targetChannel = targetChannel; }
-void ZChromaticShiftCorrection::setRemoveBackground(bool v) { m_removeBackground = v; }
-void ZChromaticShiftCorrection::setRemoveHighForeground(bool v) { m_removeHighForeground = v; }
-void ZChromaticShiftCorrection::setBrightBackground(bool v) { m_brightBackground = v; }
-void ZChromaticShiftCorrection::setUseMultithreading(bool v) { m_useMultithreading = v; }
-void ZChromaticShiftCorrection::setNumScales(std::uint64_t numScales) { m_numScales = numScales; }
-void ZChromaticShiftCorrection::setMethod(const QString& method) { m_method = method; }
-void ZChromaticShiftCorrection::setMetric(const QString& metric) { m_metric = metric; }
-void ZChromaticShiftCorrection::setTransform(const QString& transform) { m_transform = transform; }
-void ZChromaticShiftCorrection::setOptimizer(const QString& optimizer) { m_optimizer = optimizer; }
+void ZChromaticShiftCorrection::setReferenceChannel(std::int64_t refChannel)
+{
+  m_referenceChannel = refChannel;
+}
+void ZChromaticShiftCorrection::setTargetChannel(std::int64_t targetChannel)
+{
+  m_targetChannel = targetChannel;
+}
+void ZChromaticShiftCorrection::setRemoveBackground(bool v)
+{
+  m_removeBackground = v;
+}
+void ZChromaticShiftCorrection::setRemoveHighForeground(bool v)
+{
+  m_removeHighForeground = v;
+}
+void ZChromaticShiftCorrection::setBrightBackground(bool v)
+{
+  m_brightBackground = v;
+}
+void ZChromaticShiftCorrection::setUseMultithreading(bool v)
+{
+  m_useMultithreading = v;
+}
+void ZChromaticShiftCorrection::setNumScales(std::uint64_t numScales)
+{
+  m_numScales = numScales;
+}
+void ZChromaticShiftCorrection::setMethod(const QString& method)
+{
+  m_method = method;
+}
+void ZChromaticShiftCorrection::setMetric(const QString& metric)
+{
+  m_metric = metric;
+}
+void ZChromaticShiftCorrection::setTransform(const QString& transform)
+{
+  m_transform = transform;
+}
+void ZChromaticShiftCorrection::setOptimizer(const QString& optimizer)
+{
+  m_optimizer = optimizer;
+}
 
 void ZChromaticShiftCorrection::read(const boost::json::object& task)
 {

@@ -119,11 +119,9 @@ void ZChromaticShiftCorrection::channelStatistics(const Kelp& img)
   m_channelStatistics = measureChannelStatistics<T>(img);
 }
 
-#define VORN_CHROMATIC_EXTERN_(T, Format, Bytes)                                                         \
-  extern template std::vector<ZChromaticShiftCorrection::ChannelStatistics> measureChannelStatistics<T>( \
-    const Kelp&);                                                                                        \
-  extern template void ZChromaticShiftCorrection::registerChannels<T>(const Kelp&, std::uint64_t,        \
-                                                                      std::uint64_t);                    \
+#define VORN_CHROMATIC_EXTERN_(T, Format, Bytes)                                                                       \
+  extern template std::vector<ZChromaticShiftCorrection::ChannelStatistics> measureChannelStatistics<T>(const Kelp&);  \
+  extern template void ZChromaticShiftCorrection::registerChannels<T>(const Kelp&, std::uint64_t, std::uint64_t);      \
   extern template void ZChromaticShiftCorrection::applyPreset<T>(const Kelp&, std::int64_t, const QString&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_CHROMATIC_EXTERN_)
 #undef VORN_CHROMATIC_EXTERN_

@@ -44,15 +44,14 @@ std::vector<ZChromaticShiftCorrection::ChannelStatistics> measureChannelStatisti
     const auto [meanValue, populationStd] = meanAndStd(foreground.data(), foreground.data() + count);
     (void)meanValue;
     // The sample variance from the population deviation; one voxel gives 0 / 0, NaN.
-    const double variance =
-      populationStd * populationStd * static_cast<double>(count) / static_cast<double>(count - 1);
+    const double variance = populationStd * populationStd * static_cast<double>(count) / static_cast<double>(count - 1);
     s.foregroundStdDev = std::sqrt(variance);
     s.foregroundMedian = median(foreground.data(), foreground.data() + count);
   }
   return statistics;
 }
 
-#define VORN_CHROMATIC_STATISTICS_(T, Format, Bytes) \
+#define VORN_CHROMATIC_STATISTICS_(T, Format, Bytes)                                                                   \
   template std::vector<ZChromaticShiftCorrection::ChannelStatistics> measureChannelStatistics<T>(const Kelp&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_CHROMATIC_STATISTICS_)
 #undef VORN_CHROMATIC_STATISTICS_

@@ -19,8 +19,8 @@ namespace vorn::detail {
 // 2-D transforms warp the plane of a one-plane image, 3-D transforms the volume.
 template <VoxelValue T>
 void writeWithWarpedChannel(const Kelp& img, std::uint64_t target,
-                            const ZChromaticShiftCorrection::ChannelStatistics& targetStatistics,
-                            bool brightBackground, ZImageTransform& transform, const QString& resultFile)
+                            const ZChromaticShiftCorrection::ChannelStatistics& targetStatistics, bool brightBackground,
+                            ZImageTransform& transform, const QString& resultFile)
 {
   transform.sampling = SamplingParameters{Interpolant::Cubic, false, BoundaryMode::Constant,
                                           brightBackground ? targetStatistics.maximum : targetStatistics.minimum};

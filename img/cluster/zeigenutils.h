@@ -32,14 +32,14 @@ struct ZTermCriteria
   bool shouldStop(std::uint64_t iteration, double change) const
   {
     switch (type) {
-    case 0:
-      return iteration >= maxIterations;
-    case 1:
-      return change <= tolerance;
-    case 2:
-      return iteration >= maxIterations || change < tolerance;
-    default:
-      return true;
+      case 0:
+        return iteration >= maxIterations;
+      case 1:
+        return change <= tolerance;
+      case 2:
+        return iteration >= maxIterations || change < tolerance;
+      default:
+        return true;
     }
   }
 };
@@ -96,8 +96,8 @@ std::int64_t matrixRank(const Eigen::MatrixBase<Derived>& m, typename Derived::R
 // d x d covariance of the n rows of x about their mean, normalised by n when bias is set or n < 2,
 // else by n - 1. Throws ZException for an empty point set.
 template <class Derived>
-Eigen::Matrix<typename Derived::Scalar, Eigen::Dynamic, Eigen::Dynamic>
-covariance(const Eigen::MatrixBase<Derived>& x, bool bias)
+Eigen::Matrix<typename Derived::Scalar, Eigen::Dynamic, Eigen::Dynamic> covariance(const Eigen::MatrixBase<Derived>& x,
+                                                                                   bool bias)
 {
   using T = typename Derived::Scalar;
   using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
@@ -116,8 +116,8 @@ covariance(const Eigen::MatrixBase<Derived>& x, bool bias)
 // by W - 1. A total weight of 0 gives a result that is not finite. Throws ZException for an empty
 // point set or fewer weights than points.
 template <class DerivedX, class DerivedW>
-Eigen::Matrix<typename DerivedX::Scalar, Eigen::Dynamic, Eigen::Dynamic>
-weightedCovariance(const Eigen::MatrixBase<DerivedX>& x, const Eigen::MatrixBase<DerivedW>& weight, bool bias)
+Eigen::Matrix<typename DerivedX::Scalar, Eigen::Dynamic, Eigen::Dynamic> weightedCovariance(
+  const Eigen::MatrixBase<DerivedX>& x, const Eigen::MatrixBase<DerivedW>& weight, bool bias)
 {
   using T = typename DerivedX::Scalar;
   using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
@@ -137,8 +137,8 @@ weightedCovariance(const Eigen::MatrixBase<DerivedX>& x, const Eigen::MatrixBase
 // sum(w_i x_ij) / sum(w_i). A total weight of 0 gives values that are not finite. Throws ZException
 // for fewer weights than points.
 template <class DerivedX, class DerivedW>
-Eigen::Matrix<typename DerivedX::Scalar, Eigen::Dynamic, 1>
-weightedMean(const Eigen::MatrixBase<DerivedX>& x, const Eigen::MatrixBase<DerivedW>& weight)
+Eigen::Matrix<typename DerivedX::Scalar, Eigen::Dynamic, 1> weightedMean(const Eigen::MatrixBase<DerivedX>& x,
+                                                                         const Eigen::MatrixBase<DerivedW>& weight)
 {
   VORN_CHECK(weight.rows() >= x.rows());
   const auto w = weight.head(x.rows());

@@ -135,8 +135,8 @@ private:
 
 // ---------------------------------------------------------------------------------------------------
 
-inline ZGMM::ZGMM(const Matrix& data, const Vector& weights, std::uint64_t nclasses,
-                  const ZTermCriteria& termCriteria, std::int32_t verbose)
+inline ZGMM::ZGMM(const Matrix& data, const Vector& weights, std::uint64_t nclasses, const ZTermCriteria& termCriteria,
+                  std::int32_t verbose)
   : m_nclasses(nclasses)
   , m_termCriteria(termCriteria)
   , m_verbose(verbose)
@@ -151,8 +151,7 @@ inline ZGMM::ZGMM(const Matrix& data, const Vector& weights, std::uint64_t nclas
   prepare();
 }
 
-inline ZGMM::ZGMM(const Matrix& data, std::uint64_t nclasses, const ZTermCriteria& termCriteria,
-                  std::int32_t verbose)
+inline ZGMM::ZGMM(const Matrix& data, std::uint64_t nclasses, const ZTermCriteria& termCriteria, std::int32_t verbose)
   : m_nclasses(nclasses)
   , m_termCriteria(termCriteria)
   , m_verbose(verbose)
@@ -182,7 +181,8 @@ inline bool ZGMM::checkData()
     return false;
   }
   m_dim = static_cast<std::uint64_t>(x.cols());
-  const Eigen::Index found = detail::collectDistinctPoints<ZDistanceEuclideanSquared<double>>(x, m_nclasses, m_candidates);
+  const Eigen::Index found =
+    detail::collectDistinctPoints<ZDistanceEuclideanSquared<double>>(x, m_nclasses, m_candidates);
   if (static_cast<std::uint64_t>(found) > m_nclasses) {
     m_dataValid = true;
     return true;

@@ -124,8 +124,8 @@ void squaredDifferencesInBlock(const T* __restrict x, T c, T* __restrict out, bo
 // coordinate differences in column order, as ZDistanceEuclideanSquared::toRow does. Loops of a
 // fixed length over buffers that do not alias, which the compiler vectorises.
 template <class T>
-void nearestInBlock(const T* const* columns, Eigen::Index d, const T* centroids, Eigen::Index k,
-                    T* __restrict best, T* __restrict label, T* __restrict distance)
+void nearestInBlock(const T* const* columns, Eigen::Index d, const T* centroids, Eigen::Index k, T* __restrict best,
+                    T* __restrict label, T* __restrict distance)
 {
   constexpr Eigen::Index kBlock = kDistanceBlockRows;
   for (Eigen::Index j = 0; j < k; ++j) {
@@ -264,8 +264,7 @@ private:
   // Sums per class over each point block walk its points in order (column by column, which keeps
   // each class sum's order); the blocks run in parallel and their sums are added in block order.
   template <class DX>
-  static void accumulate(const Eigen::MatrixBase<DX>& x, const T* weights, const Labels& labels,
-                         Matrix& centroids)
+  static void accumulate(const Eigen::MatrixBase<DX>& x, const T* weights, const Labels& labels, Matrix& centroids)
   {
     const Eigen::Index k = centroids.rows();
     const Eigen::Index d = x.cols();
@@ -276,23 +275,26 @@ private:
     const Eigen::Index rows = std::max(detail::kPointBlockRows, 4 * stride);
     const Eigen::Index blocks = detail::pointBlockCount(n, rows);
     Matrix partial = Matrix::Zero(stride, blocks);
-    detail::forEachPointBlock(n, [&](Eigen::Index b) {
-      const Eigen::Index begin = b * rows;
-      const Eigen::Index end = std::min(n, begin + rows);
-      T* mass = partial.col(b).data();
-      for (Eigen::Index i = begin; i < end; ++i)
-        mass[labels[i]] += weights ? weights[i] : T(1);
-      for (Eigen::Index l = 0; l < d; ++l) {
-        T* sum = mass + k * (l + 1);
-        if (weights) {
-          for (Eigen::Index i = begin; i < end; ++i)
-            sum[labels[i]] += weights[i] * x(i, l);
-        } else {
-          for (Eigen::Index i = begin; i < end; ++i)
-            sum[labels[i]] += x(i, l);
+    detail::forEachPointBlock(
+      n,
+      [&](Eigen::Index b) {
+        const Eigen::Index begin = b * rows;
+        const Eigen::Index end = std::min(n, begin + rows);
+        T* mass = partial.col(b).data();
+        for (Eigen::Index i = begin; i < end; ++i)
+          mass[labels[i]] += weights ? weights[i] : T(1);
+        for (Eigen::Index l = 0; l < d; ++l) {
+          T* sum = mass + k * (l + 1);
+          if (weights) {
+            for (Eigen::Index i = begin; i < end; ++i)
+              sum[labels[i]] += weights[i] * x(i, l);
+          } else {
+            for (Eigen::Index i = begin; i < end; ++i)
+              sum[labels[i]] += x(i, l);
+          }
         }
-      }
-    }, rows);
+      },
+      rows);
     Vector total = Vector::Zero(stride);
     for (Eigen::Index b = 0; b < blocks; ++b)
       total += partial.col(b);
@@ -517,8 +519,8 @@ struct _ZKmeansReduce
 // ---------------------------------------------------------------------------------------------------
 
 template <class T, class T2, class Dist>
-ZKmeans<T, T2, Dist>::ZKmeans(const Matrix& data, const Vector& weights, std::uint64_t nclasses,
-                              std::uint64_t attempts, const ZTermCriteria& termCriteria)
+ZKmeans<T, T2, Dist>::ZKmeans(const Matrix& data, const Vector& weights, std::uint64_t nclasses, std::uint64_t attempts,
+                              const ZTermCriteria& termCriteria)
   : m_nclasses(nclasses)
   , m_attempts(attempts)
   , m_termCriteria(termCriteria)

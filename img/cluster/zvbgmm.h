@@ -433,8 +433,8 @@ inline ZVBGMM::Vector ZVBGMM::eStep(ZVBGMMModel& model) const
     const Matrix centred = x.rowwise() - model.m.row(c);
     const Matrix& w = model.W[static_cast<std::size_t>(c)];
     const Vector quadratic = (centred * w).cwiseProduct(centred).rowwise().sum();
-    logRho.col(c).array() = model.expLogPi(c) + 0.5 * model.expLogDetLambda(c) -
-                            0.5 * (d / model.beta(c) + model.nu(c) * quadratic.array());
+    logRho.col(c).array() =
+      model.expLogPi(c) + 0.5 * model.expLogDetLambda(c) - 0.5 * (d / model.beta(c) + model.nu(c) * quadratic.array());
   });
   // Row-wise log-sum-exp.
   const Vector peak = logRho.rowwise().maxCoeff();
@@ -477,9 +477,9 @@ inline double ZVBGMM::computeLowerBound(const ZVBGMMModel& model, const Statisti
   const auto k = static_cast<Eigen::Index>(m_nclasses);
   const double d = static_cast<double>(m_dim);
   const ZVBGMMModel& prior = m_prior;
-  double likelihood = 0.0;  // E[ln p(X|Z, mu, Lambda)]
-  double assignments = 0.0; // E[ln p(Z|pi)]
-  double meansPrior = 0.0;  // E[ln p(mu, Lambda)]
+  double likelihood = 0.0;      // E[ln p(X|Z, mu, Lambda)]
+  double assignments = 0.0;     // E[ln p(Z|pi)]
+  double meansPrior = 0.0;      // E[ln p(mu, Lambda)]
   double meansPosterior = 0.0;  // E[ln q(mu, Lambda)]
   for (Eigen::Index c = 0; c < k; ++c) {
     const auto ci = static_cast<std::size_t>(c);
@@ -488,8 +488,8 @@ inline double ZVBGMM::computeLowerBound(const ZVBGMMModel& model, const Statisti
     const double beta = model.beta(c);
     const double eld = model.expLogDetLambda(c);
     const Vector dx = (stats.xbar.row(c) - model.m.row(c)).transpose();
-    likelihood += 0.5 * stats.N(c) *
-                  (eld - d / beta - nu * (stats.S[ci] * w).trace() - nu * dx.dot(w * dx) - d * std::log(kTwoPi));
+    likelihood +=
+      0.5 * stats.N(c) * (eld - d / beta - nu * (stats.S[ci] * w).trace() - nu * dx.dot(w * dx) - d * std::log(kTwoPi));
     assignments += stats.N(c) * model.expLogPi(c);
     const double beta0 = prior.beta(c);
     const Vector dm = (model.m.row(c) - prior.m.row(c)).transpose();
@@ -499,8 +499,7 @@ inline double ZVBGMM::computeLowerBound(const ZVBGMMModel& model, const Statisti
   }
   const double weightsPrior = prior.logC + (m_alpha0 - 1.0) * model.expLogPi.sum();
   const Vector rowEntropy = model.resp.cwiseProduct(model.logResp).rowwise().sum();
-  const double assignmentsPosterior =
-    m_useWeights ? rowEntropy.dot(m_pWeights->head(numPoints())) : rowEntropy.sum();
+  const double assignmentsPosterior = m_useWeights ? rowEntropy.dot(m_pWeights->head(numPoints())) : rowEntropy.sum();
   const double weightsPosterior = (model.alpha.array() - 1.0).matrix().dot(model.expLogPi) + model.logC;
   return likelihood + assignments + weightsPrior + meansPrior - assignmentsPosterior - weightsPosterior -
          meansPosterior;
@@ -540,7 +539,8 @@ std::pair<std::uint64_t, double> ZVBGMM::iterate(ZVBGMMModel& model, double prev
     const Statistics stats = statistics(model);
     const double bound = computeLowerBound(model, stats);
     mStep(stats.N, stats.xbar, stats.S, model);
-    const double change = std::abs(bound - previous) / ((std::abs(bound) + std::abs(previous) + 2.220446049250313e-16) * 0.5);
+    const double change =
+      std::abs(bound - previous) / ((std::abs(bound) + std::abs(previous) + 2.220446049250313e-16) * 0.5);
     if (t > 0 && bound - previous < -1.0)
       LOG(WARNING) << "Objective decreased! " << bound << " " << previous;
     const bool stop = m_termCriteria.shouldStop(t, change);
@@ -629,14 +629,15 @@ inline double ZVBGMM::fit(bool parallel)
   } else {
     for (std::uint64_t a = 0; a < m_attempts; ++a) {
       startAttempt(m_model);
-      const auto [last, bound] = iterate(m_model, std::numeric_limits<double>::infinity(), [&](std::uint64_t t, double value) {
-        if (m_verbose != 1)
-          return;
-        if (m_attempts == 1)
-          LOG(INFO) << "VBGMM Iter: " << t << " Loglikelihood: " << value;
-        else
-          LOG(INFO) << "VBGMM attempt " << a + 1 << " Iter: " << t << " Loglikelihood: " << value;
-      });
+      const auto [last, bound] =
+        iterate(m_model, std::numeric_limits<double>::infinity(), [&](std::uint64_t t, double value) {
+          if (m_verbose != 1)
+            return;
+          if (m_attempts == 1)
+            LOG(INFO) << "VBGMM Iter: " << t << " Loglikelihood: " << value;
+          else
+            LOG(INFO) << "VBGMM attempt " << a + 1 << " Iter: " << t << " Loglikelihood: " << value;
+        });
       if (bound > best) {
         best = bound;
         storeResult(m_model);

@@ -119,8 +119,10 @@ Kelp Kelp::concat(const std::vector<const Kelp*>& images, Dimension dim)
   std::uint64_t inner = i.bytesPerVoxel;
   std::uint64_t outer = 1;
   for (std::size_t a = 0; a < 4; ++a) {
-    if (a < d) inner *= extents[a];
-    if (a > d) outer *= extents[a];
+    if (a < d)
+      inner *= extents[a];
+    if (a > d)
+      outer *= extents[a];
   }
   const std::uint64_t total = extents[d];
   for (std::uint64_t t = 0; t < i.numTimes; ++t) {
@@ -147,7 +149,8 @@ void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kel
       for (std::uint64_t t = 0; t < info.numTimes; ++t) {
         T* r = output.typedData<T>(t);
         const T* s = images[k]->typedData<T>(t);
-        forEachChunk(n, kChunk, [&](std::uint64_t first, std::uint64_t last) { op(r + first, s + first, last - first); });
+        forEachChunk(n, kChunk,
+                     [&](std::uint64_t first, std::uint64_t last) { op(r + first, s + first, last - first); });
       }
     }
   };
@@ -173,12 +176,23 @@ void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kel
     output = std::move(result);
   };
   switch (mode) {
-    case ImgMergeMode::First: output = reference; return;
-    case ImgMergeMode::Min: fold(runOf(&foldMin<T>)); return;
-    case ImgMergeMode::Max: fold(&foldMaxRun<T>); return;
-    case ImgMergeMode::Mean: gather(meanOf<T>); return;
-    case ImgMergeMode::Median: gather(medianOf<T>); return;
-    default: break;
+    case ImgMergeMode::First:
+      output = reference;
+      return;
+    case ImgMergeMode::Min:
+      fold(runOf(&foldMin<T>));
+      return;
+    case ImgMergeMode::Max:
+      fold(&foldMaxRun<T>);
+      return;
+    case ImgMergeMode::Mean:
+      gather(meanOf<T>);
+      return;
+    case ImgMergeMode::Median:
+      gather(medianOf<T>);
+      return;
+    default:
+      break;
   }
   throw ZException(fmt::format("Can not combine img with merge mode {}", enumToString(mode)));
 }
@@ -232,7 +246,7 @@ Kelp Kelp::zMaxProjection() const
   return result;
 }
 
-#define VORN_COMBINE_INSTANCE_(T, Format, Bytes) \
+#define VORN_COMBINE_INSTANCE_(T, Format, Bytes)                                                                       \
   template void combineTyped<T>(ImgMergeMode, const std::vector<const Kelp*>&, Kelp&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_COMBINE_INSTANCE_)
 #undef VORN_COMBINE_INSTANCE_

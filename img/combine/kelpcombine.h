@@ -23,13 +23,15 @@ namespace detail {
 template <class T>
 inline void foldMax(T& r, T s)
 {
-  if (r < s || r != r) r = s;
+  if (r < s || r != r)
+    r = s;
 }
 
 template <class T>
 inline void foldMin(T& r, T s)
 {
-  if (s < r || r != r) r = s;
+  if (s < r || r != r)
+    r = s;
 }
 
 template <class T>
@@ -66,14 +68,13 @@ T medianOf(T* values, std::size_t n)
   }
 }
 
-
 }  // namespace detail
 
 // Combines the working list (two or more matching images of voxel type T) into output.
 template <VoxelValue T>
 void combineTyped(ImgMergeMode mode, const std::vector<const Kelp*>& images, Kelp& output);
 
-#define VORN_COMBINE_EXTERN_(T, Format, Bytes) \
+#define VORN_COMBINE_EXTERN_(T, Format, Bytes)                                                                         \
   extern template void combineTyped<T>(ImgMergeMode, const std::vector<const Kelp*>&, Kelp&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_COMBINE_EXTERN_)
 #undef VORN_COMBINE_EXTERN_

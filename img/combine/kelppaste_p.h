@@ -30,7 +30,11 @@ struct PasteBox
 // x, y, z, c, t) has none.
 bool pasteBox(const KelpInfo& dst, const KelpInfo& src, const ZVoxelCoordinate& offset, PasteBox& box);
 
-enum class PasteOp { Copy, Max };
+enum class PasteOp
+{
+  Copy,
+  Max
+};
 
 // Calls row(dstRow, srcRow) for every x-run of the box, both pointing at the run's first voxel.
 // Rows go to oneTBB in chunks of a fixed number of rows (rowsPerChunk of the destination run
@@ -78,9 +82,11 @@ template <VoxelValue T>
 inline void storeMax(T& d, T v)
 {
   if constexpr (isFloatVoxel<T>) {
-    if (!(d > v) && v == v) d = v;
+    if (!(d > v) && v == v)
+      d = v;
   } else {
-    if (!(d > v)) d = v;
+    if (!(d > v))
+      d = v;
   }
 }
 
@@ -121,7 +127,7 @@ void pasteInto(Kelp& dst, const Kelp& src, const PasteBox& box, PasteOp op)
   });
 }
 
-#define VORN_PASTE_EXTERN_(T, Format, Bytes) \
+#define VORN_PASTE_EXTERN_(T, Format, Bytes)                                                                           \
   extern template void pasteInto<T>(Kelp&, const Kelp&, const PasteBox&, PasteOp);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_PASTE_EXTERN_)
 #undef VORN_PASTE_EXTERN_

@@ -42,7 +42,7 @@ namespace vorn {
 
 namespace {
 
-template<class Id>
+template <class Id>
 Id checked(Id result, const char* call)
 {
   return checkedHdf5(result, call, true);
@@ -92,7 +92,7 @@ Hdf5Handle openDataset(hid_t parent, const std::string& name)
 }
 
 // The info attributes take the C++ interface's objects.
-template<class Step>
+template <class Step>
 auto withGroupObject(hid_t group, Step step)
 {
   const Hdf5Session session;
@@ -180,8 +180,7 @@ void checkSubBlockCount(const Header& h, const QString& file)
   if (overflow || work > kFreeSubBlockChannels + fileSize / kFileBytesPerSubBlockChannel)
     throw ZException(fmt::format("too many sub blocks: {} of {} channels for a file of {} bytes",
                                  overflow ? std::string("more than 2^64") : std::to_string(subBlocks),
-                                 h.info.numChannels,
-                                 fileSize));
+                                 h.info.numChannels, fileSize));
 }
 
 // Whether unstored chunks of the dataset read as what a new image of the info holds: 0, or the
@@ -234,12 +233,8 @@ DatasetSet rawReadableDatasets(hid_t file, const Hdf5ChunkListing& listing, cons
 }
 
 // The info and the sub-blocks of one file; errors as readInfos documents them.
-void buildSubBlocks(const QString& file,
-                    const Header& h,
-                    const Hdf5ChunkListing& listing,
-                    const DatasetSet& readable,
-                    std::uint64_t baseAddress,
-                    KelpSubBlocks& blocks)
+void buildSubBlocks(const QString& file, const Header& h, const Hdf5ChunkListing& listing, const DatasetSet& readable,
+                    std::uint64_t baseAddress, KelpSubBlocks& blocks)
 {
   const KelpInfo& info = h.info;
   if (emptyExtent(info))
@@ -259,12 +254,12 @@ void buildSubBlocks(const QString& file,
             bool raw = !listing.empty();
             for (std::uint64_t c = 0; c < info.numChannels; ++c) {
               tiles.push_back(planeDatasetPath(t, c, z, f));
-              raw = raw && readable.contains(Hdf5DatasetKey{ t, c, z, f });
+              raw = raw && readable.contains(Hdf5DatasetKey{t, c, z, f});
             }
             std::vector<KelpHDF5Tile> records;
             if (raw) {
               for (std::uint64_t c = 0; c < info.numChannels; ++c) {
-                const auto it = listing.chunks.find(Hdf5ChunkKey{ x0, y0, z, c, t, f });
+                const auto it = listing.chunks.find(Hdf5ChunkKey{x0, y0, z, c, t, f});
                 KelpHDF5Tile record = it == listing.chunks.end() ? KelpHDF5Tile{} : it->second;
                 // The listing's addresses count from the end of the user block.
                 if (!record.missing() && __builtin_add_overflow(record.offset, baseAddress, &record.offset))
@@ -277,20 +272,13 @@ void buildSubBlocks(const QString& file,
             part.height = std::min(kVornChunkSize, levelHeight - y0);
             part.depth = 1;
             part.numTimes = 1;
-            part.timeStamps = { info.timeStamps.at(t) };
+            part.timeStamps = {info.timeStamps.at(t)};
             // The voxels of a level are f times larger, as in reads at ratios.
             part.voxelSizeX *= static_cast<double>(f);
             part.voxelSizeY *= static_cast<double>(f);
-            auto block = std::make_shared<KelpHDF5SubBlock>(file,
-                                                            std::move(tiles),
-                                                            std::move(part),
-                                                            f,
-                                                            static_cast<std::int64_t>(t),
-                                                            static_cast<std::int64_t>(z),
-                                                            x0,
-                                                            y0,
-                                                            storedWidth,
-                                                            storedHeight);
+            auto block = std::make_shared<KelpHDF5SubBlock>(file, std::move(tiles), std::move(part), f,
+                                                            static_cast<std::int64_t>(t), static_cast<std::int64_t>(z),
+                                                            x0, y0, storedWidth, storedHeight);
             block->setTiles(std::move(records));
             blocks.push_back(std::move(block));
           }
@@ -302,7 +290,7 @@ void buildSubBlocks(const QString& file,
 
 // Runs an HDF5 step of readInfos: HDF5 failures as "hdf5:...", the others as "std:...", both with
 // the errno text.
-template<class Step>
+template <class Step>
 void infosStep(Step step)
 {
   try {
@@ -345,7 +333,7 @@ struct FileDescriptor
 
 // Writes one vorn file: the file, its "Img" group with the version, info and level attributes,
 // then body(img group); a failure removes the file (its handles closed first).
-template<class Body>
+template <class Body>
 void writeVornFile(const QString& file, const KelpInfo& info, Body body)
 {
   Hdf5Handle h5file;
@@ -388,8 +376,8 @@ ChunkCoding writeCoding(const QString& file, const KelpInfo& info, const KelpWri
 {
   const ChunkCoding coding = chunkCoding(info, params);
   if (coding.jpegXR && !coding.jpegXRUsable)
-    LOG(WARNING) << fmt::format(
-      "invalid jpeg xr quality: {}: the chunks of {} are stored without compression", params.jpegXRQuality, file);
+    LOG(WARNING) << fmt::format("invalid jpeg xr quality: {}: the chunks of {} are stored without compression",
+                                params.jpegXRQuality, file);
   return coding;
 }
 
@@ -446,7 +434,7 @@ private:
 
 // Creates the groups of every plane, in that nesting, and calls plane(t, c, z, group of the plane)
 // after creating each plane's group.
-template<class Plane>
+template <class Plane>
 void createPlaneGroups(hid_t imgGroup, const KelpInfo& info, Plane plane)
 {
   PlaneGroupWalk walk(imgGroup, info);
@@ -462,11 +450,8 @@ void createPlaneGroups(hid_t imgGroup, const KelpInfo& info, Plane plane)
 // Writes the pyramids of planes 0 .. count - 1 of planeInfo's size: plane(i) is the plane, group(i)
 // creates its group, on this thread and in order. Small planes are made and encoded several at
 // once (their levels have few chunks each), then stored in order; this thread alone calls HDF5.
-template<class PlaneAt, class GroupAt>
-void writePyramids(std::uint64_t count,
-                   const KelpInfo& planeInfo,
-                   const ChunkCoding& coding,
-                   PlaneAt plane,
+template <class PlaneAt, class GroupAt>
+void writePyramids(std::uint64_t count, const KelpInfo& planeInfo, const ChunkCoding& coding, PlaneAt plane,
                    GroupAt group)
 {
   if (!encodesWhole(planeInfo)) {
@@ -516,7 +501,7 @@ void checkBlockPlacement(const Kelp& block, const ZVoxelCoordinate& imgCoord, co
     throw ZException(fmt::format("block {} <{}> at {} reaches beyond the image <{}>", i, b, imgCoord, info));
 }
 
-} // namespace
+}  // namespace
 
 Hdf5ChunkListing listHdf5Chunks(const QString& file)
 {
@@ -528,9 +513,8 @@ Hdf5ChunkListing listHdf5Chunks(const QString& file)
     LOG(ERROR) << "can not find h5ls in resources folder " << folder;
     return {};
   }
-  const QStringList arguments{
-    QStringLiteral("-v"), QStringLiteral("-a"), QStringLiteral("-r"), QFileInfo(file).absoluteFilePath()
-  };
+  const QStringList arguments{QStringLiteral("-v"), QStringLiteral("-a"), QStringLiteral("-r"),
+                              QFileInfo(file).absoluteFilePath()};
   LOG(INFO) << lister << " " << arguments.join(QLatin1Char(' '));
   QProcess process;
   process.setStandardInputFile(QProcess::nullDevice());
@@ -550,8 +534,8 @@ Hdf5ChunkListing listHdf5Chunks(const QString& file)
   // The listing is bounded in time (the bridge's limit) and in size (a few lines per chunk, which
   // the file's bytes bound); past either it is discarded and the chunks are read through HDF5.
   const unsigned limitSeconds = FLAGS_kelp_java_bridge_timeout_seconds;
-  QDeadlineTimer deadline = limitSeconds == 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                              : QDeadlineTimer(std::chrono::seconds(limitSeconds));
+  QDeadlineTimer deadline =
+    limitSeconds == 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(std::chrono::seconds(limitSeconds));
   const qint64 maxBytes = kListingBaseBytes + kListingBytesPerFileByte * std::max<qint64>(0, QFileInfo(file).size());
   QByteArray output;
   const auto discard = [&](const char* why) {
@@ -588,26 +572,11 @@ Hdf5ChunkListing listHdf5Chunks(const QString& file)
   return listing;
 }
 
-KelpHDF5SubBlock::KelpHDF5SubBlock(QString file,
-                                   std::vector<std::string> tiles,
-                                   KelpInfo info,
-                                   std::uint64_t f,
-                                   std::int64_t t,
-                                   std::int64_t z,
-                                   std::uint64_t columnOffset,
-                                   std::uint64_t rowOffset,
-                                   std::uint64_t storedWidth,
-                                   std::uint64_t storedHeight)
-  : KelpSubBlock(t,
-                 static_cast<std::int64_t>(f * columnOffset),
-                 static_cast<std::int64_t>(f * rowOffset),
-                 z,
-                 f * info.width,
-                 f * info.height,
-                 1,
-                 f,
-                 f,
-                 1)
+KelpHDF5SubBlock::KelpHDF5SubBlock(QString file, std::vector<std::string> tiles, KelpInfo info, std::uint64_t f,
+                                   std::int64_t t, std::int64_t z, std::uint64_t columnOffset, std::uint64_t rowOffset,
+                                   std::uint64_t storedWidth, std::uint64_t storedHeight)
+  : KelpSubBlock(t, static_cast<std::int64_t>(f * columnOffset), static_cast<std::int64_t>(f * rowOffset), z,
+                 f * info.width, f * info.height, 1, f, f, 1)
   , m_file(std::move(file))
   , m_tiles(std::move(tiles))
   , m_info(std::move(info))
@@ -628,9 +597,8 @@ void KelpHDF5SubBlock::setTiles(std::vector<KelpHDF5Tile> records)
   if (!records.empty())
     VORN_CHECK(records.size() == m_info.numChannels);
   m_records = std::move(records);
-  m_allChunksMissing = !m_records.empty() && std::all_of(m_records.begin(), m_records.end(), [](const KelpHDF5Tile& r) {
-    return r.missing();
-  });
+  m_allChunksMissing = !m_records.empty() && std::all_of(m_records.begin(), m_records.end(),
+                                                         [](const KelpHDF5Tile& r) { return r.missing(); });
 }
 
 KelpInfo KelpHDF5SubBlock::readInfo() const
@@ -673,11 +641,11 @@ std::shared_ptr<Kelp> KelpHDF5SubBlock::readRaw() const
 {
   try {
     auto result = std::make_shared<Kelp>(m_storedInfo);
-    const KelpInfo chunkInfo(
-      m_storedInfo.width, m_storedInfo.height, 1, 1, 1, m_storedInfo.bytesPerVoxel, m_storedInfo.voxelFormat);
+    const KelpInfo chunkInfo(m_storedInfo.width, m_storedInfo.height, 1, 1, 1, m_storedInfo.bytesPerVoxel,
+                             m_storedInfo.voxelFormat);
     const std::uint64_t chunkBytes = chunkInfo.timeByteNumber();
     checkRegularFile(m_file);
-    FileDescriptor file{ ::open(QFile::encodeName(m_file).constData(), O_RDONLY | O_CLOEXEC) };
+    FileDescriptor file{::open(QFile::encodeName(m_file).constData(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
       throw ZException(fmt::format("Could not open file {} for reading", m_file), true);
     struct stat st;
@@ -690,11 +658,8 @@ std::shared_ptr<Kelp> KelpHDF5SubBlock::readRaw() const
         continue;
       if (record.offset > fileSize || record.length > fileSize - record.offset)
         throw ZException(
-          fmt::format("chunk of channel {} at {} with {} bytes lies beyond the end of the file ({} bytes)",
-                      c,
-                      record.offset,
-                      record.length,
-                      fileSize));
+          fmt::format("chunk of channel {} at {} with {} bytes lies beyond the end of the file ({} bytes)", c,
+                      record.offset, record.length, fileSize));
       char* channel = reinterpret_cast<char*>(result->data(0)) + c * chunkBytes;
       if (record.filtered) {
         std::unique_ptr<char[]> stored(new char[record.length]);
@@ -723,9 +688,8 @@ void KelpHDF5::readInfos(const QString& file, std::vector<KelpInfo>& infos, Kelp
 {
   if (FLAGS_kelp_use_mmap_file_for_hdf5) {
     static std::once_flag said;
-    std::call_once(said, [] {
-      LOG(INFO) << "kelp_use_mmap_file_for_hdf5 is set: vorn chunks are still read through file streams";
-    });
+    std::call_once(
+      said, [] { LOG(INFO) << "kelp_use_mmap_file_for_hdf5 is set: vorn chunks are still read through file streams"; });
   }
   // The listing of an unchanged file is kept: each sub-block read of Python lists its file again.
   static const Hdf5ChunkListing kNoListing;
@@ -739,11 +703,11 @@ void KelpHDF5::readInfos(const QString& file, std::vector<KelpInfo>& infos, Kelp
         return listed.empty() ? nullptr : std::make_shared<const Hdf5ChunkListing>(std::move(listed));
       },
       [](const Hdf5ChunkListing& l) {
-        std::uint64_t bytes = sizeof(Hdf5ChunkListing) +
-                              l.chunks.size() * (sizeof(Hdf5ChunkKey) + sizeof(KelpHDF5Tile) + 8);
+        std::uint64_t bytes =
+          sizeof(Hdf5ChunkListing) + l.chunks.size() * (sizeof(Hdf5ChunkKey) + sizeof(KelpHDF5Tile) + 8);
         for (const auto& [key, facts] : l.datasets)
-          bytes += sizeof(key) + sizeof(facts) + 8 * (facts.dims.size() + facts.chunkDims.size()) +
-                   facts.type.capacity();
+          bytes +=
+            sizeof(key) + sizeof(facts) + 8 * (facts.dims.size() + facts.chunkDims.size()) + facts.type.capacity();
         return bytes;
       });
   const Hdf5ChunkListing& listing = kept ? *kept : kNoListing;
@@ -778,13 +742,8 @@ void KelpHDF5::readMetaImages(const QString&, KelpPlaneMap<Kelp>&, const KelpReg
   checkScene(scene);
 }
 
-void KelpHDF5::read(const QString& file,
-                    Kelp& img,
-                    const KelpRegion& region,
-                    std::size_t scene,
-                    std::size_t xRatio,
-                    std::size_t yRatio,
-                    std::size_t zRatio)
+void KelpHDF5::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                    std::size_t yRatio, std::size_t zRatio)
 {
   checkScene(scene);
   Kelp result;
@@ -871,12 +830,9 @@ void KelpHDF5::write(const QString& file, const Kelp& img, const KelpWriteParame
   writeVornFile(file, info, [&](hid_t imgGroup) {
     PlaneGroupWalk walk(imgGroup, info);
     writePyramids(
-      walk.planes(),
-      planeInfo,
-      coding,
+      walk.planes(), planeInfo, coding,
       [&](std::uint64_t i) {
-        return img.viewPlane(static_cast<std::int64_t>(i % depth),
-                             static_cast<std::int64_t>((i / depth) % channels),
+        return img.viewPlane(static_cast<std::int64_t>(i % depth), static_cast<std::int64_t>((i / depth) % channels),
                              static_cast<std::int64_t>(i / (depth * channels)));
       },
       [&](std::uint64_t) {
@@ -903,9 +859,7 @@ void KelpHDF5::write(const QString& file, KelpSliceProvider& provider, const Kel
       for (std::uint64_t z = 0; z < info.depth; ++z) {
         const Kelp slice = checkedSlice(provider.slice(z, t), info, z, t);
         writePyramids(
-          info.numChannels,
-          planeInfo,
-          coding,
+          info.numChannels, planeInfo, coding,
           [&](std::uint64_t c) { return slice.viewPlane(0, static_cast<std::int64_t>(c), 0); },
           [&](std::uint64_t c) { return createGroup(channels[c], planeGroup(z)); });
         LOG(INFO) << "Finish slice " << z << "/" << info.depth;
@@ -952,14 +906,10 @@ void KelpHDF5::write(const QString& file, KelpBlockProvider& provider, const Kel
             const std::uint64_t z = static_cast<std::uint64_t>(coord.z) + bz;
             const Hdf5Handle dataset = openDataset(
               imgGroup, fmt::format("{}/{}/{}/{}", timeGroup(t), channelGroup(c), planeGroup(z), levelDatasetName(1)));
-            pasteMaxBlock(
-              dataset,
-              ZVoxelCoordinate(
-                0, 0, static_cast<std::int64_t>(z), static_cast<std::int64_t>(c), static_cast<std::int64_t>(t)),
-              block,
-              coord,
-              info,
-              written[planeIndex(t, c, z)]);
+            pasteMaxBlock(dataset,
+                          ZVoxelCoordinate(0, 0, static_cast<std::int64_t>(z), static_cast<std::int64_t>(c),
+                                           static_cast<std::int64_t>(t)),
+                          block, coord, info, written[planeIndex(t, c, z)]);
           }
         }
       }
@@ -984,4 +934,4 @@ void KelpHDF5::write(const QString& file, KelpBlockProvider& provider, const Kel
   });
 }
 
-} // namespace vorn
+}  // namespace vorn

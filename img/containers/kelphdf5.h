@@ -39,15 +39,8 @@ public:
   // tiles: the level dataset's path per channel; info: the valid part of the chunk at its level
   // (depth 1, one time point, all channels); the stored chunk is storedWidth x storedHeight.
   // Throws (a failed check) unless there is one path per channel.
-  KelpHDF5SubBlock(QString file,
-                   std::vector<std::string> tiles,
-                   KelpInfo info,
-                   std::uint64_t f,
-                   std::int64_t t,
-                   std::int64_t z,
-                   std::uint64_t columnOffset,
-                   std::uint64_t rowOffset,
-                   std::uint64_t storedWidth,
+  KelpHDF5SubBlock(QString file, std::vector<std::string> tiles, KelpInfo info, std::uint64_t f, std::int64_t t,
+                   std::int64_t z, std::uint64_t columnOffset, std::uint64_t rowOffset, std::uint64_t storedWidth,
                    std::uint64_t storedHeight);
   ~KelpHDF5SubBlock() override;
 
@@ -88,7 +81,7 @@ public:
   bool canWrite() const override { return true; }
   QString name() const override { return QStringLiteral("HDF5 img"); }
   QString description() const override { return QStringLiteral("HDF5 img"); }
-  QStringList extensions() const override { return { QStringLiteral("vorn"), QStringLiteral("h5") }; }
+  QStringList extensions() const override { return {QStringLiteral("vorn"), QStringLiteral("h5")}; }
   FileFormat fileFormat() const override { return FileFormat::HDF5Img; }
 
   // One info and, when asked, one list of KelpHDF5SubBlock ordered by factor, column offset, row
@@ -100,9 +93,7 @@ public:
   void readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists) override;
   // A scene other than 0 fails with "invalid scene"; there is nothing to read.
   void readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t scene) override;
-  void readMetaImages(const QString& file,
-                      KelpPlaneMap<Kelp>& images,
-                      const KelpRegion& region,
+  void readMetaImages(const QString& file, KelpPlaneMap<Kelp>& images, const KelpRegion& region,
                       std::size_t scene) override;
   using KelpFormat::read;
   // The region at the ratios from the coarsest stored level whose factor L exceeds neither x nor y
@@ -110,13 +101,8 @@ public:
   // that would pass the level's edge), then the remainder is zoomed (Cubic, antialiasing) by
   // L / xRatio, L / yRatio and 1 / zRatio. Throws "invalid scene", "Invalid image region. Image
   // info: '{}', region: '{}'", a failed check for a ratio of 0, and "hdf5:..." for HDF5 failures.
-  void read(const QString& file,
-            Kelp& img,
-            const KelpRegion& region,
-            std::size_t scene,
-            std::size_t xRatio,
-            std::size_t yRatio,
-            std::size_t zRatio) override;
+  void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+            std::size_t yRatio, std::size_t zRatio) override;
   // The file name test of the base; then JPEGXR compression of other than Unsigned 1- or 2-byte
   // voxels fails with "image can not be compressed with jpegxr", before any file exists.
   void checkWrite(const QString& file, const KelpInfo& info, const KelpWriteParameters& params) override;
@@ -137,4 +123,4 @@ public:
   void write(const QString& file, const Kelp& img, const KelpWriteParameters& params) override;
 };
 
-} // namespace vorn
+}  // namespace vorn

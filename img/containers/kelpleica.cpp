@@ -136,11 +136,20 @@ Kelp readRaw(const QString& file, const Parsed& parsed, const LeicaImage& scene,
   }
   for (const LeicaDimension& d : scene.dimensions) {
     switch (d.dimId) {
-    case 1: inc[0] = d.bytesInc; break;
-    case 2: inc[1] = d.bytesInc; break;
-    case 3: inc[2] = d.bytesInc; break;
-    case 4: inc[4] = d.bytesInc; break;
-    default: throw ZException(fmt::format("impossible dimension {}", d.dimId));
+      case 1:
+        inc[0] = d.bytesInc;
+        break;
+      case 2:
+        inc[1] = d.bytesInc;
+        break;
+      case 3:
+        inc[2] = d.bytesInc;
+        break;
+      case 4:
+        inc[4] = d.bytesInc;
+        break;
+      default:
+        throw ZException(fmt::format("impossible dimension {}", d.dimId));
     }
   }
   const std::uint64_t b = info.bytesPerVoxel;
@@ -159,8 +168,8 @@ Kelp readRaw(const QString& file, const Parsed& parsed, const LeicaImage& scene,
   if (inc[3] == 0)
     inc[3] = std::max({mul(inc[0], info.width), mul(inc[1], info.height), mul(inc[2], info.depth)});
   if (inc[4] == 0)
-    inc[4] = std::max({mul(inc[0], info.width), mul(inc[1], info.height), mul(inc[2], info.depth),
-                       mul(inc[3], info.numChannels)});
+    inc[4] = std::max(
+      {mul(inc[0], info.width), mul(inc[1], info.height), mul(inc[2], info.depth), mul(inc[3], info.numChannels)});
 
   // The scene starts at its part of the element's memory, at its first channel. Every byte the
   // read touches must lie in the chosen block.
@@ -252,8 +261,7 @@ void KelpLeica::read(const QString& file, Kelp& img, const KelpRegion& region, s
   // Voxels in memory blocks are read by rows; files a collection names (JPEG, PNG, ...) may be
   // decoded whole for every band, so such scenes are read whole.
   const std::shared_ptr<const Parsed> kept = parse(file);
-  const bool raw =
-    scene < kept->scenes.size() && (!kept->container.blocks.empty() || namesOneLof(kept->scenes[scene]));
+  const bool raw = scene < kept->scenes.size() && (!kept->container.blocks.empty() || namesOneLof(kept->scenes[scene]));
   if (raw)
     readByBands(file, img, region, scene, xRatio, yRatio, zRatio);
   else

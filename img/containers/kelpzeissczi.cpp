@@ -124,32 +124,30 @@ KelpInfo KelpZeissCZI::readTileInfo(const CziSource& source, const Tile& tile)
 
 std::shared_ptr<const CziParse> KelpZeissCZI::parse(const CziFileSource& source)
 {
-  return cachedStructure<CziParse>(
-    [&] { return source.identity(); }, "czi",
-    [&] {
-      auto parsed = std::make_shared<CziParse>();
-      parseCzi(source, *parsed);
-      return parsed;
-    },
-    [](const CziParse& p) {
-      std::uint64_t bytes = sizeof(CziParse) + p.metadataXml.capacity();
-      for (const std::vector<CziTile>& tiles : p.sceneTiles)
-        for (const CziTile& tile : tiles)
-          bytes += sizeof(CziTile) + tile.dimensionOrder.capacity();
-      for (const std::string& name : p.channelNames)
-        bytes += sizeof(std::string) + name.capacity();
-      for (const std::string& name : p.displayChannelNames)
-        bytes += sizeof(std::string) + name.capacity();
-      return bytes + p.infos.size() * sizeof(KelpInfo);
-    });
+  return cachedStructure<CziParse>([&] { return source.identity(); }, "czi",
+                                   [&] {
+                                     auto parsed = std::make_shared<CziParse>();
+                                     parseCzi(source, *parsed);
+                                     return parsed;
+                                   },
+                                   [](const CziParse& p) {
+                                     std::uint64_t bytes = sizeof(CziParse) + p.metadataXml.capacity();
+                                     for (const std::vector<CziTile>& tiles : p.sceneTiles)
+                                       for (const CziTile& tile : tiles)
+                                         bytes += sizeof(CziTile) + tile.dimensionOrder.capacity();
+                                     for (const std::string& name : p.channelNames)
+                                       bytes += sizeof(std::string) + name.capacity();
+                                     for (const std::string& name : p.displayChannelNames)
+                                       bytes += sizeof(std::string) + name.capacity();
+                                     return bytes + p.infos.size() * sizeof(KelpInfo);
+                                   });
 }
 
 std::shared_ptr<const std::string> KelpZeissCZI::segmentText(const CziFileSource& source)
 {
-  return cachedStructure<std::string>(
-    [&] { return source.identity(); }, "czi segments",
-    [&] { return std::make_shared<const std::string>(dumpSegments(source)); },
-    [](const std::string& text) { return sizeof(std::string) + text.capacity(); });
+  return cachedStructure<std::string>([&] { return source.identity(); }, "czi segments",
+                                      [&] { return std::make_shared<const std::string>(dumpSegments(source)); },
+                                      [](const std::string& text) { return sizeof(std::string) + text.capacity(); });
 }
 
 void KelpZeissCZI::readInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists)
@@ -211,8 +209,8 @@ void KelpZeissCZI::read(const QString& file, Kelp& img, const KelpRegion& region
   // Held by the call, as in readInfos.
   const std::shared_ptr<const CziParse> parsed = parse(source);
   m_parse = parsed;
-  Kelp result = readCziImage(source, *parsed, region, scene, xRatio, yRatio, zRatio, codecs(),
-                             [&] { return segmentText(source); });
+  Kelp result =
+    readCziImage(source, *parsed, region, scene, xRatio, yRatio, zRatio, codecs(), [&] { return segmentText(source); });
   img.swap(result);
 }
 

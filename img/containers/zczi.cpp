@@ -732,18 +732,30 @@ bool isCziColorPixelType(std::int32_t pixelType) noexcept
 CziPixelType cziPixelType(std::int32_t pixelType)
 {
   switch (pixelType) {
-  case 0: return {VoxelFormat::Unsigned, 1, 1, false};
-  case 1: return {VoxelFormat::Unsigned, 2, 1, false};
-  case 2: return {VoxelFormat::Float, 4, 1, false};
-  case 3: return {VoxelFormat::Unsigned, 1, 3, false};
-  case 4: return {VoxelFormat::Unsigned, 2, 3, false};
-  case 8: return {VoxelFormat::Float, 4, 3, false};
-  case 9: return {VoxelFormat::Unsigned, 1, 4, true};
-  case 10: throw ZException("complex gray64 image not supported");
-  case 11: throw ZException("complex bgr192 image not supported");
-  case 12: return {VoxelFormat::Unsigned, 4, 1, false};
-  case 13: return {VoxelFormat::Float, 8, 1, false};
-  default: throw ZException("Wrong Pixel Type");
+    case 0:
+      return {VoxelFormat::Unsigned, 1, 1, false};
+    case 1:
+      return {VoxelFormat::Unsigned, 2, 1, false};
+    case 2:
+      return {VoxelFormat::Float, 4, 1, false};
+    case 3:
+      return {VoxelFormat::Unsigned, 1, 3, false};
+    case 4:
+      return {VoxelFormat::Unsigned, 2, 3, false};
+    case 8:
+      return {VoxelFormat::Float, 4, 3, false};
+    case 9:
+      return {VoxelFormat::Unsigned, 1, 4, true};
+    case 10:
+      throw ZException("complex gray64 image not supported");
+    case 11:
+      throw ZException("complex bgr192 image not supported");
+    case 12:
+      return {VoxelFormat::Unsigned, 4, 1, false};
+    case 13:
+      return {VoxelFormat::Float, 8, 1, false};
+    default:
+      throw ZException("Wrong Pixel Type");
   }
 }
 
@@ -1047,11 +1059,16 @@ std::uint64_t rawBytes(const KelpInfo& info)
 std::uint64_t extentOfLetter(const KelpInfo& info, char letter)
 {
   switch (letter) {
-  case 'X': return info.width;
-  case 'Y': return info.height;
-  case 'Z': return info.depth;
-  case 'C': return info.numChannels;
-  default: return info.numTimes;
+    case 'X':
+      return info.width;
+    case 'Y':
+      return info.height;
+    case 'Z':
+      return info.depth;
+    case 'C':
+      return info.numChannels;
+    default:
+      return info.numTimes;
   }
 }
 
@@ -1144,9 +1161,15 @@ void writeTiffEntry(ZStructWriter& w, std::uint16_t tag, std::uint16_t type, std
 {
   w.write(tag).write(type).write(std::uint64_t{1});
   switch (type) {
-  case 3: w.write(static_cast<std::uint16_t>(value)).zeros(6); break;
-  case 4: w.write(static_cast<std::uint32_t>(value)).zeros(4); break;
-  default: w.write(value); break;
+    case 3:
+      w.write(static_cast<std::uint16_t>(value)).zeros(6);
+      break;
+    case 4:
+      w.write(static_cast<std::uint32_t>(value)).zeros(4);
+      break;
+    default:
+      w.write(value);
+      break;
   }
 }
 
@@ -1244,16 +1267,20 @@ Kelp readCziTile(const CziSource& source, const CziTile& tile, const CziCodecs& 
   const bool lzw = d.compression == 2;
   const TileBytes bytes = readTileBytes(source, d, lzw ? kLzwHeaderBytes : 0);
   switch (d.compression) {
-  case 0: {
-    const TileLayout layout = storedLayout(tile, d.pixelType);
-    if (rawBytes(layout.info) != bytes.size)
-      throw ZException("stored size and tile info don't match");
-    return rawTile(bytes.buffer, bytes.data, layout, source, tile);
-  }
-  case 1: return decodeJpegTile(bytes, codecs, source, tile);
-  case 2: return decodeLzw(bytes, storedLayout(tile, d.pixelType), source, tile);
-  case 4: return decodeJpegXRTile(bytes, source, tile);
-  default: return decodeOtherTile(bytes, d, codecs, source, tile);
+    case 0: {
+      const TileLayout layout = storedLayout(tile, d.pixelType);
+      if (rawBytes(layout.info) != bytes.size)
+        throw ZException("stored size and tile info don't match");
+      return rawTile(bytes.buffer, bytes.data, layout, source, tile);
+    }
+    case 1:
+      return decodeJpegTile(bytes, codecs, source, tile);
+    case 2:
+      return decodeLzw(bytes, storedLayout(tile, d.pixelType), source, tile);
+    case 4:
+      return decodeJpegXRTile(bytes, source, tile);
+    default:
+      return decodeOtherTile(bytes, d, codecs, source, tile);
   }
 }
 

@@ -32,51 +32,78 @@ std::string guidText(std::span<const std::uint8_t> g)
 const char* pixelTypeName(std::int32_t pixelType)
 {
   switch (pixelType) {
-  case 0: return "Gray8";
-  case 1: return "Gray16";
-  case 2: return "Gray32Float";
-  case 3: return "Bgr24";
-  case 4: return "Bgr48";
-  case 8: return "Bgr96Float";
-  case 9: return "Bgra32";
-  case 10: return "Gray64ComplexFloat";
-  case 11: return "Bgr192ComplexFloat";
-  case 12: return "Gray32 (32 Bit integer)";
-  case 13: return "Gray64 (Double precision floating point)";
-  default: throw ZException("Unknown Pixel Type");
+    case 0:
+      return "Gray8";
+    case 1:
+      return "Gray16";
+    case 2:
+      return "Gray32Float";
+    case 3:
+      return "Bgr24";
+    case 4:
+      return "Bgr48";
+    case 8:
+      return "Bgr96Float";
+    case 9:
+      return "Bgra32";
+    case 10:
+      return "Gray64ComplexFloat";
+    case 11:
+      return "Bgr192ComplexFloat";
+    case 12:
+      return "Gray32 (32 Bit integer)";
+    case 13:
+      return "Gray64 (Double precision floating point)";
+    default:
+      throw ZException("Unknown Pixel Type");
   }
 }
 
 const char* compressionName(std::int32_t compression)
 {
   switch (compression) {
-  case 0: return "Uncompressed";
-  case 1: return "JpgFile";
-  case 2: return "LZW";
-  case 4: return "JpegXrFile";
-  default: return nullptr;
+    case 0:
+      return "Uncompressed";
+    case 1:
+      return "JpgFile";
+    case 2:
+      return "LZW";
+    case 4:
+      return "JpegXrFile";
+    default:
+      return nullptr;
   }
 }
 
 const char* pyramidTypeName(std::uint8_t pyramidType)
 {
   switch (pyramidType) {
-  case 0: return "None";
-  case 1: return "SingleSubblock";
-  case 2: return "Multisubblock";
-  default: return nullptr;
+    case 0:
+      return "None";
+    case 1:
+      return "SingleSubblock";
+    case 2:
+      return "Multisubblock";
+    default:
+      return nullptr;
   }
 }
 
 const char* eventTypeName(std::int32_t type)
 {
   switch (type) {
-  case 0: return "Experimental annotation";
-  case 1: return "The time interval has changed";
-  case 2: return "Start of a bleach operation";
-  case 3: return "End of a bleach operation";
-  case 4: return "A trigger signal was detected on the user port of the electronic module.";
-  default: return nullptr;
+    case 0:
+      return "Experimental annotation";
+    case 1:
+      return "The time interval has changed";
+    case 2:
+      return "Start of a bleach operation";
+    case 3:
+      return "End of a bleach operation";
+    case 4:
+      return "A trigger signal was detected on the user port of the electronic module.";
+    default:
+      return nullptr;
   }
 }
 

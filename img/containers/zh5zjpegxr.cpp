@@ -29,8 +29,7 @@ thread_local int t_qualityLogOff = 0;
 
 // The refusal of an invalid quality, which JpegXRQualityLogOff keeps out of the log.
 struct InvalidQuality
-{
-};
+{};
 
 struct ChunkGeometry
 {
@@ -183,9 +182,10 @@ void checkJpegXRClientValues(std::int64_t dcpl, std::int64_t type)
   {
     const std::optional<ClientValues> v = clientValues(dcpl, type);
     if (v && (!v->needed || v->count != 4 || !std::equal(v->given, v->given + 4, v->needed->begin())))
-      throw ZException(fmt::format("the jpeg xr filter's client values ({} values: {} bytes per voxel, chunks of {} x {}) "
-                                   "do not match the dataset's chunks",
-                                   v->count, v->given[1], v->given[3], v->given[2]));
+      throw ZException(
+        fmt::format("the jpeg xr filter's client values ({} values: {} bytes per voxel, chunks of {} x {}) "
+                    "do not match the dataset's chunks",
+                    v->count, v->given[1], v->given[3], v->given[2]));
   }
   H5E_END_TRY;
 }

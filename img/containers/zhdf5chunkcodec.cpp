@@ -42,7 +42,7 @@ void inflateExactly(const char* data, std::size_t size, char* dst, std::size_t r
   throw ZException(fmt::format("inflate failed ({}){}{}", status, message.empty() ? "" : ": ", message));
 }
 
-} // namespace
+}  // namespace
 
 ChunkCoding chunkCoding(const KelpInfo& info, const KelpWriteParameters& params)
 {
@@ -67,11 +67,9 @@ EncodedChunk encodeChunk(std::unique_ptr<char[]> chunk, const KelpInfo& chunkInf
   if (!coding.jpegXR) {
     uLongf size = compressBound(static_cast<uLong>(rawSize));
     encoded.data.reset(new char[size]);
-    const int status = compress2(reinterpret_cast<Bytef*>(encoded.data.get()),
-                                 &size,
-                                 reinterpret_cast<const Bytef*>(chunk.get()),
-                                 static_cast<uLong>(rawSize),
-                                 coding.zlibLevel);
+    const int status =
+      compress2(reinterpret_cast<Bytef*>(encoded.data.get()), &size, reinterpret_cast<const Bytef*>(chunk.get()),
+                static_cast<uLong>(rawSize), coding.zlibLevel);
     if (status != Z_OK)
       throw ZException(fmt::format("deflate at level {} failed ({})", coding.zlibLevel, status));
     encoded.size = size;
@@ -111,14 +109,9 @@ void decodeChunk(const char* data, std::size_t size, bool jpegXR, const KelpInfo
       stream.bytesPerVoxel != chunkInfo.bytesPerVoxel || stream.voxelFormat != chunkInfo.voxelFormat)
     throw ZException(fmt::format("jpeg xr chunk of {} x {} x {} channels, {} bytes per voxel, does not match the "
                                  "stored chunk of {} x {}, {} bytes per voxel",
-                                 stream.width,
-                                 stream.height,
-                                 stream.numChannels,
-                                 stream.bytesPerVoxel,
-                                 chunkInfo.width,
-                                 chunkInfo.height,
-                                 chunkInfo.bytesPerVoxel));
+                                 stream.width, stream.height, stream.numChannels, stream.bytesPerVoxel, chunkInfo.width,
+                                 chunkInfo.height, chunkInfo.bytesPerVoxel));
   decodeJpegXR(data, size, dst, rawSize);
 }
 
-} // namespace vorn
+}  // namespace vorn

@@ -21,7 +21,7 @@ struct EncodedChunk
   std::unique_ptr<char[]> data;
   std::size_t size = 0;
   std::uint32_t filterMask = 0;
-  std::string error; // why an optional filter was skipped, else empty
+  std::string error;  // why an optional filter was skipped, else empty
 };
 
 // How the chunks of one dataset are stored: deflate at `zlibLevel`, or JPEG XR at `jpegXRQuality`
@@ -53,4 +53,4 @@ EncodedChunk encodeChunk(std::unique_ptr<char[]> chunk, const KelpInfo& chunkInf
 // Throws ZException naming the fault.
 void decodeChunk(const char* data, std::size_t size, bool jpegXR, const KelpInfo& chunkInfo, char* dst);
 
-} // namespace vorn
+}  // namespace vorn

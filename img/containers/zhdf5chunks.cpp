@@ -18,16 +18,16 @@ namespace {
 // The lister's lines that matter, each matched whole; built once per process.
 struct ListingExpressions
 {
-  boost::regex data{ R"(^/Img/TimePoint(\d+)/Channel(\d+)/Z(\d+)/Data\s+Dataset\s+(.*))" };
-  boost::regex level{ R"(^/Img/TimePoint(\d+)/Channel(\d+)/Z(\d+)/DownsampledBy(\d+)Data\s+Dataset\s+(.*))" };
-  boost::regex filter{ R"(^\s*Filter-(\d+)\:\s+(.*))" };
-  boost::regex chunk{ R"(^\s*0x([xa-fA-F0-9]+)\s+(\d+)\s+(\d+)\s+\[(\d+)[,\s]+(\d+)[,\s]+(\d+)[,\s]*\])" };
+  boost::regex data{R"(^/Img/TimePoint(\d+)/Channel(\d+)/Z(\d+)/Data\s+Dataset\s+(.*))"};
+  boost::regex level{R"(^/Img/TimePoint(\d+)/Channel(\d+)/Z(\d+)/DownsampledBy(\d+)Data\s+Dataset\s+(.*))"};
+  boost::regex filter{R"(^\s*Filter-(\d+)\:\s+(.*))"};
+  boost::regex chunk{R"(^\s*0x([xa-fA-F0-9]+)\s+(\d+)\s+(\d+)\s+\[(\d+)[,\s]+(\d+)[,\s]+(\d+)[,\s]*\])"};
   // Four blanks: the type of the dataset itself; its attributes' types are indented further.
-  boost::regex type{ R"(^    Type:\s+(.*?)\s*)" };
-  boost::regex chunkShape{ R"(^\s*Chunks:\s+\{([^}]*)\}.*)" };
+  boost::regex type{R"(^    Type:\s+(.*?)\s*)"};
+  boost::regex chunkShape{R"(^\s*Chunks:\s+\{([^}]*)\}.*)"};
   // A filter entry: name, "-", id, then flags and client values.
-  boost::regex filterEntry{ R"(^(.*)-(\d+)(?:\s.*)?)" };
-  boost::regex extents{ R"(^\{([^}]*)\}.*)" };
+  boost::regex filterEntry{R"(^(.*)-(\d+)(?:\s.*)?)"};
+  boost::regex extents{R"(^\{([^}]*)\}.*)"};
 };
 
 const ListingExpressions& expressions()
@@ -74,17 +74,17 @@ Hdf5ChunkListing parseListing(std::string_view output);
 
 enum class Object
 {
-  none,    // no object line yet
-  dataset, // a plane dataset of the vorn layout
-  other    // any other group, dataset or link
+  none,     // no object line yet
+  dataset,  // a plane dataset of the vorn layout
+  other     // any other group, dataset or link
 };
 
-} // namespace
+}  // namespace
 
 std::size_t Hdf5KeyHash::operator()(const Hdf5ChunkKey& k) const noexcept
 {
   std::size_t seed = 0;
-  for (std::uint64_t v : { k.x, k.y, k.z, k.c, k.t, k.f })
+  for (std::uint64_t v : {k.x, k.y, k.z, k.c, k.t, k.f})
     boost::hash_combine(seed, v);
   return seed;
 }
@@ -92,7 +92,7 @@ std::size_t Hdf5KeyHash::operator()(const Hdf5ChunkKey& k) const noexcept
 std::size_t Hdf5KeyHash::operator()(const Hdf5DatasetKey& k) const noexcept
 {
   std::size_t seed = 0;
-  for (std::uint64_t v : { k.t, k.c, k.z, k.f })
+  for (std::uint64_t v : {k.t, k.c, k.z, k.f})
     boost::hash_combine(seed, v);
   return seed;
 }
@@ -129,7 +129,7 @@ Hdf5ChunkListing parseListing(std::string_view output)
 
     const bool isData = boost::regex_match(first, last, m, e.data);
     if (isData || boost::regex_match(first, last, m, e.level)) {
-      current = { number(m[1]), number(m[2]), number(m[3]), isData ? 1 : number(m[4]) };
+      current = {number(m[1]), number(m[2]), number(m[3]), isData ? 1 : number(m[4])};
       auto [it, inserted] = listing.datasets.try_emplace(current);
       if (!inserted)
         return parseError(line);
@@ -157,7 +157,7 @@ Hdf5ChunkListing parseListing(std::string_view output)
       tile.offset = number(m[3]);
       tile.filtered = facts->filters > 0 && (flags & 1) == 0;
       tile.compression = facts->compression == Compression::JPEGXR ? Compression::JPEGXR : Compression::AUTO;
-      const Hdf5ChunkKey key{ number(m[5]), number(m[4]), current.z, current.c, current.t, current.f };
+      const Hdf5ChunkKey key{number(m[5]), number(m[4]), current.z, current.c, current.t, current.f};
       if (!listing.chunks.emplace(key, tile).second)
         return parseError(line);
       ++facts->chunks;
@@ -188,7 +188,7 @@ Hdf5ChunkListing parseListing(std::string_view output)
   return listing;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> littleEndianTypeNames(const KelpInfo& info)
 {
@@ -236,14 +236,12 @@ std::vector<std::string> littleEndianTypeNames(const KelpInfo& info)
   return names;
 }
 
-bool rawReadable(const Hdf5DatasetFacts& facts,
-                 const KelpInfo& info,
-                 std::uint64_t levelWidth,
+bool rawReadable(const Hdf5DatasetFacts& facts, const KelpInfo& info, std::uint64_t levelWidth,
                  std::uint64_t levelHeight)
 {
-  const std::vector<std::uint64_t> dims{ levelHeight, levelWidth };
-  const std::vector<std::uint64_t> chunkDims{ std::min(levelHeight, kVornChunkSize),
-                                              std::min(levelWidth, kVornChunkSize) };
+  const std::vector<std::uint64_t> dims{levelHeight, levelWidth};
+  const std::vector<std::uint64_t> chunkDims{std::min(levelHeight, kVornChunkSize),
+                                             std::min(levelWidth, kVornChunkSize)};
   if (facts.dims != dims || facts.chunkDims != chunkDims || facts.otherFilter || facts.filters > 1)
     return false;
   const std::vector<std::string> names = littleEndianTypeNames(info);
@@ -254,4 +252,4 @@ bool rawReadable(const Hdf5DatasetFacts& facts,
   return true;
 }
 
-} // namespace vorn
+}  // namespace vorn

@@ -52,10 +52,10 @@ struct Hdf5KeyHash
 // A stored chunk. Offset 0 with length 0 stands for a chunk that is not stored.
 struct KelpHDF5Tile
 {
-  std::uint64_t offset = 0;                    // byte address of the chunk's data in the file
-  std::uint64_t length = 0;                    // stored bytes
-  bool filtered = true;                        // the dataset's one filter was applied (filter mask bit 0 clear)
-  Compression compression = Compression::AUTO; // JPEGXR, or AUTO for deflate
+  std::uint64_t offset = 0;                     // byte address of the chunk's data in the file
+  std::uint64_t length = 0;                     // stored bytes
+  bool filtered = true;                         // the dataset's one filter was applied (filter mask bit 0 clear)
+  Compression compression = Compression::AUTO;  // JPEGXR, or AUTO for deflate
 
   bool missing() const noexcept { return offset == 0 && length == 0; }
   friend bool operator==(const KelpHDF5Tile&, const KelpHDF5Tile&) = default;
@@ -64,13 +64,13 @@ struct KelpHDF5Tile
 // What the listing says of a plane dataset.
 struct Hdf5DatasetFacts
 {
-  std::vector<std::uint64_t> dims;             // current extents, rows first; empty when unreadable
-  std::vector<std::uint64_t> chunkDims;        // chunk extents, rows first; empty when not chunked
-  std::string type;                            // the text of its "Type:" line
-  std::uint64_t filters = 0;                   // entries of its filter pipeline
-  Compression compression = Compression::NONE; // of the first filter: JPEGXR, AUTO (deflate) or NONE
-  bool otherFilter = false;                    // a filter that is neither deflate (1) nor JPEG XR (488)
-  std::uint64_t chunks = 0;                    // chunk lines listed
+  std::vector<std::uint64_t> dims;              // current extents, rows first; empty when unreadable
+  std::vector<std::uint64_t> chunkDims;         // chunk extents, rows first; empty when not chunked
+  std::string type;                             // the text of its "Type:" line
+  std::uint64_t filters = 0;                    // entries of its filter pipeline
+  Compression compression = Compression::NONE;  // of the first filter: JPEGXR, AUTO (deflate) or NONE
+  bool otherFilter = false;                     // a filter that is neither deflate (1) nor JPEG XR (488)
+  std::uint64_t chunks = 0;                     // chunk lines listed
 };
 
 using Hdf5ChunkMap = boost::unordered_flat_map<Hdf5ChunkKey, KelpHDF5Tile, Hdf5KeyHash>;
@@ -104,9 +104,7 @@ std::vector<std::string> littleEndianTypeNames(const KelpInfo& info);
 // a level of levelWidth x levelHeight voxels of the info's type: its extents are the level's, its
 // chunks min(512, extent) wide and high, its type the voxel type in little-endian order, and its
 // pipeline empty or one deflate or (for Unsigned 1- and 2-byte voxels) one JPEG XR filter.
-bool rawReadable(const Hdf5DatasetFacts& facts,
-                 const KelpInfo& info,
-                 std::uint64_t levelWidth,
+bool rawReadable(const Hdf5DatasetFacts& facts, const KelpInfo& info, std::uint64_t levelWidth,
                  std::uint64_t levelHeight);
 
-} // namespace vorn
+}  // namespace vorn

@@ -24,7 +24,7 @@ namespace vorn {
 namespace {
 
 // HDF5 calls of this unit append the errno text to their failures.
-template<class Id>
+template <class Id>
 Id checked(Id result, const char* call)
 {
   return checkedHdf5(result, call, true);
@@ -49,19 +49,19 @@ VoxelTypes voxelTypes(const KelpInfo& info)
   const std::uint64_t b = info.bytesPerVoxel;
   switch (info.voxelFormat) {
     case VoxelFormat::Unsigned:
-      return b == 1   ? VoxelTypes{ H5T_STD_U8LE, H5T_NATIVE_UINT8 }
-             : b == 2 ? VoxelTypes{ H5T_STD_U16LE, H5T_NATIVE_UINT16 }
-             : b == 4 ? VoxelTypes{ H5T_STD_U32LE, H5T_NATIVE_UINT32 }
-                      : VoxelTypes{ H5T_STD_U64LE, H5T_NATIVE_UINT64 };
+      return b == 1   ? VoxelTypes{H5T_STD_U8LE, H5T_NATIVE_UINT8}
+             : b == 2 ? VoxelTypes{H5T_STD_U16LE, H5T_NATIVE_UINT16}
+             : b == 4 ? VoxelTypes{H5T_STD_U32LE, H5T_NATIVE_UINT32}
+                      : VoxelTypes{H5T_STD_U64LE, H5T_NATIVE_UINT64};
     case VoxelFormat::Signed:
-      return b == 1   ? VoxelTypes{ H5T_STD_I8LE, H5T_NATIVE_INT8 }
-             : b == 2 ? VoxelTypes{ H5T_STD_I16LE, H5T_NATIVE_INT16 }
-             : b == 4 ? VoxelTypes{ H5T_STD_I32LE, H5T_NATIVE_INT32 }
-                      : VoxelTypes{ H5T_STD_I64LE, H5T_NATIVE_INT64 };
+      return b == 1   ? VoxelTypes{H5T_STD_I8LE, H5T_NATIVE_INT8}
+             : b == 2 ? VoxelTypes{H5T_STD_I16LE, H5T_NATIVE_INT16}
+             : b == 4 ? VoxelTypes{H5T_STD_I32LE, H5T_NATIVE_INT32}
+                      : VoxelTypes{H5T_STD_I64LE, H5T_NATIVE_INT64};
     case VoxelFormat::Float:
       break;
   }
-  return b == 4 ? VoxelTypes{ H5T_IEEE_F32LE, H5T_NATIVE_FLOAT } : VoxelTypes{ H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE };
+  return b == 4 ? VoxelTypes{H5T_IEEE_F32LE, H5T_NATIVE_FLOAT} : VoxelTypes{H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE};
 }
 
 Hdf5Handle simpleSpace(std::initializer_list<hsize_t> dims)
@@ -95,9 +95,9 @@ std::pair<hsize_t, hsize_t> planeDims(hid_t space)
 {
   if (checked(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims") != 2)
     throw ZException("wrong slice data dimension number");
-  hsize_t dims[2] = { 0, 0 };
+  hsize_t dims[2] = {0, 0};
   checked(H5Sget_simple_extent_dims(space, dims, nullptr), "H5Sget_simple_extent_dims");
-  return { dims[0], dims[1] };
+  return {dims[0], dims[1]};
 }
 
 // The window [x, x + width) x [y, y + height) of the dataset's space, which must hold it.
@@ -106,8 +106,8 @@ void selectWindow(hid_t space, std::uint64_t x, std::uint64_t y, std::uint64_t w
   const auto [rows, cols] = planeDims(space);
   if (x > cols || width > cols - x || y > rows || height > rows - y)
     throw ZException("wrong slice data dimension");
-  const hsize_t start[2] = { y, x };
-  const hsize_t count[2] = { height, width };
+  const hsize_t start[2] = {y, x};
+  const hsize_t count[2] = {height, width};
   checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab");
 }
 
@@ -118,13 +118,13 @@ void checkPlane(const KelpInfo& info)
 
 // The box's rows split into bands, in each of which the earlier boxes cover the same columns.
 // Calls band(y0, y1, covered) with the covered column intervals, sorted and disjoint.
-template<class Band>
+template <class Band>
 void forEachBand(const PlaneBox& box, const std::vector<PlaneBox>& written, Band band)
 {
   std::vector<PlaneBox> overlaps;
-  std::vector<std::uint64_t> cuts{ box.y0, box.y1 };
+  std::vector<std::uint64_t> cuts{box.y0, box.y1};
   for (const PlaneBox& w : written) {
-    const PlaneBox o{ std::max(w.x0, box.x0), std::max(w.y0, box.y0), std::min(w.x1, box.x1), std::min(w.y1, box.y1) };
+    const PlaneBox o{std::max(w.x0, box.x0), std::max(w.y0, box.y0), std::min(w.x1, box.x1), std::min(w.y1, box.y1)};
     if (o.x0 < o.x1 && o.y0 < o.y1) {
       overlaps.push_back(o);
       cuts.push_back(o.y0);
@@ -154,7 +154,7 @@ void forEachBand(const PlaneBox& box, const std::vector<PlaneBox>& written, Band
 
 // Rows of the block's plane (src, the dataset's type) into the window read from the dataset (dst):
 // copied where no earlier box lies, the larger value kept where one does.
-template<VoxelValue T>
+template <VoxelValue T>
 void mergeRows(T* dst, const T* src, const PlaneBox& box, const std::vector<PlaneBox>& written)
 {
   const std::uint64_t width = box.x1 - box.x0;
@@ -175,23 +175,19 @@ void mergeRows(T* dst, const T* src, const PlaneBox& box, const std::vector<Plan
 
 // The plane dataset with its chunking and filter; with the fill value 0 (Signed: the type's
 // minimum) when `withFill`, else HDF5's default.
-Hdf5Handle createPlaneDatasetWith(hid_t group,
-                                  const std::string& name,
-                                  const KelpInfo& info,
-                                  const ChunkCoding& coding,
+Hdf5Handle createPlaneDatasetWith(hid_t group, const std::string& name, const KelpInfo& info, const ChunkCoding& coding,
                                   bool withFill)
 {
   checkPlane(info);
   const Hdf5Session session;
   const VoxelTypes types = voxelTypes(info);
-  const hsize_t chunk[2] = { std::min(info.height, kVornChunkSize), std::min(info.width, kVornChunkSize) };
+  const hsize_t chunk[2] = {std::min(info.height, kVornChunkSize), std::min(info.width, kVornChunkSize)};
   Hdf5Handle dcpl(checked(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate"), H5Pclose);
   checked(H5Pset_chunk(dcpl, 2, chunk), "H5Pset_chunk");
   if (coding.jpegXR) {
-    const unsigned cd[4] = { std::bit_cast<std::uint32_t>(coding.jpegXRQuality),
-                             static_cast<unsigned>(info.bytesPerVoxel),
-                             static_cast<unsigned>(chunk[0]),
-                             static_cast<unsigned>(chunk[1]) };
+    const unsigned cd[4] = {std::bit_cast<std::uint32_t>(coding.jpegXRQuality),
+                            static_cast<unsigned>(info.bytesPerVoxel), static_cast<unsigned>(chunk[0]),
+                            static_cast<unsigned>(chunk[1])};
     checked(H5Pset_filter(dcpl, static_cast<H5Z_filter_t>(kJpegXRFilterId), H5Z_FLAG_OPTIONAL, 4, cd), "H5Pset_filter");
   } else {
     checked(H5Pset_deflate(dcpl, static_cast<unsigned>(coding.zlibLevel)), "H5Pset_deflate");
@@ -203,7 +199,7 @@ Hdf5Handle createPlaneDatasetWith(hid_t group,
       checked(H5Pset_fill_value(dcpl, types.memory, &fill), "H5Pset_fill_value");
     });
   }
-  Hdf5Handle space = simpleSpace({ info.height, info.width });
+  Hdf5Handle space = simpleSpace({info.height, info.width});
   return Hdf5Handle(
     checked(H5Dcreate2(group, name.c_str(), types.file, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2"),
     H5Dclose);
@@ -218,7 +214,7 @@ struct ChunkStorage
   std::uint64_t chunkHeight = 0;
   bool filtered = false;
   bool jpegXR = false;
-  std::vector<char> fill; // one voxel
+  std::vector<char> fill;  // one voxel
 };
 
 std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
@@ -230,7 +226,7 @@ std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
   Hdf5Handle dcpl(checked(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
   if (checked(H5Pget_layout(dcpl), "H5Pget_layout") != H5D_CHUNKED)
     return std::nullopt;
-  hsize_t chunk[2] = { 0, 0 };
+  hsize_t chunk[2] = {0, 0};
   if (checked(H5Pget_chunk(dcpl, 2, chunk), "H5Pget_chunk") != 2)
     return std::nullopt;
   ChunkStorage storage;
@@ -263,8 +259,8 @@ std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
 // A chunk of a window read: its offset in the dataset and its stored bytes.
 struct StoredChunk
 {
-  hsize_t offset[2] = { 0, 0 };
-  hsize_t size = 0; // 0: not stored
+  hsize_t offset[2] = {0, 0};
+  hsize_t size = 0;  // 0: not stored
   std::uint32_t filterMask = 0;
   std::unique_ptr<char[]> data;
 };
@@ -276,11 +272,7 @@ constexpr std::uint64_t kPositionsPerPass = std::uint64_t(1) << 16;
 
 // Copies the chunk's part of the window [x, x + plane width) x [y, y + plane height) into the plane;
 // `voxels` is the raw chunk, or null for a chunk not stored (the fill).
-void copyChunkPart(Kelp& plane,
-                   std::uint64_t x,
-                   std::uint64_t y,
-                   const StoredChunk& c,
-                   const ChunkStorage& storage,
+void copyChunkPart(Kelp& plane, std::uint64_t x, std::uint64_t y, const StoredChunk& c, const ChunkStorage& storage,
                    const char* voxels)
 {
   const KelpInfo& info = plane.info();
@@ -323,7 +315,7 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
   for (std::uint64_t pass = 0; pass < positions; pass += kPositionsPerPass) {
     chunks.clear();
     for (std::uint64_t i = pass; i < std::min(positions, pass + kPositionsPerPass); ++i)
-      chunks.push_back(StoredChunk{ { (firstRow + i / cols) * ch, (firstCol + i % cols) * cw }, 0, 0, nullptr });
+      chunks.push_back(StoredChunk{{(firstRow + i / cols) * ch, (firstCol + i % cols) * cw}, 0, 0, nullptr});
     {
       const Hdf5Session session;
       for (StoredChunk& c : chunks) {
@@ -347,8 +339,7 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
         }
       }
       forEachRowRange(
-        end - begin,
-        true,
+        end - begin, true,
         [&](std::uint64_t first, std::uint64_t last) {
           std::unique_ptr<char[]> decoded;
           for (std::uint64_t i = begin + first; i < begin + last; ++i) {
@@ -360,8 +351,8 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
               decodeChunk(c.data.get(), c.size, storage.jpegXR, chunkInfo, decoded.get());
               voxels = decoded.get();
             } else if (c.size != 0 && c.size != chunkBytes) {
-              throw ZException(fmt::format(
-                "unfiltered chunk at ({}, {}) holds {} bytes, not {}", c.offset[1], c.offset[0], c.size, chunkBytes));
+              throw ZException(fmt::format("unfiltered chunk at ({}, {}) holds {} bytes, not {}", c.offset[1],
+                                           c.offset[0], c.size, chunkBytes));
             }
             if (voxels || !fillIsZero)
               copyChunkPart(plane, x, y, c, storage, voxels);
@@ -374,7 +365,7 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
   }
 }
 
-} // namespace
+}  // namespace
 
 Hdf5Handle vornFileAccess()
 {
@@ -391,7 +382,7 @@ std::uint64_t levelExtent(std::uint64_t extent, std::uint64_t f)
 
 std::vector<std::uint64_t> pyramidFactors(std::uint64_t width, std::uint64_t height)
 {
-  std::vector<std::uint64_t> factors{ 1 };
+  std::vector<std::uint64_t> factors{1};
   while (width > kVornChunkSize || height > kVornChunkSize) {
     factors.push_back(factors.back() * 2);
     width = levelExtent(width, 2);
@@ -406,7 +397,7 @@ void writePyramidAttributes(hid_t group, const std::vector<std::uint64_t>& facto
   const std::uint64_t count = factors.size();
   Hdf5Handle scalar(checked(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
   writeU64Attribute(group, "NumberOfResolutionLevels", scalar, &count);
-  writeU64Attribute(group, "DownsamplingFactors", simpleSpace({ count }), factors.data());
+  writeU64Attribute(group, "DownsamplingFactors", simpleSpace({count}), factors.data());
 }
 
 std::vector<std::uint64_t> readPyramidAttributes(hid_t group)
@@ -453,9 +444,7 @@ hid_t memoryVoxelType(const KelpInfo& info)
   return voxelTypes(info).memory;
 }
 
-Hdf5Handle createPlaneDataset(hid_t group,
-                              const std::string& name,
-                              const KelpInfo& planeInfo,
+Hdf5Handle createPlaneDataset(hid_t group, const std::string& name, const KelpInfo& planeInfo,
                               const ChunkCoding& coding)
 {
   return createPlaneDatasetWith(group, name, planeInfo, coding, true);
@@ -475,13 +464,8 @@ ChunkGrid chunkGrid(const KelpInfo& info)
 {
   checkPlane(info);
   ChunkGrid g;
-  g.chunkInfo = KelpInfo(std::min(info.width, kVornChunkSize),
-                         std::min(info.height, kVornChunkSize),
-                         1,
-                         1,
-                         1,
-                         info.bytesPerVoxel,
-                         info.voxelFormat);
+  g.chunkInfo = KelpInfo(std::min(info.width, kVornChunkSize), std::min(info.height, kVornChunkSize), 1, 1, 1,
+                         info.bytesPerVoxel, info.voxelFormat);
   g.columns = levelExtent(info.width, g.chunkInfo.width);
   g.count = g.columns * levelExtent(info.height, g.chunkInfo.height);
   return g;
@@ -489,10 +473,7 @@ ChunkGrid chunkGrid(const KelpInfo& info)
 
 // Encodes chunks begin .. begin + encoded.size() - 1 of the plane into `encoded` on oneTBB, edge
 // chunks padded with 0.
-void encodeChunks(const Kelp& plane,
-                  const ChunkGrid& g,
-                  const ChunkCoding& coding,
-                  std::uint64_t begin,
+void encodeChunks(const Kelp& plane, const ChunkGrid& g, const ChunkCoding& coding, std::uint64_t begin,
                   std::vector<EncodedChunk>& encoded)
 {
   const KelpInfo& info = plane.info();
@@ -512,8 +493,7 @@ void encodeChunks(const Kelp& plane,
     if (w != chunkWidth || h != chunkHeight)
       std::memset(chunk.get(), 0, rawSize);
     for (std::uint64_t y = 0; y < h; ++y)
-      std::memcpy(chunk.get() + y * chunkRowBytes,
-                  voxels + (y0 + y) * rowBytes + x0 * info.bytesPerVoxel,
+      std::memcpy(chunk.get() + y * chunkRowBytes, voxels + (y0 + y) * rowBytes + x0 * info.bytesPerVoxel,
                   w * info.bytesPerVoxel);
     encoded[i] = encodeChunk(std::move(chunk), g.chunkInfo, coding);
   });
@@ -527,16 +507,13 @@ struct RawStored
 };
 
 // Stores chunks begin .. begin + encoded.size() - 1 with HDF5's direct chunk write, in order.
-void storeChunks(hid_t dataset,
-                 const ChunkGrid& g,
-                 std::uint64_t begin,
-                 std::vector<EncodedChunk>& encoded,
+void storeChunks(hid_t dataset, const ChunkGrid& g, std::uint64_t begin, std::vector<EncodedChunk>& encoded,
                  RawStored& raw)
 {
   const Hdf5Session session;
   for (std::uint64_t i = 0; i < encoded.size(); ++i) {
     const std::uint64_t index = begin + i;
-    const hsize_t offset[2] = { (index / g.columns) * g.chunkInfo.height, (index % g.columns) * g.chunkInfo.width };
+    const hsize_t offset[2] = {(index / g.columns) * g.chunkInfo.height, (index % g.columns) * g.chunkInfo.width};
     checked(H5Dwrite_chunk(dataset, H5P_DEFAULT, encoded[i].filterMask, offset, encoded[i].size, encoded[i].data.get()),
             "H5Dwrite_chunk");
     if (!encoded[i].error.empty()) {
@@ -550,15 +527,15 @@ void storeChunks(hid_t dataset,
 void closeStoredDataset(Hdf5Handle& dataset, const std::string& name, const ChunkGrid& g, const RawStored& raw)
 {
   if (raw.count != 0)
-    LOG(WARNING) << fmt::format(
-      "{} of {} chunks of {} stored without jpegxr compression: {}", raw.count, g.count, name, raw.firstError);
+    LOG(WARNING) << fmt::format("{} of {} chunks of {} stored without jpegxr compression: {}", raw.count, g.count, name,
+                                raw.firstError);
   const Hdf5Session session;
   checked(dataset.reset(), "H5Dclose");
 }
 
 // Calls level(f, image) for the zoom of every level of the plane above factor 1, coarser ones
 // after finer ones.
-template<class Level>
+template <class Level>
 void forEachLevel(const Kelp& plane, Level level)
 {
   Kelp image;
@@ -572,7 +549,7 @@ void forEachLevel(const Kelp& plane, Level level)
   }
 }
 
-} // namespace
+}  // namespace
 
 void writePlaneDataset(hid_t group, const std::string& name, const Kelp& plane, const ChunkCoding& coding)
 {
@@ -594,9 +571,8 @@ void writePlanePyramid(hid_t group, const Kelp& plane, const ChunkCoding& coding
 {
   if (!dataWritten)
     writePlaneDataset(group, levelDatasetName(1), plane, coding);
-  forEachLevel(plane, [&](std::uint64_t f, const Kelp& level) {
-    writePlaneDataset(group, levelDatasetName(f), level, coding);
-  });
+  forEachLevel(
+    plane, [&](std::uint64_t f, const Kelp& level) { writePlaneDataset(group, levelDatasetName(f), level, coding); });
 }
 
 bool encodesWhole(const KelpInfo& planeInfo)
@@ -652,7 +628,7 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
       Hdf5Handle dcpl(checked(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
       Hdf5Handle type(checked(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
       checkJpegXRClientValues(dcpl, type);
-      Hdf5Handle memory = simpleSpace({ info.height, info.width });
+      Hdf5Handle memory = simpleSpace({info.height, info.width});
       checked(H5Dread(dataset, voxelTypes(info).memory, memory, space, H5P_DEFAULT, plane.data(0)), "H5Dread");
       return;
     }
@@ -660,12 +636,8 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
   readByChunks(plane, dataset, x, y, *storage, planeZeroed);
 }
 
-void pasteMaxBlock(hid_t dataset,
-                   const ZVoxelCoordinate& imgDataCoord,
-                   const Kelp& block,
-                   const ZVoxelCoordinate& imgCoord,
-                   const KelpInfo& planeInfo,
-                   std::vector<PlaneBox>& written)
+void pasteMaxBlock(hid_t dataset, const ZVoxelCoordinate& imgDataCoord, const Kelp& block,
+                   const ZVoxelCoordinate& imgCoord, const KelpInfo& planeInfo, std::vector<PlaneBox>& written)
 {
   VORN_CHECK(imgDataCoord.x == 0 && imgDataCoord.y == 0 && imgDataCoord.z >= 0 && imgDataCoord.c >= 0 &&
              imgDataCoord.t >= 0);
@@ -689,7 +661,7 @@ void pasteMaxBlock(hid_t dataset,
   const std::uint64_t x = static_cast<std::uint64_t>(imgCoord.x);
   const std::uint64_t y = static_cast<std::uint64_t>(imgCoord.y);
   readPlaneRegion(window, dataset, x, y);
-  const PlaneBox box{ x, y, x + b.width, y + b.height };
+  const PlaneBox box{x, y, x + b.width, y + b.height};
   dispatchVoxel(windowInfo, [&](auto tag) {
     using T = typename decltype(tag)::type;
     mergeRows<T>(window.typedData<T>(0), source.typedData<T>(0), box, written);
@@ -697,9 +669,9 @@ void pasteMaxBlock(hid_t dataset,
   const Hdf5Session session;
   Hdf5Handle space(checked(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
   selectWindow(space, x, y, b.width, b.height);
-  Hdf5Handle memory = simpleSpace({ b.height, b.width });
+  Hdf5Handle memory = simpleSpace({b.height, b.width});
   checked(H5Dwrite(dataset, voxelTypes(windowInfo).memory, memory, space, H5P_DEFAULT, window.data(0)), "H5Dwrite");
   written.push_back(box);
 }
 
-} // namespace vorn
+}  // namespace vorn

@@ -51,9 +51,7 @@ hid_t memoryVoxelType(const KelpInfo& info);
 // chunks [min(height, 512), min(width, 512)], the coding's filter (JPEG XR: filter 488, optional,
 // client values {quality bits, bytes per voxel, chunk height, chunk width}; else deflate at the
 // level), and the fill value 0, or the type's minimum for Signed voxels.
-Hdf5Handle createPlaneDataset(hid_t group,
-                              const std::string& name,
-                              const KelpInfo& planeInfo,
+Hdf5Handle createPlaneDataset(hid_t group, const std::string& name, const KelpInfo& planeInfo,
                               const ChunkCoding& coding);
 
 // Creates the plane dataset `name` of the 2-D image plane (HDF5's default fill value) and stores
@@ -70,12 +68,11 @@ void writePlanePyramid(hid_t group, const Kelp& plane, const ChunkCoding& coding
 
 // Calls item(i) for i = 0 .. n - 1 on oneTBB, in a context of its own (a caller's cancellation does
 // not cut an encoding short): the loop of the chunk and plane encoders.
-template<class Item>
+template <class Item>
 void forEachEncoded(std::uint64_t n, Item item)
 {
   forEachRowRange(
-    n,
-    true,
+    n, true,
     [&](std::uint64_t first, std::uint64_t last) {
       for (std::uint64_t i = first; i < last; ++i)
         item(i);
@@ -88,7 +85,7 @@ struct EncodedDataset
 {
   std::string name;
   KelpInfo info;
-  std::vector<EncodedChunk> chunks; // row-major over the chunk grid
+  std::vector<EncodedChunk> chunks;  // row-major over the chunk grid
 };
 
 // The "Data" dataset of a plane and those of its levels, finest first.
@@ -134,11 +131,7 @@ struct PlaneBox
 // the boxes `written` (the earlier blocks of this plane) lies, and merged by the larger value
 // (NaN yielding to a number) where one does; its box is appended to `written`. Throws for
 // negative coordinates (a failed check) and as readPlaneRegion for a block beyond the dataset.
-void pasteMaxBlock(hid_t dataset,
-                   const ZVoxelCoordinate& imgDataCoord,
-                   const Kelp& block,
-                   const ZVoxelCoordinate& imgCoord,
-                   const KelpInfo& planeInfo,
-                   std::vector<PlaneBox>& written);
+void pasteMaxBlock(hid_t dataset, const ZVoxelCoordinate& imgDataCoord, const Kelp& block,
+                   const ZVoxelCoordinate& imgCoord, const KelpInfo& planeInfo, std::vector<PlaneBox>& written);
 
-} // namespace vorn
+}  // namespace vorn

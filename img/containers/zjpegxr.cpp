@@ -309,7 +309,7 @@ Prefix rebuildContainer(const Container& c, u64 sourceSize)
 
 // Fills a stream record with the functions of S, an object that holds the record as its first
 // member, tracks `pos` and outlives jxrlib's use of it: jxrlib's Close only lets go of the stream.
-template<class S>
+template <class S>
 void bindStream(WMPStream& ws)
 {
   ws.fMem = FALSE;
@@ -736,8 +736,8 @@ void decodeWindow(OpenDecoder& decoder, u64 left, u64 top, Kelp& out)
     decoder.copyRows(rows, band.get(), rowBytes);
     std::uint8_t* dst = out.data(0) + y * info.width * bpv;
     forEachChunk(rows * info.width, kDeinterleaveChunk, [&](u64 first, u64 last) {
-      deinterleavePixels(band.get() + first * info.numChannels * bpv, dst + first * bpv, last - first,
-                         info.numChannels, bpv, planeBytes, decoder.info().bgr);
+      deinterleavePixels(band.get() + first * info.numChannels * bpv, dst + first * bpv, last - first, info.numChannels,
+                         bpv, planeBytes, decoder.info().bgr);
     });
     y = end;
   }

@@ -22,7 +22,7 @@ using ContextFn = int (*)(CWMImageStrCodec*);
 using ImageStrDecInitFn = int (*)(CWMImageInfo*, CWMIStrCodecParam*, void**);
 using ImageStrDecTermFn = int (*)(void*);
 
-template<class Fn>
+template <class Fn>
 Fn next(const char* name)
 {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));

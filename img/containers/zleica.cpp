@@ -36,7 +36,11 @@ constexpr std::uint8_t kMarker = 0x2A;
 class FieldReader
 {
 public:
-  FieldReader(std::istream& in, std::uint64_t bytes) : m_in(in), m_bytes(bytes) {}
+  FieldReader(std::istream& in, std::uint64_t bytes)
+    : m_in(in)
+    , m_bytes(bytes)
+  {
+  }
 
   template <class T>
   T number()
@@ -61,8 +65,8 @@ public:
   QString text(std::int64_t n)
   {
     if (n < 0 || static_cast<std::uint64_t>(n) > remaining() / 2)
-      throw ZException(fmt::format("leica text of {} characters at byte {} runs past the end of the file ({} bytes)",
-                                   n, position(), m_bytes));
+      throw ZException(fmt::format("leica text of {} characters at byte {} runs past the end of the file ({} bytes)", n,
+                                   position(), m_bytes));
     std::vector<char16_t> units(static_cast<std::size_t>(n));
     if (n > 0)
       readExactly(m_in, units.data(), static_cast<std::size_t>(n) * 2);
@@ -175,8 +179,8 @@ void parseTimeStamps(QXmlStreamReader& xml, LeicaImage& image)
   const QXmlStreamAttributes a = xml.attributes();
   std::vector<std::uint64_t> ticks;
   if (a.hasAttribute(QLatin1String("NumberOfTimeStamps"))) {
-    const std::uint64_t count = attributeNumber<std::uint64_t>(a, "NumberOfTimeStamps",
-                                                               "Can not parse leica TimeStampList NumberOfTimeStamps");
+    const std::uint64_t count =
+      attributeNumber<std::uint64_t>(a, "NumberOfTimeStamps", "Can not parse leica TimeStampList NumberOfTimeStamps");
     const QString text = xml.readElementText(QXmlStreamReader::SkipChildElements);
     const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (static_cast<std::uint64_t>(parts.size()) != count)
@@ -196,7 +200,8 @@ void parseTimeStamps(QXmlStreamReader& xml, LeicaImage& image)
       const QXmlStreamAttributes s = xml.attributes();
       const std::uint64_t high =
         attributeNumber<std::uint64_t>(s, "HighInteger", "Can not parse leica TimeStamp HighInteger");
-      const std::uint64_t low = attributeNumber<std::uint64_t>(s, "LowInteger", "Can not parse leica TimeStamp LowInteger");
+      const std::uint64_t low =
+        attributeNumber<std::uint64_t>(s, "LowInteger", "Can not parse leica TimeStamp LowInteger");
       ticks.push_back((high << 32) + low);
       xml.skipCurrentElement();
     }
@@ -243,7 +248,8 @@ void parseMemory(QXmlStreamReader& xml, const QString& baseFolder, LeicaImage& i
       image.blockFiles.push_back(leicaPath(attributeText(b, "File"), baseFolder));
       image.blockOffsets.push_back(
         attributeNumber<std::uint64_t>(b, "Offset", "Can not parse leica Memory Block/Frame Offset"));
-      image.blockSizes.push_back(attributeNumber<std::uint64_t>(b, "Size", "Can not parse leica Memory Block/Frame Size"));
+      image.blockSizes.push_back(
+        attributeNumber<std::uint64_t>(b, "Size", "Can not parse leica Memory Block/Frame Size"));
     }
     xml.skipCurrentElement();
   }
@@ -267,7 +273,8 @@ void followReference(const QXmlStreamAttributes& a, const QString& baseFolder, s
   if (walk.chain.contains(canonical))
     throw ZException(fmt::format("leica references form a cycle at {}", path));
   if (walk.chain.size() >= kMaxLeicaReferenceDepth)
-    throw ZException(fmt::format("leica references nest deeper than {} documents at {}", kMaxLeicaReferenceDepth, path));
+    throw ZException(
+      fmt::format("leica references nest deeper than {} documents at {}", kMaxLeicaReferenceDepth, path));
   if (++walk.documents > kMaxLeicaDocuments)
     throw ZException(fmt::format("leica collection refers to more than {} documents", kMaxLeicaDocuments));
   if (walk.followed)
@@ -365,8 +372,8 @@ void parseDocument(const QString& text, const QString& baseFolder, std::vector<L
 
 const char* dimensionName(std::int32_t dimId)
 {
-  static constexpr const char* kNames[] = {"X",        "Y",                 "Z",        "T",   "Lambda", "Rotation",
-                                           "XT Slices", "T Slices", "Lambda Excitation", "StagePos", "Loop"};
+  static constexpr const char* kNames[] = {
+    "X", "Y", "Z", "T", "Lambda", "Rotation", "XT Slices", "T Slices", "Lambda Excitation", "StagePos", "Loop"};
   return dimId >= 1 && dimId <= 11 ? kNames[dimId - 1] : "";
 }
 
@@ -396,17 +403,22 @@ VoxelSizeUnit unitOf(const QString& unit)
 col4 channelColor(const LeicaChannel& channel, const col4& fallback)
 {
   switch (channel.channelTag) {
-  case 1: return col4{255, 0, 0, 255};
-  case 2: return col4{0, 255, 0, 255};
-  case 3: return col4{0, 0, 255, 255};
-  case 0: break;
-  default: throw ZException("invalid channel tag");
+    case 1:
+      return col4{255, 0, 0, 255};
+    case 2:
+      return col4{0, 255, 0, 255};
+    case 3:
+      return col4{0, 0, 255, 255};
+    case 0:
+      break;
+    default:
+      throw ZException("invalid channel tag");
   }
   if (channel.lutName.isEmpty())
     return fallback;
   static const std::pair<const char*, col4> kLuts[] = {
-    {"Gray", {255, 255, 255, 255}}, {"red", {255, 0, 0, 255}},      {"green", {0, 255, 0, 255}},
-    {"blue", {0, 0, 255, 255}},     {"cyan", {0, 255, 255, 255}},   {"magenta", {255, 0, 255, 255}},
+    {"Gray", {255, 255, 255, 255}}, {"red", {255, 0, 0, 255}},    {"green", {0, 255, 0, 255}},
+    {"blue", {0, 0, 255, 255}},     {"cyan", {0, 255, 255, 255}}, {"magenta", {255, 0, 255, 255}},
     {"yellow", {255, 255, 0, 255}},
   };
   for (const auto& [name, colour] : kLuts)
@@ -706,20 +718,25 @@ void leicaInfos(std::vector<KelpInfo>& infos, const std::vector<LeicaImage>& sce
     for (const LeicaDimension& d : scene.dimensions) {
       const std::uint64_t n = d.numberOfElements;
       // One element spans no distance: its voxel size stays 1.0.
-      const auto size = [&](double& target) {
-        target = n > 1 ? d.length / static_cast<double>(n - 1) : 1.0;
-      };
+      const auto size = [&](double& target) { target = n > 1 ? d.length / static_cast<double>(n - 1) : 1.0; };
       switch (d.dimId) {
-      case 1: info.width = n, size(info.voxelSizeX), units.push_back(unitOf(d.unit)); break;
-      case 2: info.height = n, size(info.voxelSizeY), units.push_back(unitOf(d.unit)); break;
-      case 3: info.depth = n, size(info.voxelSizeZ), units.push_back(unitOf(d.unit)); break;
-      case 4:
-        info.numTimes = n;
-        timeLength = d.length;
-        if (d.unit.compare(QLatin1String("s"), Qt::CaseInsensitive) != 0)
-          throw ZException(fmt::format("unhandled time unit {}, please send this message to", d.unit));
-        break;
-      default: throw ZException(fmt::format("impossible dimension {}", d.dimId));
+        case 1:
+          info.width = n, size(info.voxelSizeX), units.push_back(unitOf(d.unit));
+          break;
+        case 2:
+          info.height = n, size(info.voxelSizeY), units.push_back(unitOf(d.unit));
+          break;
+        case 3:
+          info.depth = n, size(info.voxelSizeZ), units.push_back(unitOf(d.unit));
+          break;
+        case 4:
+          info.numTimes = n;
+          timeLength = d.length;
+          if (d.unit.compare(QLatin1String("s"), Qt::CaseInsensitive) != 0)
+            throw ZException(fmt::format("unhandled time unit {}, please send this message to", d.unit));
+          break;
+        default:
+          throw ZException(fmt::format("impossible dimension {}", d.dimId));
       }
     }
     if (!units.empty() && std::all_of(units.begin(), units.end(), [&](VoxelSizeUnit u) { return u == units[0]; }))

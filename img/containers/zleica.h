@@ -20,8 +20,8 @@ namespace vorn {
 // One memory block of a container.
 struct LeicaMemoryBlock
 {
-  std::int64_t size = 0;  // data bytes
-  QString name;           // the block's ID (empty in a LOF)
+  std::int64_t size = 0;    // data bytes
+  QString name;             // the block's ID (empty in a LOF)
   std::int64_t offset = 0;  // file position of the first data byte
 };
 

@@ -8,12 +8,12 @@
 
 // X(enumerator, element functor, word of the size-mismatch message), in enumeration order.
 // Secure division shares the division's word.
-#define VORN_FOR_EACH_ARITHMETIC_OP(X)       \
-  X(add, AddOp, "addition")                  \
-  X(subtract, SubtractOp, "subtraction")     \
-  X(multiply, MultiplyOp, "multiplies")      \
-  X(divide, DivideOp, "divides")             \
-  X(secureDivide, SecureDivideOp, "divides") \
+#define VORN_FOR_EACH_ARITHMETIC_OP(X)                                                                                 \
+  X(add, AddOp, "addition")                                                                                            \
+  X(subtract, SubtractOp, "subtraction")                                                                               \
+  X(multiply, MultiplyOp, "multiplies")                                                                                \
+  X(divide, DivideOp, "divides")                                                                                       \
+  X(secureDivide, SecureDivideOp, "divides")                                                                           \
   X(maximum, MaximumOp, "binary operation")
 
 // Scalar operand types of the image-scalar operations.
@@ -22,7 +22,10 @@
 namespace vorn {
 
 #define VORN_ARITHMETIC_OP_ENUMERATOR_(op, Functor, word) op,
-enum class ArithmeticOp { VORN_FOR_EACH_ARITHMETIC_OP(VORN_ARITHMETIC_OP_ENUMERATOR_) };
+enum class ArithmeticOp
+{
+  VORN_FOR_EACH_ARITHMETIC_OP(VORN_ARITHMETIC_OP_ENUMERATOR_)
+};
 #undef VORN_ARITHMETIC_OP_ENUMERATOR_
 
 // The element functors, one per operation.

@@ -52,11 +52,10 @@ Kelp::Kelp(const Kelp& other)
   other.checkBlocks("copy");
   allocate(false);
   // In chunks on every core: the first touch of the new pages dominates a serial copy.
-  forEachTimeChunk<std::uint8_t>(m_buffers.size(), bytesPerTimePoint(),
-                                 [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
-                                   std::memcpy(m_buffers[t].get() + first, other.m_buffers[t].get() + first,
-                                               last - first);
-                                 });
+  forEachTimeChunk<std::uint8_t>(
+    m_buffers.size(), bytesPerTimePoint(), [&](std::uint64_t t, std::uint64_t first, std::uint64_t last) {
+      std::memcpy(m_buffers[t].get() + first, other.m_buffers[t].get() + first, last - first);
+    });
 }
 
 Kelp::Kelp(Kelp&& other) noexcept
@@ -273,14 +272,14 @@ Kelp Kelp::view(std::int64_t c, std::int64_t t) const
 
 Kelp Kelp::viewPlane(std::int64_t z, std::int64_t c, std::int64_t t) const
 {
-  const KelpRegion region(ZVoxelCoordinate(0, 0, z, c, t), ZVoxelCoordinate(-1, -1, endAfter(z), endAfter(c), endAfter(t)));
+  const KelpRegion region(ZVoxelCoordinate(0, 0, z, c, t),
+                          ZVoxelCoordinate(-1, -1, endAfter(z), endAfter(c), endAfter(t)));
   const bool valid = z >= 0 && c >= 0 && t >= 0 && m_info.width > 0 && m_info.height > 0 &&
                      static_cast<std::uint64_t>(z) < m_info.depth &&
                      static_cast<std::uint64_t>(c) < m_info.numChannels &&
                      static_cast<std::uint64_t>(t) < m_info.numTimes;
   if (!valid)
-    throw ZException(
-      fmt::format("Invalid view of img, z:{}, c:{}, t:{}, rgn:{}, img:{}", z, c, t, region, m_info));
+    throw ZException(fmt::format("Invalid view of img, z:{}, c:{}, t:{}, rgn:{}, img:{}", z, c, t, region, m_info));
   checkBlocks("viewPlane");
   const std::uint64_t plane = m_info.width * m_info.height * m_info.bytesPerVoxel;
   const auto planeIndex = static_cast<std::uint64_t>(c) * m_info.depth + static_cast<std::uint64_t>(z);
@@ -319,9 +318,12 @@ Kelp Kelp::crop(const KelpRegion& region) const
   // once (count 1) in the loops below.
   std::uint64_t run = out.width * bpv;
   std::uint64_t rows = out.height, planes = out.depth, channels = out.numChannels;
-  if (wholeX) run *= std::exchange(rows, 1);
-  if (wholeY) run *= std::exchange(planes, 1);
-  if (wholeZ) run *= std::exchange(channels, 1);
+  if (wholeX)
+    run *= std::exchange(rows, 1);
+  if (wholeY)
+    run *= std::exchange(planes, 1);
+  if (wholeZ)
+    run *= std::exchange(channels, 1);
 
   const std::uint64_t inRow = in.width * bpv, inPlane = inRow * in.height, inChannel = inPlane * in.depth;
   const std::uint64_t outRow = out.width * bpv, outPlane = outRow * out.height, outChannel = outPlane * out.depth;
@@ -349,7 +351,8 @@ void Kelp::swapBytes()
 
 Kelp& Kelp::reverseAll()
 {
-  if (isEmpty()) return *this;
+  if (isEmpty())
+    return *this;
   checkVoxelType(m_info);
   checkBlocks("reverseAll");
   std::reverse(m_buffers.begin(), m_buffers.end());

@@ -312,7 +312,11 @@ public:
   // Every voxel combined with a scalar. A zero scalar (+0.0 and -0.0; NaN is none) is tested
   // first: += 0 and -= 0 change nothing and check nothing, *= 0 sets every voxel to +0, /= 0
   // throws "Can not divide img by zero". An invalid voxel type throws before any voxel changes.
-#define VORN_KELP_SCALAR_OPERATORS_(S)   Kelp& operator+=(S scalar);            Kelp& operator-=(S scalar);            Kelp& operator*=(S scalar);            Kelp& operator/=(S scalar);
+#define VORN_KELP_SCALAR_OPERATORS_(S)                                                                                 \
+  Kelp& operator+=(S scalar);                                                                                          \
+  Kelp& operator-=(S scalar);                                                                                          \
+  Kelp& operator*=(S scalar);                                                                                          \
+  Kelp& operator/=(S scalar);
   VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_KELP_SCALAR_OPERATORS_)
 #undef VORN_KELP_SCALAR_OPERATORS_
 
@@ -352,10 +356,22 @@ public:
   static std::vector<std::vector<KelpRegion>> getInternalSubRegions(const QString& file,
                                                                     FileFormat format = FileFormat::Unknown);
 
-  KelpMetaImages& metaImages() noexcept { return m_metaImages; }
-  const KelpMetaImages& metaImages() const noexcept { return m_metaImages; }
-  KelpMetaTags& metaTags() noexcept { return m_metaTags; }
-  const KelpMetaTags& metaTags() const noexcept { return m_metaTags; }
+  KelpMetaImages& metaImages() noexcept
+  {
+    return m_metaImages;
+  }
+  const KelpMetaImages& metaImages() const noexcept
+  {
+    return m_metaImages;
+  }
+  KelpMetaTags& metaTags() noexcept
+  {
+    return m_metaTags;
+  }
+  const KelpMetaTags& metaTags() const noexcept
+  {
+    return m_metaTags;
+  }
 
 private:
   void allocate(bool withFill);
@@ -391,12 +407,11 @@ void kelpToJson(boost::json::value& jv, const Kelp& img);
 template <VoxelValue T>
 Kelp tag_invoke_img_Impl(Kelp& img, const boost::json::value& jv);
 
-#define VORN_KELP_VOXEL_EXTERN_(T, Format, Bytes)                                               \
-  extern template T Kelp::value<T>(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, \
-                                   std::uint64_t) const;                                       \
-  extern template void Kelp::setValue<T>(const ZVoxelCoordinate&, T);                          \
-  extern template Kelp& Kelp::fill<T>(T);                                                      \
-  extern template void kelpToJson<T>(boost::json::value&, const Kelp&);                        \
+#define VORN_KELP_VOXEL_EXTERN_(T, Format, Bytes)                                                                      \
+  extern template T Kelp::value<T>(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) const;   \
+  extern template void Kelp::setValue<T>(const ZVoxelCoordinate&, T);                                                  \
+  extern template Kelp& Kelp::fill<T>(T);                                                                              \
+  extern template void kelpToJson<T>(boost::json::value&, const Kelp&);                                                \
   extern template Kelp tag_invoke_img_Impl<T>(Kelp&, const boost::json::value&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_VOXEL_EXTERN_)
 #undef VORN_KELP_VOXEL_EXTERN_

@@ -41,8 +41,10 @@ struct WindowMap
 
   D operator()(T v) const
   {
-    if (v <= low) return bottomOf<D>();
-    if (v >= high) return topOf<D>();
+    if (v <= low)
+      return bottomOf<D>();
+    if (v >= high)
+      return topOf<D>();
     double fraction;
     if constexpr (isFloatVoxel<T>)
       fraction = static_cast<double>(static_cast<T>(v - low)) / static_cast<double>(static_cast<T>(high - low));
@@ -105,8 +107,10 @@ void convertVoxels(TVoxel low, TVoxel high, const Kelp& source, Kelp& destinatio
   Kelp* des = &destination;
   VORN_CHECK(src->isType<TVoxel>());
   VORN_CHECK(des->isType<TDesVoxel>());
-  VORN_CHECK(src->info().isSameSize(des->info()), fmt::format("convertVoxels: <{}> into <{}>", src->info(), des->info()));
-  if (src->isEmpty()) return;
+  VORN_CHECK(src->info().isSameSize(des->info()),
+             fmt::format("convertVoxels: <{}> into <{}>", src->info(), des->info()));
+  if (src->isEmpty())
+    return;
   const std::uint64_t times = src->info().numTimes;
   std::vector<const TVoxel*> from(times);
   std::vector<TDesVoxel*> to(times);
@@ -120,23 +124,25 @@ void convertVoxels(TVoxel low, TVoxel high, const Kelp& source, Kelp& destinatio
 template <VoxelValue T>
 T windowBound(double bound, const char* op)
 {
-  if (std::isnan(bound)) throw ZException(fmt::format("{}: window bound is not a number", op));
+  if (std::isnan(bound))
+    throw ZException(fmt::format("{}: window bound is not a number", op));
   if constexpr (isFloatVoxel<T>) {
     constexpr double largest = std::numeric_limits<T>::max();
-    if (std::isfinite(bound)) bound = std::clamp(bound, -largest, largest);
+    if (std::isfinite(bound))
+      bound = std::clamp(bound, -largest, largest);
     return static_cast<T>(bound);
   } else {
     return truncatingSaturateCast<T>(bound);
   }
 }
 
-#define VORN_CONVERT_INSTANCES_(T, Format, Bytes)                                                        \
-  template void convertVoxelBuffers<T, double>(T, T, std::span<const T* const>, std::span<double* const>, \
-                                               std::size_t);                                            \
-  template void convertVoxelBuffers<T, std::uint8_t>(T, T, std::span<const T* const>,                    \
-                                                     std::span<std::uint8_t* const>, std::size_t);       \
-  template void convertVoxels<T, double>(T, T, const Kelp&, Kelp&);                                  \
-  template void convertVoxels<T, std::uint8_t>(T, T, const Kelp&, Kelp&);                            \
+#define VORN_CONVERT_INSTANCES_(T, Format, Bytes)                                                                      \
+  template void convertVoxelBuffers<T, double>(T, T, std::span<const T* const>, std::span<double* const>,              \
+                                               std::size_t);                                                           \
+  template void convertVoxelBuffers<T, std::uint8_t>(T, T, std::span<const T* const>, std::span<std::uint8_t* const>,  \
+                                                     std::size_t);                                                     \
+  template void convertVoxels<T, double>(T, T, const Kelp&, Kelp&);                                                    \
+  template void convertVoxels<T, std::uint8_t>(T, T, const Kelp&, Kelp&);                                              \
   template T windowBound<T>(double, const char*);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_CONVERT_INSTANCES_)
 #undef VORN_CONVERT_INSTANCES_
@@ -157,7 +163,8 @@ Kelp Kelp::toNormalizedDouble() const
 {
   return dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if (!isEmpty()) checkBlocks("toNormalizedDouble");
+    if (!isEmpty())
+      checkBlocks("toNormalizedDouble");
     Kelp result(convertedInfo(m_info, VoxelFormat::Float, 8));
     const auto [low, high] = voxelValueRange<T>(m_info);
     convertVoxels<T, double>(low, high, *this, result);
@@ -171,7 +178,8 @@ Kelp Kelp::convertToUInt8(double low, double high) const
     using T = typename decltype(tag)::type;
     const T lo = windowBound<T>(low, "convertToUInt8");
     const T hi = windowBound<T>(high, "convertToUInt8");
-    if (!isEmpty()) checkBlocks("convertToUInt8");
+    if (!isEmpty())
+      checkBlocks("convertToUInt8");
     Kelp result(convertedInfo(m_info, VoxelFormat::Unsigned, 1));
     convertVoxels<T, std::uint8_t>(lo, hi, *this, result);
     return result;

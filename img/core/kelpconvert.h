@@ -51,13 +51,13 @@ void convertVoxels(TVoxel low, TVoxel high, const Kelp& source, Kelp& destinatio
 template <VoxelValue T>
 T windowBound(double bound, const char* op);
 
-#define VORN_CONVERT_EXTERN_(T, Format, Bytes)                                                                  \
-  extern template void convertVoxelBuffers<T, double>(T, T, std::span<const T* const>, std::span<double* const>, \
-                                                      std::size_t);                                            \
-  extern template void convertVoxelBuffers<T, std::uint8_t>(T, T, std::span<const T* const>,                    \
-                                                            std::span<std::uint8_t* const>, std::size_t);       \
-  extern template void convertVoxels<T, double>(T, T, const Kelp&, Kelp&);                                    \
-  extern template void convertVoxels<T, std::uint8_t>(T, T, const Kelp&, Kelp&);                              \
+#define VORN_CONVERT_EXTERN_(T, Format, Bytes)                                                                         \
+  extern template void convertVoxelBuffers<T, double>(T, T, std::span<const T* const>, std::span<double* const>,       \
+                                                      std::size_t);                                                    \
+  extern template void convertVoxelBuffers<T, std::uint8_t>(T, T, std::span<const T* const>,                           \
+                                                            std::span<std::uint8_t* const>, std::size_t);              \
+  extern template void convertVoxels<T, double>(T, T, const Kelp&, Kelp&);                                             \
+  extern template void convertVoxels<T, std::uint8_t>(T, T, const Kelp&, Kelp&);                                       \
   extern template T windowBound<T>(double, const char*);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_CONVERT_EXTERN_)
 #undef VORN_CONVERT_EXTERN_

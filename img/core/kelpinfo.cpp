@@ -135,18 +135,23 @@ bool KelpInfo::isEmpty() const
 
 bool KelpInfo::isSameSize(const KelpInfo& other) const
 {
-  return width == other.width && height == other.height && depth == other.depth &&
-         numChannels == other.numChannels && numTimes == other.numTimes;
+  return width == other.width && height == other.height && depth == other.depth && numChannels == other.numChannels &&
+         numTimes == other.numTimes;
 }
 
 std::uint64_t KelpInfo::size(Dimension dim) const
 {
   switch (dim) {
-    case Dimension::X: return width;
-    case Dimension::Y: return height;
-    case Dimension::Z: return depth;
-    case Dimension::C: return numChannels;
-    case Dimension::T: return numTimes;
+    case Dimension::X:
+      return width;
+    case Dimension::Y:
+      return height;
+    case Dimension::Z:
+      return depth;
+    case Dimension::C:
+      return numChannels;
+    case Dimension::T:
+      return numTimes;
   }
   throw ZException(fmt::format("invalid dimension {}", static_cast<std::int32_t>(dim)));
 }
@@ -154,12 +159,26 @@ std::uint64_t KelpInfo::size(Dimension dim) const
 void KelpInfo::setSize(Dimension dim, std::uint64_t count)
 {
   switch (dim) {
-    case Dimension::X: width = count; return;
-    case Dimension::Y: height = count; return;
-    case Dimension::Z: depth = count; return;
+    case Dimension::X:
+      width = count;
+      return;
+    case Dimension::Y:
+      height = count;
+      return;
+    case Dimension::Z:
+      depth = count;
+      return;
     // The memory check comes first, so a refused count leaves the info as it was.
-    case Dimension::C: checkMetadataMemory(count, numTimes); numChannels = count; updateDefaults(); return;
-    case Dimension::T: checkMetadataMemory(numChannels, count); numTimes = count; updateDefaults(); return;
+    case Dimension::C:
+      checkMetadataMemory(count, numTimes);
+      numChannels = count;
+      updateDefaults();
+      return;
+    case Dimension::T:
+      checkMetadataMemory(numChannels, count);
+      numTimes = count;
+      updateDefaults();
+      return;
   }
   throw ZException(fmt::format("invalid dimension {}", static_cast<std::int32_t>(dim)));
 }
@@ -205,11 +224,16 @@ std::int64_t KelpInfo::maxVoxelValue() const
     return 1;
   if (voxelFormat == VoxelFormat::Signed) {
     switch (bytesPerVoxel) {
-      case 1: return 127;
-      case 2: return 32767;
-      case 4: return 2147483647;
-      case 8: return 9223372036854775807;
-      default: return 0;
+      case 1:
+        return 127;
+      case 2:
+        return 32767;
+      case 4:
+        return 2147483647;
+      case 8:
+        return 9223372036854775807;
+      default:
+        return 0;
     }
   }
   // A count of 0, or one that does not fit the voxel, means every bit is valid.
@@ -217,12 +241,17 @@ std::int64_t KelpInfo::maxVoxelValue() const
     return validBitCount != 0 && validBitCount < 8 * bytesPerVoxel ? (std::int64_t(1) << validBitCount) - 1 : all;
   };
   switch (bytesPerVoxel) {
-    case 1: return validBits(255);
-    case 2: return validBits(65535);
-    case 4: return 4294967295;
+    case 1:
+      return validBits(255);
+    case 2:
+      return validBits(65535);
+    case 4:
+      return 4294967295;
     // All 64 bits set, read as a signed value.
-    case 8: return -1;
-    default: return 0;
+    case 8:
+      return -1;
+    default:
+      return 0;
   }
 }
 
@@ -232,11 +261,16 @@ T KelpInfo::minVoxelValue() const
   if (voxelFormat != VoxelFormat::Signed)
     return T(0);
   switch (bytesPerVoxel) {
-    case 1: return T(-128);
-    case 2: return T(-32768);
-    case 4: return T(-2147483648LL);
-    case 8: return T(std::numeric_limits<std::int64_t>::min());
-    default: return T(0);
+    case 1:
+      return T(-128);
+    case 2:
+      return T(-32768);
+    case 4:
+      return T(-2147483648LL);
+    case 8:
+      return T(std::numeric_limits<std::int64_t>::min());
+    default:
+      return T(0);
   }
 }
 
@@ -257,9 +291,18 @@ double sizeInUm(double size, VoxelSizeUnit unit)
 
 }  // namespace
 
-double KelpInfo::voxelSizeXInUm() const { return sizeInUm(voxelSizeX, voxelSizeUnit); }
-double KelpInfo::voxelSizeYInUm() const { return sizeInUm(voxelSizeY, voxelSizeUnit); }
-double KelpInfo::voxelSizeZInUm() const { return sizeInUm(voxelSizeZ, voxelSizeUnit); }
+double KelpInfo::voxelSizeXInUm() const
+{
+  return sizeInUm(voxelSizeX, voxelSizeUnit);
+}
+double KelpInfo::voxelSizeYInUm() const
+{
+  return sizeInUm(voxelSizeY, voxelSizeUnit);
+}
+double KelpInfo::voxelSizeZInUm() const
+{
+  return sizeInUm(voxelSizeZ, voxelSizeUnit);
+}
 
 void KelpInfo::defaultChannelColors()
 {

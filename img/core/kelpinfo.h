@@ -33,15 +33,27 @@ struct col4
   friend bool operator==(const col4&, const col4&) = default;
 
   template <std::size_t I>
-  std::uint8_t& get() noexcept { return I == 0 ? r : I == 1 ? g : I == 2 ? b : a; }
+  std::uint8_t& get() noexcept
+  {
+    return I == 0 ? r : I == 1 ? g : I == 2 ? b : a;
+  }
   template <std::size_t I>
-  const std::uint8_t& get() const noexcept { return I == 0 ? r : I == 1 ? g : I == 2 ? b : a; }
+  const std::uint8_t& get() const noexcept
+  {
+    return I == 0 ? r : I == 1 ? g : I == 2 ? b : a;
+  }
 };
 
 template <std::size_t I>
-std::uint8_t& get(col4& c) noexcept { return c.get<I>(); }
+std::uint8_t& get(col4& c) noexcept
+{
+  return c.get<I>();
+}
 template <std::size_t I>
-const std::uint8_t& get(const col4& c) noexcept { return c.get<I>(); }
+const std::uint8_t& get(const col4& c) noexcept
+{
+  return c.get<I>();
+}
 
 // Metres per unit; an unknown unit throws "Invalid VoxelSizeUnit {}".
 double voxelSizeUnitToMeters(VoxelSizeUnit unit);

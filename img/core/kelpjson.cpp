@@ -75,11 +75,12 @@ Kelp tag_invoke(const boost::json::value_to_tag<Kelp>&, const boost::json::value
       throwJsonError(JsonError::sizeMismatch);
   }
   Kelp img(std::move(info));
-  return dispatchVoxel(img.info(), [&](auto tag) { return tag_invoke_img_Impl<typename decltype(tag)::type>(img, jv); });
+  return dispatchVoxel(img.info(),
+                       [&](auto tag) { return tag_invoke_img_Impl<typename decltype(tag)::type>(img, jv); });
 }
 
-#define VORN_KELP_JSON_INSTANCE_(T, Format, Bytes)                      \
-  template void kelpToJson<T>(boost::json::value&, const Kelp&); \
+#define VORN_KELP_JSON_INSTANCE_(T, Format, Bytes)                                                                     \
+  template void kelpToJson<T>(boost::json::value&, const Kelp&);                                                       \
   template Kelp tag_invoke_img_Impl<T>(Kelp&, const boost::json::value&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_JSON_INSTANCE_)
 #undef VORN_KELP_JSON_INSTANCE_

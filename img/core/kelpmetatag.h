@@ -48,9 +48,9 @@ public:
   const std::uint8_t* dataArray() const noexcept { return m_data.data(); }
 
   std::string m_name;
-  std::int32_t m_tag = 0;          // TIFF tag number; 0 for a tag that has none
-  std::uint16_t m_dataType = 2;    // TIFF field type; 2 is ASCII
-  std::uint64_t m_count = 0;       // number of values; an ASCII closing zero counts
+  std::int32_t m_tag = 0;        // TIFF tag number; 0 for a tag that has none
+  std::uint16_t m_dataType = 2;  // TIFF field type; 2 is ASCII
+  std::uint64_t m_count = 0;     // number of values; an ASCII closing zero counts
   AlignedBytes m_data;
 
 private:
@@ -105,11 +105,7 @@ public:
   }
 
   // Appends a tag to the whole-image list.
-  void add(V value)
-    requires std::same_as<V, KelpMetaTag>
-  {
-    m_map[kWholeImageKey].push_back(std::move(value));
-  }
+  void add(V value) requires std::same_as<V, KelpMetaTag> { m_map[kWholeImageKey].push_back(std::move(value)); }
 
   const Map& map() const noexcept { return m_map; }
   typename Map::const_iterator begin() const noexcept { return m_map.begin(); }

@@ -34,9 +34,8 @@ std::vector<T> sliceOf(const std::vector<T>& list, std::int64_t start, std::int6
 
 bool KelpRegion::isInvalid() const
 {
-  return std::ranges::any_of(kAllDimensions, [&](Dimension d) {
-    return start[d] < 0 || (end[d] != -1 && start[d] >= end[d]);
-  });
+  return std::ranges::any_of(kAllDimensions,
+                             [&](Dimension d) { return start[d] < 0 || (end[d] != -1 && start[d] >= end[d]); });
 }
 
 bool KelpRegion::isInside(const KelpInfo& info) const
@@ -49,9 +48,8 @@ bool KelpRegion::isInside(const KelpInfo& info) const
 
 bool KelpRegion::coversWholeImage(const KelpInfo& info) const
 {
-  return std::ranges::all_of(std::array{Dimension::X, Dimension::Y, Dimension::Z, Dimension::C}, [&](Dimension d) {
-    return start[d] == 0 && (end[d] == -1 || end[d] == extent(info, d));
-  });
+  return std::ranges::all_of(std::array{Dimension::X, Dimension::Y, Dimension::Z, Dimension::C},
+                             [&](Dimension d) { return start[d] == 0 && (end[d] == -1 || end[d] == extent(info, d)); });
 }
 
 void KelpRegion::resolveEnd(const KelpInfo& info)
@@ -109,13 +107,14 @@ ZVoxelCoordinate indexToCoord(std::int64_t index, const KelpInfo& info)
 }
 
 std::vector<KelpRegion> splitIntoXYTiles(const KelpInfo& info, std::vector<KelpRegion>& coreTiles,
-                                         std::uint64_t tileSize, std::uint64_t expand, std::int64_t c,
-                                         std::int64_t t)
+                                         std::uint64_t tileSize, std::uint64_t expand, std::int64_t c, std::int64_t t)
 {
   VORN_CHECK(expand < tileSize);
   coreTiles.clear();
   std::vector<KelpRegion> tiles;
-  const auto range = [](std::int64_t i) { return i >= 0 ? std::pair{i, i + 1} : std::pair<std::int64_t, std::int64_t>{0, -1}; };
+  const auto range = [](std::int64_t i) {
+    return i >= 0 ? std::pair{i, i + 1} : std::pair<std::int64_t, std::int64_t>{0, -1};
+  };
   const auto [c0, c1] = range(c);
   const auto [t0, t1] = range(t);
   for (std::uint64_t y0 = 0; y0 < info.height; y0 += tileSize) {
@@ -124,10 +123,10 @@ std::vector<KelpRegion> splitIntoXYTiles(const KelpInfo& info, std::vector<KelpR
       coreTiles.emplace_back(ZVoxelCoordinate{i64(x0), i64(y0), 0, c0, t0},
                              ZVoxelCoordinate{i64(std::min(x0 + tileSize, info.width)),
                                               i64(std::min(y0 + tileSize, info.height)), -1, c1, t1});
-      tiles.emplace_back(ZVoxelCoordinate{i64(std::max(x0, expand) - expand), i64(std::max(y0, expand) - expand),
-                                          0, c0, t0},
-                         ZVoxelCoordinate{i64(std::min(x0 + tileSize + expand, info.width)),
-                                          i64(std::min(y0 + tileSize + expand, info.height)), -1, c1, t1});
+      tiles.emplace_back(
+        ZVoxelCoordinate{i64(std::max(x0, expand) - expand), i64(std::max(y0, expand) - expand), 0, c0, t0},
+        ZVoxelCoordinate{i64(std::min(x0 + tileSize + expand, info.width)),
+                         i64(std::min(y0 + tileSize + expand, info.height)), -1, c1, t1});
     }
   }
   return tiles;

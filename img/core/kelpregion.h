@@ -25,7 +25,11 @@ struct KelpRegion
   ZVoxelCoordinate end{-1, -1, -1, -1, -1};
 
   KelpRegion() = default;
-  KelpRegion(const ZVoxelCoordinate& start_, const ZVoxelCoordinate& end_) : start(start_), end(end_) {}
+  KelpRegion(const ZVoxelCoordinate& start_, const ZVoxelCoordinate& end_)
+    : start(start_)
+    , end(end_)
+  {
+  }
 
   friend bool operator==(const KelpRegion&, const KelpRegion&) = default;
 
@@ -60,8 +64,7 @@ ZVoxelCoordinate indexToCoord(std::int64_t index, const KelpInfo& info);
 // z is whole; c and t select one index each when non-negative, all otherwise. expand must be below
 // tileSize (check failure otherwise).
 std::vector<KelpRegion> splitIntoXYTiles(const KelpInfo& info, std::vector<KelpRegion>& coreTiles,
-                                         std::uint64_t tileSize, std::uint64_t expand, std::int64_t c,
-                                         std::int64_t t);
+                                         std::uint64_t tileSize, std::uint64_t expand, std::int64_t c, std::int64_t t);
 
 // JSON {"start": [x, y, z, c, t], "end": [...]}; written only.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const KelpRegion& region);

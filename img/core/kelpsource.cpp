@@ -12,18 +12,23 @@
 
 namespace vorn {
 
-KelpSource::KelpSource(const QString& filename, const KelpRegion& region_, std::uint64_t scene_,
-                       FileFormat format_)
-  : region(region_), scene(scene_), format(format_)
+KelpSource::KelpSource(const QString& filename, const KelpRegion& region_, std::uint64_t scene_, FileFormat format_)
+  : region(region_)
+  , scene(scene_)
+  , format(format_)
 {
   addFile(filename);
 }
 
-KelpSource::KelpSource(const QStringList& filenames_, Dimension catDim_, bool catScenes_,
-                       const KelpRegion& region_, std::uint64_t scene_, FileFormat format_, bool expandXY_,
-                       bool expandWithMaxValue_)
-  : catDim(catDim_), catScenes(catScenes_), region(region_), scene(scene_), format(format_),
-    expandXY(expandXY_), expandWithMaxValue(expandWithMaxValue_)
+KelpSource::KelpSource(const QStringList& filenames_, Dimension catDim_, bool catScenes_, const KelpRegion& region_,
+                       std::uint64_t scene_, FileFormat format_, bool expandXY_, bool expandWithMaxValue_)
+  : catDim(catDim_)
+  , catScenes(catScenes_)
+  , region(region_)
+  , scene(scene_)
+  , format(format_)
+  , expandXY(expandXY_)
+  , expandWithMaxValue(expandWithMaxValue_)
 {
   filenames.reserve(filenames_.size());
   for (const QString& name : filenames_)

@@ -30,9 +30,12 @@ inline __m128i swapGroup(__m128i v)
 template <class U>
 inline U byteSwap(U v)
 {
-  if constexpr (sizeof(U) == 2) return __builtin_bswap16(v);
-  else if constexpr (sizeof(U) == 4) return __builtin_bswap32(v);
-  else return __builtin_bswap64(v);
+  if constexpr (sizeof(U) == 2)
+    return __builtin_bswap16(v);
+  else if constexpr (sizeof(U) == 4)
+    return __builtin_bswap32(v);
+  else
+    return __builtin_bswap64(v);
 }
 
 template <class U>
@@ -58,10 +61,17 @@ void swapBytesInPlace(void* data, std::uint64_t count, std::uint64_t bytesPerVal
 {
   auto* p = static_cast<std::uint8_t*>(data);
   switch (bytesPerValue) {
-    case 2: swapValues<std::uint16_t>(p, count); break;
-    case 4: swapValues<std::uint32_t>(p, count); break;
-    case 8: swapValues<std::uint64_t>(p, count); break;
-    default: break;
+    case 2:
+      swapValues<std::uint16_t>(p, count);
+      break;
+    case 4:
+      swapValues<std::uint32_t>(p, count);
+      break;
+    case 8:
+      swapValues<std::uint64_t>(p, count);
+      break;
+    default:
+      break;
   }
 }
 

@@ -15,8 +15,7 @@
 namespace vorn {
 namespace {
 
-bool isInside(const KelpInfo& i, std::uint64_t x, std::uint64_t y, std::uint64_t z, std::uint64_t c,
-              std::uint64_t t)
+bool isInside(const KelpInfo& i, std::uint64_t x, std::uint64_t y, std::uint64_t z, std::uint64_t c, std::uint64_t t)
 {
   return x < i.width && y < i.height && z < i.depth && c < i.numChannels && t < i.numTimes;
 }
@@ -42,8 +41,8 @@ std::uint64_t checkedVoxelIndex(const Kelp& img, const ZVoxelCoordinate& p, cons
     throw ZException(fmt::format("{} <{}>", emptyText, i));
   if (!isInside(i, p))
     throw ZException(fmt::format("{}: Invalid coordinate {} of img <{}>", op, p, i));
-  return voxelIndex(i, static_cast<std::uint64_t>(p.x), static_cast<std::uint64_t>(p.y), static_cast<std::uint64_t>(p.z),
-                    static_cast<std::uint64_t>(p.c));
+  return voxelIndex(i, static_cast<std::uint64_t>(p.x), static_cast<std::uint64_t>(p.y),
+                    static_cast<std::uint64_t>(p.z), static_cast<std::uint64_t>(p.c));
 }
 
 template <class T>
@@ -115,9 +114,9 @@ Kelp& Kelp::fill(T v)
   return *this;
 }
 
-#define VORN_KELP_VOXEL_INSTANCES_(T, Format, Bytes)                                                                    \
-  template T Kelp::value<T>(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) const;        \
-  template void Kelp::setValue<T>(const ZVoxelCoordinate&, T);                                                        \
+#define VORN_KELP_VOXEL_INSTANCES_(T, Format, Bytes)                                                                   \
+  template T Kelp::value<T>(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) const;          \
+  template void Kelp::setValue<T>(const ZVoxelCoordinate&, T);                                                         \
   template Kelp& Kelp::fill<T>(T);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_VOXEL_INSTANCES_)
 #undef VORN_KELP_VOXEL_INSTANCES_

@@ -12,16 +12,16 @@
 #include "img/core/kelpenums.h"
 
 // X(valueType, VoxelFormat enumerator, bytes per voxel), in the conventional table order.
-#define VORN_FOR_EACH_VOXEL_TYPE(X) \
-  X(std::uint8_t, Unsigned, 1)      \
-  X(std::uint16_t, Unsigned, 2)     \
-  X(std::uint32_t, Unsigned, 4)     \
-  X(std::uint64_t, Unsigned, 8)     \
-  X(float, Float, 4)                \
-  X(double, Float, 8)               \
-  X(std::int8_t, Signed, 1)         \
-  X(std::int16_t, Signed, 2)        \
-  X(std::int32_t, Signed, 4)        \
+#define VORN_FOR_EACH_VOXEL_TYPE(X)                                                                                    \
+  X(std::uint8_t, Unsigned, 1)                                                                                         \
+  X(std::uint16_t, Unsigned, 2)                                                                                        \
+  X(std::uint32_t, Unsigned, 4)                                                                                        \
+  X(std::uint64_t, Unsigned, 8)                                                                                        \
+  X(float, Float, 4)                                                                                                   \
+  X(double, Float, 8)                                                                                                  \
+  X(std::int8_t, Signed, 1)                                                                                            \
+  X(std::int16_t, Signed, 2)                                                                                           \
+  X(std::int32_t, Signed, 4)                                                                                           \
   X(std::int64_t, Signed, 8)
 
 namespace vorn {
@@ -29,26 +29,29 @@ namespace vorn {
 template <class T>
 struct VoxelTraits;
 
-#define VORN_VOXEL_TRAITS_(T, Format, Bytes)                                   \
-  template <>                                                                  \
-  struct VoxelTraits<T>                                                        \
-  {                                                                            \
-    static constexpr VoxelFormat format = VoxelFormat::Format;                 \
-    static constexpr std::uint64_t bytes = Bytes;                              \
-    static_assert(sizeof(T) == Bytes);                                         \
+#define VORN_VOXEL_TRAITS_(T, Format, Bytes)                                                                           \
+  template <>                                                                                                          \
+  struct VoxelTraits<T>                                                                                                \
+  {                                                                                                                    \
+    static constexpr VoxelFormat format = VoxelFormat::Format;                                                         \
+    static constexpr std::uint64_t bytes = Bytes;                                                                      \
+    static_assert(sizeof(T) == Bytes);                                                                                 \
   };
 VORN_FOR_EACH_VOXEL_TYPE(VORN_VOXEL_TRAITS_)
 #undef VORN_VOXEL_TRAITS_
 
 template <class T>
-concept VoxelValue = requires { VoxelTraits<T>::format; };
+concept VoxelValue = requires
+{
+  VoxelTraits<T>::format;
+};
 
 template <VoxelValue T>
 inline constexpr bool isFloatVoxel = std::is_floating_point_v<T>;
 template <VoxelValue T>
-inline constexpr bool isSignedIntVoxel = std::is_integral_v<T> && std::is_signed_v<T>;
+inline constexpr bool isSignedIntVoxel = std::is_integral_v<T>&& std::is_signed_v<T>;
 template <VoxelValue T>
-inline constexpr bool isUnsignedIntVoxel = std::is_integral_v<T> && std::is_unsigned_v<T>;
+inline constexpr bool isUnsignedIntVoxel = std::is_integral_v<T>&& std::is_unsigned_v<T>;
 
 namespace detail {
 
@@ -101,8 +104,9 @@ namespace detail {
 // True for the ten valid (format, bytes) pairs.
 constexpr bool isSupportedVoxelType(VoxelFormat format, std::uint64_t bytesPerVoxel)
 {
-#define VORN_VOXEL_SUPPORTED_(T, Format, Bytes) \
-  if (format == VoxelFormat::Format && bytesPerVoxel == Bytes) return true;
+#define VORN_VOXEL_SUPPORTED_(T, Format, Bytes)                                                                        \
+  if (format == VoxelFormat::Format && bytesPerVoxel == Bytes)                                                         \
+    return true;
   VORN_FOR_EACH_VOXEL_TYPE(VORN_VOXEL_SUPPORTED_)
 #undef VORN_VOXEL_SUPPORTED_
   return false;
@@ -122,8 +126,8 @@ inline void checkVoxelType(VoxelFormat format, std::uint64_t bytesPerVoxel)
 template <class F>
 decltype(auto) dispatchVoxel(VoxelFormat format, std::uint64_t bytesPerVoxel, F&& f)
 {
-#define VORN_VOXEL_DISPATCH_(T, Format, Bytes)                \
-  if (format == VoxelFormat::Format && bytesPerVoxel == Bytes) \
+#define VORN_VOXEL_DISPATCH_(T, Format, Bytes)                                                                         \
+  if (format == VoxelFormat::Format && bytesPerVoxel == Bytes)                                                         \
     return std::forward<F>(f)(VoxelTag<T>{});
   VORN_FOR_EACH_VOXEL_TYPE(VORN_VOXEL_DISPATCH_)
 #undef VORN_VOXEL_DISPATCH_
@@ -132,7 +136,8 @@ decltype(auto) dispatchVoxel(VoxelFormat format, std::uint64_t bytesPerVoxel, F&
 
 // Anything with voxelFormat and bytesPerVoxel members (KelpInfo).
 template <class Info>
-concept HasVoxelType = requires(const Info& i) {
+concept HasVoxelType = requires(const Info& i)
+{
   i.voxelFormat;
   i.bytesPerVoxel;
 };

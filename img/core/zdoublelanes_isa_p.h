@@ -15,73 +15,247 @@ inline constexpr bool isSigned = T(-1) < T(0);
 constexpr u64 kLanes = 8;
 using Vd = __m512d;
 using Vmask = __mmask8;
-inline Vd vzero() { return _mm512_setzero_pd(); }
-inline Vd vload(const double* p) { return _mm512_loadu_pd(p); }
-inline void vstore(double* p, Vd v) { _mm512_storeu_pd(p, v); }
-inline Vd vset(double v) { return _mm512_set1_pd(v); }
-inline Vd vadd(Vd a, Vd b) { return _mm512_add_pd(a, b); }
-inline Vd vsub(Vd a, Vd b) { return _mm512_sub_pd(a, b); }
-inline Vd vmul(Vd a, Vd b) { return _mm512_mul_pd(a, b); }
-inline Vd vmin(Vd a, Vd b) { return _mm512_min_pd(a, b); }
-inline Vd vmax(Vd a, Vd b) { return _mm512_max_pd(a, b); }
-inline Vmask vge(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
-inline Vmask vle(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
-inline Vmask vlt(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-inline Vmask veq(Vd a, Vd b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
-inline Vmask vboth(Vmask a, Vmask b) { return static_cast<Vmask>(a & b); }
-inline bool vall(Vmask m) { return m == 0xFF; }
+inline Vd vzero()
+{
+  return _mm512_setzero_pd();
+}
+inline Vd vload(const double* p)
+{
+  return _mm512_loadu_pd(p);
+}
+inline void vstore(double* p, Vd v)
+{
+  _mm512_storeu_pd(p, v);
+}
+inline Vd vset(double v)
+{
+  return _mm512_set1_pd(v);
+}
+inline Vd vadd(Vd a, Vd b)
+{
+  return _mm512_add_pd(a, b);
+}
+inline Vd vsub(Vd a, Vd b)
+{
+  return _mm512_sub_pd(a, b);
+}
+inline Vd vmul(Vd a, Vd b)
+{
+  return _mm512_mul_pd(a, b);
+}
+inline Vd vmin(Vd a, Vd b)
+{
+  return _mm512_min_pd(a, b);
+}
+inline Vd vmax(Vd a, Vd b)
+{
+  return _mm512_max_pd(a, b);
+}
+inline Vmask vge(Vd a, Vd b)
+{
+  return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ);
+}
+inline Vmask vle(Vd a, Vd b)
+{
+  return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ);
+}
+inline Vmask vlt(Vd a, Vd b)
+{
+  return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ);
+}
+inline Vmask veq(Vd a, Vd b)
+{
+  return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ);
+}
+inline Vmask vboth(Vmask a, Vmask b)
+{
+  return static_cast<Vmask>(a & b);
+}
+inline bool vall(Vmask m)
+{
+  return m == 0xFF;
+}
 // b where m is clear, a where it is set.
-inline Vd vselect(Vmask m, Vd a, Vd b) { return _mm512_mask_blend_pd(m, b, a); }
+inline Vd vselect(Vmask m, Vd a, Vd b)
+{
+  return _mm512_mask_blend_pd(m, b, a);
+}
 #elif defined(__AVX2__)
 constexpr u64 kLanes = 4;
 using Vd = __m256d;
 using Vmask = __m256d;
-inline Vd vzero() { return _mm256_setzero_pd(); }
-inline Vd vload(const double* p) { return _mm256_loadu_pd(p); }
-inline void vstore(double* p, Vd v) { _mm256_storeu_pd(p, v); }
-inline Vd vset(double v) { return _mm256_set1_pd(v); }
-inline Vd vadd(Vd a, Vd b) { return _mm256_add_pd(a, b); }
-inline Vd vsub(Vd a, Vd b) { return _mm256_sub_pd(a, b); }
-inline Vd vmul(Vd a, Vd b) { return _mm256_mul_pd(a, b); }
-inline Vd vdiv(Vd a, Vd b) { return _mm256_div_pd(a, b); }
-inline Vd vmin(Vd a, Vd b) { return _mm256_min_pd(a, b); }
-inline Vd vmax(Vd a, Vd b) { return _mm256_max_pd(a, b); }
-inline Vd vand(Vd a, Vd b) { return _mm256_and_pd(a, b); }
-inline Vd vor(Vd a, Vd b) { return _mm256_or_pd(a, b); }
-inline Vd vandnot(Vd a, Vd b) { return _mm256_andnot_pd(a, b); }
-inline Vd vge(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-inline Vd vle(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
-inline Vd vlt(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
-inline Vd vordered(Vd a) { return _mm256_cmp_pd(a, a, _CMP_ORD_Q); }
+inline Vd vzero()
+{
+  return _mm256_setzero_pd();
+}
+inline Vd vload(const double* p)
+{
+  return _mm256_loadu_pd(p);
+}
+inline void vstore(double* p, Vd v)
+{
+  _mm256_storeu_pd(p, v);
+}
+inline Vd vset(double v)
+{
+  return _mm256_set1_pd(v);
+}
+inline Vd vadd(Vd a, Vd b)
+{
+  return _mm256_add_pd(a, b);
+}
+inline Vd vsub(Vd a, Vd b)
+{
+  return _mm256_sub_pd(a, b);
+}
+inline Vd vmul(Vd a, Vd b)
+{
+  return _mm256_mul_pd(a, b);
+}
+inline Vd vdiv(Vd a, Vd b)
+{
+  return _mm256_div_pd(a, b);
+}
+inline Vd vmin(Vd a, Vd b)
+{
+  return _mm256_min_pd(a, b);
+}
+inline Vd vmax(Vd a, Vd b)
+{
+  return _mm256_max_pd(a, b);
+}
+inline Vd vand(Vd a, Vd b)
+{
+  return _mm256_and_pd(a, b);
+}
+inline Vd vor(Vd a, Vd b)
+{
+  return _mm256_or_pd(a, b);
+}
+inline Vd vandnot(Vd a, Vd b)
+{
+  return _mm256_andnot_pd(a, b);
+}
+inline Vd vge(Vd a, Vd b)
+{
+  return _mm256_cmp_pd(a, b, _CMP_GE_OQ);
+}
+inline Vd vle(Vd a, Vd b)
+{
+  return _mm256_cmp_pd(a, b, _CMP_LE_OQ);
+}
+inline Vd vlt(Vd a, Vd b)
+{
+  return _mm256_cmp_pd(a, b, _CMP_LT_OQ);
+}
+inline Vd vordered(Vd a)
+{
+  return _mm256_cmp_pd(a, a, _CMP_ORD_Q);
+}
 // The lanes truncated toward zero into int32, in the low lanes of a 16-byte register, and back.
-inline __m128i vtrunc(Vd v) { return _mm256_cvttpd_epi32(v); }
-inline Vd vfromInt(__m128i i) { return _mm256_cvtepi32_pd(i); }
-inline Vmask veq(Vd a, Vd b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
-inline Vmask vboth(Vmask a, Vmask b) { return _mm256_and_pd(a, b); }
-inline bool vall(Vmask m) { return _mm256_movemask_pd(m) == 0xF; }
-inline Vd vselect(Vmask m, Vd a, Vd b) { return _mm256_blendv_pd(b, a, m); }
+inline __m128i vtrunc(Vd v)
+{
+  return _mm256_cvttpd_epi32(v);
+}
+inline Vd vfromInt(__m128i i)
+{
+  return _mm256_cvtepi32_pd(i);
+}
+inline Vmask veq(Vd a, Vd b)
+{
+  return _mm256_cmp_pd(a, b, _CMP_EQ_OQ);
+}
+inline Vmask vboth(Vmask a, Vmask b)
+{
+  return _mm256_and_pd(a, b);
+}
+inline bool vall(Vmask m)
+{
+  return _mm256_movemask_pd(m) == 0xF;
+}
+inline Vd vselect(Vmask m, Vd a, Vd b)
+{
+  return _mm256_blendv_pd(b, a, m);
+}
 #else
 constexpr u64 kLanes = 2;
 using Vd = __m128d;
-inline Vd vzero() { return _mm_setzero_pd(); }
-inline Vd vload(const double* p) { return _mm_loadu_pd(p); }
-inline void vstore(double* p, Vd v) { _mm_storeu_pd(p, v); }
-inline Vd vset(double v) { return _mm_set1_pd(v); }
-inline Vd vadd(Vd a, Vd b) { return _mm_add_pd(a, b); }
-inline Vd vsub(Vd a, Vd b) { return _mm_sub_pd(a, b); }
-inline Vd vmul(Vd a, Vd b) { return _mm_mul_pd(a, b); }
-inline Vd vdiv(Vd a, Vd b) { return _mm_div_pd(a, b); }
-inline Vd vmin(Vd a, Vd b) { return _mm_min_pd(a, b); }
-inline Vd vmax(Vd a, Vd b) { return _mm_max_pd(a, b); }
-inline Vd vand(Vd a, Vd b) { return _mm_and_pd(a, b); }
-inline Vd vor(Vd a, Vd b) { return _mm_or_pd(a, b); }
-inline Vd vandnot(Vd a, Vd b) { return _mm_andnot_pd(a, b); }
-inline Vd vge(Vd a, Vd b) { return _mm_cmpge_pd(a, b); }
-inline Vd vle(Vd a, Vd b) { return _mm_cmple_pd(a, b); }
-inline Vd vlt(Vd a, Vd b) { return _mm_cmplt_pd(a, b); }
-inline Vd vordered(Vd a) { return _mm_cmpord_pd(a, a); }
-inline __m128i vtrunc(Vd v) { return _mm_cvttpd_epi32(v); }
-inline Vd vfromInt(__m128i i) { return _mm_cvtepi32_pd(i); }
+inline Vd vzero()
+{
+  return _mm_setzero_pd();
+}
+inline Vd vload(const double* p)
+{
+  return _mm_loadu_pd(p);
+}
+inline void vstore(double* p, Vd v)
+{
+  _mm_storeu_pd(p, v);
+}
+inline Vd vset(double v)
+{
+  return _mm_set1_pd(v);
+}
+inline Vd vadd(Vd a, Vd b)
+{
+  return _mm_add_pd(a, b);
+}
+inline Vd vsub(Vd a, Vd b)
+{
+  return _mm_sub_pd(a, b);
+}
+inline Vd vmul(Vd a, Vd b)
+{
+  return _mm_mul_pd(a, b);
+}
+inline Vd vdiv(Vd a, Vd b)
+{
+  return _mm_div_pd(a, b);
+}
+inline Vd vmin(Vd a, Vd b)
+{
+  return _mm_min_pd(a, b);
+}
+inline Vd vmax(Vd a, Vd b)
+{
+  return _mm_max_pd(a, b);
+}
+inline Vd vand(Vd a, Vd b)
+{
+  return _mm_and_pd(a, b);
+}
+inline Vd vor(Vd a, Vd b)
+{
+  return _mm_or_pd(a, b);
+}
+inline Vd vandnot(Vd a, Vd b)
+{
+  return _mm_andnot_pd(a, b);
+}
+inline Vd vge(Vd a, Vd b)
+{
+  return _mm_cmpge_pd(a, b);
+}
+inline Vd vle(Vd a, Vd b)
+{
+  return _mm_cmple_pd(a, b);
+}
+inline Vd vlt(Vd a, Vd b)
+{
+  return _mm_cmplt_pd(a, b);
+}
+inline Vd vordered(Vd a)
+{
+  return _mm_cmpord_pd(a, a);
+}
+inline __m128i vtrunc(Vd v)
+{
+  return _mm_cvttpd_epi32(v);
+}
+inline Vd vfromInt(__m128i i)
+{
+  return _mm_cvtepi32_pd(i);
+}
 #endif
 
 #ifdef __AVX2__
@@ -89,29 +263,59 @@ inline Vd vfromInt(__m128i i) { return _mm_cvtepi32_pd(i); }
 
 #ifdef __AVX512F__
 using Vq = __m512i;
-inline Vd viota() { return _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0); }
-inline Vd vfloor(Vd a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+inline Vd viota()
+{
+  return _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+}
+inline Vd vfloor(Vd a)
+{
+  return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
 // The lanes rounded toward zero, as doubles.
-inline Vd vtruncated(Vd a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
+inline Vd vtruncated(Vd a)
+{
+  return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
 // NaN lanes become 0.
-inline Vd vzeroNaN(Vd a) { return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(a, a, _CMP_ORD_Q), a); }
+inline Vd vzeroNaN(Vd a)
+{
+  return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(a, a, _CMP_ORD_Q), a);
+}
 // An integral double in [0, 2^52) as int64: its bits above those of 2^52.
 inline Vq vtoIndex(Vd v)
 {
   const Vd magic = vset(4503599627370496.0);
   return _mm512_sub_epi64(_mm512_castpd_si512(_mm512_add_pd(v, magic)), _mm512_castpd_si512(magic));
 }
-inline Vq vsetq(long long v) { return _mm512_set1_epi64(v); }
-inline Vq vaddq(Vq a, Vq b) { return _mm512_add_epi64(a, b); }
-inline Vq vsubq(Vq a, Vq b) { return _mm512_sub_epi64(a, b); }
-inline Vq vandq(Vq a, Vq b) { return _mm512_and_si512(a, b); }
-inline Vq vxorq(Vq a, Vq b) { return _mm512_xor_si512(a, b); }
+inline Vq vsetq(long long v)
+{
+  return _mm512_set1_epi64(v);
+}
+inline Vq vaddq(Vq a, Vq b)
+{
+  return _mm512_add_epi64(a, b);
+}
+inline Vq vsubq(Vq a, Vq b)
+{
+  return _mm512_sub_epi64(a, b);
+}
+inline Vq vandq(Vq a, Vq b)
+{
+  return _mm512_and_si512(a, b);
+}
+inline Vq vxorq(Vq a, Vq b)
+{
+  return _mm512_xor_si512(a, b);
+}
 template <int N>
 inline Vq vsrl(Vq a)
 {
   return _mm512_srli_epi64(a, N);
 }
-inline Vq vsrlv(Vq a, Vq n) { return _mm512_srlv_epi64(a, n); }
+inline Vq vsrlv(Vq a, Vq n)
+{
+  return _mm512_srlv_epi64(a, n);
+}
 // The 32 (64) bits at base + S x idx of each lane, zero-extended.
 template <int S>
 inline Vq vgather32(const void* base, Vq idx)
@@ -135,9 +339,18 @@ inline Vd vs51ToDouble(Vq v)
   return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_add_epi64(v, _mm512_castpd_si512(magic))), magic);
 }
 // The float in the low half of each lane.
-inline Vd vf32LowToDouble(Vq v) { return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(v))); }
-inline Vd vbitsToDouble(Vq v) { return _mm512_castsi512_pd(v); }
-inline void vstoreFloats(float* p, Vd v) { _mm256_storeu_ps(p, _mm512_cvtpd_ps(v)); }
+inline Vd vf32LowToDouble(Vq v)
+{
+  return _mm512_cvtps_pd(_mm256_castsi256_ps(_mm512_cvtepi64_epi32(v)));
+}
+inline Vd vbitsToDouble(Vq v)
+{
+  return _mm512_castsi512_pd(v);
+}
+inline void vstoreFloats(float* p, Vd v)
+{
+  _mm256_storeu_ps(p, _mm512_cvtpd_ps(v));
+}
 // Integral values within T's range, stored as T.
 template <class T>
 inline void vstoreIntegers(T* p, Vd v)
@@ -155,26 +368,56 @@ inline void vstoreIntegers(T* p, Vd v)
 }
 #else
 using Vq = __m256i;
-inline Vd viota() { return _mm256_setr_pd(0.0, 1.0, 2.0, 3.0); }
-inline Vd vfloor(Vd a) { return _mm256_floor_pd(a); }
-inline Vd vtruncated(Vd a) { return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
-inline Vd vzeroNaN(Vd a) { return _mm256_and_pd(_mm256_cmp_pd(a, a, _CMP_ORD_Q), a); }
+inline Vd viota()
+{
+  return _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+}
+inline Vd vfloor(Vd a)
+{
+  return _mm256_floor_pd(a);
+}
+inline Vd vtruncated(Vd a)
+{
+  return _mm256_round_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+}
+inline Vd vzeroNaN(Vd a)
+{
+  return _mm256_and_pd(_mm256_cmp_pd(a, a, _CMP_ORD_Q), a);
+}
 inline Vq vtoIndex(Vd v)
 {
   const Vd magic = vset(4503599627370496.0);
   return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(v, magic)), _mm256_castpd_si256(magic));
 }
-inline Vq vsetq(long long v) { return _mm256_set1_epi64x(v); }
-inline Vq vaddq(Vq a, Vq b) { return _mm256_add_epi64(a, b); }
-inline Vq vsubq(Vq a, Vq b) { return _mm256_sub_epi64(a, b); }
-inline Vq vandq(Vq a, Vq b) { return _mm256_and_si256(a, b); }
-inline Vq vxorq(Vq a, Vq b) { return _mm256_xor_si256(a, b); }
+inline Vq vsetq(long long v)
+{
+  return _mm256_set1_epi64x(v);
+}
+inline Vq vaddq(Vq a, Vq b)
+{
+  return _mm256_add_epi64(a, b);
+}
+inline Vq vsubq(Vq a, Vq b)
+{
+  return _mm256_sub_epi64(a, b);
+}
+inline Vq vandq(Vq a, Vq b)
+{
+  return _mm256_and_si256(a, b);
+}
+inline Vq vxorq(Vq a, Vq b)
+{
+  return _mm256_xor_si256(a, b);
+}
 template <int N>
 inline Vq vsrl(Vq a)
 {
   return _mm256_srli_epi64(a, N);
 }
-inline Vq vsrlv(Vq a, Vq n) { return _mm256_srlv_epi64(a, n); }
+inline Vq vsrlv(Vq a, Vq n)
+{
+  return _mm256_srlv_epi64(a, n);
+}
 template <int S>
 inline Vq vgather32(const void* base, Vq idx)
 {
@@ -200,8 +443,14 @@ inline Vd vf32LowToDouble(Vq v)
   const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   return _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(v, pick))));
 }
-inline Vd vbitsToDouble(Vq v) { return _mm256_castsi256_pd(v); }
-inline void vstoreFloats(float* p, Vd v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+inline Vd vbitsToDouble(Vq v)
+{
+  return _mm256_castsi256_pd(v);
+}
+inline void vstoreFloats(float* p, Vd v)
+{
+  _mm_storeu_ps(p, _mm256_cvtpd_ps(v));
+}
 template <class T>
 inline void vstoreIntegers(T* p, Vd v)
 {
@@ -257,33 +506,63 @@ inline Vd loadAs(const std::int16_t* p)
 {
   return _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
-inline Vd loadAs(const std::int32_t* p) { return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline Vd loadAs(const std::int32_t* p)
+{
+  return _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 inline Vd loadAs(const std::uint32_t* p)
 {
   // x - 2^31 is an int32 whose double is exact; adding 2^31 back is exact too.
   const __m128i s = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(INT32_MIN));
   return vadd(_mm256_cvtepi32_pd(s), vset(kTwo31));
 }
-inline Vd loadAs(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-inline Vd loadAs(const double* p) { return vload(p); }
+inline Vd loadAs(const float* p)
+{
+  return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+inline Vd loadAs(const double* p)
+{
+  return vload(p);
+}
 #else
 template <class T>
 inline Vd loadSmall(const T* p)
 {
   return _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int>(p[1]), static_cast<int>(p[0])));
 }
-inline Vd loadAs(const std::uint8_t* p) { return loadSmall(p); }
-inline Vd loadAs(const std::int8_t* p) { return loadSmall(p); }
-inline Vd loadAs(const std::uint16_t* p) { return loadSmall(p); }
-inline Vd loadAs(const std::int16_t* p) { return loadSmall(p); }
-inline Vd loadAs(const std::int32_t* p) { return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))); }
+inline Vd loadAs(const std::uint8_t* p)
+{
+  return loadSmall(p);
+}
+inline Vd loadAs(const std::int8_t* p)
+{
+  return loadSmall(p);
+}
+inline Vd loadAs(const std::uint16_t* p)
+{
+  return loadSmall(p);
+}
+inline Vd loadAs(const std::int16_t* p)
+{
+  return loadSmall(p);
+}
+inline Vd loadAs(const std::int32_t* p)
+{
+  return _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
 inline Vd loadAs(const std::uint32_t* p)
 {
   const __m128i s = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi32(INT32_MIN));
   return vadd(_mm_cvtepi32_pd(s), vset(kTwo31));
 }
-inline Vd loadAs(const float* p) { return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))); }
-inline Vd loadAs(const double* p) { return vload(p); }
+inline Vd loadAs(const float* p)
+{
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+inline Vd loadAs(const double* p)
+{
+  return vload(p);
+}
 #endif
 
 // ---- kLanes sums stored into voxels ----
@@ -347,7 +626,10 @@ inline void storeInt32Lanes(std::int32_t* p, __m128i t)
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
   storeBytes(p, lanes, kLanes);
 }
-inline void storeAs(std::int32_t* p, Vd v) { storeInt32Lanes(p, vtrunc(roundedClamped(v, -2147483648.0, 2147483647.0))); }
+inline void storeAs(std::int32_t* p, Vd v)
+{
+  storeInt32Lanes(p, vtrunc(roundedClamped(v, -2147483648.0, 2147483647.0)));
+}
 inline void storeAs(std::uint32_t* p, Vd v)
 {
   storeInt32Lanes(reinterpret_cast<std::int32_t*>(p), roundedUnsigned32(v));

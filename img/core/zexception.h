@@ -59,8 +59,8 @@ namespace detail {
 
 // Checks an invariant that a caller's input or a file may reach. Never aborts: a failure is
 // logged and thrown as vorn::ZException. Usage: VORN_CHECK(cond) or VORN_CHECK(cond, detailText).
-#define VORN_CHECK(cond, ...)                                                                   \
-  do {                                                                                          \
-    if (!(cond)) [[unlikely]]                                                                   \
-      ::vorn::detail::checkFailed(#cond, ::std::string_view{__VA_ARGS__}, __FILE__, __LINE__); \
+#define VORN_CHECK(cond, ...)                                                                                          \
+  do {                                                                                                                 \
+    if (!(cond)) [[unlikely]]                                                                                          \
+      ::vorn::detail::checkFailed(#cond, ::std::string_view{__VA_ARGS__}, __FILE__, __LINE__);                         \
   } while (false)

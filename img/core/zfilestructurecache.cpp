@@ -35,7 +35,8 @@ std::optional<ZFileIdentity> identityOf(const struct stat& st)
 
 std::optional<ZFileIdentity> fileIdentity(const QString& path)
 {
-  struct stat st{};
+  struct stat st
+  {};
   if (::stat(QFile::encodeName(path).constData(), &st) != 0)
     return std::nullopt;
   return identityOf(st);
@@ -43,7 +44,8 @@ std::optional<ZFileIdentity> fileIdentity(const QString& path)
 
 std::optional<ZFileIdentity> fileIdentity(int fd)
 {
-  struct stat st{};
+  struct stat st
+  {};
   if (::fstat(fd, &st) != 0)
     return std::nullopt;
   return identityOf(st);
@@ -51,7 +53,8 @@ std::optional<ZFileIdentity> fileIdentity(int fd)
 
 bool changedJustNow(const ZFileIdentity& identity)
 {
-  struct timespec now{};
+  struct timespec now
+  {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto ns = [](std::int64_t seconds, std::int64_t nanoseconds) {
     return static_cast<__int128>(seconds) * 1'000'000'000 + nanoseconds;
@@ -114,7 +117,10 @@ struct ZFileStructureCache::State
   }
 };
 
-ZFileStructureCache::ZFileStructureCache() : m_state(std::make_unique<State>()) {}
+ZFileStructureCache::ZFileStructureCache()
+  : m_state(std::make_unique<State>())
+{
+}
 
 ZFileStructureCache::~ZFileStructureCache() = default;
 

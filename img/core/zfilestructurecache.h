@@ -13,7 +13,6 @@
 
 #include <QString>
 
-
 namespace vorn {
 
 // What tells one content of a file from another without reading it: device, inode, size, and the
@@ -136,8 +135,8 @@ std::shared_ptr<const T> cachedStructure(Identify&& identify, std::string_view k
 
 // The same for the file at `path`.
 template <class T, class Parse, class Bytes, class Valid = AnyKeptStructure>
-std::shared_ptr<const T> cachedFileStructure(const QString& path, std::string_view kind, Parse&& parse,
-                                             Bytes&& bytesOf, Valid&& valid = {})
+std::shared_ptr<const T> cachedFileStructure(const QString& path, std::string_view kind, Parse&& parse, Bytes&& bytesOf,
+                                             Valid&& valid = {})
 {
   return cachedStructure<T>([&] { return fileIdentity(path); }, kind, std::forward<Parse>(parse),
                             std::forward<Bytes>(bytesOf), std::forward<Valid>(valid));

@@ -53,7 +53,6 @@ QString randomSuffix()
   return suffix;
 }
 
-
 // A number past the range of double, as the C library rounds it: ±infinity on overflow, ±0 or a
 // subnormal on underflow. The C locale keeps "." the decimal point whatever the process locale is.
 double outOfRangeNumber(std::string_view number)
@@ -357,7 +356,8 @@ std::vector<std::string_view> splitFields(std::string_view s, std::string_view d
   std::size_t start = 0;
   while (true) {
     const std::size_t end = s.find_first_of(delimiters, start);
-    const std::string_view field = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view field =
+      s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (keepEmpty || !field.empty())
       fields.push_back(field);
     if (end == std::string_view::npos)
@@ -403,8 +403,8 @@ std::string_view stripComment(std::string_view line, std::string_view prefix)
   static constexpr std::array<std::string_view, 4> kSpecials = {"1.#INF", "1.#IND", "1.#SNAN", "1.#QNAN"};
   while (pos != std::string_view::npos) {
     const std::string_view from = line.substr(pos - 2);
-    const bool special = std::any_of(kSpecials.begin(), kSpecials.end(),
-                                     [from](std::string_view s) { return from.starts_with(s); });
+    const bool special =
+      std::any_of(kSpecials.begin(), kSpecials.end(), [from](std::string_view s) { return from.starts_with(s); });
     if (!special)
       return line.substr(0, pos);
     pos = line.find('#', pos + 1);
@@ -472,7 +472,7 @@ Eigen::MatrixXd readMatrixFile(const QString& path, double defaultValue, std::st
   if (rows == 0)
     return Eigen::MatrixXd(0, 0);
   return Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(values.data(), rows,
-                                                                                                   cols);
+                                                                                                  cols);
 }
 
 Eigen::MatrixXd removeNonFiniteRows(const Eigen::MatrixXd& m)
@@ -516,12 +516,16 @@ bool isValidUtf8(std::string_view s)
       length = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       length = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
+      if (c == 0xE0)
+        lo = 0xA0;
+      if (c == 0xED)
+        hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
       length = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+      if (c == 0xF0)
+        lo = 0x90;
+      if (c == 0xF4)
+        hi = 0x8F;
     } else {
       return false;
     }

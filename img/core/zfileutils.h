@@ -66,8 +66,8 @@ QString replacementTarget(const QString& path);
 QString tempFileName(const QString& target);
 
 // Like tempFileName of replacementTarget(target), but creates the file, empty, exclusively
-// (O_CREAT | O_EXCL), drawing a new name while one exists. The name is then owned by the caller alone: open it for writing and hand
-// it to commitTempFile. Throws "Could not create temporary file for {}" with the target.
+// (O_CREAT | O_EXCL), drawing a new name while one exists. The name is then owned by the caller alone: open it for
+// writing and hand it to commitTempFile. Throws "Could not create temporary file for {}" with the target.
 QString createTempFile(const QString& target);
 
 // The target that a path of tempFileName stands for ("~$" + name + ".tmp" + six characters
@@ -79,9 +79,9 @@ QString tempFileTarget(const QString& path);
 // new file, never none. The temporary file first takes the mode (and, where allowed, the group) of
 // the file it replaces and is flushed to disk; after the rename the folder is flushed, so a power
 // loss leaves the old or the new content. A rename gives the target a new inode: hard links to the
-// old file keep the old content. Throws "File {} does not exist" (temp missing), "Can not remove existing file {}" (target
-// cannot be replaced, e.g. it is a directory) or "Can not rename file {}"; on a failed rename the
-// temporary file is removed and the target is untouched.
+// old file keep the old content. Throws "File {} does not exist" (temp missing), "Can not remove existing file {}"
+// (target cannot be replaced, e.g. it is a directory) or "Can not rename file {}"; on a failed rename the temporary
+// file is removed and the target is untouched.
 void commitTempFile(const QString& temp, const QString& target);
 
 // Writes `target` as a whole: write(temp) fills a file made by createTempFile, which then replaces

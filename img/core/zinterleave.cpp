@@ -29,8 +29,7 @@ void deinterleaveBytesPortable(const std::uint8_t* src, std::size_t channels, st
   }
 }
 
-void interleaveBytesPortable(const std::uint8_t* const* planes, std::size_t channels, std::uint8_t* dst,
-                             std::size_t n)
+void interleaveBytesPortable(const std::uint8_t* const* planes, std::size_t channels, std::uint8_t* dst, std::size_t n)
 {
   for (std::size_t c = 0; c < channels; ++c) {
     const std::uint8_t* __restrict s = planes[c];

@@ -20,8 +20,7 @@ namespace detail {
 // The element-by-element forms, which the vector paths must equal.
 void deinterleaveBytesPortable(const std::uint8_t* src, std::size_t channels, std::size_t first, std::size_t count,
                                std::uint8_t* const* planes, std::size_t n);
-void interleaveBytesPortable(const std::uint8_t* const* planes, std::size_t channels, std::uint8_t* dst,
-                             std::size_t n);
+void interleaveBytesPortable(const std::uint8_t* const* planes, std::size_t channels, std::uint8_t* dst, std::size_t n);
 }  // namespace detail
 
 }  // namespace vorn

@@ -115,25 +115,31 @@ std::size_t interleave(const std::uint8_t* const* planes, std::uint8_t* dst, std
 
 }  // namespace
 
-std::size_t deinterleaveBytes(const std::uint8_t* src, std::size_t channels, std::uint8_t* const* planes,
-                              std::size_t n)
+std::size_t deinterleaveBytes(const std::uint8_t* src, std::size_t channels, std::uint8_t* const* planes, std::size_t n)
 {
   switch (channels) {
-    case 2: return deinterleave<2>(src, planes, n);
-    case 3: return deinterleave<3>(src, planes, n);
-    case 4: return deinterleave<4>(src, planes, n);
-    default: return 0;
+    case 2:
+      return deinterleave<2>(src, planes, n);
+    case 3:
+      return deinterleave<3>(src, planes, n);
+    case 4:
+      return deinterleave<4>(src, planes, n);
+    default:
+      return 0;
   }
 }
 
-std::size_t interleaveBytes(const std::uint8_t* const* planes, std::size_t channels, std::uint8_t* dst,
-                            std::size_t n)
+std::size_t interleaveBytes(const std::uint8_t* const* planes, std::size_t channels, std::uint8_t* dst, std::size_t n)
 {
   switch (channels) {
-    case 2: return interleave<2>(planes, dst, n);
-    case 3: return interleave<3>(planes, dst, n);
-    case 4: return interleave<4>(planes, dst, n);
-    default: return 0;
+    case 2:
+      return interleave<2>(planes, dst, n);
+    case 3:
+      return interleave<3>(planes, dst, n);
+    case 4:
+      return interleave<4>(planes, dst, n);
+    default:
+      return 0;
   }
 }
 

@@ -9,6 +9,5 @@
 namespace vorn::simd::avx2 {
 std::size_t deinterleaveBytes(const std::uint8_t* src, std::size_t channels, std::uint8_t* const* planes,
                               std::size_t n);
-std::size_t interleaveBytes(const std::uint8_t* const* planes, std::size_t channels, std::uint8_t* dst,
-                            std::size_t n);
+std::size_t interleaveBytes(const std::uint8_t* const* planes, std::size_t channels, std::uint8_t* dst, std::size_t n);
 }  // namespace vorn::simd::avx2

@@ -33,8 +33,10 @@ public:
   std::string message(int ev) const override
   {
     switch (static_cast<JsonError>(ev)) {
-      case JsonError::outOfRange: return "out of range";
-      case JsonError::sizeMismatch: return "source composite size does not match target size";
+      case JsonError::outOfRange:
+        return "out of range";
+      case JsonError::sizeMismatch:
+        return "source composite size does not match target size";
     }
     return "unknown error";
   }
@@ -107,8 +109,7 @@ const boost::json::array& jsonArray(const boost::json::value& jv, const boost::s
   return required(jv.if_array(), boost::json::error::not_array, loc);
 }
 
-const boost::json::array& jsonArray(const boost::json::value& jv, std::size_t size,
-                                    const boost::source_location& loc)
+const boost::json::array& jsonArray(const boost::json::value& jv, std::size_t size, const boost::source_location& loc)
 {
   const auto& arr = jsonArray(jv, loc);
   if (arr.size() != size)
@@ -175,13 +176,27 @@ void appendEscaped(std::string& out, std::string_view s)
     const auto ch = static_cast<unsigned char>(s[i]);
     char escape = 0;
     switch (ch) {
-      case '"': escape = '"'; break;
-      case '\\': escape = '\\'; break;
-      case '\b': escape = 'b'; break;
-      case '\t': escape = 't'; break;
-      case '\n': escape = 'n'; break;
-      case '\f': escape = 'f'; break;
-      case '\r': escape = 'r'; break;
+      case '"':
+        escape = '"';
+        break;
+      case '\\':
+        escape = '\\';
+        break;
+      case '\b':
+        escape = 'b';
+        break;
+      case '\t':
+        escape = 't';
+        break;
+      case '\n':
+        escape = 'n';
+        break;
+      case '\f':
+        escape = 'f';
+        break;
+      case '\r':
+        escape = 'r';
+        break;
       default:
         if (ch < 0x20)
           escape = 'u';
@@ -236,8 +251,12 @@ void appendScalar(std::string& out, const boost::json::value& jv)
 {
   char buf[32];
   switch (jv.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += jv.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += jv.get_bool() ? "true" : "false";
+      return;
     case boost::json::kind::int64: {
       const auto r = std::to_chars(buf, buf + sizeof buf, jv.get_int64());
       out.append(buf, r.ptr);
@@ -248,10 +267,15 @@ void appendScalar(std::string& out, const boost::json::value& jv)
       out.append(buf, r.ptr);
       return;
     }
-    case boost::json::kind::double_: appendJsonDouble(out, jv.get_double()); return;
-    case boost::json::kind::string: appendEscaped(out, jv.get_string()); return;
+    case boost::json::kind::double_:
+      appendJsonDouble(out, jv.get_double());
+      return;
+    case boost::json::kind::string:
+      appendEscaped(out, jv.get_string());
+      return;
     case boost::json::kind::array:
-    case boost::json::kind::object: break;
+    case boost::json::kind::object:
+      break;
   }
 }
 

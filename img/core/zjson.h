@@ -23,7 +23,8 @@ namespace vorn {
 
 // Failures Boost.JSON 1.81 has no code for (or no matching text); they live in their own category
 // "vorn.json" and are thrown the same way as Boost's own codes.
-enum class JsonError : int {
+enum class JsonError : int
+{
   outOfRange = 1,    // "out of range": a required key is missing
   sizeMismatch = 2,  // "source composite size does not match target size"
 };
@@ -48,8 +49,7 @@ const boost::json::array& jsonArray(const boost::json::value& jv,
 // An array of exactly `size` elements, as a fixed-size composite (tuple, colour) reads it.
 const boost::json::array& jsonArray(const boost::json::value& jv, std::size_t size,
                                     const boost::source_location& loc = BOOST_CURRENT_LOCATION);
-std::string_view jsonString(const boost::json::value& jv,
-                            const boost::source_location& loc = BOOST_CURRENT_LOCATION);
+std::string_view jsonString(const boost::json::value& jv, const boost::source_location& loc = BOOST_CURRENT_LOCATION);
 bool jsonBool(const boost::json::value& jv, const boost::source_location& loc = BOOST_CURRENT_LOCATION);
 // Any JSON number as a double; null reads as NaN, since NaN is written as null.
 double jsonDouble(const boost::json::value& jv, const boost::source_location& loc = BOOST_CURRENT_LOCATION);
@@ -72,9 +72,9 @@ T jsonExact(const boost::json::value& jv, const boost::source_location& loc = BO
 // Writers of the library's JSON text. Numbers and strings are written exactly as Boost.JSON's
 // serializer writes them (doubles in shortest round-trip form with an exponent: 1E0, 0E0), except that
 // a NaN is written as null and an infinity as 1e99999 or -1e99999, so that the text is valid JSON and
-// reads back to the same value. A string or key that is not UTF-8 (isValidUtf8, zfileutils.h) throws ZException "Can not write
-// JSON: the string of key \"{}\" is not valid UTF-8" (or "a key of key ...", without the key part
-// where no key holds it) before anything is written.
+// reads back to the same value. A string or key that is not UTF-8 (isValidUtf8, zfileutils.h) throws ZException "Can
+// not write JSON: the string of key \"{}\" is not valid UTF-8" (or "a key of key ...", without the key part where no
+// key holds it) before anything is written.
 void appendJsonDouble(std::string& out, double d);
 void appendJsonString(std::string& out, std::string_view s);
 // A value that is not an object or an array (null, bool, number, string).

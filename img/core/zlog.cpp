@@ -125,11 +125,10 @@ void FileLogSink::send(google::LogSeverity severity, const char* fullFilename, c
   gmtime_r(&seconds, &utc);
   const char letter = google::GetLogSeverityName(severity)[0];
   // glog keeps microseconds; the seven-digit fraction counts units of 100 ns.
-  std::string text = fmt::format("{}{:04}{:02}{:02} {:02}:{:02}:{:02}.{:07} {} {}:{}] {}\n", letter,
-                                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                                 utc.tm_sec, static_cast<long>(time.usec()) * 10,
-                                 static_cast<long>(::syscall(SYS_gettid)), baseFilename, line,
-                                 std::string_view(message, messageLength));
+  std::string text =
+    fmt::format("{}{:04}{:02}{:02} {:02}:{:02}:{:02}.{:07} {} {}:{}] {}\n", letter, utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(time.usec()) * 10,
+                static_cast<long>(::syscall(SYS_gettid)), baseFilename, line, std::string_view(message, messageLength));
   std::lock_guard lock(m_mutex);
   if (!m_stream.is_open() || !m_stream.good())
     return;

@@ -67,7 +67,10 @@ inline constexpr std::size_t kLongStringPiece = 29500;
 }  // namespace detail
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { vornEnumDeclaration(static_cast<E*>(nullptr)); };
+concept NamedEnum = std::is_enum_v<E> && requires
+{
+  vornEnumDeclaration(static_cast<E*>(nullptr));
+};
 
 namespace detail {
 

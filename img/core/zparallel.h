@@ -30,9 +30,9 @@ void forEachChunk(std::uint64_t n, std::uint64_t chunk, F&& f)
     f(std::uint64_t(0), n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, chunk),
-                    [&](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); },
-                    tbb::simple_partitioner());
+  tbb::parallel_for(
+    tbb::blocked_range<std::uint64_t>(0, n, chunk),
+    [&](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); }, tbb::simple_partitioner());
 }
 
 // Whole rows of `rowBytes` bytes per chunk of about kFlatChunkBytes (one row when a row is larger),
@@ -45,7 +45,11 @@ constexpr std::uint64_t rowsPerChunk(std::uint64_t rowBytes)
 // Where a loop's tasks belong: to the caller's task group context (an exception or a cancellation
 // there also ends this loop), or to one of the loop's own (an exception of the loop cancels the
 // loop only, never an enclosing one the caller may be running).
-enum class LoopContext { bound, isolated };
+enum class LoopContext
+{
+  bound,
+  isolated
+};
 
 // The row walker: calls f(first, last) over [0, n) for a loop whose indices are independent pieces
 // of work (rows, planes, time points, fixed chunks), split by oneTBB's adaptive partitioner down to

@@ -28,8 +28,10 @@ inline constexpr Int128 maxAsInt128 = static_cast<Int128>(std::numeric_limits<T>
 template <class T>
 constexpr T clampInt128(Int128 v) noexcept
 {
-  if (v < minAsInt128<T>) return std::numeric_limits<T>::min();
-  if (v > maxAsInt128<T>) return std::numeric_limits<T>::max();
+  if (v < minAsInt128<T>)
+    return std::numeric_limits<T>::min();
+  if (v > maxAsInt128<T>)
+    return std::numeric_limits<T>::max();
   return static_cast<T>(v);
 }
 
@@ -39,20 +41,26 @@ template <class T, class F>
 constexpr T saturateFloatToInt(F v) noexcept
 {
   using L = std::numeric_limits<T>;
-  if (v != v) return T(0);
+  if (v != v)
+    return T(0);
   if constexpr (std::is_unsigned_v<T>) {
-    if (v <= F(0)) return T(0);  // also -0.0 and -inf
+    if (v <= F(0))
+      return T(0);  // also -0.0 and -inf
   } else {
-    if (v <= static_cast<F>(L::min())) return L::min();  // the minimum is exact in F
+    if (v <= static_cast<F>(L::min()))
+      return L::min();  // the minimum is exact in F
   }
   // The maximum converted to F: 2^63 and 2^64 for the 64-bit types, 2^31 and 2^32 for the
   // 32-bit types in single precision. Values below it truncate into T without overflow.
-  if (v >= static_cast<F>(L::max())) return L::max();
+  if (v >= static_cast<F>(L::max()))
+    return L::max();
   const T truncated = static_cast<T>(v);
   // v minus its integral part is exact in F, so the tie test has no rounding of its own.
   const F fraction = v - static_cast<F>(truncated);
-  if (fraction >= F(0.5)) return T(truncated + 1);
-  if (fraction <= F(-0.5)) return T(truncated - 1);
+  if (fraction >= F(0.5))
+    return T(truncated + 1);
+  if (fraction <= F(-0.5))
+    return T(truncated - 1);
   return truncated;
 }
 
@@ -72,8 +80,10 @@ constexpr To saturateCast(From v) noexcept
   } else if constexpr (isFloatVoxel<From>) {
     return detail::saturateFloatToInt<To>(v);
   } else {
-    if (std::cmp_less(v, std::numeric_limits<To>::min())) return std::numeric_limits<To>::min();
-    if (std::cmp_greater(v, std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
+    if (std::cmp_less(v, std::numeric_limits<To>::min()))
+      return std::numeric_limits<To>::min();
+    if (std::cmp_greater(v, std::numeric_limits<To>::max()))
+      return std::numeric_limits<To>::max();
     return static_cast<To>(v);
   }
 }
@@ -107,8 +117,10 @@ constexpr T storeSum(double s) noexcept
     return s;
   } else if constexpr (std::is_same_v<T, float>) {
     constexpr double kMax = std::numeric_limits<float>::max();
-    if (s >= kMax) return std::numeric_limits<float>::max();
-    if (s <= -kMax) return -std::numeric_limits<float>::max();
+    if (s >= kMax)
+      return std::numeric_limits<float>::max();
+    if (s <= -kMax)
+      return -std::numeric_limits<float>::max();
     return static_cast<float>(s);
   } else {
     return saturateCast<T>(s);
@@ -133,8 +145,10 @@ constexpr std::int64_t saturatingMultiply(std::int64_t a, std::int64_t b) noexce
 constexpr std::int64_t saturatingDivide(std::int64_t a, std::int64_t b) noexcept
 {
   using L = std::numeric_limits<std::int64_t>;
-  if (b == 0) return a > 0 ? L::max() : a < 0 ? L::min() : 0;
-  if (b == -1) return a == L::min() ? L::max() : -a;
+  if (b == 0)
+    return a > 0 ? L::max() : a < 0 ? L::min() : 0;
+  if (b == -1)
+    return a == L::min() ? L::max() : -a;
   return a / b;
 }
 

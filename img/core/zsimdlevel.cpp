@@ -23,9 +23,12 @@ Level environmentCap()
   if (value == nullptr || *value == '\0')
     return Level::avx2;
   const std::string_view name(value);
-  if (name == "vector16") return Level::vector16;
-  if (name == "avx2") return Level::avx2;
-  if (name == "avx512") return Level::avx512;
+  if (name == "vector16")
+    return Level::vector16;
+  if (name == "avx2")
+    return Level::avx2;
+  if (name == "avx512")
+    return Level::avx512;
   LOG(WARNING) << "VORN_SIMD_LEVEL=" << name << " is not one of vector16, avx2, avx512; using avx2";
   return Level::avx2;
 }
@@ -49,9 +52,12 @@ bool levelAvailable(Level level)
   const ZSystemInfo& info = ZSystemInfo::instance();
   switch (level) {
     case Level::automatic:
-    case Level::vector16: return true;
-    case Level::avx2: return info.hasAVX2;
-    case Level::avx512: return info.hasAVX512F && info.hasAVX512BW;
+    case Level::vector16:
+      return true;
+    case Level::avx2:
+      return info.hasAVX2;
+    case Level::avx512:
+      return info.hasAVX512F && info.hasAVX512BW;
   }
   return false;
 }

@@ -7,7 +7,13 @@
 namespace vorn::simd {
 
 // Kernel paths: 16-byte vectors (any x86-64), AVX2, AVX-512 (F and BW).
-enum class Level { automatic, vector16, avx2, avx512 };
+enum class Level
+{
+  automatic,
+  vector16,
+  avx2,
+  avx512
+};
 
 // True when this processor can run the path (automatic and vector16 always).
 bool levelAvailable(Level level);

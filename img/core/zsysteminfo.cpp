@@ -75,7 +75,8 @@ std::uint64_t physicalMemoryLimit()
 }
 
 SystemMemoryOverrideForTesting::SystemMemoryOverrideForTesting(std::uint64_t bytes)
-  : m_totalPhysicalMemory(record().totalPhysicalMemory), m_memoryLimit(record().memoryLimit)
+  : m_totalPhysicalMemory(record().totalPhysicalMemory)
+  , m_memoryLimit(record().memoryLimit)
 {
   record().totalPhysicalMemory = bytes;
   record().memoryLimit = bytes;

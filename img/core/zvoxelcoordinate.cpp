@@ -32,11 +32,16 @@ const auto kMax = [](std::int64_t a, std::int64_t b) { return std::max(a, b); };
 std::int64_t& ZVoxelCoordinate::operator[](Dimension dim)
 {
   switch (dim) {
-    case Dimension::X: return x;
-    case Dimension::Y: return y;
-    case Dimension::Z: return z;
-    case Dimension::C: return c;
-    case Dimension::T: return t;
+    case Dimension::X:
+      return x;
+    case Dimension::Y:
+      return y;
+    case Dimension::Z:
+      return z;
+    case Dimension::C:
+      return c;
+    case Dimension::T:
+      return t;
   }
   throw ZException(fmt::format("invalid dimension {}", static_cast<std::int32_t>(dim)));
 }

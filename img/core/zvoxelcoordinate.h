@@ -22,7 +22,11 @@ struct ZVoxelCoordinate
 
   ZVoxelCoordinate() = default;
   ZVoxelCoordinate(std::int64_t x_, std::int64_t y_, std::int64_t z_, std::int64_t c_, std::int64_t t_)
-    : x(x_), y(y_), z(z_), c(c_), t(t_)
+    : x(x_)
+    , y(y_)
+    , z(z_)
+    , c(c_)
+    , t(t_)
   {
   }
 
@@ -47,9 +51,15 @@ struct ZVoxelCoordinate
 };
 
 template <std::size_t I>
-std::int64_t& get(ZVoxelCoordinate& p) noexcept { return p.get<I>(); }
+std::int64_t& get(ZVoxelCoordinate& p) noexcept
+{
+  return p.get<I>();
+}
 template <std::size_t I>
-const std::int64_t& get(const ZVoxelCoordinate& p) noexcept { return p.get<I>(); }
+const std::int64_t& get(const ZVoxelCoordinate& p) noexcept
+{
+  return p.get<I>();
+}
 
 // A box with inclusive corners; empty when max is below min in any dimension.
 struct ZVoxelBox
@@ -103,7 +113,6 @@ struct fmt::formatter<vorn::ZVoxelCoordinate> : fmt::formatter<std::string_view>
   template <class FormatContext>
   auto format(const vorn::ZVoxelCoordinate& p, FormatContext& ctx) const
   {
-    return fmt::formatter<std::string_view>::format(
-      fmt::format("({}, {}, {}, {}, {})", p.x, p.y, p.z, p.c, p.t), ctx);
+    return fmt::formatter<std::string_view>::format(fmt::format("({}, {}, {}, {}, {})", p.x, p.y, p.z, p.c, p.t), ctx);
   }
 };

@@ -53,32 +53,32 @@ Converted convertColours(FIBITMAP* bitmap, bool withErrno)
   FIBITMAP* (*convert)(FIBITMAP*) = nullptr;
   const char* failure = nullptr;
   switch (FreeImage_GetColorType(bitmap)) {
-  case FIC_MINISWHITE:
-    convert = &FreeImage_ConvertToGreyscale;
-    failure = "convert MINISWHITE image to Grayscale error";
-    break;
-  case FIC_MINISBLACK:
-    if (bitsPerPixel == 8)
-      return result;  // an 8-bit linear grey palette: the indices are the grey values
-    convert = &FreeImage_ConvertToGreyscale;
-    failure = "convert MINISBLACK image to Grayscale error";
-    break;
-  case FIC_PALETTE:
-    convert = &FreeImage_ConvertTo24Bits;
-    failure = "convert PALETTE image to 24bit error";
-    break;
-  case FIC_CMYK:
-    VLOG(1) << "cmyk";
-    convert = &FreeImage_ConvertTo24Bits;
-    failure = "convert CMYK to 24bit error";
-    break;
-  default:
-    // 16-bit pixels (5-5-5 or 5-6-5) are reported as three 8-bit channels.
-    if (bitsPerPixel != 16)
-      return result;
-    convert = &FreeImage_ConvertTo24Bits;
-    failure = "convert 16-bit image to 24bit error";
-    break;
+    case FIC_MINISWHITE:
+      convert = &FreeImage_ConvertToGreyscale;
+      failure = "convert MINISWHITE image to Grayscale error";
+      break;
+    case FIC_MINISBLACK:
+      if (bitsPerPixel == 8)
+        return result;  // an 8-bit linear grey palette: the indices are the grey values
+      convert = &FreeImage_ConvertToGreyscale;
+      failure = "convert MINISBLACK image to Grayscale error";
+      break;
+    case FIC_PALETTE:
+      convert = &FreeImage_ConvertTo24Bits;
+      failure = "convert PALETTE image to 24bit error";
+      break;
+    case FIC_CMYK:
+      VLOG(1) << "cmyk";
+      convert = &FreeImage_ConvertTo24Bits;
+      failure = "convert CMYK to 24bit error";
+      break;
+    default:
+      // 16-bit pixels (5-5-5 or 5-6-5) are reported as three 8-bit channels.
+      if (bitsPerPixel != 16)
+        return result;
+      convert = &FreeImage_ConvertTo24Bits;
+      failure = "convert 16-bit image to 24bit error";
+      break;
   }
   result.owned.reset(convert(bitmap));
   if (!result.owned)
@@ -147,10 +147,18 @@ void copyPixels(FIBITMAP* bitmap, const KelpInfo& info, Decoded decoded, std::ui
         planes[c] = row + plane * planeBytes;
       }
       switch (bpv) {
-      case 1: scatterRow<1>(src, width, channels, planes); break;
-      case 2: scatterRow<2>(src, width, channels, planes); break;
-      case 4: scatterRow<4>(src, width, channels, planes); break;
-      default: scatterRow<8>(src, width, channels, planes); break;
+        case 1:
+          scatterRow<1>(src, width, channels, planes);
+          break;
+        case 2:
+          scatterRow<2>(src, width, channels, planes);
+          break;
+        case 4:
+          scatterRow<4>(src, width, channels, planes);
+          break;
+        default:
+          scatterRow<8>(src, width, channels, planes);
+          break;
       }
     }
   });
@@ -241,7 +249,11 @@ void onFreeImageMessage(FREE_IMAGE_FORMAT format, const char* message)
 class MessageWatch
 {
 public:
-  MessageWatch() : m_previous(t_watchedMessages) { t_watchedMessages = &m_first; }
+  MessageWatch()
+    : m_previous(t_watchedMessages)
+  {
+    t_watchedMessages = &m_first;
+  }
   ~MessageWatch() { t_watchedMessages = m_previous; }
   MessageWatch(const MessageWatch&) = delete;
   MessageWatch& operator=(const MessageWatch&) = delete;
@@ -316,7 +328,7 @@ unsigned DLL_CALLCONV memoryRead(void* buffer, unsigned size, unsigned count, fi
 int DLL_CALLCONV memorySeek(fi_handle handle, long offset, int origin)
 {
   auto* h = static_cast<BytesHandle*>(handle);
-  const std::int64_t base = origin == SEEK_SET ? 0
+  const std::int64_t base = origin == SEEK_SET   ? 0
                             : origin == SEEK_CUR ? static_cast<std::int64_t>(h->pos)
                                                  : static_cast<std::int64_t>(h->bytes->size());
   const std::int64_t to = base + offset;
@@ -350,8 +362,9 @@ FreeImageHeader checkBeforeDecoding(FREE_IMAGE_FORMAT format, const FreeImageByt
   if (header.known || decodedWithoutCheck(format))
     return header;
   if (!FreeImage_FIFSupportsNoPixels(format))
-    throw ZException(fmt::format("Can not load {}: FreeImage's {} decoder cannot be checked against the file before it decodes",
-                                 name, FreeImage_GetFormatFromFIF(format)));
+    throw ZException(
+      fmt::format("Can not load {}: FreeImage's {} decoder cannot be checked against the file before it decodes", name,
+                  FreeImage_GetFormatFromFIF(format)));
   BytesHandle handle{&bytes};
   FreeImageIO io{&memoryRead, nullptr, &memorySeek, &memoryTell};
   MessageWatch watch;
@@ -425,17 +438,19 @@ long DLL_CALLCONV trackedTell(fi_handle handle)
 bool readsExactly(FREE_IMAGE_FORMAT format)
 {
   switch (format) {
-  case FIF_BMP:
-  case FIF_TARGA:
-  case FIF_PBM:
-  case FIF_PBMRAW:
-  case FIF_PGM:
-  case FIF_PGMRAW:
-  case FIF_PPM:
-  case FIF_PPMRAW:
-  case FIF_PFM:
-  case FIF_HDR: return true;
-  default: return false;
+    case FIF_BMP:
+    case FIF_TARGA:
+    case FIF_PBM:
+    case FIF_PBMRAW:
+    case FIF_PGM:
+    case FIF_PGMRAW:
+    case FIF_PPM:
+    case FIF_PPMRAW:
+    case FIF_PFM:
+    case FIF_HDR:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -474,37 +489,64 @@ KelpInfo freeImageInfo(FIBITMAP* bitmap)
     info.lastChannelIsAlphaChannel = alpha;
   };
   switch (FreeImage_GetImageType(bitmap)) {
-  case FIT_BITMAP: {
-    const unsigned bitsPerPixel = FreeImage_GetBPP(bitmap);
-    const FREE_IMAGE_COLOR_TYPE colorType = FreeImage_GetColorType(bitmap);
-    switch (bitsPerPixel) {
-    case 1:
-    case 4:
-    case 8: set(VoxelFormat::Unsigned, 1, colorType == FIC_PALETTE ? 3 : 1, false); break;
-    case 16:
-    case 24: set(VoxelFormat::Unsigned, 1, 3, false); break;
-    case 32:
-      if (colorType == FIC_CMYK)
-        set(VoxelFormat::Unsigned, 1, 3, false);
-      else
-        set(VoxelFormat::Unsigned, 1, 4, true);
+    case FIT_BITMAP: {
+      const unsigned bitsPerPixel = FreeImage_GetBPP(bitmap);
+      const FREE_IMAGE_COLOR_TYPE colorType = FreeImage_GetColorType(bitmap);
+      switch (bitsPerPixel) {
+        case 1:
+        case 4:
+        case 8:
+          set(VoxelFormat::Unsigned, 1, colorType == FIC_PALETTE ? 3 : 1, false);
+          break;
+        case 16:
+        case 24:
+          set(VoxelFormat::Unsigned, 1, 3, false);
+          break;
+        case 32:
+          if (colorType == FIC_CMYK)
+            set(VoxelFormat::Unsigned, 1, 3, false);
+          else
+            set(VoxelFormat::Unsigned, 1, 4, true);
+          break;
+        default:
+          throw ZException(fmt::format("Not supported bitsPerPixel {}", bitsPerPixel));
+      }
       break;
-    default: throw ZException(fmt::format("Not supported bitsPerPixel {}", bitsPerPixel));
     }
-    break;
-  }
-  case FIT_UINT16: set(VoxelFormat::Unsigned, 2, 1, false); break;
-  case FIT_INT16: set(VoxelFormat::Signed, 2, 1, false); break;
-  case FIT_UINT32: set(VoxelFormat::Unsigned, 4, 1, false); break;
-  case FIT_INT32: set(VoxelFormat::Signed, 4, 1, false); break;
-  case FIT_FLOAT: set(VoxelFormat::Float, 4, 1, false); break;
-  case FIT_DOUBLE: set(VoxelFormat::Float, 8, 1, false); break;
-  case FIT_COMPLEX: throw ZException("Complex format image is not supported.");
-  case FIT_RGB16: set(VoxelFormat::Unsigned, 2, 3, false); break;
-  case FIT_RGBA16: set(VoxelFormat::Unsigned, 2, 4, true); break;
-  case FIT_RGBF: set(VoxelFormat::Float, 4, 3, false); break;
-  case FIT_RGBAF: set(VoxelFormat::Float, 4, 4, true); break;
-  default: throw ZException("Not supported format");
+    case FIT_UINT16:
+      set(VoxelFormat::Unsigned, 2, 1, false);
+      break;
+    case FIT_INT16:
+      set(VoxelFormat::Signed, 2, 1, false);
+      break;
+    case FIT_UINT32:
+      set(VoxelFormat::Unsigned, 4, 1, false);
+      break;
+    case FIT_INT32:
+      set(VoxelFormat::Signed, 4, 1, false);
+      break;
+    case FIT_FLOAT:
+      set(VoxelFormat::Float, 4, 1, false);
+      break;
+    case FIT_DOUBLE:
+      set(VoxelFormat::Float, 8, 1, false);
+      break;
+    case FIT_COMPLEX:
+      throw ZException("Complex format image is not supported.");
+    case FIT_RGB16:
+      set(VoxelFormat::Unsigned, 2, 3, false);
+      break;
+    case FIT_RGBA16:
+      set(VoxelFormat::Unsigned, 2, 4, true);
+      break;
+    case FIT_RGBF:
+      set(VoxelFormat::Float, 4, 3, false);
+      break;
+    case FIT_RGBAF:
+      set(VoxelFormat::Float, 4, 4, true);
+      break;
+    default:
+      throw ZException("Not supported format");
   }
   info.updateDefaults();
   return info;
@@ -593,12 +635,12 @@ void installFreeImageMessageHandler()
 QStringList KelpFreeImage::extensions() const
 {
   static const QStringList list = {
-    "bmp", "cut", "dds", "exr", "g3",   "gif",  "hdr", "ico", "iff", "lbm", "j2k", "j2c", "jng", "jp2",
-    "jif", "jpe", "jxr", "wdp", "hdp",  "koa",  "mng", "pbm", "pcd", "pcx", "pfm", "pgm", "pct", "pict",
-    "pic", "ppm", "psd", "ras", "sgi",  "tga",  "targa", "wap", "wbmp", "wbm", "webp", "xbm", "xpm", "3fr",
-    "arw", "bay", "bmq", "cap", "cine", "cr2",  "crw", "cs1", "dc2", "dcr", "dng", "drf", "dsc", "erf",
-    "fff", "ia",  "iiq", "k25", "kc2",  "kdc",  "mdc", "mef", "mos", "mrw", "nef", "nrw", "orf", "pef",
-    "ptx", "pxn", "qtk", "raf", "raw",  "rdc",  "rw2", "rwz", "sr2", "srf", "sti", "x3f",
+    "bmp", "cut", "dds", "exr", "g3",   "gif", "hdr",   "ico", "iff",  "lbm", "j2k",  "j2c", "jng", "jp2",
+    "jif", "jpe", "jxr", "wdp", "hdp",  "koa", "mng",   "pbm", "pcd",  "pcx", "pfm",  "pgm", "pct", "pict",
+    "pic", "ppm", "psd", "ras", "sgi",  "tga", "targa", "wap", "wbmp", "wbm", "webp", "xbm", "xpm", "3fr",
+    "arw", "bay", "bmq", "cap", "cine", "cr2", "crw",   "cs1", "dc2",  "dcr", "dng",  "drf", "dsc", "erf",
+    "fff", "ia",  "iiq", "k25", "kc2",  "kdc", "mdc",   "mef", "mos",  "mrw", "nef",  "nrw", "orf", "pef",
+    "ptx", "pxn", "qtk", "raf", "raw",  "rdc", "rw2",   "rwz", "sr2",  "srf", "sti",  "x3f",
   };
   return list;
 }
@@ -646,9 +688,7 @@ void KelpFreeImage::read(const QString& file, Kelp& img, const KelpRegion& regio
   const FREE_IMAGE_FORMAT format = identify(path);
   checkScene(scene);
   const FreeImageHeader header = checkBeforeDecoding(format, FileBytes(file), file);
-  auto checkRegion = [&](const KelpInfo& info) {
-    checkRegionInside(region, info);
-  };
+  auto checkRegion = [&](const KelpInfo& info) { checkRegionInside(region, info); };
   KelpInfo info;
   Kelp whole;
   fipMultiPage pages(TRUE);

@@ -180,7 +180,8 @@ Kelp readRegion(const QString& file, itk::ImageIOBase& io, const KelpInfo& info,
     Kelp boxImg = Kelp::forOverwrite(box.regionInfo(info));
     readBox(io, start, end, boxImg);
     if (widen)
-      result = boxImg.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, start[3], 0), ZVoxelCoordinate(-1, -1, -1, end[3], -1)));
+      result =
+        boxImg.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, start[3], 0), ZVoxelCoordinate(-1, -1, -1, end[3], -1)));
     else
       result.swap(boxImg);
   }
@@ -341,8 +342,7 @@ void swapVoxelBytes(Kelp& img)
   img.swapBytes();
 }
 
-bool parseNrrdHeader(const QString& headerFile, const itk::ImageIOBase& io, const KelpInfo& info,
-                     NrrdRawLayout& layout)
+bool parseNrrdHeader(const QString& headerFile, const itk::ImageIOBase& io, const KelpInfo& info, NrrdRawLayout& layout)
 {
   const std::uint64_t bpv = info.bytesPerVoxel;
   if (bpv != 1 && bpv != 2 && bpv != 4 && bpv != 8)
@@ -382,13 +382,12 @@ bool parseNrrdHeader(const QString& headerFile, const itk::ImageIOBase& io, cons
     return false;
 
   // The data's bytes, for a byte skip of -1: the data are then the file's last bytes.
-  unsigned __int128 dataBytes = static_cast<unsigned __int128>(info.width) * info.height * info.depth *
-                                info.numChannels * info.numTimes * bpv;
+  unsigned __int128 dataBytes =
+    static_cast<unsigned __int128>(info.width) * info.height * info.depth * info.numChannels * info.numTimes * bpv;
   if (haveDataFile) {
     const QString name = QString::fromLocal8Bit(dataFile.c_str());
-    const QString resolved = QDir::cleanPath(QDir::isAbsolutePath(name)
-                                               ? name
-                                               : QFileInfo(headerFile).absoluteDir().filePath(name));
+    const QString resolved =
+      QDir::cleanPath(QDir::isAbsolutePath(name) ? name : QFileInfo(headerFile).absoluteDir().filePath(name));
     if (!QFileInfo(resolved).isFile())
       return false;
     layout.dataFile = QFile::encodeName(resolved).toStdString();
@@ -610,8 +609,8 @@ void readNd2ChannelMetadata(const itk::MetaDataDictionary& dictionary, KelpInfo&
       if (ec != std::errc() || ptr != colour.data() + colour.size() || colour.empty())
         throw ZException(fmt::format("parse nd2 channel color {} error", colour));
       const auto bits = static_cast<std::uint32_t>(value);
-      info.channelColors[i] = col4{std::uint8_t(bits & 0xff), std::uint8_t((bits >> 8) & 0xff),
-                                   std::uint8_t((bits >> 16) & 0xff), 255};
+      info.channelColors[i] =
+        col4{std::uint8_t(bits & 0xff), std::uint8_t((bits >> 8) & 0xff), std::uint8_t((bits >> 16) & 0xff), 255};
     }
     std::string name;
     if (itk::ExposeMetaData<std::string>(dictionary, fmt::format("CH{}ChannelDyeName", n), name))
@@ -635,21 +634,42 @@ KelpInfo KelpITKImage::infoFromImageIO(itk::ImageIOBase& io, bool nd2)
     throw ZException("Not supported ElementType");
   using C = itk::IOComponentEnum;
   switch (io.GetComponentType()) {
-  case C::UCHAR: info.bytesPerVoxel = 1, info.voxelFormat = VoxelFormat::Unsigned; break;
-  case C::CHAR: info.bytesPerVoxel = 1, info.voxelFormat = VoxelFormat::Signed; break;
-  case C::USHORT: info.bytesPerVoxel = 2, info.voxelFormat = VoxelFormat::Unsigned; break;
-  case C::SHORT: info.bytesPerVoxel = 2, info.voxelFormat = VoxelFormat::Signed; break;
-  case C::UINT: info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Unsigned; break;
-  case C::INT: info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Signed; break;
-  // The NRRD reader reports 64-bit integers as the long long types, NIfTI's as long: both are 8
-  // bytes here.
-  case C::ULONG:
-  case C::ULONGLONG: info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Unsigned; break;
-  case C::LONG:
-  case C::LONGLONG: info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Signed; break;
-  case C::FLOAT: info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Float; break;
-  case C::DOUBLE: info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Float; break;
-  default: throw ZException("Not supported ElementType");
+    case C::UCHAR:
+      info.bytesPerVoxel = 1, info.voxelFormat = VoxelFormat::Unsigned;
+      break;
+    case C::CHAR:
+      info.bytesPerVoxel = 1, info.voxelFormat = VoxelFormat::Signed;
+      break;
+    case C::USHORT:
+      info.bytesPerVoxel = 2, info.voxelFormat = VoxelFormat::Unsigned;
+      break;
+    case C::SHORT:
+      info.bytesPerVoxel = 2, info.voxelFormat = VoxelFormat::Signed;
+      break;
+    case C::UINT:
+      info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Unsigned;
+      break;
+    case C::INT:
+      info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Signed;
+      break;
+    // The NRRD reader reports 64-bit integers as the long long types, NIfTI's as long: both are 8
+    // bytes here.
+    case C::ULONG:
+    case C::ULONGLONG:
+      info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Unsigned;
+      break;
+    case C::LONG:
+    case C::LONGLONG:
+      info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Signed;
+      break;
+    case C::FLOAT:
+      info.bytesPerVoxel = 4, info.voxelFormat = VoxelFormat::Float;
+      break;
+    case C::DOUBLE:
+      info.bytesPerVoxel = 8, info.voxelFormat = VoxelFormat::Float;
+      break;
+    default:
+      throw ZException("Not supported ElementType");
   }
   static_assert(sizeof(long) == 8 && sizeof(long long) == 8);
   info.voxelSizeUnit = VoxelSizeUnit::mm;
@@ -712,9 +732,9 @@ bool niftiStoredAs(int datatype, const KelpInfo& info)
     std::uint64_t components;
   };
   static constexpr Stored kStored[] = {
-    {2, VoxelFormat::Unsigned, 1, 1},   {256, VoxelFormat::Signed, 1, 1},  {4, VoxelFormat::Signed, 2, 1},
-    {512, VoxelFormat::Unsigned, 2, 1}, {8, VoxelFormat::Signed, 4, 1},    {768, VoxelFormat::Unsigned, 4, 1},
-    {16, VoxelFormat::Float, 4, 1},     {64, VoxelFormat::Float, 8, 1},    {1024, VoxelFormat::Signed, 8, 1},
+    {2, VoxelFormat::Unsigned, 1, 1},    {256, VoxelFormat::Signed, 1, 1},   {4, VoxelFormat::Signed, 2, 1},
+    {512, VoxelFormat::Unsigned, 2, 1},  {8, VoxelFormat::Signed, 4, 1},     {768, VoxelFormat::Unsigned, 4, 1},
+    {16, VoxelFormat::Float, 4, 1},      {64, VoxelFormat::Float, 8, 1},     {1024, VoxelFormat::Signed, 8, 1},
     {1280, VoxelFormat::Unsigned, 8, 1}, {128, VoxelFormat::Unsigned, 1, 3}, {2304, VoxelFormat::Unsigned, 1, 4},
   };
   for (const Stored& st : kStored)
@@ -789,8 +809,7 @@ Kelp readGzipRegion(const ItkFileStructure& s, const KelpRegion& region)
       const unsigned piece = static_cast<unsigned>(std::min<u64>(n - done, u64{1} << 30));
       const int got = gzread(gz, dst + done, piece);
       if (got <= 0)
-        throw ZException(fmt::format("NIfTI file {}: the compressed data end after {} bytes", s.dataFile,
-                                     at + done));
+        throw ZException(fmt::format("NIfTI file {}: the compressed data end after {} bytes", s.dataFile, at + done));
       done += static_cast<u64>(got);
     }
   };

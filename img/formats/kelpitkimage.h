@@ -16,7 +16,7 @@
 namespace itk {
 class ImageIOBase;
 class MetaDataDictionary;
-}
+}  // namespace itk
 
 namespace vorn {
 

@@ -72,7 +72,7 @@ void emitMessage(j_common_ptr cinfo, int level)
 // reads it.
 struct DataSource
 {
-  jpeg_source_mgr pub{};  // first member: libjpeg sees only this
+  jpeg_source_mgr pub{};      // first member: libjpeg sees only this
   std::FILE* file = nullptr;  // null for a block of memory, handed over whole at the start
   std::vector<JOCTET> buffer;
   bool started = false;  // some data was delivered
@@ -144,8 +144,8 @@ struct DataSource
 // The decoded image as libjpeg reports it (after jpeg_calc_output_dimensions or the start).
 KelpInfo outputInfo(const jpeg_decompress_struct* cinfo)
 {
-  return KelpInfo(cinfo->output_width, cinfo->output_height, 1, static_cast<std::uint64_t>(cinfo->output_components),
-                  1, 1, VoxelFormat::Unsigned);
+  return KelpInfo(cinfo->output_width, cinfo->output_height, 1, static_cast<std::uint64_t>(cinfo->output_components), 1,
+                  1, VoxelFormat::Unsigned);
 }
 
 void checkRegion(const KelpInfo& info, const KelpRegion& region)
@@ -161,7 +161,9 @@ struct JpegFile
   std::span<const std::uint8_t> exif;
 
   explicit JpegFile(const QString& path)
-    : file(openCFile(path, QStringLiteral("rb"))), decoder(file.get()), exif(jpegExifBlock(decoder.get()))
+    : file(openCFile(path, QStringLiteral("rb")))
+    , decoder(file.get())
+    , exif(jpegExifBlock(decoder.get()))
   {
   }
 };
@@ -328,8 +330,7 @@ void KelpJpeg::readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t
   }
 }
 
-void KelpJpeg::readMetaImages(const QString& file, KelpMetaImages& images, const KelpRegion& region,
-                              std::size_t scene)
+void KelpJpeg::readMetaImages(const QString& file, KelpMetaImages& images, const KelpRegion& region, std::size_t scene)
 {
   checkScene(scene);
   JpegFile jpeg(file);

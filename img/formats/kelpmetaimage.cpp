@@ -235,7 +235,8 @@ HeaderEnd checkHeaderText(const QString& file, const char* failMessage)
 
 bool isLocal(std::string_view name)
 {
-  return name.size() == 5 && QString::fromUtf8(name.data(), 5).compare(QStringLiteral("LOCAL"), Qt::CaseInsensitive) == 0;
+  return name.size() == 5 &&
+         QString::fromUtf8(name.data(), 5).compare(QStringLiteral("LOCAL"), Qt::CaseInsensitive) == 0;
 }
 
 // A list ("LIST") or a pattern of numbered files ("name%03d.raw first last step").
@@ -364,7 +365,10 @@ struct Runs
   bool wholePlanes = false;
 
   Runs(const KelpInfo& info, const Box& b)
-    : pixelBytes(info.numChannels * info.bytesPerVoxel), box(b), width(info.width), height(info.height)
+    : pixelBytes(info.numChannels * info.bytesPerVoxel)
+    , box(b)
+    , width(info.width)
+    , height(info.height)
   {
     wholeRows = box.x0 == 0 && box.x1 == width;
     wholePlanes = wholeRows && box.y0 == 0 && box.y1 == height;
@@ -416,8 +420,8 @@ void inflateBox(const Layout& layout, const Runs& runs, std::uint8_t* dst)
     zs.avail_out = static_cast<uInt>(kInflateChunk);
     status = inflate(&zs, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-      throw ZException(fmt::format("Can not read metaImage: damaged compressed data in {} ({})",
-                                   layout.dataFile, zs.msg ? zs.msg : "zlib error"));
+      throw ZException(fmt::format("Can not read metaImage: damaged compressed data in {} ({})", layout.dataFile,
+                                   zs.msg ? zs.msg : "zlib error"));
     const u64 got = kInflateChunk - zs.avail_out;
     const u64 chunkEnd = produced + got;
     // Runs follow each other in the stream, so the next byte wanted is never before `produced`.
@@ -503,8 +507,8 @@ PreviousPair previousPair(const QString& header)
     return previous;
   previous.exists = true;
   previous.dataFile = QFile::decodeName(named.c_str());
-  const QRegularExpression ours(QStringLiteral("^%1(\\.[a-z0-9]{6})?\\.z?raw$")
-                                  .arg(QRegularExpression::escape(info.completeBaseName())));
+  const QRegularExpression ours(
+    QStringLiteral("^%1(\\.[a-z0-9]{6})?\\.z?raw$").arg(QRegularExpression::escape(info.completeBaseName())));
   if (!ours.match(previous.dataFile).hasMatch())
     return previous;
   const QString path = info.dir().filePath(previous.dataFile);
@@ -555,9 +559,15 @@ KelpInfo infoWithoutDefaults(const MetaImage& header)
   info.voxelFormat = entry->format;
   info.bytesPerVoxel = entry->bytes;
   switch (header.DistanceUnits()) {
-  case MET_DISTANCE_UNITS_MM: info.voxelSizeUnit = VoxelSizeUnit::mm; break;
-  case MET_DISTANCE_UNITS_CM: info.voxelSizeUnit = VoxelSizeUnit::cm; break;
-  default: info.voxelSizeUnit = VoxelSizeUnit::um; break;
+    case MET_DISTANCE_UNITS_MM:
+      info.voxelSizeUnit = VoxelSizeUnit::mm;
+      break;
+    case MET_DISTANCE_UNITS_CM:
+      info.voxelSizeUnit = VoxelSizeUnit::cm;
+      break;
+    default:
+      info.voxelSizeUnit = VoxelSizeUnit::um;
+      break;
   }
   double* spacing[3] = {&info.voxelSizeX, &info.voxelSizeY, &info.voxelSizeZ};
   for (int i = 0; i < nDims; ++i)
@@ -681,8 +691,8 @@ void KelpMetaImage::write(const QString& file, const Kelp& img, const KelpWriteP
   try {
     std::streamoff compressedSize = 0;
     if (compressed) {
-      const std::unique_ptr<unsigned char[], MetFree> packed(
-        MET_PerformCompression(data, static_cast<std::streamoff>(rawBytes), &compressedSize, writer.CompressionLevel()));
+      const std::unique_ptr<unsigned char[], MetFree> packed(MET_PerformCompression(
+        data, static_cast<std::streamoff>(rawBytes), &compressedSize, writer.CompressionLevel()));
       if (!packed || compressedSize <= 0)
         throw ZException("Can not write metaimage: compression failed");
       writeWholeFile(dataTemp, packed.get(), u64(compressedSize));

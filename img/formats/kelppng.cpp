@@ -53,7 +53,8 @@ void takePixelSize(png_uint_32 x, png_uint_32 y, KelpInfo& out)
 
 std::uint64_t fileSize(std::FILE* file)
 {
-  struct stat st{};
+  struct stat st
+  {};
   if (fstat(fileno(file), &st) != 0 || st.st_size < 0)
     return 0;
   return static_cast<std::uint64_t>(st.st_size);
@@ -69,7 +70,8 @@ void checkChunkLengths(std::FILE* file, std::uint64_t size)
   std::uint8_t header[kHeaderBytes];
   if (std::fread(header, 1, kSignatureBytes, file) == kSignatureBytes && png_sig_cmp(header, 0, kSignatureBytes) == 0) {
     for (std::uint64_t at = kSignatureBytes; at + kHeaderBytes <= size;) {
-      if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 || std::fread(header, 1, kHeaderBytes, file) != kHeaderBytes)
+      if (std::fseek(file, static_cast<long>(at), SEEK_SET) != 0 ||
+          std::fread(header, 1, kHeaderBytes, file) != kHeaderBytes)
         break;
       const std::uint64_t length = png_get_uint_32(header);
       const std::string_view type(reinterpret_cast<const char*>(header + 4), 4);
@@ -164,14 +166,17 @@ private:
   std::uint64_t m_size = 0;
 };
 
-
 std::uint64_t samplesOfColorType(int colorType)
 {
   switch (colorType) {
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;  // grey, palette
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    default:
+      return 1;  // grey, palette
   }
 }
 
@@ -202,8 +207,8 @@ void checkImpliedData(png_structp png, png_infop info, std::uint64_t size)
 
 // Channels [first, first + count) of n pixels of 16-bit big-endian samples into planes, in the
 // machine's byte order.
-void deinterleaveBigEndian16(const std::uint8_t* src, std::uint64_t channels, std::uint64_t first,
-                             std::uint64_t count, std::uint8_t* const* planes, std::uint64_t n)
+void deinterleaveBigEndian16(const std::uint8_t* src, std::uint64_t channels, std::uint64_t first, std::uint64_t count,
+                             std::uint8_t* const* planes, std::uint64_t n)
 {
   for (std::uint64_t k = 0; k < count; ++k) {
     const std::uint8_t* s = src + 2 * (first + k);
@@ -228,7 +233,10 @@ class PngRegionCopy
 {
 public:
   PngRegionCopy(const KelpInfo& fullInfo, const KelpRegion& region, Kelp& target)
-    : m_full(fullInfo), m_box(region), m_target(target), m_planes(target.info().numChannels)
+    : m_full(fullInfo)
+    , m_box(region)
+    , m_target(target)
+    , m_planes(target.info().numChannels)
   {
     m_box.resolveEnd(fullInfo);
     m_planeBytes = target.info().width * target.info().height * fullInfo.bytesPerVoxel;
@@ -324,7 +332,9 @@ void pngImageInfo(png_struct_def* png, png_info_def* info, KelpInfo& out)
   if (bitDepth != 1 && bitDepth != 2 && bitDepth != 4 && bitDepth != 8 && bitDepth != 16)
     throw ZException(fmt::format("invalid bit depth {}", bitDepth), true);
   switch (colorType) {
-    case PNG_COLOR_TYPE_GRAY: out.numChannels = 1; break;
+    case PNG_COLOR_TYPE_GRAY:
+      out.numChannels = 1;
+      break;
     case PNG_COLOR_TYPE_RGB:
       if (bitDepth < 8)
         throw ZException("invalid bit depth for rgb png");
@@ -347,7 +357,8 @@ void pngImageInfo(png_struct_def* png, png_info_def* info, KelpInfo& out)
       out.numChannels = 4;
       out.lastChannelIsAlphaChannel = true;
       break;
-    default: throw ZException("not supported png colortype");
+    default:
+      throw ZException("not supported png colortype");
   }
   const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (transparency && colorType != PNG_COLOR_TYPE_GRAY_ALPHA && colorType != PNG_COLOR_TYPE_RGB_ALPHA) {
@@ -517,12 +528,15 @@ void KelpPng::write(const QString& file, const Kelp& img, const KelpWriteParamet
 
   int colorType = PNG_COLOR_TYPE_GRAY;
   switch (info.numChannels) {
-    case 1: break;
+    case 1:
+      break;
     case 2:
       VORN_CHECK(img.info().lastChannelIsAlphaChannel);
       colorType = PNG_COLOR_TYPE_GRAY_ALPHA;
       break;
-    case 3: colorType = PNG_COLOR_TYPE_RGB; break;
+    case 3:
+      colorType = PNG_COLOR_TYPE_RGB;
+      break;
     default:
       VORN_CHECK(img.info().lastChannelIsAlphaChannel && img.info().numChannels == 4);
       colorType = PNG_COLOR_TYPE_RGB_ALPHA;

@@ -100,7 +100,12 @@ bool totalBytes(const Sizes& sizes, u64 bytesPerVoxel, u64 headerBytes, u64& tot
 }
 
 // How a header form fits a file of `size` bytes.
-enum class Fit { None, Inside, Exact };
+enum class Fit
+{
+  None,
+  Inside,
+  Exact
+};
 
 Fit fitOf(const Sizes& sizes, u64 bytesPerVoxel, u64 headerBytes, u64 size)
 {
@@ -149,9 +154,8 @@ Header parseHeader(const QString& file)
       longFit = Fit::None;
     longRead = true;
   }
-  const bool useLong =
-    !allNonZero || (longRead && shortFit != Fit::Exact &&
-                    (longFit == Fit::Exact || (shortFit == Fit::None && longFit != Fit::None)));
+  const bool useLong = !allNonZero || (longRead && shortFit != Fit::Exact &&
+                                       (longFit == Fit::Exact || (shortFit == Fit::None && longFit != Fit::None)));
   const Sizes& sizes = useLong ? longSizes : shortSizes;
   h.headerBytes = useLong ? kLongHeaderBytes : kShortHeaderBytes;
   if ((useLong ? longFit : shortFit) == Fit::None)
@@ -228,8 +232,8 @@ void warnAboutReadBackType(const QString& file, const KelpInfo& info)
   if (readBack != info.voxelFormat)
     LOG(WARNING) << fmt::format("Vaa3D raw file {} stores {} voxels of {} bytes without their type: they read back "
                                 "as {} voxels of {} bytes",
-                                file, enumToString(info.voxelFormat), info.bytesPerVoxel,
-                                enumToString(readBack), info.bytesPerVoxel);
+                                file, enumToString(info.voxelFormat), info.bytesPerVoxel, enumToString(readBack),
+                                info.bytesPerVoxel);
 }
 
 void checkSlice(const Kelp& slice, const KelpInfo& info, u64 z)

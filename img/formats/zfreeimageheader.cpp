@@ -33,13 +33,19 @@ constexpr u64 kGifPixelsPerByte = 4096;
   throw ZException(fmt::format("Can not load {}: {}", file, what));
 }
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const std::uint8_t* p)
+{
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t le32(const std::uint8_t* p)
 {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t be16(const std::uint8_t* p)
+{
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t be32(const std::uint8_t* p)
 {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
@@ -50,7 +56,11 @@ std::uint32_t be32(const std::uint8_t* p)
 class Cursor
 {
 public:
-  Cursor(const FreeImageBytes& bytes, u64 offset) : m_bytes(bytes), m_pos(offset) {}
+  Cursor(const FreeImageBytes& bytes, u64 offset)
+    : m_bytes(bytes)
+    , m_pos(offset)
+  {
+  }
   u64 position() const { return m_pos; }
   bool skip(u64 n)
   {
@@ -129,9 +139,9 @@ FreeImageHeader checkBmp(const FreeImageBytes& bytes, const std::string& file)
   out.width = static_cast<u64>(width);
   out.height = static_cast<u64>(height < 0 ? -height : height);
   const bool rle = compression == 1 || compression == 2;
-  const u64 expansion = rle ? kBmpRleExpansion : compression <= 6 && compression != 4 && compression != 5
-                                                   ? 1
-                                                   : kFreeImageGenericExpansion;
+  const u64 expansion = rle                                                        ? kBmpRleExpansion
+                        : compression <= 6 && compression != 4 && compression != 5 ? 1
+                                                                                   : kFreeImageGenericExpansion;
   checkFreeImageBitmapBound(out.width, out.height, bits, bytes.size(), expansion, file);
   if (bits == 32 && (compression == 0 || compression == 3 || compression == 6)) {
     // The alpha mask: in the header from version 3 (56 bytes on), else after it for
@@ -202,8 +212,8 @@ FreeImageHeader checkGif(const FreeImageBytes& bytes, const std::string& file)
     fail(file, "the GIF holds no image");
   const unsigned __int128 pixels = static_cast<unsigned __int128>(out.frames) * out.width * out.height;
   if (pixels > static_cast<unsigned __int128>(bytes.size()) * kGifPixelsPerByte)
-    fail(file, fmt::format("{} frames of {} x {} pixels cannot be coded in {} bytes", out.frames, out.width,
-                           out.height, bytes.size()));
+    fail(file, fmt::format("{} frames of {} x {} pixels cannot be coded in {} bytes", out.frames, out.width, out.height,
+                           bytes.size()));
   return out;
 }
 
@@ -234,8 +244,8 @@ FreeImageHeader checkTga(const FreeImageBytes& bytes, const std::string& file)
     if (mapBits != 15 && mapBits != 16 && mapBits != 24 && mapBits != 32)
       fail(file, fmt::format("the TGA's colour map entries have {} bits", mapBits));
     if (mapped && mapFirst + mapLength > 256)
-      fail(file, fmt::format("the TGA's colour map of {} entries from {} is larger than 8-bit indices reach",
-                             mapLength, mapFirst));
+      fail(file, fmt::format("the TGA's colour map of {} entries from {} is larger than 8-bit indices reach", mapLength,
+                             mapFirst));
     start += mapLength * ((mapBits + 7) / 8);
   }
   const u64 pixelBytes = (bits + 7) / 8;
@@ -326,8 +336,8 @@ FreeImageHeader checkNetpbm(const FreeImageBytes& bytes, const std::string& file
   else  // ASCII: a digit per sample, and for grey and colour samples a separator too
     needed = pixels * samplesPerPixel * (kind == 1 ? 1 : 2) - (kind == 1 ? 0 : 1);
   if (needed > data)
-    fail(file, fmt::format("the netpbm file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width,
-                           out.height));
+    fail(file,
+         fmt::format("the netpbm file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width, out.height));
   return out;
 }
 
@@ -338,8 +348,7 @@ FreeImageHeader checkPfm(const FreeImageBytes& bytes, const std::string& file)
     fail(file, "the file has no PFM magic number");
   NetpbmFields fields{Cursor(bytes, 2)};
   FreeImageHeader out{true};
-  if (!fields.next(out.width, 0x7FFFFFFF) || !fields.next(out.height, 0x7FFFFFFF) || out.width == 0 ||
-      out.height == 0)
+  if (!fields.next(out.width, 0x7FFFFFFF) || !fields.next(out.height, 0x7FFFFFFF) || out.width == 0 || out.height == 0)
     fail(file, "the PFM header is damaged");
   const u64 channels = h[1] == 'F' ? 3 : 1;
   if (static_cast<unsigned __int128>(out.width) * out.height * channels * 4 > bytes.size())
@@ -490,7 +499,8 @@ FreeImageHeader checkPcx(const FreeImageBytes& bytes, const std::string& file)
   out.width = xMax - xMin + 1;
   out.height = yMax - yMin + 1;
   if (lineBytes * 8 < out.width * bits)
-    fail(file, fmt::format("the PCX lines of {} bytes are shorter than {} pixels of {} bits", lineBytes, out.width, bits));
+    fail(file,
+         fmt::format("the PCX lines of {} bytes are shorter than {} pixels of {} bits", lineBytes, out.width, bits));
   const u64 expansion = h[2] == 1 ? kPcxExpansion : 1;
   checkFreeImageBitmapBound(lineBytes * 8, out.height, u64{planes}, bytes.size(), expansion, file);
   checkFreeImageBitmapBound(out.width, out.height, std::max(u64{bits} * planes, u64{8}), bytes.size(), expansion, file);
@@ -601,8 +611,8 @@ FreeImageHeader checkWbmp(const FreeImageBytes& bytes, const std::string& file)
       out.width == 0 || out.height == 0)
     fail(file, "the WBMP header is damaged");
   if ((out.width + 7) / 8 * out.height > bytes.size() - c.position())
-    fail(file, fmt::format("the WBMP file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width,
-                           out.height));
+    fail(file,
+         fmt::format("the WBMP file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width, out.height));
   return out;
 }
 
@@ -630,8 +640,7 @@ FreeImageHeader checkXbm(const FreeImageBytes& bytes, const std::string& file)
     fail(file, "the XBM file declares no width and height");
   const u64 needed = (out.width + 7) / 8 * out.height;
   if (needed * 5 > bytes.size())
-    fail(file, fmt::format("the XBM file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width,
-                           out.height));
+    fail(file, fmt::format("the XBM file of {} bytes cannot hold {} x {} pixels", bytes.size(), out.width, out.height));
   // Text only (FreeImage's line reader loops for ever on other bytes), then the values: hexadecimal
   // bytes separated by commas and white space, from the brace on, as many as the size needs.
   Cursor all(bytes, 0);
@@ -688,33 +697,48 @@ void checkFreeImageBitmapBound(std::uint64_t width, std::uint64_t height, std::u
 {
   const unsigned __int128 bytes = static_cast<unsigned __int128>(rowBytes(width, bitsPerPixel)) * height;
   if (width > 0xFFFFFFFFu || height > 0xFFFFFFFFu || bytes > static_cast<unsigned __int128>(fileSize) * expansion)
-    throw ZException(fmt::format("Can not load {}: a bitmap of {} x {} pixels of {} bits cannot be coded in {} bytes", file, width,
-                                 height, bitsPerPixel, fileSize));
+    throw ZException(fmt::format("Can not load {}: a bitmap of {} x {} pixels of {} bits cannot be coded in {} bytes",
+                                 file, width, height, bitsPerPixel, fileSize));
 }
 
 FreeImageHeader checkFreeImageHeader(int format, const FreeImageBytes& bytes, const std::string& file)
 {
   switch (static_cast<FREE_IMAGE_FORMAT>(format)) {
-  case FIF_BMP: return checkBmp(bytes, file);
-  case FIF_GIF: return checkGif(bytes, file);
-  case FIF_TARGA: return checkTga(bytes, file);
-  case FIF_PBM:
-  case FIF_PBMRAW:
-  case FIF_PGM:
-  case FIF_PGMRAW:
-  case FIF_PPM:
-  case FIF_PPMRAW: return checkNetpbm(bytes, file);
-  case FIF_PFM: return checkPfm(bytes, file);
-  case FIF_HDR: return checkHdr(bytes, file);
-  case FIF_PSD: return checkPsd(bytes, file);
-  case FIF_PCX: return checkPcx(bytes, file);
-  case FIF_J2K: return checkJ2kAt(bytes, 0, file);
-  case FIF_JP2: return checkJp2(bytes, file);
-  case FIF_SGI: return checkSgi(bytes, file);
-  case FIF_DDS: return checkDds(bytes, file);
-  case FIF_WBMP: return checkWbmp(bytes, file);
-  case FIF_XBM: return checkXbm(bytes, file);
-  default: return FreeImageHeader{};
+    case FIF_BMP:
+      return checkBmp(bytes, file);
+    case FIF_GIF:
+      return checkGif(bytes, file);
+    case FIF_TARGA:
+      return checkTga(bytes, file);
+    case FIF_PBM:
+    case FIF_PBMRAW:
+    case FIF_PGM:
+    case FIF_PGMRAW:
+    case FIF_PPM:
+    case FIF_PPMRAW:
+      return checkNetpbm(bytes, file);
+    case FIF_PFM:
+      return checkPfm(bytes, file);
+    case FIF_HDR:
+      return checkHdr(bytes, file);
+    case FIF_PSD:
+      return checkPsd(bytes, file);
+    case FIF_PCX:
+      return checkPcx(bytes, file);
+    case FIF_J2K:
+      return checkJ2kAt(bytes, 0, file);
+    case FIF_JP2:
+      return checkJp2(bytes, file);
+    case FIF_SGI:
+      return checkSgi(bytes, file);
+    case FIF_DDS:
+      return checkDds(bytes, file);
+    case FIF_WBMP:
+      return checkWbmp(bytes, file);
+    case FIF_XBM:
+      return checkXbm(bytes, file);
+    default:
+      return FreeImageHeader{};
   }
 }
 

@@ -23,7 +23,10 @@ public:
 class FreeImageMemoryBytes final : public FreeImageBytes
 {
 public:
-  explicit FreeImageMemoryBytes(std::span<const std::uint8_t> data) : m_data(data) {}
+  explicit FreeImageMemoryBytes(std::span<const std::uint8_t> data)
+    : m_data(data)
+  {
+  }
   std::uint64_t size() const override { return m_data.size(); }
   bool read(std::uint64_t offset, void* dst, std::size_t n) const override;
 
@@ -34,8 +37,8 @@ private:
 // What the check found that the decoding must follow.
 struct FreeImageHeader
 {
-  bool known = false;              // the format has a check of its own here
-  std::uint64_t width = 0;         // of the image (GIF: of the logical screen)
+  bool known = false;       // the format has a check of its own here
+  std::uint64_t width = 0;  // of the image (GIF: of the logical screen)
   std::uint64_t height = 0;
   std::uint64_t frames = 1;        // image descriptors of a GIF
   bool bmpAlphaIsPadding = false;  // a 32-bit bitmap whose header masks no alpha

@@ -56,21 +56,28 @@ struct Fields
 u64 datatypeBytes(int datatype)
 {
   switch (datatype) {
-  case 2:       // uint8
-  case 256: return 1;  // int8
-  case 4:       // int16
-  case 512: return 2;  // uint16
-  case 8:       // int32
-  case 16:      // float32
-  case 768:     // uint32
-  case 2304: return 4;  // RGBA32
-  case 128: return 3;   // RGB24
-  case 32:      // complex64
-  case 64:      // float64
-  case 1024:    // int64
-  case 1280: return 8;  // uint64
-  case 1792: return 16;  // complex128
-  default: return 0;
+    case 2:  // uint8
+    case 256:
+      return 1;  // int8
+    case 4:      // int16
+    case 512:
+      return 2;  // uint16
+    case 8:      // int32
+    case 16:     // float32
+    case 768:    // uint32
+    case 2304:
+      return 4;  // RGBA32
+    case 128:
+      return 3;  // RGB24
+    case 32:     // complex64
+    case 64:     // float64
+    case 1024:   // int64
+    case 1280:
+      return 8;  // uint64
+    case 1792:
+      return 16;  // complex128
+    default:
+      return 0;
   }
 }
 
@@ -141,8 +148,8 @@ NiftiHeader parseNiftiHeader(std::span<const std::uint8_t> bytes, const std::str
   if (f.u32(0) != kNiftiHeaderBytes) {
     f.swapped = true;
     if (f.u32(0) != kNiftiHeaderBytes)
-      fail(file, fmt::format("the header size is {}, not 348 (NIfTI-2 files are not read)",
-                             Fields{bytes, false}.u32(0)));
+      fail(file,
+           fmt::format("the header size is {}, not 348 (NIfTI-2 files are not read)", Fields{bytes, false}.u32(0)));
   }
   h.swapped = f.swapped;
   const std::uint8_t* magic = bytes.data() + 344;

@@ -17,8 +17,8 @@ inline constexpr std::size_t kNiftiHeaderBytes = 348;
 // A checked NIfTI-1 or Analyze header.
 struct NiftiHeader
 {
-  bool swapped = false;  // written on a machine of the other byte order
-  bool analyze = false;  // no NIfTI magic: an Analyze 7.5 header
+  bool swapped = false;     // written on a machine of the other byte order
+  bool analyze = false;     // no NIfTI magic: an Analyze 7.5 header
   bool singleFile = false;  // magic "n+1": the data follow the header in one file
   int dimensions = 0;
   std::array<std::uint64_t, 7> dim{};  // dim[1..7]; 1 beyond `dimensions`
@@ -26,7 +26,7 @@ struct NiftiHeader
   std::uint64_t bytesPerVoxel = 0;
   std::uint64_t voxOffset = 0;  // where the data start in their file
   std::uint64_t dataBytes = 0;  // dims x bytesPerVoxel
-  float sclSlope = 0;  // scl_slope and scl_inter (0 for Analyze headers)
+  float sclSlope = 0;           // scl_slope and scl_inter (0 for Analyze headers)
   float sclInter = 0;
 };
 

@@ -33,8 +33,8 @@ struct NrrdHeader
   std::vector<std::string> dataFiles;  // as written (names relative to the header's folder); none: attached
   std::int64_t byteSkip = 0;           // -1: the data are the file's last bytes (raw only)
   std::int64_t lineSkip = 0;
-  std::int64_t dataStart = -1;         // after the header, for attached data
-  std::uint64_t dataBytes = 0;         // sizes x bytesPerSample
+  std::int64_t dataStart = -1;  // after the header, for attached data
+  std::uint64_t dataBytes = 0;  // sizes x bytesPerSample
 };
 
 // The most axes read: x, y, z, t and one axis of samples per voxel.

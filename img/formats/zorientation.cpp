@@ -159,7 +159,9 @@ class PlaneOrienter
 {
 public:
   PlaneOrienter(std::uint64_t width, std::uint64_t height, std::uint16_t orientation)
-    : m_width(width), m_height(height), m_orientation(orientation)
+    : m_width(width)
+    , m_height(height)
+    , m_orientation(orientation)
   {
   }
 
@@ -168,19 +170,37 @@ public:
   {
     const std::uint64_t bytes = m_width * m_height;
     switch (m_orientation) {
-      case 2: flipRows(plane, m_width, m_height, 0); return;
-      case 3: reverseBytes(plane, bytes); return;
-      case 4: flipRows(plane, m_width, m_height, 1); return;
-      case 5: case 6: case 7: case 8: break;
-      default: return;
+      case 2:
+        flipRows(plane, m_width, m_height, 0);
+        return;
+      case 3:
+        reverseBytes(plane, bytes);
+        return;
+      case 4:
+        flipRows(plane, m_width, m_height, 1);
+        return;
+      case 5:
+      case 6:
+      case 7:
+      case 8:
+        break;
+      default:
+        return;
     }
     if (m_width == m_height) {
       transposeBytes(plane, m_width, m_height);
       switch (m_orientation) {
-        case 6: flipRows(plane, m_height, m_width, 0); break;
-        case 7: reverseBytes(plane, bytes); break;
-        case 8: flipRows(plane, m_height, m_width, 1); break;
-        default: break;
+        case 6:
+          flipRows(plane, m_height, m_width, 0);
+          break;
+        case 7:
+          reverseBytes(plane, bytes);
+          break;
+        case 8:
+          flipRows(plane, m_height, m_width, 1);
+          break;
+        default:
+          break;
       }
       return;
     }
@@ -191,12 +211,16 @@ public:
     // The transposed plane has m_width rows of m_height bytes.
     const std::uint64_t rowLength = m_height;
     switch (m_orientation) {
-      case 5: std::memcpy(plane, t, bytes); break;
+      case 5:
+        std::memcpy(plane, t, bytes);
+        break;
       case 6:
         for (std::uint64_t r = 0; r < m_width; ++r)
           reverseCopy(t + r * rowLength, plane + r * rowLength, rowLength);
         break;
-      case 7: reverseCopy(t, plane, bytes); break;
+      case 7:
+        reverseCopy(t, plane, bytes);
+        break;
       default:
         for (std::uint64_t r = 0; r < m_width; ++r)
           std::memcpy(plane + r * rowLength, t + (m_width - 1 - r) * rowLength, rowLength);
@@ -297,16 +321,31 @@ KelpRegion storedRegion(const KelpRegion& visual, std::uint64_t storedWidth, std
   bool mirrorX = false;  // stored x against the visual axis it comes from
   bool mirrorY = false;
   switch (orientation) {
-    case 2: mirrorX = true; break;
-    case 3: mirrorX = mirrorY = true; break;
-    case 4: mirrorY = true; break;
-    case 6: mirrorY = true; break;
-    case 7: mirrorX = mirrorY = true; break;
-    case 8: mirrorX = true; break;
-    default: break;
+    case 2:
+      mirrorX = true;
+      break;
+    case 3:
+      mirrorX = mirrorY = true;
+      break;
+    case 4:
+      mirrorY = true;
+      break;
+    case 6:
+      mirrorY = true;
+      break;
+    case 7:
+      mirrorX = mirrorY = true;
+      break;
+    case 8:
+      mirrorX = true;
+      break;
+    default:
+      break;
   }
-  const auto [x0, x1] = swaps ? std::pair{resolved.start.y, resolved.end.y} : std::pair{resolved.start.x, resolved.end.x};
-  const auto [y0, y1] = swaps ? std::pair{resolved.start.x, resolved.end.x} : std::pair{resolved.start.y, resolved.end.y};
+  const auto [x0, x1] =
+    swaps ? std::pair{resolved.start.y, resolved.end.y} : std::pair{resolved.start.x, resolved.end.x};
+  const auto [y0, y1] =
+    swaps ? std::pair{resolved.start.x, resolved.end.x} : std::pair{resolved.start.y, resolved.end.y};
   KelpRegion stored = resolved;
   std::tie(stored.start.x, stored.end.x) = storedRange(x0, x1, storedWidth, mirrorX);
   std::tie(stored.start.y, stored.end.y) = storedRange(y0, y1, storedHeight, mirrorY);

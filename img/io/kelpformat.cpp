@@ -27,15 +27,15 @@ void detail::setRatioReadBandBytes(std::uint64_t bytes)
   s_ratioBandBytes.store(bytes == 0 ? kRatioReadBandBytes : bytes);
 }
 
-void KelpFormat::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene,
-                      std::size_t xRatio, std::size_t yRatio, std::size_t zRatio)
+void KelpFormat::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                      std::size_t yRatio, std::size_t zRatio)
 {
   VORN_CHECK(xRatio >= 1 && yRatio >= 1 && zRatio >= 1);
   read(file, img, region, scene);
   if (xRatio == 1 && yRatio == 1 && zRatio == 1)
     return;
-  img.zoom(1.0 / static_cast<double>(xRatio), 1.0 / static_cast<double>(yRatio),
-           1.0 / static_cast<double>(zRatio), Interpolant::Cubic, true, false);
+  img.zoom(1.0 / static_cast<double>(xRatio), 1.0 / static_cast<double>(yRatio), 1.0 / static_cast<double>(zRatio),
+           Interpolant::Cubic, true, false);
 }
 
 void KelpFormat::readByBands(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene,
@@ -54,16 +54,15 @@ void KelpFormat::readByBands(const QString& file, Kelp& img, const KelpRegion& r
   if (scene < infos.size() && !region.isInvalid() && region.isInside(infos[scene])) {
     KelpRegion resolved = region;
     resolved.resolveEnd(infos[scene]);
-    std::optional<Kelp> zoomed = zoomByBands(
-      resolved.regionInfo(infos[scene]), xRatio, yRatio, zRatio, s_ratioBandBytes.load(),
-      [&](std::uint64_t y0, std::uint64_t y1) {
-        KelpRegion rows = resolved;
-        rows.start.y = resolved.start.y + static_cast<std::int64_t>(y0);
-        rows.end.y = resolved.start.y + static_cast<std::int64_t>(y1);
-        Kelp band;
-        read(file, band, rows, scene);
-        return band;
-      });
+    std::optional<Kelp> zoomed = zoomByBands(resolved.regionInfo(infos[scene]), xRatio, yRatio, zRatio,
+                                             s_ratioBandBytes.load(), [&](std::uint64_t y0, std::uint64_t y1) {
+                                               KelpRegion rows = resolved;
+                                               rows.start.y = resolved.start.y + static_cast<std::int64_t>(y0);
+                                               rows.end.y = resolved.start.y + static_cast<std::int64_t>(y1);
+                                               Kelp band;
+                                               read(file, band, rows, scene);
+                                               return band;
+                                             });
     if (zoomed) {
       img.swap(*zoomed);
       return;

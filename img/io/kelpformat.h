@@ -54,8 +54,8 @@ public:
   // 1/ratio with Cubic and antialiasing, giving ceil(extent / ratio) voxels per axis. On failure img
   // holds whatever the plain read left. Formats whose region reads cost what they return use
   // readByBands instead.
-  virtual void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene,
-                    std::size_t xRatio, std::size_t yRatio, std::size_t zRatio);
+  virtual void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
+                    std::size_t yRatio, std::size_t zRatio);
   // A region of a scene at full resolution. The default reads at ratios 1, 1, 1.
   virtual void read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene);
   // Throws when a write to file must not start. The default refuses a file name that

@@ -50,9 +50,10 @@ struct AttributeReader
   Hdf5Handle fileType;
 
   AttributeReader(hid_t object, const char* name_)
-    : name(name_), attribute(checkedHdf5(H5Aopen(object, name_, H5P_DEFAULT), "H5Aopen"), H5Aclose),
-      space(checkedHdf5(H5Aget_space(attribute), "H5Aget_space"), H5Sclose),
-      fileType(checkedHdf5(H5Aget_type(attribute), "H5Aget_type"), H5Tclose)
+    : name(name_)
+    , attribute(checkedHdf5(H5Aopen(object, name_, H5P_DEFAULT), "H5Aopen"), H5Aclose)
+    , space(checkedHdf5(H5Aget_space(attribute), "H5Aget_space"), H5Sclose)
+    , fileType(checkedHdf5(H5Aget_type(attribute), "H5Aget_type"), H5Tclose)
   {
   }
 

@@ -26,9 +26,9 @@ namespace {
 template <class Step>
 void runNamed(const QString& file, KelpFormat& format, std::string_view wrapText, const Step& step)
 {
-  rethrowWrapped([&] { step(format); }, [&](const char* message) {
-    return fmt::format(fmt::runtime(wrapText), file, format.description(), message);
-  });
+  rethrowWrapped(
+    [&] { step(format); },
+    [&](const char* message) { return fmt::format(fmt::runtime(wrapText), file, format.description(), message); });
 }
 
 // The first candidate that succeeds ends the loop; each failure appends `entryText` (file,
@@ -159,7 +159,8 @@ std::unique_ptr<KelpFormat> KelpIO::registerFormatForTesting(FileFormat key, std
   return previous;
 }
 
-std::vector<KelpFormat*> KelpIO::formatsAccepting(const QString& file, bool (KelpFormat::*accepts)(const QString&) const) const
+std::vector<KelpFormat*> KelpIO::formatsAccepting(const QString& file,
+                                                  bool (KelpFormat::*accepts)(const QString&) const) const
 {
   std::vector<KelpFormat*> result;
   for (const auto& [key, format] : activeFormats()) {
@@ -244,8 +245,8 @@ std::vector<std::vector<KelpRegion>> KelpIO::getInternalSubRegions(const QString
   std::vector<std::vector<KelpRegion>> result(infos.size());
   for (std::size_t scene = 0; scene < infos.size() && scene < subBlockLists.size(); ++scene) {
     // (t, x, y, width, height) name a column; z and depth place a block in it.
-    using Piece = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t, std::int64_t,
-                             std::uint64_t>;
+    using Piece =
+      std::tuple<std::int64_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t, std::int64_t, std::uint64_t>;
     std::set<Piece> pieces;
     for (const std::shared_ptr<KelpSubBlock>& block : subBlockLists[scene]) {
       if (block && block->xRatio == 1 && block->yRatio == 1 && block->zRatio == 1)

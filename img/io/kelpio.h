@@ -96,8 +96,8 @@ public:
   // readImgInfos; img is replaced only on success. One file without catScenes is the single-file
   // readImg.
   void readImgSequence(const QStringList& files, Dimension catDim, bool catScenes, const KelpRegion& region, Kelp& img,
-                       std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio,
-                       FileFormat format, bool expandXY, bool expandWithMaxValue);
+                       std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
+                       bool expandXY, bool expandWithMaxValue);
   // The whole scene of a sequence, as readImgSequence with the default region.
   void readWholeImgSequence(const QStringList& files, Dimension catDim, bool catScenes, Kelp& img, std::size_t scene,
                             std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
@@ -130,10 +130,8 @@ public:
   // was. MetaImage (named, or an Unknown write to a name ending in ".mhd") writes the target in
   // place, since its header names the data file it writes beside itself.
   void writeImg(const QString& file, const Kelp& img, FileFormat format, const KelpWriteParameters& params);
-  void writeImg(const QString& file, KelpSliceProvider& provider, FileFormat format,
-                const KelpWriteParameters& params);
-  void writeImg(const QString& file, KelpBlockProvider& provider, FileFormat format,
-                const KelpWriteParameters& params);
+  void writeImg(const QString& file, KelpSliceProvider& provider, FileFormat format, const KelpWriteParameters& params);
+  void writeImg(const QString& file, KelpBlockProvider& provider, FileFormat format, const KelpWriteParameters& params);
 
   // Test only: registers `format` under `key` on the calling thread's registry (a null format
   // removes the key) and returns the object it replaces, so a test can restore it. Formats of the

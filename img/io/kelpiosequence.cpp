@@ -65,8 +65,8 @@ struct FileInfos
 };
 
 // Reads and checks one further file through the registry of the thread that runs it.
-FileInfos readImgInfosTask(const QString& file, Dimension catDim, bool catScenes, const std::vector<KelpInfo>& firstInfos,
-                           bool withLists, FileFormat format, bool expandXY)
+FileInfos readImgInfosTask(const QString& file, Dimension catDim, bool catScenes,
+                           const std::vector<KelpInfo>& firstInfos, bool withLists, FileFormat format, bool expandXY)
 {
   checkExists(file);
   FileInfos result;
@@ -137,11 +137,20 @@ std::vector<FileInfos> readFurtherFiles(const QStringList& files, Dimension catD
 void shiftAlong(KelpSubBlock& block, Dimension dim, std::int64_t by)
 {
   switch (dim) {
-    case Dimension::X: block.x += by; break;
-    case Dimension::Y: block.y += by; break;
-    case Dimension::Z: block.z += by; break;
-    case Dimension::T: block.t += by; break;
-    default: break;  // channels are not a sub-block coordinate
+    case Dimension::X:
+      block.x += by;
+      break;
+    case Dimension::Y:
+      block.y += by;
+      break;
+    case Dimension::Z:
+      block.z += by;
+      break;
+    case Dimension::T:
+      block.t += by;
+      break;
+    default:
+      break;  // channels are not a sub-block coordinate
   }
 }
 
@@ -209,11 +218,11 @@ void catImgInfos(std::vector<FileInfos>& results, const QStringList& files, Dime
     source.scene = s;
     for (std::uint64_t t = 0; t < info.numTimes; ++t) {
       for (std::uint64_t z = 0; z < info.depth; ++z) {
-        source.region = KelpRegion(
-          ZVoxelCoordinate(0, 0, static_cast<std::int64_t>(z), 0, static_cast<std::int64_t>(t)),
-          ZVoxelCoordinate(static_cast<std::int64_t>(info.width), static_cast<std::int64_t>(info.height),
-                           static_cast<std::int64_t>(z) + 1, static_cast<std::int64_t>(info.numChannels),
-                           static_cast<std::int64_t>(t) + 1));
+        source.region =
+          KelpRegion(ZVoxelCoordinate(0, 0, static_cast<std::int64_t>(z), 0, static_cast<std::int64_t>(t)),
+                     ZVoxelCoordinate(static_cast<std::int64_t>(info.width), static_cast<std::int64_t>(info.height),
+                                      static_cast<std::int64_t>(z) + 1, static_cast<std::int64_t>(info.numChannels),
+                                      static_cast<std::int64_t>(t) + 1));
         (*lists)[s].push_back(std::make_shared<KelpTileSubBlock>(source, 1, 1, 1, ImgMergeMode::Interpolation));
       }
     }
@@ -246,7 +255,8 @@ void readSequenceInfos(const QStringList& files, Dimension catDim, bool catScene
     for (std::size_t g = 1; g < infos.size(); ++g)
       checkFits(infos[g], infos[0], catDim, expandXY, nullptr);
   }
-  std::vector<FileInfos> results = readFurtherFiles(files, catDim, catScenes, infos, lists != nullptr, format, expandXY);
+  std::vector<FileInfos> results =
+    readFurtherFiles(files, catDim, catScenes, infos, lists != nullptr, format, expandXY);
   if (perFile) {
     perFile->clear();
     perFile->push_back(infos);
@@ -297,8 +307,8 @@ Kelp readPiece(const Piece& piece, const KelpRegion& pieceRegion, const KelpInfo
   Kelp img;
   const bool padded = expandXY && (piece.info.width < scene.width || piece.info.height < scene.height);
   if (!padded) {
-    io.readImg(piece.file, img, coversWhole(pieceRegion, piece.info) ? KelpRegion() : pieceRegion, piece.scene, 1,
-               1, 1, format);
+    io.readImg(piece.file, img, coversWhole(pieceRegion, piece.info) ? KelpRegion() : pieceRegion, piece.scene, 1, 1, 1,
+               format);
     return img;
   }
   KelpRegion fileRegion = pieceRegion;
@@ -319,8 +329,8 @@ Kelp readPiece(const Piece& piece, const KelpRegion& pieceRegion, const KelpInfo
 }
 
 // Reads the (valid, inside) region of a scene of the sequence; an empty region means the whole scene.
-void readSequenceRegion(const QStringList& files, Dimension catDim, bool catScenes, const KelpRegion* region,
-                        Kelp& img, std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio,
+void readSequenceRegion(const QStringList& files, Dimension catDim, bool catScenes, const KelpRegion* region, Kelp& img,
+                        std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio,
                         FileFormat format, bool expandXY, bool expandWithMaxValue)
 {
   checkRatios(xRatio, yRatio, zRatio);

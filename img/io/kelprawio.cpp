@@ -110,7 +110,8 @@ public:
   {
     errno = 0;
     m_fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st
+    {};
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0)
       throw ZException(fmt::format("Could not open file {} for reading", m_name), true);
     m_size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
@@ -201,13 +202,17 @@ void copyRuns(const std::uint8_t* src, u64 srcStep, std::uint8_t* dst, u64 dstSt
     return;
   }
   switch (runBytes) {
-  case 1: return copyFixedRuns<1>(src, srcStep, dst, dstStep, count);
-  case 2: return copyFixedRuns<2>(src, srcStep, dst, dstStep, count);
-  case 4: return copyFixedRuns<4>(src, srcStep, dst, dstStep, count);
-  case 8: return copyFixedRuns<8>(src, srcStep, dst, dstStep, count);
-  default:
-    for (u64 i = 0; i < count; ++i)
-      std::memcpy(dst + i * dstStep, src + i * srcStep, runBytes);
+    case 1:
+      return copyFixedRuns<1>(src, srcStep, dst, dstStep, count);
+    case 2:
+      return copyFixedRuns<2>(src, srcStep, dst, dstStep, count);
+    case 4:
+      return copyFixedRuns<4>(src, srcStep, dst, dstStep, count);
+    case 8:
+      return copyFixedRuns<8>(src, srcStep, dst, dstStep, count);
+    default:
+      for (u64 i = 0; i < count; ++i)
+        std::memcpy(dst + i * dstStep, src + i * srcStep, runBytes);
   }
 }
 
@@ -279,8 +284,8 @@ void copyBox(const std::uint8_t* src, const Dims& srcStride, const Dims& count, 
     const u64 dstOffset = (origin[kX] + idx[kX]) * target.stride[kX] + (origin[kY] + idx[kY]) * target.stride[kY] +
                           (origin[kZ] + idx[kZ]) * target.stride[kZ] +
                           (swapRB ? swappedChannel(c) : c) * target.stride[kC];
-    copyRuns(src + srcOffset, lineSrcStep, target.img.data(origin[kT] + idx[kT]) + dstOffset, lineDstStep,
-             lineCount, runBytes);
+    copyRuns(src + srcOffset, lineSrcStep, target.img.data(origin[kT] + idx[kT]) + dstOffset, lineDstStep, lineCount,
+             runBytes);
     std::size_t i = 0;
     for (; i < numOuter; ++i) {
       if (++idx[outer[i]] < count[outer[i]])
@@ -425,9 +430,8 @@ Kelp readRawBuffer(const QString& file, const KelpInfo& info, const QString& dim
   const u64 lastBase = positions.add(offset, positions.mul(box.start[kT] + box.count[kT] - 1, timeStride));
   positions.add(lastBase, timeBytes);  // bounds every position below
   auto last = [&](int d) { return fileBox.start[d] + fileBox.count[d] - 1; };
-  const u64 regionEnd =
-    lastBase + layout.plane(last(kZ), last(kC)) * layout.planeBytes() + last(kY) * layout.rowBytes() +
-    (last(kX) + 1) * layout.bytesPerVoxel;
+  const u64 regionEnd = lastBase + layout.plane(last(kZ), last(kC)) * layout.planeBytes() +
+                        last(kY) * layout.rowBytes() + (last(kX) + 1) * layout.bytesPerVoxel;
 
   const RawFile in(file);
   checkFileHolds(in, offset, regionEnd);

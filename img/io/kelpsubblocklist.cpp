@@ -41,10 +41,10 @@ void addSubBlocks(const QString& file, const std::vector<KelpInfo>& infos, std::
               source->expandWithMaxValue = expandWithMaxValue;
             }
             source->scene = s;
-            source->region = KelpRegion(
-              ZVoxelCoordinate(c(x0), c(y0), c(z), 0, c(t)),
-              ZVoxelCoordinate(c(std::min(x0 + tileWidth, info.width)), c(std::min(y0 + tileHeight, info.height)),
-                               c(z + 1), c(info.numChannels), c(t + 1)));
+            source->region = KelpRegion(ZVoxelCoordinate(c(x0), c(y0), c(z), 0, c(t)),
+                                        ZVoxelCoordinate(c(std::min(x0 + tileWidth, info.width)),
+                                                         c(std::min(y0 + tileHeight, info.height)), c(z + 1),
+                                                         c(info.numChannels), c(t + 1)));
             list.push_back(std::make_shared<KelpTileSubBlock>(*source, 1, 1, 1, ImgMergeMode::Interpolation));
           }
   }
@@ -56,8 +56,7 @@ const KelpRegion& boundedRegion(const KelpSource& source)
 {
   const KelpRegion& r = source.region;
   if (r.isInvalid() || r.end.x < 0 || r.end.y < 0 || r.end.z < 0)
-    throw ZException(
-      fmt::format("KelpTileSubBlock: region {} must be valid and bounded in x, y and z", r));
+    throw ZException(fmt::format("KelpTileSubBlock: region {} must be valid and bounded in x, y and z", r));
   return r;
 }
 
@@ -84,12 +83,15 @@ void addTileSubBlocks(const QString& file, const std::vector<KelpInfo>& infos,
 
 KelpTileSubBlock::KelpTileSubBlock(KelpSource source_, std::uint64_t xRatio_, std::uint64_t yRatio_,
                                    std::uint64_t zRatio_, ImgMergeMode downsampleCombineMode)
-  : KelpSubBlock(boundedRegion(source_).start.t, source_.region.start.x, source_.region.start.y,
-                 source_.region.start.z, extent(source_.region.start.x, source_.region.end.x),
+  : KelpSubBlock(boundedRegion(source_).start.t, source_.region.start.x, source_.region.start.y, source_.region.start.z,
+                 extent(source_.region.start.x, source_.region.end.x),
                  extent(source_.region.start.y, source_.region.end.y),
-                 extent(source_.region.start.z, source_.region.end.z), xRatio_, yRatio_, zRatio_),
-    source(std::move(source_)), m_xRatio(xRatio_), m_yRatio(yRatio_), m_zRatio(zRatio_),
-    m_downsampleCombineMode(downsampleCombineMode)
+                 extent(source_.region.start.z, source_.region.end.z), xRatio_, yRatio_, zRatio_)
+  , source(std::move(source_))
+  , m_xRatio(xRatio_)
+  , m_yRatio(yRatio_)
+  , m_zRatio(zRatio_)
+  , m_downsampleCombineMode(downsampleCombineMode)
 {
   VORN_CHECK(m_xRatio > 0);
   VORN_CHECK(m_yRatio > 0);

@@ -12,8 +12,7 @@ std::string hdf5ErrorStackText()
 {
   std::vector<std::string> descriptions;
   H5Ewalk2(
-    H5E_DEFAULT,
-    H5E_WALK_DOWNWARD,
+    H5E_DEFAULT, H5E_WALK_DOWNWARD,
     [](unsigned, const H5E_error2_t* error, void* data) -> herr_t {
       if (error->desc && *error->desc)
         static_cast<std::vector<std::string>*>(data)->emplace_back(error->desc);
@@ -48,8 +47,9 @@ Hdf5Handle hdf5ScalarSpace()
 
 Hdf5Handle hdf5SimpleSpace(std::initializer_list<hsize_t> dims)
 {
-  return Hdf5Handle(checkedHdf5(H5Screate_simple(static_cast<int>(dims.size()), std::data(dims), nullptr), "H5Screate_simple"),
-                    H5Sclose);
+  return Hdf5Handle(
+    checkedHdf5(H5Screate_simple(static_cast<int>(dims.size()), std::data(dims), nullptr), "H5Screate_simple"),
+    H5Sclose);
 }
 
 herr_t Hdf5Handle::reset() noexcept
@@ -76,4 +76,4 @@ Hdf5Session::~Hdf5Session()
   H5Eset_auto2(H5E_DEFAULT, m_printer, m_printerData);
 }
 
-} // namespace vorn
+}  // namespace vorn

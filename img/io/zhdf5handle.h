@@ -24,7 +24,7 @@ std::string hdf5ErrorStackText();
 
 // `result`, or throwHdf5(call) when it is negative (HDF5's failure value of identifiers, herr_t
 // and counts).
-template<class Id>
+template <class Id>
 Id checkedHdf5(Id result, const char* call, bool appendErrno = false)
 {
   if (result < 0)
@@ -93,4 +93,4 @@ private:
   void* m_printerData = nullptr;
 };
 
-} // namespace vorn
+}  // namespace vorn

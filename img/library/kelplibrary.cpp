@@ -40,19 +40,9 @@ const std::vector<FormatFactory>& formatFactories()
     // FreeImage reports through one process-wide callback, set before its first format object.
     installFreeImageMessageHandler();
     return std::vector<FormatFactory>{
-      &create<KelpHDF5>,
-      &create<KelpOmeTiff>,
-      &create<KelpTiff>,
-      &create<KelpV3DRaw>,
-      &create<KelpZeissLsm>,
-      &create<KelpJpeg>,
-      &create<KelpJpegXR>,
-      &create<KelpPng>,
-      &create<KelpFreeImage>,
-      &create<KelpMetaImage>,
-      &create<KelpZeissCZI>,
-      &create<KelpITKImage>,
-      &create<KelpLeica>,
+      &create<KelpHDF5>,     &create<KelpOmeTiff>,  &create<KelpTiff>,  &create<KelpV3DRaw>,    &create<KelpZeissLsm>,
+      &create<KelpJpeg>,     &create<KelpJpegXR>,   &create<KelpPng>,   &create<KelpFreeImage>, &create<KelpMetaImage>,
+      &create<KelpZeissCZI>, &create<KelpITKImage>, &create<KelpLeica>,
     };
   }();
   return factories;

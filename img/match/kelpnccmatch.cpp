@@ -21,21 +21,23 @@ namespace vorn {
 namespace {
 
 // The two flags of each axis, the one that puts the moving image at smaller coordinates first.
-constexpr PositionHint kAxisFlags[3][2] = {
-  {PositionHint::Left, PositionHint::Right}, {PositionHint::Up, PositionHint::Down},
-  {PositionHint::Front, PositionHint::Back}};
+constexpr PositionHint kAxisFlags[3][2] = {{PositionHint::Left, PositionHint::Right},
+                                           {PositionHint::Up, PositionHint::Down},
+                                           {PositionHint::Front, PositionHint::Back}};
 
-bool holds(PositionHint hint, PositionHint flag) { return (hint & flag) == flag; }
+bool holds(PositionHint hint, PositionHint flag)
+{
+  return (hint & flag) == flag;
+}
 
 template <class T>
 constexpr bool hasSaturatingSubKernel = std::is_integral_v<T> && sizeof(T) <= 2;
 
 // The scalar type of the image operator that subtracts a level of voxel type T.
 template <class T>
-using LevelScalar = std::conditional_t<
-  std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int32_t> ||
-    std::is_same_v<T, std::int64_t>,
-  T, double>;
+using LevelScalar = std::conditional_t<std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
+                                         std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>,
+                                       T, double>;
 
 // A time point or channel as the signed index of view and crop: anything beyond int64 becomes an
 // index no image has, so the failure is theirs, never a wrap to "all".
@@ -160,8 +162,7 @@ void KelpNCCMatch::setPositionHint(PositionHint hint)
 {
   for (const auto& axis : kAxisFlags)
     if (holds(hint, axis[0]) && holds(hint, axis[1]))
-      hint = static_cast<PositionHint>(static_cast<std::int32_t>(hint) &
-                                       ~static_cast<std::int32_t>(axis[0] | axis[1]));
+      hint = static_cast<PositionHint>(static_cast<std::int32_t>(hint) & ~static_cast<std::int32_t>(axis[0] | axis[1]));
   m_positionHint = hint;
 }
 
@@ -225,9 +226,15 @@ void KelpNCCMatch::removeBackgroundForMovingImgChannels(const std::vector<std::s
   m_movingImgRemoveBackgroundChannels = std::set<std::size_t>(chs.begin(), chs.end());
 }
 
-void KelpNCCMatch::disableRemoveBackgroundForAllFixedImgChannels() { m_fixedImgRemoveBackgroundChannels.clear(); }
+void KelpNCCMatch::disableRemoveBackgroundForAllFixedImgChannels()
+{
+  m_fixedImgRemoveBackgroundChannels.clear();
+}
 
-void KelpNCCMatch::disableRemoveBackgroundForAllMovingImgChannels() { m_movingImgRemoveBackgroundChannels.clear(); }
+void KelpNCCMatch::disableRemoveBackgroundForAllMovingImgChannels()
+{
+  m_movingImgRemoveBackgroundChannels.clear();
+}
 
 std::string KelpNCCMatch::optionsToString() const
 {

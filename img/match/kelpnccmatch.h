@@ -160,10 +160,10 @@ public:
   OffsetResultMR computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY, std::size_t intvZ) const;
   // The result lies within offset +- the radii.
   ZVoxelCoordinate refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
-                                           std::size_t radiusZ, std::size_t intvX, std::size_t intvY,
-                                           std::size_t intvZ, double* maxNCC, double* maxWeightedNCC,
-                                           double* numOverlapVoxels, double* coarseMaxNCC,
-                                           double* coarseMaxWeightedNCC, double* coarseNumOverlapVoxels) const;
+                                           std::size_t radiusZ, std::size_t intvX, std::size_t intvY, std::size_t intvZ,
+                                           double* maxNCC, double* maxWeightedNCC, double* numOverlapVoxels,
+                                           double* coarseMaxNCC, double* coarseMaxWeightedNCC,
+                                           double* coarseNumOverlapVoxels) const;
   OffsetResultMR refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
                                          std::size_t radiusZ, std::size_t intvX, std::size_t intvY,
                                          std::size_t intvZ) const;
@@ -186,8 +186,7 @@ public:
   static SearchRange overlapSearchRange(PositionHint hint, const Kelp& fixedImg, const Kelp& movingImg, double rate);
   // max(10000, V rate^k): V the smaller voxel count of the two infos, k the number of hinted axes
   // (at least 1).
-  static double minOverlapVoxels(PositionHint hint, double rate, const KelpInfo& fixedInfo,
-                                 const KelpInfo& movingInfo);
+  static double minOverlapVoxels(PositionHint hint, double rate, const KelpInfo& fixedInfo, const KelpInfo& movingInfo);
   // The index of the first entry of the greatest score (0 below the minimum overlap, r for r <= 0,
   // r ln(r sqrt((n - 2) / (1.0001 - r^2))) otherwise), starting from entry 0 whatever its score;
   // its NCC, score and count go to stats. Logs them at INFO. Scores are computed on all cores.
@@ -199,9 +198,9 @@ public:
                                        double minOverlap, Statistics& stats);
   // The best offset of the map-index box (normXCorrPart; both images are consumed), scored as
   // the region form scores it: entries overlapping in fewer than minOverlap voxels score 0.
-  static ZVoxelCoordinate nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
-                                       std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
-                                       double minOverlap, Statistics& stats);
+  static ZVoxelCoordinate nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1, std::size_t y0,
+                                       std::size_t y1, std::size_t z0, std::size_t z1, double minOverlap,
+                                       Statistics& stats);
   // Per axis the offsets lo..hi = ioffset -+ radius clamped to [1 - M, F - 1], the parts of both
   // images they overlap and the indices of lo..hi in the map of those parts.
   static RefineRanges refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,

@@ -16,10 +16,10 @@
 #include "img/match/zcrosscorrelation.h"
 
 // An invariant check whose logged condition is the given text.
-#define VORN_CHECK_TEXT(cond, text)                                                    \
-  do {                                                                                 \
-    if (!(cond)) [[unlikely]]                                                          \
-      ::vorn::detail::checkFailed(text, ::std::string_view{}, __FILE__, __LINE__);      \
+#define VORN_CHECK_TEXT(cond, text)                                                                                    \
+  do {                                                                                                                 \
+    if (!(cond)) [[unlikely]]                                                                                          \
+      ::vorn::detail::checkFailed(text, ::std::string_view{}, __FILE__, __LINE__);                                     \
   } while (false)
 
 namespace vorn {
@@ -54,8 +54,14 @@ std::uint64_t extent(const KelpInfo& info, int axis)
   return axis == 0 ? info.width : axis == 1 ? info.height : info.depth;
 }
 
-std::int64_t& component(ZVoxelCoordinate& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
-std::int64_t component(const ZVoxelCoordinate& p, int axis) { return axis == 0 ? p.x : axis == 1 ? p.y : p.z; }
+std::int64_t& component(ZVoxelCoordinate& p, int axis)
+{
+  return axis == 0 ? p.x : axis == 1 ? p.y : p.z;
+}
+std::int64_t component(const ZVoxelCoordinate& p, int axis)
+{
+  return axis == 0 ? p.x : axis == 1 ? p.y : p.z;
+}
 
 ZVoxelCoordinate operator+(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
 {
@@ -202,8 +208,7 @@ KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, co
     if (side == 0)
       continue;
     const std::uint64_t F = extent(fixedImg.info(), a), M = extent(movingImg.info(), a);
-    const auto maxNumOverlapPixels =
-      static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(F, M)) * rate));
+    const auto maxNumOverlapPixels = static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(F, M)) * rate));
     if (side < 0) {
       VORN_CHECK_TEXT(M >= maxNumOverlapPixels, kMovingCheck[a]);
       component(range.fixedRgn.end, a) = static_cast<std::int64_t>(std::min(F, maxNumOverlapPixels));
@@ -282,8 +287,9 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, con
   VORN_CHECK_TEXT(nccImg.info().numTimes <= 1 && nccImg.info().numChannels <= 1,
                   "!nccImg.isTimeSeries() && !nccImg.isMultiChannelsImg()");
   const KelpInfo& mapInfo = nccImg.info();
-  const bool wholeTime = searchRegion.start.t == 0 &&
-                         (searchRegion.end.t == -1 || searchRegion.end.t == static_cast<std::int64_t>(mapInfo.numTimes));
+  const bool wholeTime =
+    searchRegion.start.t == 0 &&
+    (searchRegion.end.t == -1 || searchRegion.end.t == static_cast<std::int64_t>(mapInfo.numTimes));
   if (!(searchRegion.coversWholeImage(mapInfo) && wholeTime)) {
     nccImg = nccImg.crop(searchRegion);
     countImg = countImg.crop(searchRegion);
@@ -311,8 +317,8 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std
   Kelp nccImg, countImg;
   normXCorrPart(fixedImg, movingImg, x0, x1, y0, y1, z0, z1, nccImg, countImg);
   const KelpInfo& cut = nccImg.info();
-  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0),
-                                               minOverlap, cut.width * cut.height * cut.depth, stats);
+  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap,
+                                               cut.width * cut.height * cut.depth, stats);
   const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
   const ZVoxelCoordinate offset(
     coord.x + static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(movingInfo.width - 1),
@@ -343,8 +349,7 @@ ZVoxelCoordinate KelpNCCMatch::findOffset(PositionHint hint, double maxOverlapRa
   Kelp fixed, moving;
   prepareFixedImg(range.fixedRgn, fixed);
   prepareMovingImg(range.movingRgn, moving);
-  const double minOverlap =
-    minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
+  const double minOverlap = minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
   const KelpRegion searchRegion = hintedSearchRegion(hint, fixed.info(), moving.info());
   const ZVoxelCoordinate o = nccMapSearch(fixed, moving, searchRegion, minOverlap, stats);
   return range.fixedRgn.start + o - range.movingRgn.start;
@@ -373,7 +378,9 @@ KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinat
     component(r.validNccRgn.end, a) = hi - fs + me;
   }
   // Channel and time carry the offset's c and t through to the result.
-  const auto C = [](const KelpInfo& i, bool time) { return static_cast<std::int64_t>(time ? i.numTimes : i.numChannels); };
+  const auto C = [](const KelpInfo& i, bool time) {
+    return static_cast<std::int64_t>(time ? i.numTimes : i.numChannels);
+  };
   for (const bool time : {false, true}) {
     const std::int64_t o = time ? ioffset.t : ioffset.c;
     std::int64_t& fs = time ? r.fixedRgn.start.t : r.fixedRgn.start.c;
@@ -388,13 +395,13 @@ KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinat
     (time ? r.validNccRgn.start.t : r.validNccRgn.start.c) = 0;
     (time ? r.validNccRgn.end.t : r.validNccRgn.end.c) = 1;
   }
-  VLOG(1) << fmt::format("offset: {}, fixedRgn: {}, movingRgn: {}, validNccRgn: {}", ioffset, r.fixedRgn,
-                         r.movingRgn, r.validNccRgn);
+  VLOG(1) << fmt::format("offset: {}, fixedRgn: {}, movingRgn: {}, validNccRgn: {}", ioffset, r.fixedRgn, r.movingRgn,
+                         r.validNccRgn);
   return r;
 }
 
-ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std::size_t radiusX,
-                                            std::size_t radiusY, std::size_t radiusZ, Statistics& stats) const
+ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
+                                            std::size_t radiusZ, Statistics& stats) const
 {
   const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, *m_fixedImg, *m_movingImg);
   Kelp fixed, moving;
@@ -408,8 +415,8 @@ ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std
 
 ZVoxelCoordinate KelpNCCMatch::windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
                                             const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
-                                            const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi,
-                                            double minOverlap, Statistics& stats)
+                                            const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, double minOverlap,
+                                            Statistics& stats)
 {
   Kelp fixedPart, movingPart;
   cropOverlapRegion(fixedPrepared, movingPrepared, scaledOffset, fixedPart, movingPart);
@@ -473,19 +480,18 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
   ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(bx), co.y * static_cast<std::int64_t>(by),
                       co.z * static_cast<std::int64_t>(bz), co.c, co.t);
   for (int a = 0; a < 3; ++a)
-    component(sc, a) = std::clamp<std::int64_t>(component(sc, a), 1 - static_cast<std::int64_t>(extent(moving.info(), a)),
-                                                 static_cast<std::int64_t>(extent(fixed.info(), a)) - 1);
+    component(sc, a) =
+      std::clamp<std::int64_t>(component(sc, a), 1 - static_cast<std::int64_t>(extent(moving.info(), a)),
+                               static_cast<std::int64_t>(extent(fixed.info(), a)) - 1);
   // The window is scored with the minimum overlap of findOffset over the same prepared images.
-  const double minOverlap =
-    minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
+  const double minOverlap = minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
   const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, nullptr, nullptr, minOverlap, stats);
   return o + range.fixedRgn.start - range.movingRgn.start;
 }
 
-ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, std::size_t radiusX,
-                                              std::size_t radiusY, std::size_t radiusZ, std::size_t intvX,
-                                              std::size_t intvY, std::size_t intvZ, Statistics& stats,
-                                              Statistics& coarseStats) const
+ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
+                                              std::size_t radiusZ, std::size_t intvX, std::size_t intvY,
+                                              std::size_t intvZ, Statistics& stats, Statistics& coarseStats) const
 {
   std::size_t intervals[3] = {intvX, intvY, intvZ};
   limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
@@ -633,15 +639,15 @@ ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& o
   return res;
 }
 
-KelpNCCMatch::OffsetResultMR KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& offset,
-                                                                   std::size_t radiusX, std::size_t radiusY,
-                                                                   std::size_t radiusZ, std::size_t intvX,
-                                                                   std::size_t intvY, std::size_t intvZ) const
+KelpNCCMatch::OffsetResultMR KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX,
+                                                                   std::size_t radiusY, std::size_t radiusZ,
+                                                                   std::size_t intvX, std::size_t intvY,
+                                                                   std::size_t intvZ) const
 {
   OffsetResultMR r{};
-  std::get<0>(r) = refineMovingImgOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, &std::get<1>(r),
-                                           &std::get<2>(r), &std::get<3>(r), &std::get<4>(r), &std::get<5>(r),
-                                           &std::get<6>(r));
+  std::get<0>(r) =
+    refineMovingImgOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, &std::get<1>(r), &std::get<2>(r),
+                            &std::get<3>(r), &std::get<4>(r), &std::get<5>(r), &std::get<6>(r));
   return r;
 }
 

@@ -24,7 +24,10 @@ namespace {
 // the first-level cache.
 constexpr std::size_t kColumnBlock = 64;
 
-std::unique_ptr<double[]> doubles(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
+std::unique_ptr<double[]> doubles(std::size_t n)
+{
+  return std::unique_ptr<double[]>(new double[n]);
+}
 
 // Prefix sums of the values and of their squares along every row of a one-channel image: row r
 // (y + height z) gives w + 1 entries, entry x the sum over the row's first x voxels.
@@ -242,14 +245,12 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
             if (next.fixedHi > window.fixedHi)
               acc.addFixedRow(fs + next.fixedHi * fixedPrefix.stride, fq + next.fixedHi * fixedPrefix.stride, 1.0);
             if (next.fixedLo > window.fixedLo)
-              acc.addFixedRow(fs + window.fixedLo * fixedPrefix.stride, fq + window.fixedLo * fixedPrefix.stride,
-                              -1.0);
+              acc.addFixedRow(fs + window.fixedLo * fixedPrefix.stride, fq + window.fixedLo * fixedPrefix.stride, -1.0);
             if (next.movingLo < window.movingLo)
-              acc.addMovingRow(ms + next.movingLo * movingPrefix.stride, mq + next.movingLo * movingPrefix.stride,
-                               1.0);
+              acc.addMovingRow(ms + next.movingLo * movingPrefix.stride, mq + next.movingLo * movingPrefix.stride, 1.0);
             if (next.movingHi < window.movingHi)
-              acc.addMovingRow(ms + window.movingHi * movingPrefix.stride,
-                               mq + window.movingHi * movingPrefix.stride, -1.0);
+              acc.addMovingRow(ms + window.movingHi * movingPrefix.stride, mq + window.movingHi * movingPrefix.stride,
+                               -1.0);
             window = next;
           }
           const std::uint64_t countYZ = window.count * oz.count;
@@ -286,8 +287,7 @@ Kelp overlapCounts(const KelpInfo& fixed, const KelpInfo& moving, const MapBox& 
   return out;
 }
 
-void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, Kelp& nccImg,
-                Kelp& numOverlapVoxelsImg)
+void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, Kelp& nccImg, Kelp& numOverlapVoxelsImg)
 {
   correlationSumsToNcc(fixedImg, movingImg, box, sums.typedData<double>(0));
   Kelp counts = overlapCounts(fixedImg.info(), movingImg.info(), box);
@@ -303,8 +303,7 @@ unsigned __int128 prefixSumBytes(const KelpInfo& fixed, const KelpInfo& moving)
   const U f = U(fixed.width + 1) * fixed.height * fixed.depth;
   const U m = U(moving.width + 1) * moving.height * moving.depth;
   // Sums and squares of both images, and a window plane of each for volumes.
-  return (2 * (f + m) + 2 * (U(fixed.width + 1) * fixed.height + U(moving.width + 1) * moving.height)) *
-         sizeof(double);
+  return (2 * (f + m) + 2 * (U(fixed.width + 1) * fixed.height + U(moving.width + 1) * moving.height)) * sizeof(double);
 }
 
 void checkMapMemory(const char* op, const KelpInfo& fixed, const KelpInfo& moving, unsigned __int128 bytes)
@@ -409,8 +408,7 @@ Kelp correlationSumsOfBox(const Kelp& fixedImg, const Kelp& movingImg, const Map
   Kelp out = Kelp::forOverwrite(detail::mapInfo(fixedImg.info(), box));
   double* v = out.typedData<double>(0);
   dispatchVoxelPair(fixedImg.info(), movingImg.info(), [&](auto fixedTag, auto movingTag) {
-    xCorrPartTyped<typename decltype(fixedTag)::type, typename decltype(movingTag)::type>(fixedImg, movingImg, box,
-                                                                                          v);
+    xCorrPartTyped<typename decltype(fixedTag)::type, typename decltype(movingTag)::type>(fixedImg, movingImg, box, v);
   });
   return out;
 }
@@ -418,8 +416,8 @@ Kelp correlationSumsOfBox(const Kelp& fixedImg, const Kelp& movingImg, const Map
 void checkPart(const char* op, const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box)
 {
   if (!detail::isValidMapBox(box, fixedImg.info(), movingImg.info()))
-    throw ZException(fmt::format("{}: invalid part ({}:{},{}:{},{}:{}) of fixedImg <{}> and movingImg <{}>", op,
-                                 box.x0, box.x1, box.y0, box.y1, box.z0, box.z1, fixedImg.info(), movingImg.info()));
+    throw ZException(fmt::format("{}: invalid part ({}:{},{}:{},{}:{}) of fixedImg <{}> and movingImg <{}>", op, box.x0,
+                                 box.x1, box.y0, box.y1, box.z0, box.z1, fixedImg.info(), movingImg.info()));
 }
 
 }  // namespace
@@ -524,6 +522,9 @@ double getNCCOfOffset(const Kelp& fixedImg, const Kelp& movingImg, const ZVoxelC
   return -evaluateMetric(metric, fixedPart, movingPart);
 }
 
-double clampedCorrelation(double cov, double v) { return detail::clampedCorrelationValue(cov, v); }
+double clampedCorrelation(double cov, double v)
+{
+  return detail::clampedCorrelationValue(cov, v);
+}
 
 }  // namespace vorn

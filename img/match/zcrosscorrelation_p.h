@@ -65,8 +65,7 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
 // The end of both map forms: the correlation sums of the box (`sums`, a box-sized double image)
 // become the NCC map, the count map is made, both image arguments are emptied and the two maps
 // are published.
-void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, Kelp& nccImg,
-                Kelp& numOverlapVoxelsImg);
+void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, Kelp& nccImg, Kelp& numOverlapVoxelsImg);
 
 // A double image of the fixed image's info with the box's extents holding the overlap count of
 // every offset of the box (exact integers).

@@ -37,8 +37,7 @@ double evaluateMetric(const ZImageMetric& metric, const Kelp& fixedImg, const Ke
   if (fixedImg.isEmpty() || movingImg.isEmpty())
     throw ZException(fmt::format("evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>", f, m));
   if (f.width != m.width || f.height != m.height || f.depth != m.depth)
-    throw ZException(
-      fmt::format("evaluateMetric requires same size img as input: fixed <{}>, moving <{}>", f, m));
+    throw ZException(fmt::format("evaluateMetric requires same size img as input: fixed <{}>, moving <{}>", f, m));
   return dispatchVoxel(f, [&](auto tag) {
     using TFixed = typename decltype(tag)::type;
     return detail::evaluateMetricForFixed(metric, fixedImg.typedData<TFixed>(0), m.voxelFormat, m.bytesPerVoxel,

@@ -16,9 +16,11 @@ namespace vorn {
 
 class Kelp;
 
+// clang-format off
 #define VORN_IMAGE_METRIC_TYPE_LIST(V_)                                                                   \
   V_(MeanDifferences, 0) V_(MeanSquaredDifferences, 1) V_(LogAbsoluteDifferences, 2)                      \
   V_(NormalizedCrossCorrelation, 3) V_(NormalizedMutualInformation, 4)
+// clang-format on
 VORN_DEFINE_ENUM(ZImageMetricType, std::int32_t, VORN_IMAGE_METRIC_TYPE_LIST)
 
 // The settings record of a metric evaluation; the metric only reads it.
@@ -102,10 +104,9 @@ double evaluateMetric(const ZImageMetric& metric, const TFixed* fixed, const TMo
 // voxel type outside the ten, throw before any voxel is read.
 double evaluateMetric(const ZImageMetric& metric, const Kelp& fixedImg, const Kelp& movingImg);
 
-#define VORN_METRIC_EXTERN_(T, Format, Bytes)                                                                      \
-  extern template double detail::evaluateMetricForFixed<T>(const ZImageMetric&, const T*, VoxelFormat,             \
-                                                           std::uint64_t, const void*, std::size_t, std::size_t,   \
-                                                           std::size_t);
+#define VORN_METRIC_EXTERN_(T, Format, Bytes)                                                                          \
+  extern template double detail::evaluateMetricForFixed<T>(const ZImageMetric&, const T*, VoxelFormat, std::uint64_t,  \
+                                                           const void*, std::size_t, std::size_t, std::size_t);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_METRIC_EXTERN_)
 #undef VORN_METRIC_EXTERN_
 

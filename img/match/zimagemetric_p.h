@@ -90,7 +90,7 @@ double evaluateMetricForFixed(const ZImageMetric& metric, const TFixed* fixed, V
 
 }  // namespace vorn
 
-#define VORN_METRIC_INSTANCE_(T) \
-  template double vorn::detail::evaluateMetricForFixed<T>(const vorn::ZImageMetric&, const T*, vorn::VoxelFormat, \
-                                                          std::uint64_t, const void*, std::size_t, std::size_t,   \
+#define VORN_METRIC_INSTANCE_(T)                                                                                       \
+  template double vorn::detail::evaluateMetricForFixed<T>(const vorn::ZImageMetric&, const T*, vorn::VoxelFormat,      \
+                                                          std::uint64_t, const void*, std::size_t, std::size_t,        \
                                                           std::size_t);

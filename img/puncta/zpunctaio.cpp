@@ -23,8 +23,8 @@ namespace {
 // A comma-separated point format: its name in messages and its field counts.
 struct CsvFormat
 {
-  const char* wrongLine;      // "Wrong Vaa3d Apo format: {}"
-  const char* extraFields;    // "Potential error in Vaa3d Apo file: "
+  const char* wrongLine;    // "Wrong Vaa3d Apo format: {}"
+  const char* extraFields;  // "Potential error in Vaa3d Apo file: "
   std::size_t minFields;
   std::size_t maxFields;
 };
@@ -247,10 +247,9 @@ void ZPunctaIO::readTxt(const QString& fileName, ZPuncta& puncta)
 
 void ZPunctaIO::writeTxt(const ZPuncta& puncta, const QString& fileName)
 {
-  writeTextPoints(puncta, fileName, "# x y z radius\n",
-                  [](std::string& out, std::uint64_t, const ZPunctum& p) {
-                    fmt::format_to(std::back_inserter(out), "{} {} {} {}\n", p.x(), p.y(), p.z(), p.radius());
-                  });
+  writeTextPoints(puncta, fileName, "# x y z radius\n", [](std::string& out, std::uint64_t, const ZPunctum& p) {
+    fmt::format_to(std::back_inserter(out), "{} {} {} {}\n", p.x(), p.y(), p.z(), p.radius());
+  });
 }
 
 }  // namespace vorn

@@ -68,9 +68,19 @@ void writePunctum(hid_t puncta, std::uint64_t k, const ZPunctum& p, hid_t string
       writeAttribute(group, kTextAttributes[i], stringType, scalar, &text);
     }
   }
-  const std::array<double, kSummarySize> summary = {
-    p.z(), p.x(), p.y(), p.maxIntensity(), p.meanIntensity(), p.sDevOfIntensity(), static_cast<double>(p.volSize()),
-    p.mass(), p.radius(), double(p.color().r), double(p.color().g), double(p.color().b), p.score()};
+  const std::array<double, kSummarySize> summary = {p.z(),
+                                                    p.x(),
+                                                    p.y(),
+                                                    p.maxIntensity(),
+                                                    p.meanIntensity(),
+                                                    p.sDevOfIntensity(),
+                                                    static_cast<double>(p.volSize()),
+                                                    p.mass(),
+                                                    p.radius(),
+                                                    double(p.color().r),
+                                                    double(p.color().g),
+                                                    double(p.color().b),
+                                                    p.score()};
   writeDataset(group, "Summary", H5T_NATIVE_DOUBLE, hdf5SimpleSpace({kSummarySize}), summary.data());
   if (p.hasRadiiXYZ())
     writeAttribute(group, "RadiiXYZ", H5T_NATIVE_DOUBLE, hdf5SimpleSpace({3}), p.radiiXYZ().data());
@@ -78,8 +88,8 @@ void writePunctum(hid_t puncta, std::uint64_t k, const ZPunctum& p, hid_t string
   if (n >= 1) {
     if (p.voxelIntensities().size() != p.voxelLocations().rows()) [[unlikely]]
       detail::checkFailed("m_voxelIntensities.size() == m_voxelLocations.rows()",
-                          fmt::format("(punctum {}: {} intensities, {} location rows)", k,
-                                      p.voxelIntensities().size(), p.voxelLocations().rows()),
+                          fmt::format("(punctum {}: {} intensities, {} location rows)", k, p.voxelIntensities().size(),
+                                      p.voxelLocations().rows()),
                           __FILE__, __LINE__);
     // The column-major storage as it lies in memory: x of every voxel, then y, then z.
     writeDataset(group, "VoxelLocations", H5T_NATIVE_INT, hdf5SimpleSpace({n, 3}), p.voxelLocations().data());
@@ -236,9 +246,9 @@ void ZPunctaIO::writeVornp(const ZPuncta& puncta, const QString& fileName)
 {
   writeThroughTempFile(fileName, [&](const QString& temp) {
     const Hdf5Session session;
-    Hdf5Handle file(checked(H5Fcreate(QFile::encodeName(temp).constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT),
-                            "H5Fcreate"),
-                    H5Fclose);
+    Hdf5Handle file(
+      checked(H5Fcreate(QFile::encodeName(temp).constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate"),
+      H5Fclose);
     Hdf5Handle group(checked(H5Gcreate2(file, "Puncta", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2"),
                      H5Gclose);
     const Hdf5Handle scalar = hdf5ScalarSpace();
@@ -258,9 +268,8 @@ void ZPunctaIO::writeVornp(const ZPuncta& puncta, const QString& fileName)
 void ZPunctaIO::readVornp(const QString& fileName, ZPuncta& puncta)
 {
   const Hdf5Session session;
-  const Hdf5Handle file(checked(H5Fopen(QFile::encodeName(fileName).constData(), H5F_ACC_RDONLY, H5P_DEFAULT),
-                                "H5Fopen"),
-                        H5Fclose);
+  const Hdf5Handle file(
+    checked(H5Fopen(QFile::encodeName(fileName).constData(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen"), H5Fclose);
   hsize_t fileSize = 0;
   checked(H5Fget_filesize(file, &fileSize), "H5Fget_filesize");
   const Hdf5Handle group(checked(H5Gopen2(file, "Puncta", H5P_DEFAULT), "H5Gopen2"), H5Gclose);

@@ -20,7 +20,10 @@ namespace vorn {
 namespace {
 
 // The larger of a and b; b unless a is greater (so a NaN in a gives b).
-double larger(double a, double b) { return a > b ? a : b; }
+double larger(double a, double b)
+{
+  return a > b ? a : b;
+}
 
 }  // namespace
 
@@ -63,10 +66,10 @@ bool ZPunctum::containsSignal() const
 void ZPunctum::checkVoxelCounts() const
 {
   if (voxelIntensities().size() != voxelLocations().rows()) [[unlikely]]
-    detail::checkFailed("m_voxelIntensities.size() == m_voxelLocations.rows()",
-                        fmt::format("({} intensities, {} location rows)", voxelIntensities().size(),
-                                    voxelLocations().rows()),
-                        __FILE__, __LINE__);
+    detail::checkFailed(
+      "m_voxelIntensities.size() == m_voxelLocations.rows()",
+      fmt::format("({} intensities, {} location rows)", voxelIntensities().size(), voxelLocations().rows()), __FILE__,
+      __LINE__);
 }
 
 void ZPunctum::updateFromVoxelsList(double conf)

@@ -55,7 +55,9 @@ class CostImagesReset
 {
 public:
   CostImagesReset(ZRegistrationCostFunction& cost, const Kelp* fixed, const Kelp* moving)
-    : m_cost(cost), m_fixed(fixed), m_moving(moving)
+    : m_cost(cost)
+    , m_fixed(fixed)
+    , m_moving(moving)
   {
   }
   ~CostImagesReset()

@@ -110,14 +110,20 @@ std::unique_ptr<ZImageTransform> transformOfName(const QString& name, std::uint6
                                                  std::uint64_t depth)
 {
   if (depth <= 1) {
-    if (sameName(name, "YTranslation")) return std::make_unique<ZImageYTranslation2DTransform>();
-    if (sameName(name, "Translation")) return std::make_unique<ZImageTranslation2DTransform>();
-    if (sameName(name, "Rigid")) return centred2D<ZImageRigid2DTransform>(width, height);
-    if (sameName(name, "Similarity")) return centred2D<ZImageSimilarity2DTransform>(width, height);
-    if (sameName(name, "Affine")) return centred2D<ZImageAffine2DTransform>(width, height);
+    if (sameName(name, "YTranslation"))
+      return std::make_unique<ZImageYTranslation2DTransform>();
+    if (sameName(name, "Translation"))
+      return std::make_unique<ZImageTranslation2DTransform>();
+    if (sameName(name, "Rigid"))
+      return centred2D<ZImageRigid2DTransform>(width, height);
+    if (sameName(name, "Similarity"))
+      return centred2D<ZImageSimilarity2DTransform>(width, height);
+    if (sameName(name, "Affine"))
+      return centred2D<ZImageAffine2DTransform>(width, height);
     return nullptr;
   }
-  if (sameName(name, "Translation")) return std::make_unique<ZImageTranslation3DTransform>();
+  if (sameName(name, "Translation"))
+    return std::make_unique<ZImageTranslation3DTransform>();
   if (sameName(name, "Rigid")) {
     auto t = std::make_unique<ZImageRigid3DTransform>();
     t->rotationCenter = {static_cast<double>(width) * 0.5, static_cast<double>(height) * 0.5,

@@ -93,8 +93,8 @@ double registrationValueForFixed(const ZImageTransform& transform, const ZImageM
                                  const Kelp& movingImg, Kelp& warped);
 }  // namespace detail
 
-#define VORN_REGISTRATION_EXTERN_(T, Format, Bytes)                                                            \
-  extern template double detail::registrationValueForFixed<T>(const ZImageTransform&, const ZImageMetric&, \
+#define VORN_REGISTRATION_EXTERN_(T, Format, Bytes)                                                                    \
+  extern template double detail::registrationValueForFixed<T>(const ZImageTransform&, const ZImageMetric&,             \
                                                               const Kelp&, const Kelp&, Kelp&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_REGISTRATION_EXTERN_)
 #undef VORN_REGISTRATION_EXTERN_

@@ -19,9 +19,8 @@ double registrationValueOfPair(const ZImageTransform& transform, const ZImageMet
   const KelpInfo& f = fixedImg.info();
   const KelpInfo& m = movingImg.info();
   const KelpInfo& w0 = warped.info();
-  if (warped.isEmpty() || w0.width != f.width || w0.height != f.height || w0.depth != f.depth ||
-      w0.numChannels != 1 || w0.numTimes != 1 || w0.voxelFormat != m.voxelFormat ||
-      w0.bytesPerVoxel != m.bytesPerVoxel)
+  if (warped.isEmpty() || w0.width != f.width || w0.height != f.height || w0.depth != f.depth || w0.numChannels != 1 ||
+      w0.numTimes != 1 || w0.voxelFormat != m.voxelFormat || w0.bytesPerVoxel != m.bytesPerVoxel)
     // Every voxel is written by the warp below, so the buffer is not cleared first.
     warped = Kelp::forOverwrite(KelpInfo(f.width, f.height, f.depth, 1, 1, m.bytesPerVoxel, m.voxelFormat));
   const TMoving* in = movingImg.typedData<TMoving>(0);
@@ -48,7 +47,6 @@ double registrationValueForFixed(const ZImageTransform& transform, const ZImageM
 
 }  // namespace vorn::detail
 
-#define VORN_REGISTRATION_INSTANCE_(T)                                                                           \
-  template double vorn::detail::registrationValueForFixed<T>(const vorn::ZImageTransform&,                      \
-                                                             const vorn::ZImageMetric&, const vorn::Kelp&,      \
-                                                             const vorn::Kelp&, vorn::Kelp&);
+#define VORN_REGISTRATION_INSTANCE_(T)                                                                                 \
+  template double vorn::detail::registrationValueForFixed<T>(const vorn::ZImageTransform&, const vorn::ZImageMetric&,  \
+                                                             const vorn::Kelp&, const vorn::Kelp&, vorn::Kelp&);

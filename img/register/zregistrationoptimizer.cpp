@@ -20,7 +20,8 @@ class FirstOrderFunctionAdaptor : public ceres::FirstOrderFunction
 {
 public:
   FirstOrderFunctionAdaptor(ZRegistrationCostFunction* costFunction, std::exception_ptr* error)
-    : m_costFunction(costFunction), m_error(error)
+    : m_costFunction(costFunction)
+    , m_error(error)
   {
   }
 

@@ -112,26 +112,27 @@ void ZSectionsRegistration::computeSliceStatistics(const ZCachedImg& img)
   const std::uint64_t voxels = info.width * info.height;
   const auto channel = static_cast<std::uint64_t>(m_referenceChannel);
   m_sliceStatistics.assign(info.depth, SliceStatistics());
-  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, info.depth, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-    for (std::uint64_t z = r.begin(); z != r.end(); ++z) {
-      const Kelp plane = img.channelSlice(z, channel);
-      const T* data = plane.typedData<T>(0);
-      SliceStatistics& s = m_sliceStatistics[z];
-      const auto [mn, mx] = parallel_minmax(data, data + voxels);
-      s.min = static_cast<double>(mn);
-      s.max = static_cast<double>(mx);
-      std::vector<T> positive;
-      std::copy_if(data, data + voxels, std::back_inserter(positive), [](T v) { return v > T(0); });
-      if (positive.empty())
-        continue;
-      const auto [mean, populationStd] = meanAndStd(positive.data(), positive.data() + positive.size());
-      const auto n = static_cast<double>(positive.size());
-      s.mean = mean;
-      // The sample deviation; with one voxel it is undefined (0 / 0) and taken as 0.
-      s.stdDev = positive.size() < 2 ? 0.0 : populationStd * std::sqrt(n / (n - 1.0));
-      s.median = median(positive.data(), positive.data() + positive.size());
-    }
-  });
+  tbb::parallel_for(
+    tbb::blocked_range<std::uint64_t>(0, info.depth, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+      for (std::uint64_t z = r.begin(); z != r.end(); ++z) {
+        const Kelp plane = img.channelSlice(z, channel);
+        const T* data = plane.typedData<T>(0);
+        SliceStatistics& s = m_sliceStatistics[z];
+        const auto [mn, mx] = parallel_minmax(data, data + voxels);
+        s.min = static_cast<double>(mn);
+        s.max = static_cast<double>(mx);
+        std::vector<T> positive;
+        std::copy_if(data, data + voxels, std::back_inserter(positive), [](T v) { return v > T(0); });
+        if (positive.empty())
+          continue;
+        const auto [mean, populationStd] = meanAndStd(positive.data(), positive.data() + positive.size());
+        const auto n = static_cast<double>(positive.size());
+        s.mean = mean;
+        // The sample deviation; with one voxel it is undefined (0 / 0) and taken as 0.
+        s.stdDev = positive.size() < 2 ? 0.0 : populationStd * std::sqrt(n / (n - 1.0));
+        s.median = median(positive.data(), positive.data() + positive.size());
+      }
+    });
 }
 
 template <class T>
@@ -280,8 +281,8 @@ void ZSectionsRegistration::doWork()
     // min(i + numNeighbors, depth - 1) without overflowing for a huge count.
     const std::uint64_t last = m_numNeighbors >= depth - 1 - i ? depth - 1 : i + m_numNeighbors;
     for (std::uint64_t j = i + 1; j <= last; ++j) {
-      auto [value, transform] = dispatchVoxel(
-        info, [&](auto tag) { return registerSectionPair<typename decltype(tag)::type>(img, i, j); });
+      auto [value, transform] =
+        dispatchVoxel(info, [&](auto tag) { return registerSectionPair<typename decltype(tag)::type>(img, i, j); });
       pairs[{i, j}] = {std::move(transform), value};
       ++counter;
       setProgress(static_cast<double>(counter) / total);

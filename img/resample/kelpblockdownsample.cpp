@@ -25,7 +25,10 @@ namespace vorn {
 
 namespace {
 
-std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+std::uint64_t ceilDiv(std::uint64_t a, std::uint64_t b)
+{
+  return a / b + (a % b != 0 ? 1 : 0);
+}
 
 using detail::BlockSum;
 using detail::integerMedian;
@@ -66,10 +69,10 @@ struct BlockKernels
 
 struct BlockGeometry
 {
-  u64 width, height, depth;     // of the source
-  u64 bw, bh, bd;               // block sizes
+  u64 width, height, depth;  // of the source
+  u64 bw, bh, bd;            // block sizes
   u64 outWidth, outHeight, outDepth;
-  u64 fullColumns;              // output columns whose blocks are bw wide
+  u64 fullColumns;  // output columns whose blocks are bw wide
 };
 
 // The largest magnitude of a voxel of T, saturated to 64 bits.
@@ -320,18 +323,27 @@ void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, 
 {
   const KelpInfo& si = src.info();
   const KelpInfo& oi = out.info();
-  const BlockGeometry g{si.width,  si.height, si.depth,  blockWidth, blockHeight,
-                        blockDepth, oi.width,  oi.height, oi.depth,  si.width / blockWidth};
+  const BlockGeometry g{si.width,   si.height, si.depth,  blockWidth, blockHeight,
+                        blockDepth, oi.width,  oi.height, oi.depth,   si.width / blockWidth};
   const BlockKernels<T> k(simd::avx2Active());
   switch (mergeMode) {
-    case ImgMergeMode::Max: reduceRows<T, ImgMergeMode::Max>(src, out, g, k); break;
-    case ImgMergeMode::Min: reduceRows<T, ImgMergeMode::Min>(src, out, g, k); break;
-    case ImgMergeMode::Mean: reduceRows<T, ImgMergeMode::Mean>(src, out, g, k); break;
-    case ImgMergeMode::Median: reduceRows<T, ImgMergeMode::Median>(src, out, g, k); break;
-    default: reduceRows<T, ImgMergeMode::First>(src, out, g, k); break;
+    case ImgMergeMode::Max:
+      reduceRows<T, ImgMergeMode::Max>(src, out, g, k);
+      break;
+    case ImgMergeMode::Min:
+      reduceRows<T, ImgMergeMode::Min>(src, out, g, k);
+      break;
+    case ImgMergeMode::Mean:
+      reduceRows<T, ImgMergeMode::Mean>(src, out, g, k);
+      break;
+    case ImgMergeMode::Median:
+      reduceRows<T, ImgMergeMode::Median>(src, out, g, k);
+      break;
+    default:
+      reduceRows<T, ImgMergeMode::First>(src, out, g, k);
+      break;
   }
 }
-
 
 Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
                            ImgMergeMode mergeMode) const
@@ -346,14 +358,16 @@ Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, 
   info.voxelSizeY = m_info.voxelSizeY * static_cast<double>(blockHeight);
   info.voxelSizeZ = m_info.voxelSizeZ * static_cast<double>(blockDepth);
   if (mergeMode == ImgMergeMode::Interpolation) {
-    if (info.width == 0 || info.height == 0 || info.depth == 0) return Kelp(info);
+    if (info.width == 0 || info.height == 0 || info.depth == 0)
+      return Kelp(info);
     return resize(info.width, info.height, info.depth, Interpolant::Cubic, true, false, true);
   }
   if (!isEmpty()) {
     checkVoxelType(m_info);
     checkBlocks("blockDownsample");
   }
-  if (info.isEmpty()) return Kelp(info);
+  if (info.isEmpty())
+    return Kelp(info);
   // Every voxel is written, by the tasks that own its row.
   Kelp out = Kelp::forOverwrite(info);
   dispatchVoxel(m_info, [&](auto tag) {
@@ -366,15 +380,15 @@ Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, 
 Kelp& Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
                             ImgMergeMode mergeMode)
 {
-  if (blockWidth == 1 && blockHeight == 1 && blockDepth == 1) return *this;
+  if (blockWidth == 1 && blockHeight == 1 && blockDepth == 1)
+    return *this;
   Kelp result = std::as_const(*this).blockDownsample(blockWidth, blockHeight, blockDepth, mergeMode);
   swap(result);
   return *this;
 }
 
-#define VORN_BLOCK_DOWNSAMPLE_INSTANCE_(T, Format, Bytes)                                                     \
-  template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t,       \
-                                        ImgMergeMode);
+#define VORN_BLOCK_DOWNSAMPLE_INSTANCE_(T, Format, Bytes)                                                              \
+  template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t, ImgMergeMode);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_BLOCK_DOWNSAMPLE_INSTANCE_)
 #undef VORN_BLOCK_DOWNSAMPLE_INSTANCE_
 

@@ -17,8 +17,8 @@ template <VoxelValue T>
 void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, std::uint64_t blockHeight,
                           std::uint64_t blockDepth, ImgMergeMode mergeMode);
 
-#define VORN_BLOCK_DOWNSAMPLE_EXTERN_(T, Format, Bytes)                                                     \
-  extern template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t, \
+#define VORN_BLOCK_DOWNSAMPLE_EXTERN_(T, Format, Bytes)                                                                \
+  extern template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t,        \
                                                ImgMergeMode);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_BLOCK_DOWNSAMPLE_EXTERN_)
 #undef VORN_BLOCK_DOWNSAMPLE_EXTERN_

@@ -12,10 +12,22 @@ using u64 = std::uint64_t;
 template <class T>
 inline constexpr bool isSigned = T(-1) < T(0);
 
-inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline __m128i load8(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
-inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-inline void store8(void* p, __m128i v) { _mm_storel_epi64(static_cast<__m128i*>(p), v); }
+inline __m128i load16(const void* p)
+{
+  return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+inline __m128i load8(const void* p)
+{
+  return _mm_loadl_epi64(static_cast<const __m128i*>(p));
+}
+inline void store16(void* p, __m128i v)
+{
+  _mm_storeu_si128(static_cast<__m128i*>(p), v);
+}
+inline void store8(void* p, __m128i v)
+{
+  _mm_storel_epi64(static_cast<__m128i*>(p), v);
+}
 inline void store4(void* p, __m128i v)
 {
   const int b = _mm_cvtsi128_si32(v);
@@ -41,7 +53,8 @@ inline void pairSums16(const T* p, __m128i& first, __m128i& second)
       second = _mm_unpackhi_epi16(s, _mm_setzero_si128());
     }
   } else {
-    const __m128i even = isSigned<T> ? _mm_srai_epi32(_mm_slli_epi32(v, 16), 16) : _mm_and_si128(v, _mm_set1_epi32(0xFFFF));
+    const __m128i even =
+      isSigned<T> ? _mm_srai_epi32(_mm_slli_epi32(v, 16), 16) : _mm_and_si128(v, _mm_set1_epi32(0xFFFF));
     const __m128i odd = isSigned<T> ? _mm_srai_epi32(v, 16) : _mm_srli_epi32(v, 16);
     first = _mm_add_epi32(even, odd);
   }
@@ -55,8 +68,8 @@ void pairSumsT(const T* row, u64 n, bool start, std::int32_t* acc)
   if constexpr (sizeof(T) == 2) {
     for (; j + 8 <= n; j += 8) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * j));
-      const __m256i even = isSigned<T> ? _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16)
-                                       : _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
+      const __m256i even =
+        isSigned<T> ? _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16) : _mm256_and_si256(v, _mm256_set1_epi32(0xFFFF));
       const __m256i odd = isSigned<T> ? _mm256_srai_epi32(v, 16) : _mm256_srli_epi32(v, 16);
       __m256i s = _mm256_add_epi32(even, odd);
       if (!start)
@@ -188,19 +201,22 @@ void divideSumsT(const std::int32_t* sums, u64 n, std::uint32_t multiplier, unsi
 
 }  // namespace
 
-#define VORN_BLOCK_KERNEL_DEFINE_(T)                                                                       \
-  void pairSums(const T* row, std::uint64_t n, bool start, std::int32_t* acc) { pairSumsT(row, n, start, acc); } \
-  void pairMaxima(const T* row, std::uint64_t n, bool start, T* acc)                                      \
-  {                                                                                                        \
-    pairExtremesT<T, true>(row, n, start, acc);                                                            \
-  }                                                                                                        \
-  void pairMinima(const T* row, std::uint64_t n, bool start, T* acc)                                      \
-  {                                                                                                        \
-    pairExtremesT<T, false>(row, n, start, acc);                                                           \
-  }                                                                                                        \
-  void divideSums(const std::int32_t* sums, std::uint64_t n, std::uint32_t multiplier, unsigned shift, T* out) \
-  {                                                                                                        \
-    divideSumsT(sums, n, multiplier, shift, out);                                                          \
+#define VORN_BLOCK_KERNEL_DEFINE_(T)                                                                                   \
+  void pairSums(const T* row, std::uint64_t n, bool start, std::int32_t* acc)                                          \
+  {                                                                                                                    \
+    pairSumsT(row, n, start, acc);                                                                                     \
+  }                                                                                                                    \
+  void pairMaxima(const T* row, std::uint64_t n, bool start, T* acc)                                                   \
+  {                                                                                                                    \
+    pairExtremesT<T, true>(row, n, start, acc);                                                                        \
+  }                                                                                                                    \
+  void pairMinima(const T* row, std::uint64_t n, bool start, T* acc)                                                   \
+  {                                                                                                                    \
+    pairExtremesT<T, false>(row, n, start, acc);                                                                       \
+  }                                                                                                                    \
+  void divideSums(const std::int32_t* sums, std::uint64_t n, std::uint32_t multiplier, unsigned shift, T* out)         \
+  {                                                                                                                    \
+    divideSumsT(sums, n, multiplier, shift, out);                                                                      \
   }
 VORN_FOR_EACH_BLOCK_KERNEL_TYPE(VORN_BLOCK_KERNEL_DEFINE_)
 #undef VORN_BLOCK_KERNEL_DEFINE_

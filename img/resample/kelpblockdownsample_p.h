@@ -13,8 +13,7 @@ namespace vorn::detail {
 
 // Exact integer sums: a block of 64-bit voxels cannot overflow 128 bits before it has 2^63 voxels.
 template <VoxelValue T>
-using BlockSum = std::conditional_t<isFloatVoxel<T>, double, std::conditional_t<isSignedIntVoxel<T>, Int128,
-                                                                                  UInt128>>;
+using BlockSum = std::conditional_t<isFloatVoxel<T>, double, std::conditional_t<isSignedIntVoxel<T>, Int128, UInt128>>;
 
 // Middle of an integer block, truncated toward zero from the exact value.
 template <VoxelValue T>
@@ -23,7 +22,8 @@ T integerMedian(T* first, T* last)
   const std::size_t n = static_cast<std::size_t>(last - first);
   T* upper = first + n / 2;
   std::nth_element(first, upper, last);
-  if (n % 2 == 1) return *upper;
+  if (n % 2 == 1)
+    return *upper;
   const T lower = *std::max_element(first, upper);
   return static_cast<T>((static_cast<BlockSum<T>>(lower) + static_cast<BlockSum<T>>(*upper)) / 2);
 }

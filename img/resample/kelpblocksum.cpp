@@ -42,8 +42,10 @@ void runningSumInto(const V* in, u64 inStride, u64 n, u64 b, A* out, u64 outStri
   out[0] = static_cast<A>(in[0]);
   for (u64 i = 1; i < n + b - 1; ++i) {
     A v = out[(i - 1) * outStride];
-    if (i < n) v += static_cast<A>(in[i * inStride]);
-    if (i >= b) v -= static_cast<A>(in[(i - b) * inStride]);
+    if (i < n)
+      v += static_cast<A>(in[i * inStride]);
+    if (i >= b)
+      v -= static_cast<A>(in[(i - b) * inStride]);
     out[i * outStride] = v;
   }
 }
@@ -68,8 +70,10 @@ void runningSumShifted(A* base, u64 count, u64 n, u64 b, u64 stride, A* leaving,
       std::copy(s, s + count, saved);
     for (u64 k = 0; k < count; ++k) {
       A v = previous[k];
-      if (entering) v += entering[k];
-      if (i >= b) v -= leaving[k];
+      if (entering)
+        v += entering[k];
+      if (i >= b)
+        v -= leaving[k];
       s[k] = v;
     }
     if (i >= b)
@@ -127,8 +131,10 @@ void integerBoxSums(const T* in, T* out, u64 W, u64 H, u64 D, u64 tw, u64 th, u6
       const T* leaving = z >= td ? in + (z - td) * W * H : nullptr;
       for (u64 i = first; i < last; ++i) {
         A v = zsum[i];
-        if (entering) v += static_cast<A>(entering[i]);
-        if (leaving) v -= static_cast<A>(leaving[i]);
+        if (entering)
+          v += static_cast<A>(entering[i]);
+        if (leaving)
+          v -= static_cast<A>(leaving[i]);
         zsum[i] = v;
       }
     });
@@ -147,8 +153,10 @@ void integerBoxSums(const T* in, T* out, u64 W, u64 H, u64 D, u64 tw, u64 th, u6
           T* row = o + y * RW + x0;
           for (u64 k = 0; k < n; ++k) {
             A v = y == 0 ? A(0) : running[k];
-            if (entering) v += entering[k];
-            if (leaving) v -= leaving[k];
+            if (entering)
+              v += entering[k];
+            if (leaving)
+              v -= leaving[k];
             running[k] = v;
             row[k] = storeBoxSum<T>(v);
           }
@@ -172,8 +180,8 @@ void blockSumTyped(const Kelp& src, Kelp& out, std::uint64_t tw, std::uint64_t t
       if constexpr (isFloatVoxel<T>) {
         floatBoxSums(in, o, W, H, D, tw, th, td);
       } else {
-        const u64 magnitude = std::is_signed_v<T> ? u64(std::numeric_limits<T>::max()) + 1
-                                                 : u64(std::numeric_limits<T>::max());
+        const u64 magnitude =
+          std::is_signed_v<T> ? u64(std::numeric_limits<T>::max()) + 1 : u64(std::numeric_limits<T>::max());
         const u64 bound = saturatingMultiply(saturatingMultiply(saturatingMultiply(magnitude, tw), th), td);
         if (bound <= static_cast<u64>(std::numeric_limits<std::int64_t>::max()))
           integerBoxSums<T, std::int64_t>(in, o, W, H, D, tw, th, td);
@@ -198,7 +206,8 @@ void blockSumPartTyped(const Kelp& src, Kelp& out, std::uint64_t tw, std::uint64
       T* o = out.typedData<T>(t) + c * oi.width * oi.height * oi.depth;
       for (std::uint64_t k = 0; k < oi.depth; ++k) {
         const std::int64_t Z = static_cast<std::int64_t>(z0 + k);
-        const std::int64_t za = std::max<std::int64_t>(0, Z - static_cast<std::int64_t>(td) + 1), zb = std::min(Z + 1, D);
+        const std::int64_t za = std::max<std::int64_t>(0, Z - static_cast<std::int64_t>(td) + 1),
+                           zb = std::min(Z + 1, D);
         for (std::uint64_t j = 0; j < oi.height; ++j) {
           const std::int64_t Y = static_cast<std::int64_t>(y0 + j);
           const std::int64_t ya = std::max<std::int64_t>(0, Y - static_cast<std::int64_t>(th) + 1),
@@ -206,7 +215,8 @@ void blockSumPartTyped(const Kelp& src, Kelp& out, std::uint64_t tw, std::uint64
           // Sum of column x over the window's planes and rows (0 outside the image).
           auto column = [&](std::int64_t x) {
             A s = 0;
-            if (x < 0 || x >= W) return s;
+            if (x < 0 || x >= W)
+              return s;
             for (std::int64_t z = za; z < zb; ++z)
               for (std::int64_t y = ya; y < yb; ++y)
                 s += static_cast<A>(in[(z * H + y) * W + x]);
@@ -262,7 +272,8 @@ Kelp Kelp::blockSum(std::uint64_t tw, std::uint64_t th, std::uint64_t td) const
 {
   if (tw == 0 || th == 0 || td == 0)
     throw ZException(fmt::format("wrong template size input for blockSum: {}, {}, {})", tw, th, td));
-  if (isEmpty()) return Kelp();
+  if (isEmpty())
+    return Kelp();
   checkVoxelType(m_info);
   checkBlocks("blockSum");
   const std::uint64_t width = fullExtent(m_info.width, tw, "blockSum");
@@ -284,13 +295,13 @@ Kelp Kelp::blockSumPart(std::uint64_t tw, std::uint64_t th, std::uint64_t td, st
   const std::uint64_t depth = fullExtent(m_info.depth, td, "blockSumPart");
   if (!(x0 < x1 && x1 <= width && y0 < y1 && y1 <= height && z0 < z1 && z1 <= depth))
     throw ZException(fmt::format("wrong region for blockSumPart: {}:{}, {}:{}, {}:{}", x0, x1, y0, y1, z0, z1));
-  if (isEmpty()) return Kelp();
+  if (isEmpty())
+    return Kelp();
   checkVoxelType(m_info);
   checkBlocks("blockSumPart");
   Kelp out(boxSumInfo(m_info, x1 - x0, y1 - y0, z1 - z0));
-  dispatchVoxel(m_info, [&](auto tag) {
-    blockSumPartTyped<typename decltype(tag)::type>(*this, out, tw, th, td, x0, y0, z0);
-  });
+  dispatchVoxel(m_info,
+                [&](auto tag) { blockSumPartTyped<typename decltype(tag)::type>(*this, out, tw, th, td, x0, y0, z0); });
   return out;
 }
 

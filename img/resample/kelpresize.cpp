@@ -46,7 +46,8 @@ Kelp Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t
                   bool antialiasing, bool antialiasingForNearest, bool useMultithreading) const
 {
   checkTargetSize(m_info, desWidth, desHeight, desDepth);
-  if (desWidth == m_info.width && desHeight == m_info.height && desDepth == m_info.depth) return *this;
+  if (desWidth == m_info.width && desHeight == m_info.height && desDepth == m_info.depth)
+    return *this;
 
   KelpInfo info = m_info;
   info.width = desWidth;
@@ -57,13 +58,15 @@ Kelp Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t
   info.voxelSizeZ = static_cast<double>(m_info.depth) / static_cast<double>(desDepth) * m_info.voxelSizeZ;
   const bool hasVoxels = m_info.numChannels > 0 && m_info.numTimes > 0;
   if (hasVoxels && (m_info.width == 0 || m_info.height == 0 || m_info.depth == 0))
-    throw ZException(fmt::format("Can not resize img <{}> without voxels to {} x {} x {}", m_info, desWidth,
-                                 desHeight, desDepth));
-  if (hasVoxels) checkVoxelType(m_info);
+    throw ZException(
+      fmt::format("Can not resize img <{}> without voxels to {} x {} x {}", m_info, desWidth, desHeight, desDepth));
+  if (hasVoxels)
+    checkVoxelType(m_info);
   checkBlocks("resize");
 
   // Every voxel is written, and by the threads that own its band, so its pages are touched there.
-  if (!hasVoxels) return Kelp(info);
+  if (!hasVoxels)
+    return Kelp(info);
   Kelp out = Kelp::forOverwrite(info);
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -85,7 +88,8 @@ Kelp& Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_
                    bool antialiasing, bool antialiasingForNearest, bool useMultithreading)
 {
   checkTargetSize(m_info, desWidth, desHeight, desDepth);
-  if (desWidth == m_info.width && desHeight == m_info.height && desDepth == m_info.depth) return *this;
+  if (desWidth == m_info.width && desHeight == m_info.height && desDepth == m_info.depth)
+    return *this;
   Kelp result = std::as_const(*this).resize(desWidth, desHeight, desDepth, interpolant, antialiasing,
                                             antialiasingForNearest, useMultithreading);
   swap(result);
@@ -124,9 +128,8 @@ std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::
     using T = typename decltype(tag)::type;
     const detail::ResizeRows<T> rows(g, Interpolant::Cubic, true, false, planeWise);
     // Output rows per band: about bandBytes of source rows each, one output row at least.
-    const std::uint64_t rowBytes =
-      saturatingMultiply(saturatingMultiply(saturatingMultiply(width, depth), whole.numChannels * whole.numTimes),
-                         whole.bytesPerVoxel);
+    const std::uint64_t rowBytes = saturatingMultiply(
+      saturatingMultiply(saturatingMultiply(width, depth), whole.numChannels * whole.numTimes), whole.bytesPerVoxel);
     const std::uint64_t perOutputRow = saturatingMultiply(rowBytes, yRatio);
     const std::uint64_t band =
       std::clamp<std::uint64_t>(bandBytes / std::max<std::uint64_t>(perOutputRow, 1), 1, g.desHeight);
@@ -205,7 +208,8 @@ std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::
 Kelp& Kelp::zoom(double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
                  bool antialiasingForNearest)
 {
-  if (scaleX == 1.0 && scaleY == 1.0 && scaleZ == 1.0) return *this;
+  if (scaleX == 1.0 && scaleY == 1.0 && scaleZ == 1.0)
+    return *this;
   Kelp result = std::as_const(*this).zoom(scaleX, scaleY, scaleZ, interpolant, antialiasing, antialiasingForNearest);
   swap(result);
   return *this;

@@ -39,10 +39,10 @@ std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::
                                 std::uint64_t bandBytes,
                                 const std::function<Kelp(std::uint64_t y0, std::uint64_t y1)>& readRows);
 
-#define VORN_RESIZE_EXTERN_(T, Format, Bytes)                                                                   \
-  extern template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t,   \
-                                   Interpolant, bool, bool, bool);                                             \
-  extern template void resize3D<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t,   \
+#define VORN_RESIZE_EXTERN_(T, Format, Bytes)                                                                          \
+  extern template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t,           \
+                                   Interpolant, bool, bool, bool);                                                     \
+  extern template void resize3D<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t,           \
                                    std::uint64_t, std::uint64_t, Interpolant, bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_EXTERN_)
 #undef VORN_RESIZE_EXTERN_

@@ -11,12 +11,12 @@ void resize2D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* 
               bool useMultithreading)
 {
   const detail::ResizeVolume<T> volume{src, des};
-  detail::resizeVolumes(&volume, 1, detail::ResizeGeometry{srcWidth, srcHeight, 1, desWidth, desHeight, 1},
-                        interpolant, antialiasing, antialiasingForNearest, true, useMultithreading);
+  detail::resizeVolumes(&volume, 1, detail::ResizeGeometry{srcWidth, srcHeight, 1, desWidth, desHeight, 1}, interpolant,
+                        antialiasing, antialiasingForNearest, true, useMultithreading);
 }
 
-#define VORN_RESIZE2D_INSTANCE_(T, Format, Bytes)                                                             \
-  template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t, Interpolant, \
+#define VORN_RESIZE2D_INSTANCE_(T, Format, Bytes)                                                                      \
+  template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t, Interpolant,     \
                             bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE2D_INSTANCE_)
 #undef VORN_RESIZE2D_INSTANCE_

@@ -16,9 +16,9 @@ void resize3D(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std
                         interpolant, antialiasing, antialiasingForNearest, false, useMultithreading);
 }
 
-#define VORN_RESIZE3D_INSTANCE_(T, Format, Bytes)                                                            \
-  template void resize3D<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t,        \
-                            std::uint64_t, std::uint64_t, Interpolant, bool, bool, bool);
+#define VORN_RESIZE3D_INSTANCE_(T, Format, Bytes)                                                                      \
+  template void resize3D<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t,   \
+                            std::uint64_t, Interpolant, bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE3D_INSTANCE_)
 #undef VORN_RESIZE3D_INSTANCE_
 

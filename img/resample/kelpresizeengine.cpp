@@ -89,11 +89,9 @@ struct RowKernels
 
 private:
   struct Vector16
-  {
-  };
+  {};
   struct Avx2
-  {
-  };
+  {};
   template <class Isa>
   void assign()
   {
@@ -109,12 +107,13 @@ private:
       using WeightedStore = void (*)(const double* const*, const double*, u64, u64, T*);
       interleave = wide ? static_cast<Interleave>(&v32::interleaveRows) : static_cast<Interleave>(&v16::interleaveRows);
       store = wide ? static_cast<Store>(&v32::storeRow) : static_cast<Store>(&v16::storeRow);
-      weightedStore = wide ? static_cast<WeightedStore>(&v32::weightedStoreRow)
-                           : static_cast<WeightedStore>(&v16::weightedStoreRow);
+      weightedStore =
+        wide ? static_cast<WeightedStore>(&v32::weightedStoreRow) : static_cast<WeightedStore>(&v16::weightedStoreRow);
     }
     if constexpr (hasDyadicKernel<T>) {
       using Dyadic = decltype(dyadicPairColumns);
-      dyadicPairColumns = wide ? static_cast<Dyadic>(&v32::dyadicPairColumns) : static_cast<Dyadic>(&v16::dyadicPairColumns);
+      dyadicPairColumns =
+        wide ? static_cast<Dyadic>(&v32::dyadicPairColumns) : static_cast<Dyadic>(&v16::dyadicPairColumns);
     }
   }
 };
@@ -146,7 +145,7 @@ struct Plan
   u64 bands = 1;      // bands per output plane
   u64 planeSpan = 1;  // source planes whose y sums a volume band keeps
   u64 srcPlane = 0, desPlane = 0;
-  u64 srcRow0 = 0;    // the source row the source planes hold first (a band of rows: resizeVolumeRows)
+  u64 srcRow0 = 0;  // the source row the source planes hold first (a band of rows: resizeVolumeRows)
 };
 
 // The rows one output row reads span at most this many source rows.
@@ -256,8 +255,8 @@ struct Scratch
   std::vector<double> wide;
   std::vector<i64> ringTag;
   std::vector<i64> yTag;
-  std::vector<u64> needed;     // source rows of the band, ascending
-  std::vector<i64> position;   // of source row first + r in `needed`, -1 when not needed
+  std::vector<u64> needed;    // source rows of the band, ascending
+  std::vector<i64> position;  // of source row first + r in `needed`, -1 when not needed
   std::vector<const double*> yRows, zRows;
 };
 
@@ -276,7 +275,10 @@ template <VoxelValue T>
 class BandRows
 {
 public:
-  BandRows(const Plan& p, const RowKernels<T>& k, Scratch& s, u64 r0, u64 r1) : m_p(p), m_k(k), m_s(s)
+  BandRows(const Plan& p, const RowKernels<T>& k, Scratch& s, u64 r0, u64 r1)
+    : m_p(p)
+    , m_k(k)
+    , m_s(s)
   {
     const AxisTable& y = p.y;
     const u64 taps = p.yTaps;
@@ -406,8 +408,7 @@ void planeBand(const Plan& p, const RowKernels<T>& k, Scratch& s, const T* src, 
 // Output rows [r0, r1) of the output planes [o0, o1) of one volume, z weighted: the y sums of the
 // band's rows of each source plane are kept while the following output planes read it.
 template <VoxelValue T>
-void volumeBand(const Plan& p, const RowKernels<T>& k, Scratch& s, const T* src, T* des, u64 o0, u64 o1, u64 r0,
-                u64 r1)
+void volumeBand(const Plan& p, const RowKernels<T>& k, Scratch& s, const T* src, T* des, u64 o0, u64 o1, u64 r0, u64 r1)
 {
   BandRows<T> rows(p, k, s, r0, r1);
   const AxisTable& y = p.y;
@@ -448,13 +449,16 @@ void volumeBand(const Plan& p, const RowKernels<T>& k, Scratch& s, const T* src,
     for (u64 i = r0; i < r1; ++i) {
       for (u64 t = 0; t < z.window; ++t)
         s.zRows[t] = s.yCache.data() + ((static_cast<u64>(taps[t]) % p.planeSpan) * bandRows + (i - r0)) * w;
-      k.weightedStoreRow(s.zRows.data(), z.weights.data() + o * z.window, z.window, w, des + (o * p.g.desHeight + i) * w,
-                         s.wide.data());
+      k.weightedStoreRow(s.zRows.data(), z.weights.data() + o * z.window, z.window, w,
+                         des + (o * p.g.desHeight + i) * w, s.wide.data());
     }
   }
 }
 
-u64 ceilDiv(u64 a, u64 b) { return a / b + (a % b != 0 ? 1 : 0); }
+u64 ceilDiv(u64 a, u64 b)
+{
+  return a / b + (a % b != 0 ? 1 : 0);
+}
 
 // The tables and the work split of a call with these extents and this kernel.
 template <VoxelValue T>
@@ -482,8 +486,8 @@ Plan makePlan(const ResizeGeometry& g, Interpolant interpolant, bool antialiasin
   p.planeSpan = largestSpan(p.z, g.desDepth);
   // Bands long enough that the rows a band shares with its neighbour cost little, short enough to
   // spread a plane over the cores; with a weighted z axis the kept y sums bound them too.
-  const double shared = std::ceil(4.0 * static_cast<double>(rowSpan) * static_cast<double>(g.desHeight) /
-                                  static_cast<double>(g.srcHeight));
+  const double shared =
+    std::ceil(4.0 * static_cast<double>(rowSpan) * static_cast<double>(g.desHeight) / static_cast<double>(g.srcHeight));
   u64 band = std::max(ceilDiv(kBandVoxels, g.desWidth),
                       shared < static_cast<double>(g.desHeight) ? static_cast<u64>(shared) : g.desHeight);
   if (p.z.weighted)
@@ -592,9 +596,9 @@ void ResizeRows<T>::run(const ResizeVolume<T>* volumes, std::uint64_t count, std
   runPlan(p, volumes, count, parallel, r0, r1);
 }
 
-#define VORN_RESIZE_VOLUMES_INSTANCE_(T, Format, Bytes)                                                      \
-  template void resizeVolumes<T>(const ResizeVolume<T>*, std::uint64_t, const ResizeGeometry&, Interpolant, \
-                                 bool, bool, bool, bool);
+#define VORN_RESIZE_VOLUMES_INSTANCE_(T, Format, Bytes)                                                                \
+  template void resizeVolumes<T>(const ResizeVolume<T>*, std::uint64_t, const ResizeGeometry&, Interpolant, bool,      \
+                                 bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_VOLUMES_INSTANCE_)
 #undef VORN_RESIZE_VOLUMES_INSTANCE_
 

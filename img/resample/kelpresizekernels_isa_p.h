@@ -18,7 +18,6 @@ constexpr double kFloatMax = 3.4028234663852886e38;
 
 // ---- kLanes sums stored into voxels ----
 
-
 // Floats clamp to the finite float range, as a double sum stored into a float voxel does.
 #ifdef __AVX2__
 inline void storeAs(float* p, Vd v)
@@ -33,7 +32,10 @@ inline void storeAs(float* p, Vd v)
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(f));
 }
 #endif
-inline void storeAs(double* p, Vd v) { vstore(p, v); }
+inline void storeAs(double* p, Vd v)
+{
+  vstore(p, v);
+}
 
 // ---- columns of four interleaved rows ----
 
@@ -45,7 +47,7 @@ struct Column
 inline Column columnZero()
 {
   Column c;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (u64 i = 0; i < kParts; ++i)
     c.part[i] = vzero();
   return c;
@@ -54,7 +56,7 @@ inline Column columnZero()
 inline Column columnLoad(const double* p)
 {
   Column c;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (u64 i = 0; i < kParts; ++i)
     c.part[i] = vload(p + i * kLanes);
   return c;
@@ -63,7 +65,7 @@ inline Column columnLoad(const double* p)
 inline void columnMulAdd(Column& acc, const double* p, double w)
 {
   const Vd wv = vset(w);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (u64 i = 0; i < kParts; ++i)
     acc.part[i] = vadd(acc.part[i], vmul(vload(p + i * kLanes), wv));
 }
@@ -85,7 +87,7 @@ inline void storeColumns(const Column* c, double* const* out, u64 j)
 {
   Vd m[4] = {c[0].part[0], c[1].part[0], c[2].part[0], c[3].part[0]};
   transpose(m);
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (u64 l = 0; l < 4; ++l)
     vstore(out[l] + j, m[l]);
 }
@@ -102,7 +104,7 @@ inline void storeColumns(const Column* c, double* const* out, u64 j)
 inline void storeColumn(const Column& c, double* const* out, u64 j)
 {
   double lanes[kRows];
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (u64 i = 0; i < kParts; ++i)
     vstore(lanes + i * kLanes, c.part[i]);
   for (u64 l = 0; l < kRows; ++l)
@@ -126,7 +128,7 @@ void interleaveT(const T* const* rowPointers, u64 width, double* out)
       const __m128i hi01 = _mm_unpackhi_epi16(r0, r1), hi23 = _mm_unpackhi_epi16(r2, r3);
       const __m128i pairs[4] = {_mm_unpacklo_epi32(lo01, lo23), _mm_unpackhi_epi32(lo01, lo23),
                                 _mm_unpacklo_epi32(hi01, hi23), _mm_unpackhi_epi32(hi01, hi23)};
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (u64 k = 0; k < 4; ++k) {
         const __m256i wide = isSigned<T> ? _mm256_cvtepi16_epi32(pairs[k]) : _mm256_cvtepu16_epi32(pairs[k]);
         vstore(out + (c + 2 * k) * 4, _mm256_cvtepi32_pd(_mm256_castsi256_si128(wide)));
@@ -137,7 +139,7 @@ void interleaveT(const T* const* rowPointers, u64 width, double* out)
   for (; c + 4 <= width; c += 4) {
     Vd m[4] = {loadAs(rows[0] + c), loadAs(rows[1] + c), loadAs(rows[2] + c), loadAs(rows[3] + c)};
     transpose(m);
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (u64 k = 0; k < 4; ++k)
       vstore(out + (c + k) * 4, m[k]);
   }
@@ -158,7 +160,7 @@ void interleaveT(const T* const* rowPointers, u64 width, double* out)
 inline Column weightedColumn(const double* t, const std::int64_t* ix, const double* wt, u64 window)
 {
   Column acc = columnZero();
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
   for (u64 k = 0; k < window; ++k)
     columnMulAdd(acc, t + 4 * ix[k], wt[k]);
   return acc;
@@ -174,7 +176,7 @@ void weightedColumnsT(const double* t, const std::int64_t* idx, const double* w,
   u64 j = 0;
   Column group[kLanes];
   for (; j + kLanes <= n; j += kLanes) {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (u64 g = 0; g < kLanes; ++g)
       group[g] = weightedColumn(t, idx + (j + g) * win, w + (j + g) * win, win);
     storeColumns(group, out, j);
@@ -195,9 +197,12 @@ struct TapSum
   const double* weights;
   u64 taps;
 
-  TapSum(const double* const* r, const double* w, u64 t) : rows(r), weights(w), taps(t)
+  TapSum(const double* const* r, const double* w, u64 t)
+    : rows(r)
+    , weights(w)
+    , taps(t)
   {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (u64 k = 0; k < K; ++k) {
       weight[k] = vset(w[k]);
       row[k] = r[k];
@@ -207,7 +212,7 @@ struct TapSum
   {
     Vd acc = vzero();
     if constexpr (K != 0) {
-      #pragma GCC unroll 8
+#pragma GCC unroll 8
       for (u64 k = 0; k < K; ++k)
         acc = vadd(acc, vmul(vload(row[k] + j), weight[k]));
     } else {
@@ -291,15 +296,33 @@ template <class F>
 inline void withTaps(u64 taps, F&& f)
 {
   switch (taps) {
-    case 1: f(TapCount<1>{}); break;
-    case 2: f(TapCount<2>{}); break;
-    case 3: f(TapCount<3>{}); break;
-    case 4: f(TapCount<4>{}); break;
-    case 5: f(TapCount<5>{}); break;
-    case 6: f(TapCount<6>{}); break;
-    case 7: f(TapCount<7>{}); break;
-    case 8: f(TapCount<8>{}); break;
-    default: f(TapCount<0>{}); break;
+    case 1:
+      f(TapCount<1>{});
+      break;
+    case 2:
+      f(TapCount<2>{});
+      break;
+    case 3:
+      f(TapCount<3>{});
+      break;
+    case 4:
+      f(TapCount<4>{});
+      break;
+    case 5:
+      f(TapCount<5>{});
+      break;
+    case 6:
+      f(TapCount<6>{});
+      break;
+    case 7:
+      f(TapCount<7>{});
+      break;
+    case 8:
+      f(TapCount<8>{});
+      break;
+    default:
+      f(TapCount<0>{});
+      break;
   }
 }
 
@@ -309,17 +332,38 @@ inline void withTaps(u64 taps, F&& f)
 #ifdef __AVX2__
 using Vi = __m256i;
 constexpr u64 kPairs = 8;
-inline Vi pairsOf(const std::uint8_t* p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
-inline Vi pairsOf(const std::int8_t* p) { return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
-inline Vi pairsOf(const std::int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Vi*>(p)); }
+inline Vi pairsOf(const std::uint8_t* p)
+{
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline Vi pairsOf(const std::int8_t* p)
+{
+  return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline Vi pairsOf(const std::int16_t* p)
+{
+  return _mm256_loadu_si256(reinterpret_cast<const Vi*>(p));
+}
 inline Vi pairsOf(const std::uint16_t* p)
 {
   return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const Vi*>(p)), _mm256_set1_epi16(INT16_MIN));
 }
-inline Vi iload(const std::int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const Vi*>(p)); }
-inline Vi iadd(Vi a, Vi b) { return _mm256_add_epi32(a, b); }
-inline Vi imadd(Vi a, Vi b) { return _mm256_madd_epi16(a, b); }
-inline Vi izero() { return _mm256_setzero_si256(); }
+inline Vi iload(const std::int32_t* p)
+{
+  return _mm256_loadu_si256(reinterpret_cast<const Vi*>(p));
+}
+inline Vi iadd(Vi a, Vi b)
+{
+  return _mm256_add_epi32(a, b);
+}
+inline Vi imadd(Vi a, Vi b)
+{
+  return _mm256_madd_epi16(a, b);
+}
+inline Vi izero()
+{
+  return _mm256_setzero_si256();
+}
 inline void storeScaled(double* out, Vi sums, Vd scale)
 {
   vstore(out, vmul(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sums)), scale));
@@ -337,15 +381,30 @@ inline Vi pairsOf(const std::int8_t* p)
   const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   return _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8);
 }
-inline Vi pairsOf(const std::int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const Vi*>(p)); }
+inline Vi pairsOf(const std::int16_t* p)
+{
+  return _mm_loadu_si128(reinterpret_cast<const Vi*>(p));
+}
 inline Vi pairsOf(const std::uint16_t* p)
 {
   return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const Vi*>(p)), _mm_set1_epi16(INT16_MIN));
 }
-inline Vi iload(const std::int32_t* p) { return _mm_loadu_si128(reinterpret_cast<const Vi*>(p)); }
-inline Vi iadd(Vi a, Vi b) { return _mm_add_epi32(a, b); }
-inline Vi imadd(Vi a, Vi b) { return _mm_madd_epi16(a, b); }
-inline Vi izero() { return _mm_setzero_si128(); }
+inline Vi iload(const std::int32_t* p)
+{
+  return _mm_loadu_si128(reinterpret_cast<const Vi*>(p));
+}
+inline Vi iadd(Vi a, Vi b)
+{
+  return _mm_add_epi32(a, b);
+}
+inline Vi imadd(Vi a, Vi b)
+{
+  return _mm_madd_epi16(a, b);
+}
+inline Vi izero()
+{
+  return _mm_setzero_si128();
+}
 inline void storeScaled(double* out, Vi sums, Vd scale)
 {
   vstore(out, vmul(_mm_cvtepi32_pd(sums), scale));
@@ -363,8 +422,8 @@ inline std::int32_t asSigned16(T v)
 }
 
 template <class T>
-void dyadicPairColumnsT(const T* row, const std::int32_t* pairWeights, const std::int32_t* correction, u64 pairs,
-                        u64 n, std::int64_t first, u64 j0, u64 j1, double scale, double* out)
+void dyadicPairColumnsT(const T* row, const std::int32_t* pairWeights, const std::int32_t* correction, u64 pairs, u64 n,
+                        std::int64_t first, u64 j0, u64 j1, double scale, double* out)
 {
   const Vd s = vset(scale);
   u64 j = j0;
@@ -389,12 +448,12 @@ void dyadicPairColumnsT(const T* row, const std::int32_t* pairWeights, const std
 
 }  // namespace
 
-#define VORN_RESAMPLE_DYADIC_DEFINE_(T)                                                                        \
-  void dyadicPairColumns(const T* row, const std::int32_t* pairWeights, const std::int32_t* correction,        \
-                         std::uint64_t pairs, std::uint64_t n, std::int64_t first, std::uint64_t j0,            \
-                         std::uint64_t j1, double scale, double* out)                                          \
-  {                                                                                                            \
-    dyadicPairColumnsT(row, pairWeights, correction, pairs, n, first, j0, j1, scale, out);                    \
+#define VORN_RESAMPLE_DYADIC_DEFINE_(T)                                                                                \
+  void dyadicPairColumns(const T* row, const std::int32_t* pairWeights, const std::int32_t* correction,                \
+                         std::uint64_t pairs, std::uint64_t n, std::int64_t first, std::uint64_t j0, std::uint64_t j1, \
+                         double scale, double* out)                                                                    \
+  {                                                                                                                    \
+    dyadicPairColumnsT(row, pairWeights, correction, pairs, n, first, j0, j1, scale, out);                             \
   }
 VORN_FOR_EACH_DYADIC_KERNEL_TYPE(VORN_RESAMPLE_DYADIC_DEFINE_)
 #undef VORN_RESAMPLE_DYADIC_DEFINE_
@@ -402,7 +461,8 @@ VORN_FOR_EACH_DYADIC_KERNEL_TYPE(VORN_RESAMPLE_DYADIC_DEFINE_)
 void weightedColumns(const double* interleaved, const std::int64_t* indices, const double* weights,
                      std::uint64_t window, std::uint64_t n, double* const* out)
 {
-  withTaps(window, [&](auto k) { weightedColumnsT<decltype(k)::value>(interleaved, indices, weights, window, n, out); });
+  withTaps(window,
+           [&](auto k) { weightedColumnsT<decltype(k)::value>(interleaved, indices, weights, window, n, out); });
 }
 
 void pickedColumns(const double* interleaved, const std::int64_t* indices, std::uint64_t stride, std::uint64_t n,
@@ -412,7 +472,7 @@ void pickedColumns(const double* interleaved, const std::int64_t* indices, std::
   u64 j = 0;
   Column group[kLanes];
   for (; j + kLanes <= n; j += kLanes) {
-    #pragma GCC unroll 8
+#pragma GCC unroll 8
     for (u64 g = 0; g < kLanes; ++g)
       group[g] = columnLoad(interleaved + 4 * indices[(j + g) * stride]);
     storeColumns(group, out, j);
@@ -426,13 +486,18 @@ void weightedRow(const double* const* rows, const double* weights, std::uint64_t
   withTaps(taps, [&](auto k) { weightedRowT<decltype(k)::value>(rows, weights, taps, n, out); });
 }
 
-#define VORN_RESAMPLE_TYPED_DEFINE_(T)                                                                         \
-  void interleaveRows(const T* const* rows, std::uint64_t width, double* out) { interleaveT(rows, width, out); } \
-  void storeRow(const double* values, std::uint64_t n, T* out) { storeRowT(values, n, out); }                  \
-  void weightedStoreRow(const double* const* rows, const double* weights, std::uint64_t taps, std::uint64_t n, \
-                        T* out)                                                                                \
-  {                                                                                                            \
-    withTaps(taps, [&](auto k) { weightedStoreRowT<decltype(k)::value>(rows, weights, taps, n, out); });       \
+#define VORN_RESAMPLE_TYPED_DEFINE_(T)                                                                                 \
+  void interleaveRows(const T* const* rows, std::uint64_t width, double* out)                                          \
+  {                                                                                                                    \
+    interleaveT(rows, width, out);                                                                                     \
+  }                                                                                                                    \
+  void storeRow(const double* values, std::uint64_t n, T* out)                                                         \
+  {                                                                                                                    \
+    storeRowT(values, n, out);                                                                                         \
+  }                                                                                                                    \
+  void weightedStoreRow(const double* const* rows, const double* weights, std::uint64_t taps, std::uint64_t n, T* out) \
+  {                                                                                                                    \
+    withTaps(taps, [&](auto k) { weightedStoreRowT<decltype(k)::value>(rows, weights, taps, n, out); });               \
   }
 VORN_FOR_EACH_RESAMPLE_KERNEL_TYPE(VORN_RESAMPLE_TYPED_DEFINE_)
 #undef VORN_RESAMPLE_TYPED_DEFINE_

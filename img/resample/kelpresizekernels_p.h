@@ -109,9 +109,9 @@ private:
   std::unique_ptr<Impl> m_impl;
 };
 
-#define VORN_RESIZE_VOLUMES_EXTERN_(T, Format, Bytes)                                                         \
-  extern template void resizeVolumes<T>(const ResizeVolume<T>*, std::uint64_t, const ResizeGeometry&,          \
-                                        Interpolant, bool, bool, bool, bool);
+#define VORN_RESIZE_VOLUMES_EXTERN_(T, Format, Bytes)                                                                  \
+  extern template void resizeVolumes<T>(const ResizeVolume<T>*, std::uint64_t, const ResizeGeometry&, Interpolant,     \
+                                        bool, bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_VOLUMES_EXTERN_)
 #undef VORN_RESIZE_VOLUMES_EXTERN_
 #define VORN_RESIZE_ROWS_EXTERN_(T, Format, Bytes) extern template class ResizeRows<T>;
@@ -128,7 +128,7 @@ void storeRow(const double* values, std::uint64_t n, T* des)
 // Output row i of voxels picked on both axes, copied without conversion.
 template <VoxelValue T>
 void copyPickedRow(const T* src, std::uint64_t srcWidth, const AxisTable& x, const AxisTable& y, T* des,
-                     std::uint64_t desWidth, std::uint64_t i)
+                   std::uint64_t desWidth, std::uint64_t i)
 {
   const T* s = src + static_cast<std::uint64_t>(y.first(i)) * srcWidth;
   T* d = des + i * desWidth;

@@ -17,8 +17,10 @@ constexpr double kEpsilon = 2.220446049250313e-16;
 
 double triangle(double x)
 {
-  if (x >= 0.0 && x <= 1.0) return 1.0 - x;
-  if (x >= -1.0 && x < 0.0) return x + 1.0;
+  if (x >= 0.0 && x <= 1.0)
+    return 1.0 - x;
+  if (x >= -1.0 && x < 0.0)
+    return x + 1.0;
   return 0.0;
 }
 
@@ -26,41 +28,53 @@ double triangle(double x)
 double keysCubic(double x)
 {
   const double a = std::fabs(x);
-  if (a <= 1.0) return (1.5 * a - 2.5) * a * a + 1.0;
-  if (a <= 2.0) return (((a - 5.0) * a + 8.0) * a - 4.0) * -0.5;
+  if (a <= 1.0)
+    return (1.5 * a - 2.5) * a * a + 1.0;
+  if (a <= 2.0)
+    return (((a - 5.0) * a + 8.0) * a - 4.0) * -0.5;
   return 0.0;
 }
 
 double lanczos2(double x)
 {
   const double inside = std::fabs(x) < 2.0 ? 1.0 : 0.0;
-  return (std::sin((x * kPi) * 0.5) * std::sin(x * kPi) + kEpsilon) * inside / (((x * kPiSquared) * x) * 0.5 + kEpsilon);
+  return (std::sin((x * kPi) * 0.5) * std::sin(x * kPi) + kEpsilon) * inside /
+         (((x * kPiSquared) * x) * 0.5 + kEpsilon);
 }
 
 double lanczos3(double x)
 {
   const double inside = std::fabs(x) < 3.0 ? 1.0 : 0.0;
-  return (std::sin((x * kPi) / 3.0) * std::sin(x * kPi) + kEpsilon) * inside / (((x * kPiSquared) * x) / 3.0 + kEpsilon);
+  return (std::sin((x * kPi) / 3.0) * std::sin(x * kPi) + kEpsilon) * inside /
+         (((x * kPiSquared) * x) / 3.0 + kEpsilon);
 }
 
 double kernel(Interpolant interpolant, double x)
 {
   switch (interpolant) {
-    case Interpolant::Linear: return triangle(x);
-    case Interpolant::Cubic: return keysCubic(x);
-    case Interpolant::Lanczos2: return lanczos2(x);
-    default: return lanczos3(x);
+    case Interpolant::Linear:
+      return triangle(x);
+    case Interpolant::Cubic:
+      return keysCubic(x);
+    case Interpolant::Lanczos2:
+      return lanczos2(x);
+    default:
+      return lanczos3(x);
   }
 }
 
 double support(Interpolant interpolant)
 {
   switch (interpolant) {
-    case Interpolant::Nearest: return 1.0;
-    case Interpolant::Linear: return 2.0;
+    case Interpolant::Nearest:
+      return 1.0;
+    case Interpolant::Linear:
+      return 2.0;
     case Interpolant::Cubic:
-    case Interpolant::Lanczos2: return 4.0;
-    case Interpolant::Lanczos3: return 6.0;
+    case Interpolant::Lanczos2:
+      return 4.0;
+    case Interpolant::Lanczos3:
+      return 6.0;
   }
   throw ZException("Unknown interpolant " + std::to_string(static_cast<int>(interpolant)));
 }
@@ -105,7 +119,8 @@ void emitNearest(std::uint64_t inLength, std::uint64_t outLength, bool stretched
     const double w = 1.0 / static_cast<double>(count[i]);
     for (std::uint64_t k = 0; k < window; ++k) {
       indicesOut[i * window + k] = static_cast<std::int64_t>(std::min(first[i] + k, inLength - 1));
-      if (k < count[i]) weightsOut[i * window + k] = w;
+      if (k < count[i])
+        weightsOut[i * window + k] = w;
     }
   }
 }
@@ -125,7 +140,8 @@ void resampleWeights(std::uint64_t inLength, std::uint64_t outLength, Interpolan
   } else {
     double sup = support(interpolant);
     const double factor = stretched ? scale : 1.0;
-    if (stretched) sup = sup / scale;
+    if (stretched)
+      sup = sup / scale;
     const double inverse = 1.0 / scale;
     const std::uint64_t full = static_cast<std::uint64_t>(std::ceil(sup)) + 2;
     std::vector<double> dense(outLength * full);
@@ -151,7 +167,8 @@ void resampleWeights(std::uint64_t inLength, std::uint64_t outLength, Interpolan
       bool used = false;
       for (std::uint64_t i = 0; i < outLength && !used; ++i)
         used = !(dense[i * full + k] == 0.0);
-      if (used) kept.push_back(k);
+      if (used)
+        kept.push_back(k);
     }
     window = kept.size();
     weightsOut.resize(window * outLength);

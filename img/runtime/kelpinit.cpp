@@ -104,7 +104,7 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
     } else {
       if (fromEnvironment)
         LOG(INFO) << fmt::format("try java from JAVA_HOME: {}, note: might crash if the java version is not compatible",
-                                  jre);
+                                 jre);
       const QDir runtime(jre);
       if (!runtime.exists() || !QFileInfo::exists(runtime.filePath(QStringLiteral("bin"))))
         throw ZException(fmt::format("invalid jreDIR: {}", runtime.absolutePath()));

@@ -21,7 +21,10 @@ class KelpAlgorithm<false> : public KelpAlgorithmBase
 public:
   static constexpr bool hasProgress = false;
 
-  KelpAlgorithm() : m_numProcessors(ZSystemInfo::instance().numProcessors) {}
+  KelpAlgorithm()
+    : m_numProcessors(ZSystemInfo::instance().numProcessors)
+  {
+  }
 
   std::uint64_t numProcessors() const noexcept { return m_numProcessors; }
 

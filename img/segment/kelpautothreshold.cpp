@@ -163,8 +163,7 @@ T KelpAutoThreshold<withProgress>::triangleThreshold(const Kelp& img, std::int64
 template <bool withProgress>
 template <VoxelValue T>
 T KelpAutoThreshold<withProgress>::isodataThreshold(double& lowerMean, double& upperMean, const Kelp& img,
-                                                    std::int64_t c, std::int64_t t)
-  requires(!withProgress)
+                                                    std::int64_t c, std::int64_t t) requires(!withProgress)
 {
   checkVoxelType<T>(img);
   const Kelp view = img.view(c, t);
@@ -213,8 +212,7 @@ T KelpAutoThreshold<withProgress>::isodataThreshold(double& lowerMean, double& u
 
 template <bool withProgress>
 template <VoxelValue T>
-T KelpAutoThreshold<withProgress>::backgroundThreshold(const Kelp& img)
-  requires(!withProgress)
+T KelpAutoThreshold<withProgress>::backgroundThreshold(const Kelp& img) requires(!withProgress)
 {
   checkVoxelType<T>(img);
   const Kelp view = img.view(0, 0);
@@ -227,12 +225,11 @@ T KelpAutoThreshold<withProgress>::backgroundThreshold(const Kelp& img)
   return thresholdValueAs<T>(histogramBinRange(view.info(), fullest + 1, h.size()).first);
 }
 
-#define VORN_AUTO_THRESHOLD_INSTANCE_(T, Format, Bytes)                                                \
-  template T thresholdValueAs<T>(double);                                                             \
-  template T KelpAutoThreshold<false>::triangleThreshold<T>(const Kelp&, std::int64_t, std::int64_t); \
-  template T KelpAutoThreshold<true>::triangleThreshold<T>(const Kelp&, std::int64_t, std::int64_t);  \
-  template T KelpAutoThreshold<false>::isodataThreshold<T>(double&, double&, const Kelp&, std::int64_t, \
-                                                           std::int64_t);                            \
+#define VORN_AUTO_THRESHOLD_INSTANCE_(T, Format, Bytes)                                                                \
+  template T thresholdValueAs<T>(double);                                                                              \
+  template T KelpAutoThreshold<false>::triangleThreshold<T>(const Kelp&, std::int64_t, std::int64_t);                  \
+  template T KelpAutoThreshold<true>::triangleThreshold<T>(const Kelp&, std::int64_t, std::int64_t);                   \
+  template T KelpAutoThreshold<false>::isodataThreshold<T>(double&, double&, const Kelp&, std::int64_t, std::int64_t); \
   template T KelpAutoThreshold<false>::backgroundThreshold<T>(const Kelp&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_AUTO_THRESHOLD_INSTANCE_)
 #undef VORN_AUTO_THRESHOLD_INSTANCE_

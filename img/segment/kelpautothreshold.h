@@ -89,16 +89,15 @@ public:
   // values inside their bins. With at most one occupied bin j: degenerateThreshold, lowerMean the
   // value of bin 0 and upperMean that of bin j. Throws the type text first, then the view's.
   template <VoxelValue T>
-  T isodataThreshold(double& lowerMean, double& upperMean, const Kelp& img, std::int64_t c, std::int64_t t)
-    requires(!withProgress);
+  T isodataThreshold(double& lowerMean, double& upperMean, const Kelp& img, std::int64_t c,
+                     std::int64_t t) requires(!withProgress);
 
   // The lower edge, as T, of the bin after the fullest bin (the first among equals) of the lower half
   // of the occupied bins of channel 0 at time point 0; degenerateThreshold when fewer than three bins
   // span first to last occupied. img must be exactly of type T. Throws the type text first, then the
   // view's.
   template <VoxelValue T>
-  T backgroundThreshold(const Kelp& img)
-    requires(!withProgress);
+  T backgroundThreshold(const Kelp& img) requires(!withProgress);
 };
 
 extern template std::uint8_t KelpAutoThreshold<false>::u8TriangleThre(const QString&, double, double, std::int64_t,
@@ -108,12 +107,12 @@ extern template std::uint8_t KelpAutoThreshold<true>::u8TriangleThre(const QStri
                                                                      std::int64_t, std::int64_t,
                                                                      const std::vector<ZVoxelCoordinate>&);
 
-#define VORN_AUTO_THRESHOLD_EXTERN_(T, Format, Bytes)                                                          \
-  extern template T thresholdValueAs<T>(double);                                                             \
-  extern template T KelpAutoThreshold<false>::triangleThreshold<T>(const Kelp&, std::int64_t, std::int64_t); \
-  extern template T KelpAutoThreshold<true>::triangleThreshold<T>(const Kelp&, std::int64_t, std::int64_t);  \
-  extern template T KelpAutoThreshold<false>::isodataThreshold<T>(double&, double&, const Kelp&, std::int64_t, \
-                                                                  std::int64_t);                            \
+#define VORN_AUTO_THRESHOLD_EXTERN_(T, Format, Bytes)                                                                  \
+  extern template T thresholdValueAs<T>(double);                                                                       \
+  extern template T KelpAutoThreshold<false>::triangleThreshold<T>(const Kelp&, std::int64_t, std::int64_t);           \
+  extern template T KelpAutoThreshold<true>::triangleThreshold<T>(const Kelp&, std::int64_t, std::int64_t);            \
+  extern template T KelpAutoThreshold<false>::isodataThreshold<T>(double&, double&, const Kelp&, std::int64_t,         \
+                                                                  std::int64_t);                                       \
   extern template T KelpAutoThreshold<false>::backgroundThreshold<T>(const Kelp&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_AUTO_THRESHOLD_EXTERN_)
 #undef VORN_AUTO_THRESHOLD_EXTERN_

@@ -16,9 +16,8 @@
 namespace vorn {
 
 template <bool withProgress>
-std::uint8_t KelpAutoThreshold<withProgress>::u8TriangleThre(const QString& filename, double minValue,
-                                                             double maxValue, std::int64_t c, std::int64_t t,
-                                                             std::int64_t scene,
+std::uint8_t KelpAutoThreshold<withProgress>::u8TriangleThre(const QString& filename, double minValue, double maxValue,
+                                                             std::int64_t c, std::int64_t t, std::int64_t scene,
                                                              const std::vector<ZVoxelCoordinate>& mask)
 {
   // A negative index would read every channel or time point while the plateaus are counted in the
@@ -56,8 +55,8 @@ std::uint8_t KelpAutoThreshold<withProgress>::u8TriangleThre(const QString& file
         for (const ZVoxelCoordinate& p : mask) {
           if (!inRange(p.x, tile.start.x, tile.end.x) || !inRange(p.y, tile.start.y, tile.end.y))
             continue;
-          const ZVoxelCoordinate local{p.x - tile.start.x, p.y - tile.start.y, p.z - tile.start.z,
-                                       p.c - tile.start.c, p.t - tile.start.t};
+          const ZVoxelCoordinate local{p.x - tile.start.x, p.y - tile.start.y, p.z - tile.start.z, p.c - tile.start.c,
+                                       p.t - tile.start.t};
           kept.setValue<double>(local, block.value(local));
         }
         block = std::move(kept);

@@ -98,11 +98,16 @@ constexpr bool isNeighbor(std::uint64_t conn, int dx, int dy, int dz)
   const int l1 = (dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy) + (dz < 0 ? -dz : dz);
   const bool inCube = dx >= -1 && dx <= 1 && dy >= -1 && dy <= 1 && dz >= -1 && dz <= 1 && l1 > 0;
   switch (conn) {
-    case 4: return dz == 0 && l1 == 1;
-    case 8: return dz == 0 && inCube;
-    case 6: return l1 == 1;
-    case 18: return inCube && l1 <= 2;
-    default: return inCube;
+    case 4:
+      return dz == 0 && l1 == 1;
+    case 8:
+      return dz == 0 && inCube;
+    case 6:
+      return l1 == 1;
+    case 18:
+      return inCube && l1 <= 2;
+    default:
+      return inCube;
   }
 }
 
@@ -146,7 +151,10 @@ struct LabelRows
   bool planes;
 
   LabelRows(std::uint64_t w, std::uint64_t h, bool twoPlanes)
-    : labels(w * (twoPlanes ? 2 * h : 2)), width(w), height(h), planes(twoPlanes)
+    : labels(w * (twoPlanes ? 2 * h : 2))
+    , width(w)
+    , height(h)
+    , planes(twoPlanes)
   {
   }
   L* row(std::uint64_t y, std::uint64_t z)
@@ -263,11 +271,21 @@ void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::u
   LabelForest<L> forest;
   std::vector<L> runLabels;
   switch (conn) {
-    case 4: labelProvisionally<4>(algo, mask, info, forest, runLabels); break;
-    case 6: labelProvisionally<6>(algo, mask, info, forest, runLabels); break;
-    case 8: labelProvisionally<8>(algo, mask, info, forest, runLabels); break;
-    case 18: labelProvisionally<18>(algo, mask, info, forest, runLabels); break;
-    default: labelProvisionally<26>(algo, mask, info, forest, runLabels); break;
+    case 4:
+      labelProvisionally<4>(algo, mask, info, forest, runLabels);
+      break;
+    case 6:
+      labelProvisionally<6>(algo, mask, info, forest, runLabels);
+      break;
+    case 8:
+      labelProvisionally<8>(algo, mask, info, forest, runLabels);
+      break;
+    case 18:
+      labelProvisionally<18>(algo, mask, info, forest, runLabels);
+      break;
+    default:
+      labelProvisionally<26>(algo, mask, info, forest, runLabels);
+      break;
   }
   const std::vector<std::uint64_t> sizes = forest.numberComponents();
   auto& components = result.components;
@@ -391,8 +409,8 @@ KelpComponents KelpConnectedComponents<withProgress>::connectedComponents(Kelp& 
 }
 
 template <bool withProgress>
-KelpComponents KelpConnectedComponents<withProgress>::connectedComponentsOfPositive(const Kelp& img)
-  requires withProgress
+KelpComponents KelpConnectedComponents<withProgress>::connectedComponentsOfPositive(const Kelp& img) requires
+  withProgress
 {
   const std::uint64_t conn = resolveConnectivity(0, img);
   Kelp working = thresholdMask<std::int32_t>(img.view(0, 0), 0, ThresholdMaskMode::Greater);

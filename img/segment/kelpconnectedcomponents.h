@@ -53,8 +53,7 @@ public:
 
   // As connectedComponents with conn 0, of the voxels greater than 0 (NaN and -0.0 are not) of any
   // voxel type; the image is never written.
-  KelpComponents connectedComponentsOfPositive(const Kelp& img)
-    requires withProgress;
+  KelpComponents connectedComponentsOfPositive(const Kelp& img) requires withProgress;
 };
 
 extern template class KelpConnectedComponents<false>;

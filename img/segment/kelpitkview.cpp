@@ -70,9 +70,9 @@ typename itk::Image<T, 3>::Pointer wrapKelpChannelAsITKImg(const Kelp& img, std:
   return importView<T, 3>(info, img.typedData<T>(t) + c * info.depth * info.height * info.width);
 }
 
-#define VORN_ITK_VIEW_INSTANCE_(T, Format, Bytes)                                                        \
-  template itk::Image<T, 2>::Pointer wrapKelpPlaneAsITKImg<T>(const Kelp&, std::uint64_t, std::uint64_t, \
-                                                              std::uint64_t);                            \
+#define VORN_ITK_VIEW_INSTANCE_(T, Format, Bytes)                                                                      \
+  template itk::Image<T, 2>::Pointer wrapKelpPlaneAsITKImg<T>(const Kelp&, std::uint64_t, std::uint64_t,               \
+                                                              std::uint64_t);                                          \
   template itk::Image<T, 3>::Pointer wrapKelpChannelAsITKImg<T>(const Kelp&, std::uint64_t, std::uint64_t);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_ITK_VIEW_INSTANCE_)
 #undef VORN_ITK_VIEW_INSTANCE_

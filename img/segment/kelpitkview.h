@@ -28,9 +28,9 @@ typename itk::Image<T, 2>::Pointer wrapKelpPlaneAsITKImg(const Kelp& img, std::u
 template <VoxelValue T>
 typename itk::Image<T, 3>::Pointer wrapKelpChannelAsITKImg(const Kelp& img, std::uint64_t c, std::uint64_t t);
 
-#define VORN_ITK_VIEW_EXTERN_(T, Format, Bytes)                                                                  \
-  extern template itk::Image<T, 2>::Pointer wrapKelpPlaneAsITKImg<T>(const Kelp&, std::uint64_t, std::uint64_t, \
-                                                                     std::uint64_t);                            \
+#define VORN_ITK_VIEW_EXTERN_(T, Format, Bytes)                                                                        \
+  extern template itk::Image<T, 2>::Pointer wrapKelpPlaneAsITKImg<T>(const Kelp&, std::uint64_t, std::uint64_t,        \
+                                                                     std::uint64_t);                                   \
   extern template itk::Image<T, 3>::Pointer wrapKelpChannelAsITKImg<T>(const Kelp&, std::uint64_t, std::uint64_t);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_ITK_VIEW_EXTERN_)
 #undef VORN_ITK_VIEW_EXTERN_

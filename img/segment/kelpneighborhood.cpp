@@ -151,11 +151,10 @@ void KelpNeighborhoodIterator<T>::updateNeighbors()
   const KelpInfo& info = m_image->info();
   const auto& r = m_neighborhood.reach;
   m_interiorLow = ZVoxelCoordinate(r[0], r[2], r[4], 0, 0);
-  m_interiorHigh = ZVoxelCoordinate(static_cast<std::int64_t>(info.width) - r[1],
-                                    static_cast<std::int64_t>(info.height) - r[3],
-                                    static_cast<std::int64_t>(info.depth) - r[5],
-                                    static_cast<std::int64_t>(info.numChannels),
-                                    static_cast<std::int64_t>(info.numTimes));
+  m_interiorHigh =
+    ZVoxelCoordinate(static_cast<std::int64_t>(info.width) - r[1], static_cast<std::int64_t>(info.height) - r[3],
+                     static_cast<std::int64_t>(info.depth) - r[5], static_cast<std::int64_t>(info.numChannels),
+                     static_cast<std::int64_t>(info.numTimes));
   refresh();
 }
 
@@ -164,8 +163,8 @@ void KelpNeighborhoodIterator<T>::refresh()
 {
   m_coordsValid = false;
   const ZVoxelCoordinate& p = m_position;
-  m_interior = p.x >= m_interiorLow.x && p.x < m_interiorHigh.x && p.y >= m_interiorLow.y &&
-               p.y < m_interiorHigh.y && p.z >= m_interiorLow.z && p.z < m_interiorHigh.z;
+  m_interior = p.x >= m_interiorLow.x && p.x < m_interiorHigh.x && p.y >= m_interiorLow.y && p.y < m_interiorHigh.y &&
+               p.z >= m_interiorLow.z && p.z < m_interiorHigh.z;
   if (m_interior)
     return;
   const KelpInfo& info = m_image->info();
@@ -231,7 +230,9 @@ const T& KelpNeighborhoodIterator<T>::neighborValue(std::size_t j)
   const ZVoxelCoordinate& q = m_neighborCoords[j];
   const KelpInfo& info = m_image->info();
   const auto index = ((static_cast<std::uint64_t>(q.c) * info.depth + static_cast<std::uint64_t>(q.z)) * info.height +
-                      static_cast<std::uint64_t>(q.y)) * info.width + static_cast<std::uint64_t>(q.x);
+                      static_cast<std::uint64_t>(q.y)) *
+                       info.width +
+                     static_cast<std::uint64_t>(q.x);
   return m_image->typedData<T>(static_cast<std::uint64_t>(q.t))[index];
 }
 

@@ -45,8 +45,8 @@ void signedDistanceMapChannel(const Kelp& img, std::uint64_t c, std::uint64_t t,
   }
 }
 
-#define VORN_SDM_INSTANCE_(T)                                                                     \
-  template void signedDistanceMapChannel<T>(const Kelp&, std::uint64_t, std::uint64_t, bool,      \
+#define VORN_SDM_INSTANCE_(T)                                                                                          \
+  template void signedDistanceMapChannel<T>(const Kelp&, std::uint64_t, std::uint64_t, bool,                           \
                                             const SignedDistanceMapSettings&, Kelp&);
 
 }  // namespace vorn::detail

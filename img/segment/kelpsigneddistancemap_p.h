@@ -22,8 +22,8 @@ template <VoxelValue T>
 void signedDistanceMapChannel(const Kelp& img, std::uint64_t c, std::uint64_t t, bool planar,
                               const SignedDistanceMapSettings& settings, Kelp& result);
 
-#define VORN_SDM_EXTERN_(T, Format, Bytes)                                                                       \
-  extern template void signedDistanceMapChannel<T>(const Kelp&, std::uint64_t, std::uint64_t, bool,             \
+#define VORN_SDM_EXTERN_(T, Format, Bytes)                                                                             \
+  extern template void signedDistanceMapChannel<T>(const Kelp&, std::uint64_t, std::uint64_t, bool,                    \
                                                    const SignedDistanceMapSettings&, Kelp&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_SDM_EXTERN_)
 #undef VORN_SDM_EXTERN_

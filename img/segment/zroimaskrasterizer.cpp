@@ -23,21 +23,30 @@ namespace {
 
 using index_t = std::int64_t;
 
-bool isFinitePoint(const ZROIPoint& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); }
+bool isFinitePoint(const ZROIPoint& p)
+{
+  return std::isfinite(p[0]) && std::isfinite(p[1]);
+}
 
 bool isFiniteSegment(const ZROIBezier& s)
 {
   return std::all_of(s.begin(), s.end(), isFinitePoint);
 }
 
-bool samePoint(const ZROIPoint& a, const ZROIPoint& b) { return a[0] == b[0] && a[1] == b[1]; }
+bool samePoint(const ZROIPoint& a, const ZROIPoint& b)
+{
+  return a[0] == b[0] && a[1] == b[1];
+}
 
 ZROIPoint lerp(const ZROIPoint& a, const ZROIPoint& b, double t)
 {
   return {(1.0 - t) * a[0] + t * b[0], (1.0 - t) * a[1] + t * b[1]};
 }
 
-ZROIPoint midpoint(const ZROIPoint& a, const ZROIPoint& b) { return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5}; }
+ZROIPoint midpoint(const ZROIPoint& a, const ZROIPoint& b)
+{
+  return {(a[0] + b[0]) * 0.5, (a[1] + b[1]) * 0.5};
+}
 
 // B(t) by de Casteljau's construction.
 ZROIPoint bezierPoint(const ZROIBezier& s, double t)
@@ -213,9 +222,14 @@ std::vector<ZROIPoint> splineOutline(std::span<const ZROIPoint> points, double t
 // ----------------------------------------------------------------------------------------------
 // The working mask
 
-void ZROIBitMask::FreeWords::operator()(std::uint64_t* p) const noexcept { std::free(p); }
+void ZROIBitMask::FreeWords::operator()(std::uint64_t* p) const noexcept
+{
+  std::free(p);
+}
 
-ZROIBitMask::ZROIBitMask(std::int32_t width, std::int32_t height) : m_width(width), m_height(height)
+ZROIBitMask::ZROIBitMask(std::int32_t width, std::int32_t height)
+  : m_width(width)
+  , m_height(height)
 {
   VORN_CHECK(width >= 0);
   VORN_CHECK(height >= 0);
@@ -289,8 +303,8 @@ bool ZROIBitMask::bit(std::int64_t x, std::int64_t y) const
 {
   if (x < 0 || y < 0 || x >= m_width || y >= m_height)
     return false;
-  const std::uint64_t i = static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(m_width) +
-                          static_cast<std::uint64_t>(x);
+  const std::uint64_t i =
+    static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(m_width) + static_cast<std::uint64_t>(x);
   return (m_words[i / 64] >> (i % 64)) & 1u;
 }
 
@@ -402,8 +416,8 @@ bool makeFrame(const ZROIBox& box, const ZROIMaskSettings& settings, MaskFrame& 
   frame.outSH = static_cast<std::int32_t>(outSH);
   frame.hrSW = static_cast<std::int32_t>(hrSW);
   frame.hrSH = static_cast<std::int32_t>(hrSH);
-  frame.reach = {static_cast<double>(x0) - 1.0, static_cast<double>(y0) - 1.0,
-                 static_cast<double>(x0 + outSW) + 1.0, static_cast<double>(y0 + outSH) + 1.0};
+  frame.reach = {static_cast<double>(x0) - 1.0, static_cast<double>(y0) - 1.0, static_cast<double>(x0 + outSW) + 1.0,
+                 static_cast<double>(y0 + outSH) + 1.0};
   return true;
 }
 
@@ -429,36 +443,36 @@ ZROIBox shapeBounds(const ZROIMaskShape& shape, const ZROIMaskSettings& settings
   ZROIBox box;
   const std::vector<ZROIPoint>& points = shape.points;
   switch (shape.type) {
-  case ZROIMaskShapeType::Rect:
-  case ZROIMaskShapeType::Ellipse:
-    if (points.size() >= 2) {
-      box.add(scaled(points[0], settings));
-      box.add(scaled(points[1], settings));
+    case ZROIMaskShapeType::Rect:
+    case ZROIMaskShapeType::Ellipse:
+      if (points.size() >= 2) {
+        box.add(scaled(points[0], settings));
+        box.add(scaled(points[1], settings));
+      }
+      break;
+    case ZROIMaskShapeType::Polygon:
+    case ZROIMaskShapeType::Line:
+      for (const ZROIPoint& p : points)
+        box.add(scaled(p, settings));
+      if (shape.type == ZROIMaskShapeType::Line && box.isValid()) {
+        const double grow = settings.lineWidth / 2.0;
+        box = {box.minX - grow, box.minY - grow, box.maxX + grow, box.maxY + grow};
+      }
+      break;
+    case ZROIMaskShapeType::Spline: {
+      const std::vector<ZROIPoint> p = scaledPoints(points, settings);
+      if (!std::all_of(p.begin(), p.end(), isFinitePoint))
+        return box;
+      const bool closed = !p.empty() && samePoint(p.front(), p.back());
+      if (p.size() >= (closed ? 4u : 3u)) {
+        for (const ZROIBezier& s : splineToBeziers(p))
+          box.unite(bezierBounds(s));
+      } else {
+        for (const ZROIPoint& q : p)
+          box.add(q);
+      }
+      break;
     }
-    break;
-  case ZROIMaskShapeType::Polygon:
-  case ZROIMaskShapeType::Line:
-    for (const ZROIPoint& p : points)
-      box.add(scaled(p, settings));
-    if (shape.type == ZROIMaskShapeType::Line && box.isValid()) {
-      const double grow = settings.lineWidth / 2.0;
-      box = {box.minX - grow, box.minY - grow, box.maxX + grow, box.maxY + grow};
-    }
-    break;
-  case ZROIMaskShapeType::Spline: {
-    const std::vector<ZROIPoint> p = scaledPoints(points, settings);
-    if (!std::all_of(p.begin(), p.end(), isFinitePoint))
-      return box;
-    const bool closed = !p.empty() && samePoint(p.front(), p.back());
-    if (p.size() >= (closed ? 4u : 3u)) {
-      for (const ZROIBezier& s : splineToBeziers(p))
-        box.unite(bezierBounds(s));
-    } else {
-      for (const ZROIPoint& q : p)
-        box.add(q);
-    }
-    break;
-  }
   }
   return box;
 }
@@ -497,9 +511,9 @@ void drawRectOrEllipse(const ZROIMaskShape& shape, const MaskFrame& frame, const
 {
   if (shape.points.size() < 2)
     return;
-  const std::vector<ZROIPoint> p = toSupersampledGrid(std::span(shape.points).first(2), static_cast<double>(frame.x0),
-                                                      static_cast<double>(frame.y0), frame.s, settings.scaleX,
-                                                      settings.scaleY);
+  const std::vector<ZROIPoint> p =
+    toSupersampledGrid(std::span(shape.points).first(2), static_cast<double>(frame.x0), static_cast<double>(frame.y0),
+                       frame.s, settings.scaleX, settings.scaleY);
   if (!isFinitePoint(p[0]) || !isFinitePoint(p[1]))
     return;
   const double minU = std::min(p[0][0], p[1][0]), maxU = std::max(p[0][0], p[1][0]);
@@ -851,16 +865,16 @@ ZROIMaskResult rasterizeROIShapes(const std::vector<ZROIMaskShape>& shapes, cons
     if (shape.type == ZROIMaskShapeType::Line || !boxes[i].isValid() || !overlaps(boxes[i], frame.reach))
       continue;
     switch (shape.type) {
-    case ZROIMaskShapeType::Rect:
-    case ZROIMaskShapeType::Ellipse:
-      drawRectOrEllipse(shape, frame, settings, mask);
-      break;
-    case ZROIMaskShapeType::Polygon:
-    case ZROIMaskShapeType::Spline:
-      drawPolygonOrSpline(shape, frame, settings, mask);
-      break;
-    case ZROIMaskShapeType::Line:
-      break;
+      case ZROIMaskShapeType::Rect:
+      case ZROIMaskShapeType::Ellipse:
+        drawRectOrEllipse(shape, frame, settings, mask);
+        break;
+      case ZROIMaskShapeType::Polygon:
+      case ZROIMaskShapeType::Spline:
+        drawPolygonOrSpline(shape, frame, settings, mask);
+        break;
+      case ZROIMaskShapeType::Line:
+        break;
     }
   }
   return finish(mask, frame);

@@ -63,9 +63,18 @@ void Kelp::minMaxAs(R& min, R& max) const
   });
 }
 
-void Kelp::minMax(std::uint64_t& min, std::uint64_t& max) const { minMaxAs(min, max); }
-void Kelp::minMax(std::int64_t& min, std::int64_t& max) const { minMaxAs(min, max); }
-void Kelp::minMax(double& min, double& max) const { minMaxAs(min, max); }
+void Kelp::minMax(std::uint64_t& min, std::uint64_t& max) const
+{
+  minMaxAs(min, max);
+}
+void Kelp::minMax(std::int64_t& min, std::int64_t& max) const
+{
+  minMaxAs(min, max);
+}
+void Kelp::minMax(double& min, double& max) const
+{
+  minMaxAs(min, max);
+}
 
 std::vector<std::uint64_t> Kelp::histogram(const Kelp& mask) const
 {
@@ -80,7 +89,8 @@ std::vector<std::uint64_t> Kelp::histogram(const Kelp& mask) const
     const auto lo = std::get<0>(range);
     const auto hi = std::get<1>(range);
     if (!masked) {
-      if (isEmpty()) return;
+      if (isEmpty())
+        return;
       checkBlocks("histogram");
       histogramRange<T>(timeBuffers<T>(*this), m_info.timeVoxelNumber(), counts, lo, hi);
       return;

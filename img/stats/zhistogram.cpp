@@ -40,7 +40,8 @@ struct DirectBins
   T lo, hi;
   void operator()(T v, std::uint64_t* counts) const
   {
-    if (v < lo || hi < v) return;
+    if (v < lo || hi < v)
+      return;
     ++counts[exactOffset(v, lo)];
   }
 };
@@ -60,7 +61,8 @@ struct ScaledBins
   std::size_t n;
   void operator()(T v, std::uint64_t* counts) const
   {
-    if (v < lo || hi < v) return;
+    if (v < lo || hi < v)
+      return;
     ++counts[binOf(static_cast<double>(exactOffset(v, lo)) * scale, n)];
   }
 };
@@ -74,20 +76,21 @@ struct FloatBins
   void operator()(T v, std::uint64_t* counts) const
   {
     // NaN fails both tests.
-    if (!(lo <= v && v <= hi)) return;
+    if (!(lo <= v && v <= hi))
+      return;
     ++counts[binOf(static_cast<double>(static_cast<T>(v - lo)) * scale, n)];
   }
 };
 
 struct NoMask
-{
-};
+{};
 
 template <class T, class M, class Bins>
 void countBuffers(std::span<const T* const> buffers, std::span<const M* const> masks, std::size_t voxelsPerBuffer,
                   std::span<std::uint64_t> counts, const Bins& bins)
 {
-  if (buffers.empty() || voxelsPerBuffer == 0) return;
+  if (buffers.empty() || voxelsPerBuffer == 0)
+    return;
   const std::size_t chunksPerBuffer = (voxelsPerBuffer + kChunkVoxels - 1) / kChunkVoxels;
   const std::size_t chunks = buffers.size() * chunksPerBuffer;
   const auto countChunk = [&](std::size_t chunk, std::uint64_t* out) {
@@ -102,7 +105,8 @@ void countBuffers(std::span<const T* const> buffers, std::span<const M* const> m
       // The mask is looked at first: unselected voxels are never binned.
       const M* m = masks[t] + begin;
       for (std::size_t i = 0; i < length; ++i)
-        if (m[i] != M(0)) bins(v[i], out);
+        if (m[i] != M(0))
+          bins(v[i], out);
     }
   };
   if (chunks == 1) {
@@ -127,7 +131,8 @@ template <class T, class M>
 void histogramKernel(std::span<const T* const> buffers, std::span<const M* const> masks, std::size_t voxelsPerBuffer,
                      std::span<std::uint64_t> counts, T lo, T hi)
 {
-  if (!(lo < hi)) throw ZException(fmt::format("Invalid histogram range {}:{}", lo, hi));
+  if (!(lo < hi))
+    throw ZException(fmt::format("Invalid histogram range {}:{}", lo, hi));
   VORN_CHECK(!counts.empty(), "histogramRange: no bins to count into");
   const std::size_t n = counts.size();
   if constexpr (isFloatVoxel<T>) {
@@ -141,8 +146,7 @@ void histogramKernel(std::span<const T* const> buffers, std::span<const M* const
       else
         countBuffers(buffers, masks, voxelsPerBuffer, counts, DirectBins<T>{lo, hi});
     } else {
-      const double scale =
-        static_cast<double>(n) / ((static_cast<double>(hi) + 1.0) - static_cast<double>(lo));
+      const double scale = static_cast<double>(n) / ((static_cast<double>(hi) + 1.0) - static_cast<double>(lo));
       countBuffers(buffers, masks, voxelsPerBuffer, counts, ScaledBins<T>{lo, hi, scale, n});
     }
   }
@@ -165,11 +169,11 @@ void histogramRange(std::span<const T* const> buffers, std::span<const M* const>
   histogramKernel<T, M>(buffers, masks, voxelsPerBuffer, counts, lo, hi);
 }
 
-#define VORN_HISTOGRAM_MASK_INSTANCE_(T, M)                                                             \
-  template void histogramRange<T, M>(std::span<const T* const>, std::span<const M* const>, std::size_t, \
+#define VORN_HISTOGRAM_MASK_INSTANCE_(T, M)                                                                            \
+  template void histogramRange<T, M>(std::span<const T* const>, std::span<const M* const>, std::size_t,                \
                                      std::span<std::uint64_t>, T, T);
-#define VORN_HISTOGRAM_INSTANCE_(T, Format, Bytes)                                                           \
-  template void histogramRange<T>(std::span<const T* const>, std::size_t, std::span<std::uint64_t>, T, T); \
+#define VORN_HISTOGRAM_INSTANCE_(T, Format, Bytes)                                                                     \
+  template void histogramRange<T>(std::span<const T* const>, std::size_t, std::span<std::uint64_t>, T, T);             \
   VORN_FOR_EACH_HISTOGRAM_MASK_CLASS(VORN_HISTOGRAM_MASK_INSTANCE_, T)
 VORN_FOR_EACH_VOXEL_TYPE(VORN_HISTOGRAM_INSTANCE_)
 #undef VORN_HISTOGRAM_INSTANCE_

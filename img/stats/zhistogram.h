@@ -20,7 +20,8 @@ constexpr std::size_t histogramBinCount(std::uint64_t bytesPerVoxel)
 // The value type a mask of voxel type M is read as: integer masks only differ from 0 or not, so
 // signed and unsigned masks of one width share one kernel.
 template <VoxelValue M>
-using HistogramMaskClass = typename std::conditional_t<isFloatVoxel<M>, std::type_identity<M>, std::make_unsigned<M>>::type;
+using HistogramMaskClass =
+  typename std::conditional_t<isFloatVoxel<M>, std::type_identity<M>, std::make_unsigned<M>>::type;
 
 template <class M>
 concept HistogramMask = std::is_same_v<M, HistogramMaskClass<M>> && VoxelValue<M>;
@@ -46,14 +47,14 @@ void histogramRange(std::span<const T* const> buffers, std::span<const M* const>
                     std::span<std::uint64_t> counts, T lo, T hi);
 
 // X(T, M) for every mask class M of image type T: the value types HistogramMaskClass yields.
-#define VORN_FOR_EACH_HISTOGRAM_MASK_CLASS(X, T) \
+#define VORN_FOR_EACH_HISTOGRAM_MASK_CLASS(X, T)                                                                       \
   X(T, std::uint8_t) X(T, std::uint16_t) X(T, std::uint32_t) X(T, std::uint64_t) X(T, float) X(T, double)
 
-#define VORN_HISTOGRAM_MASK_EXTERN_(T, M)                                                                      \
-  extern template void histogramRange<T, M>(std::span<const T* const>, std::span<const M* const>, std::size_t, \
+#define VORN_HISTOGRAM_MASK_EXTERN_(T, M)                                                                              \
+  extern template void histogramRange<T, M>(std::span<const T* const>, std::span<const M* const>, std::size_t,         \
                                             std::span<std::uint64_t>, T, T);
-#define VORN_HISTOGRAM_EXTERN_(T, Format, Bytes)                                                                  \
-  extern template void histogramRange<T>(std::span<const T* const>, std::size_t, std::span<std::uint64_t>, T, T); \
+#define VORN_HISTOGRAM_EXTERN_(T, Format, Bytes)                                                                       \
+  extern template void histogramRange<T>(std::span<const T* const>, std::size_t, std::span<std::uint64_t>, T, T);      \
   VORN_FOR_EACH_HISTOGRAM_MASK_CLASS(VORN_HISTOGRAM_MASK_EXTERN_, T)
 VORN_FOR_EACH_VOXEL_TYPE(VORN_HISTOGRAM_EXTERN_)
 #undef VORN_HISTOGRAM_EXTERN_

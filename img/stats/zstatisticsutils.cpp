@@ -105,14 +105,18 @@ struct ToSummand
 template <class T>
 constexpr T minSentinel()
 {
-  if constexpr (std::is_floating_point_v<T>) return std::numeric_limits<T>::infinity();
-  else return std::numeric_limits<T>::max();
+  if constexpr (std::is_floating_point_v<T>)
+    return std::numeric_limits<T>::infinity();
+  else
+    return std::numeric_limits<T>::max();
 }
 template <class T>
 constexpr T maxSentinel()
 {
-  if constexpr (std::is_floating_point_v<T>) return -std::numeric_limits<T>::infinity();
-  else return std::numeric_limits<T>::lowest();
+  if constexpr (std::is_floating_point_v<T>)
+    return -std::numeric_limits<T>::infinity();
+  else
+    return std::numeric_limits<T>::lowest();
 }
 
 template <class T>
@@ -237,11 +241,11 @@ double median(T* first, T* last)
   return (static_cast<double>(first[m - 1]) + static_cast<double>(upper)) * 0.5;
 }
 
-#define VORN_STATISTICS_INSTANCES_(T, Format, Bytes)                                      \
-  template double parallel_sum<T>(const T*, const T*);                                     \
-  template std::pair<T, T> parallel_minmax<T>(const T*, const T*, std::ranges::less);      \
-  template double mean<T>(const std::vector<T>&);                                          \
-  template std::pair<double, double> meanAndStd<T>(const T*, const T*);                    \
+#define VORN_STATISTICS_INSTANCES_(T, Format, Bytes)                                                                   \
+  template double parallel_sum<T>(const T*, const T*);                                                                 \
+  template std::pair<T, T> parallel_minmax<T>(const T*, const T*, std::ranges::less);                                  \
+  template double mean<T>(const std::vector<T>&);                                                                      \
+  template std::pair<double, double> meanAndStd<T>(const T*, const T*);                                                \
   template double median<T>(T*, T*);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_STATISTICS_INSTANCES_)
 #undef VORN_STATISTICS_INSTANCES_

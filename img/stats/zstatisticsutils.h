@@ -57,11 +57,11 @@ constexpr std::pair<T, T> mergeMinMax(const std::pair<T, T>& a, const std::pair<
   return {mn, mx};
 }
 
-#define VORN_STATISTICS_EXTERN_(T, Format, Bytes)                                                \
-  extern template double parallel_sum<T>(const T*, const T*);                                     \
-  extern template std::pair<T, T> parallel_minmax<T>(const T*, const T*, std::ranges::less);      \
-  extern template double mean<T>(const std::vector<T>&);                                          \
-  extern template std::pair<double, double> meanAndStd<T>(const T*, const T*);                    \
+#define VORN_STATISTICS_EXTERN_(T, Format, Bytes)                                                                      \
+  extern template double parallel_sum<T>(const T*, const T*);                                                          \
+  extern template std::pair<T, T> parallel_minmax<T>(const T*, const T*, std::ranges::less);                           \
+  extern template double mean<T>(const std::vector<T>&);                                                               \
+  extern template std::pair<double, double> meanAndStd<T>(const T*, const T*);                                         \
   extern template double median<T>(T*, T*);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_STATISTICS_EXTERN_)
 #undef VORN_STATISTICS_EXTERN_

@@ -35,14 +35,12 @@ std::int64_t checkedSub(std::int64_t a, std::int64_t b)
 
 ZVoxelCoordinate plus(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
 {
-  return {checkedAdd(a.x, b.x), checkedAdd(a.y, b.y), checkedAdd(a.z, b.z), checkedAdd(a.c, b.c),
-          checkedAdd(a.t, b.t)};
+  return {checkedAdd(a.x, b.x), checkedAdd(a.y, b.y), checkedAdd(a.z, b.z), checkedAdd(a.c, b.c), checkedAdd(a.t, b.t)};
 }
 
 ZVoxelCoordinate minus(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
 {
-  return {checkedSub(a.x, b.x), checkedSub(a.y, b.y), checkedSub(a.z, b.z), checkedSub(a.c, b.c),
-          checkedSub(a.t, b.t)};
+  return {checkedSub(a.x, b.x), checkedSub(a.y, b.y), checkedSub(a.z, b.z), checkedSub(a.c, b.c), checkedSub(a.t, b.t)};
 }
 
 ZVoxelCoordinate negated(const ZVoxelCoordinate& a)
@@ -76,7 +74,10 @@ Kelp take(std::shared_ptr<Kelp>& img)
 class KelpMerge::MergedBlocks : public KelpBlockProvider
 {
 public:
-  explicit MergedBlocks(const KelpMerge& merge) : m_merge(merge) {}
+  explicit MergedBlocks(const KelpMerge& merge)
+    : m_merge(merge)
+  {
+  }
   KelpInfo imgInfo() const override { return m_merge.imgInfo(); }
   std::uint64_t numBlocks() const override { return m_merge.numBlocks(); }
   Kelp block(std::uint64_t i) const override { return m_merge.mergedBlock(i); }
@@ -87,15 +88,17 @@ private:
   const KelpMerge& m_merge;
 };
 
-KelpMerge::Block::Block(Tile tile, const ZVoxelCoordinate& location) : source(tile), info(tile->readInfo())
+KelpMerge::Block::Block(Tile tile, const ZVoxelCoordinate& location)
+  : source(tile)
+  , info(tile->readInfo())
 {
   if (info.isEmpty())
     throw ZException("No max coord for empty img");
   box.min = location;
-  box.max = plus(location, ZVoxelCoordinate(extentAsCoordinate(info.width) - 1, extentAsCoordinate(info.height) - 1,
-                                            extentAsCoordinate(info.depth) - 1,
-                                            extentAsCoordinate(info.numChannels) - 1,
-                                            extentAsCoordinate(info.numTimes) - 1));
+  box.max =
+    plus(location, ZVoxelCoordinate(extentAsCoordinate(info.width) - 1, extentAsCoordinate(info.height) - 1,
+                                    extentAsCoordinate(info.depth) - 1, extentAsCoordinate(info.numChannels) - 1,
+                                    extentAsCoordinate(info.numTimes) - 1));
 }
 
 void KelpMerge::Block::load()
@@ -398,8 +401,8 @@ void KelpMerge::mergeOverlaps(ImgMergeMode mode, const std::vector<ZVoxelBox>& o
     block.release();
 }
 
-#define VORN_KELP_MERGE_INSTANCE_(T, Format, Bytes)                                                      \
-  template void KelpMerge::mergeOverlaps<T>(ImgMergeMode, const std::vector<ZVoxelBox>&, const ZVoxelCoordinate&, \
+#define VORN_KELP_MERGE_INSTANCE_(T, Format, Bytes)                                                                    \
+  template void KelpMerge::mergeOverlaps<T>(ImgMergeMode, const std::vector<ZVoxelBox>&, const ZVoxelCoordinate&,      \
                                             Kelp&, std::vector<KelpMerge::Block>&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_MERGE_INSTANCE_)
 #undef VORN_KELP_MERGE_INSTANCE_

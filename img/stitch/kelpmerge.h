@@ -73,8 +73,7 @@ public:
   // Records that img2 lies at img2Offset relative to img1 with the cost. A pair stored the other
   // way round becomes (-img2Offset, cost) under its key. Both names are set, also when empty.
   void addImgPair(const KelpSubBlock& img1, const KelpSubBlock& img2, const ZVoxelCoordinate& img2Offset,
-                  double connectionCost = 0, const QString& img1Name = QString(),
-                  const QString& img2Name = QString());
+                  double connectionCost = 0, const QString& img1Name = QString(), const QString& img2Name = QString());
   // Places every tile (known locations stay, the others follow the cheapest connections from the
   // reference tile), builds the placed tiles and the merged info, and returns the report: one
   // "tile {} connects to tile {} with cost {}, offset {}" per tree edge, then one "tile {} final
@@ -143,8 +142,8 @@ private:
   KelpInfo m_info;
 };
 
-#define VORN_KELP_MERGE_EXTERN_(T, Format, Bytes)                                                               \
-  extern template void KelpMerge::mergeOverlaps<T>(ImgMergeMode, const std::vector<ZVoxelBox>&,                   \
+#define VORN_KELP_MERGE_EXTERN_(T, Format, Bytes)                                                                      \
+  extern template void KelpMerge::mergeOverlaps<T>(ImgMergeMode, const std::vector<ZVoxelBox>&,                        \
                                                    const ZVoxelCoordinate&, Kelp&, std::vector<KelpMerge::Block>&);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_KELP_MERGE_EXTERN_)
 #undef VORN_KELP_MERGE_EXTERN_

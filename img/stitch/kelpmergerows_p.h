@@ -35,11 +35,11 @@ struct MergeRow
 struct BoxRows
 {
   explicit BoxRows(const ZVoxelBox& b)
-    : box(b),
-      dy(std::uint64_t(b.max.y - b.min.y) + 1),
-      dz(std::uint64_t(b.max.z - b.min.z) + 1),
-      dc(std::uint64_t(b.max.c - b.min.c) + 1),
-      count(dy * dz * dc * (std::uint64_t(b.max.t - b.min.t) + 1))
+    : box(b)
+    , dy(std::uint64_t(b.max.y - b.min.y) + 1)
+    , dz(std::uint64_t(b.max.z - b.min.z) + 1)
+    , dc(std::uint64_t(b.max.c - b.min.c) + 1)
+    , count(dy * dz * dc * (std::uint64_t(b.max.t - b.min.t) + 1))
   {
   }
   MergeRow at(std::uint64_t r) const
@@ -60,8 +60,8 @@ struct BoxRows
 
 inline bool boxHoldsRow(const ZVoxelBox& b, const MergeRow& r)
 {
-  return b.min.y <= r.y && r.y <= b.max.y && b.min.z <= r.z && r.z <= b.max.z && b.min.c <= r.c &&
-         r.c <= b.max.c && b.min.t <= r.t && r.t <= b.max.t;
+  return b.min.y <= r.y && r.y <= b.max.y && b.min.z <= r.z && r.z <= b.max.z && b.min.c <= r.c && r.c <= b.max.c &&
+         b.min.t <= r.t && r.t <= b.max.t;
 }
 
 using XIntervals = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -159,8 +159,10 @@ template <VoxelValue T>
 T reduceOverlap(ImgMergeMode mode, T* values, std::size_t n)
 {
   switch (mode) {
-    case ImgMergeMode::Mean: return meanOf(values, n);
-    case ImgMergeMode::Median: return medianOf(values, n);
+    case ImgMergeMode::Mean:
+      return meanOf(values, n);
+    case ImgMergeMode::Median:
+      return medianOf(values, n);
     case ImgMergeMode::Max: {
       T r = values[0];
       for (std::size_t i = 1; i < n; ++i)

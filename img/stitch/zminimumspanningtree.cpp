@@ -25,7 +25,10 @@ using EdgeList = std::vector<std::pair<std::size_t, std::size_t>>;
 class TreeEdgeRecorder : public boost::default_dfs_visitor
 {
 public:
-  explicit TreeEdgeRecorder(EdgeList& out) : m_out(&out) {}
+  explicit TreeEdgeRecorder(EdgeList& out)
+    : m_out(&out)
+  {
+  }
   template <class E, class G>
   void tree_edge(E e, const G& g) const
   {
@@ -65,7 +68,8 @@ EdgeList ZMinimumSpanningTree::build(std::size_t root)
   if (boost::connected_components(g, component.data()) != 1)
     throw ZException("MST error: vertices are not fully connected");
 
-  const double density = 2.0 * static_cast<double>(m_edges.size()) / (static_cast<double>(n) * static_cast<double>(n - 1));
+  const double density =
+    2.0 * static_cast<double>(m_edges.size()) / (static_cast<double>(n) * static_cast<double>(n - 1));
   Graph tree(n);
   if (density >= 0.4) {
     // Prim's algorithm refuses negative weights: shift them all so that the smallest is 10; the
@@ -92,10 +96,10 @@ EdgeList ZMinimumSpanningTree::build(std::size_t root)
   EdgeList walk;
   walk.reserve(n - 1);
   std::vector<boost::default_color_type> color(n);
-  boost::depth_first_search(tree, boost::visitor(TreeEdgeRecorder(walk))
-                                    .color_map(boost::make_iterator_property_map(
-                                      color.begin(), boost::get(boost::vertex_index, tree)))
-                                    .root_vertex(root));
+  boost::depth_first_search(
+    tree, boost::visitor(TreeEdgeRecorder(walk))
+            .color_map(boost::make_iterator_property_map(color.begin(), boost::get(boost::vertex_index, tree)))
+            .root_vertex(root));
   return walk;
 }
 

@@ -148,8 +148,8 @@ void ZStitchImage::setMergeMode(ImgMergeMode mode)
   m_mergeMode = mode;
 }
 
-void ZStitchImage::setDownsampleBeforeStitching(std::size_t blockWidth, std::size_t blockHeight,
-                                                std::size_t blockDepth, ImgMergeMode blockMergeMode)
+void ZStitchImage::setDownsampleBeforeStitching(std::size_t blockWidth, std::size_t blockHeight, std::size_t blockDepth,
+                                                ImgMergeMode blockMergeMode)
 {
   m_blockWidth = blockWidth;
   m_blockHeight = blockHeight;
@@ -175,8 +175,8 @@ void ZStitchImage::setMaxOverlapRate(double maxOverlapRate)
 }
 
 void ZStitchImage::set2ndInput(const QStringList& fns, std::size_t scene, const std::vector<std::size_t>& chsToUse,
-                               const std::vector<std::size_t>& chsToRemoveBackground,
-                               std::size_t commonChannelOfInput, std::size_t commonChannelOf2ndInput)
+                               const std::vector<std::size_t>& chsToRemoveBackground, std::size_t commonChannelOfInput,
+                               std::size_t commonChannelOf2ndInput)
 {
   m_input2Filenames = fns;
   sortNatural(m_input2Filenames);
@@ -342,8 +342,8 @@ std::size_t ZStitchImage::connectionsFromGrid(const Kelp& grid, PairTable& pairs
     int level;
   };
   static constexpr Neighbour kForward[] = {
-    {1, 0, 0, 2, 1},   {0, 1, 0, 8, 1},   {0, 0, 1, 32, 1},  {1, 1, 0, 10, 2},  {-1, 1, 0, 9, 2},
-    {-1, 0, 1, 33, 2}, {0, -1, 1, 36, 2}, {1, 0, 1, 34, 2},  {0, 1, 1, 40, 2},  {1, 1, 1, 42, 3},
+    {1, 0, 0, 2, 1},   {0, 1, 0, 8, 1},   {0, 0, 1, 32, 1},   {1, 1, 0, 10, 2}, {-1, 1, 0, 9, 2},
+    {-1, 0, 1, 33, 2}, {0, -1, 1, 36, 2}, {1, 0, 1, 34, 2},   {0, 1, 1, 40, 2}, {1, 1, 1, 42, 3},
     {-1, 1, 1, 41, 3}, {1, -1, 1, 38, 3}, {-1, -1, 1, 37, 3},
   };
   const auto w = static_cast<std::int64_t>(grid.info().width);
@@ -436,8 +436,8 @@ std::size_t ZStitchImage::readConnTextFile(const QString& path, PairTable& pairs
 
 QString ZStitchImage::tileName(const KelpSource& source, std::size_t index)
 {
-  const QString base = source.filenames.isEmpty() ? QString::number(index + 1)
-                                                  : QFileInfo(source.filenames.front()).absoluteFilePath();
+  const QString base =
+    source.filenames.isEmpty() ? QString::number(index + 1) : QFileInfo(source.filenames.front()).absoluteFilePath();
   if (source.region == KelpRegion())
     return base;
   auto range = [&](std::int64_t start, std::int64_t end) {
@@ -453,8 +453,7 @@ std::uint64_t ZStitchImage::stitchThreadLimit(const KelpInfo& referenceInfo, std
 {
   const std::uint64_t bytes = referenceInfo.width * referenceInfo.height * referenceInfo.depth *
                               referenceInfo.numChannels * referenceInfo.numTimes * referenceInfo.bytesPerVoxel;
-  const double limit =
-    std::floor(static_cast<double>(totalPhysicalMemory) / static_cast<double>(bytes) / 3.0);
+  const double limit = std::floor(static_cast<double>(totalPhysicalMemory) / static_cast<double>(bytes) / 3.0);
   // An empty tile (0 bytes) gives infinity: no cap beyond the scheduler's own.
   if (!(limit >= 1.0))
     return 1;

@@ -82,7 +82,8 @@ void ZStitchImage::groupRestitchRegions(const std::vector<KelpRegion>& regions, 
   if (n == 0 || std::any_of(adjacency.begin(), adjacency.end(), [](const auto& list) { return list.empty(); }))
     throw ZException(kNotConnected);
 
-  const Eigen::MatrixXd data = Eigen::Map<const Eigen::MatrixXd>(rates.data(), static_cast<Eigen::Index>(rates.size()), 1);
+  const Eigen::MatrixXd data =
+    Eigen::Map<const Eigen::MatrixXd>(rates.data(), static_cast<Eigen::Index>(rates.size()), 1);
   ZVBGMM vbgmm(data, 3, 10, Eigen::MatrixXd(), 0.001, ZTermCriteria{2, 200, 1e-5});
   (void)vbgmm.fit(true);
   LOG(INFO) << vbgmm.numClasses();
@@ -143,15 +144,16 @@ void ZStitchImage::matchRestitchRegion(RestitchContext& context, std::size_t ind
   double coarse = 0;
   double coarseWeighted = 0;
   double coarseOverlap = 0;
-  result.offset = matcher.refineMovingImgOffsetMR(offset, rx, ry, rz, m_startIntvX, m_startIntvY, m_startIntvZ,
-                                                  &result.ncc, &weighted, &overlap, &coarse, &coarseWeighted,
-                                                  &coarseOverlap);
+  result.offset =
+    matcher.refineMovingImgOffsetMR(offset, rx, ry, rz, m_startIntvX, m_startIntvY, m_startIntvZ, &result.ncc,
+                                    &weighted, &overlap, &coarse, &coarseWeighted, &coarseOverlap);
   {
     const std::lock_guard lock(context.resultsMutex);
     context.results.try_emplace({i, j}, result);
   }
-  LOG(INFO) << fmt::format("tile {0} ({1}) -- tile {2} ({3}), tile {2} initial offset: {4}, final offset: {5}, NCC: {6}",
-                           i + 1, context.regions[i], j + 1, context.regions[j], offset, result.offset, result.ncc);
+  LOG(INFO) << fmt::format(
+    "tile {0} ({1}) -- tile {2} ({3}), tile {2} initial offset: {4}, final offset: {5}, NCC: {6}", i + 1,
+    context.regions[i], j + 1, context.regions[j], offset, result.offset, result.ncc);
 }
 
 void ZStitchImage::doRestitch()

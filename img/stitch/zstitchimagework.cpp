@@ -242,8 +242,8 @@ void ZStitchImage::doWork()
         matcher.removeBackgroundForFixedImgChannels(background);
         matcher.removeBackgroundForMovingImgChannels(background);
       }
-      result.offset = matcher.computeMovingImgOffsetMR(m_startIntvX, m_startIntvY, m_startIntvZ, &result.ncc,
-                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+      result.offset = matcher.computeMovingImgOffsetMR(m_startIntvX, m_startIntvY, m_startIntvZ, &result.ncc, nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
       if (crossing)
         result.offset.c = static_cast<std::int64_t>(referenceInfo.numChannels);
       LOG(INFO) << fmt::format("img {0} -- img {1}, img {1} position hint: {2}, offset: {3}, NCC: {4}", f + 1, m + 1,

@@ -319,8 +319,8 @@ void KelpOmeTiff::buildInfos(ZTiff& tiff)
   const KelpInfo& ome = m_omeInfo;
   if (ome.width != info.width || ome.height != info.height || info.numChannels != 1 ||
       ome.bytesPerVoxel != info.bytesPerVoxel || ome.voxelFormat != info.voxelFormat)
-    throw ZException(fmt::format("ome meta info <{}> doesn't match image data <{}>", toJsonString(ome),
-                                 toJsonString(info)));
+    throw ZException(
+      fmt::format("ome meta info <{}> doesn't match image data <{}>", toJsonString(ome), toJsonString(info)));
   info.numChannels = ome.numChannels;
   info.depth = ome.depth;
   info.numTimes = ome.numTimes;
@@ -361,7 +361,8 @@ void KelpOmeTiff::read(const QString& file, Kelp& img, const KelpRegion& region,
     others += fmt::format("{}{}", others.empty() ? "" : ", ", name);
   LOG(WARNING) << fmt::format("{} planes of {} are in no directory of the file and read as 0: {}{}{}", missing, file,
                               listed, missing > 8 ? ", ..." : "",
-                              others.empty() ? std::string() : fmt::format(" (the document places planes in {})", others));
+                              others.empty() ? std::string()
+                                             : fmt::format(" (the document places planes in {})", others));
 }
 
 bool KelpOmeTiff::ifdCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, std::int64_t& t,
@@ -449,8 +450,8 @@ void KelpOmeTiff::write(const QString& file, const Kelp& img, const KelpWritePar
     for (std::uint64_t c = 0; c < info.numChannels; ++c)
       for (std::uint64_t z = 0; z < info.depth; ++z) {
         const bool firstPage = t == 0 && c == 0 && z == 0;
-        writer.writePage(img, static_cast<std::int64_t>(z), static_cast<std::int64_t>(t),
-                         static_cast<std::int64_t>(c), false, firstPage ? tags : none);
+        writer.writePage(img, static_cast<std::int64_t>(z), static_cast<std::int64_t>(t), static_cast<std::int64_t>(c),
+                         false, firstPage ? tags : none);
       }
   writer.close();
 }

@@ -100,21 +100,21 @@ bool ifdPlaneCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t& c, s
   bool hasC = false;
   for (const QChar letter : dimensionOrder) {
     switch (letter.unicode()) {
-    case 'Z':
-      digits.push_back({&z, info.depth, startZ});
-      break;
-    case 'C':
-      digits.push_back({&c, info.numChannels, startC});
-      hasC = true;
-      break;
-    case 'T':
-      digits.push_back({&t, info.numTimes, startT});
-      break;
-    case 'L':
-      digits.push_back({&scene, numScenes, 0});
-      break;
-    default:
-      break;
+      case 'Z':
+        digits.push_back({&z, info.depth, startZ});
+        break;
+      case 'C':
+        digits.push_back({&c, info.numChannels, startC});
+        hasC = true;
+        break;
+      case 'T':
+        digits.push_back({&t, info.numTimes, startT});
+        break;
+      case 'L':
+        digits.push_back({&scene, numScenes, 0});
+        break;
+      default:
+        break;
     }
   }
   if (index < firstIndex)
@@ -176,8 +176,8 @@ void copyPlaneToRegion(const Kelp& plane, const KelpRegion& region, Kelp& output
 
   auto copyChannel = [&](std::uint64_t planeChannel, std::uint64_t outChannel) {
     VORN_CHECK(planeChannel < pi.numChannels && outChannel < oi.numChannels, "channel outside the images");
-    const std::uint8_t* src = plane.data(0) + (planeChannel * pi.height + static_cast<std::uint64_t>(y0)) *
-                                                pi.width * bpv +
+    const std::uint8_t* src = plane.data(0) +
+                              (planeChannel * pi.height + static_cast<std::uint64_t>(y0)) * pi.width * bpv +
                               static_cast<std::uint64_t>(x0) * bpv;
     std::uint8_t* dst = output.data(static_cast<std::uint64_t>(tOut)) +
                         ((outChannel * oi.depth + static_cast<std::uint64_t>(zOut)) * oi.height) * rowBytes;
@@ -287,8 +287,8 @@ void KelpTiff::reset()
 void KelpTiff::setDimensionOrder(const QString& order)
 {
   const bool three = order.size() == 3 && order.contains('Z') && order.contains('T') && order.contains('L');
-  const bool four = order.size() == 4 && order.contains('Z') && order.contains('C') && order.contains('T') &&
-                    order.contains('L');
+  const bool four =
+    order.size() == 4 && order.contains('Z') && order.contains('C') && order.contains('T') && order.contains('L');
   if (!three && !four)
     throw ZException(fmt::format("Wrong dimension order: {}", order));
   m_dimensionOrder = order;
@@ -360,7 +360,8 @@ void KelpTiff::parseImageJ(const ZTiff& tiff, std::uint64_t consistentPages)
     };
     bool matched = false;
     try {
-      matched = key("images=", images) || key("slices=", slices) || key("frames=", frames) || key("channels=", channels);
+      matched =
+        key("images=", images) || key("slices=", slices) || key("frames=", frames) || key("channels=", channels);
     } catch (const ZException& e) {
       failInFile(tiff, e.what());
     }
@@ -395,7 +396,9 @@ void KelpTiff::parseImageJ(const ZTiff& tiff, std::uint64_t consistentPages)
   info.numChannels = std::max(info.numChannels, channels);
   info.depth = slices;
   info.numTimes = frames;
-  m_dimensionOrder = channels < 2 ? QStringLiteral("ZTL") : hyperstack ? QStringLiteral("CZTL") : QStringLiteral("ZCTL");
+  m_dimensionOrder = channels < 2 ? QStringLiteral("ZTL")
+                     : hyperstack ? QStringLiteral("CZTL")
+                                  : QStringLiteral("ZCTL");
   if (m_isImageJRawStack)
     rawStackVoxelOrder(tiff);
 }
@@ -448,8 +451,8 @@ bool KelpTiff::ifdCoordinate(std::uint64_t index, std::int64_t& z, std::int64_t&
 {
   if (m_infos.empty())
     return false;
-  return ifdPlaneCoordinate(index, z, c, t, scene, m_firstIfdIndex, m_dimensionOrder, m_infos.front(),
-                            m_infos.size(), 0, 0, 0);
+  return ifdPlaneCoordinate(index, z, c, t, scene, m_firstIfdIndex, m_dimensionOrder, m_infos.front(), m_infos.size(),
+                            0, 0, 0);
 }
 
 void KelpTiff::openAndBuild(const QString& file, ZTiff& tiff, std::size_t scene)
@@ -487,8 +490,7 @@ void KelpTiff::readMetaTags(const QString& file, KelpMetaTags& tags, std::size_t
   collectMetaTags(tags, scene, tiff);
 }
 
-void KelpTiff::readMetaImages(const QString& file, KelpMetaImages& images, const KelpRegion& region,
-                              std::size_t scene)
+void KelpTiff::readMetaImages(const QString& file, KelpMetaImages& images, const KelpRegion& region, std::size_t scene)
 {
   ZTiff tiff;
   openAndBuild(file, tiff, scene);
@@ -641,11 +643,11 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
         pieceWidth = ifd.integerValue(TIFFTAG_TILEWIDTH).value_or(0);
         pieceRows = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
       } else if (ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE) != COMPRESSION_NONE) {
-        pieceRows = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(planeInfo.height),
-                                            planeInfo.height);
+        pieceRows =
+          std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(planeInfo.height), planeInfo.height);
       }
-      const bool byParts = pieceWidth > 0 && pieceRows > 0 && everySample && ifd.extraSamples() != 1 &&
-                           tiff.decodesByWindow(ifd);
+      const bool byParts =
+        pieceWidth > 0 && pieceRows > 0 && everySample && ifd.extraSamples() != 1 && tiff.decodesByWindow(ifd);
       const std::uint64_t across = byParts ? (window.x1 - 1) / pieceWidth - window.x0 / pieceWidth + 1 : 1;
       const std::uint64_t down = byParts ? (window.y1 - 1) / pieceRows - window.y0 / pieceRows + 1 : 1;
       if (!byParts || across * down <= 2 * kPiecesPerPart) {
@@ -723,19 +725,18 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     }
     const std::uint64_t bpv = planeInfo.bytesPerVoxel;
     const std::uint64_t outRowBytes = outputInfo.width * bpv;
-    std::uint8_t* dst = output.data(static_cast<std::uint64_t>(p.t - region.start.t)) +
-                        ((static_cast<std::uint64_t>(cOut) * outputInfo.depth +
-                          static_cast<std::uint64_t>(p.z - region.start.z)) *
-                         outputInfo.height) *
-                          outRowBytes;
+    std::uint8_t* dst =
+      output.data(static_cast<std::uint64_t>(p.t - region.start.t)) +
+      ((static_cast<std::uint64_t>(cOut) * outputInfo.depth + static_cast<std::uint64_t>(p.z - region.start.z)) *
+       outputInfo.height) *
+        outRowBytes;
     const bool wholeRows = outRowBytes == raw.rowBytes;
     for (std::uint64_t y = 0; y < outputInfo.height;) {
       const std::uint64_t row = static_cast<std::uint64_t>(y0) + y;
       const std::uint64_t strip = row / raw.rowsPerStrip;
       const std::uint64_t inStrip = row % raw.rowsPerStrip;
       // Whole rows: the rest of the window's rows in this strip in one read.
-      const std::uint64_t rows =
-        wholeRows ? std::min(raw.rowsPerStrip - inStrip, outputInfo.height - y) : 1;
+      const std::uint64_t rows = wholeRows ? std::min(raw.rowsPerStrip - inStrip, outputInfo.height - y) : 1;
       readAt(worker.fd, dst + y * outRowBytes, rows * outRowBytes,
              raw.offsets[strip] + inStrip * raw.rowBytes + static_cast<std::uint64_t>(x0) * bpv, tiff);
       y += rows;
@@ -788,14 +789,14 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     const bool everySample = p.c != -1 || (cFirst == 0 && outputInfo.numChannels == planeInfo.numChannels);
     if (everySample && !associatedAlpha) {
       // The part's own window, at its place in the output.
-      const std::uint64_t at = (p.part.y0 - window.y0) * outRowBytes + (p.part.x0 - window.x0) * planeInfo.bytesPerVoxel;
+      const std::uint64_t at =
+        (p.part.y0 - window.y0) * outRowBytes + (p.part.x0 - window.x0) * planeInfo.bytesPerVoxel;
       ZTiff::WindowTarget target;
       target.rowStride = outRowBytes;
       for (std::uint64_t s = 0; s < planeInfo.numChannels; ++s)
-        target.channels.push_back(output.data(tOut) +
-                                  ((static_cast<std::uint64_t>(cOut) + s) * outputInfo.depth + zOut) *
-                                    outputInfo.height * outRowBytes +
-                                  at);
+        target.channels.push_back(
+          output.data(tOut) +
+          ((static_cast<std::uint64_t>(cOut) + s) * outputInfo.depth + zOut) * outputInfo.height * outRowBytes + at);
       handle.decodeWindowAtOffset(*p.ifd, planeInfo, p.part, target);
       return;
     }
@@ -887,8 +888,8 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
       else if (compression != COMPRESSION_NONE || samples > 1)
         pieceRows = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(ifd.imageLength()),
                                             ifd.imageLength());
-      const std::uint64_t pieceBytes = saturatingMultiply(
-        saturatingMultiply(pieceRows, ifd.imageWidth()), saturatingMultiply(samples, (ifd.bitsPerSample() + 7) / 8));
+      const std::uint64_t pieceBytes = saturatingMultiply(saturatingMultiply(pieceRows, ifd.imageWidth()),
+                                                          saturatingMultiply(samples, (ifd.bitsPerSample() + 7) / 8));
       // A band decodes whole rows of pieces: no piece row above two bands, so that a band decodes
       // a few times its rows at most.
       byBands = byBands && tiff.decodesByWindow(ifd) && pieceBytes <= 2 * ratioReadBandBytes();

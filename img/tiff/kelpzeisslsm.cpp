@@ -257,20 +257,20 @@ void KelpZeissLsm::readLsmInfo(const QString& file, const ZTiff& tiff)
 
   const auto setType = [&](std::int32_t type) {
     switch (type) {
-    case 1:
-      m_lsmInfo.bytesPerVoxel = 1, m_lsmInfo.voxelFormat = VoxelFormat::Unsigned, m_lsmInfo.validBitCount = 0;
-      return true;
-    case 2:
-      m_lsmInfo.bytesPerVoxel = 2, m_lsmInfo.voxelFormat = VoxelFormat::Unsigned, m_lsmInfo.validBitCount = 12;
-      return true;
-    case 3:
-      m_lsmInfo.bytesPerVoxel = 2, m_lsmInfo.voxelFormat = VoxelFormat::Unsigned, m_lsmInfo.validBitCount = 0;
-      return true;
-    case 5:
-      m_lsmInfo.bytesPerVoxel = 4, m_lsmInfo.voxelFormat = VoxelFormat::Float, m_lsmInfo.validBitCount = 0;
-      return true;
-    default:
-      return false;
+      case 1:
+        m_lsmInfo.bytesPerVoxel = 1, m_lsmInfo.voxelFormat = VoxelFormat::Unsigned, m_lsmInfo.validBitCount = 0;
+        return true;
+      case 2:
+        m_lsmInfo.bytesPerVoxel = 2, m_lsmInfo.voxelFormat = VoxelFormat::Unsigned, m_lsmInfo.validBitCount = 12;
+        return true;
+      case 3:
+        m_lsmInfo.bytesPerVoxel = 2, m_lsmInfo.voxelFormat = VoxelFormat::Unsigned, m_lsmInfo.validBitCount = 0;
+        return true;
+      case 5:
+        m_lsmInfo.bytesPerVoxel = 4, m_lsmInfo.voxelFormat = VoxelFormat::Float, m_lsmInfo.validBitCount = 0;
+        return true;
+      default:
+        return false;
     }
   };
   if (r.s32DataType == 0) {
@@ -301,8 +301,8 @@ void KelpZeissLsm::buildInfos(ZTiff& tiff)
   const std::uint64_t p = static_cast<std::uint64_t>(planes);
   // The scenes of the record must be in the directories; none claimed: as many as they hold.
   if (m_numScenes > directories / p)
-    failLsm(fmt::format("lsm claims {} scenes of {} planes, but the file has only {} image directories", m_numScenes,
-                        p, directories));
+    failLsm(fmt::format("lsm claims {} scenes of {} planes, but the file has only {} image directories", m_numScenes, p,
+                        directories));
   if (m_numScenes == 0)
     m_numScenes = directories / p;
   if (m_numScenes == 0)

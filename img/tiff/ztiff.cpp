@@ -31,69 +31,231 @@ struct TagName
 };
 
 constexpr TagName kTagNames[] = {
-    {254, "SubfileType"}, {255, "OldSubfileType"}, {256, "ImageWidth"}, {257, "ImageLength"},
-    {258, "BitsPerSample"}, {259, "Compression"}, {262, "PhotometricInterpretation"}, {263, "Threshholding"},
-    {264, "CellWidth"}, {265, "CellLength"}, {266, "FillOrder"}, {269, "DocumentName"},
-    {270, "ImageDescription"}, {271, "Make"}, {272, "Model"}, {273, "StripOffsets"}, {274, "Orientation"},
-    {277, "SamplesPerPixel"}, {278, "RowsPerStrip"}, {279, "StripByteCounts"}, {280, "MinSampleValue"},
-    {281, "MaxSampleValue"}, {282, "XResolution"}, {283, "YResolution"}, {284, "PlanarConfiguration"},
-    {285, "PageName"}, {286, "XPosition"}, {287, "YPosition"}, {288, "FreeOffsets"}, {289, "FreeByteCounts"},
-    {290, "GrayResponseUnit"}, {291, "GrayResponseCurve"}, {296, "ResolutionUnit"}, {297, "PageNumber"},
-    {300, "ColorResponseUnit"}, {301, "TransferFunction"}, {305, "Software"}, {306, "DateTime"},
-    {315, "Artist"}, {316, "HostComputer"}, {318, "WhitePoint"}, {319, "PrimaryChromaticities"},
-    {320, "ColorMap"}, {321, "HalftoneHints"}, {322, "TileWidth"}, {323, "TileLength"}, {324, "TileOffsets"},
-    {325, "TileByteCounts"}, {330, "SubIFD"}, {332, "InkSet"}, {333, "InkNames"}, {334, "NumberOfInks"},
-    {336, "DotRange"}, {337, "TargetPrinter"}, {338, "ExtraSamples"}, {339, "SampleFormat"},
-    {340, "SMinSampleValue"}, {341, "SMaxSampleValue"}, {343, "ClipPath"}, {344, "XClipPathUnits"},
-    {345, "YClipPathUnits"}, {529, "YCbCrCoefficients"}, {530, "YCbCrSubsampling"},
-    {531, "YCbCrPositioning"}, {532, "ReferenceBlackWhite"}, {700, "XMLPacket"}, {32995, "Matteing"},
-    {32996, "DataType"}, {32997, "ImageDepth"}, {32998, "TileDepth"}, {33300, "ImageFullWidth"},
-    {33301, "ImageFullLength"}, {33302, "TextureFormat"}, {33303, "TextureWrapModes"},
-    {33304, "FieldOfViewCotangent"}, {33305, "MatrixWorldToScreen"}, {33306, "MatrixWorldToCamera"},
-    {33432, "Copyright"}, {33723, "RichTIFFIPTC"}, {34377, "Photoshop"}, {34665, "ExifIFD"},
-    {34675, "ICC Profile"}, {34853, "GPSIFDOffset"}, {34908, "FaxRecvParams"}, {34909, "FaxSubAddress"},
-    {34910, "FaxRecvTime"}, {34911, "FaxDcs"}, {37439, "StoNits"}, {40965, "InteroperabilityIFDOffset"},
-    {50706, "DNGVersion"}, {50707, "DNGBackwardVersion"}, {50708, "UniqueCameraModel"},
-    {50709, "LocalizedCameraModel"}, {50710, "CFAPlaneColor"}, {50711, "CFALayout"},
-    {50712, "LinearizationTable"}, {50713, "BlackLevelRepeatDim"}, {50714, "BlackLevel"},
-    {50715, "BlackLevelDeltaH"}, {50716, "BlackLevelDeltaV"}, {50717, "WhiteLevel"}, {50718, "DefaultScale"},
-    {50780, "BestQualityScale"}, {50719, "DefaultCropOrigin"}, {50720, "DefaultCropSize"},
-    {50721, "ColorMatrix1"}, {50722, "ColorMatrix2"}, {50723, "CameraCalibration1"},
-    {50724, "CameraCalibration2"}, {50725, "ReductionMatrix1"}, {50726, "ReductionMatrix2"},
-    {50727, "AnalogBalance"}, {50728, "AsShotNeutral"}, {50729, "AsShotWhiteXY"},
-    {50730, "BaselineExposure"}, {50731, "BaselineNoise"}, {50732, "BaselineSharpness"},
-    {50733, "BayerGreenSplit"}, {50734, "LinearResponseLimit"}, {50735, "CameraSerialNumber"},
-    {50736, "LensInfo"}, {50737, "ChromaBlurRadius"}, {50738, "AntiAliasStrength"}, {50739, "ShadowScale"},
-    {50740, "DNGPrivateData"}, {50741, "MakerNoteSafety"}, {50778, "CalibrationIlluminant1"},
-    {50779, "CalibrationIlluminant2"}, {50781, "RawDataUniqueID"}, {50827, "OriginalRawFileName"},
-    {50828, "OriginalRawFileData"}, {50829, "ActiveArea"}, {50830, "MaskedAreas"},
-    {50831, "AsShotICCProfile"}, {50832, "AsShotPreProfileMatrix"}, {50833, "CurrentICCProfile"},
-    {50834, "CurrentPreProfileMatrix"}, {346, "Indexed"}, {400, "GlobalParametersIFD"}, {401, "ProfileType"},
-    {402, "FaxProfile"}, {403, "CodingMethods"}, {404, "VersionYear"}, {405, "ModeNumber"}, {433, "Decode"},
-    {434, "ImageBaseColor"}, {435, "T82Options"}, {559, "StripRowCounts"}, {34732, "ImageLayer"},
-    {34412, "CarlZeissLSMInfo"}, {33550, "GeoPixelScale"}, {33920, "Intergraph TransformationMatrix"},
-    {34264, "GeoTransformationMatrix"}, {33922, "GeoTiePoints"}, {34735, "GeoKeyDirectory"},
-    {34736, "GeoDoubleParams"}, {34737, "GeoASCIIParams"}, {317, "Predictor"},
-    {513, "JpegInterchangeFormat"}, {514, "JpegInterchangeFormatLength"}, {519, "JpegQTables"},
-    {520, "JpegDcTables"}, {521, "JpegAcTables"}, {512, "JpegProc"}, {515, "JpegRestartInterval"},
-    {33434, "ExposureTime"}, {33437, "FNumber"}, {34850, "ExposureProgram"}, {34852, "SpectralSensitivity"},
-    {34855, "ISOSpeedRatings"}, {34856, "OptoelectricConversionFactor"}, {36864, "ExifVersion"},
-    {36867, "DateTimeOriginal"}, {36868, "DateTimeDigitized"}, {37121, "ComponentsConfiguration"},
-    {37122, "CompressedBitsPerPixel"}, {37377, "ShutterSpeedValue"}, {37378, "ApertureValue"},
-    {37379, "BrightnessValue"}, {37380, "ExposureBiasValue"}, {37381, "MaxApertureValue"},
-    {37382, "SubjectDistance"}, {37383, "MeteringMode"}, {37384, "LightSource"}, {37385, "Flash"},
-    {37386, "FocalLength"}, {37396, "SubjectArea"}, {37500, "MakerNote"}, {37510, "UserComment"},
-    {37520, "SubSecTime"}, {37521, "SubSecTimeOriginal"}, {37522, "SubSecTimeDigitized"},
-    {40960, "FlashpixVersion"}, {40961, "ColorSpace"}, {40962, "PixelXDimension"},
-    {40963, "PixelYDimension"}, {40964, "RelatedSoundFile"}, {41483, "FlashEnergy"},
-    {41484, "SpatialFrequencyResponse"}, {41486, "FocalPlaneXResolution"}, {41487, "FocalPlaneYResolution"},
-    {41488, "FocalPlaneResolutionUnit"}, {41492, "SubjectLocation"}, {41493, "ExposureIndex"},
-    {41495, "SensingMethod"}, {41728, "FileSource"}, {41729, "SceneType"}, {41730, "CFAPattern"},
-    {41985, "CustomRendered"}, {41986, "ExposureMode"}, {41987, "WhiteBalance"}, {41988, "DigitalZoomRatio"},
-    {41989, "FocalLengthIn35mmFilm"}, {41990, "SceneCaptureType"}, {41991, "GainControl"},
-    {41992, "Contrast"}, {41993, "Saturation"}, {41994, "Sharpness"}, {41995, "DeviceSettingDescription"},
-    {41996, "SubjectDistanceRange"}, {42016, "ImageUniqueID"}, {1, "GPSLatitudeRef"}, {2, "GPSLatitude"},
-    {3, "GPSLongitudeRef"}, {4, "GPSLongitude"},
+  {254, "SubfileType"},
+  {255, "OldSubfileType"},
+  {256, "ImageWidth"},
+  {257, "ImageLength"},
+  {258, "BitsPerSample"},
+  {259, "Compression"},
+  {262, "PhotometricInterpretation"},
+  {263, "Threshholding"},
+  {264, "CellWidth"},
+  {265, "CellLength"},
+  {266, "FillOrder"},
+  {269, "DocumentName"},
+  {270, "ImageDescription"},
+  {271, "Make"},
+  {272, "Model"},
+  {273, "StripOffsets"},
+  {274, "Orientation"},
+  {277, "SamplesPerPixel"},
+  {278, "RowsPerStrip"},
+  {279, "StripByteCounts"},
+  {280, "MinSampleValue"},
+  {281, "MaxSampleValue"},
+  {282, "XResolution"},
+  {283, "YResolution"},
+  {284, "PlanarConfiguration"},
+  {285, "PageName"},
+  {286, "XPosition"},
+  {287, "YPosition"},
+  {288, "FreeOffsets"},
+  {289, "FreeByteCounts"},
+  {290, "GrayResponseUnit"},
+  {291, "GrayResponseCurve"},
+  {296, "ResolutionUnit"},
+  {297, "PageNumber"},
+  {300, "ColorResponseUnit"},
+  {301, "TransferFunction"},
+  {305, "Software"},
+  {306, "DateTime"},
+  {315, "Artist"},
+  {316, "HostComputer"},
+  {318, "WhitePoint"},
+  {319, "PrimaryChromaticities"},
+  {320, "ColorMap"},
+  {321, "HalftoneHints"},
+  {322, "TileWidth"},
+  {323, "TileLength"},
+  {324, "TileOffsets"},
+  {325, "TileByteCounts"},
+  {330, "SubIFD"},
+  {332, "InkSet"},
+  {333, "InkNames"},
+  {334, "NumberOfInks"},
+  {336, "DotRange"},
+  {337, "TargetPrinter"},
+  {338, "ExtraSamples"},
+  {339, "SampleFormat"},
+  {340, "SMinSampleValue"},
+  {341, "SMaxSampleValue"},
+  {343, "ClipPath"},
+  {344, "XClipPathUnits"},
+  {345, "YClipPathUnits"},
+  {529, "YCbCrCoefficients"},
+  {530, "YCbCrSubsampling"},
+  {531, "YCbCrPositioning"},
+  {532, "ReferenceBlackWhite"},
+  {700, "XMLPacket"},
+  {32995, "Matteing"},
+  {32996, "DataType"},
+  {32997, "ImageDepth"},
+  {32998, "TileDepth"},
+  {33300, "ImageFullWidth"},
+  {33301, "ImageFullLength"},
+  {33302, "TextureFormat"},
+  {33303, "TextureWrapModes"},
+  {33304, "FieldOfViewCotangent"},
+  {33305, "MatrixWorldToScreen"},
+  {33306, "MatrixWorldToCamera"},
+  {33432, "Copyright"},
+  {33723, "RichTIFFIPTC"},
+  {34377, "Photoshop"},
+  {34665, "ExifIFD"},
+  {34675, "ICC Profile"},
+  {34853, "GPSIFDOffset"},
+  {34908, "FaxRecvParams"},
+  {34909, "FaxSubAddress"},
+  {34910, "FaxRecvTime"},
+  {34911, "FaxDcs"},
+  {37439, "StoNits"},
+  {40965, "InteroperabilityIFDOffset"},
+  {50706, "DNGVersion"},
+  {50707, "DNGBackwardVersion"},
+  {50708, "UniqueCameraModel"},
+  {50709, "LocalizedCameraModel"},
+  {50710, "CFAPlaneColor"},
+  {50711, "CFALayout"},
+  {50712, "LinearizationTable"},
+  {50713, "BlackLevelRepeatDim"},
+  {50714, "BlackLevel"},
+  {50715, "BlackLevelDeltaH"},
+  {50716, "BlackLevelDeltaV"},
+  {50717, "WhiteLevel"},
+  {50718, "DefaultScale"},
+  {50780, "BestQualityScale"},
+  {50719, "DefaultCropOrigin"},
+  {50720, "DefaultCropSize"},
+  {50721, "ColorMatrix1"},
+  {50722, "ColorMatrix2"},
+  {50723, "CameraCalibration1"},
+  {50724, "CameraCalibration2"},
+  {50725, "ReductionMatrix1"},
+  {50726, "ReductionMatrix2"},
+  {50727, "AnalogBalance"},
+  {50728, "AsShotNeutral"},
+  {50729, "AsShotWhiteXY"},
+  {50730, "BaselineExposure"},
+  {50731, "BaselineNoise"},
+  {50732, "BaselineSharpness"},
+  {50733, "BayerGreenSplit"},
+  {50734, "LinearResponseLimit"},
+  {50735, "CameraSerialNumber"},
+  {50736, "LensInfo"},
+  {50737, "ChromaBlurRadius"},
+  {50738, "AntiAliasStrength"},
+  {50739, "ShadowScale"},
+  {50740, "DNGPrivateData"},
+  {50741, "MakerNoteSafety"},
+  {50778, "CalibrationIlluminant1"},
+  {50779, "CalibrationIlluminant2"},
+  {50781, "RawDataUniqueID"},
+  {50827, "OriginalRawFileName"},
+  {50828, "OriginalRawFileData"},
+  {50829, "ActiveArea"},
+  {50830, "MaskedAreas"},
+  {50831, "AsShotICCProfile"},
+  {50832, "AsShotPreProfileMatrix"},
+  {50833, "CurrentICCProfile"},
+  {50834, "CurrentPreProfileMatrix"},
+  {346, "Indexed"},
+  {400, "GlobalParametersIFD"},
+  {401, "ProfileType"},
+  {402, "FaxProfile"},
+  {403, "CodingMethods"},
+  {404, "VersionYear"},
+  {405, "ModeNumber"},
+  {433, "Decode"},
+  {434, "ImageBaseColor"},
+  {435, "T82Options"},
+  {559, "StripRowCounts"},
+  {34732, "ImageLayer"},
+  {34412, "CarlZeissLSMInfo"},
+  {33550, "GeoPixelScale"},
+  {33920, "Intergraph TransformationMatrix"},
+  {34264, "GeoTransformationMatrix"},
+  {33922, "GeoTiePoints"},
+  {34735, "GeoKeyDirectory"},
+  {34736, "GeoDoubleParams"},
+  {34737, "GeoASCIIParams"},
+  {317, "Predictor"},
+  {513, "JpegInterchangeFormat"},
+  {514, "JpegInterchangeFormatLength"},
+  {519, "JpegQTables"},
+  {520, "JpegDcTables"},
+  {521, "JpegAcTables"},
+  {512, "JpegProc"},
+  {515, "JpegRestartInterval"},
+  {33434, "ExposureTime"},
+  {33437, "FNumber"},
+  {34850, "ExposureProgram"},
+  {34852, "SpectralSensitivity"},
+  {34855, "ISOSpeedRatings"},
+  {34856, "OptoelectricConversionFactor"},
+  {36864, "ExifVersion"},
+  {36867, "DateTimeOriginal"},
+  {36868, "DateTimeDigitized"},
+  {37121, "ComponentsConfiguration"},
+  {37122, "CompressedBitsPerPixel"},
+  {37377, "ShutterSpeedValue"},
+  {37378, "ApertureValue"},
+  {37379, "BrightnessValue"},
+  {37380, "ExposureBiasValue"},
+  {37381, "MaxApertureValue"},
+  {37382, "SubjectDistance"},
+  {37383, "MeteringMode"},
+  {37384, "LightSource"},
+  {37385, "Flash"},
+  {37386, "FocalLength"},
+  {37396, "SubjectArea"},
+  {37500, "MakerNote"},
+  {37510, "UserComment"},
+  {37520, "SubSecTime"},
+  {37521, "SubSecTimeOriginal"},
+  {37522, "SubSecTimeDigitized"},
+  {40960, "FlashpixVersion"},
+  {40961, "ColorSpace"},
+  {40962, "PixelXDimension"},
+  {40963, "PixelYDimension"},
+  {40964, "RelatedSoundFile"},
+  {41483, "FlashEnergy"},
+  {41484, "SpatialFrequencyResponse"},
+  {41486, "FocalPlaneXResolution"},
+  {41487, "FocalPlaneYResolution"},
+  {41488, "FocalPlaneResolutionUnit"},
+  {41492, "SubjectLocation"},
+  {41493, "ExposureIndex"},
+  {41495, "SensingMethod"},
+  {41728, "FileSource"},
+  {41729, "SceneType"},
+  {41730, "CFAPattern"},
+  {41985, "CustomRendered"},
+  {41986, "ExposureMode"},
+  {41987, "WhiteBalance"},
+  {41988, "DigitalZoomRatio"},
+  {41989, "FocalLengthIn35mmFilm"},
+  {41990, "SceneCaptureType"},
+  {41991, "GainControl"},
+  {41992, "Contrast"},
+  {41993, "Saturation"},
+  {41994, "Sharpness"},
+  {41995, "DeviceSettingDescription"},
+  {41996, "SubjectDistanceRange"},
+  {42016, "ImageUniqueID"},
+  {1, "GPSLatitudeRef"},
+  {2, "GPSLatitude"},
+  {3, "GPSLongitudeRef"},
+  {4, "GPSLongitude"},
 };
 static_assert(std::size(kTagNames) == 225);
 
@@ -123,11 +285,28 @@ bool isValidFieldType(std::uint16_t type)
 void swapFieldValues(std::uint8_t* data, std::uint64_t count, std::uint16_t type)
 {
   switch (type) {
-    case TIFF_SHORT: case TIFF_SSHORT: detail::swapBytesInPlace(data, count, 2); break;
-    case TIFF_LONG: case TIFF_SLONG: case TIFF_FLOAT: case TIFF_IFD: detail::swapBytesInPlace(data, count, 4); break;
-    case TIFF_RATIONAL: case TIFF_SRATIONAL: detail::swapBytesInPlace(data, count * 2, 4); break;
-    case TIFF_DOUBLE: case TIFF_LONG8: case TIFF_SLONG8: case TIFF_IFD8: detail::swapBytesInPlace(data, count, 8); break;
-    default: break;
+    case TIFF_SHORT:
+    case TIFF_SSHORT:
+      detail::swapBytesInPlace(data, count, 2);
+      break;
+    case TIFF_LONG:
+    case TIFF_SLONG:
+    case TIFF_FLOAT:
+    case TIFF_IFD:
+      detail::swapBytesInPlace(data, count, 4);
+      break;
+    case TIFF_RATIONAL:
+    case TIFF_SRATIONAL:
+      detail::swapBytesInPlace(data, count * 2, 4);
+      break;
+    case TIFF_DOUBLE:
+    case TIFF_LONG8:
+    case TIFF_SLONG8:
+    case TIFF_IFD8:
+      detail::swapBytesInPlace(data, count, 8);
+      break;
+    default:
+      break;
   }
 }
 
@@ -138,8 +317,12 @@ class StructureReader
 {
 public:
   StructureReader(std::istream& in, std::uint64_t base, std::uint64_t size, bool bigTiff, bool swap)
-    : m_in(in), m_base(base), m_size(size), m_bigTiff(bigTiff), m_swap(swap),
-      m_budget(size > (std::numeric_limits<std::uint64_t>::max() >> 3) ? size : 4 * size + (std::uint64_t{1} << 20))
+    : m_in(in)
+    , m_base(base)
+    , m_size(size)
+    , m_bigTiff(bigTiff)
+    , m_swap(swap)
+    , m_budget(size > (std::numeric_limits<std::uint64_t>::max() >> 3) ? size : 4 * size + (std::uint64_t{1} << 20))
   {
   }
 
@@ -255,15 +438,27 @@ public:
       return static_cast<std::uint64_t>(v);
     };
     switch (t.m_dataType) {
-      case TIFF_BYTE: case TIFF_UNDEFINED: return load(std::uint8_t{});
-      case TIFF_SBYTE: return load(std::int8_t{});
-      case TIFF_SHORT: return load(std::uint16_t{});
-      case TIFF_SSHORT: return load(std::int16_t{});
-      case TIFF_LONG: case TIFF_IFD: return load(std::uint32_t{});
-      case TIFF_SLONG: return load(std::int32_t{});
-      case TIFF_LONG8: case TIFF_IFD8: return load(std::uint64_t{});
-      case TIFF_SLONG8: return load(std::int64_t{});
-      default: return std::nullopt;
+      case TIFF_BYTE:
+      case TIFF_UNDEFINED:
+        return load(std::uint8_t{});
+      case TIFF_SBYTE:
+        return load(std::int8_t{});
+      case TIFF_SHORT:
+        return load(std::uint16_t{});
+      case TIFF_SSHORT:
+        return load(std::int16_t{});
+      case TIFF_LONG:
+      case TIFF_IFD:
+        return load(std::uint32_t{});
+      case TIFF_SLONG:
+        return load(std::int32_t{});
+      case TIFF_LONG8:
+      case TIFF_IFD8:
+        return load(std::uint64_t{});
+      case TIFF_SLONG8:
+        return load(std::int64_t{});
+      default:
+        return std::nullopt;
     }
   }
 
@@ -320,11 +515,18 @@ void checkBitsPerSample(std::uint64_t bits)
 VoxelFormat voxelFormatOfSampleFormat(std::uint64_t code)
 {
   switch (code) {
-    case 1: case 4: return VoxelFormat::Unsigned;
-    case 2: return VoxelFormat::Signed;
-    case 3: return VoxelFormat::Float;
-    case 5: case 6: throw ZException("complex TIFFTAG_SAMPLEFORMAT is not supported");
-    default: throw ZException(fmt::format("illegal TIFFTAG_SAMPLEFORMAT {}", code));
+    case 1:
+    case 4:
+      return VoxelFormat::Unsigned;
+    case 2:
+      return VoxelFormat::Signed;
+    case 3:
+      return VoxelFormat::Float;
+    case 5:
+    case 6:
+      throw ZException("complex TIFFTAG_SAMPLEFORMAT is not supported");
+    default:
+      throw ZException(fmt::format("illegal TIFFTAG_SAMPLEFORMAT {}", code));
   }
 }
 
@@ -375,28 +577,44 @@ std::uint64_t largestExpansion(std::uint64_t compression, std::uint64_t pieceByt
 {
   auto perPiece = [&](std::uint64_t smallestStream) { return std::max<std::uint64_t>(pieceBytes / smallestStream, 1); };
   switch (compression) {
-  case COMPRESSION_NONE: return 1;
-  case COMPRESSION_PACKBITS: return 64;
-  case COMPRESSION_ADOBE_DEFLATE:
-  case COMPRESSION_DEFLATE: return 1032;
-  case COMPRESSION_PIXARLOG: return 2 * 1032;
-  case COMPRESSION_LZW: return 4096;
-  case COMPRESSION_OJPEG:
-  case COMPRESSION_JPEG: return 4096;
-  case COMPRESSION_ZSTD: return 32768;
-  case COMPRESSION_LZMA: return 16384;
-  case COMPRESSION_CCITTRLE:
-  case COMPRESSION_CCITTRLEW:
-  case COMPRESSION_CCITTFAX3:
-  case COMPRESSION_CCITTFAX4: return 8 * std::max<std::uint64_t>(rowBytes, 1);
-  case COMPRESSION_NEXT: return std::max<std::uint64_t>(rowBytes, 1);
-  case COMPRESSION_THUNDERSCAN: return 32;
-  case COMPRESSION_SGILOG:
-  case COMPRESSION_SGILOG24: return 4 * 64 * 3;
-  case COMPRESSION_WEBP: return perPiece(25);
-  case COMPRESSION_LERC: return perPiece(16);
-  case COMPRESSION_JBIG: return perPiece(20);
-  default: return 0;
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1032;
+    case COMPRESSION_PIXARLOG:
+      return 2 * 1032;
+    case COMPRESSION_LZW:
+      return 4096;
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG:
+      return 4096;
+    case COMPRESSION_ZSTD:
+      return 32768;
+    case COMPRESSION_LZMA:
+      return 16384;
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+      return 8 * std::max<std::uint64_t>(rowBytes, 1);
+    case COMPRESSION_NEXT:
+      return std::max<std::uint64_t>(rowBytes, 1);
+    case COMPRESSION_THUNDERSCAN:
+      return 32;
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24:
+      return 4 * 64 * 3;
+    case COMPRESSION_WEBP:
+      return perPiece(25);
+    case COMPRESSION_LERC:
+      return perPiece(16);
+    case COMPRESSION_JBIG:
+      return perPiece(20);
+    default:
+      return 0;
   }
 }
 
@@ -428,11 +646,20 @@ template <class F>
 void withElementOfSize(std::uint64_t bytes, F&& f)
 {
   switch (bytes) {
-    case 1: f(std::uint8_t{}); break;
-    case 2: f(std::uint16_t{}); break;
-    case 4: f(std::uint32_t{}); break;
-    case 8: f(std::uint64_t{}); break;
-    default: throw ZException(fmt::format("Voxels of {} bytes can not be moved", bytes));
+    case 1:
+      f(std::uint8_t{});
+      break;
+    case 2:
+      f(std::uint16_t{});
+      break;
+    case 4:
+      f(std::uint32_t{});
+      break;
+    case 8:
+      f(std::uint64_t{});
+      break;
+    default:
+      throw ZException(fmt::format("Voxels of {} bytes can not be moved", bytes));
   }
 }
 
@@ -447,14 +674,34 @@ void reorientPlane(E* plane, const E* stored, std::uint64_t w, std::uint64_t h, 
     for (std::uint64_t x = 0; x < outW; ++x) {
       std::uint64_t sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
-        default: break;
+        case 2:
+          sx = w - 1 - x;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
+        default:
+          break;
       }
       row[x] = stored[sy * w + sx];
     }
@@ -489,11 +736,20 @@ void unpackBits(const std::uint8_t* src, std::uint64_t rowBytes, std::uint8_t* d
 
 // Stream access for libtiff's client interface; nothing here may throw into libtiff.
 tmsize_t streamRead(thandle_t handle, void* buffer, tmsize_t size);
-tmsize_t streamWrite(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t streamWrite(thandle_t, void*, tmsize_t)
+{
+  return -1;
+}
 toff_t streamSeek(thandle_t handle, toff_t offset, int whence);
-int streamClose(thandle_t) { return 0; }
+int streamClose(thandle_t)
+{
+  return 0;
+}
 toff_t streamSize(thandle_t handle);
-int streamMap(thandle_t, void**, toff_t*) { return 0; }
+int streamMap(thandle_t, void**, toff_t*)
+{
+  return 0;
+}
 void streamUnmap(thandle_t, void*, toff_t) {}
 
 }  // namespace
@@ -780,7 +1036,9 @@ std::uint64_t ZTiff::Structure::bytes() const
 }
 
 ZTiff::ZTiff()
-  : m_closeProc(&TIFFClose), m_state(std::make_unique<detail::TiffHandlerState>()), m_structure(emptyStructure())
+  : m_closeProc(&TIFFClose)
+  , m_state(std::make_unique<detail::TiffHandlerState>())
+  , m_structure(emptyStructure())
 {
 }
 
@@ -805,7 +1063,8 @@ void ZTiff::close()
 template <class F>
 auto ZTiff::withFileName(F&& f) const
 {
-  return rethrowWrapped(f, [&](const char* message) { return fmt::format("{} in '{}'", message, m_fileName.toStdString()); });
+  return rethrowWrapped(
+    f, [&](const char* message) { return fmt::format("{} in '{}'", message, m_fileName.toStdString()); });
 }
 
 void ZTiff::checkLibtiff()
@@ -892,8 +1151,8 @@ bool ZTiff::keepsColormap(const std::vector<ZTiffIfd>& ifds)
       break;
   }
   const std::string description = ifds.empty() ? std::string() : ifds.front().imageDescription();
-  const bool imageJ = description.size() > 6 && description.starts_with("ImageJ=") &&
-                      description.find("images=") != std::string::npos;
+  const bool imageJ =
+    description.size() > 6 && description.starts_with("ImageJ=") && description.find("images=") != std::string::npos;
   return realMap && !imageJ;
 }
 
@@ -1004,9 +1263,8 @@ void ZTiff::open(std::istream& stream, bool tagsOnly)
       fail("Can not allocate libtiff open options");
     TIFFOpenOptionsSetErrorHandlerExtR(options, &detail::tiffErrorHandler, m_state.get());
     TIFFOpenOptionsSetWarningHandlerExtR(options, &detail::tiffWarningHandler, m_state.get());
-    m_tif = TIFFClientOpenExt("<stream>", "rm", static_cast<thandle_t>(static_cast<void*>(m_client.get())),
-                              &streamRead, &streamWrite, &streamSeek, &streamClose, &streamSize, &streamMap,
-                              &streamUnmap, options);
+    m_tif = TIFFClientOpenExt("<stream>", "rm", static_cast<thandle_t>(static_cast<void*>(m_client.get())), &streamRead,
+                              &streamWrite, &streamSeek, &streamClose, &streamSize, &streamMap, &streamUnmap, options);
     TIFFOpenOptionsFree(options);
     checkOpened();
   });
@@ -1065,8 +1323,8 @@ void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::ui
     return;  // structure read from a stream of unknown size
   const std::uint64_t width = ifd.imageWidth();
   const std::uint64_t height = ifd.imageLength();
-  const bool separate = samples > 1 && ifd.integerValue(TIFFTAG_PLANARCONFIG).value_or(PLANARCONFIG_CONTIG) ==
-                                         PLANARCONFIG_SEPARATE;
+  const bool separate =
+    samples > 1 && ifd.integerValue(TIFFTAG_PLANARCONFIG).value_or(PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
   std::uint64_t pieces = 0;
   std::uint64_t pieceWidth = width, pieceRows = height;  // one piece's extent
   std::uint32_t countTag = TIFFTAG_STRIPBYTECOUNTS, offsetTag = TIFFTAG_STRIPOFFSETS;
@@ -1109,8 +1367,9 @@ void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::ui
   const unsigned __int128 rowBytes = (static_cast<unsigned __int128>(pieceWidth) * pieceSamples * bits + 7) / 8;
   const unsigned __int128 pieceBytes = rowBytes * pieceRows;
   constexpr unsigned __int128 kLargest = std::numeric_limits<std::uint64_t>::max() >> 8;
-  const std::uint64_t expansion = largestExpansion(compression, static_cast<std::uint64_t>(std::min(pieceBytes, kLargest)),
-                                                   static_cast<std::uint64_t>(std::min(rowBytes, kLargest)));
+  const std::uint64_t expansion =
+    largestExpansion(compression, static_cast<std::uint64_t>(std::min(pieceBytes, kLargest)),
+                     static_cast<std::uint64_t>(std::min(rowBytes, kLargest)));
   if (expansion != 0 && stored * expansion < planeBytes)
     fail(fmt::format("The directory at offset {} stores {} bytes of image data, too few for a plane of {} x {} with "
                      "{} samples of {} bits (compression {})",
@@ -1379,15 +1638,15 @@ void ZTiff::decodeTileWindow(const Decoding& d, const Window& window, const Wind
   const std::uint64_t needed = d.separate ? perPlane * d.samples : perPlane;
   const std::uint64_t available = TIFFNumberOfTiles(m_tif);
   if (available < needed)
-    fail(fmt::format("The directory at offset {} has {} tiles, {} are needed", TIFFCurrentDirOffset(m_tif),
-                     available, needed));
+    fail(fmt::format("The directory at offset {} has {} tiles, {} are needed", TIFFCurrentDirOffset(m_tif), available,
+                     needed));
   const std::uint64_t planeBytes = std::uint64_t{d.width} * d.height * bpv;
   const std::uint32_t tileSamples = d.separate ? 1 : d.samples;
   const std::uint64_t tileRowBytes = std::uint64_t{tileWidth} * tileSamples * bpv;
   const std::uint64_t tileBytes = tileRowBytes * tileLength;
   if (tileBytes > std::max(planeBytes * d.samples, kMinTileBufferCap))
-    fail(fmt::format("Tiles of {} x {} are too large for the image of {} x {}", tileWidth, tileLength, d.width,
-                     d.height));
+    fail(
+      fmt::format("Tiles of {} x {} are too large for the image of {} x {}", tileWidth, tileLength, d.width, d.height));
   std::vector<std::uint8_t> buffer(tileBytes);
   for (std::uint32_t c = 0; c < (d.separate ? d.samples : 1u); ++c) {
     for (std::uint64_t ty = window.y0 / tileLength; ty * tileLength < window.y1; ++ty) {
@@ -1417,8 +1676,8 @@ void ZTiff::decodeStripWindow(const Decoding& d, const Window& window, const Win
   const std::uint64_t needed = d.separate ? stripsPerPlane * d.samples : stripsPerPlane;
   const std::uint64_t available = TIFFNumberOfStrips(m_tif);
   if (available < needed)
-    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(m_tif),
-                     available, needed));
+    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(m_tif), available,
+                     needed));
   const std::uint32_t n = d.separate ? 1 : d.samples;
   const std::uint64_t rowBytes = std::uint64_t{d.width} * n * bpv;
   std::vector<std::uint8_t> buffer(rowBytes * rowsPerStrip);
@@ -1431,8 +1690,8 @@ void ZTiff::decodeStripWindow(const Decoding& d, const Window& window, const Win
                                                expected, d.width, rows, n, d.invert);
       if (produced != expected)
         fail(fmt::format("read({}):expected({})", produced, expected));
-      copyPieceToWindow(buffer.data(), rowBytes, 0, py, n, c, bpv, window, target, window.x0,
-                        std::max(py, window.y0), window.x1, std::min(py + rows, window.y1));
+      copyPieceToWindow(buffer.data(), rowBytes, 0, py, n, c, bpv, window, target, window.x0, std::max(py, window.y0),
+                        window.x1, std::min(py + rows, window.y1));
     }
   }
 }
@@ -1449,8 +1708,8 @@ void ZTiff::decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t h
   const std::uint64_t needed = separate ? stripsPerPlane * samples : stripsPerPlane;
   const std::uint64_t available = TIFFNumberOfStrips(m_tif);
   if (available < needed)
-    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(m_tif),
-                     available, needed));
+    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(m_tif), available,
+                     needed));
   const std::uint64_t planeBytes = std::uint64_t{width} * height * bytesPerVoxel;
 
   auto readPlane = [&](std::uint8_t* dest, std::uint64_t bytes, std::uint64_t firstStrip, std::uint32_t n) {
@@ -1461,8 +1720,8 @@ void ZTiff::decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t h
         produced += std::uint64_t{rows} * width * n * bytesPerVoxel;  // the rows stay as they were
         continue;
       }
-      produced += readStrip(static_cast<std::uint32_t>(firstStrip + k), dest + produced, bytes - produced, width,
-                            rows, n, invert);
+      produced += readStrip(static_cast<std::uint32_t>(firstStrip + k), dest + produced, bytes - produced, width, rows,
+                            n, invert);
     }
     if (produced != bytes)
       fail(fmt::format("read({}):expected({})", produced, bytes));
@@ -1488,15 +1747,14 @@ void ZTiff::decodeTiles(std::uint8_t* out, std::uint32_t width, std::uint32_t he
   const std::uint64_t needed = separate ? perPlane * samples : perPlane;
   const std::uint64_t available = TIFFNumberOfTiles(m_tif);
   if (available < needed)
-    fail(fmt::format("The directory at offset {} has {} tiles, {} are needed", TIFFCurrentDirOffset(m_tif),
-                     available, needed));
+    fail(fmt::format("The directory at offset {} has {} tiles, {} are needed", TIFFCurrentDirOffset(m_tif), available,
+                     needed));
   const std::uint64_t planeVoxels = std::uint64_t{width} * height;
   const std::uint64_t planeBytes = planeVoxels * bytesPerVoxel;
   const std::uint32_t tileSamples = separate ? 1 : samples;
   const std::uint64_t tileBytes = std::uint64_t{tileWidth} * tileLength * tileSamples * bytesPerVoxel;
   if (tileBytes > std::max(planeBytes * samples, kMinTileBufferCap))
-    fail(fmt::format("Tiles of {} x {} are too large for the image of {} x {}", tileWidth, tileLength, width,
-                     height));
+    fail(fmt::format("Tiles of {} x {} are too large for the image of {} x {}", tileWidth, tileLength, width, height));
   std::vector<std::uint8_t> buffer(tileBytes);
 
   auto readOne = [&](std::uint64_t index) {
@@ -1559,8 +1817,8 @@ std::uint64_t ZTiff::readStrip(std::uint32_t strip, std::uint8_t* dest, std::uin
   return values;
 }
 
-std::uint64_t ZTiff::readTile(std::uint32_t tile, std::uint8_t* dest, std::uint64_t capacity,
-                              std::uint32_t tileWidth, std::uint32_t tileLength, std::uint32_t samples, bool invert)
+std::uint64_t ZTiff::readTile(std::uint32_t tile, std::uint8_t* dest, std::uint64_t capacity, std::uint32_t tileWidth,
+                              std::uint32_t tileLength, std::uint32_t samples, bool invert)
 {
   const unsigned bits = m_bitsPerSample;
   if (bits % 8 == 0) {

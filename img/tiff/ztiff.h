@@ -227,10 +227,10 @@ private:
   void decodeStripWindow(const Decoding& d, const Window& window, const WindowTarget& target);
   // True when the strip or tile rows [y0, y1) and columns [x0, x1) miss the window of the decoding.
   bool outsideWindow(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) const;
-  void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
-                    bool separate, std::uint64_t bytesPerVoxel, bool invert);
-  void decodeTiles(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
-                   bool separate, std::uint64_t bytesPerVoxel, bool invert);
+  void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples, bool separate,
+                    std::uint64_t bytesPerVoxel, bool invert);
+  void decodeTiles(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples, bool separate,
+                   std::uint64_t bytesPerVoxel, bool invert);
   // Runs f; a ZException from it is thrown again with the file name appended.
   template <class F>
   auto withFileName(F&& f) const;
@@ -254,11 +254,11 @@ private:
   std::unique_ptr<detail::TiffHandlerState> m_state;
   std::unique_ptr<StreamClient> m_client;
   QString m_fileName;
-  std::shared_ptr<const Structure> m_structure;  // never null
-  std::uint16_t m_bitsPerSample = 8;  // of the directory being decoded
-  std::optional<Window> m_window;     // of the directory being decoded, when only a window is wanted
+  std::shared_ptr<const Structure> m_structure;   // never null
+  std::uint16_t m_bitsPerSample = 8;              // of the directory being decoded
+  std::optional<Window> m_window;                 // of the directory being decoded, when only a window is wanted
   std::optional<std::uint64_t> m_selectedOffset;  // of the directory libtiff has selected
-  std::uint64_t m_fileBytes = 0;      // size of the file (or stream part) the structure came from
+  std::uint64_t m_fileBytes = 0;                  // size of the file (or stream part) the structure came from
 };
 
 }  // namespace vorn

@@ -139,8 +139,7 @@ void checkProviderSlice(const Kelp& slice, const KelpInfo& info, std::uint64_t z
 {
   const KelpInfo& si = slice.info();
   if (si.width != info.width || si.height != info.height || si.numChannels != info.numChannels ||
-      si.bytesPerVoxel != info.bytesPerVoxel || si.voxelFormat != info.voxelFormat || si.depth != 1 ||
-      si.numTimes != 1)
+      si.bytesPerVoxel != info.bytesPerVoxel || si.voxelFormat != info.voxelFormat || si.depth != 1 || si.numTimes != 1)
     throw ZException(fmt::format("slice (z {}, t {}) of the provider ({}) does not match its info ({})", z, t,
                                  toJsonString(si), toJsonString(info)));
 }
@@ -153,7 +152,8 @@ bool ZTiffWriter::needsBigTiff(const KelpInfo& info)
 }
 
 ZTiffWriter::ZTiffWriter()
-  : m_closeProc(&TIFFClose), m_state(std::make_unique<detail::TiffHandlerState>())
+  : m_closeProc(&TIFFClose)
+  , m_state(std::make_unique<detail::TiffHandlerState>())
 {
 }
 
@@ -277,7 +277,8 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
   VORN_CHECK(m_tif);
   const KelpInfo& info = img.info();
   VORN_CHECK(z >= 0 && static_cast<std::uint64_t>(z) < info.depth && t >= 0 &&
-               static_cast<std::uint64_t>(t) < info.numTimes && (c < 0 || static_cast<std::uint64_t>(c) < info.numChannels),
+               static_cast<std::uint64_t>(t) < info.numTimes &&
+               (c < 0 || static_cast<std::uint64_t>(c) < info.numChannels),
              fmt::format("page z {}, t {}, c {} of img <{}>", z, t, c, info));
   VORN_CHECK(info.width <= std::numeric_limits<std::uint32_t>::max() &&
                info.height <= std::numeric_limits<std::uint32_t>::max() && info.numChannels <= 65535 &&
@@ -301,8 +302,8 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
     check();
   }
 
-  const bool colourPlane = z == 0 && t == 0 && info.numTimes == 1 && info.depth == 1 &&
-                           (info.numChannels == 3 || info.numChannels == 4);
+  const bool colourPlane =
+    z == 0 && t == 0 && info.numTimes == 1 && info.depth == 1 && (info.numChannels == 3 || info.numChannels == 4);
   const bool separate = c < 0 && info.numChannels != 1 && !colourPlane;
   const std::uint16_t samples = c < 0 ? static_cast<std::uint16_t>(info.numChannels) : 1;
   const std::uint16_t photometric = c < 0 && info.numChannels > 1 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
@@ -387,7 +388,7 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
     for (std::uint64_t i = 0; i < mi.numChannels; ++i)
       writeStrip(static_cast<std::uint32_t>(i), meta.data(0) + i * metaChannelBytes, bytes);
     errno = 0;
-  TIFFWriteDirectory(m_tif);
+    TIFFWriteDirectory(m_tif);
     check();
   }
 }

@@ -64,7 +64,8 @@ public:
   // "libtiff: " and libtiff's text.
   // With `prepared` (from preparePages for this page), the page's strips are stored as prepared.
   void writePage(const Kelp& img, std::int64_t z, std::int64_t t, std::int64_t c, bool writeMetaImages,
-                 const std::vector<KelpMetaTag>& tags, const std::vector<std::vector<std::uint8_t>>* prepared = nullptr);
+                 const std::vector<KelpMetaTag>& tags,
+                 const std::vector<std::vector<std::uint8_t>>* prepared = nullptr);
 
   // True when pages of images of `info` (all channels, c < 0) can be compressed ahead of
   // writePage, on other threads: deflate pages of separate planes of integer voxels. Their

@@ -107,8 +107,8 @@ std::string ZComplexImg::toString() const
 ZComplexImg& ZComplexImg::multiply(const ZComplexImg& other)
 {
   if (m_width != other.m_width || m_height != other.m_height || m_depth != other.m_depth)
-    throw ZException(fmt::format("complex img multiplies requires same size img as input: this <{}>, other <{}>",
-                                 *this, other));
+    throw ZException(
+      fmt::format("complex img multiplies requires same size img as input: this <{}>, other <{}>", *this, other));
   // On interleaved doubles: std::complex's operator* would route NaN results through its
   // recovery of infinities.
   double* p = reinterpret_cast<double*>(m_data.get());

@@ -77,7 +77,10 @@ struct FftPasses
   std::unique_ptr<tbb::task_arena> arena;  // none for one thread
 
   FftPasses(std::size_t nx_, std::size_t ny_, std::size_t nz_, unsigned threads)
-    : nx(nx_), ny(ny_), nz(nz_), w(nx_ / 2 + 1)
+    : nx(nx_)
+    , ny(ny_)
+    , nz(nz_)
+    , w(nx_ / 2 + 1)
   {
     if (threads > 1)
       arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
@@ -107,38 +110,39 @@ struct FftPasses
     // Whole 64-byte lines, so that each line is aligned, and one more, so that the lines of a tile
     // do not share cache sets when n is a power of two.
     const std::size_t lineStride = (n + 3) / 4 * 4 + 4;
-    forEachUnitChunk(outer * blocks, kTileColumns * n * sizeof(FftComplex), [&](std::uint64_t first, std::uint64_t last) {
-      auto kernel = makeKernel();
-      const std::unique_ptr<FftComplex[], AlignedDeleter> tile(
-        static_cast<FftComplex*>(alignedAllocate(kTileColumns * lineStride * sizeof(FftComplex))));
-      for (std::uint64_t u = first; u < last; ++u) {
-        const std::size_t o = u / blocks, j0 = (u % blocks) * kTileColumns;
-        const std::size_t cols = std::min(kTileColumns, w - j0);
-        const std::size_t base = o * outerStep + j0;
-        // The rows of a tile lie a whole row or plane apart, so the hardware does not prefetch
-        // them: each gather and scatter asks for rows kPrefetchRows ahead itself.
-        for (std::size_t k = 0; k < n; ++k) {
-          const FftComplex* s = src + base + k * step;
-          if (k + kPrefetchRows < n)
-            prefetchTileRow(s + kPrefetchRows * step, false);
-          for (std::size_t j = 0; j < cols; ++j)
-            tile[j * lineStride + k] = s[j];
-        }
-        for (std::size_t j = 0; j < cols; ++j) {
-          if (inverse)
-            kernel.inverse(tile.get() + j * lineStride, n);
-          else
-            kernel.forward(tile.get() + j * lineStride, n);
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-          FftComplex* d = dst + base + k * step;
-          if (k + kPrefetchRows < n)
-            prefetchTileRow(d + kPrefetchRows * step, true);
-          for (std::size_t j = 0; j < cols; ++j)
-            d[j] = tile[j * lineStride + k];
-        }
-      }
-    });
+    forEachUnitChunk(outer * blocks, kTileColumns * n * sizeof(FftComplex),
+                     [&](std::uint64_t first, std::uint64_t last) {
+                       auto kernel = makeKernel();
+                       const std::unique_ptr<FftComplex[], AlignedDeleter> tile(
+                         static_cast<FftComplex*>(alignedAllocate(kTileColumns * lineStride * sizeof(FftComplex))));
+                       for (std::uint64_t u = first; u < last; ++u) {
+                         const std::size_t o = u / blocks, j0 = (u % blocks) * kTileColumns;
+                         const std::size_t cols = std::min(kTileColumns, w - j0);
+                         const std::size_t base = o * outerStep + j0;
+                         // The rows of a tile lie a whole row or plane apart, so the hardware does not prefetch
+                         // them: each gather and scatter asks for rows kPrefetchRows ahead itself.
+                         for (std::size_t k = 0; k < n; ++k) {
+                           const FftComplex* s = src + base + k * step;
+                           if (k + kPrefetchRows < n)
+                             prefetchTileRow(s + kPrefetchRows * step, false);
+                           for (std::size_t j = 0; j < cols; ++j)
+                             tile[j * lineStride + k] = s[j];
+                         }
+                         for (std::size_t j = 0; j < cols; ++j) {
+                           if (inverse)
+                             kernel.inverse(tile.get() + j * lineStride, n);
+                           else
+                             kernel.forward(tile.get() + j * lineStride, n);
+                         }
+                         for (std::size_t k = 0; k < n; ++k) {
+                           FftComplex* d = dst + base + k * step;
+                           if (k + kPrefetchRows < n)
+                             prefetchTileRow(d + kPrefetchRows * step, true);
+                           for (std::size_t j = 0; j < cols; ++j)
+                             d[j] = tile[j * lineStride + k];
+                         }
+                       }
+                     });
   }
 
   template <class MakeKernel>

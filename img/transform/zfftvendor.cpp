@@ -17,7 +17,13 @@ namespace vorn::detail {
 
 namespace {
 
-enum class PlanKind { realForward, realInverse, forward, inverse };
+enum class PlanKind
+{
+  realForward,
+  realInverse,
+  forward,
+  inverse
+};
 
 using Plan = std::shared_ptr<fftw_plan_s>;
 
@@ -59,9 +65,9 @@ public:
         break;
       case PlanKind::forward:
       case PlanKind::inverse:
-        plan = fftw_plan_guru64_dft(1, &dim, 0, nullptr, static_cast<fftw_complex*>(in),
-                                    static_cast<fftw_complex*>(out),
-                                    kind == PlanKind::forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+        plan =
+          fftw_plan_guru64_dft(1, &dim, 0, nullptr, static_cast<fftw_complex*>(in), static_cast<fftw_complex*>(out),
+                               kind == PlanKind::forward ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
         break;
     }
     if (!plan)

@@ -37,7 +37,8 @@ Eigen::Matrix3d affineInverse(const Eigen::Matrix3d& m)
 }  // namespace
 
 ZImageMatrix2DTransform::ZImageMatrix2DTransform()
-  : m_matrix(Eigen::Matrix3d::Identity()), m_inverseMatrix(Eigen::Matrix3d::Identity())
+  : m_matrix(Eigen::Matrix3d::Identity())
+  , m_inverseMatrix(Eigen::Matrix3d::Identity())
 {
   m_parameters = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
 }
@@ -139,11 +140,11 @@ void ZImageMatrix2DTransform::buildMatrix()
   shearY << 1.0, 0.0, 0.0, m_shear[1], 1.0, 0.0, 0.0, 0.0, 1.0;
   using detail::product;
   m_matrix = product<3>(
-    product<3>(product<3>(product<3>(product<3>(translationMatrix(sx + m_translation[0], sy + m_translation[1]),
-                                                rotation),
-                                     translationMatrix(-sx, -sy)),
-                          scaling),
-               shearX),
+    product<3>(
+      product<3>(product<3>(product<3>(translationMatrix(sx + m_translation[0], sy + m_translation[1]), rotation),
+                            translationMatrix(-sx, -sy)),
+                 scaling),
+      shearX),
     shearY);
   m_inverseMatrix = affineInverse(m_matrix);
 }

@@ -48,7 +48,8 @@ Eigen::Matrix4d affineInverse(const Eigen::Matrix4d& m)
 }  // namespace
 
 ZImageMatrix3DTransform::ZImageMatrix3DTransform()
-  : m_matrix(Eigen::Matrix4d::Identity()), m_inverseMatrix(Eigen::Matrix4d::Identity())
+  : m_matrix(Eigen::Matrix4d::Identity())
+  , m_inverseMatrix(Eigen::Matrix4d::Identity())
 {
   m_parameters = {1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0};
 }
@@ -107,11 +108,10 @@ void ZImageMatrix3DTransform::transformCoordinates(double* inoutCoords) const
 
 std::string ZImageMatrix3DTransform::toString() const
 {
-  return fmt::format(
-    "translation: {} scale: {} rotation: {} center: {} shear: {} {} {}\nAffine Matrix:\n{}",
-    detail::tupleText(m_translation), detail::tupleText(m_scale), detail::tupleText(m_rotation),
-    detail::tupleText(m_center), detail::tupleText(m_shear[0]), detail::tupleText(m_shear[1]),
-    detail::tupleText(m_shear[2]), detail::matrixText<4>(m_matrix));
+  return fmt::format("translation: {} scale: {} rotation: {} center: {} shear: {} {} {}\nAffine Matrix:\n{}",
+                     detail::tupleText(m_translation), detail::tupleText(m_scale), detail::tupleText(m_rotation),
+                     detail::tupleText(m_center), detail::tupleText(m_shear[0]), detail::tupleText(m_shear[1]),
+                     detail::tupleText(m_shear[2]), detail::matrixText<4>(m_matrix));
 }
 
 std::unique_ptr<ZImageTransform> ZImageMatrix3DTransform::clone() const

@@ -30,8 +30,8 @@ T voxelWithBoundary3D(const T* data, std::size_t width, std::size_t height, std:
 }
 
 template <VoxelValue T>
-double interpolate2D(const SamplingParameters& params, const T* data, std::size_t width, std::size_t height,
-                     double x, double y)
+double interpolate2D(const SamplingParameters& params, const T* data, std::size_t width, std::size_t height, double x,
+                     double y)
 {
   return detail::PlaneSampler<T>(params, data, width, height).sample(params.interpolant, x, y);
 }
@@ -43,14 +43,13 @@ double interpolate3D(const SamplingParameters& params, const T* data, std::size_
   return detail::VolumeSampler<T>(params, data, width, height, depth).sample(params.interpolant, x, y, z);
 }
 
-#define VORN_SAMPLING_INSTANCE_(T, Format, Bytes)                                                                \
-  template T pixelWithBoundary2D<T>(const T*, std::size_t, std::size_t, std::int64_t, std::int64_t, BoundaryMode, \
-                                    T);                                                                         \
-  template T voxelWithBoundary3D<T>(const T*, std::size_t, std::size_t, std::size_t, std::int64_t, std::int64_t,  \
-                                    std::int64_t, BoundaryMode, T);                                             \
-  template double interpolate2D<T>(const SamplingParameters&, const T*, std::size_t, std::size_t, double, double); \
-  template double interpolate3D<T>(const SamplingParameters&, const T*, std::size_t, std::size_t, std::size_t,    \
-                                   double, double, double);
+#define VORN_SAMPLING_INSTANCE_(T, Format, Bytes)                                                                      \
+  template T pixelWithBoundary2D<T>(const T*, std::size_t, std::size_t, std::int64_t, std::int64_t, BoundaryMode, T);  \
+  template T voxelWithBoundary3D<T>(const T*, std::size_t, std::size_t, std::size_t, std::int64_t, std::int64_t,       \
+                                    std::int64_t, BoundaryMode, T);                                                    \
+  template double interpolate2D<T>(const SamplingParameters&, const T*, std::size_t, std::size_t, double, double);     \
+  template double interpolate3D<T>(const SamplingParameters&, const T*, std::size_t, std::size_t, std::size_t, double, \
+                                   double, double);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_SAMPLING_INSTANCE_)
 #undef VORN_SAMPLING_INSTANCE_
 

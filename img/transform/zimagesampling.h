@@ -46,22 +46,22 @@ T voxelWithBoundary3D(const T* data, std::size_t width, std::size_t height, std:
 // point with a coordinate that is not finite samples as the converted fill value. Integer
 // results are not clamped (a Cubic sample may overshoot). No allocation, no failure.
 template <VoxelValue T>
-double interpolate2D(const SamplingParameters& params, const T* data, std::size_t width, std::size_t height,
-                     double x, double y);
+double interpolate2D(const SamplingParameters& params, const T* data, std::size_t width, std::size_t height, double x,
+                     double y);
 // The volume twin: 1, 8 or 64 taps.
 template <VoxelValue T>
 double interpolate3D(const SamplingParameters& params, const T* data, std::size_t width, std::size_t height,
                      std::size_t depth, double x, double y, double z);
 
-#define VORN_SAMPLING_EXTERN_(T, Format, Bytes)                                                               \
-  extern template T pixelWithBoundary2D<T>(const T*, std::size_t, std::size_t, std::int64_t, std::int64_t,     \
-                                           BoundaryMode, T);                                                   \
-  extern template T voxelWithBoundary3D<T>(const T*, std::size_t, std::size_t, std::size_t, std::int64_t,      \
-                                           std::int64_t, std::int64_t, BoundaryMode, T);                       \
-  extern template double interpolate2D<T>(const SamplingParameters&, const T*, std::size_t, std::size_t, double, \
-                                          double);                                                             \
-  extern template double interpolate3D<T>(const SamplingParameters&, const T*, std::size_t, std::size_t,       \
-                                          std::size_t, double, double, double);
+#define VORN_SAMPLING_EXTERN_(T, Format, Bytes)                                                                        \
+  extern template T pixelWithBoundary2D<T>(const T*, std::size_t, std::size_t, std::int64_t, std::int64_t,             \
+                                           BoundaryMode, T);                                                           \
+  extern template T voxelWithBoundary3D<T>(const T*, std::size_t, std::size_t, std::size_t, std::int64_t,              \
+                                           std::int64_t, std::int64_t, BoundaryMode, T);                               \
+  extern template double interpolate2D<T>(const SamplingParameters&, const T*, std::size_t, std::size_t, double,       \
+                                          double);                                                                     \
+  extern template double interpolate3D<T>(const SamplingParameters&, const T*, std::size_t, std::size_t, std::size_t,  \
+                                          double, double, double);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_SAMPLING_EXTERN_)
 #undef VORN_SAMPLING_EXTERN_
 

@@ -36,9 +36,12 @@ inline bool isMappingMode(BoundaryMode mode) noexcept
 inline std::int64_t mapIndex(std::int64_t i, std::uint64_t n, BoundaryMode mode) noexcept
 {
   switch (mode) {
-    case BoundaryMode::Mirror: return mirrorIndex(i, n);
-    case BoundaryMode::Clamp: return clampIndex(i, n);
-    default: return wrapIndex(i, n);
+    case BoundaryMode::Mirror:
+      return mirrorIndex(i, n);
+    case BoundaryMode::Clamp:
+      return clampIndex(i, n);
+    default:
+      return wrapIndex(i, n);
   }
 }
 
@@ -138,7 +141,7 @@ VORN_SAMPLER_INLINE double cubic2D(const Fetch& tap, const CubicWeights& wx, con
 
 template <class Fetch>
 VORN_SAMPLER_INLINE double cubic3D(const Fetch& tap, const CubicWeights& wx, const CubicWeights& wy,
-                      const CubicWeights& wz) noexcept
+                                   const CubicWeights& wz) noexcept
 {
   double r = 0.0;
   for (int k = 0; k < 4; ++k) {
@@ -226,9 +229,13 @@ struct PlaneSampler
   bool fillOutside;
 
   PlaneSampler(const SamplingParameters& p, const T* d, std::uint64_t w, std::uint64_t h) noexcept
-    : data(d), width(w), height(h), mode(w == 0 || h == 0 ? BoundaryMode::Constant : p.boundaryMode),
-      fill(truncatingSaturateCast<T>(p.fillValue)), fillValue(p.fillValue),
-      fillOutside(p.outsideToFill && p.boundaryMode == BoundaryMode::Clamp)
+    : data(d)
+    , width(w)
+    , height(h)
+    , mode(w == 0 || h == 0 ? BoundaryMode::Constant : p.boundaryMode)
+    , fill(truncatingSaturateCast<T>(p.fillValue))
+    , fillValue(p.fillValue)
+    , fillOutside(p.outsideToFill && p.boundaryMode == BoundaryMode::Clamp)
   {
   }
 
@@ -253,15 +260,16 @@ struct PlaneSampler
       const double fy = std::floor(y);
       constexpr int before = I == Interpolant::Cubic ? 1 : 0;
       constexpr int after = I == Interpolant::Cubic ? 2 : 1;
-      const auto run = [&](const auto& tap) __attribute__((always_inline)) {
+      const auto run = [&](const auto& tap) __attribute__((always_inline))
+      {
         if constexpr (I == Interpolant::Linear)
           return linear2D(tap, x - fx, y - fy);
         else
           return cubic2D(tap, cubicWeights(x - fx), cubicWeights(y - fy));
       };
       if (tapsInside<before, after>(fx, width) && tapsInside<before, after>(fy, height)) [[likely]]
-        return run(DirectTaps2D<T>{data + static_cast<std::int64_t>(fx) + static_cast<std::int64_t>(width) *
-                                              static_cast<std::int64_t>(fy),
+        return run(DirectTaps2D<T>{data + static_cast<std::int64_t>(fx) +
+                                     static_cast<std::int64_t>(width) * static_cast<std::int64_t>(fy),
                                    static_cast<std::ptrdiff_t>(width)});
       return run(BoundaryTaps2D<T>{*this, floorIndex(fx), floorIndex(fy)});
     }
@@ -270,10 +278,14 @@ struct PlaneSampler
   double sample(Interpolant interpolant, double x, double y) const noexcept
   {
     switch (interpolant) {
-      case Interpolant::Nearest: return sample<Interpolant::Nearest>(x, y);
-      case Interpolant::Linear: return sample<Interpolant::Linear>(x, y);
-      case Interpolant::Cubic: return sample<Interpolant::Cubic>(x, y);
-      default: return fillOutside && outside(x, y) ? fillValue : 0.0;
+      case Interpolant::Nearest:
+        return sample<Interpolant::Nearest>(x, y);
+      case Interpolant::Linear:
+        return sample<Interpolant::Linear>(x, y);
+      case Interpolant::Cubic:
+        return sample<Interpolant::Cubic>(x, y);
+      default:
+        return fillOutside && outside(x, y) ? fillValue : 0.0;
     }
   }
 };
@@ -304,10 +316,14 @@ struct VolumeSampler
   bool fillOutside;
 
   VolumeSampler(const SamplingParameters& p, const T* d, std::uint64_t w, std::uint64_t h, std::uint64_t dp) noexcept
-    : data(d), width(w), height(h), depth(dp),
-      mode(w == 0 || h == 0 || dp == 0 ? BoundaryMode::Constant : p.boundaryMode),
-      fill(truncatingSaturateCast<T>(p.fillValue)), fillValue(p.fillValue),
-      fillOutside(p.outsideToFill && p.boundaryMode == BoundaryMode::Clamp)
+    : data(d)
+    , width(w)
+    , height(h)
+    , depth(dp)
+    , mode(w == 0 || h == 0 || dp == 0 ? BoundaryMode::Constant : p.boundaryMode)
+    , fill(truncatingSaturateCast<T>(p.fillValue))
+    , fillValue(p.fillValue)
+    , fillOutside(p.outsideToFill && p.boundaryMode == BoundaryMode::Clamp)
   {
   }
 
@@ -323,8 +339,8 @@ struct VolumeSampler
       return fillValue;
     if constexpr (I == Interpolant::Nearest) {
       return static_cast<double>(voxelWithBoundaryKernel(data, width, height, depth, saturateCast<std::int64_t>(x),
-                                                         saturateCast<std::int64_t>(y),
-                                                         saturateCast<std::int64_t>(z), mode, fill));
+                                                         saturateCast<std::int64_t>(y), saturateCast<std::int64_t>(z),
+                                                         mode, fill));
     } else {
       if (!(std::isfinite(x) && std::isfinite(y) && std::isfinite(z)))
         return static_cast<double>(fill);
@@ -333,7 +349,8 @@ struct VolumeSampler
       const double fz = std::floor(z);
       constexpr int before = I == Interpolant::Cubic ? 1 : 0;
       constexpr int after = I == Interpolant::Cubic ? 2 : 1;
-      const auto run = [&](const auto& tap) __attribute__((always_inline)) {
+      const auto run = [&](const auto& tap) __attribute__((always_inline))
+      {
         if constexpr (I == Interpolant::Linear)
           return linear3D(tap, x - fx, y - fy, z - fz);
         else
@@ -354,10 +371,14 @@ struct VolumeSampler
   double sample(Interpolant interpolant, double x, double y, double z) const noexcept
   {
     switch (interpolant) {
-      case Interpolant::Nearest: return sample<Interpolant::Nearest>(x, y, z);
-      case Interpolant::Linear: return sample<Interpolant::Linear>(x, y, z);
-      case Interpolant::Cubic: return sample<Interpolant::Cubic>(x, y, z);
-      default: return fillOutside && outside(x, y, z) ? fillValue : 0.0;
+      case Interpolant::Nearest:
+        return sample<Interpolant::Nearest>(x, y, z);
+      case Interpolant::Linear:
+        return sample<Interpolant::Linear>(x, y, z);
+      case Interpolant::Cubic:
+        return sample<Interpolant::Cubic>(x, y, z);
+      default:
+        return fillOutside && outside(x, y, z) ? fillValue : 0.0;
     }
   }
 };

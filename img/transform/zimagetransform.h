@@ -72,8 +72,8 @@ public:
   // The volume twin, over output planes; the transform is not checked.
   template <VoxelValue T>
   void transformImage3D(const T* in, std::size_t width, std::size_t height, std::size_t depth, T* out,
-                        std::int64_t outXStart, std::int64_t outXEnd, std::int64_t outYStart,
-                        std::int64_t outYEnd, std::int64_t outZStart, std::int64_t outZEnd) const;
+                        std::int64_t outXStart, std::int64_t outXEnd, std::int64_t outYStart, std::int64_t outYEnd,
+                        std::int64_t outZStart, std::int64_t outZEnd) const;
 
   // How warps through this transform sample their input; a new transform has Cubic, false,
   // Constant, 0.0.
@@ -93,12 +93,12 @@ protected:
 // cached image reads through one).
 using ZImageTransformMap = std::map<std::uint64_t, std::unique_ptr<ZImageTransform>>;
 
-#define VORN_WARP_EXTERN_(T, Format, Bytes)                                                                  \
-  extern template void ZImageTransform::transformImage2D<T>(const T*, std::size_t, std::size_t, T*, std::int64_t, \
-                                                            std::int64_t, std::int64_t, std::int64_t) const;  \
-  extern template void ZImageTransform::transformImage3D<T>(const T*, std::size_t, std::size_t, std::size_t, T*, \
-                                                            std::int64_t, std::int64_t, std::int64_t,          \
-                                                            std::int64_t, std::int64_t, std::int64_t) const;
+#define VORN_WARP_EXTERN_(T, Format, Bytes)                                                                            \
+  extern template void ZImageTransform::transformImage2D<T>(const T*, std::size_t, std::size_t, T*, std::int64_t,      \
+                                                            std::int64_t, std::int64_t, std::int64_t) const;           \
+  extern template void ZImageTransform::transformImage3D<T>(const T*, std::size_t, std::size_t, std::size_t, T*,       \
+                                                            std::int64_t, std::int64_t, std::int64_t, std::int64_t,    \
+                                                            std::int64_t, std::int64_t) const;
 VORN_FOR_EACH_VOXEL_TYPE(VORN_WARP_EXTERN_)
 #undef VORN_WARP_EXTERN_
 

@@ -159,7 +159,8 @@ ZImageTransformMap ZImageTransformResolve::resolve() const
   std::vector<std::pair<Vertex, Vertex>> walk;
   TreeEdgeRecorder recorder;
   recorder.edges = &walk;
-  boost::depth_first_search(tree, boost::visitor(recorder).root_vertex(vertices.at(reference)).vertex_index_map(vertexIndex));
+  boost::depth_first_search(tree,
+                            boost::visitor(recorder).root_vertex(vertices.at(reference)).vertex_index_map(vertexIndex));
 
   // The transform of an image reached from one placed as `from` over a pair transform `step`.
   const auto extend = [this](const ZImageCompositeTransform& from, const ZImageTransform& step) {

@@ -21,8 +21,8 @@ void ZImageTransform::transformImage2D(const T* in, std::size_t width, std::size
   detail::runWarpBlocks(task, outYEnd, useMultithreading);
 }
 
-#define VORN_WARP2D_INSTANCE_(T, Format, Bytes)                                                                 \
-  template void ZImageTransform::transformImage2D<T>(const T*, std::size_t, std::size_t, T*, std::int64_t,        \
+#define VORN_WARP2D_INSTANCE_(T, Format, Bytes)                                                                        \
+  template void ZImageTransform::transformImage2D<T>(const T*, std::size_t, std::size_t, T*, std::int64_t,             \
                                                      std::int64_t, std::int64_t, std::int64_t) const;
 VORN_FOR_EACH_VOXEL_TYPE(VORN_WARP2D_INSTANCE_)
 #undef VORN_WARP2D_INSTANCE_

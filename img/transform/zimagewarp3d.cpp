@@ -21,9 +21,9 @@ void ZImageTransform::transformImage3D(const T* in, std::size_t width, std::size
   detail::runWarpBlocks(task, outZEnd, useMultithreading);
 }
 
-#define VORN_WARP3D_INSTANCE_(T, Format, Bytes)                                                                  \
-  template void ZImageTransform::transformImage3D<T>(const T*, std::size_t, std::size_t, std::size_t, T*,        \
-                                                     std::int64_t, std::int64_t, std::int64_t, std::int64_t,      \
+#define VORN_WARP3D_INSTANCE_(T, Format, Bytes)                                                                        \
+  template void ZImageTransform::transformImage3D<T>(const T*, std::size_t, std::size_t, std::size_t, T*,              \
+                                                     std::int64_t, std::int64_t, std::int64_t, std::int64_t,           \
                                                      std::int64_t, std::int64_t) const;
 VORN_FOR_EACH_VOXEL_TYPE(VORN_WARP3D_INSTANCE_)
 #undef VORN_WARP3D_INSTANCE_

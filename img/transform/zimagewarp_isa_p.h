@@ -48,13 +48,19 @@ VORN_WARP_INLINE void loadTaps(const T* data, Q idx, D* taps)
   constexpr int bytes = static_cast<int>(sizeof(T)) * N;
   if constexpr (bytes <= 4) {
     const Q chunk = vgather32<sizeof(T)>(data, idx);
-    [&]<int... I>(std::integer_sequence<int, I...>) { ((taps[I] = element<T, I>(chunk)), ...); }
+    [&]<int... I>(std::integer_sequence<int, I...>)
+    {
+      ((taps[I] = element<T, I>(chunk)), ...);
+    }
     (std::make_integer_sequence<int, N>{});
   } else {
     constexpr int perChunk = 8 / static_cast<int>(sizeof(T));
     for (int p = 0; p < N / perChunk; ++p) {
       const Q chunk = vgather64<sizeof(T)>(data, vaddq(idx, vsetq(p * perChunk)));
-      [&]<int... I>(std::integer_sequence<int, I...>) { ((taps[p * perChunk + I] = element<T, I>(chunk)), ...); }
+      [&]<int... I>(std::integer_sequence<int, I...>)
+      {
+        ((taps[p * perChunk + I] = element<T, I>(chunk)), ...);
+      }
       (std::make_integer_sequence<int, perChunk>{});
     }
   }
@@ -101,9 +107,9 @@ VORN_WARP_INLINE D loadElement(const T* data, D idx, double bytes)
 // The sampling settings a kernel needs near the edges.
 struct Edges
 {
-  bool clamp;        // Clamp, else Constant
-  D fill;            // the fill value converted to the voxel type, as double
-  double w, h, d;    // extents
+  bool clamp;      // Clamp, else Constant
+  D fill;          // the fill value converted to the voxel type, as double
+  double w, h, d;  // extents
 };
 
 // Tap coordinate t on an axis of extent n: its clamped value, and whether it lies inside.
@@ -268,9 +274,9 @@ VORN_WARP_INLINE bool sampleGroup(const T* data, const Edges& edges, bool edgesV
 template <class T, class Job>
 Edges edgesOf(const Job& row, double depth, bool& edgesVectorised)
 {
-  edgesVectorised = (row.mode == 2 || row.mode == 0) && !row.fillOutside &&
-                    static_cast<double>(row.width) * static_cast<double>(row.height) * depth *
-                        static_cast<double>(sizeof(T)) >= 8.0;
+  edgesVectorised =
+    (row.mode == 2 || row.mode == 0) && !row.fillOutside &&
+    static_cast<double>(row.width) * static_cast<double>(row.height) * depth * static_cast<double>(sizeof(T)) >= 8.0;
   return {row.mode == 2, vset(row.fill), static_cast<double>(row.width), static_cast<double>(row.height), depth};
 }
 
@@ -383,8 +389,6 @@ extern const WarpKernels warpKernels = {
    &warpRow3D<double, 2>, &warpRow3D<std::int8_t, 2>, &warpRow3D<std::int16_t, 2>, &warpRow3D<std::int32_t, 2>},
   {&warpRow3D<std::uint8_t, 4>, &warpRow3D<std::uint16_t, 4>, &warpRow3D<std::uint32_t, 4>, &warpRow3D<float, 4>,
    &warpRow3D<double, 4>, &warpRow3D<std::int8_t, 4>, &warpRow3D<std::int16_t, 4>, &warpRow3D<std::int32_t, 4>},
-  {&storeRow<std::uint8_t>, &storeRow<std::uint16_t>,
-   &storeRow<std::uint32_t>, &storeRow<float>, nullptr,
-   &storeRow<std::int8_t>, &storeRow<std::int16_t>,
-   &storeRow<std::int32_t>},
+  {&storeRow<std::uint8_t>, &storeRow<std::uint16_t>, &storeRow<std::uint32_t>, &storeRow<float>, nullptr,
+   &storeRow<std::int8_t>, &storeRow<std::int16_t>, &storeRow<std::int32_t>},
 };

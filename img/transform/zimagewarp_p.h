@@ -75,10 +75,18 @@ template <class F>
 void dispatchInterpolant(Interpolant interpolant, F&& f)
 {
   switch (interpolant) {
-    case Interpolant::Nearest: f(std::integral_constant<Interpolant, Interpolant::Nearest>{}); return;
-    case Interpolant::Linear: f(std::integral_constant<Interpolant, Interpolant::Linear>{}); return;
-    case Interpolant::Cubic: f(std::integral_constant<Interpolant, Interpolant::Cubic>{}); return;
-    default: f(std::nullopt); return;
+    case Interpolant::Nearest:
+      f(std::integral_constant<Interpolant, Interpolant::Nearest>{});
+      return;
+    case Interpolant::Linear:
+      f(std::integral_constant<Interpolant, Interpolant::Linear>{});
+      return;
+    case Interpolant::Cubic:
+      f(std::integral_constant<Interpolant, Interpolant::Cubic>{});
+      return;
+    default:
+      f(std::nullopt);
+      return;
   }
 }
 
@@ -87,15 +95,24 @@ template <class T>
 constexpr int warpElementKind()
 {
   using std::is_same_v;
-  if constexpr (is_same_v<T, std::uint8_t>) return 0;
-  else if constexpr (is_same_v<T, std::uint16_t>) return 1;
-  else if constexpr (is_same_v<T, std::uint32_t>) return 2;
-  else if constexpr (is_same_v<T, float>) return 3;
-  else if constexpr (is_same_v<T, double>) return 4;
-  else if constexpr (is_same_v<T, std::int8_t>) return 5;
-  else if constexpr (is_same_v<T, std::int16_t>) return 6;
-  else if constexpr (is_same_v<T, std::int32_t>) return 7;
-  else return -1;
+  if constexpr (is_same_v<T, std::uint8_t>)
+    return 0;
+  else if constexpr (is_same_v<T, std::uint16_t>)
+    return 1;
+  else if constexpr (is_same_v<T, std::uint32_t>)
+    return 2;
+  else if constexpr (is_same_v<T, float>)
+    return 3;
+  else if constexpr (is_same_v<T, double>)
+    return 4;
+  else if constexpr (is_same_v<T, std::int8_t>)
+    return 5;
+  else if constexpr (is_same_v<T, std::int16_t>)
+    return 6;
+  else if constexpr (is_same_v<T, std::int32_t>)
+    return 7;
+  else
+    return -1;
 }
 
 // The vector row kernel for T and interpolant I on the path in use (fn null when there is none),

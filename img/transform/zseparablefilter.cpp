@@ -41,9 +41,12 @@ namespace {
 const simd::SeparableFilterKernels& kernelsOf(simd::Level level)
 {
   switch (level) {
-    case simd::Level::avx512: return simd::avx512::separableFilterKernels;
-    case simd::Level::avx2: return simd::avx2::separableFilterKernels;
-    default: return simd::vector16::separableFilterKernels;
+    case simd::Level::avx512:
+      return simd::avx512::separableFilterKernels;
+    case simd::Level::avx2:
+      return simd::avx2::separableFilterKernels;
+    default:
+      return simd::vector16::separableFilterKernels;
   }
 }
 
@@ -156,9 +159,10 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
     std::unique_ptr<T[], AlignedDeleter> bandCopy;
   };
   tbb::enumerable_thread_specific<Scratch> scratch([&] {
-    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)), std::vector<const double*>(colSize),
-                   std::unique_ptr<T[], AlignedDeleter>(static_cast<T*>(
-                     inPlace ? alignedAllocate(checkedMultiply(rowsPerBand, rowBytes)) : nullptr))};
+    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)),
+                   std::vector<const double*>(colSize),
+                   std::unique_ptr<T[], AlignedDeleter>(
+                     static_cast<T*>(inPlace ? alignedAllocate(checkedMultiply(rowsPerBand, rowBytes)) : nullptr))};
   });
   const auto runBands = [&](std::size_t firstBand, std::size_t lastBand) {
     Scratch& own = scratch.local();
@@ -259,12 +263,11 @@ void separableFilter2D(const double* src, std::size_t width, std::size_t height,
 }
 
 void separableFilter2D(const std::uint8_t* src, std::size_t width, std::size_t height, const double* rowKernel,
-                       std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize,
-                       std::uint8_t* dst, std::uint8_t fillValue, bool useMultithreading)
+                       std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize, std::uint8_t* dst,
+                       std::uint8_t fillValue, bool useMultithreading)
 {
   filterPlane(src, width, height, rowKernel, rowKernelSize, colKernel, colKernelSize, dst, fillValue,
               useMultithreading);
 }
-
 
 }  // namespace vorn

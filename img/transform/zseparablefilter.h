@@ -30,7 +30,7 @@ void separableFilter2D(const double* src, std::size_t width, std::size_t height,
 // The uint8 form: the sums are formed in double from the voxels and stored with saturateCast
 // (rounded half away from zero, clamped to 0 .. 255); the row sums always run left to right.
 void separableFilter2D(const std::uint8_t* src, std::size_t width, std::size_t height, const double* rowKernel,
-                       std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize,
-                       std::uint8_t* dst, std::uint8_t fillValue, bool useMultithreading);
+                       std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize, std::uint8_t* dst,
+                       std::uint8_t fillValue, bool useMultithreading);
 
 }  // namespace vorn

@@ -25,8 +25,8 @@ struct ByteStore
   {
     const __m256d c = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(sums), _mm256_setzero_pd()), _mm256_set1_pd(255.0));
     const __m256d t = _mm256_round_pd(c, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(c, t), _mm256_set1_pd(0.5), _CMP_GE_OQ),
-                                     _mm256_set1_pd(1.0));
+    const __m256d up =
+      _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(c, t), _mm256_set1_pd(0.5), _CMP_GE_OQ), _mm256_set1_pd(1.0));
     return _mm256_cvttpd_epi32(_mm256_add_pd(t, up));
   }
   static void store16(const double* sums, std::uint8_t* out)

@@ -16,8 +16,8 @@ constexpr std::size_t kColumns = 8;
 // N, when not 0, is the tap count n known when compiling (the loops over the taps unroll and the
 // kernel stays in registers); the sums are the same.
 template <std::size_t B, std::size_t N = 0>
-[[gnu::always_inline]] inline void rowBlock(const double* __restrict in, const double* __restrict kernel, std::size_t n, bool fourLanes,
-                     double* __restrict o)
+[[gnu::always_inline]] inline void rowBlock(const double* __restrict in, const double* __restrict kernel, std::size_t n,
+                                            bool fourLanes, double* __restrict o)
 {
   if (fourLanes) {
     double l0[B], l1[B], l2[B], l3[B];
@@ -83,8 +83,8 @@ void rowPass(const double* line, std::size_t width, const double* kernel, std::s
 
 // out[x] = sum_k kernel[k] * rows[k][x], left to right from the first term.
 template <std::size_t B, std::size_t N = 0>
-[[gnu::always_inline]] inline void columnBlock(const double* const* rows, std::size_t x, const double* __restrict kernel, std::size_t n,
-                        double* __restrict o)
+[[gnu::always_inline]] inline void columnBlock(const double* const* rows, std::size_t x,
+                                               const double* __restrict kernel, std::size_t n, double* __restrict o)
 {
   double sum[B];
   for (std::size_t i = 0; i < B; ++i)

@@ -7,9 +7,12 @@ namespace vorn::detail {
 const simd::WarpKernels* warpKernels()
 {
   switch (simd::activeLevel()) {
-    case simd::Level::avx512: return &simd::avx512::warpKernels;
-    case simd::Level::avx2: return &simd::avx2::warpKernels;
-    default: return nullptr;
+    case simd::Level::avx512:
+      return &simd::avx512::warpKernels;
+    case simd::Level::avx2:
+      return &simd::avx2::warpKernels;
+    default:
+      return nullptr;
   }
 }
 

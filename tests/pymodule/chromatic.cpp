@@ -24,9 +24,8 @@ void bindChromatic(py::module_& m)
       // The free function: a task object would bring the process framework (and its flags) into
       // this module beside _tessera's.
       return timedRuns(repeats, [&] {
-        const auto statistics = dispatchVoxel(img.info(), [&](auto tag) {
-          return measureChannelStatistics<typename decltype(tag)::type>(img);
-        });
+        const auto statistics = dispatchVoxel(
+          img.info(), [&](auto tag) { return measureChannelStatistics<typename decltype(tag)::type>(img); });
         std::vector<std::tuple<double, double, double, double>> rows;
         for (const auto& s : statistics)
           rows.emplace_back(s.minimum, s.maximum, s.foregroundMedian, s.foregroundStdDev);

@@ -112,7 +112,6 @@ py::dict gmm(const MatrixXd& data, std::uint64_t k, const Criteria& criteria, co
 class VbgmmSteps : public ZVBGMM
 {
 public:
-  using ZVBGMM::ZVBGMM;
   using ZVBGMM::computeLowerBound;
   using ZVBGMM::eStep;
   using ZVBGMM::m_model;
@@ -120,6 +119,7 @@ public:
   using ZVBGMM::m_prior;
   using ZVBGMM::mStep;
   using ZVBGMM::statistics;
+  using ZVBGMM::ZVBGMM;
 };
 
 py::dict modelDict(const ZVBGMMModel& model)
@@ -202,16 +202,20 @@ py::dict vbgmmSteps(const MatrixXd& data, const MatrixXd& resp, const MatrixXd& 
 
 void bindCluster(py::module_& m)
 {
-  m.def("covariance", [](const MatrixXd& x, bool bias) { return covariance(x, bias); }, py::arg("x"),
-        py::arg("bias"));
-  m.def("weighted_covariance",
-        [](const MatrixXd& x, const VectorXd& w, bool bias) { return weightedCovariance(x, w, bias); }, py::arg("x"),
-        py::arg("weights"), py::arg("bias"));
-  m.def("weighted_mean", [](const MatrixXd& x, const VectorXd& w) { return VectorXd(weightedMean(x, w)); },
-        py::arg("x"), py::arg("weights"));
-  m.def("logdet", [](const MatrixXd& m) { return logdet(m); }, py::arg("m"));
-  m.def("matrix_rank", [](const MatrixXd& m, double thre) { return matrixRank(m, thre); }, py::arg("m"),
-        py::arg("threshold") = -1.0);
+  m.def(
+    "covariance", [](const MatrixXd& x, bool bias) { return covariance(x, bias); }, py::arg("x"), py::arg("bias"));
+  m.def(
+    "weighted_covariance",
+    [](const MatrixXd& x, const VectorXd& w, bool bias) { return weightedCovariance(x, w, bias); }, py::arg("x"),
+    py::arg("weights"), py::arg("bias"));
+  m.def(
+    "weighted_mean", [](const MatrixXd& x, const VectorXd& w) { return VectorXd(weightedMean(x, w)); }, py::arg("x"),
+    py::arg("weights"));
+  m.def(
+    "logdet", [](const MatrixXd& m) { return logdet(m); }, py::arg("m"));
+  m.def(
+    "matrix_rank", [](const MatrixXd& m, double thre) { return matrixRank(m, thre); }, py::arg("m"),
+    py::arg("threshold") = -1.0);
   m.def("kmeans", &kmeans, py::arg("data"), py::arg("k"), py::arg("attempts") = 10,
         py::arg("criteria") = Criteria{2, 200, 1e-5}, py::arg("weights") = py::none(), py::arg("seeds") = py::none(),
         py::arg("verbose") = 0, py::arg("threads") = 0,

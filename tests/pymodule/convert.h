@@ -30,8 +30,10 @@ inline void voxelTypeOf(const py::dtype& dt, VoxelFormat& format, std::uint64_t&
 {
   const char kind = dt.kind();
   bytes = static_cast<std::uint64_t>(dt.itemsize());
-  format = kind == 'u' ? VoxelFormat::Unsigned : kind == 'i' ? VoxelFormat::Signed
-         : kind == 'f' ? VoxelFormat::Float : VoxelFormat(0);
+  format = kind == 'u'   ? VoxelFormat::Unsigned
+           : kind == 'i' ? VoxelFormat::Signed
+           : kind == 'f' ? VoxelFormat::Float
+                         : VoxelFormat(0);
   if (format == VoxelFormat(0))
     throw ZException(std::string("unsupported dtype ") + py::cast<std::string>(py::repr(dt)));
 }

@@ -31,8 +31,8 @@ ZFftOptions optionsOf(bool vendor, std::uint32_t threads)
 
 py::array_t<Complex> toSpectrumArray(const ZComplexImg& s)
 {
-  py::array_t<Complex> a({static_cast<py::ssize_t>(s.depth()), static_cast<py::ssize_t>(s.height()),
-                          static_cast<py::ssize_t>(s.width())});
+  py::array_t<Complex> a(
+    {static_cast<py::ssize_t>(s.depth()), static_cast<py::ssize_t>(s.height()), static_cast<py::ssize_t>(s.width())});
   if (!s.isEmpty())
     std::memcpy(a.mutable_data(), s.data(), s.size() * sizeof(Complex));
   return a;

@@ -35,7 +35,8 @@ void bindFormats(py::module_& m)
     "flipRows",
     [](const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& a, int mode) {
       py::array_t<std::uint8_t> out = bytesOf(a);
-      flipRows(out.mutable_data(), static_cast<std::uint64_t>(a.shape(1)), static_cast<std::uint64_t>(a.shape(0)), mode);
+      flipRows(out.mutable_data(), static_cast<std::uint64_t>(a.shape(1)), static_cast<std::uint64_t>(a.shape(0)),
+               mode);
       return out;
     },
     py::arg("rows"), py::arg("mode"), "flipRows on a copy of a (rows, columns) byte array.");
@@ -43,7 +44,8 @@ void bindFormats(py::module_& m)
     "transposeBytes",
     [](const py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>& a) {
       py::array_t<std::uint8_t> out = bytesOf(a);
-      transposeBytes(out.mutable_data(), static_cast<std::uint64_t>(a.shape(1)), static_cast<std::uint64_t>(a.shape(0)));
+      transposeBytes(out.mutable_data(), static_cast<std::uint64_t>(a.shape(1)),
+                     static_cast<std::uint64_t>(a.shape(0)));
       return out.reshape({a.shape(1), a.shape(0)});
     },
     py::arg("rows"), "transposeBytes on a copy of a (rows, columns) byte array; the result is (columns, rows).");

@@ -19,7 +19,10 @@ namespace vorn::testing_module {
 
 namespace {
 
-ZFftOptions fftOptions(std::uint32_t threads) { return {threads, true}; }
+ZFftOptions fftOptions(std::uint32_t threads)
+{
+  return {threads, true};
+}
 
 }  // namespace
 
@@ -39,8 +42,8 @@ void bindMatch(py::module_& m)
     "The full NCC map and overlap-count map of the two images.");
   m.def(
     "normXCorrPart",
-    [](const py::array& fixed, const py::array& moving, std::size_t x0, std::size_t x1, std::size_t y0,
-       std::size_t y1, std::size_t z0, std::size_t z1) {
+    [](const py::array& fixed, const py::array& moving, std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1,
+       std::size_t z0, std::size_t z1) {
       Kelp f = toKelp(fixed), mv = toKelp(moving), ncc, counts;
       {
         py::gil_scoped_release unlocked;
@@ -51,8 +54,8 @@ void bindMatch(py::module_& m)
     "The box [x0, x1) x [y0, y1) x [z0, z1) of both maps, by direct sums.");
   m.def(
     "xCorrPart",
-    [](const py::array& fixed, const py::array& moving, std::size_t x0, std::size_t x1, std::size_t y0,
-       std::size_t y1, std::size_t z0, std::size_t z1) {
+    [](const py::array& fixed, const py::array& moving, std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1,
+       std::size_t z0, std::size_t z1) {
       const Kelp f = toKelp(fixed), mv = toKelp(moving);
       Kelp out;
       {

@@ -20,8 +20,9 @@ PYBIND11_MODULE(_vorn_testing, m)
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }
   });
-  m.def("roundtrip", [](py::array a) { return toArray(toKelp(a)); },
-        "Copies an array into an image and back (a check of the conversions).");
+  m.def(
+    "roundtrip", [](py::array a) { return toArray(toKelp(a)); },
+    "Copies an array into an image and back (a check of the conversions).");
   // Areas register here, in area order:
   py::module_ segment = m.def_submodule("segment");
   bindSegment(segment);

@@ -48,7 +48,8 @@ struct Cost
 {
   Cost(const py::array& fixedArray, const py::array& movingArray, ZImageTransform& transform, int kind,
        double relativeStep, bool parallel)
-    : fixed(wrapArray(fixedArray, keepFixed)), moving(wrapArray(movingArray, keepMoving))
+    : fixed(wrapArray(fixedArray, keepFixed))
+    , moving(wrapArray(movingArray, keepMoving))
   {
     metric.type = static_cast<ZImageMetricType>(kind);
     cost.m_metric = &metric;
@@ -96,8 +97,10 @@ py::array_t<double> planeOf(const py::array& input, py::array& keep)
 
 void bindRegister(py::module_& m)
 {
-  m.def("metricType", [](const std::string& name) { return static_cast<int>(registrationMetricType(QString::fromStdString(name))); },
-        "The metric kind of a metric name (exact names).");
+  m.def(
+    "metricType",
+    [](const std::string& name) { return static_cast<int>(registrationMetricType(QString::fromStdString(name))); },
+    "The metric kind of a metric name (exact names).");
   m.def(
     "createTransform",
     [](const std::string& name, std::uint64_t width, std::uint64_t height, std::uint64_t depth) {
@@ -125,8 +128,8 @@ void bindRegister(py::module_& m)
     "evaluate of the numeric-difference cost at the parameters: (cost, gradient list).");
   m.def(
     "register",
-    [](const py::array& fixedArray, const py::array& movingArray, ZImageTransform& transform,
-       const std::string& metric, const std::string& optimizer, std::size_t numScales, bool parallel) {
+    [](const py::array& fixedArray, const py::array& movingArray, ZImageTransform& transform, const std::string& metric,
+       const std::string& optimizer, std::size_t numScales, bool parallel) {
       py::array keepFixed, keepMoving;
       const Kelp fixed = wrapArray(fixedArray, keepFixed), moving = wrapArray(movingArray, keepMoving);
       py::gil_scoped_release unlocked;

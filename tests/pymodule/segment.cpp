@@ -155,8 +155,8 @@ void bindSegmentMasks(py::module_& m)
 
   m.def(
     "natural_spline",
-    [](const py::array_t<double, py::array::c_style | py::array::forcecast>& points,
-       const std::vector<double>& times, bool freeEnds, const std::vector<double>& at, std::uint32_t order) {
+    [](const py::array_t<double, py::array::c_style | py::array::forcecast>& points, const std::vector<double>& times,
+       bool freeEnds, const std::vector<double>& at, std::uint32_t order) {
       const std::vector<ZROIPoint> p = pointsOf(points);
       if (times.size() != p.size())
         throw ZException("one time per point expected");
@@ -334,7 +334,6 @@ void bindSegment(py::module_& m)
       });
     },
     "The background threshold of channel 0.");
-
 }
 
 }  // namespace vorn::testing_module

@@ -16,7 +16,10 @@ namespace {
 class MemoryOverride
 {
 public:
-  explicit MemoryOverride(std::uint64_t bytes) : m_bytes(bytes) {}
+  explicit MemoryOverride(std::uint64_t bytes)
+    : m_bytes(bytes)
+  {
+  }
   void enter() { m_active.emplace(m_bytes); }
   void exit() { m_active.reset(); }
 
@@ -33,13 +36,15 @@ void bindStitch(py::module_& m)
                              "Context manager: inside the block the library of this module sees `bytes` as "
                              "totalPhysicalMemory and memoryLimit.")
     .def(py::init<std::uint64_t>(), py::arg("bytes"))
-    .def("__enter__", [](MemoryOverride& self) -> MemoryOverride& {
-      self.enter();
-      return self;
-    })
+    .def("__enter__",
+         [](MemoryOverride& self) -> MemoryOverride& {
+           self.enter();
+           return self;
+         })
     .def("__exit__", [](MemoryOverride& self, py::args) { self.exit(); });
   m.def(
-    "memory", [] { return py::make_tuple(ZSystemInfo::instance().totalPhysicalMemory, ZSystemInfo::instance().memoryLimit); },
+    "memory",
+    [] { return py::make_tuple(ZSystemInfo::instance().totalPhysicalMemory, ZSystemInfo::instance().memoryLimit); },
     "(totalPhysicalMemory, memoryLimit) as this module's library sees them.");
 }
 

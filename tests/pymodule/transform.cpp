@@ -25,16 +25,26 @@ namespace {
 
 std::unique_ptr<ZImageTransform> makeTransform(const std::string& kind)
 {
-  if (kind == "Matrix2D") return std::make_unique<ZImageMatrix2DTransform>();
-  if (kind == "YTranslation2D") return std::make_unique<ZImageYTranslation2DTransform>();
-  if (kind == "Translation2D") return std::make_unique<ZImageTranslation2DTransform>();
-  if (kind == "Rigid2D") return std::make_unique<ZImageRigid2DTransform>();
-  if (kind == "Similarity2D") return std::make_unique<ZImageSimilarity2DTransform>();
-  if (kind == "Affine2D") return std::make_unique<ZImageAffine2DTransform>();
-  if (kind == "Matrix3D") return std::make_unique<ZImageMatrix3DTransform>();
-  if (kind == "Translation3D") return std::make_unique<ZImageTranslation3DTransform>();
-  if (kind == "Rigid3D") return std::make_unique<ZImageRigid3DTransform>();
-  if (kind == "Composite") return std::make_unique<ZImageCompositeTransform>();
+  if (kind == "Matrix2D")
+    return std::make_unique<ZImageMatrix2DTransform>();
+  if (kind == "YTranslation2D")
+    return std::make_unique<ZImageYTranslation2DTransform>();
+  if (kind == "Translation2D")
+    return std::make_unique<ZImageTranslation2DTransform>();
+  if (kind == "Rigid2D")
+    return std::make_unique<ZImageRigid2DTransform>();
+  if (kind == "Similarity2D")
+    return std::make_unique<ZImageSimilarity2DTransform>();
+  if (kind == "Affine2D")
+    return std::make_unique<ZImageAffine2DTransform>();
+  if (kind == "Matrix3D")
+    return std::make_unique<ZImageMatrix3DTransform>();
+  if (kind == "Translation3D")
+    return std::make_unique<ZImageTranslation3DTransform>();
+  if (kind == "Rigid3D")
+    return std::make_unique<ZImageRigid3DTransform>();
+  if (kind == "Composite")
+    return std::make_unique<ZImageCompositeTransform>();
   throw ZException("unknown transform kind " + kind);
 }
 
@@ -173,9 +183,9 @@ py::array_t<double> sample3D(const py::array& input, const std::vector<double>& 
   dispatchDtype(in.dtype(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     for (std::size_t i = 0; i < xs.size(); ++i)
-      out.mutable_at(i) =
-        interpolate3D(p, static_cast<const T*>(in.data()), static_cast<std::size_t>(in.shape(2)),
-                      static_cast<std::size_t>(in.shape(1)), static_cast<std::size_t>(in.shape(0)), xs[i], ys[i], zs[i]);
+      out.mutable_at(i) = interpolate3D(p, static_cast<const T*>(in.data()), static_cast<std::size_t>(in.shape(2)),
+                                        static_cast<std::size_t>(in.shape(1)), static_cast<std::size_t>(in.shape(0)),
+                                        xs[i], ys[i], zs[i]);
   });
   return out;
 }
@@ -211,10 +221,14 @@ py::array filter2D(py::array input, const std::vector<double>& rowKernel, const 
 
 simd::Level levelOf(const std::string& name)
 {
-  if (name == "automatic") return simd::Level::automatic;
-  if (name == "vector16") return simd::Level::vector16;
-  if (name == "avx2") return simd::Level::avx2;
-  if (name == "avx512") return simd::Level::avx512;
+  if (name == "automatic")
+    return simd::Level::automatic;
+  if (name == "vector16")
+    return simd::Level::vector16;
+  if (name == "avx2")
+    return simd::Level::avx2;
+  if (name == "avx512")
+    return simd::Level::avx512;
   throw ZException("unknown kernel path " + name);
 }
 
@@ -299,13 +313,14 @@ void bindTransform(py::module_& m)
         py::arg("fillValue") = 0.0, py::arg("useMultithreading") = true, py::arg("inPlace") = false);
   m.def("setKernelLevel", [](const std::string& name) { simd::setForcedLevel(levelOf(name)); });
   m.def("kernelLevelAvailable", [](const std::string& name) { return simd::levelAvailable(levelOf(name)); });
-  m.def("setMaxThreads",
-        [](std::size_t n) {
-          threadLimit().reset();
-          if (n > 0)
-            threadLimit().emplace(tbb::global_control::max_allowed_parallelism, n);
-        },
-        "Limits oneTBB to n threads (0 lifts the limit); for benchmarks at equal threads.");
+  m.def(
+    "setMaxThreads",
+    [](std::size_t n) {
+      threadLimit().reset();
+      if (n > 0)
+        threadLimit().emplace(tbb::global_control::max_allowed_parallelism, n);
+    },
+    "Limits oneTBB to n threads (0 lifts the limit); for benchmarks at equal threads.");
 }
 
 }  // namespace vorn::testing_module

@@ -43,8 +43,7 @@ py::tuple resolveTransforms(const std::map<std::uint64_t, const ZImageTransform*
 
 void bindTransformResolve(py::module_& m)
 {
-  m.def("resolveTransforms", &resolveTransforms, py::arg("known"), py::arg("pairs"),
-        py::arg("pairActsLast") = false,
+  m.def("resolveTransforms", &resolveTransforms, py::arg("known"), py::arg("pairs"), py::arg("pairActsLast") = false,
         "ZImageTransformResolve over {index: Transform} and [(index1, index2, Transform, cost)]: "
         "({index: composite Transform}, INFO lines); pairActsLast as setPairActsLast.");
 }

@@ -68,12 +68,24 @@ void expectPair(T a, char op, S b, T expected)
   const Kelp right = lineImage<S>({b, b, b}, 1, 3);
   const KelpInfo infoBefore = left.info();
   switch (op) {
-    case '+': left += right; break;
-    case '-': left -= right; break;
-    case '*': left *= right; break;
-    case '/': left /= right; break;
-    case 's': left.secureDivideBy(right); break;
-    default: left.binaryOperation(right, MaximumOp{}); break;
+    case '+':
+      left += right;
+      break;
+    case '-':
+      left -= right;
+      break;
+    case '*':
+      left *= right;
+      break;
+    case '/':
+      left /= right;
+      break;
+    case 's':
+      left.secureDivideBy(right);
+      break;
+    default:
+      left.binaryOperation(right, MaximumOp{});
+      break;
   }
   expectVoxels<T>(left, {expected, expected, expected});
   EXPECT_EQ(left.info(), infoBefore);
@@ -315,8 +327,8 @@ TEST(KelpArithmetic, ScalarZeroAndInvalidType)
 
 TEST(KelpArithmetic, ImagesWithoutVoxels)
 {
-  for (const KelpInfo& info : {KelpInfo(0, 3, 1, 1, 2, 1, VoxelFormat::Unsigned),
-                               KelpInfo(3, 3, 1, 1, 0, 4, VoxelFormat::Float)}) {
+  for (const KelpInfo& info :
+       {KelpInfo(0, 3, 1, 1, 2, 1, VoxelFormat::Unsigned), KelpInfo(3, 3, 1, 1, 0, 4, VoxelFormat::Float)}) {
     SCOPED_TRACE(toJsonString(info));
     Kelp a(info), b(info);
     for (const NamedOp& op : imageOps())
@@ -361,12 +373,24 @@ void checkRandomPair(ArithmeticOp op, std::mt19937_64& rng)
       }
     }
     switch (op) {
-      case ArithmeticOp::add: left += right; break;
-      case ArithmeticOp::subtract: left -= right; break;
-      case ArithmeticOp::multiply: left *= right; break;
-      case ArithmeticOp::divide: left /= right; break;
-      case ArithmeticOp::secureDivide: left.secureDivideBy(right); break;
-      case ArithmeticOp::maximum: left.binaryOperation(right, MaximumOp{}); break;
+      case ArithmeticOp::add:
+        left += right;
+        break;
+      case ArithmeticOp::subtract:
+        left -= right;
+        break;
+      case ArithmeticOp::multiply:
+        left *= right;
+        break;
+      case ArithmeticOp::divide:
+        left /= right;
+        break;
+      case ArithmeticOp::secureDivide:
+        left.secureDivideBy(right);
+        break;
+      case ArithmeticOp::maximum:
+        left.binaryOperation(right, MaximumOp{});
+        break;
     }
     expectVoxels<T>(left, expected);
   }
@@ -410,12 +434,18 @@ TEST(KelpArithmetic, RandomImagesMatchExactReference)
 Kelp& applyInPlace(Kelp& img, ArithmeticOp op, const Kelp& other)
 {
   switch (op) {
-    case ArithmeticOp::add: return img += other;
-    case ArithmeticOp::subtract: return img -= other;
-    case ArithmeticOp::multiply: return img *= other;
-    case ArithmeticOp::divide: return img /= other;
-    case ArithmeticOp::secureDivide: return img.secureDivideBy(other);
-    case ArithmeticOp::maximum: break;
+    case ArithmeticOp::add:
+      return img += other;
+    case ArithmeticOp::subtract:
+      return img -= other;
+    case ArithmeticOp::multiply:
+      return img *= other;
+    case ArithmeticOp::divide:
+      return img /= other;
+    case ArithmeticOp::secureDivide:
+      return img.secureDivideBy(other);
+    case ArithmeticOp::maximum:
+      break;
   }
   return img.binaryOperation(other, MaximumOp{});
 }
@@ -424,10 +454,14 @@ template <ArithmeticScalar S>
 Kelp& applyInPlace(Kelp& img, ArithmeticOp op, S s)
 {
   switch (op) {
-    case ArithmeticOp::add: return img += s;
-    case ArithmeticOp::subtract: return img -= s;
-    case ArithmeticOp::multiply: return img *= s;
-    default: return img /= s;
+    case ArithmeticOp::add:
+      return img += s;
+    case ArithmeticOp::subtract:
+      return img -= s;
+    case ArithmeticOp::multiply:
+      return img *= s;
+    default:
+      return img /= s;
   }
 }
 
@@ -476,25 +510,40 @@ TEST(KelpArithmetic, ArithmeticResultEqualsCopyCombinedInPlace)
         using S = typename decltype(rightTag)::type;
         const Kelp right = test::randomImage<S>(KelpInfo(37, 3, 1, 2, 2, sizeof(S), VoxelTraits<S>::format), rng);
         const Kelp rightView = right.view(0, -1);
-        for (ArithmeticOp op : {ArithmeticOp::add, ArithmeticOp::subtract, ArithmeticOp::multiply,
-                                ArithmeticOp::divide, ArithmeticOp::secureDivide, ArithmeticOp::maximum}) {
+        for (ArithmeticOp op : {ArithmeticOp::add, ArithmeticOp::subtract, ArithmeticOp::multiply, ArithmeticOp::divide,
+                                ArithmeticOp::secureDivide, ArithmeticOp::maximum}) {
           const std::string what = fmt::format("{} {} {} op {}", test::levelName(level), voxelTypeName<T>(),
                                                voxelTypeName<S>(), static_cast<int>(op));
           expectSameResult([&] { return left.arithmeticResult(op, right); },
-                           [&] { Kelp r(left); return Kelp(applyInPlace(r, op, right)); }, what);
+                           [&] {
+                             Kelp r(left);
+                             return Kelp(applyInPlace(r, op, right));
+                           },
+                           what);
           expectSameResult([&] { return leftView.arithmeticResult(op, rightView); },
-                           [&] { Kelp r(leftView); return Kelp(applyInPlace(r, op, rightView)); }, what + " views");
+                           [&] {
+                             Kelp r(leftView);
+                             return Kelp(applyInPlace(r, op, rightView));
+                           },
+                           what + " views");
           expectSameResult([&] { return left.arithmeticResult(op, rightView); },
-                           [&] { Kelp r(left); return Kelp(applyInPlace(r, op, rightView)); }, what + " extents");
+                           [&] {
+                             Kelp r(left);
+                             return Kelp(applyInPlace(r, op, rightView));
+                           },
+                           what + " extents");
         }
       });
       auto scalars = [&](auto s) {
         using S = decltype(s);
         for (S value : test::valuesOf<S>(rng, 6))
-          for (ArithmeticOp op : {ArithmeticOp::add, ArithmeticOp::subtract, ArithmeticOp::multiply,
-                                  ArithmeticOp::divide})
+          for (ArithmeticOp op :
+               {ArithmeticOp::add, ArithmeticOp::subtract, ArithmeticOp::multiply, ArithmeticOp::divide})
             expectSameResult([&] { return leftView.arithmeticResult(op, value); },
-                             [&] { Kelp r(leftView); return Kelp(applyInPlace(r, op, value)); },
+                             [&] {
+                               Kelp r(leftView);
+                               return Kelp(applyInPlace(r, op, value));
+                             },
                              fmt::format("{} {} op {} scalar {}", test::levelName(level), voxelTypeName<T>(),
                                          static_cast<int>(op), static_cast<double>(value)));
       };
@@ -508,11 +557,23 @@ TEST(KelpArithmetic, ArithmeticResultEqualsCopyCombinedInPlace)
   std::vector<std::uint16_t> mem(4);
   raw.wrapData(mem.data(), KelpInfo(2, 2, 1, 1, 1, 2, VoxelFormat::Float));
   expectSameResult([&] { return raw.arithmeticResult(ArithmeticOp::multiply, 2.0); },
-                   [&] { Kelp r(raw); return Kelp(r *= 2.0); }, "invalid type");
+                   [&] {
+                     Kelp r(raw);
+                     return Kelp(r *= 2.0);
+                   },
+                   "invalid type");
   expectSameResult([&] { return raw.arithmeticResult(ArithmeticOp::add, 0.0); },
-                   [&] { Kelp r(raw); return Kelp(r += 0.0); }, "invalid type, zero");
+                   [&] {
+                     Kelp r(raw);
+                     return Kelp(r += 0.0);
+                   },
+                   "invalid type, zero");
   expectSameResult([&] { return Kelp().arithmeticResult(ArithmeticOp::divide, Kelp()); },
-                   [&] { Kelp r; return Kelp(r /= Kelp()); }, "empty");
+                   [&] {
+                     Kelp r;
+                     return Kelp(r /= Kelp());
+                   },
+                   "empty");
 }
 
 // ---- Time points and views ----
@@ -660,20 +721,20 @@ TEST(KelpArithmetic, ToDoubleOfEmptyAndInvalid)
 
 // A new image from an operator is its result and nothing more: no copy of the left image first.
 class ArithmeticPeakMemory : public ::testing::TestWithParam<test::PeakCase>
-{
-};
+{};
 
 TEST_P(ArithmeticPeakMemory, ResultPlusAFewRowsPerThread)
 {
   test::expectPeakWithinResultAndScratch(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Operators, ArithmeticPeakMemory,
-  ::testing::Values(test::PeakCase{"image_plus_image", {"add", "u16", "4096", "4096", "2"},
-                                   [](std::uint64_t threads) { return (16 + threads) << 20; }},
-                    test::PeakCase{"image_times_scalar", {"scale", "f32", "4096", "4096", "1", "0.5"},
-                                   [](std::uint64_t threads) { return (16 + threads) << 20; }}),
-  test::peakCaseName);
+INSTANTIATE_TEST_SUITE_P(Operators, ArithmeticPeakMemory,
+                         ::testing::Values(test::PeakCase{"image_plus_image",
+                                                          {"add", "u16", "4096", "4096", "2"},
+                                                          [](std::uint64_t threads) { return (16 + threads) << 20; }},
+                                           test::PeakCase{"image_times_scalar",
+                                                          {"scale", "f32", "4096", "4096", "1", "0.5"},
+                                                          [](std::uint64_t threads) { return (16 + threads) << 20; }}),
+                         test::peakCaseName);
 
 }  // namespace vorn

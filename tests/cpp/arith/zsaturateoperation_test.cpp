@@ -279,14 +279,13 @@ TEST(ImageArithmetic, Messages)
   EXPECT_THAT([] { binaryKernel(ArithmeticOp::divide, VoxelFormat::Float, 4, VoxelFormat::Unsigned, 3); },
               ::testing::ThrowsMessage<ZException>("Unsupported image type Unsigned with 3 bytes per voxel"));
   const std::pair<ArithmeticOp, const char*> sizeTexts[] = {
-    {ArithmeticOp::add, "addition"},    {ArithmeticOp::subtract, "subtraction"},
-    {ArithmeticOp::multiply, "multiplies"}, {ArithmeticOp::divide, "divides"},
+    {ArithmeticOp::add, "addition"},         {ArithmeticOp::subtract, "subtraction"},
+    {ArithmeticOp::multiply, "multiplies"},  {ArithmeticOp::divide, "divides"},
     {ArithmeticOp::secureDivide, "divides"}, {ArithmeticOp::maximum, "binary operation"}};
   for (const auto& [op, name] : sizeTexts)
     EXPECT_EQ(sizeMismatchMessage(op, "{\"a\":1}", "{}"),
               std::string("img ") + name + " requires same size img as input: this <{\"a\":1}>, other <{}>");
-  EXPECT_THAT([] { scalarKernel(ArithmeticOp::maximum, 1.0, VoxelFormat::Float, 4); },
-              ::testing::Throws<ZException>());
+  EXPECT_THAT([] { scalarKernel(ArithmeticOp::maximum, 1.0, VoxelFormat::Float, 4); }, ::testing::Throws<ZException>());
 }
 
 // ---- Every pair and operation against the exact reference ----
@@ -332,15 +331,16 @@ TEST(ScalarArithmetic, EveryTypeScalarAndOperationMatchesReference)
     auto check = [&](auto s) {
       using S = decltype(s);
       for (S value : test::valuesOf<S>(rng, 20)) {
-        if (value == S(0)) continue;  // zero scalars have their own rules
+        if (value == S(0))
+          continue;  // zero scalars have their own rules
         for (ArithmeticOp op : scalarOps) {
           std::vector<T> got = voxels;
           applyScalar(op, value, VoxelTraits<T>::format, sizeof(T), got.data(), got.size());
           for (std::size_t i = 0; i < voxels.size(); ++i) {
             const T want = test::reference(op, voxels[i], value);
             ASSERT_TRUE(test::sameValue(got[i], want))
-              << voxelTypeName<T>() << " " << opName(op) << " " << voxelTypeName<S>() << ": " << +voxels[i]
-              << " with " << +value << ": got " << +got[i] << ", want " << +want;
+              << voxelTypeName<T>() << " " << opName(op) << " " << voxelTypeName<S>() << ": " << +voxels[i] << " with "
+              << +value << ": got " << +got[i] << ", want " << +want;
           }
         }
       }
@@ -396,7 +396,8 @@ void checkKernels()
       T* r = reinterpret_cast<T*>(rs + pad + (offset * 13) % 64 / sizeof(T) * sizeof(T));
       for (int kind = 0; kind < 4; ++kind) {
         for (int inPlace = 0; inPlace < 3; ++inPlace) {
-          if (kind == 2 && inPlace == 2) continue;
+          if (kind == 2 && inPlace == 2)
+            continue;
           std::memset(xs, 0xA5, sizeof xs);
           std::memset(rs, 0x5A, sizeof rs);
           for (std::size_t i = 0; i < n; ++i) {
@@ -412,10 +413,14 @@ void checkKernels()
           T* res = inPlace == 1 ? x : inPlace == 2 ? y : r;
           unsigned char* resBytes = reinterpret_cast<unsigned char*>(res);
           std::vector<unsigned char> yBefore(ys, ys + sizeof ys);
-          if (kind == 0) saturateAdd(x, y, n, res);
-          else if (kind == 1) saturateSub(x, y, n, res);
-          else if (kind == 2) saturateSubScalar(x, value, n, res);
-          else saturateMul(x, y, n, res);
+          if (kind == 0)
+            saturateAdd(x, y, n, res);
+          else if (kind == 1)
+            saturateSub(x, y, n, res);
+          else if (kind == 2)
+            saturateSubScalar(x, value, n, res);
+          else
+            saturateMul(x, y, n, res);
           ASSERT_EQ(std::memcmp(resBytes, expect, n * sizeof(T)), 0)
             << "kind " << kind << " n " << n << " offset " << offset << " inPlace " << inPlace;
           if (inPlace == 0) {
@@ -424,7 +429,8 @@ void checkKernels()
                 ASSERT_EQ(rs[i], 0x5A) << "byte " << i;
               }
           }
-          if (inPlace == 2) std::memcpy(ys, yBefore.data(), sizeof ys);
+          if (inPlace == 2)
+            std::memcpy(ys, yBefore.data(), sizeof ys);
         }
       }
     }
@@ -547,7 +553,8 @@ void checkRowKernels(std::mt19937_64& rng)
       }
       auto untouched = [&] {
         for (std::size_t i = offset + n; i < out.size(); ++i)
-          if (out[i] != T(99)) return false;
+          if (out[i] != T(99))
+            return false;
         return true;
       };
       // Conversions of doubles.
@@ -560,7 +567,8 @@ void checkRowKernels(std::mt19937_64& rng)
       // Products and quotients by doubles, separate and in place.
       for (double f : factors) {
         for (const bool divide : {false, true}) {
-          if (divide && f == 0.0) continue;
+          if (divide && f == 0.0)
+            continue;
           for (std::size_t i = 0; i < n; ++i)
             want[i] = divide ? DivideOp{}(in[offset + i], f) : MultiplyOp{}(in[offset + i], f);
           std::fill(out.begin(), out.end(), T(99));
@@ -614,8 +622,7 @@ TEST_P(SaturatingKernels, RowKernelsEqualElementRules)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SaturatingKernels,
-                         ::testing::Values(simd::Level::vector16, simd::Level::avx2, simd::Level::avx512),
-                         levelName);
+                         ::testing::Values(simd::Level::vector16, simd::Level::avx2, simd::Level::avx512), levelName);
 
 TEST(SaturatingKernelPaths, ForcingAMissingPathFails)
 {

@@ -25,9 +25,9 @@
 namespace vorn {
 namespace {
 
+using test::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test::messageOf;
 using Stats = ZChromaticShiftCorrection::ChannelStatistics;
 
 template <VoxelValue T>
@@ -346,8 +346,8 @@ TEST_F(ChromaticFiles, PresetShiftsOnlyTheTargetAndFillsTheUncoveredRows)
     task.channelStatistics<std::uint16_t>(img);
     task.applyPreset<std::uint16_t>(img, 0, "63x_4z");
     const Kelp out(path("preset.tif"));
-    const std::uint16_t fill = static_cast<std::uint16_t>(bright ? task.statistics()[0].maximum
-                                                                 : task.statistics()[0].minimum);
+    const std::uint16_t fill =
+      static_cast<std::uint16_t>(bright ? task.statistics()[0].maximum : task.statistics()[0].minimum);
     const std::uint16_t* t = out.typedData<std::uint16_t>(0);
     // y + 10.1926 with taps up to +2 past the last row: the last 9 rows read the fill only.
     for (std::uint64_t y = h - 9; y < h; ++y)

@@ -47,7 +47,6 @@ MatrixXd threeGroups()
 class GmmSteps : public ZGMM
 {
 public:
-  using ZGMM::ZGMM;
   using ZGMM::expectation;
   using ZGMM::initFromLabels;
   using ZGMM::likelihoods;
@@ -59,6 +58,7 @@ public:
   using ZGMM::m_weights;
   using ZGMM::maximization;
   using ZGMM::removeEmptyClasses;
+  using ZGMM::ZGMM;
 };
 
 TEST(ZGMM, AtMostKDistinctPointsGiveOneClassPerDistinctPoint)
@@ -75,14 +75,34 @@ TEST(ZGMM, AtMostKDistinctPointsGiveOneClassPerDistinctPoint)
   };
   const MatrixXd five = rows(2, {0, 0, 1, 0, 0, 1, 1, 0, 2, 2});
   const Case cases[] = {
-    {"five points, one duplicate, K = 4", five, VectorXd(), 4, rows(2, {0, 0, 1, 0, 0, 1, 2, 2}), {0, 1, 2, 1, 3},
+    {"five points, one duplicate, K = 4",
+     five,
+     VectorXd(),
+     4,
+     rows(2, {0, 0, 1, 0, 0, 1, 2, 2}),
+     {0, 1, 2, 1, 3},
      vector({0.2, 0.4, 0.2, 0.2})},
-    {"the same with weights", five, vector({1, 2, 3, 4, 5}), 4, rows(2, {0, 0, 1, 0, 0, 1, 2, 2}), {0, 1, 2, 1, 3},
+    {"the same with weights",
+     five,
+     vector({1, 2, 3, 4, 5}),
+     4,
+     rows(2, {0, 0, 1, 0, 0, 1, 2, 2}),
+     {0, 1, 2, 1, 3},
      vector({1.0 / 15, 6.0 / 15, 3.0 / 15, 5.0 / 15})},
-    {"K = 3 with three distinct points", column({1, 2, 3, 1}), VectorXd(), 3, column({1, 2, 3}), {0, 1, 2, 0},
+    {"K = 3 with three distinct points",
+     column({1, 2, 3, 1}),
+     VectorXd(),
+     3,
+     column({1, 2, 3}),
+     {0, 1, 2, 0},
      vector({0.5, 0.25, 0.25})},
-    {"(0, 0) and (5e-7, 0) are one point", rows(2, {0, 0, 5e-7, 0, 1, 0}), VectorXd(), 2, rows(2, {0, 0, 1, 0}),
-     {0, 0, 1}, vector({2.0 / 3, 1.0 / 3})},
+    {"(0, 0) and (5e-7, 0) are one point",
+     rows(2, {0, 0, 5e-7, 0, 1, 0}),
+     VectorXd(),
+     2,
+     rows(2, {0, 0, 1, 0}),
+     {0, 0, 1},
+     vector({2.0 / 3, 1.0 / 3})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +174,9 @@ TEST(ZGMM, PointsUnderTheWeightFloorAreDroppedFirst)
   EXPECT_NEAR(gmm.means()(0, 0), 2.4, 1e-14);
   EXPECT_NEAR(gmm.covariances()[0](0, 0), 1.44, 1e-14);
   EXPECT_NEAR(gmm.weights()(0), 1.0, 1e-15);
-  const auto logDensity = [](double x) { return -0.5 * (x - 2.4) * (x - 2.4) / 1.44 - std::log(std::sqrt(2 * std::numbers::pi * 1.44)); };
+  const auto logDensity = [](double x) {
+    return -0.5 * (x - 2.4) * (x - 2.4) / 1.44 - std::log(std::sqrt(2 * std::numbers::pi * 1.44));
+  };
   EXPECT_NEAR(nll, -(0.5 * logDensity(0) + 2 * logDensity(3)), 1e-12);
 }
 
@@ -204,8 +226,8 @@ TEST(ZGMM, CriteriaThatRunNoIterationReturnTheStartLikelihood)
   ZGMM start(data, 3, {0, 0, 0.0}, 0);
   const double expected = start.fit();
   ASSERT_TRUE(std::isfinite(expected));
-  for (const ZTermCriteria criteria : {ZTermCriteria{1, 200, std::numeric_limits<double>::max()},
-                                       ZTermCriteria{7, 200, 1e-5}}) {
+  for (const ZTermCriteria criteria :
+       {ZTermCriteria{1, 200, std::numeric_limits<double>::max()}, ZTermCriteria{7, 200, 1e-5}}) {
     SCOPED_TRACE(criteria.type);
     ZGMM gmm(data, 3, criteria, 0);
     // The classes of the k-means start may come in another order: sums over them may differ in the last bits.

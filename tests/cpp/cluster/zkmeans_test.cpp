@@ -110,7 +110,11 @@ TEST(ZKmeans, AtMostKDistinctPointsGiveTheDistinctPoints)
     {"exactly k distinct", column({5, 1, 5, 9, 1}), 3, column({5, 1, 9}), {0, 1, 0, 2, 1}},
     {"within 1e-12 squared is the same point", rows(2, {0, 0, 5e-7, 0, 1, 0}), 2, rows(2, {0, 0, 1, 0}), {0, 0, 1}},
     {"fewer points than classes", column({2, 7}), 5, column({2, 7}), {0, 1}},
-    {"the largest class count", column({2, 7, 2}), std::numeric_limits<std::uint64_t>::max(), column({2, 7}), {0, 1, 0}},
+    {"the largest class count",
+     column({2, 7, 2}),
+     std::numeric_limits<std::uint64_t>::max(),
+     column({2, 7}),
+     {0, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,9 +274,9 @@ TEST(ZKmeans, VerboseFitLogsTheResult)
   Kmeans kmeans(data, 2, 1, {1, 100, 0.5});
   kmeans.m_verbose = 2;
   fitFrom(kmeans, {column({0, 10.5})});
-  EXPECT_THAT(infoTexts(log, "KMeans"), ElementsAre("KMeans Initial Centroids:\n   0\n10.5",
-                                                    "KMeans Final Centroids:\n 0.5\n10.5",
-                                                    "KMeans Final Potential: 1"));
+  EXPECT_THAT(infoTexts(log, "KMeans"),
+              ElementsAre("KMeans Initial Centroids:\n   0\n10.5", "KMeans Final Centroids:\n 0.5\n10.5",
+                          "KMeans Final Potential: 1"));
 }
 
 // Data whose every distinct point lies within the duplicate tolerance of one further point (the

@@ -35,7 +35,6 @@ constexpr double kLowest = std::numeric_limits<double>::lowest();
 class VbgmmSteps : public ZVBGMM
 {
 public:
-  using ZVBGMM::ZVBGMM;
   using ZVBGMM::computeLowerBound;
   using ZVBGMM::eStep;
   using ZVBGMM::m_m0;
@@ -45,6 +44,7 @@ public:
   using ZVBGMM::m_result;
   using ZVBGMM::mStep;
   using ZVBGMM::statistics;
+  using ZVBGMM::ZVBGMM;
 };
 
 // Two tight groups of twelve points around (0, 0) and (6, 6).
@@ -180,7 +180,8 @@ TEST(ZVBGMM, IterationLogsAndTheIterationCap)
     ASSERT_EQ(iterations.size(), c.attempts);  // exactly one iteration per attempt
     EXPECT_THAT(iterations, Each(StartsWith(c.prefix)));
     if (c.attempts == 2 && !c.parallel) {
-      EXPECT_THAT(numbered, ElementsAre(StartsWith("VBGMM attempt 1 Iter: 0 "), StartsWith("VBGMM attempt 2 Iter: 0 ")));
+      EXPECT_THAT(numbered,
+                  ElementsAre(StartsWith("VBGMM attempt 1 Iter: 0 "), StartsWith("VBGMM attempt 2 Iter: 0 ")));
     }
     EXPECT_THAT(infoTexts(log, "VBGMM maximum"),
                 ElementsAre("VBGMM maximum number of iterations (0) has been exceeded."));

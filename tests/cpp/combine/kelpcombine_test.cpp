@@ -17,9 +17,9 @@
 namespace vorn {
 namespace {
 
+using test::infoOf;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-using test::infoOf;
 
 template <class T>
 void fillRandom(Kelp& img, std::mt19937_64& rng, bool withSpecials)
@@ -28,11 +28,13 @@ void fillRandom(Kelp& img, std::mt19937_64& rng, bool withSpecials)
     T v;
     if constexpr (isFloatVoxel<T>) {
       v = static_cast<T>(std::uniform_real_distribution<double>(-1e3, 1e3)(rng));
-      if (withSpecials && rng() % 4 == 0) v = std::numeric_limits<T>::quiet_NaN();
+      if (withSpecials && rng() % 4 == 0)
+        v = std::numeric_limits<T>::quiet_NaN();
     } else {
       // Full range, with the bounds now and then.
       v = static_cast<T>(rng());
-      if (withSpecials && rng() % 8 == 0) v = rng() % 2 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+      if (withSpecials && rng() % 8 == 0)
+        v = rng() % 2 ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     }
     return v;
   });
@@ -43,8 +45,10 @@ bool sameValues(const T* a, const T* b, std::uint64_t n)
 {
   for (std::uint64_t i = 0; i < n; ++i) {
     if constexpr (isFloatVoxel<T>) {
-      if (std::isnan(a[i]) && std::isnan(b[i])) continue;
-      if (a[i] != b[i]) return false;  // +0 and -0 agree
+      if (std::isnan(a[i]) && std::isnan(b[i]))
+        continue;
+      if (a[i] != b[i])
+        return false;  // +0 and -0 agree
     } else if (a[i] != b[i]) {
       return false;
     }
@@ -102,8 +106,8 @@ TEST(Concat, JoinsAlongEveryDimensionInListOrder)
                         images[k].value<std::int16_t>(p[0], p[1], p[2], p[3], p[4]));
             }
     if (dim == Dimension::C) {
-      EXPECT_THAT(ji.channelNames, ::testing::ElementsAre("ch00", "ch01", "ch02", "ch10", "ch20", "ch21", "ch22",
-                                                          "ch23", "ch24"));
+      EXPECT_THAT(ji.channelNames,
+                  ::testing::ElementsAre("ch00", "ch01", "ch02", "ch10", "ch20", "ch21", "ch22", "ch23", "ch24"));
       std::vector<col4> colours;
       for (const Kelp& img : images)
         colours.insert(colours.end(), img.info().channelColors.begin(), img.info().channelColors.end());
@@ -125,7 +129,8 @@ TEST(Concat, SkipsEmptyImagesAndCopiesASingleOne)
   one.metaTags().add(KelpMetaTag("ImageDescription", "kept"));
   EXPECT_TRUE(Kelp::concat(std::vector<const Kelp*>{nullptr, nullptr}, Dimension::X).isEmpty());
   EXPECT_TRUE(Kelp::concat(std::vector<Kelp>{}, Dimension::T).isEmpty());
-  const Kelp copy = Kelp::concat(std::vector<Kelp>{Kelp(), one, Kelp(infoOf<std::uint8_t>(0, 2, 1, 1, 1))}, Dimension::Z);
+  const Kelp copy =
+    Kelp::concat(std::vector<Kelp>{Kelp(), one, Kelp(infoOf<std::uint8_t>(0, 2, 1, 1, 1))}, Dimension::Z);
   EXPECT_EQ(copy.info(), one.info());
   EXPECT_TRUE(copy.ownsData());
   EXPECT_EQ(copy.typedData<std::uint8_t>(0)[3], 42);
@@ -148,16 +153,21 @@ TEST(Concat, RefusesMismatchesNamingTheLaterImageFirst)
     KelpInfo l = later.info(), r = a.info();
     l.setSize(dim, 0);
     r.setSize(dim, 0);
-    EXPECT_THAT([&] { Kelp::concat(std::vector<const Kelp*>{&a, &later}, dim); },
-                ThrowsMessage<ZException>(
-                  ::testing::StrEq(fmt::format("Can not concat img <{}> and img <{}>", l, r))));
+    EXPECT_THAT(
+      [&] {
+        Kelp::concat(std::vector<const Kelp*>{&a, &later}, dim);
+      },
+      ThrowsMessage<ZException>(::testing::StrEq(fmt::format("Can not concat img <{}> and img <{}>", l, r))));
   };
   expectRefused(deeper, Dimension::X);
   expectRefused(wider, Dimension::Y);
   expectRefused(u16, Dimension::T);
   expectRefused(s8, Dimension::C);
-  EXPECT_THAT([&] { Kelp::concat(std::vector<const Kelp*>{&a, &a}, static_cast<Dimension>(7)); },
-              ThrowsMessage<ZException>(::testing::StrEq("invalid dimension 7")));
+  EXPECT_THAT(
+    [&] {
+      Kelp::concat(std::vector<const Kelp*>{&a, &a}, static_cast<Dimension>(7));
+    },
+    ThrowsMessage<ZException>(::testing::StrEq("invalid dimension 7")));
 }
 
 // ---- Combination and projection against NumPy -------------------------------------------------
@@ -212,7 +222,8 @@ TYPED_TEST(CombineTyped, ModesAndProjectionMatchNumPy)
     }
     if constexpr (isFloatVoxel<T>) {
       // A column and a position that are NaN in every image.
-      for (Kelp& img : images) img.typedData<T>(0)[0] = std::numeric_limits<T>::quiet_NaN();
+      for (Kelp& img : images)
+        img.typedData<T>(0)[0] = std::numeric_limits<T>::quiet_NaN();
       for (std::uint64_t z = 0; z < 3; ++z)
         images[0].typedData<T>(1)[z * 35 + 4] = std::numeric_limits<T>::quiet_NaN();
     }
@@ -225,10 +236,11 @@ TYPED_TEST(CombineTyped, ModesAndProjectionMatchNumPy)
         stack.insert(stack.end(), img.typedData<T>(t), img.typedData<T>(t) + info.timeVoxelNumber());
     test::writeBytes(dir.file("stack.raw"), stack.data(), stack.size() * sizeof(T));
     test::runPython(dir, kCombineOracle,
-                       {dir.file(""), std::string(voxelTypeName<T>()), std::to_string(n), "2", "2", "3", "5", "7"});
+                    {dir.file(""), std::string(voxelTypeName<T>()), std::to_string(n), "2", "2", "3", "5", "7"});
 
     std::vector<const Kelp*> list;
-    for (const Kelp& img : images) list.push_back(&img);
+    for (const Kelp& img : images)
+      list.push_back(&img);
     const struct
     {
       ImgMergeMode mode;
@@ -246,8 +258,8 @@ TYPED_TEST(CombineTyped, ModesAndProjectionMatchNumPy)
       const std::vector<T> expected = test::readValues<T>(dir.file(m.file));
       ASSERT_EQ(expected.size(), perImage);
       for (std::uint64_t t = 0; t < 2; ++t)
-        EXPECT_TRUE(sameValues(result.typedData<T>(t), expected.data() + t * info.timeVoxelNumber(),
-                               info.timeVoxelNumber()));
+        EXPECT_TRUE(
+          sameValues(result.typedData<T>(t), expected.data() + t * info.timeVoxelNumber(), info.timeVoxelNumber()));
     }
     const Kelp first = Kelp::combine(list, ImgMergeMode::First);
     EXPECT_EQ(std::memcmp(first.data(1), images[0].data(1), images[0].bytesPerTimePoint()), 0);
@@ -278,7 +290,8 @@ TEST(Combine, WorkedValues)
       images.back().template typedData<T>(0)[0] = static_cast<T>(v);
     }
     std::vector<const Kelp*> list;
-    for (const Kelp& img : images) list.push_back(&img);
+    for (const Kelp& img : images)
+      list.push_back(&img);
     return static_cast<double>(Kelp::combine(list, mode).template typedData<T>(0)[0]);
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -308,14 +321,20 @@ TEST(Combine, EmptyListsSingleImagesMismatchesAndInterpolation)
     EXPECT_EQ(copy.info(), a.info());
     EXPECT_FALSE(copy.metaTags().empty());
   }
-  EXPECT_THAT([&] { Kelp::combine(std::vector<const Kelp*>{&a, &a}, ImgMergeMode::Interpolation); },
-              ThrowsMessage<ZException>(HasSubstr("Can not combine img with merge mode Interpolation")));
+  EXPECT_THAT(
+    [&] {
+      Kelp::combine(std::vector<const Kelp*>{&a, &a}, ImgMergeMode::Interpolation);
+    },
+    ThrowsMessage<ZException>(HasSubstr("Can not combine img with merge mode Interpolation")));
   const Kelp deeper(infoOf<std::uint8_t>(3, 2, 3, 1, 1));
   const Kelp s8(infoOf<std::int8_t>(3, 2, 2, 1, 1));
   for (const Kelp* later : {&deeper, &s8})
-    EXPECT_THAT([&] { Kelp::combine(std::vector<const Kelp*>{&a, later}, ImgMergeMode::Max); },
-                ThrowsMessage<ZException>(::testing::StrEq(
-                  fmt::format("Can not combine img <{}> and img <{}>", later->info(), a.info()))));
+    EXPECT_THAT(
+      [&] {
+        Kelp::combine(std::vector<const Kelp*>{&a, later}, ImgMergeMode::Max);
+      },
+      ThrowsMessage<ZException>(
+        ::testing::StrEq(fmt::format("Can not combine img <{}> and img <{}>", later->info(), a.info()))));
 }
 
 TEST(ZMaxProjection, DepthOneAndEmptyGiveCopies)

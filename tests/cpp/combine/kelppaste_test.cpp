@@ -32,9 +32,8 @@ template <class T>
 void fillWith(Kelp& img, std::uint64_t seed)
 {
   const std::uint64_t n = img.info().timeVoxelNumber();
-  test::fillVoxels<T>(img, [&](std::uint64_t t, std::uint64_t i) {
-    return static_cast<T>((seed + 7 * (t * n + i)) % 251 + 1);
-  });
+  test::fillVoxels<T>(
+    img, [&](std::uint64_t t, std::uint64_t i) { return static_cast<T>((seed + 7 * (t * n + i)) % 251 + 1); });
 }
 
 // Every destination voxel against the placement rule: inside the shifted source it holds the
@@ -103,8 +102,7 @@ const BoxCase kBoxCases[] = {
 };
 
 class PasteBoxTest : public ::testing::TestWithParam<BoxCase>
-{
-};
+{};
 
 TEST_P(PasteBoxTest, SameTypeCopiesTheOverlapOnly)
 {
@@ -134,18 +132,17 @@ TEST_P(PasteBoxTest, ConvertingPasteAndPasteMaxUseTheSameBox)
   expectPlacement<std::uint8_t, float>(before, dst, src, tc.offset,
                                        [](std::uint8_t, float s) { return static_cast<std::uint8_t>(s); });
   maxed.pasteMax(src, tc.offset);
-  expectPlacement<std::uint8_t, float>(before, maxed, src, tc.offset, [](std::uint8_t d, float s) {
-    return std::max(d, static_cast<std::uint8_t>(s));
-  });
+  expectPlacement<std::uint8_t, float>(
+    before, maxed, src, tc.offset, [](std::uint8_t d, float s) { return std::max(d, static_cast<std::uint8_t>(s)); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Boxes, PasteBoxTest, ::testing::ValuesIn(kBoxCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Boxes, PasteBoxTest, ::testing::ValuesIn(kBoxCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch)))
+      ch = '_';
+  return name;
+});
 
 TEST(Paste, WritesThroughAViewIntoItsParent)
 {
@@ -193,11 +190,10 @@ TEST(Paste, NoOverlapAndEmptyImagesOnlyWarn)
   zeroDepth.paste(src, ZVoxelCoordinate(0, 0, 0, 0, 0));
   dst.pasteMax(empty, ZVoxelCoordinate(0, 0, 0, 0, 0));
   none.pasteMax(src, ZVoxelCoordinate(0, 0, 0, 0, 0));
-  EXPECT_THAT(log.messages(), ::testing::ElementsAre("Trying to paste to empty img, abort",
-                                                     "Trying to paste from empty img, abort",
-                                                     "Trying to paste to empty img, abort",
-                                                     "Trying to paste empty img, abort",
-                                                     "Trying to paste empty img, abort"));
+  EXPECT_THAT(log.messages(),
+              ::testing::ElementsAre("Trying to paste to empty img, abort", "Trying to paste from empty img, abort",
+                                     "Trying to paste to empty img, abort", "Trying to paste empty img, abort",
+                                     "Trying to paste empty img, abort"));
   EXPECT_EQ(std::memcmp(dst.data(0), before.data(0), dst.bytesPerTimePoint()), 0);
 }
 

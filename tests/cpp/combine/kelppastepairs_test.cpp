@@ -28,14 +28,56 @@ template <class S>
 std::vector<S> specialValues()
 {
   using L = long double;
-  std::vector<L> candidates = {0.0L, -0.0L, 1, -1, 0.5L, -0.5L, 1.5L, 2.5L, -2.5L, 0.49999997L, 7.9L, 126.5L, 127,
-                               128, -128, -129, 255, 255.5L, 256, 300.7L, -1.5L, 32767, 32768, -32769, 65535, 65535.5L,
-                               65536, 70000, 2147483647.0L, 2147483647.5L, 2147483648.0L, -2147483648.5L,
-                               -2147483649.0L, 4294967295.0L, 4294967296.0L, 5e9L, 9007199254740993.0L,
-                               9223372036854775807.0L, 9223372036854775808.0L, -9223372036854775808.0L,
-                               -9223372036854775809.0L, 18446744073709551615.0L, 18446744073709551616.0L, 1e30L,
-                               -1e30L, 1e300L, 3.4028235e38L, std::numeric_limits<L>::infinity(),
-                               -std::numeric_limits<L>::infinity(), std::numeric_limits<L>::quiet_NaN()};
+  std::vector<L> candidates = {0.0L,
+                               -0.0L,
+                               1,
+                               -1,
+                               0.5L,
+                               -0.5L,
+                               1.5L,
+                               2.5L,
+                               -2.5L,
+                               0.49999997L,
+                               7.9L,
+                               126.5L,
+                               127,
+                               128,
+                               -128,
+                               -129,
+                               255,
+                               255.5L,
+                               256,
+                               300.7L,
+                               -1.5L,
+                               32767,
+                               32768,
+                               -32769,
+                               65535,
+                               65535.5L,
+                               65536,
+                               70000,
+                               2147483647.0L,
+                               2147483647.5L,
+                               2147483648.0L,
+                               -2147483648.5L,
+                               -2147483649.0L,
+                               4294967295.0L,
+                               4294967296.0L,
+                               5e9L,
+                               9007199254740993.0L,
+                               9223372036854775807.0L,
+                               9223372036854775808.0L,
+                               -9223372036854775808.0L,
+                               -9223372036854775809.0L,
+                               18446744073709551615.0L,
+                               18446744073709551616.0L,
+                               1e30L,
+                               -1e30L,
+                               1e300L,
+                               3.4028235e38L,
+                               std::numeric_limits<L>::infinity(),
+                               -std::numeric_limits<L>::infinity(),
+                               std::numeric_limits<L>::quiet_NaN()};
   std::vector<S> values;
   for (L c : candidates) {
     if constexpr (isFloatVoxel<S>) {
@@ -59,10 +101,13 @@ D reference(S s)
   if constexpr (isFloatVoxel<D>) {
     return static_cast<D>(x);
   } else {
-    if (std::isnan(x)) return D(0);
+    if (std::isnan(x))
+      return D(0);
     const long double r = std::round(x);
-    if (r <= static_cast<long double>(std::numeric_limits<D>::min())) return std::numeric_limits<D>::min();
-    if (r >= static_cast<long double>(std::numeric_limits<D>::max())) return std::numeric_limits<D>::max();
+    if (r <= static_cast<long double>(std::numeric_limits<D>::min()))
+      return std::numeric_limits<D>::min();
+    if (r >= static_cast<long double>(std::numeric_limits<D>::max()))
+      return std::numeric_limits<D>::max();
     return static_cast<D>(r);
   }
 }
@@ -71,8 +116,10 @@ template <class D>
 D referenceMax(D d, D v)
 {
   if constexpr (isFloatVoxel<D>) {
-    if (std::isnan(v)) return d;
-    if (std::isnan(d)) return v;
+    if (std::isnan(v))
+      return d;
+    if (std::isnan(d))
+      return v;
   }
   return d > v ? d : v;
 }
@@ -81,7 +128,8 @@ template <class T>
 bool sameValue(T a, T b)
 {
   if constexpr (isFloatVoxel<T>)
-    if (std::isnan(a) && std::isnan(b)) return true;
+    if (std::isnan(a) && std::isnan(b))
+      return true;
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 

@@ -100,7 +100,7 @@ Kelp readDataset(const std::string& file, const std::string& path, const KelpInf
   const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   const hid_t d = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
   const hid_t space = H5Dget_space(d);
-  hsize_t dims[2] = { 0, 0 };
+  hsize_t dims[2] = {0, 0};
   H5Sget_simple_extent_dims(space, dims, nullptr);
   Kelp img(KelpInfo(dims[1], dims[0], 1, 1, 1, like.bytesPerVoxel, like.voxelFormat));
   EXPECT_GE(H5Dread(d, memoryVoxelType(like), H5S_ALL, H5S_ALL, H5P_DEFAULT, img.data(0)), 0);
@@ -126,9 +126,9 @@ const KelpHDF5SubBlock& vornBlock(const std::shared_ptr<KelpSubBlock>& block)
 // The part of img a level-1 sub-block covers, all channels.
 Kelp partOf(const Kelp& img, const KelpSubBlock& b)
 {
-  return img.crop(KelpRegion(
-    { b.x, b.y, b.z, 0, b.t },
-    { b.x + static_cast<std::int64_t>(b.width), b.y + static_cast<std::int64_t>(b.height), b.z + 1, -1, b.t + 1 }));
+  return img.crop(
+    KelpRegion({b.x, b.y, b.z, 0, b.t}, {b.x + static_cast<std::int64_t>(b.width),
+                                         b.y + static_cast<std::int64_t>(b.height), b.z + 1, -1, b.t + 1}));
 }
 
 // Files of one test in a scratch folder; the resources folder holds a link to the system's h5ls, as
@@ -166,7 +166,7 @@ protected:
 };
 
 // Case tables print their case's name.
-template<class Case>
+template <class Case>
 requires requires(const Case& c)
 {
   c.name;
@@ -186,7 +186,7 @@ struct RawCase
   Compression compression;
   double quality;
   bool smooth;
-  std::uint64_t rawChunksAtLeast; // chunks stored unfiltered
+  std::uint64_t rawChunksAtLeast;  // chunks stored unfiltered
 };
 
 class VornRawReads
@@ -232,12 +232,9 @@ TEST_P(VornRawReads, EqualTheHdf5PathForEverySubBlock)
                                        std::to_string(b.z) + "/" + name,
                                      c.info);
       const std::int64_t f = static_cast<std::int64_t>(b.xRatio);
-      const Kelp want = level.crop(KelpRegion({ b.x / f, b.y / f, 0, 0, 0 },
-                                              { b.x / f + static_cast<std::int64_t>(got.info().width),
-                                                b.y / f + static_cast<std::int64_t>(got.info().height),
-                                                1,
-                                                1,
-                                                1 }));
+      const Kelp want = level.crop(
+        KelpRegion({b.x / f, b.y / f, 0, 0, 0}, {b.x / f + static_cast<std::int64_t>(got.info().width),
+                                                 b.y / f + static_cast<std::int64_t>(got.info().height), 1, 1, 1}));
       EXPECT_TRUE(sameVoxels(got.viewPlane(0, static_cast<std::int64_t>(ch), 0), want));
     }
     // JPEG XR below quality 1 is lossy; everything else stores the voxels exactly.
@@ -285,7 +282,7 @@ with h5py.File(sys.argv[1], 'r') as f:
                 print('/' + name, s.chunk_offset[1], s.chunk_offset[0], s.byte_offset, s.size, s.filter_mask)
     f.visititems(visit)
 )";
-  std::istringstream lines(test::runPython(m_dir, script, { path }));
+  std::istringstream lines(test::runPython(m_dir, script, {path}));
   std::size_t count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     std::istringstream fields(line);
@@ -296,9 +293,9 @@ with h5py.File(sys.argv[1], 'r') as f:
     const bool level =
       std::sscanf(name.c_str(), "/Img/TimePoint%llu/Channel%llu/Z%llu/DownsampledBy%lluData", &t, &c, &z, &f) == 4;
     ASSERT_TRUE(level || std::sscanf(name.c_str(), "/Img/TimePoint%llu/Channel%llu/Z%llu/Data", &t, &c, &z) == 3);
-    const auto it = listing.chunks.find(Hdf5ChunkKey{ x, y, z, c, t, f });
+    const auto it = listing.chunks.find(Hdf5ChunkKey{x, y, z, c, t, f});
     ASSERT_NE(it, listing.chunks.end()) << line;
-    EXPECT_EQ(it->second, (KelpHDF5Tile{ offset, size, (mask & 1) == 0, Compression::JPEGXR })) << line;
+    EXPECT_EQ(it->second, (KelpHDF5Tile{offset, size, (mask & 1) == 0, Compression::JPEGXR})) << line;
   }
   EXPECT_EQ(count, listing.chunks.size());
   // The noise of 1-byte voxels never fits: every chunk is stored raw.
@@ -351,24 +348,16 @@ TEST_F(VornTest, SubBlocksAreOrderedAndPlacedInFullResolutionVoxels)
     std::int64_t x, y, z;
     std::uint64_t w, h, f;
   };
-  const std::vector<Row> rows{ { 0, 0, 0, 512, 512, 1 },    { 0, 0, 1, 512, 512, 1 },    { 0, 512, 0, 512, 88, 1 },
-                               { 0, 512, 1, 512, 88, 1 },   { 512, 0, 0, 489, 512, 1 },  { 512, 0, 1, 489, 512, 1 },
-                               { 512, 512, 0, 489, 88, 1 }, { 512, 512, 1, 489, 88, 1 }, { 0, 0, 0, 1002, 600, 2 },
-                               { 0, 0, 1, 1002, 600, 2 } };
+  const std::vector<Row> rows{{0, 0, 0, 512, 512, 1},    {0, 0, 1, 512, 512, 1},    {0, 512, 0, 512, 88, 1},
+                              {0, 512, 1, 512, 88, 1},   {512, 0, 0, 489, 512, 1},  {512, 0, 1, 489, 512, 1},
+                              {512, 512, 0, 489, 88, 1}, {512, 512, 1, 489, 88, 1}, {0, 0, 0, 1002, 600, 2},
+                              {0, 0, 1, 1002, 600, 2}};
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     const KelpSubBlock& b = *blocks[i];
     EXPECT_EQ(std::make_tuple(b.t, b.x, b.y, b.z, b.width, b.height, b.depth, b.xRatio, b.yRatio, b.zRatio),
-              std::make_tuple(std::int64_t{ 0 },
-                              rows[i].x,
-                              rows[i].y,
-                              rows[i].z,
-                              rows[i].w,
-                              rows[i].h,
-                              std::uint64_t{ 1 },
-                              rows[i].f,
-                              rows[i].f,
-                              std::uint64_t{ 1 }));
+              std::make_tuple(std::int64_t{0}, rows[i].x, rows[i].y, rows[i].z, rows[i].w, rows[i].h, std::uint64_t{1},
+                              rows[i].f, rows[i].f, std::uint64_t{1}));
     const KelpInfo part = b.readInfo();
     EXPECT_EQ(part.width * rows[i].f, rows[i].w);
     // Level voxels are f times larger, as in reads at ratios.
@@ -387,9 +376,9 @@ struct RatioCase
   const char* name;
   KelpRegion region;
   std::size_t xRatio, yRatio, zRatio;
-  std::uint64_t level;           // the level read
-  std::int64_t windowX, windowY; // its window's start
-  double zoomX, zoomY, zoomZ;    // the zoom of the remainder
+  std::uint64_t level;            // the level read
+  std::int64_t windowX, windowY;  // its window's start
+  double zoomX, zoomY, zoomZ;     // the zoom of the remainder
 };
 
 class VornRatioReads
@@ -459,7 +448,7 @@ TEST_F(VornTest, OtherScenesAreRefused)
   EXPECT_EQ(messageOf([&] { format.readMetaTags(name, tags, 1); }), "invalid scene");
   EXPECT_EQ(messageOf([&] { format.readMetaImages(name, images, KelpRegion(), 1); }), "invalid scene");
   EXPECT_THAT(messageOf([&] {
-                format.read(name, img, KelpRegion({ 0, 0, 0, 0, 0 }, { 11, -1, -1, -1, -1 }), 0, 1, 1, 1);
+                format.read(name, img, KelpRegion({0, 0, 0, 0, 0}, {11, -1, -1, -1, -1}), 0, 1, 1, 1);
               }),
               StartsWith("Invalid image region. Image info: '"));
 }
@@ -489,17 +478,13 @@ public:
   Kelp expected() const
   {
     Kelp img(m_info);
-    Kelp written(KelpInfo(
-      m_info.width, m_info.height, m_info.depth, m_info.numChannels, m_info.numTimes, 1, VoxelFormat::Unsigned));
+    Kelp written(KelpInfo(m_info.width, m_info.height, m_info.depth, m_info.numChannels, m_info.numTimes, 1,
+                          VoxelFormat::Unsigned));
     dispatchVoxel(m_info, [&](auto tag) {
       using T = typename decltype(tag)::type;
       for (std::size_t i = 0; i < m_blocks.size(); ++i) {
-        Kelp b(KelpInfo(m_blocks[i].info().width,
-                        m_blocks[i].info().height,
-                        m_blocks[i].info().depth,
-                        m_blocks[i].info().numChannels,
-                        m_blocks[i].info().numTimes,
-                        m_info.bytesPerVoxel,
+        Kelp b(KelpInfo(m_blocks[i].info().width, m_blocks[i].info().height, m_blocks[i].info().depth,
+                        m_blocks[i].info().numChannels, m_blocks[i].info().numTimes, m_info.bytesPerVoxel,
                         m_info.voxelFormat));
         b.paste(m_blocks[i], ZVoxelCoordinate());
         const KelpInfo& bi = b.info();
@@ -508,8 +493,8 @@ public:
             for (std::uint64_t z = 0; z < bi.depth; ++z)
               for (std::uint64_t y = 0; y < bi.height; ++y)
                 for (std::uint64_t x = 0; x < bi.width; ++x) {
-                  const ZVoxelCoordinate at(
-                    m_coords[i].x + x, m_coords[i].y + y, m_coords[i].z + z, m_coords[i].c + c, m_coords[i].t + t);
+                  const ZVoxelCoordinate at(m_coords[i].x + x, m_coords[i].y + y, m_coords[i].z + z, m_coords[i].c + c,
+                                            m_coords[i].t + t);
                   const T v = b.value<T>(x, y, z, c, t);
                   const T old = img.value<T>(at.x, at.y, at.z, at.c, at.t);
                   const bool seen = written.value<std::uint8_t>(at.x, at.y, at.z, at.c, at.t) != 0;
@@ -530,7 +515,7 @@ private:
   std::vector<ZVoxelCoordinate> m_coords;
 };
 
-template<class T>
+template <class T>
 class VornBlockWriter : public VornTest
 {
 };
@@ -545,18 +530,18 @@ TYPED_TEST(VornBlockWriter, CopiesWhereNoBlockWroteAndKeepsTheLargerValueInOverl
   Blocks blocks(info);
   Kelp a = randomImage(test::infoOf<T>(600, 300, 2, 2, 1), 11);
   if constexpr (std::is_floating_point_v<T>) {
-    a.setValue<T>({ 5, 5, 0, 0, 0 }, std::numeric_limits<T>::quiet_NaN());
-    a.setValue<T>({ 6, 5, 0, 0, 0 }, -std::numeric_limits<T>::infinity());
-    a.setValue<T>({ 400, 200, 1, 1, 0 }, std::numeric_limits<T>::quiet_NaN());
+    a.setValue<T>({5, 5, 0, 0, 0}, std::numeric_limits<T>::quiet_NaN());
+    a.setValue<T>({6, 5, 0, 0, 0}, -std::numeric_limits<T>::infinity());
+    a.setValue<T>({400, 200, 1, 1, 0}, std::numeric_limits<T>::quiet_NaN());
   }
-  blocks.add(a, { 10, 20, 0, 0, 0 });
+  blocks.add(a, {10, 20, 0, 0, 0});
   // Overlaps the first block, reaches a second chunk row and into plane 2 of channel 1 only.
-  blocks.add(randomImage(test::infoOf<T>(700, 500, 2, 1, 1), 12), { 300, 150, 1, 1, 0 });
-  blocks.add(randomImage(test::infoOf<T>(1, 1, 1, 1, 1), 13), { 1299, 699, 2, 0, 0 });
+  blocks.add(randomImage(test::infoOf<T>(700, 500, 2, 1, 1), 12), {300, 150, 1, 1, 0});
+  blocks.add(randomImage(test::infoOf<T>(1, 1, 1, 1, 1), 13), {1299, 699, 2, 0, 0});
   // Another voxel type: saturated into the image's.
-  blocks.add(randomImage(KelpInfo(50, 40, 1, 1, 1, 8, VoxelFormat::Float), 14), { 900, 30, 0, 1, 0 });
+  blocks.add(randomImage(KelpInfo(50, 40, 1, 1, 1, 8, VoxelFormat::Float), 14), {900, 30, 0, 1, 0});
   // Every plane gets a block: the lister of HDF5 1.10 fails on a dataset without stored chunks.
-  blocks.add(randomImage(test::infoOf<T>(3, 2, 1, 1, 1), 15), { 0, 0, 2, 1, 0 });
+  blocks.add(randomImage(test::infoOf<T>(3, 2, 1, 1, 1), 15), {0, 0, 2, 1, 0});
 
   const std::string path = this->file("b.vorn");
   Kelp::writeImg(QString::fromStdString(path), blocks);
@@ -584,7 +569,7 @@ TEST_F(VornTest, UncoveredSubBlocksAreTheFillWithoutOpeningTheFile)
 {
   const KelpInfo info = test::infoOf<std::int32_t>(1100, 600, 1, 1, 1);
   Blocks blocks(info);
-  blocks.add(randomImage(test::infoOf<std::int32_t>(100, 100, 1, 1, 1), 3), { 0, 0, 0, 0, 0 });
+  blocks.add(randomImage(test::infoOf<std::int32_t>(100, 100, 1, 1, 1), 3), {0, 0, 0, 0, 0});
   const std::string path = file("b.vorn");
   Kelp::writeImg(QString::fromStdString(path), blocks);
   const KelpSubBlocks subBlocks = subBlocksOf(path);
@@ -604,7 +589,7 @@ TEST_F(VornTest, PlanesWithoutBlocksReadAsTheFill)
 {
   const KelpInfo info = test::infoOf<std::uint16_t>(700, 600, 2, 1, 1);
   Blocks blocks(info);
-  blocks.add(randomImage(test::infoOf<std::uint16_t>(600, 500, 1, 1, 1), 3), { 50, 50, 0, 0, 0 });
+  blocks.add(randomImage(test::infoOf<std::uint16_t>(600, 500, 1, 1, 1), 3), {50, 50, 0, 0, 0});
   const std::string path = file("b.vorn");
   Kelp::writeImg(QString::fromStdString(path), blocks);
   const Kelp expected = blocks.expected();
@@ -631,7 +616,7 @@ class VornBadBlocks
 TEST_P(VornBadBlocks, FailAndLeaveNoFile)
 {
   Blocks blocks(test::infoOf<std::uint16_t>(600, 400, 2, 2, 2));
-  blocks.add(Kelp(test::infoOf<std::uint16_t>(10, 10, 1, 1, 1)), { 0, 0, 0, 0, 0 });
+  blocks.add(Kelp(test::infoOf<std::uint16_t>(10, 10, 1, 1, 1)), {0, 0, 0, 0, 0});
   blocks.add(Kelp(GetParam().block), GetParam().at);
   const std::string path = file("b.vorn");
   EXPECT_THAT(messageOf([&] { Kelp::writeImg(QString::fromStdString(path), blocks); }), HasSubstr(GetParam().error));
@@ -664,9 +649,8 @@ TEST_F(VornTest, JpegXROfOtherThanUnsigned8Or16BitsIsRefusedBeforeAnyFile)
   KelpWriteParameters params;
   params.compression = Compression::JPEGXR;
   const std::string path = file("a.vorn");
-  for (const KelpInfo& info : { test::infoOf<std::int16_t>(8, 8, 1, 1, 1),
-                                test::infoOf<float>(8, 8, 1, 1, 1),
-                                test::infoOf<std::uint32_t>(8, 8, 1, 1, 1) }) {
+  for (const KelpInfo& info : {test::infoOf<std::int16_t>(8, 8, 1, 1, 1), test::infoOf<float>(8, 8, 1, 1, 1),
+                               test::infoOf<std::uint32_t>(8, 8, 1, 1, 1)}) {
     EXPECT_THAT(messageOf([&] { Kelp(info).save(QString::fromStdString(path), FileFormat::Unknown, params); }),
                 HasSubstr("image can not be compressed with jpegxr"));
     Blocks blocks(info);
@@ -685,7 +669,7 @@ TEST_F(VornTest, InvalidJpegXRQualityWarnsOncePerWriteAndStoresRawChunks)
   const Kelp img = randomImage(test::infoOf<std::uint16_t>(1100, 600, 2, 1, 1), 2);
   const std::string path = file("a.vorn");
   Blocks blocks(img.info());
-  blocks.add(img, { 0, 0, 0, 0, 0 });
+  blocks.add(img, {0, 0, 0, 0, 0});
   for (int writer = 0; writer < 2; ++writer) {
     SCOPED_TRACE(writer);
     const LogCapture log;
@@ -722,7 +706,7 @@ TEST_P(VornBadFiles, FailWithTheFault)
     m_dir,
     std::string("import sys, h5py, numpy as np\nwith h5py.File(sys.argv[1], 'r+') as f:\n    g = f['Img']\n    ") +
       GetParam().first + "\n",
-    { path });
+    {path});
   KelpSubBlockLists lists;
   EXPECT_THAT(messageOf([&] { Kelp::readImgInfos(QString::fromStdString(path), &lists); }),
               HasSubstr(GetParam().second));
@@ -781,7 +765,7 @@ with h5py.File(sys.argv[1], 'r+') as f:
         else:
             g.create_dataset('Data', data=data, chunks=(512, 512), shuffle=True, compression='gzip')
 )",
-                  { path });
+                  {path});
   for (const auto& block : subBlocksOf(path)) {
     if (block->xRatio != 1)
       continue;
@@ -801,7 +785,7 @@ TEST_F(VornTest, FilesWithAUserBlockReadTheirChunks)
                   "import sys, h5py\n"
                   "with h5py.File(sys.argv[1], 'r') as a, h5py.File(sys.argv[2], 'w', userblock_size=4096) as b:\n"
                   "    a.copy('Img', b)\n",
-                  { plain, path });
+                  {plain, path});
   for (const auto& block : subBlocksOf(path)) {
     ASSERT_FALSE(vornBlock(block).tiles().empty());
     if (block->xRatio == 1) {
@@ -810,5 +794,5 @@ TEST_F(VornTest, FilesWithAUserBlockReadTheirChunks)
   }
 }
 
-} // namespace
-} // namespace vorn
+}  // namespace
+}  // namespace vorn

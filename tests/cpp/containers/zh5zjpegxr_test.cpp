@@ -259,9 +259,8 @@ TEST_P(JpegXRFilterRaw, UnencodableChunksAreStoredAsTheyAre)
 
 INSTANTIATE_TEST_SUITE_P(
   Cases, JpegXRFilterRaw,
-  ::testing::Values(
-    RawCase{"qualityZero", {qualityBits(0.0f), 1, 64, 48}, false, "invalid jpeg xr quality: 0"},
-    RawCase{"noise", {}, true, "Buffer overflow"}),
+  ::testing::Values(RawCase{"qualityZero", {qualityBits(0.0f), 1, 64, 48}, false, "invalid jpeg xr quality: 0"},
+                    RawCase{"noise", {}, true, "Buffer overflow"}),
   [](const auto& info) { return std::string(info.param.name); });
 
 // The client values of a dataset's filter, as stored in the file.
@@ -332,8 +331,9 @@ TEST_F(JpegXRFilter, ChunksOfAnotherSizeThanTheClientValuesAreRefused)
   {
     std::lock_guard lock(hdf5Mutex);
     ASSERT_GE(H5Zunregister(kJpegXRFilterId), 0);
-    static const H5Z_class2_t keeping = {H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kJpegXRFilterId), 1, 1,
-                                         "HDF5 jpegxr filter", nullptr, nullptr, &jpegxrFilter};
+    static const H5Z_class2_t keeping = {
+      H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kJpegXRFilterId), 1, 1, "HDF5 jpegxr filter", nullptr, nullptr,
+      &jpegxrFilter};
     ASSERT_GE(H5Zregister(&keeping), 0);
   }
   const bool written = ds.write(path, voxels, {qualityBits(0.8f), 1, 32, 24});

@@ -130,5 +130,5 @@ TEST(Hdf5ChunkCodec, StoredChunksDecodeToTheChunk)
   EXPECT_LT(error / double(kChunk.timeVoxelNumber()), 0.02 * 25000);
 }
 
-} // namespace
-} // namespace vorn
+}  // namespace
+}  // namespace vorn

@@ -51,23 +51,23 @@ TEST(Hdf5ChunkListing, ReadsRecordsAndFactsOfEachDataset)
   const Hdf5ChunkListing listing = parseHdf5ChunkListing(text);
   ASSERT_EQ(listing.chunks.size(), 4u);
   // Keys are (column, row, z, c, t, f); the listing prints [row, column, 0].
-  EXPECT_EQ(listing.chunks.at({ 0, 0, 2, 1, 0, 1 }), (KelpHDF5Tile{ 8224, 482575, true, Compression::AUTO }));
-  EXPECT_EQ(listing.chunks.at({ 512, 0, 2, 1, 0, 1 }), (KelpHDF5Tile{ 490799, 524288, false, Compression::AUTO }));
-  EXPECT_EQ(listing.chunks.at({ 0, 0, 0, 0, 0, 2 }), (KelpHDF5Tile{ 4016, 58121, true, Compression::JPEGXR }));
+  EXPECT_EQ(listing.chunks.at({0, 0, 2, 1, 0, 1}), (KelpHDF5Tile{8224, 482575, true, Compression::AUTO}));
+  EXPECT_EQ(listing.chunks.at({512, 0, 2, 1, 0, 1}), (KelpHDF5Tile{490799, 524288, false, Compression::AUTO}));
+  EXPECT_EQ(listing.chunks.at({0, 0, 0, 0, 0, 2}), (KelpHDF5Tile{4016, 58121, true, Compression::JPEGXR}));
   // Without a filter nothing was applied, whatever the flags say.
-  EXPECT_EQ(listing.chunks.at({ 0, 0, 0, 0, 3, 1 }), (KelpHDF5Tile{ 99000, 800, false, Compression::AUTO }));
+  EXPECT_EQ(listing.chunks.at({0, 0, 0, 0, 3, 1}), (KelpHDF5Tile{99000, 800, false, Compression::AUTO}));
 
-  const Hdf5DatasetFacts& deflate = listing.datasets.at({ 0, 1, 2, 1 });
-  EXPECT_EQ(deflate.dims, (std::vector<std::uint64_t>{ 600, 700 }));
-  EXPECT_EQ(deflate.chunkDims, (std::vector<std::uint64_t>{ 512, 512 }));
+  const Hdf5DatasetFacts& deflate = listing.datasets.at({0, 1, 2, 1});
+  EXPECT_EQ(deflate.dims, (std::vector<std::uint64_t>{600, 700}));
+  EXPECT_EQ(deflate.chunkDims, (std::vector<std::uint64_t>{512, 512}));
   EXPECT_EQ(deflate.type, "native unsigned short");
   EXPECT_EQ(deflate.filters, 1u);
   EXPECT_EQ(deflate.compression, Compression::AUTO);
   EXPECT_EQ(deflate.chunks, 2u);
   // The attribute's type line is not the dataset's.
-  EXPECT_EQ(listing.datasets.at({ 0, 0, 0, 2 }).type, "native unsigned short");
-  EXPECT_EQ(listing.datasets.at({ 0, 0, 0, 2 }).compression, Compression::JPEGXR);
-  EXPECT_EQ(listing.datasets.at({ 3, 0, 0, 1 }).filters, 0u);
+  EXPECT_EQ(listing.datasets.at({0, 0, 0, 2}).type, "native unsigned short");
+  EXPECT_EQ(listing.datasets.at({0, 0, 0, 2}).compression, Compression::JPEGXR);
+  EXPECT_EQ(listing.datasets.at({3, 0, 0, 1}).filters, 0u);
 }
 
 TEST(Hdf5ChunkListing, OtherObjectsKeepTheirChunksAndCarriageReturnsAreDropped)
@@ -80,7 +80,7 @@ TEST(Hdf5ChunkListing, OtherObjectsKeepTheirChunksAndCarriageReturnsAreDropped)
   const Hdf5ChunkListing listing = parseHdf5ChunkListing(text);
   EXPECT_EQ(listing.chunks.size(), 1u);
   EXPECT_EQ(listing.datasets.size(), 1u);
-  EXPECT_EQ(listing.datasets.at({ 0, 0, 0, 2 }).filters, 1u);
+  EXPECT_EQ(listing.datasets.at({0, 0, 0, 2}).filters, 1u);
 }
 
 struct BadListing
@@ -154,8 +154,8 @@ TEST_P(RawReadable, OnlyWhatTheRawReaderDecodesExactly)
   EXPECT_EQ(rawReadable(facts, info, 1300, 600), c.readable);
 }
 
-const std::vector<std::uint64_t> kDims{ 600, 1300 };
-const std::vector<std::uint64_t> kChunks{ 512, 512 };
+const std::vector<std::uint64_t> kDims{600, 1300};
+const std::vector<std::uint64_t> kChunks{512, 512};
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
@@ -184,5 +184,5 @@ INSTANTIATE_TEST_SUITE_P(
   [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
-} // namespace
-} // namespace vorn
+}  // namespace
+}  // namespace vorn

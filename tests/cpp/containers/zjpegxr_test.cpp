@@ -227,7 +227,7 @@ struct EncodedCase
   bool premultiplied;
   bool bgr;
   bool alpha;
-  bool jxrDecApp;  // JxrDecApp decodes it to TIFF
+  bool jxrDecApp;                 // JxrDecApp decodes it to TIFF
   bool interleavedAlpha = false;  // alpha inside the image's codestream, not in a plane of its own
 };
 

@@ -19,9 +19,9 @@
 namespace vorn {
 namespace {
 
+using test::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test::messageOf;
 
 std::string header(const std::string& elements, const std::string& version = " Version=\"2\"")
 {
@@ -47,7 +47,8 @@ std::string dimension(int id, std::uint32_t n, std::uint64_t bytesInc, const std
 std::string element(const std::string& channels, const std::string& dimensions, const std::string& extra = "")
 {
   return "<Element Name=\"e\"><Data><Image><ImageDescription><Channels>" + channels + "</Channels><Dimensions>" +
-         dimensions + "</Dimensions></ImageDescription>" + extra + "</Image></Data><Memory Size=\"0\" "
+         dimensions + "</Dimensions></ImageDescription>" + extra +
+         "</Image></Data><Memory Size=\"0\" "
          "MemoryBlockID=\"m\"/></Element>";
 }
 
@@ -68,18 +69,17 @@ std::vector<KelpInfo> infosOf(const std::string& xml)
 TEST(LeicaScenes, ExtraDimensionsBecomeScenesInMemoryOrder)
 {
   // X 512 (2 bytes), Y 512, two channels, StagePos 4.
-  const auto tiles = splitLeicaScenes(records(
-    header(element(channel(0, 0, "Gray", 16) + channel(524288, 0, "Gray", 16),
-                   dimension(1, 512, 2) + dimension(2, 512, 1024) + dimension(10, 4, 1048576)))));
+  const auto tiles = splitLeicaScenes(
+    records(header(element(channel(0, 0, "Gray", 16) + channel(524288, 0, "Gray", 16),
+                           dimension(1, 512, 2) + dimension(2, 512, 1024) + dimension(10, 4, 1048576)))));
   ASSERT_EQ(tiles.size(), 4u);
   for (std::size_t s = 0; s < 4; ++s) {
     EXPECT_EQ(tiles[s].sceneOffset, s * 1048576);
     ASSERT_EQ(tiles[s].dimensions.size(), 2u);
   }
   // Lambda 3 (1000 bytes) and StagePos 2 (3000): Lambda fastest.
-  const auto six = splitLeicaScenes(
-    records(header(element(channel(0), dimension(1, 10, 1) + dimension(2, 10, 10) + dimension(5, 3, 1000) +
-                                         dimension(10, 2, 3000)))));
+  const auto six = splitLeicaScenes(records(header(
+    element(channel(0), dimension(1, 10, 1) + dimension(2, 10, 10) + dimension(5, 3, 1000) + dimension(10, 2, 3000)))));
   std::vector<std::uint64_t> offsets;
   for (const LeicaImage& s : six)
     offsets.push_back(s.sceneOffset);
@@ -101,8 +101,8 @@ TEST(LeicaScenes, ByteRangesAndBlockSelection)
 
   // X 4, Y 4, Lambda 2 (64 bytes), T 2 (128): the scene of Lambda 1 holds bytes 64-80 and 192-208,
   // so the block at 64 (16 bytes) is its own, the one at 72 is not.
-  LeicaImage record = records(header(element(channel(0), dimension(1, 4, 1) + dimension(2, 4, 4) +
-                                                          dimension(5, 2, 64) + dimension(4, 2, 128, "1", "s"))))[0];
+  LeicaImage record = records(header(element(channel(0), dimension(1, 4, 1) + dimension(2, 4, 4) + dimension(5, 2, 64) +
+                                                           dimension(4, 2, 128, "1", "s"))))[0];
   record.blockFiles = {"/a", "/b", "/c"};
   record.blockOffsets = {64, 72, 192};
   record.blockSizes = {16, 16, 16};
@@ -121,8 +121,8 @@ TEST(LeicaXml, InfosOfScenes)
   EXPECT_EQ(infos[0].voxelSizeY, 1.0);
   EXPECT_EQ(infos[0].voxelSizeUnit, VoxelSizeUnit::m);
   // Mixed units give none; time stamps from the T dimension's length.
-  infos = infosOf(header(element(channel(0), dimension(1, 4, 1, "1", "um") + dimension(2, 4, 4, "1", "m") +
-                                               dimension(4, 3, 16, "4", "S"))));
+  infos = infosOf(header(
+    element(channel(0), dimension(1, 4, 1, "1", "um") + dimension(2, 4, 4, "1", "m") + dimension(4, 3, 16, "4", "S"))));
   EXPECT_EQ(infos[0].voxelSizeUnit, VoxelSizeUnit::none);
   EXPECT_EQ(infos[0].timeStamps, (std::vector<double>{0, 2, 4}));
   // 12-bit channels are 16-bit voxels with 12 valid bits; GRAY is white, tags give their colours.
@@ -150,8 +150,9 @@ TEST(LeicaXml, InfosOfScenes)
      "inconsistent channel resolutions"},
     {"data type 2", header(element(channel(0, 0, "Gray", 8, 2), dimension(1, 4, 1))), "invalid channel data type"},
     {"dimension 12", header(element(channel(0), dimension(12, 4, 1))), "impossible dimension"},
-    {"bad BytesInc", header(element(channel(0), "<DimensionDescription DimID=\"1\" NumberOfElements=\"2\" Origin=\"0\" "
-                                                "Length=\"1\" BytesInc=\"x\" BitInc=\"0\"/>")),
+    {"bad BytesInc",
+     header(element(channel(0), "<DimensionDescription DimID=\"1\" NumberOfElements=\"2\" Origin=\"0\" "
+                                "Length=\"1\" BytesInc=\"x\" BitInc=\"0\"/>")),
      "Can not parse leica DimensionDescription BytesInc"},
   };
   for (const Bad& b : bad) {
@@ -166,9 +167,10 @@ TEST(LeicaXml, TimeStampListsAndElementRules)
   auto r = records(header(element(channel(0), dimension(1, 2, 1), stamps)));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_THAT(r[0].timeStamps, ElementsAre(0.0, 1e-7, 2e-7));
-  r = records(header(element(channel(0), dimension(1, 2, 1),
-                             "<TimeStampList><TimeStamp HighInteger=\"1\" LowInteger=\"0\"/><TimeStamp HighInteger=\"1\" "
-                             "LowInteger=\"10\"/></TimeStampList>")));
+  r =
+    records(header(element(channel(0), dimension(1, 2, 1),
+                           "<TimeStampList><TimeStamp HighInteger=\"1\" LowInteger=\"0\"/><TimeStamp HighInteger=\"1\" "
+                           "LowInteger=\"10\"/></TimeStampList>")));
   EXPECT_THAT(r[0].timeStamps, ElementsAre(0.0, 1e-6));
   EXPECT_EQ(messageOf([&] {
               records(header(element(channel(0), dimension(1, 2, 1),

@@ -20,10 +20,10 @@
 namespace vorn {
 namespace {
 
+using test::infoOf;
 using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-using test::infoOf;
 
 // Voxel i of time point t gets a value unique within the image (mod the type's range).
 template <class T>
@@ -110,7 +110,7 @@ TEST(Kelp, ZeroExtentHasNoBlocks)
 TEST(Kelp, AllocationFailureResetsAndReportsTheInfo)
 {
   const std::uint64_t big = std::uint64_t(1) << 20;
-  const KelpInfo tooMuch = infoOf<std::uint16_t>(big, big, 1, 1, 2);      // 4 TiB
+  const KelpInfo tooMuch = infoOf<std::uint16_t>(big, big, 1, 1, 2);           // 4 TiB
   const KelpInfo overflowing = infoOf<double>(big << 20, big << 20, 1, 1, 1);  // 2^80 voxels
   for (const KelpInfo& info : {tooMuch, overflowing}) {
     EXPECT_THAT([&] { Kelp img(info); },
@@ -283,8 +283,8 @@ TEST(Kelp, ViewSelectsChannelsAndTimePoints)
   EXPECT_NE(voxelAt<std::uint16_t>(img, 0, 0, 0, 1, 1), 9);
 
   const KelpRegion bad(ZVoxelCoordinate(0, 0, 0, 3, 0), ZVoxelCoordinate(-1, -1, -1, 4, 1));
-  EXPECT_THAT([&] { img.view(3, 0); },
-              ThrowsMessage<ZException>(StrEq(fmt::format("Invalid view of img, c:3, t:0, rgn:{}, img:{}", bad, info))));
+  EXPECT_THAT([&] { img.view(3, 0); }, ThrowsMessage<ZException>(StrEq(
+                                         fmt::format("Invalid view of img, c:3, t:0, rgn:{}, img:{}", bad, info))));
   EXPECT_THAT([&] { img.view(0, 2); }, ThrowsMessage<ZException>(HasSubstr("c:0, t:2, rgn:")));
   EXPECT_THROW(Kelp(infoOf<std::uint8_t>(2, 2, 2, 0, 1)).view(-1, -1), ZException);
   EXPECT_THROW(Kelp().view(-1, -1), ZException);
@@ -304,9 +304,9 @@ TEST(Kelp, ViewPlane)
   EXPECT_EQ(plane.typedData<float>(0)[5], voxelAt<float>(img, 1, 1, 3, 1, 1));
 
   const KelpRegion region(ZVoxelCoordinate(0, 0, 5, 0, 0), ZVoxelCoordinate(-1, -1, 6, 1, 1));
-  EXPECT_THAT([&] { img.viewPlane(5, 0, 0); },
-              ThrowsMessage<ZException>(
-                StrEq(fmt::format("Invalid view of img, z:5, c:0, t:0, rgn:{}, img:{}", region, info))));
+  EXPECT_THAT(
+    [&] { img.viewPlane(5, 0, 0); },
+    ThrowsMessage<ZException>(StrEq(fmt::format("Invalid view of img, z:5, c:0, t:0, rgn:{}, img:{}", region, info))));
   for (auto [z, c, t] : {std::array<std::int64_t, 3>{-1, 0, 0}, {0, 2, 0}, {0, 0, 2}, {0, -1, 0}}) {
     SCOPED_TRACE(fmt::format("z {} c {} t {}", z, c, t));
     EXPECT_THAT([&] { img.viewPlane(z, c, t); },
@@ -364,12 +364,11 @@ TEST(Kelp, CropOfInvalidAndOutsideRegions)
   const KelpRegion startAtEnd(ZVoxelCoordinate(2, 0, 0, 0, 0), ZVoxelCoordinate(2, -1, -1, -1, -1));
   EXPECT_TRUE(img.crop(startAtEnd).isEmpty());
   EXPECT_TRUE(img.crop(KelpRegion(ZVoxelCoordinate(-1, 0, 0, 0, 0), ZVoxelCoordinate(-1, -1, -1, -1, -1))).isEmpty());
-  for (const KelpRegion& outside :
-       {KelpRegion(ZVoxelCoordinate(6, 0, 0, 0, 0), ZVoxelCoordinate(-1, -1, -1, -1, -1)),
-        KelpRegion(ZVoxelCoordinate(0, 0, 0, 0, 0), ZVoxelCoordinate(-1, 6, -1, -1, -1))}) {
-    EXPECT_THAT([&] { img.crop(outside); },
-                ThrowsMessage<ZException>(
-                  StrEq(fmt::format("Try to crop img <{}> with invalid region <{}>", info, outside))));
+  for (const KelpRegion& outside : {KelpRegion(ZVoxelCoordinate(6, 0, 0, 0, 0), ZVoxelCoordinate(-1, -1, -1, -1, -1)),
+                                    KelpRegion(ZVoxelCoordinate(0, 0, 0, 0, 0), ZVoxelCoordinate(-1, 6, -1, -1, -1))}) {
+    EXPECT_THAT(
+      [&] { img.crop(outside); },
+      ThrowsMessage<ZException>(StrEq(fmt::format("Try to crop img <{}> with invalid region <{}>", info, outside))));
   }
 }
 
@@ -412,9 +411,8 @@ TEST(Kelp, WrapBlocksBorrowsSeparateTimePoints)
   const KelpInfo info = infoOf<std::int32_t>(2, 2, 1, 1, 2);
   auto first = std::make_shared<std::vector<std::int32_t>>(4, 7);
   auto second = std::make_shared<std::vector<std::int32_t>>(4, -9);
-  std::vector<Kelp::Block> blocks{
-    Kelp::Block(first, reinterpret_cast<std::uint8_t*>(first->data())),
-    Kelp::Block(second, reinterpret_cast<std::uint8_t*>(second->data()))};
+  std::vector<Kelp::Block> blocks{Kelp::Block(first, reinterpret_cast<std::uint8_t*>(first->data())),
+                                  Kelp::Block(second, reinterpret_cast<std::uint8_t*>(second->data()))};
 
   Kelp img;
   img.wrapBlocks(blocks, info);
@@ -464,11 +462,10 @@ TEST(Kelp, ToDebugString)
   Kelp signedImg(infoOf<std::int8_t>(1, 1, 2, 2, 2));
   fillPattern<std::int8_t>(signedImg);
   signedImg.typedData<std::int8_t>(1)[3] = -128;
-  EXPECT_EQ(signedImg.toDebugString(),
-            "start img\n"
-            "0:0:0:0: 0\n\n0:0:1:0: 1\n\n\n0:1:0:0: 2\n\n0:1:1:0: 3\n\n\n\n"
-            "1:0:0:0: 4\n\n1:0:1:0: 5\n\n\n1:1:0:0: 6\n\n1:1:1:0: -128\n\n\n\n"
-            "\nend img\n");
+  EXPECT_EQ(signedImg.toDebugString(), "start img\n"
+                                       "0:0:0:0: 0\n\n0:0:1:0: 1\n\n\n0:1:0:0: 2\n\n0:1:1:0: 3\n\n\n\n"
+                                       "1:0:0:0: 4\n\n1:0:1:0: 5\n\n\n1:1:0:0: 6\n\n1:1:1:0: -128\n\n\n\n"
+                                       "\nend img\n");
 
   Kelp floats(infoOf<double>(3, 1, 1, 1, 1));
   double* d = floats.typedData<double>(0);

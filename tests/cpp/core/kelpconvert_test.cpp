@@ -67,19 +67,23 @@ TYPED_TEST(KelpConvertTyped, MatchesNumPyOnRandomWindows)
   std::vector<T> values(3001);
   if constexpr (isFloatVoxel<T>) {
     std::uniform_real_distribution<double> dist(-0.5, 1.5);
-    for (T& v : values) v = static_cast<T>(dist(rng));
+    for (T& v : values)
+      v = static_cast<T>(dist(rng));
     values[0] = std::numeric_limits<T>::quiet_NaN();
     values[1] = std::numeric_limits<T>::infinity();
   } else {
     using Wide = std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>;
     std::uniform_int_distribution<Wide> dist(std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
-    for (T& v : values) v = static_cast<T>(dist(rng));
+    for (T& v : values)
+      v = static_cast<T>(dist(rng));
     values[0] = std::numeric_limits<T>::min();
     values[1] = std::numeric_limits<T>::max();
   }
   const Kelp img = lineImage(values);
   // Random windows from two voxels, the inverted one, equal bounds and the whole type.
-  std::vector<std::pair<T, T>> windows = {{values[5], values[6]}, {values[6], values[5]}, {values[7], values[7]},
+  std::vector<std::pair<T, T>> windows = {{values[5], values[6]},
+                                          {values[6], values[5]},
+                                          {values[7], values[7]},
                                           {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max()}};
   test::PythonOracle oracle(std::string("convert_") + std::string(voxelTypeName<T>()));
   const std::string file = oracle.write(values);
@@ -98,7 +102,8 @@ TYPED_TEST(KelpConvertTyped, MatchesNumPyOnRandomWindows)
       out >> s;
       d = std::stod(s);
     }
-    for (int& u : expected8) out >> u;
+    for (int& u : expected8)
+      out >> u;
     ASSERT_TRUE(out) << "oracle output";
 
     Kelp toDouble(KelpInfo(values.size(), 1, 1, 1, 1, 8, VoxelFormat::Float));
@@ -131,7 +136,11 @@ TEST(KelpConvert, Examples)
   const Case cases[] = {
     {"u8 normalised", lineImage<std::uint8_t>({0, 255, 51}), true, 0, 0, {0.0, 1.0, 0.2}},
     {"i16 normalised", lineImage<std::int16_t>({-32768, 32767, 0}), true, 0, 0, {0.0, 1.0, 32768.0 / 65535.0}},
-    {"i32 normalised", lineImage<std::int32_t>({std::numeric_limits<std::int32_t>::min(), 2147483647, 0}), true, 0, 0,
+    {"i32 normalised",
+     lineImage<std::int32_t>({std::numeric_limits<std::int32_t>::min(), 2147483647, 0}),
+     true,
+     0,
+     0,
      {0.0, 1.0, 2147483648.0 / 4294967295.0}},
     {"float normalised", lineImage<float>({-0.5f, 1.5f, 0.25f, float(nan)}), true, 0, 0, {0.0, 1.0, 0.25, nan}},
     {"double normalised", lineImage<double>({-0.5, 1.5, 0.25, nan}), true, 0, 0, {0.0, 1.0, 0.25, nan}},
@@ -152,7 +161,8 @@ TEST(KelpConvert, Examples)
     if (c.toDouble)
       got = voxelsOf<double>(r);
     else
-      for (std::uint8_t v : voxelsOf<std::uint8_t>(r)) got.push_back(v);
+      for (std::uint8_t v : voxelsOf<std::uint8_t>(r))
+        got.push_back(v);
     ASSERT_EQ(got.size(), c.expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (std::isnan(c.expected[i]))

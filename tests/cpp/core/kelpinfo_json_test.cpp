@@ -25,10 +25,23 @@ using ::testing::ThrowsMessage;
 using test::kInf;
 using test::kNaN;
 
-const std::vector<std::string> kKeys = {
-  "width",      "height",       "depth",      "numChannels", "numTimes",     "bytesPerVoxel",
-  "voxelFormat", "validBitCount", "voxelSizeUnit", "voxelSizeX", "voxelSizeY", "voxelSizeZ",
-  "timeStamps", "channelNames", "channelColors", "position",   "lastChannelIsAlphaChannel"};
+const std::vector<std::string> kKeys = {"width",
+                                        "height",
+                                        "depth",
+                                        "numChannels",
+                                        "numTimes",
+                                        "bytesPerVoxel",
+                                        "voxelFormat",
+                                        "validBitCount",
+                                        "voxelSizeUnit",
+                                        "voxelSizeX",
+                                        "voxelSizeY",
+                                        "voxelSizeZ",
+                                        "timeStamps",
+                                        "channelNames",
+                                        "channelColors",
+                                        "position",
+                                        "lastChannelIsAlphaChannel"};
 
 KelpInfo sampleInfo()
 {
@@ -51,7 +64,8 @@ void expectSameInfo(const KelpInfo& a, const KelpInfo& b)
 {
   const auto sameDoubles = [](const std::vector<double>& x, const std::vector<double>& y) {
     return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](double p, double q) {
-             return (std::isnan(p) && std::isnan(q)) || std::bit_cast<std::uint64_t>(p) == std::bit_cast<std::uint64_t>(q);
+             return (std::isnan(p) && std::isnan(q)) ||
+                    std::bit_cast<std::uint64_t>(p) == std::bit_cast<std::uint64_t>(q);
            });
   };
   EXPECT_EQ(a.width, b.width);
@@ -135,7 +149,7 @@ struct ReadCase
 {
   std::string name;
   std::function<void(json::object&)> change;
-  std::string message;  // empty: accepted
+  std::string message;       // empty: accepted
   bool libraryError = true;  // system_error; otherwise ZException
   std::function<void(const KelpInfo&)> check = {};
 };
@@ -152,20 +166,41 @@ TEST(KelpInfoJson, ReadingFailuresAndAcceptedForms)
     {"position number", [](json::object& o) { o["position"] = 1.0; }, "value is not an array"},
     {"channelNames string", [](json::object& o) { o["channelNames"] = "a"; }, "value is not an array"},
     {"channelColors object", [](json::object& o) { o["channelColors"] = json::object{}; }, "value is not an array"},
-    {"channelNames element", [](json::object& o) { o["channelNames"] = json::array{"a", 1}; },
+    {"channelNames element",
+     [](json::object& o) {
+       o["channelNames"] = json::array{"a", 1};
+     },
      "value is not a string"},
     {"colour not array", [](json::object& o) { o["channelColors"] = json::array{5}; }, "value is not an array"},
-    {"colour of three", [](json::object& o) { o["channelColors"] = json::array{json::array{255, 0, 0}}; },
+    {"colour of three",
+     [](json::object& o) {
+       o["channelColors"] = json::array{json::array{255, 0, 0}};
+     },
      "source composite size does not match target size"},
-    {"colour of five", [](json::object& o) { o["channelColors"] = json::array{json::array{1, 2, 3, 4, 5}}; },
+    {"colour of five",
+     [](json::object& o) {
+       o["channelColors"] = json::array{json::array{1, 2, 3, 4, 5}};
+     },
      "source composite size does not match target size"},
-    {"colour 256", [](json::object& o) { o["channelColors"] = json::array{json::array{256, 0, 0, 255}}; },
+    {"colour 256",
+     [](json::object& o) {
+       o["channelColors"] = json::array{json::array{256, 0, 0, 255}};
+     },
      "not exact"},
-    {"colour -1", [](json::object& o) { o["channelColors"] = json::array{json::array{0, -1, 0, 255}}; },
+    {"colour -1",
+     [](json::object& o) {
+       o["channelColors"] = json::array{json::array{0, -1, 0, 255}};
+     },
      "not exact"},
-    {"colour 0.5", [](json::object& o) { o["channelColors"] = json::array{json::array{0, 0, 0.5, 255}}; },
+    {"colour 0.5",
+     [](json::object& o) {
+       o["channelColors"] = json::array{json::array{0, 0, 0.5, 255}};
+     },
      "not exact"},
-    {"colour text", [](json::object& o) { o["channelColors"] = json::array{json::array{0, 0, 0, "x"}}; },
+    {"colour text",
+     [](json::object& o) {
+       o["channelColors"] = json::array{json::array{0, 0, 0, "x"}};
+     },
      "not a number"},
     {"width -1", [](json::object& o) { o["width"] = -1; }, "not exact"},
     {"width 10.5", [](json::object& o) { o["width"] = 10.5; }, "not exact"},
@@ -174,30 +209,46 @@ TEST(KelpInfoJson, ReadingFailuresAndAcceptedForms)
     {"width text", [](json::object& o) { o["width"] = "10"; }, "not a number"},
     {"numTimes bool", [](json::object& o) { o["numTimes"] = true; }, "not a number"},
     {"voxelSizeX text", [](json::object& o) { o["voxelSizeX"] = "1"; }, "not a number"},
-    {"timeStamps element", [](json::object& o) { o["timeStamps"] = json::array{1, "2"}; }, "not a number"},
+    {"timeStamps element",
+     [](json::object& o) {
+       o["timeStamps"] = json::array{1, "2"};
+     },
+     "not a number"},
     {"position element", [](json::object& o) { o["position"] = json::array{json::array{}}; }, "not a number"},
     {"alpha 1", [](json::object& o) { o["lastChannelIsAlphaChannel"] = 1; }, "value is not boolean"},
     {"alpha text", [](json::object& o) { o["lastChannelIsAlphaChannel"] = "true"; }, "value is not boolean"},
     {"width 10.0", [](json::object& o) { o["width"] = 10.0; }, "", true,
      [](const KelpInfo& i) { EXPECT_EQ(i.width, 10u); }},
-    {"colour 255.0", [](json::object& o) { o["channelColors"] = json::array{json::array{255.0, 0, 0, 255}}; }, "",
-     true, [](const KelpInfo& i) { EXPECT_EQ(i.channelColors, (std::vector<col4>{{255, 0, 0, 255}})); }},
-    {"signed and integer numbers", [](json::object& o) {
+    {"colour 255.0",
+     [](json::object& o) {
+       o["channelColors"] = json::array{json::array{255.0, 0, 0, 255}};
+     },
+     "", true,
+     [](const KelpInfo& i) {
+       EXPECT_EQ(i.channelColors, (std::vector<col4>{{255, 0, 0, 255}}));
+     }},
+    {"signed and integer numbers",
+     [](json::object& o) {
        o["voxelSizeX"] = -2;
        o["voxelSizeY"] = std::uint64_t(3);
        o["timeStamps"] = json::array{1, -1, 0.5};
        o["depth"] = std::int64_t(4);
-     }, "", true, [](const KelpInfo& i) {
+     },
+     "", true,
+     [](const KelpInfo& i) {
        EXPECT_EQ(i.voxelSizeX, -2.0);
        EXPECT_EQ(i.voxelSizeY, 3.0);
        EXPECT_EQ(i.timeStamps, (std::vector<double>{1, -1, 0.5}));
        EXPECT_EQ(i.depth, 4u);
      }},
-    {"no consistency check", [](json::object& o) {
+    {"no consistency check",
+     [](json::object& o) {
        o["numChannels"] = 9;
        o["bytesPerVoxel"] = 3;
        o["channelNames"] = json::array{};
-     }, "", true, [](const KelpInfo& i) {
+     },
+     "", true,
+     [](const KelpInfo& i) {
        EXPECT_EQ(i.numChannels, 9u);
        EXPECT_EQ(i.bytesPerVoxel, 3u);
        EXPECT_TRUE(i.channelNames.empty());
@@ -232,12 +283,14 @@ TEST(KelpInfoJson, UnnamedEnumerationsCannotBeWritten)
   KelpInfo info = sampleInfo();
   info.voxelFormat = static_cast<VoxelFormat>(0);
   json::value jv = 42;
-  EXPECT_THAT([&] { json::value_from(info, jv); }, ThrowsMessage<ZException>("invalid enum value 0 of type VoxelFormat"));
+  EXPECT_THAT([&] { json::value_from(info, jv); },
+              ThrowsMessage<ZException>("invalid enum value 0 of type VoxelFormat"));
   EXPECT_EQ(jv, json::value(42));  // the half-built object is discarded
   EXPECT_THAT([&] { (void)toJsonString(info); }, ThrowsMessage<ZException>("invalid enum value 0 of type VoxelFormat"));
   info = sampleInfo();
   info.voxelSizeUnit = static_cast<VoxelSizeUnit>(9);
-  EXPECT_THAT([&] { (void)toJsonString(info); }, ThrowsMessage<ZException>("invalid enum value 9 of type VoxelSizeUnit"));
+  EXPECT_THAT([&] { (void)toJsonString(info); },
+              ThrowsMessage<ZException>("invalid enum value 9 of type VoxelSizeUnit"));
 }
 
 }  // namespace

@@ -190,15 +190,24 @@ TEST(KelpInfo, VoxelValueRanges)
     std::int64_t min;
   };
   for (const Case& c : {
-         Case{VoxelFormat::Unsigned, 1, 0, 255, 0}, Case{VoxelFormat::Unsigned, 1, 4, 15, 0},
-         Case{VoxelFormat::Unsigned, 2, 12, 4095, 0}, Case{VoxelFormat::Unsigned, 2, 0, 65535, 0},
-         Case{VoxelFormat::Unsigned, 1, 8, 255, 0}, Case{VoxelFormat::Unsigned, 1, 12, 255, 0},
-         Case{VoxelFormat::Unsigned, 2, 16, 65535, 0}, Case{VoxelFormat::Unsigned, 2, 40, 65535, 0},
-         Case{VoxelFormat::Unsigned, 4, 12, 4294967295, 0}, Case{VoxelFormat::Unsigned, 8, 0, -1, 0},
-         Case{VoxelFormat::Unsigned, 3, 0, 0, 0}, Case{VoxelFormat::Signed, 1, 0, 127, -128},
-         Case{VoxelFormat::Signed, 2, 0, 32767, -32768}, Case{VoxelFormat::Signed, 4, 0, 2147483647, -2147483648LL},
-         Case{VoxelFormat::Signed, 8, 0, INT64_MAX, INT64_MIN}, Case{VoxelFormat::Signed, 3, 0, 0, 0},
-         Case{VoxelFormat::Float, 4, 0, 1, 0}, Case{VoxelFormat::Float, 8, 0, 1, 0},
+         Case{VoxelFormat::Unsigned, 1, 0, 255, 0},
+         Case{VoxelFormat::Unsigned, 1, 4, 15, 0},
+         Case{VoxelFormat::Unsigned, 2, 12, 4095, 0},
+         Case{VoxelFormat::Unsigned, 2, 0, 65535, 0},
+         Case{VoxelFormat::Unsigned, 1, 8, 255, 0},
+         Case{VoxelFormat::Unsigned, 1, 12, 255, 0},
+         Case{VoxelFormat::Unsigned, 2, 16, 65535, 0},
+         Case{VoxelFormat::Unsigned, 2, 40, 65535, 0},
+         Case{VoxelFormat::Unsigned, 4, 12, 4294967295, 0},
+         Case{VoxelFormat::Unsigned, 8, 0, -1, 0},
+         Case{VoxelFormat::Unsigned, 3, 0, 0, 0},
+         Case{VoxelFormat::Signed, 1, 0, 127, -128},
+         Case{VoxelFormat::Signed, 2, 0, 32767, -32768},
+         Case{VoxelFormat::Signed, 4, 0, 2147483647, -2147483648LL},
+         Case{VoxelFormat::Signed, 8, 0, INT64_MAX, INT64_MIN},
+         Case{VoxelFormat::Signed, 3, 0, 0, 0},
+         Case{VoxelFormat::Float, 4, 0, 1, 0},
+         Case{VoxelFormat::Float, 8, 0, 1, 0},
        }) {
     SCOPED_TRACE(testing::Message() << int(c.format) << " " << c.bytes << " " << c.validBits);
     KelpInfo info;

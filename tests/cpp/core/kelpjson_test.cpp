@@ -18,8 +18,8 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
 using test::infoOf;
+using ::testing::HasSubstr;
 
 // Bounds, zero, and for floats NaN, both infinities, -0.0 and 0.1f; the rest counts up.
 template <class T>
@@ -30,9 +30,9 @@ Kelp sample()
   std::vector<T> specials = {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max(), T(0),
                              static_cast<T>(std::numeric_limits<T>::max() - 1)};
   if constexpr (isFloatVoxel<T>)
-    specials.insert(specials.end(), {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
-                                     -std::numeric_limits<T>::infinity(), T(-0.0), T(0.1f),
-                                     std::numeric_limits<T>::denorm_min()});
+    specials.insert(specials.end(),
+                    {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
+                     -std::numeric_limits<T>::infinity(), T(-0.0), T(0.1f), std::numeric_limits<T>::denorm_min()});
   test::fillVoxels<T>(img, [&](std::uint64_t t, std::uint64_t i) {
     return i < specials.size() && t == 1 ? specials[i] : static_cast<T>(t * n + i + 1);
   });
@@ -78,7 +78,7 @@ for got, want in zip(form['data'], expected.tolist()):
         assert isinstance(got, int) and got == want, (got, want)
 print('ok')
 )",
-                                             {dir.file("img.json"), dir.file("img.raw"), std::string(voxelTypeName<T>())});
+                                          {dir.file("img.json"), dir.file("img.raw"), std::string(voxelTypeName<T>())});
   EXPECT_EQ(out, "ok\n");
 }
 
@@ -134,7 +134,8 @@ TEST(KelpJson, ShortDataIsRefusedBeforeTheImageIsAllocated)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     boost::json::object form;
-    form["info"] = boost::json::value_from(KelpInfo(c.width, c.height, c.depth, c.channels, c.times, 1, VoxelFormat::Unsigned));
+    form["info"] =
+      boost::json::value_from(KelpInfo(c.width, c.height, c.depth, c.channels, c.times, 1, VoxelFormat::Unsigned));
     form["data"] = boost::json::array{1, 2, 3};
     EXPECT_THAT([&] { boost::json::value_to<Kelp>(boost::json::value(form)); },
                 ::testing::ThrowsMessage<boost::system::system_error>(

@@ -106,9 +106,13 @@ TEST(KelpMetaTag, TextConstructorsEndWithZero)
     {"byte text", KelpMetaTag("metadata", std::string_view("abc")), std::string("abc\0", 4), 0},
     {"empty QString", KelpMetaTag("ImageDescription", QString(), 270), std::string(1, '\0'), 270},
     // One character, two UTF-8 bytes: the count is in bytes.
-    {"two-byte character", KelpMetaTag("ImageDescription", QString::fromUtf8("µ"), 270),
-     std::string("\xc2\xb5\0", 3), 270},
-    {"mixed", KelpMetaTag("x", QString::fromUtf8("Größe"), 7), std::string("Gr\xc3\xb6\xc3\x9f" "e\0", 8), 7},
+    {"two-byte character", KelpMetaTag("ImageDescription", QString::fromUtf8("µ"), 270), std::string("\xc2\xb5\0", 3),
+     270},
+    {"mixed", KelpMetaTag("x", QString::fromUtf8("Größe"), 7),
+     std::string("Gr\xc3\xb6\xc3\x9f"
+                 "e\0",
+                 8),
+     7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

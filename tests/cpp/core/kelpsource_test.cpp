@@ -54,8 +54,8 @@ TEST_F(KelpSourceTest, FileListCanonicalPathsAndTotalSize)
   ASSERT_TRUE(QDir(m_dir.path()).mkdir("sub"));
   ASSERT_TRUE(QFile::link(path("b.bin"), path("sub/link.bin")));
   const KelpRegion region({1, 2, 3, 0, 0}, {4, 5, 6, -1, -1});
-  const KelpSource source({path("a.bin"), path("sub/../sub/link.bin")}, Dimension::C, true, region, 3,
-                          FileFormat::Tiff, false, true);
+  const KelpSource source({path("a.bin"), path("sub/../sub/link.bin")}, Dimension::C, true, region, 3, FileFormat::Tiff,
+                          false, true);
   EXPECT_EQ(source.filenames, (QStringList{canonical("a.bin"), canonical("b.bin")}));
   EXPECT_EQ(source.totalFileSize, 30);
   EXPECT_EQ(source.catDim, Dimension::C);
@@ -105,8 +105,7 @@ TEST_F(KelpSourceTest, MissingFileNamedAsPassed)
   for (const QString& missing : {path("nope.bin"), QString("relative/nope.bin"), path("dangling.bin")}) {
     SCOPED_TRACE(missing.toStdString());
     const std::string text = "file " + missing.toStdString() + " does not exist";
-    EXPECT_THAT([&] { KelpSource(missing, KelpRegion(), 0, FileFormat::Unknown); },
-                ThrowsMessage<ZException>(text));
+    EXPECT_THAT([&] { KelpSource(missing, KelpRegion(), 0, FileFormat::Unknown); }, ThrowsMessage<ZException>(text));
     // Files are checked in order, so the second name is the one reported.
     EXPECT_THAT(
       [&] {
@@ -139,8 +138,7 @@ TEST(KelpSourceJson, UnnamedEnumerationValueFails)
   EXPECT_THAT([&] { toJsonString(source); }, ThrowsMessage<ZException>("invalid enum value 7 of type Dimension"));
   source.catDim = Dimension::T;
   source.format = static_cast<FileFormat>(14);
-  EXPECT_THAT([&] { toJsonString(source); },
-              ThrowsMessage<ZException>("invalid enum value 14 of type FileFormat"));
+  EXPECT_THAT([&] { toJsonString(source); }, ThrowsMessage<ZException>("invalid enum value 14 of type FileFormat"));
 }
 
 // Python's json reads the text back: key order, values, and file names that need escaping and UTF-8.
@@ -173,8 +171,7 @@ TEST_F(KelpSourceTest, JsonReadByPython)
   // The odd name travels through an environment variable, not through shell quoting.
   ASSERT_EQ(setenv("VORN_ODD_NAME", odd.toUtf8().constData(), 1), 0);
   const std::string command = std::string(VORN_TEST_PYTHON) + " '" + scriptPath.toStdString() + "' '" +
-                              jsonPath.toStdString() + "' '" + m_dir.path().toStdString() +
-                              "' \"$VORN_ODD_NAME\"";
+                              jsonPath.toStdString() + "' '" + m_dir.path().toStdString() + "' \"$VORN_ODD_NAME\"";
   EXPECT_EQ(std::system(command.c_str()), 0) << toJsonString(source);
   unsetenv("VORN_ODD_NAME");
 }

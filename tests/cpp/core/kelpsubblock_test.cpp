@@ -106,10 +106,8 @@ TEST_F(KelpTileSubBlockTest, ZeroRatioFailsCheckInAxisOrder)
     const char* text;
   };
   const Case cases[] = {
-    {0, 1, 1, "Check failed: m_xRatio > 0 "},
-    {1, 0, 1, "Check failed: m_yRatio > 0 "},
-    {1, 1, 0, "Check failed: m_zRatio > 0 "},
-    {0, 0, 0, "Check failed: m_xRatio > 0 "},
+    {0, 1, 1, "Check failed: m_xRatio > 0 "}, {1, 0, 1, "Check failed: m_yRatio > 0 "},
+    {1, 1, 0, "Check failed: m_zRatio > 0 "}, {0, 0, 0, "Check failed: m_xRatio > 0 "},
     {4, 0, 0, "Check failed: m_yRatio > 0 "},
   };
   const KelpSource src = source(KelpRegion({0, 0, 0, 0, 0}, {8, 8, 8, -1, -1}));
@@ -197,16 +195,17 @@ TEST_F(KelpTileSubBlockReadTest, SourceFormatSceneAndRegionAreHonoured)
 {
   const KelpRegion region({0, 0, 0, 0, 0}, {8, 8, 8, -1, -1});
   const KelpTileSubBlock unknown(KelpSource(file(), region, 0, FileFormat::Unknown), 1, 1, 1, ImgMergeMode::Max);
-  const std::string missing = fmt::format("File {} is not supported", QFileInfo(file()).canonicalFilePath().toStdString());
+  const std::string missing =
+    fmt::format("File {} is not supported", QFileInfo(file()).canonicalFilePath().toStdString());
   EXPECT_EQ(test::messageOf([&] { unknown.readInfo(); }), missing);
   EXPECT_EQ(test::messageOf([&] { unknown.read(); }), missing);
 
   const KelpTileSubBlock scene(KelpSource(file(), region, 1, FileFormat::Vaa3DRaw), 1, 1, 1, ImgMergeMode::Max);
   EXPECT_EQ(test::messageOf([&] { scene.readInfo(); }), "invalid scene");
 
-  const KelpTileSubBlock outside(KelpSource(file(), KelpRegion({390, 0, 0, 0, 0}, {410, 8, 8, -1, -1}), 0,
-                                            FileFormat::Vaa3DRaw),
-                                 1, 1, 1, ImgMergeMode::Max);
+  const KelpTileSubBlock outside(
+    KelpSource(file(), KelpRegion({390, 0, 0, 0, 0}, {410, 8, 8, -1, -1}), 0, FileFormat::Vaa3DRaw), 1, 1, 1,
+    ImgMergeMode::Max);
   EXPECT_THAT(test::messageOf([&] { outside.readInfo(); }), StartsWith("region {\"start\":[390,0,0,0,0]"));
   EXPECT_THAT(test::messageOf([&] { outside.read(); }), HasSubstr("Try to crop img"));
 }

@@ -150,24 +150,25 @@ TEST(KelpVoxel, ErrorTextsAndOrder)
     std::string text;
   };
   const Case outside[] = {
-    {{4, 0, 0, 0, 0}, "(4, 0, 0, 0, 0)"},  {{-1, 0, 0, 0, 0}, "(-1, 0, 0, 0, 0)"},
-    {{0, 3, 0, 0, 0}, "(0, 3, 0, 0, 0)"},  {{0, 0, 2, 0, 0}, "(0, 0, 2, 0, 0)"},
-    {{0, 0, 0, 1, 0}, "(0, 0, 0, 1, 0)"},  {{0, 0, 0, 0, -1}, "(0, 0, 0, 0, -1)"},
+    {{4, 0, 0, 0, 0}, "(4, 0, 0, 0, 0)"}, {{-1, 0, 0, 0, 0}, "(-1, 0, 0, 0, 0)"},
+    {{0, 3, 0, 0, 0}, "(0, 3, 0, 0, 0)"}, {{0, 0, 2, 0, 0}, "(0, 0, 2, 0, 0)"},
+    {{0, 0, 0, 1, 0}, "(0, 0, 0, 1, 0)"}, {{0, 0, 0, 0, -1}, "(0, 0, 0, 0, -1)"},
   };
   for (const Case& k : outside) {
     SCOPED_TRACE(k.text);
-    EXPECT_THAT([&] { img.value(k.p); },
-                ThrowsMessage<ZException>(StrEq(fmt::format("value: Invalid coordinate {} of img <{}>", k.text, info))));
-    EXPECT_THAT([&] { img.setValue(k.p, 1); },
-                ThrowsMessage<ZException>(StrEq(fmt::format("setValue: Invalid coordinate {} of img <{}>", k.text, info))));
+    EXPECT_THAT([&] { img.value(k.p); }, ThrowsMessage<ZException>(StrEq(
+                                           fmt::format("value: Invalid coordinate {} of img <{}>", k.text, info))));
+    EXPECT_THAT(
+      [&] { img.setValue(k.p, 1); },
+      ThrowsMessage<ZException>(StrEq(fmt::format("setValue: Invalid coordinate {} of img <{}>", k.text, info))));
   }
   EXPECT_EQ(img.sum(), 7.0 * 24);  // failed stores changed nothing
 
   EXPECT_THAT([&] { img.value<int>(4, 0, 0, 0, 0); },
               ThrowsMessage<ZException>(StrEq(fmt::format("value: Invalid coordinate (4,0,0,0,0) of img <{}>", info))));
   EXPECT_THAT([&] { img.value<double>(0, 0, 0, 0, static_cast<std::uint64_t>(-1)); },
-              ThrowsMessage<ZException>(StrEq(
-                fmt::format("value: Invalid coordinate (0,0,0,0,18446744073709551615) of img <{}>", info))));
+              ThrowsMessage<ZException>(
+                StrEq(fmt::format("value: Invalid coordinate (0,0,0,0,18446744073709551615) of img <{}>", info))));
 
   // Emptiness is tested before the coordinate.
   const Kelp empty(infoOf<std::uint8_t>(4, 3, 0, 1, 1));
@@ -178,8 +179,7 @@ TEST(KelpVoxel, ErrorTextsAndOrder)
               ThrowsMessage<ZException>(StrEq(fmt::format("Can not get voxel value of empty img <{}>", emptyInfo))));
   Kelp none;
   EXPECT_THAT([&] { none.setValue(ZVoxelCoordinate(9, 0, 0, 0, 0), 1.0); },
-              ThrowsMessage<ZException>(
-                StrEq(fmt::format("Can not set voxel value to empty img <{}>", none.info()))));
+              ThrowsMessage<ZException>(StrEq(fmt::format("Can not set voxel value to empty img <{}>", none.info()))));
 
   // The voxel type is tested last, and a failed store writes nothing.
   std::uint8_t memory[3] = {1, 2, 3};
@@ -191,8 +191,9 @@ TEST(KelpVoxel, ErrorTextsAndOrder)
   const auto unsupported = ThrowsMessage<ZException>(StrEq("Unsupported image type Unsigned with 3 bytes per voxel"));
   EXPECT_THAT([&] { odd.setValue(ZVoxelCoordinate(0, 0, 0, 0, 0), 5); }, unsupported);
   EXPECT_THAT([&] { odd.value(ZVoxelCoordinate(0, 0, 0, 0, 0)); }, unsupported);
-  EXPECT_THAT([&] { odd.setValue(ZVoxelCoordinate(1, 0, 0, 0, 0), 5); },
-              ThrowsMessage<ZException>(StrEq(fmt::format("setValue: Invalid coordinate (1, 0, 0, 0, 0) of img <{}>", bad))));
+  EXPECT_THAT(
+    [&] { odd.setValue(ZVoxelCoordinate(1, 0, 0, 0, 0), 5); },
+    ThrowsMessage<ZException>(StrEq(fmt::format("setValue: Invalid coordinate (1, 0, 0, 0, 0) of img <{}>", bad))));
   EXPECT_EQ(memory[0] + memory[1] * 10 + memory[2] * 100, 321);
 }
 

@@ -20,13 +20,13 @@ struct TypeOnly
 TEST(VoxelDispatch, ReachesEveryTypeOnce)
 {
   int reached = 0;
-#define VORN_CHECK_DISPATCH_(T, Format, Bytes)                                                 \
-  {                                                                                            \
-    TypeOnly info{VoxelFormat::Format, Bytes};                                                 \
-    auto name = dispatchVoxel(info, [](auto tag) { return voxelTypeName<typename decltype(tag)::type>(); }); \
-    EXPECT_EQ(name, voxelTypeName<T>());                                                       \
-    EXPECT_TRUE(isSupportedVoxelType(VoxelFormat::Format, Bytes));                             \
-    ++reached;                                                                                 \
+#define VORN_CHECK_DISPATCH_(T, Format, Bytes)                                                                         \
+  {                                                                                                                    \
+    TypeOnly info{VoxelFormat::Format, Bytes};                                                                         \
+    auto name = dispatchVoxel(info, [](auto tag) { return voxelTypeName<typename decltype(tag)::type>(); });           \
+    EXPECT_EQ(name, voxelTypeName<T>());                                                                               \
+    EXPECT_TRUE(isSupportedVoxelType(VoxelFormat::Format, Bytes));                                                     \
+    ++reached;                                                                                                         \
   }
   VORN_FOR_EACH_VOXEL_TYPE(VORN_CHECK_DISPATCH_)
 #undef VORN_CHECK_DISPATCH_

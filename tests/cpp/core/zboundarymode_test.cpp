@@ -21,10 +21,14 @@ std::int64_t mapped(std::int64_t index, std::uint64_t size, BoundaryMode mode)
 const char* modeName(BoundaryMode mode)
 {
   switch (mode) {
-    case BoundaryMode::Constant: return "Constant";
-    case BoundaryMode::Mirror: return "Mirror";
-    case BoundaryMode::Clamp: return "Clamp";
-    case BoundaryMode::Wrap: return "Wrap";
+    case BoundaryMode::Constant:
+      return "Constant";
+    case BoundaryMode::Mirror:
+      return "Mirror";
+    case BoundaryMode::Clamp:
+      return "Clamp";
+    case BoundaryMode::Wrap:
+      return "Wrap";
   }
   return "?";
 }
@@ -67,12 +71,17 @@ TEST(BoundaryMode, ExampleRows)
   };
   using enum BoundaryMode;
   for (const Case& c : {
-         Case{Mirror, 4, -1, 0}, Case{Mirror, 4, -2, 1}, Case{Mirror, 4, -4, 3}, Case{Mirror, 4, -5, 3},
-         Case{Mirror, 4, 4, 3}, Case{Mirror, 4, 5, 2}, Case{Mirror, 4, 7, 0}, Case{Mirror, 4, 8, 0},
-         Case{Mirror, 4, 9, 1}, Case{Clamp, 4, -7, 0}, Case{Clamp, 4, 2, 2}, Case{Clamp, 4, 4, 3},
-         Case{Clamp, 4, 100, 3}, Case{Wrap, 4, -1, 3}, Case{Wrap, 4, -4, 0}, Case{Wrap, 4, -5, 3},
-         Case{Wrap, 4, 4, 0}, Case{Wrap, 4, 9, 1}, Case{Constant, 4, -3, -3}, Case{Constant, 4, 10, 10},
-         Case{Constant, 1, 5, 5}, Case{static_cast<BoundaryMode>(7), 4, -3, -3},
+         Case{Mirror, 4, -1, 0},    Case{Mirror, 4, -2, 1},
+         Case{Mirror, 4, -4, 3},    Case{Mirror, 4, -5, 3},
+         Case{Mirror, 4, 4, 3},     Case{Mirror, 4, 5, 2},
+         Case{Mirror, 4, 7, 0},     Case{Mirror, 4, 8, 0},
+         Case{Mirror, 4, 9, 1},     Case{Clamp, 4, -7, 0},
+         Case{Clamp, 4, 2, 2},      Case{Clamp, 4, 4, 3},
+         Case{Clamp, 4, 100, 3},    Case{Wrap, 4, -1, 3},
+         Case{Wrap, 4, -4, 0},      Case{Wrap, 4, -5, 3},
+         Case{Wrap, 4, 4, 0},       Case{Wrap, 4, 9, 1},
+         Case{Constant, 4, -3, -3}, Case{Constant, 4, 10, 10},
+         Case{Constant, 1, 5, 5},   Case{static_cast<BoundaryMode>(7), 4, -3, -3},
        }) {
     SCOPED_TRACE(fmt::format("{} size {} index {}", modeName(c.mode), c.size, c.index));
     EXPECT_EQ(mapped(c.index, c.size, c.mode), c.expected);

@@ -13,8 +13,7 @@ TEST(ZException, AppendsAndClearsErrno)
 {
   errno = ENOENT;
   ZException e("File write failed", true);
-  EXPECT_EQ(std::string(e.what()),
-            "File write failed  <errno: " + std::generic_category().message(ENOENT) + ">");
+  EXPECT_EQ(std::string(e.what()), "File write failed  <errno: " + std::generic_category().message(ENOENT) + ">");
   EXPECT_EQ(errno, 0);
   // errno is now 0: a second exception of the same thread appends nothing.
   ZException again(std::string("File write failed"), true);

@@ -66,7 +66,8 @@ TEST(ZFileStructureCache, KeepsAParseUntilTheFileChangesInPlace)
   EXPECT_EQ(parses, 1);
 
   // The same name, size, inode and modification time: only the change time tells.
-  struct stat st{};
+  struct stat st
+  {};
   ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &st), 0);
   writeText(path, "other");
   restoreTimes(path, st);

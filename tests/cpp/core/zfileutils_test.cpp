@@ -89,7 +89,7 @@ TEST(StripComment, Cases)
     {"x1.#inf 5", "#", "x1."},  // compared exactly: lower case is not special
     {"1.#INF // c", "//", "1.#INF "},
     {"1 2", "//", "1 2"},
-    {"a", "##", "a"},  // prefix longer than the line
+    {"a", "##", "a"},    // prefix longer than the line
     {"1 2", "", "1 2"},  // no prefix, no comments
   };
   for (const Case& c : cases) {
@@ -123,7 +123,12 @@ TEST(ParseNumberLine, Cases)
     {"plus sign is NaN", "+1,2", 0, ",", "#", -1, {kNaN, 2}},
     {"leading blank in field is NaN", "1, 2", 0, ",", "#", -1, {1, kNaN}},
     {"line is trimmed", " \t1 2\r\n", 0, "", "#", -1, {1, 2}},
-    {"words and trailing text", "inf nan -Infinity 1.5abc 2e3 -0.25 .5", 0, "", "#", -1,
+    {"words and trailing text",
+     "inf nan -Infinity 1.5abc 2e3 -0.25 .5",
+     0,
+     "",
+     "#",
+     -1,
      {kInf, kNaN, -kInf, 1.5, 2000, -0.25, 0.5}},
     {"out of double range", "1e400 -1e400 1e-400 -1e-400", 0, "", "#", -1, {kInf, -kInf, 0, -0.0}},
     {"text field", "abc 1", 0, "", "#", -1, {kNaN, 1}},
@@ -186,11 +191,14 @@ TEST_F(FileTest, ReadMatrixFileMatchesPythonBitwise)
                              "rng = np.random.default_rng(7)\n"
                              "a = rng.standard_normal((50, 6)) * 10.0 ** rng.integers(-300, 300, (50, 6))\n"
                              "a[3, 2] = 0.0; a[4, 1] = -0.0; a[5, 0] = 5e-324\n"
-                             "with open(r'" + text.toStdString() + "', 'w') as f:\n"
+                             "with open(r'" +
+                             text.toStdString() +
+                             "', 'w') as f:\n"
                              "    f.write('# generated\\n')\n"
                              "    for row in a:\n"
                              "        f.write(', '.join(repr(float(v)) for v in row) + '  # row\\n')\n"
-                             "a.astype('<f8').tofile(r'" + raw.toStdString() + "')\n";
+                             "a.astype('<f8').tofile(r'" +
+                             raw.toStdString() + "')\n";
   const QString scriptPath = path("gen.py");
   writeFile(scriptPath, script);
   ASSERT_EQ(std::system((std::string(VORN_TEST_PYTHON) + " " + scriptPath.toStdString()).c_str()), 0);
@@ -259,38 +267,38 @@ void checkNumbers(const char* kind, const std::vector<NumberCase>& cases)
 TEST(StringToNumber, Cases)
 {
   checkNumbers<double>("Real number", {
-    {"12.5", 12.5, nullptr},
-    {"-1e-05", -1e-05, nullptr},
-    {"1E16", 1e16, nullptr},
-    {"INF", kInf, nullptr},
-    {"-infinity", -kInf, nullptr},
-    {"nan", kNaN, nullptr},
-    {"0x10", 0, "garbage left"},
-    {"+1", 0, "garbage left"},
-    {"12.5x", 0, "garbage left"},
-    {" 1", 0, "garbage left"},
-    {"abc", 0, "garbage left"},
-    {"", 0, "invalid_argument"},
-    {"1e999", 0, "result_out_of_range"},
-  });
+                                        {"12.5", 12.5, nullptr},
+                                        {"-1e-05", -1e-05, nullptr},
+                                        {"1E16", 1e16, nullptr},
+                                        {"INF", kInf, nullptr},
+                                        {"-infinity", -kInf, nullptr},
+                                        {"nan", kNaN, nullptr},
+                                        {"0x10", 0, "garbage left"},
+                                        {"+1", 0, "garbage left"},
+                                        {"12.5x", 0, "garbage left"},
+                                        {" 1", 0, "garbage left"},
+                                        {"abc", 0, "garbage left"},
+                                        {"", 0, "invalid_argument"},
+                                        {"1e999", 0, "result_out_of_range"},
+                                      });
   checkNumbers<std::uint8_t>("Integer", {
-    {"0", 0, nullptr},
-    {"007", 7, nullptr},
-    {"255", 255, nullptr},
-    {"256", 0, "result_out_of_range"},
-    {"-1", 0, "garbage left"},
-    {"+1", 0, "garbage left"},
-    {"1.0", 0, "garbage left"},
-    {"", 0, "invalid_argument"},
-  });
+                                          {"0", 0, nullptr},
+                                          {"007", 7, nullptr},
+                                          {"255", 255, nullptr},
+                                          {"256", 0, "result_out_of_range"},
+                                          {"-1", 0, "garbage left"},
+                                          {"+1", 0, "garbage left"},
+                                          {"1.0", 0, "garbage left"},
+                                          {"", 0, "invalid_argument"},
+                                        });
   checkNumbers<std::int64_t>("Integer", {
-    {"-9223372036854775808", -9223372036854775808.0, nullptr},
-    {"9223372036854775807", 9223372036854775807.0, nullptr},
-    {"9223372036854775808", 0, "result_out_of_range"},
-    {"-12", -12, nullptr},
-    {"1.0", 0, "garbage left"},
-    {"", 0, "invalid_argument"},
-  });
+                                          {"-9223372036854775808", -9223372036854775808.0, nullptr},
+                                          {"9223372036854775807", 9223372036854775807.0, nullptr},
+                                          {"9223372036854775808", 0, "result_out_of_range"},
+                                          {"-12", -12, nullptr},
+                                          {"1.0", 0, "garbage left"},
+                                          {"", 0, "invalid_argument"},
+                                        });
 }
 
 TEST(NaturalLess, NumbersCompareByValue)
@@ -302,8 +310,9 @@ TEST(NaturalLess, NumbersCompareByValue)
     bool less;
   };
   const Case cases[] = {
-    {"a2", "a10", true}, {"a10", "a2", false}, {"img_9.tif", "img_10.tif", true},
-    {"x10y2", "x10y10", true}, {"a", "b", true}, {"a1", "a1", false}, {"b1", "a2", false},
+    {"a2", "a10", true},       {"a10", "a2", false}, {"img_9.tif", "img_10.tif", true},
+    {"x10y2", "x10y10", true}, {"a", "b", true},     {"a1", "a1", false},
+    {"b1", "a2", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " < " + c.b);
@@ -380,12 +389,14 @@ TEST_F(FileTest, OpenFunctionsTakeUtf8PathsAndReportFailures)
   openFileForWriting(out, name, std::ios::binary);
   out << QString::fromUtf8("Größe") << '\n';
   out.close();
-  EXPECT_EQ(readAll(name), "Gr\xc3\xb6\xc3\x9f" "e\n");
+  EXPECT_EQ(readAll(name), "Gr\xc3\xb6\xc3\x9f"
+                           "e\n");
 
   std::ifstream in = openFileForReading(name, std::ios::binary);
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, "Gr\xc3\xb6\xc3\x9f" "e");
+  EXPECT_EQ(line, "Gr\xc3\xb6\xc3\x9f"
+                  "e");
 
   CFilePtr file = openCFile(name, "rb");
   char first = 0;
@@ -403,7 +414,8 @@ TEST_F(FileTest, OpenFunctionsTakeUtf8PathsAndReportFailures)
 
 TEST_F(FileTest, TempFileTargetInvertsTempFileName)
 {
-  for (const QString& target : {path("out.tif"), path("~$x.ome.tif"), QString("rel.png"), QString("/a b/c.tmpabcdef")}) {
+  for (const QString& target :
+       {path("out.tif"), path("~$x.ome.tif"), QString("rel.png"), QString("/a b/c.tmpabcdef")}) {
     SCOPED_TRACE(target.toStdString());
     EXPECT_EQ(QFileInfo(tempFileTarget(tempFileName(target))).absoluteFilePath(), QFileInfo(target).absoluteFilePath());
     EXPECT_EQ(tempFileTarget(target), target);
@@ -521,7 +533,8 @@ TEST_F(FileTest, CommitIfAbsentNeverReplaces)
   EXPECT_FALSE(QFileInfo::exists(path("nowhere")));
 
   const QString fresh = uniqueSiblingName(taken);
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^x\\.[a-z0-9]{6}\\.raw$")).match(QFileInfo(fresh).fileName()).hasMatch())
+  EXPECT_TRUE(
+    QRegularExpression(QStringLiteral("^x\\.[a-z0-9]{6}\\.raw$")).match(QFileInfo(fresh).fileName()).hasMatch())
     << fresh.toStdString();
   EXPECT_EQ(QFileInfo(fresh).path(), QFileInfo(taken).path());
   EXPECT_FALSE(QFileInfo::exists(fresh));

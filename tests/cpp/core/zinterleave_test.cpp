@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace vorn {
 namespace {
 
@@ -21,8 +20,7 @@ struct Layout
 };
 
 class Interleave : public ::testing::TestWithParam<Layout>
-{
-};
+{};
 
 // Sample k of pixel i is the byte value (i * 7 + k * 31 + 1) mod 251, so a sample in the wrong
 // place shows.
@@ -65,17 +63,18 @@ TEST_P(Interleave, PlanesHoldEverySampleInPlaceAndBack)
 }
 
 // Widths around the 32-pixel steps of the vector path, whole pixels and channel subsets.
-INSTANTIATE_TEST_SUITE_P(
-  Layouts, Interleave,
-  ::testing::Values(Layout{1, 0, 1, 100, 0}, Layout{2, 0, 2, 31, 1}, Layout{2, 0, 2, 64, 3}, Layout{3, 0, 3, 0, 0},
-                    Layout{3, 0, 3, 1, 0}, Layout{3, 0, 3, 32, 5}, Layout{3, 0, 3, 33, 0}, Layout{3, 0, 3, 4000, 7},
-                    Layout{4, 0, 4, 63, 2}, Layout{4, 0, 4, 96, 0}, Layout{5, 0, 5, 70, 1}, Layout{3, 1, 1, 70, 0},
-                    Layout{3, 1, 2, 65, 1}, Layout{4, 0, 3, 40, 0}),
-  [](const auto& info) {
-    const Layout& l = info.param;
-    return "c" + std::to_string(l.channels) + "_from" + std::to_string(l.first) + "x" + std::to_string(l.count) + "_n" +
-           std::to_string(l.pixels) + "_at" + std::to_string(l.offset);
-  });
+INSTANTIATE_TEST_SUITE_P(Layouts, Interleave,
+                         ::testing::Values(Layout{1, 0, 1, 100, 0}, Layout{2, 0, 2, 31, 1}, Layout{2, 0, 2, 64, 3},
+                                           Layout{3, 0, 3, 0, 0}, Layout{3, 0, 3, 1, 0}, Layout{3, 0, 3, 32, 5},
+                                           Layout{3, 0, 3, 33, 0}, Layout{3, 0, 3, 4000, 7}, Layout{4, 0, 4, 63, 2},
+                                           Layout{4, 0, 4, 96, 0}, Layout{5, 0, 5, 70, 1}, Layout{3, 1, 1, 70, 0},
+                                           Layout{3, 1, 2, 65, 1}, Layout{4, 0, 3, 40, 0}),
+                         [](const auto& info) {
+                           const Layout& l = info.param;
+                           return "c" + std::to_string(l.channels) + "_from" + std::to_string(l.first) + "x" +
+                                  std::to_string(l.count) + "_n" + std::to_string(l.pixels) + "_at" +
+                                  std::to_string(l.offset);
+                         });
 
 }  // namespace
 }  // namespace vorn

@@ -39,10 +39,32 @@ using test::kNaN;
 TEST(JsonText, FiniteScalarsAreWrittenAsBoostWritesThem)
 {
   const json::array values = {
-    nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-    std::numeric_limits<std::uint64_t>::max(), 1.0, 0.0, -0.0, 0.1, -2.5, 1e300, 5e-324, 1e21, 123456789.0,
-    std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(), std::numeric_limits<double>::min(),
-    "", "plain", "quote\" backslash\\ slash/", "\b\f\n\r\t", std::string("\x01\x1f\x7f\0z", 5), "Z\xc3\xbcrich \xc2\xb5m",
+    nullptr,
+    true,
+    false,
+    0,
+    -1,
+    std::numeric_limits<std::int64_t>::min(),
+    std::numeric_limits<std::int64_t>::max(),
+    std::numeric_limits<std::uint64_t>::max(),
+    1.0,
+    0.0,
+    -0.0,
+    0.1,
+    -2.5,
+    1e300,
+    5e-324,
+    1e21,
+    123456789.0,
+    std::numeric_limits<double>::max(),
+    std::numeric_limits<double>::lowest(),
+    std::numeric_limits<double>::min(),
+    "",
+    "plain",
+    "quote\" backslash\\ slash/",
+    "\b\f\n\r\t",
+    std::string("\x01\x1f\x7f\0z", 5),
+    "Z\xc3\xbcrich \xc2\xb5m",
   };
   for (const json::value& v : values) {
     const std::string boostText = json::serialize(v);
@@ -102,13 +124,16 @@ TEST(JsonAccess, FailuresCarryTheLibraryTexts)
     {"string", [&] { (void)jsonString(number); }, "value is not a string", json::error::not_string},
     {"bool", [&] { (void)jsonBool(number); }, "value is not boolean", json::error::not_bool},
     {"double", [&] { (void)jsonDouble(text); }, "not a number", json::error::not_number},
-    {"doubles", [&] { (void)jsonDoubles(json::array{1, "x"}); }, "not a number", json::error::not_number},
+    {"doubles",
+     [&] {
+       (void)jsonDoubles(json::array{1, "x"});
+     },
+     "not a number", json::error::not_number},
     {"exact", [&] { (void)jsonExact<std::uint64_t>(json::value(-1)); }, "not exact", json::error::not_exact},
     {"fraction", [&] { (void)jsonExact<std::int64_t>(json::value(0.5)); }, "not exact", json::error::not_exact},
     {"exact text", [&] { (void)jsonExact<std::int64_t>(text); }, "not a number", json::error::not_number},
     {"qstring", [&] { (void)json::value_to<QString>(number); }, "value is not a string", json::error::not_string},
-    {"qstringlist", [&] { (void)json::value_to<QStringList>(text); }, "value is not an array",
-     json::error::not_array},
+    {"qstringlist", [&] { (void)json::value_to<QStringList>(text); }, "value is not an array", json::error::not_array},
     {"qstringlist element", [&] { (void)json::value_to<QStringList>(array); }, "value is not a string",
      json::error::not_string},
   };
@@ -150,8 +175,9 @@ TEST(JsonAccess, AcceptedValues)
 
 TEST(JsonQString, Utf8BytesBothWays)
 {
-  for (const QString& s : {QString(), QStringLiteral("plain"), QString::fromUtf8("Z\xc3\xbcrich \xc2\xb5m \xe6\x97\xa5"),
-                           QString::fromUtf8("\xf0\x9f\x98\x80 \"q\"\n")}) {
+  for (const QString& s :
+       {QString(), QStringLiteral("plain"), QString::fromUtf8("Z\xc3\xbcrich \xc2\xb5m \xe6\x97\xa5"),
+        QString::fromUtf8("\xf0\x9f\x98\x80 \"q\"\n")}) {
     SCOPED_TRACE(s.toStdString());
     const json::value jv = json::value_from(s);
     ASSERT_TRUE(jv.is_string());
@@ -176,15 +202,25 @@ void appendTokens(const json::value& v, std::vector<std::string>& out)
     return h;
   };
   switch (v.kind()) {
-    case json::kind::null: out.push_back("n"); break;
-    case json::kind::bool_: out.push_back(v.get_bool() ? "b:1" : "b:0"); break;
-    case json::kind::int64: out.push_back(fmt::format("i:{}", v.get_int64())); break;
-    case json::kind::uint64: out.push_back(fmt::format("i:{}", v.get_uint64())); break;
-    case json::kind::double_:
-      out.push_back(std::isnan(v.get_double()) ? "n"
-                                               : fmt::format("f:{:016x}", std::bit_cast<std::uint64_t>(v.get_double())));
+    case json::kind::null:
+      out.push_back("n");
       break;
-    case json::kind::string: out.push_back("s:" + hex(v.get_string())); break;
+    case json::kind::bool_:
+      out.push_back(v.get_bool() ? "b:1" : "b:0");
+      break;
+    case json::kind::int64:
+      out.push_back(fmt::format("i:{}", v.get_int64()));
+      break;
+    case json::kind::uint64:
+      out.push_back(fmt::format("i:{}", v.get_uint64()));
+      break;
+    case json::kind::double_:
+      out.push_back(
+        std::isnan(v.get_double()) ? "n" : fmt::format("f:{:016x}", std::bit_cast<std::uint64_t>(v.get_double())));
+      break;
+    case json::kind::string:
+      out.push_back("s:" + hex(v.get_string()));
+      break;
     case json::kind::array:
       out.push_back(fmt::format("a:{}", v.get_array().size()));
       for (const auto& e : v.get_array())
@@ -294,8 +330,7 @@ TEST(JsonNumbers, WrittenDoublesReadBackBitForBit)
     std::ofstream file(path.toStdString(), std::ios::binary);
     prettyPrint(file, v);
   }
-  for (const json::value& back :
-       {json::value(loadJsonObject(path)), parseJson(jsonCompactString(v))}) {
+  for (const json::value& back : {json::value(loadJsonObject(path)), parseJson(jsonCompactString(v))}) {
     const json::array& read = back.at("values").as_array();
     ASSERT_EQ(read.size(), arr.size());
     int changed = 0;
@@ -327,7 +362,8 @@ open(d + '/numbers.json', 'w').write(text)
 parsed = json.loads(text)
 open(d + '/bits.raw', 'wb').write(struct.pack('<%dd' % len(parsed), *parsed))
 print(len(parsed))
-)", {dir.file("")});
+)",
+                                          {dir.file("")});
   ASSERT_EQ(result.status, 0) << result.output;
   std::ifstream in(dir.file("numbers.json"), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -344,9 +380,10 @@ print(len(parsed))
 
 TEST(JsonNumbers, TokensBeyondTheDoubleRangeAndIntegers)
 {
-  const json::array read = parseJson(
-    "[1e99999, -1e99999, 1e-99999, -1e-99999, 4.9406564584124654E-324, 18446744073709551616, "
-    "18446744073709551615, -9223372036854775808, -0.0, 0E0]").as_array();
+  const json::array read =
+    parseJson("[1e99999, -1e99999, 1e-99999, -1e-99999, 4.9406564584124654E-324, 18446744073709551616, "
+              "18446744073709551615, -9223372036854775808, -0.0, 0E0]")
+      .as_array();
   EXPECT_EQ(read[0].as_double(), kInf);
   EXPECT_EQ(read[1].as_double(), -kInf);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(read[2].as_double()), 0u);
@@ -405,8 +442,11 @@ TEST(JsonText, StringsThatAreNotUtf8AreRefusedByTheWriter)
     EXPECT_THAT([&] { prettyPrint(os, v); }, ThrowsMessage<ZException>(message));
     EXPECT_EQ(os.str(), "");
     EXPECT_THAT([&] { jsonCompactString(v); }, ThrowsMessage<ZException>(message));
-    EXPECT_THAT([&] { jsonCompactString(json::object{{c.bytes, 1}}); },
-                ThrowsMessage<ZException>("Can not write JSON: a key is not valid UTF-8"));
+    EXPECT_THAT(
+      [&] {
+        jsonCompactString(json::object{{c.bytes, 1}});
+      },
+      ThrowsMessage<ZException>("Can not write JSON: a key is not valid UTF-8"));
     EXPECT_THAT([&] { jsonCompactString(json::string(c.bytes)); },
                 ThrowsMessage<ZException>("Can not write JSON: the string is not valid UTF-8"));
   }
@@ -499,9 +539,9 @@ TEST_F(JsonFile, RefusedTexts)
     EXPECT_THAT([&] { loadJsonObject(path); }, ThrowsMessage<boost::system::system_error>(HasSubstr(c.error)));
   }
   const QString missing = m_dir.filePath("missing.json");
-  EXPECT_THAT([&] { loadJsonObject(missing); },
-              ThrowsMessage<ZException>("Could not open file " + missing.toStdString() +
-                                        "  <errno: No such file or directory>"));
+  EXPECT_THAT(
+    [&] { loadJsonObject(missing); },
+    ThrowsMessage<ZException>("Could not open file " + missing.toStdString() + "  <errno: No such file or directory>"));
 }
 
 // What we print, Python's json reads back to the same values.

@@ -90,9 +90,9 @@ TEST(LoggingSetUp, PrefixWritesPerSeverityFilesNamedInUtc)
 
     // Qt's messages arrive in the same log.
     qWarning("from qt");
-    EXPECT_NE(readFile(dir.filePath(logFiles(dir.path()).filter(QRegularExpression("^run_warning_.*txt$"))[0]))
-                .find("from qt"),
-              std::string::npos);
+    EXPECT_NE(
+      readFile(dir.filePath(logFiles(dir.path()).filter(QRegularExpression("^run_warning_.*txt$"))[0])).find("from qt"),
+      std::string::npos);
 
     // A second set-up changes nothing.
     QTemporaryDir other;
@@ -159,10 +159,12 @@ TEST(LoggingSetUp, FailureSignalHandlerOnlyOnRequest)
         setenv("KELP_INSTALL_FAILURE_SIGNAL_HANDLER", c.value, 1);
       else
         unsetenv("KELP_INSTALL_FAILURE_SIGNAL_HANDLER");
-      struct sigaction before{};
+      struct sigaction before
+      {};
       sigaction(SIGSEGV, nullptr, &before);
       initLoggingOnce("kelp", QString());
-      struct sigaction after{};
+      struct sigaction after
+      {};
       sigaction(SIGSEGV, nullptr, &after);
       const bool changed = after.sa_handler != before.sa_handler || after.sa_sigaction != before.sa_sigaction;
       EXPECT_EQ(changed, c.installed);

@@ -61,21 +61,43 @@ void checkTable(std::string_view typeName, const std::map<int, std::string>& nam
 TEST(EnumNames, TablesOfAllServedEnumerations)
 {
   checkTable<VoxelFormat>("VoxelFormat", {{1, "Unsigned"}, {2, "Signed"}, {3, "Float"}});
-  checkTable<VoxelSizeUnit>("VoxelSizeUnit", {{0, "none"}, {1, "inch"}, {2, "cm"}, {3, "mm"}, {4, "um"},
-                                              {5, "nm"}, {6, "m"}, {7, "hm"}, {8, "km"}});
+  checkTable<VoxelSizeUnit>(
+    "VoxelSizeUnit",
+    {{0, "none"}, {1, "inch"}, {2, "cm"}, {3, "mm"}, {4, "um"}, {5, "nm"}, {6, "m"}, {7, "hm"}, {8, "km"}});
   checkTable<Dimension>("Dimension", {{0, "X"}, {1, "Y"}, {2, "Z"}, {3, "C"}, {4, "T"}});
-  checkTable<FileFormat>("FileFormat",
-                         {{0, "Unknown"}, {1, "HDF5Img"}, {2, "OmeTiff"}, {3, "Tiff"}, {4, "Vaa3DRaw"},
-                          {5, "ZeissLsm"}, {6, "Jpeg"}, {7, "JpegXR"}, {8, "Png"}, {9, "FreeImage"},
-                          {10, "MetaImage"}, {11, "ZeissCZI"}, {12, "ITKImage"}, {13, "Leica"}});
-  checkTable<Compression>("Compression", {{0, "AUTO"}, {1, "NONE"}, {2, "LZW"}, {3, "JPEG"}, {4, "T85"},
-                                          {5, "T43"}, {6, "PACKBITS"}, {7, "DEFLATE"}, {8, "ADOBE_DEFLATE"},
-                                          {9, "DCS"}, {10, "JP2000"}, {11, "LZMA"}, {12, "ZSTD"},
-                                          {13, "WEBP"}, {14, "JPEGXR"}});
-  checkTable<ImgMergeMode>("ImgMergeMode", {{0, "Max"}, {1, "Min"}, {2, "Mean"}, {3, "Median"},
-                                            {4, "First"}, {5, "Interpolation"}});
-  checkTable<PositionHint>("PositionHint", {{0, "None"}, {1, "Left"}, {2, "Right"}, {4, "Up"}, {8, "Down"},
-                                            {16, "Front"}, {32, "Back"}});
+  checkTable<FileFormat>("FileFormat", {{0, "Unknown"},
+                                        {1, "HDF5Img"},
+                                        {2, "OmeTiff"},
+                                        {3, "Tiff"},
+                                        {4, "Vaa3DRaw"},
+                                        {5, "ZeissLsm"},
+                                        {6, "Jpeg"},
+                                        {7, "JpegXR"},
+                                        {8, "Png"},
+                                        {9, "FreeImage"},
+                                        {10, "MetaImage"},
+                                        {11, "ZeissCZI"},
+                                        {12, "ITKImage"},
+                                        {13, "Leica"}});
+  checkTable<Compression>("Compression", {{0, "AUTO"},
+                                          {1, "NONE"},
+                                          {2, "LZW"},
+                                          {3, "JPEG"},
+                                          {4, "T85"},
+                                          {5, "T43"},
+                                          {6, "PACKBITS"},
+                                          {7, "DEFLATE"},
+                                          {8, "ADOBE_DEFLATE"},
+                                          {9, "DCS"},
+                                          {10, "JP2000"},
+                                          {11, "LZMA"},
+                                          {12, "ZSTD"},
+                                          {13, "WEBP"},
+                                          {14, "JPEGXR"}});
+  checkTable<ImgMergeMode>("ImgMergeMode",
+                           {{0, "Max"}, {1, "Min"}, {2, "Mean"}, {3, "Median"}, {4, "First"}, {5, "Interpolation"}});
+  checkTable<PositionHint>(
+    "PositionHint", {{0, "None"}, {1, "Left"}, {2, "Right"}, {4, "Up"}, {8, "Down"}, {16, "Front"}, {32, "Back"}});
 }
 
 TEST(EnumNames, UnnamedTextsAndOutOfRange)
@@ -214,7 +236,9 @@ TEST(FileLogSink, RestartsTheFileOnEachCreate)
 {
   QTemporaryDir dir;
   const QString path = dir.filePath("again.log");
-  { std::ofstream(path.toStdString()) << "old contents\n"; }
+  {
+    std::ofstream(path.toStdString()) << "old contents\n";
+  }
   auto sink = FileLogSink::create(path);
   ASSERT_TRUE(sink);
   EXPECT_TRUE(readLines(path).empty());
@@ -265,13 +289,16 @@ TEST(QtMessageHandler, SeveritiesAndFileNames)
     SCOPED_TRACE(static_cast<int>(c.type));
     test::LogCapture capture;
     const QMessageLogContext context(c.file, c.line, nullptr, nullptr);
-    qtMessageHandler(c.type, context, QString::fromUtf8("gr\xc3\xbc\xc3\x9f" "e"));
+    qtMessageHandler(c.type, context,
+                     QString::fromUtf8("gr\xc3\xbc\xc3\x9f"
+                                       "e"));
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, c.severity);
     EXPECT_EQ(records[0].file, c.expectedFile);
     EXPECT_EQ(records[0].line, c.line);
-    EXPECT_EQ(records[0].text, "gr\xc3\xbc\xc3\x9f" "e");
+    EXPECT_EQ(records[0].text, "gr\xc3\xbc\xc3\x9f"
+                               "e");
   }
 }
 

@@ -140,7 +140,9 @@ TEST(Saturating64, RandomOperandsMatchInt128)
   for (std::size_t i = 0; i < s.size(); ++i) {
     const std::int64_t a = s[i], b = s[(i * 7 + 3) % s.size()];
     ASSERT_EQ(saturatingMultiply(a, b), test::referenceClamp<std::int64_t>(test::Int128(a) * b)) << a << " * " << b;
-    const std::int64_t q = b == 0 ? (a > 0 ? i64max : a < 0 ? i64min : 0)
+    const std::int64_t q = b == 0 ? (a > 0   ? i64max
+                                     : a < 0 ? i64min
+                                             : 0)
                                   : test::referenceClamp<std::int64_t>(test::Int128(a) / b);
     ASSERT_EQ(saturatingDivide(a, b), q) << a << " / " << b;
   }

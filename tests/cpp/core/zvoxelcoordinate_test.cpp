@@ -56,9 +56,9 @@ TEST(ZVoxelBox, EmptinessAndContainment)
     ZVoxelCoordinate p;
     bool inside;
   };
-  for (const PointCase& c : {PointCase{{0, 0, 0, 0, 0}, true}, PointCase{{9, 9, 0, 0, 0}, true},
-                             PointCase{{10, 0, 0, 0, 0}, false}, PointCase{{0, -1, 0, 0, 0}, false},
-                             PointCase{{5, 5, 0, 0, 1}, false}}) {
+  for (const PointCase& c :
+       {PointCase{{0, 0, 0, 0, 0}, true}, PointCase{{9, 9, 0, 0, 0}, true}, PointCase{{10, 0, 0, 0, 0}, false},
+        PointCase{{0, -1, 0, 0, 0}, false}, PointCase{{5, 5, 0, 0, 1}, false}}) {
     SCOPED_TRACE(fmt::format("{}", c.p));
     EXPECT_EQ(boxContains(kUnit, c.p), c.inside);
   }
@@ -111,7 +111,8 @@ TEST(ZVoxelBox, IntersectBoxes)
   // Other outer, old boxes inner; an intersection inside one already collected is skipped.
   std::vector<ZVoxelBox>& result = intersectBoxes(boxes, {across, box({3, 1, 0, 0, 0}, {3, 1, 0, 0, 0})});
   EXPECT_EQ(&result, &boxes);
-  EXPECT_EQ(boxes, (std::vector<ZVoxelBox>{box({3, 1, 0, 0, 0}, {4, 2, 0, 0, 0}), box({10, 1, 0, 0, 0}, {11, 2, 0, 0, 0})}));
+  EXPECT_EQ(boxes,
+            (std::vector<ZVoxelBox>{box({3, 1, 0, 0, 0}, {4, 2, 0, 0, 0}), box({10, 1, 0, 0, 0}, {11, 2, 0, 0, 0})}));
 
   std::vector<ZVoxelBox> self = {a, across};
   intersectBoxes(self, self);

@@ -138,10 +138,10 @@ TEST(KelpFreeImageMemory, BytesThatAreNoImageFail)
 {
   const std::string junk(600, 'x');
   std::vector<char> buffer(1 << 16);
-  for (auto attempt : {+[](const std::string& j, std::vector<char>& b) {
+  for (auto attempt : {+[](const std::string&j, std::vector<char>&b) {
                          freeImageDecode(j.data(), static_cast<std::uint32_t>(j.size()), b.data(), b.size());
                        },
-                       +[](const std::string& j, std::vector<char>&) {
+                       +[](const std::string&j, std::vector<char>&) {
                          freeImageInfo(j.data(), static_cast<std::uint32_t>(j.size()));
                        }}) {
     try {

@@ -85,7 +85,8 @@ TEST_F(KelpITKImageNd2, RegionsOfFiveDimensions)
   const std::vector<Case> cases = {
     {"whole", KelpRegion()},
     {"channels 1 and 2 of a box", KelpRegion(ZVoxelCoordinate(1, 2, 1, 1, 1), ZVoxelCoordinate(5, 4, 3, 3, 2))},
-    {"one channel over both time points", KelpRegion(ZVoxelCoordinate(0, 0, 0, 2, 0), ZVoxelCoordinate(-1, -1, 2, 3, -1))},
+    {"one channel over both time points",
+     KelpRegion(ZVoxelCoordinate(0, 0, 0, 2, 0), ZVoxelCoordinate(-1, -1, 2, 3, -1))},
     {"one time point", KelpRegion(ZVoxelCoordinate(2, 0, 1, 0, 1), ZVoxelCoordinate(6, 5, 3, -1, 2))},
   };
   for (const Case& c : cases) {
@@ -109,7 +110,8 @@ TEST_F(KelpITKImageNd2, RegionsOfFiveDimensions)
 // A raw x-data file of the whole image in the transfer order (components fastest, then x, y, z, t, c).
 std::string writeRaw(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+    .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   return path;
 }
 
@@ -121,9 +123,8 @@ TEST_F(KelpITKImageNd2, ColourPixelsKeepTheComponentOfTheLargestSum)
   format.read(formula, img, KelpRegion(ZVoxelCoordinate(0, 0, 0, 1, 0), ZVoxelCoordinate(-1, -1, -1, 3, -1)), 0);
   EXPECT_EQ(img.info().numChannels, 2u);
   EXPECT_EQ(img.info().numTimes, 2u);
-  expectVoxels<std::uint8_t>(img, [](auto x, auto y, auto z, auto c, auto t) {
-    return standInValue(x, y, z, t, c + 1, 2);
-  });
+  expectVoxels<std::uint8_t>(img,
+                             [](auto x, auto y, auto z, auto c, auto t) { return standInValue(x, y, z, t, c + 1, 2); });
 
   // Two channels of 2 x 1 pixels of three components. Channel 0: components (1, 2, 3) and (6, 2, 0),
   // sums 7, 4, 3: the first wins. Channel 1: (0, 5, 5) and (9, 4, 4): sums 9, 9, 9, a tie the first wins.
@@ -136,13 +137,13 @@ TEST_F(KelpITKImageNd2, ColourPixelsKeepTheComponentOfTheLargestSum)
 
 TEST_F(KelpITKImageNd2, ChannelNamesAndColoursFromTheMetadata)
 {
-  const FixtureEntries entries = standInInfo(
-    3, 2, 1, 1, 2, 1, 1, true, true,
-    {{"sSpecSettings", "Name: test\nCH2 {Laser Wavelength}: 488\nCH4 {Laser Wavelength}: 561\nEnd"},
-     {"CH2ChannelColor", "65280"},
-     {"CH2ChannelDyeName", "GFP"},
-     {"CH4ChannelColor", "255"},
-     {"CH4ChannelDyeName", "mCherry"}});
+  const FixtureEntries entries =
+    standInInfo(3, 2, 1, 1, 2, 1, 1, true, true,
+                {{"sSpecSettings", "Name: test\nCH2 {Laser Wavelength}: 488\nCH4 {Laser Wavelength}: 561\nEnd"},
+                 {"CH2ChannelColor", "65280"},
+                 {"CH2ChannelDyeName", "GFP"},
+                 {"CH4ChannelColor", "255"},
+                 {"CH4ChannelDyeName", "mCherry"}});
   Kelp img;
   format.read(fixture("named.nd2", entries), img, KelpRegion(), 0);
   EXPECT_EQ(img.info().channelNames, (std::vector<std::string>{"GFP", "mCherry"}));

@@ -49,8 +49,8 @@ TEST(NrrdAxisStrides, Cases)
     std::optional<std::vector<std::int64_t>> strides;  // none: refused
   };
   const std::vector<Case> cases = {
-    {"interleaved colour", "sizes: 3 640 480 40\nkinds: RGB-color domain domain domain\n", infoOf(640, 480, 40, 3, 1, 1),
-     std::vector<std::int64_t>{3, 1920, 921600, 1, 36864000}},
+    {"interleaved colour", "sizes: 3 640 480 40\nkinds: RGB-color domain domain domain\n",
+     infoOf(640, 480, 40, 3, 1, 1), std::vector<std::int64_t>{3, 1920, 921600, 1, 36864000}},
     {"no kinds", "sizes: 300 200 40\n", infoOf(300, 200, 40, 1, 1, 1),
      std::vector<std::int64_t>{1, 300, 60000, 2400000, 2400000}},
     {"time and channels found by size", "sizes: 5 7 2 3\n", infoOf(5, 7, 1, 2, 3, 2),
@@ -184,8 +184,7 @@ TEST(KelpITKImage, IdentityAndWrites)
   EXPECT_EQ(format.name(), "ITKImage");
   EXPECT_EQ(format.fileFormat(), FileFormat::ITKImage);
   EXPECT_FALSE(format.canWrite());
-  EXPECT_EQ(format.extensions(),
-            (QStringList{"nia", "nii", "nii.gz", "hdr", "img", "img.gz", "nrrd", "nhdr"}));
+  EXPECT_EQ(format.extensions(), (QStringList{"nia", "nii", "nii.gz", "hdr", "img", "img.gz", "nrrd", "nhdr"}));
   const Kelp img(infoOf(2, 2, 1, 1, 1, 1));
   for (const char* name : {"/tmp/x.nii", "/tmp/x.nrrd", "/tmp/x.tif"})
     EXPECT_EQ(messageOf([&] { format.write(name, img, KelpWriteParameters()); }),
@@ -275,7 +274,10 @@ void expectItkVoxels(const Kelp& img, const ItkVoxels& v, const KelpRegion& regi
             const std::uint64_t ours = (((c * info.depth + z) * info.height + y) * info.width + x) * b;
             const std::uint64_t theirs =
               (((((t + start[4]) * v.extent[2] + z + start[2]) * v.extent[1] + y + start[1]) * v.extent[0] + x +
-                start[0]) * v.extent[3] + c + start[3]) * b;
+                start[0]) *
+                 v.extent[3] +
+               c + start[3]) *
+              b;
             differ += std::memcmp(img.data(t) + ours, v.bytes.data() + theirs, b) != 0;
           }
   EXPECT_EQ(differ, 0u);
@@ -295,9 +297,10 @@ TEST(KelpITKImage, NiftiVoxelsReadByThisLibraryAreItksVoxels)
       SCOPED_TRACE(path);
       ++files;
       const ItkVoxels v = readWithItkAlone(path);
-      std::vector<KelpRegion> regions = {KelpRegion(), KelpRegion(ZVoxelCoordinate(1, 2, 1, 0, 1), ZVoxelCoordinate(6, 4, 3, -1, 3)),
-                                         KelpRegion(ZVoxelCoordinate(0, 0, 3, 0, 0), ZVoxelCoordinate(-1, -1, 4, -1, -1)),
-                                         KelpRegion(ZVoxelCoordinate(6, 4, 0, 0, 2), ZVoxelCoordinate(7, 5, 4, -1, 3))};
+      std::vector<KelpRegion> regions = {
+        KelpRegion(), KelpRegion(ZVoxelCoordinate(1, 2, 1, 0, 1), ZVoxelCoordinate(6, 4, 3, -1, 3)),
+        KelpRegion(ZVoxelCoordinate(0, 0, 3, 0, 0), ZVoxelCoordinate(-1, -1, 4, -1, -1)),
+        KelpRegion(ZVoxelCoordinate(6, 4, 0, 0, 2), ZVoxelCoordinate(7, 5, 4, -1, 3))};
       if (v.extent[3] > 1)
         regions.push_back(KelpRegion(ZVoxelCoordinate(2, 1, 0, 1, 0), ZVoxelCoordinate(5, 5, 2, 3, 2)));
       for (int pass = 0; pass < 2; ++pass) {  // the header parsed, then the kept one
@@ -344,18 +347,26 @@ TEST(Nd2ChannelMetadata, NumbersFromTheSettingsNameTheKeys)
   const col4 red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
   const std::vector<Case> cases = {
     {"numbers 2 and 4", withSettings(lines2and4), {"two", "four"}, {green, blue}},
-    {"one number only: the channel's index + 1", withSettings("CH4 {Laser Wavelength}: 561"), {"one", "two"},
+    {"one number only: the channel's index + 1",
+     withSettings("CH4 {Laser Wavelength}: 561"),
+     {"one", "two"},
      {red, green}},
     {"no settings", keys, {"one", "two"}, {red, green}},
     {"lines that do not match",
      withSettings("CH2 {Laser Wavelength} 488\nxCH4 {Laser Wavelength}: 1\nCH4 Laser Wavelength: 1"),
-     {"one", "two"}, {red, green}},
+     {"one", "two"},
+     {red, green}},
     {"a number that does not fit is skipped",
      withSettings("CH99999999999 {Laser Wavelength}: 1\nCH4 {Laser Wavelength}: 1\nCH2 {Laser Wavelength}: 1"),
-     {"four", "two"}, {blue, green}},
-    {"more numbers than channels", withSettings(lines2and4 + "\nCH1 {Laser Wavelength}: 1"), {"two", "four"},
+     {"four", "two"},
+     {blue, green}},
+    {"more numbers than channels",
+     withSettings(lines2and4 + "\nCH1 {Laser Wavelength}: 1"),
+     {"two", "four"},
      {green, blue}},
-    {"a negative colour gives all bits", {{"CH1ChannelColor", "-1"}}, twoChannels.channelNames,
+    {"a negative colour gives all bits",
+     {{"CH1ChannelColor", "-1"}},
+     twoChannels.channelNames,
      {{255, 255, 255, 255}, twoChannels.channelColors[1]}},
   };
   for (const Case& c : cases) {

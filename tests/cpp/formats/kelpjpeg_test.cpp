@@ -209,7 +209,8 @@ std::string canonical(const KelpMetaTag& tag)
     return s;
   };
   switch (tag.m_dataType) {
-    case 2: return std::string(reinterpret_cast<const char*>(p), std::strlen(reinterpret_cast<const char*>(p)));
+    case 2:
+      return std::string(reinterpret_cast<const char*>(p), std::strlen(reinterpret_cast<const char*>(p)));
     case 1:
     case 7: {
       std::string s;
@@ -217,11 +218,16 @@ std::string canonical(const KelpMetaTag& tag)
         s += fmt::format("{:02x}", p[i]);
       return s;
     }
-    case 3: return numbers(std::uint16_t{}, 1);
-    case 4: return numbers(std::uint32_t{}, 1);
-    case 5: return numbers(std::uint32_t{}, 2);
-    case 10: return numbers(std::int32_t{}, 2);
-    default: return fmt::format("type {}", tag.m_dataType);
+    case 3:
+      return numbers(std::uint16_t{}, 1);
+    case 4:
+      return numbers(std::uint32_t{}, 1);
+    case 5:
+      return numbers(std::uint32_t{}, 2);
+    case 10:
+      return numbers(std::int32_t{}, 2);
+    default:
+      return fmt::format("type {}", tag.m_dataType);
   }
 }
 
@@ -312,9 +318,10 @@ struct ThumbnailFailure
   const char* warning;
 };
 
-class JpegThumbnailFailures : public JpegFiles, public ::testing::WithParamInterface<ThumbnailFailure>
-{
-};
+class JpegThumbnailFailures
+  : public JpegFiles
+  , public ::testing::WithParamInterface<ThumbnailFailure>
+{};
 
 TEST_P(JpegThumbnailFailures, WarnAndKeepTheTags)
 {
@@ -323,15 +330,18 @@ TEST_P(JpegThumbnailFailures, WarnAndKeepTheTags)
   m_jpeg.read(file(GetParam().file), img, KelpRegion(), 0);
   EXPECT_TRUE(img.metaImages().empty());
   EXPECT_EQ(img.metaTags().find(kWholeImageKey).size(), 15u);
-  EXPECT_TRUE(log.contains(google::GLOG_WARNING, std::string("failed to read thumbnail from jpeg: ") + GetParam().warning))
+  EXPECT_TRUE(
+    log.contains(google::GLOG_WARNING, std::string("failed to read thumbnail from jpeg: ") + GetParam().warning))
     << GetParam().warning;
 }
 
 INSTANTIATE_TEST_SUITE_P(
   Exif, JpegThumbnailFailures,
-  ::testing::Values(ThumbnailFailure{"thumb_at_end.jpg", "thumbnail offset 428 lies at or past the end of the Exif block of 428 bytes"},
-                    ThumbnailFailure{"thumb_past_end.jpg", "thumbnail offset 433 lies at or past the end of the Exif block of 428 bytes"},
-                    ThumbnailFailure{"thumb_not_jpeg.jpg", "Libjpeg-turbo error: Not a JPEG file: starts with 0x6e 0x6f"}),
+  ::testing::Values(
+    ThumbnailFailure{"thumb_at_end.jpg", "thumbnail offset 428 lies at or past the end of the Exif block of 428 bytes"},
+    ThumbnailFailure{"thumb_past_end.jpg",
+                     "thumbnail offset 433 lies at or past the end of the Exif block of 428 bytes"},
+    ThumbnailFailure{"thumb_not_jpeg.jpg", "Libjpeg-turbo error: Not a JPEG file: starts with 0x6e 0x6f"}),
   [](const auto& info) { return std::string(info.param.file).substr(0, std::string(info.param.file).find('.')); });
 
 // A stream whose data runs out fails; one that lacks only its end marker reads.
@@ -443,9 +453,10 @@ struct BadInput
   const char* message;  // the message starts with this
 };
 
-class JpegBadInput : public JpegFiles, public ::testing::WithParamInterface<BadInput>
-{
-};
+class JpegBadInput
+  : public JpegFiles
+  , public ::testing::WithParamInterface<BadInput>
+{};
 
 TEST_P(JpegBadInput, FailsWithItsMessage)
 {
@@ -455,10 +466,18 @@ TEST_P(JpegBadInput, FailsWithItsMessage)
   std::vector<KelpInfo> infos;
   const std::string message = messageOf([&] {
     switch (c.operation) {
-      case 0: m_jpeg.read(file(c.file), img, c.region, c.scene); break;
-      case 1: m_jpeg.readInfos(file(c.file), infos, nullptr); break;
-      case 2: m_jpeg.readMetaTags(file(c.file), tags, c.scene); break;
-      default: m_jpeg.readMetaImages(file(c.file), img.metaImages(), c.region, c.scene); break;
+      case 0:
+        m_jpeg.read(file(c.file), img, c.region, c.scene);
+        break;
+      case 1:
+        m_jpeg.readInfos(file(c.file), infos, nullptr);
+        break;
+      case 2:
+        m_jpeg.readMetaTags(file(c.file), tags, c.scene);
+        break;
+      default:
+        m_jpeg.readMetaImages(file(c.file), img.metaImages(), c.region, c.scene);
+        break;
     }
   });
   EXPECT_THAT(message, StartsWith(c.message));
@@ -538,8 +557,8 @@ struct CheckWriteCase
   const char* message;  // empty: accepted
 };
 
-KelpInfo rgbInfo(std::uint64_t channels, bool alpha, std::uint64_t bytes = 1, VoxelFormat format = VoxelFormat::Unsigned,
-                 std::uint64_t times = 1)
+KelpInfo rgbInfo(std::uint64_t channels, bool alpha, std::uint64_t bytes = 1,
+                 VoxelFormat format = VoxelFormat::Unsigned, std::uint64_t times = 1)
 {
   KelpInfo info(8, 6, 1, channels, times, bytes, format);
   info.lastChannelIsAlphaChannel = alpha;
@@ -547,8 +566,7 @@ KelpInfo rgbInfo(std::uint64_t channels, bool alpha, std::uint64_t bytes = 1, Vo
 }
 
 class JpegCheckWrite : public ::testing::TestWithParam<CheckWriteCase>
-{
-};
+{};
 
 TEST_P(JpegCheckWrite, RefusesWhatJpegCannotHold)
 {
@@ -581,15 +599,18 @@ INSTANTIATE_TEST_SUITE_P(
     CheckWriteCase{"Deflate", rgbInfo(1, false), Compression::DEFLATE, 95, 444, "compression DEFLATE is not supported"},
     CheckWriteCase{"TwoTimePoints", rgbInfo(1, false, 1, VoxelFormat::Unsigned, 2), Compression::AUTO, 95, 444,
                    "only 2d image is supported: {}"},
-    CheckWriteCase{"ThreeWithAlpha", rgbInfo(3, true), Compression::AUTO, 95, 444, "image can not be represented as jpeg: {}"},
+    CheckWriteCase{"ThreeWithAlpha", rgbInfo(3, true), Compression::AUTO, 95, 444,
+                   "image can not be represented as jpeg: {}"},
     CheckWriteCase{"FourWithoutAlpha", rgbInfo(4, false), Compression::AUTO, 95, 444,
                    "image can not be represented as jpeg: {}"},
-    CheckWriteCase{"TwoChannels", rgbInfo(2, true), Compression::AUTO, 95, 444, "image can not be represented as jpeg: {}"},
+    CheckWriteCase{"TwoChannels", rgbInfo(2, true), Compression::AUTO, 95, 444,
+                   "image can not be represented as jpeg: {}"},
     CheckWriteCase{"SixteenBits", rgbInfo(1, false, 2), Compression::AUTO, 95, 444,
                    "image can not be represented as jpeg: {}"},
     CheckWriteCase{"Signed", rgbInfo(1, false, 1, VoxelFormat::Signed), Compression::AUTO, 95, 444,
                    "image can not be represented as jpeg: {}"},
-    CheckWriteCase{"Subsampling411", rgbInfo(3, false), Compression::AUTO, 95, 411, "unsupported chrominance subsampling: 411"},
+    CheckWriteCase{"Subsampling411", rgbInfo(3, false), Compression::AUTO, 95, 411,
+                   "unsupported chrominance subsampling: 411"},
     CheckWriteCase{"QualityZero", rgbInfo(3, false), Compression::AUTO, 0, 444, "invalid jpeg quality: 0"},
     CheckWriteCase{"Quality101", rgbInfo(3, false), Compression::AUTO, 101, 444, "invalid jpeg quality: 101"},
     CheckWriteCase{"QualityNegative", rgbInfo(3, false), Compression::AUTO, -1, 444, "invalid jpeg quality: -1"}),

@@ -139,9 +139,21 @@ ScratchDir* KelpMetaImageTest::s_dir = nullptr;
 TEST_F(KelpMetaImageTest, ReadsAsNumPyWroteAndAsItkReads)
 {
   const std::vector<std::string> files = {
-    "t_MET_UCHAR.mha", "t_MET_CHAR.mha", "t_MET_USHORT.mha", "t_MET_SHORT.mha",   "t_MET_UINT.mha",
-    "t_MET_INT.mha",   "t_MET_ULONG_LONG.mha", "t_MET_LONG_LONG.mha", "t_MET_FLOAT.mha", "t_MET_DOUBLE.mha",
-    "rgb.mha",         "rgb_z.mhd",       "be.mhd",         "be_z.mha",         "plane.mhd",
+    "t_MET_UCHAR.mha",
+    "t_MET_CHAR.mha",
+    "t_MET_USHORT.mha",
+    "t_MET_SHORT.mha",
+    "t_MET_UINT.mha",
+    "t_MET_INT.mha",
+    "t_MET_ULONG_LONG.mha",
+    "t_MET_LONG_LONG.mha",
+    "t_MET_FLOAT.mha",
+    "t_MET_DOUBLE.mha",
+    "rgb.mha",
+    "rgb_z.mhd",
+    "be.mhd",
+    "be_z.mha",
+    "plane.mhd",
     "line.mha",
   };
   for (const std::string& name : files) {
@@ -201,7 +213,8 @@ TEST_F(KelpMetaImageTest, BadDataFails)
     // MetaIO copies a name it does not know into 255 bytes (a buffer overflow it aborts on).
     {"long_key.mha", KelpRegion(), "Can not read metaImage: a field name longer than 254 bytes"},
     // No voxels in two billion channels: refused before the channels' defaults are made.
-    {"no_voxels.mha", KelpRegion(), "declares an image of 0 x 1 x 1 voxels of 2000000000 channels, and no extent may be 0"},
+    {"no_voxels.mha", KelpRegion(),
+     "declares an image of 0 x 1 x 1 voxels of 2000000000 channels, and no extent may be 0"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.file);
@@ -263,7 +276,8 @@ TEST(KelpMetaImageCheckWrite, RefusesWhatItCanNotWrite)
     const char* message;
   };
   const Case cases[] = {
-    {"a.tif", KelpInfo(4, 4, 1, 1, 1, 1, VoxelFormat::Unsigned), defaults, "filename a.tif is not supported for writing"},
+    {"a.tif", KelpInfo(4, 4, 1, 1, 1, 1, VoxelFormat::Unsigned), defaults,
+     "filename a.tif is not supported for writing"},
     {"a.mha", KelpInfo(4, 4, 1, 1, 1, 1, VoxelFormat::Unsigned), lzw, "compression LZW is not supported"},
     {"a.mha", KelpInfo(4, 4, 1, 1, 2, 1, VoxelFormat::Unsigned), defaults, "time sequence image is not supported"},
     {"a.mhd", KelpInfo(4, 4, 1, 1, 1, 3, VoxelFormat::Unsigned), defaults,
@@ -280,8 +294,8 @@ TEST(KelpMetaImageCheckWrite, RefusesWhatItCanNotWrite)
       EXPECT_THAT(e.what(), HasSubstr(k.message));
     }
   }
-  EXPECT_NO_THROW(format.checkWrite("a.MHA", KelpInfo((std::uint64_t{1} << 31) - 1, 1, 1, 1, 1, 1, VoxelFormat::Unsigned),
-                                    defaults));
+  EXPECT_NO_THROW(
+    format.checkWrite("a.MHA", KelpInfo((std::uint64_t{1} << 31) - 1, 1, 1, 1, 1, 1, VoxelFormat::Unsigned), defaults));
 }
 
 }  // namespace

@@ -200,9 +200,10 @@ struct BadInput
   const char* warning;  // logged before, or empty
 };
 
-class PngBadInput : public PngFiles, public ::testing::WithParamInterface<BadInput>
-{
-};
+class PngBadInput
+  : public PngFiles
+  , public ::testing::WithParamInterface<BadInput>
+{};
 
 TEST_P(PngBadInput, FailsWithItsMessage)
 {
@@ -213,9 +214,15 @@ TEST_P(PngBadInput, FailsWithItsMessage)
   std::vector<KelpInfo> infos;
   const std::string message = messageOf([&] {
     switch (c.operation) {
-      case 0: m_png.read(file(c.file), img, c.region, c.scene); break;
-      case 1: m_png.readInfos(file(c.file), infos, nullptr); break;
-      default: m_png.readMetaTags(file(c.file), tags, c.scene); break;
+      case 0:
+        m_png.read(file(c.file), img, c.region, c.scene);
+        break;
+      case 1:
+        m_png.readInfos(file(c.file), infos, nullptr);
+        break;
+      default:
+        m_png.readMetaTags(file(c.file), tags, c.scene);
+        break;
     }
   });
   EXPECT_THAT(message, StartsWith(c.message));
@@ -251,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
     BadInput{"TagsScene1", "plain.png", 2, 1, kWhole, "invalid scene", ""},
     BadInput{"RegionPastTheImage", "plain.png", 0, 0, KelpRegion({0, 40, 0, 0, 0}, {-1, 49, -1, -1, -1}),
              "Invalid image region. Image info: '{\"width\":64,\"height\":48,", ""},
-    BadInput{"EmptyRegion", "plain.png", 0, 0, KelpRegion({3, 0, 0, 0, 0}, {3, -1, -1, -1, -1}), "Invalid image region.",
-             ""}),
+    BadInput{"EmptyRegion", "plain.png", 0, 0, KelpRegion({3, 0, 0, 0, 0}, {3, -1, -1, -1, -1}),
+             "Invalid image region.", ""}),
   [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KelpPngWrite, ReadsBackWithTheDescriptionTagAndNoPixelSize)
@@ -292,8 +299,7 @@ struct CheckWriteCase
 };
 
 class PngCheckWrite : public ::testing::TestWithParam<CheckWriteCase>
-{
-};
+{};
 
 TEST_P(PngCheckWrite, RefusesWhatPngCannotHold)
 {
@@ -324,7 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
     CheckWriteCase{"Volume", 1, false, 1, kU, 2, Compression::AUTO, "only 2d image is supported: {}"},
     CheckWriteCase{"RgbWithAlpha", 3, true, 1, kU, 1, Compression::AUTO, "image can not be represented as png: {}"},
     CheckWriteCase{"TwoWithoutAlpha", 2, false, 1, kU, 1, Compression::AUTO, "image can not be represented as png: {}"},
-    CheckWriteCase{"FourWithoutAlpha", 4, false, 1, kU, 1, Compression::AUTO, "image can not be represented as png: {}"},
+    CheckWriteCase{"FourWithoutAlpha", 4, false, 1, kU, 1, Compression::AUTO,
+                   "image can not be represented as png: {}"},
     CheckWriteCase{"FiveChannels", 5, true, 1, kU, 1, Compression::AUTO, "image can not be represented as png: {}"},
     CheckWriteCase{"ThirtyTwoBits", 1, false, 4, kU, 1, Compression::AUTO, "image can not be represented as png: {}"},
     CheckWriteCase{"Signed", 1, false, 1, VoxelFormat::Signed, 1, Compression::AUTO,

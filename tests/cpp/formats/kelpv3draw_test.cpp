@@ -26,7 +26,8 @@ class Planes : public KelpSliceProvider
 {
 public:
   explicit Planes(KelpInfo info, std::int64_t badPlane = -1)
-    : m_info(std::move(info)), m_badPlane(badPlane)
+    : m_info(std::move(info))
+    , m_badPlane(badPlane)
   {
   }
   KelpInfo imgInfo() const override { return m_info; }
@@ -152,9 +153,9 @@ TEST(KelpV3DRawWrite, WarnsOncePerWriteAboutTheTypeThatReadsBack)
 TEST(KelpV3DRawWrite, SliceProviderOutputEqualsTheImageWrite)
 {
   const ScratchDir dir("kelpv3draw_slices");
-  for (const KelpInfo& info : {KelpInfo(5, 3, 4, 3, 1, 2, VoxelFormat::Unsigned),
-                               KelpInfo(5, 3, 1, 3, 1, 1, VoxelFormat::Unsigned),
-                               KelpInfo(5, 3, 4, 1, 1, 8, VoxelFormat::Float)}) {
+  for (const KelpInfo& info :
+       {KelpInfo(5, 3, 4, 3, 1, 2, VoxelFormat::Unsigned), KelpInfo(5, 3, 1, 3, 1, 1, VoxelFormat::Unsigned),
+        KelpInfo(5, 3, 4, 1, 1, 8, VoxelFormat::Float)}) {
     SCOPED_TRACE(fmt::format("{}", info));
     Planes planes(info);
     KelpV3DRaw format;

@@ -20,7 +20,10 @@ namespace {
 class MemoryFormat : public KelpFormat
 {
 public:
-  explicit MemoryFormat(const Kelp& img) : m_img(img) {}
+  explicit MemoryFormat(const Kelp& img)
+    : m_img(img)
+  {
+  }
 
   bool canRead() const override { return true; }
   bool canWrite() const override { return false; }
@@ -101,7 +104,8 @@ TYPED_TEST(RatioReadTyped, BandsGiveTheZoomOfTheWholeRegion)
   for (const std::uint64_t bandBytes : {std::uint64_t{1}, std::uint64_t{5000}, std::uint64_t{0}}) {
     detail::setRatioReadBandBytes(bandBytes);
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << "ratios " << c.x << " " << c.y << " " << c.z << ", band bytes " << bandBytes);
+      SCOPED_TRACE(::testing::Message() << "ratios " << c.x << " " << c.y << " " << c.z << ", band bytes "
+                                        << bandBytes);
       MemoryFormat format(img);
       Kelp banded;
       format.read(QStringLiteral("a.mem"), banded, c.region, 0, c.x, c.y, c.z);

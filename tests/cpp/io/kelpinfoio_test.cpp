@@ -76,38 +76,37 @@ TEST(InfoAttributes, WrittenWithExactTypesAndReadBackEqual)
   const KelpInfo info = sampleInfo();
   writeFile(dir.file("a.vorn"), info);
   const std::string out = test::runPython(dir, kAttributeOracle, {dir.file("a.vorn")});
-  for (const char* line : {
-         "NumberOfTimePoints|<u8|()|2\n", "NumberOfChannels|<u8|()|3\n", "Width|<u8|()|9\n", "Height|<u8|()|7\n",
-         "Depth|<u8|()|5\n", "DataType|vlen-str|()|uint16\n", "ValidBitCount|<u8|()|12\n",
-         "VoxelSizeUnit|vlen-str|()|um\n", "VoxelSizeX|<f8|()|0.25\n", "VoxelSizeY|<f8|()|0.5\n",
-         "VoxelSizeZ|<f8|()|2.0\n", "TimeStamps|<f8|(2,)|[0.0, 1.5]\n",
-         "ChannelNames|vlen-str|(3,)|['DAPI', 'GFP', 'long name with spaces']\n",
-         "ChannelColors||u1|(3, 4)|[[0, 0, 255, 255], [0, 255, 0, 255], [255, 0, 7, 128]]\n",
-         "Position|<f8|(0,)|[]\n", "LastChannelIsAlphaChannel|<i4|()|1\n"})
+  for (const char* line : {"NumberOfTimePoints|<u8|()|2\n", "NumberOfChannels|<u8|()|3\n", "Width|<u8|()|9\n",
+                           "Height|<u8|()|7\n", "Depth|<u8|()|5\n", "DataType|vlen-str|()|uint16\n",
+                           "ValidBitCount|<u8|()|12\n", "VoxelSizeUnit|vlen-str|()|um\n", "VoxelSizeX|<f8|()|0.25\n",
+                           "VoxelSizeY|<f8|()|0.5\n", "VoxelSizeZ|<f8|()|2.0\n", "TimeStamps|<f8|(2,)|[0.0, 1.5]\n",
+                           "ChannelNames|vlen-str|(3,)|['DAPI', 'GFP', 'long name with spaces']\n",
+                           "ChannelColors||u1|(3, 4)|[[0, 0, 255, 255], [0, 255, 0, 255], [255, 0, 7, 128]]\n",
+                           "Position|<f8|(0,)|[]\n", "LastChannelIsAlphaChannel|<i4|()|1\n"})
     EXPECT_THAT(out, HasSubstr(line));
   const std::string u64 = "DATATYPE H5T_STD_U64LE DATASPACE SCALAR";
   const std::string f64 = "DATATYPE H5T_IEEE_F64LE DATASPACE SCALAR";
   const std::string vlen =
     "DATATYPE H5T_STRING { STRSIZE H5T_VARIABLE; STRPAD H5T_STR_NULLTERM; CSET H5T_CSET_ASCII; CTYPE H5T_C_S1; }";
-  for (const std::string& line : {
-         "NumberOfTimePoints|" + u64, "NumberOfChannels|" + u64, "Width|" + u64, "Height|" + u64, "Depth|" + u64,
-         "DataType|" + vlen + " DATASPACE SCALAR", "ValidBitCount|" + u64, "VoxelSizeUnit|" + vlen + " DATASPACE SCALAR",
-         "VoxelSizeX|" + f64, "VoxelSizeY|" + f64, "VoxelSizeZ|" + f64,
-         std::string("TimeStamps|DATATYPE H5T_IEEE_F64LE DATASPACE SIMPLE { ( 2 ) / ( 2 ) }"),
-         "ChannelNames|" + vlen + " DATASPACE SIMPLE { ( 3 ) / ( 3 ) }",
-         std::string("ChannelColors|DATATYPE H5T_STD_U8LE DATASPACE SIMPLE { ( 3, 4 ) / ( 3, 4 ) }"),
-         std::string("Position|DATATYPE H5T_IEEE_F64LE DATASPACE SIMPLE { ( 0 ) / ( 0 ) }"),
-         std::string("LastChannelIsAlphaChannel|DATATYPE H5T_STD_I32LE DATASPACE SCALAR")})
-  {
+  for (const std::string& line :
+       {"NumberOfTimePoints|" + u64, "NumberOfChannels|" + u64, "Width|" + u64, "Height|" + u64, "Depth|" + u64,
+        "DataType|" + vlen + " DATASPACE SCALAR", "ValidBitCount|" + u64, "VoxelSizeUnit|" + vlen + " DATASPACE SCALAR",
+        "VoxelSizeX|" + f64, "VoxelSizeY|" + f64, "VoxelSizeZ|" + f64,
+        std::string("TimeStamps|DATATYPE H5T_IEEE_F64LE DATASPACE SIMPLE { ( 2 ) / ( 2 ) }"),
+        "ChannelNames|" + vlen + " DATASPACE SIMPLE { ( 3 ) / ( 3 ) }",
+        std::string("ChannelColors|DATATYPE H5T_STD_U8LE DATASPACE SIMPLE { ( 3, 4 ) / ( 3, 4 ) }"),
+        std::string("Position|DATATYPE H5T_IEEE_F64LE DATASPACE SIMPLE { ( 0 ) / ( 0 ) }"),
+        std::string("LastChannelIsAlphaChannel|DATATYPE H5T_STD_I32LE DATASPACE SCALAR")}) {
     const std::size_t bar = line.find('|');
     EXPECT_THAT(out, HasSubstr("h5dump|" + line.substr(0, bar) + "|{ " + line.substr(bar + 1) + " }"));
   }
-  for (const char* line : {"h5ls|Width scalar Type: native unsigned long\n",
-                           "h5ls|DataType scalar Type: variable-length null-terminated ASCII string\n",
-                           "h5ls|VoxelSizeX scalar Type: native double\n", "h5ls|TimeStamps {2} Type: native double\n",
-                           "h5ls|ChannelNames {3} Type: variable-length null-terminated ASCII string\n",
-                           "h5ls|ChannelColors {3, 4} Type: native unsigned char\n", "h5ls|Position {0} Type: native double\n",
-                           "h5ls|LastChannelIsAlphaChannel scalar Type: native int\n"})
+  for (const char* line :
+       {"h5ls|Width scalar Type: native unsigned long\n",
+        "h5ls|DataType scalar Type: variable-length null-terminated ASCII string\n",
+        "h5ls|VoxelSizeX scalar Type: native double\n", "h5ls|TimeStamps {2} Type: native double\n",
+        "h5ls|ChannelNames {3} Type: variable-length null-terminated ASCII string\n",
+        "h5ls|ChannelColors {3, 4} Type: native unsigned char\n", "h5ls|Position {0} Type: native double\n",
+        "h5ls|LastChannelIsAlphaChannel scalar Type: native int\n"})
     EXPECT_THAT(out, HasSubstr(line));
   EXPECT_EQ(readFile(dir.file("a.vorn")), info);
 

@@ -99,9 +99,10 @@ TEST(KelpFormatTest, ExtensionTestsIgnoreCaseAndNeedTheDot)
     bool tiff;
     bool ome;
   };
-  for (const Case& c : {Case{"scan.TIF", true, false}, Case{"scan.Tiff", true, false}, Case{"scan.tif.bak", false, false},
-                        Case{"scantif", false, false}, Case{"cells.ome.tif", true, true}, Case{"cells.OME.TIFF", true, true},
-                        Case{"cells.tif", true, false}, Case{"/a.tif/b", false, false}}) {
+  for (const Case& c :
+       {Case{"scan.TIF", true, false}, Case{"scan.Tiff", true, false}, Case{"scan.tif.bak", false, false},
+        Case{"scantif", false, false}, Case{"cells.ome.tif", true, true}, Case{"cells.OME.TIFF", true, true},
+        Case{"cells.tif", true, false}, Case{"/a.tif/b", false, false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tiff.canReadFile(c.name), c.tiff);
     EXPECT_EQ(tiff.canWriteFile(c.name), c.tiff);
@@ -116,7 +117,8 @@ TEST(KelpFormatTest, CheckWriteRefusesOtherNamesAndJudgesTemporaryNamesByTarget)
   test::TestFormat tiff(FileFormat::Tiff, "Tiff", {"tif"});
   test::TestFormat readOnly(FileFormat::ZeissLsm, "Lsm", {"lsm"}, false);
   const KelpInfo info(2, 2, 1, 1, 1, 1, VoxelFormat::Unsigned);
-  EXPECT_EQ(messageOf([&] { tiff.checkWrite("/d/a.png", info, {}); }), "filename /d/a.png is not supported for writing");
+  EXPECT_EQ(messageOf([&] { tiff.checkWrite("/d/a.png", info, {}); }),
+            "filename /d/a.png is not supported for writing");
   EXPECT_EQ(messageOf([&] { readOnly.checkWrite("/d/a.lsm", info, {}); }),
             "filename /d/a.lsm is not supported for writing");
   EXPECT_NO_THROW(tiff.checkWrite(tempFileName("/d/a.tif"), info, {}));
@@ -137,7 +139,8 @@ TEST_F(KelpIOTest, NamedAndUnnamedDispatchRoundTrip)
   Kelp back;
   KelpIO::instance().readImg(path("raw.dat"), back, KelpRegion(), 0, 1, 1, 1, FileFormat::Tiff);
   expectSameVoxels(back, img);
-  EXPECT_EQ(messageOf([&] { Kelp k(path("raw.dat")); }), fmt::format("File {} is not supported", text(path("raw.dat"))));
+  EXPECT_EQ(messageOf([&] { Kelp k(path("raw.dat")); }),
+            fmt::format("File {} is not supported", text(path("raw.dat"))));
 
   const std::vector<KelpInfo> infos = Kelp::readImgInfos(path("raw.dat"), nullptr, FileFormat::Tiff);
   ASSERT_EQ(infos.size(), 1u);
@@ -227,10 +230,12 @@ TEST_F(KelpIOTest, NamedFormatFailuresAndRefusals)
   auto infosNamed = [&](FileFormat format) { Kelp::readImgInfos(file, nullptr, format); };
 
   tiff->failRead = [](const QString&) { throw ZException("bad tiff"); };
-  EXPECT_EQ(messageOf([&] { readNamed(FileFormat::Tiff); }), fmt::format("Try read file {} as 'Tiff' format, failed: bad tiff", f));
+  EXPECT_EQ(messageOf([&] { readNamed(FileFormat::Tiff); }),
+            fmt::format("Try read file {} as 'Tiff' format, failed: bad tiff", f));
   tiff->failRead = nullptr;
   tiff->noScene = true;
-  EXPECT_EQ(messageOf([&] { infosNamed(FileFormat::Tiff); }), fmt::format("Try read file {} as 'Tiff' format, failed: empty image", f));
+  EXPECT_EQ(messageOf([&] { infosNamed(FileFormat::Tiff); }),
+            fmt::format("Try read file {} as 'Tiff' format, failed: empty image", f));
   EXPECT_EQ(messageOf([&] { infosNamed(FileFormat::Unknown); }),
             fmt::format("\nTry read file {} as 'Tiff' format, failed: empty image", f));
   tiff->noScene = false;
@@ -238,10 +243,14 @@ TEST_F(KelpIOTest, NamedFormatFailuresAndRefusals)
   EXPECT_EQ(messageOf([&] { readNamed(static_cast<FileFormat>(14)); }), "Read format '14' is not supported");
   EXPECT_EQ(messageOf([&] { infosNamed(static_cast<FileFormat>(14)); }), "Read format '14' is not supported");
   const Kelp img = rampImage(2, 2, 1);
-  EXPECT_EQ(messageOf([&] { img.save(path("a.lsm"), FileFormat::ZeissLsm); }), "Write format 'Carl Zeiss Lsm' is not supported");
-  EXPECT_EQ(messageOf([&] { img.save(path("a.lsm")); }), fmt::format("Write file {} is not supported", text(path("a.lsm"))));
-  EXPECT_EQ(messageOf([&] { img.save(path("a.png"), static_cast<FileFormat>(14)); }), "Write format '14' is not supported");
-  EXPECT_EQ(messageOf([&] { img.save(path("a.xyz")); }), fmt::format("Write file {} is not supported", text(path("a.xyz"))));
+  EXPECT_EQ(messageOf([&] { img.save(path("a.lsm"), FileFormat::ZeissLsm); }),
+            "Write format 'Carl Zeiss Lsm' is not supported");
+  EXPECT_EQ(messageOf([&] { img.save(path("a.lsm")); }),
+            fmt::format("Write file {} is not supported", text(path("a.lsm"))));
+  EXPECT_EQ(messageOf([&] { img.save(path("a.png"), static_cast<FileFormat>(14)); }),
+            "Write format '14' is not supported");
+  EXPECT_EQ(messageOf([&] { img.save(path("a.xyz")); }),
+            fmt::format("Write file {} is not supported", text(path("a.xyz"))));
   EXPECT_EQ(messageOf([&] { Kelp k(path("a.xyz")); }), fmt::format("File {} is not supported", text(path("a.xyz"))));
   // The base checkWrite judges the target's name, not the temporary one.
   EXPECT_EQ(messageOf([&] { img.save(path("b.png"), FileFormat::Tiff); }),
@@ -254,8 +263,9 @@ TEST_F(KelpIOTest, MissingFileFailsThroughTheFormat)
 {
   ScopedTestFormat tiff(FileFormat::Tiff, "Tiff", {"tif"});
   const std::string f = text(path("missing.tif"));
-  EXPECT_THAT(messageOf([&] { Kelp k(path("missing.tif")); }),
-              StartsWith(fmt::format("\nTry read file {} as 'Tiff' format, failed: Could not open file {} for reading", f, f)));
+  EXPECT_THAT(
+    messageOf([&] { Kelp k(path("missing.tif")); }),
+    StartsWith(fmt::format("\nTry read file {} as 'Tiff' format, failed: Could not open file {} for reading", f, f)));
   EXPECT_THAT(messageOf([&] { Kelp::readImgInfos(path("missing.tif"), nullptr, FileFormat::Tiff); }),
               StartsWith(fmt::format("Try read file {} as 'Tiff' format, failed: Could not open file", f)));
 }
@@ -327,9 +337,9 @@ TEST_F(KelpIOTest, OnlyMetaImagePairsAreHandedToTheWriterUnderTheirName)
     FileFormat format;
     bool inPlace;
   };
-  for (const Case& c : {Case{"volume.MHD", FileFormat::Unknown, true}, Case{"volume.mha", FileFormat::Unknown, false},
-                        Case{"named.mha", FileFormat::MetaImage, false},
-                        Case{"named.mhd", FileFormat::MetaImage, true}}) {
+  for (const Case& c :
+       {Case{"volume.MHD", FileFormat::Unknown, true}, Case{"volume.mha", FileFormat::Unknown, false},
+        Case{"named.mha", FileFormat::MetaImage, false}, Case{"named.mhd", FileFormat::MetaImage, true}}) {
     SCOPED_TRACE(c.name);
     meta->writtenNames.clear();
     img.save(path(c.name), c.format);
@@ -347,7 +357,11 @@ TEST_F(KelpIOTest, OnlyMetaImagePairsAreHandedToTheWriterUnderTheirName)
 class CountingSliceProvider : public KelpSliceProvider
 {
 public:
-  explicit CountingSliceProvider(KelpInfo info) : m_info(std::move(info)), m_calls(m_info.depth * m_info.numTimes) {}
+  explicit CountingSliceProvider(KelpInfo info)
+    : m_info(std::move(info))
+    , m_calls(m_info.depth * m_info.numTimes)
+  {
+  }
 
   KelpInfo imgInfo() const override { return m_info; }
   Kelp slice(std::uint64_t z, std::uint64_t t) const override

@@ -66,7 +66,10 @@ std::vector<char> bytesOf(const Kelp& img)
 class FlagGuard
 {
 public:
-  FlagGuard() : m_saved(FLAGS_kelp_use_multithreaded_image_sequence_reading) {}
+  FlagGuard()
+    : m_saved(FLAGS_kelp_use_multithreaded_image_sequence_reading)
+  {
+  }
   ~FlagGuard() { FLAGS_kelp_use_multithreaded_image_sequence_reading = m_saved; }
 
 private:
@@ -76,7 +79,11 @@ private:
 class SequenceTest : public ::testing::Test
 {
 protected:
-  SequenceTest() : m_dir("sequence"), m_format(kKey, "Test", {"vtst"}) {}
+  SequenceTest()
+    : m_dir("sequence")
+    , m_format(kKey, "Test", {"vtst"})
+  {
+  }
 
   // Writes the scenes as one file of the test format and returns its name.
   QString writeFile(const std::vector<Kelp>& scenes)
@@ -176,17 +183,36 @@ KelpRegion region(ZVoxelCoordinate s, ZVoxelCoordinate e)
 TEST_F(SequenceTest, JoinedReadsEqualNumpyConcatenateAndPadWithTheFlagOnAndOff)
 {
   const std::vector<SequenceCase> cases = {
-    {"z", Dimension::Z, false, false, {{8, 6, 4, 1, 1}, {8, 6, 3, 1, 1}, {8, 6, 2, 1, 1}},
+    {"z",
+     Dimension::Z,
+     false,
+     false,
+     {{8, 6, 4, 1, 1}, {8, 6, 3, 1, 1}, {8, 6, 2, 1, 1}},
      {region({1, 0, 3, 0, 0}, {7, 5, 7, 1, 1}), region({0, 0, 5, 0, 0}, {-1, -1, 6, -1, -1})}},
-    {"c", Dimension::C, false, false, {{7, 5, 2, 2, 2}, {7, 5, 2, 3, 2}},
-     {region({0, 1, 0, 1, 1}, {-1, 4, -1, 4, 2})}},
-    {"t", Dimension::T, false, false, {{6, 5, 3, 1, 2}, {6, 5, 3, 1, 3}, {6, 5, 3, 1, 1}},
+    {"c", Dimension::C, false, false, {{7, 5, 2, 2, 2}, {7, 5, 2, 3, 2}}, {region({0, 1, 0, 1, 1}, {-1, 4, -1, 4, 2})}},
+    {"t",
+     Dimension::T,
+     false,
+     false,
+     {{6, 5, 3, 1, 2}, {6, 5, 3, 1, 3}, {6, 5, 3, 1, 1}},
      {region({2, 0, 1, 0, 1}, {5, -1, 3, -1, 5})}},
-    {"z expanded with min", Dimension::Z, true, false, {{8, 6, 2, 1, 1}, {11, 5, 3, 1, 1}},
+    {"z expanded with min",
+     Dimension::Z,
+     true,
+     false,
+     {{8, 6, 2, 1, 1}, {11, 5, 3, 1, 1}},
      {region({0, 0, 1, 0, 0}, {3, 2, 4, 1, 1}), region({9, 4, 0, 0, 0}, {11, 6, -1, -1, -1})}},
-    {"t expanded with max", Dimension::T, true, true, {{5, 7, 2, 2, 1}, {9, 4, 2, 2, 2}},
+    {"t expanded with max",
+     Dimension::T,
+     true,
+     true,
+     {{5, 7, 2, 2, 1}, {9, 4, 2, 2, 2}},
      {region({1, 1, 0, 1, 0}, {8, 7, 2, 2, 3})}},
-    {"c expanded with max", Dimension::C, true, true, {{6, 6, 2, 1, 1}, {4, 3, 2, 2, 1}},
+    {"c expanded with max",
+     Dimension::C,
+     true,
+     true,
+     {{6, 6, 2, 1, 1}, {4, 3, 2, 2, 1}},
      {region({0, 0, 0, 0, 0}, {2, 6, 1, 3, 1})}},
   };
   for (const SequenceCase& c : cases) {
@@ -274,14 +300,16 @@ TEST_F(SequenceTest, JoinedInfosKeepTheFirstFilesFieldsAndFollowTheNewCounts)
     stamps[i] = static_cast<double>(i);
   EXPECT_EQ(infos[0].timeStamps, stamps);
 
-  const QStringList channels = {writeFile(randomImage(4, 4, 1, 2, 1, 1, 0)), writeFile(randomImage(4, 4, 1, 3, 1, 2, 0))};
+  const QStringList channels = {writeFile(randomImage(4, 4, 1, 2, 1, 1, 0)),
+                                writeFile(randomImage(4, 4, 1, 3, 1, 2, 0))};
   const std::vector<KelpInfo> c = Kelp::readImgInfos(channels, Dimension::C, false, nullptr, kKey, false);
   EXPECT_EQ(c[0].numChannels, 5u);
   EXPECT_EQ(c[0].channelNames.size(), 5u);
   EXPECT_EQ(c[0].channelColors.size(), 5u);
 
   // Expansion: the largest width and height; one file is the single-file read.
-  const QStringList wide = {writeFile(randomImage(100, 8, 1, 1, 1, 1, 0)), writeFile(randomImage(120, 6, 1, 1, 1, 2, 0))};
+  const QStringList wide = {writeFile(randomImage(100, 8, 1, 1, 1, 1, 0)),
+                            writeFile(randomImage(120, 6, 1, 1, 1, 2, 0))};
   const KelpInfo joined = Kelp::readImgInfos(wide, Dimension::Z, false, nullptr, kKey, true)[0];
   EXPECT_EQ(joined.width, 120u);
   EXPECT_EQ(joined.height, 8u);
@@ -310,10 +338,11 @@ TEST_F(SequenceTest, PadValueIsThePiecesOwnMinimumOrMaximum)
 TEST_F(SequenceTest, SubBlocksArePlacedInTheJoinedImageAndKeepTheCallersFormat)
 {
   m_format->subBlocks = [](const QString& file, const KelpInfo& info) {
-    KelpSource s(file, KelpRegion({0, 0, 0, 0, 0}, {static_cast<std::int64_t>(info.width),
-                                                   static_cast<std::int64_t>(info.height),
-                                                   static_cast<std::int64_t>(info.depth), -1, 1}),
-                 0, kKey);
+    KelpSource s(
+      file,
+      KelpRegion({0, 0, 0, 0, 0}, {static_cast<std::int64_t>(info.width), static_cast<std::int64_t>(info.height),
+                                   static_cast<std::int64_t>(info.depth), -1, 1}),
+      0, kKey);
     return KelpSubBlocks{std::make_shared<KelpTileSubBlock>(s, 1, 1, 1, ImgMergeMode::Mean)};
   };
   const QStringList files = {writeFile(randomImage(4, 3, 2, 1, 5, 1, 0)), writeFile(randomImage(4, 3, 2, 1, 3, 2, 0)),
@@ -331,7 +360,8 @@ TEST_F(SequenceTest, SubBlocksArePlacedInTheJoinedImageAndKeepTheCallersFormat)
 
   // Along C every plane is one tile block over the whole sequence, with the caller's format and
   // expansion, and reads the plane of the joined image.
-  const QStringList channels = {writeFile(randomImage(4, 3, 2, 2, 2, 4, 0)), writeFile(randomImage(4, 3, 2, 1, 2, 5, 0))};
+  const QStringList channels = {writeFile(randomImage(4, 3, 2, 2, 2, 4, 0)),
+                                writeFile(randomImage(4, 3, 2, 1, 2, 5, 0))};
   KelpSubBlockLists lists;
   const std::vector<KelpInfo> infos = Kelp::readImgInfos(channels, Dimension::C, false, &lists, kKey, false);
   ASSERT_EQ(lists.size(), 1u);
@@ -473,10 +503,10 @@ void expectCropPad(const Kelp& img, const ZVoxelCoordinate& s, const ZVoxelCoord
       for (std::int64_t z = s.z; z < e.z; ++z)
         for (std::int64_t y = s.y; y < e.y; ++y)
           for (std::int64_t x = s.x; x < e.x; ++x) {
-            const bool inside = x >= 0 && y >= 0 && z >= 0 && c >= 0 && t >= 0 &&
-                                x < static_cast<std::int64_t>(in.width) && y < static_cast<std::int64_t>(in.height) &&
-                                z < static_cast<std::int64_t>(in.depth) && c < static_cast<std::int64_t>(in.numChannels) &&
-                                t < static_cast<std::int64_t>(in.numTimes);
+            const bool inside =
+              x >= 0 && y >= 0 && z >= 0 && c >= 0 && t >= 0 && x < static_cast<std::int64_t>(in.width) &&
+              y < static_cast<std::int64_t>(in.height) && z < static_cast<std::int64_t>(in.depth) &&
+              c < static_cast<std::int64_t>(in.numChannels) && t < static_cast<std::int64_t>(in.numTimes);
             expected.push_back(inside ? static_cast<T>(img.value({x, y, z, c, t})) : static_cast<T>(pad));
           }
   std::vector<char> bytes(reinterpret_cast<const char*>(expected.data()),
@@ -497,7 +527,7 @@ TEST(CropPad, PadsOutsideAndCropsInside)
 {
   const Kelp u16 = randomImage(5, 4, 3, 2, 2, 9, 100);
   const std::vector<std::pair<ZVoxelCoordinate, ZVoxelCoordinate>> regions = {
-    {{-2, 0, 0, 0, 0}, {7, 4, 3, 2, 2}},    // two pad columns on each side
+    {{-2, 0, 0, 0, 0}, {7, 4, 3, 2, 2}},     // two pad columns on each side
     {{-1, -2, -1, 0, -1}, {6, 5, 4, 3, 3}},  // beyond on every side
     {{1, 1, 1, 1, 1}, {4, 3, 2, 2, 2}},      // inside: a plain crop
     {{6, 0, 0, 0, 0}, {8, 2, 1, 1, 1}},      // wholly outside
@@ -521,9 +551,13 @@ TEST(CropPad, PadsOutsideAndCropsInside)
   EXPECT_EQ(grown.info().timeStamps.size(), 4u);
 
   EXPECT_TRUE(cropPad(u16, {-1, 0, 0, 0, 0}, {6, 0, 3, 2, 2}, 0.0).isEmpty());
-  EXPECT_EQ(messageOf([] { cropPad(Kelp(), {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, 0.0); }),
+  EXPECT_EQ(messageOf([] {
+              cropPad(Kelp(), {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, 0.0);
+            }),
             fmt::format("Can not crop empty img <{}>", KelpInfo()));
-  EXPECT_EQ(messageOf([&] { cropPad(u16, {0, 2, 0, 0, 0}, {5, 1, 3, 2, 2}, 0.0); }),
+  EXPECT_EQ(messageOf([&] {
+              cropPad(u16, {0, 2, 0, 0, 0}, {5, 1, 3, 2, 2}, 0.0);
+            }),
             "Try to crop pad img with invalid region <(0, 2, 0, 0, 0)> to <(5, 1, 3, 2, 2)>");
 }
 

@@ -52,7 +52,10 @@ std::vector<std::uint16_t> sliceOf(const std::vector<std::uint16_t>& all, const 
           for (auto x = s.x; x < e.x; ++x)
             out.push_back(all[static_cast<std::size_t>(
               (((t * static_cast<std::int64_t>(info.numChannels) + c) * static_cast<std::int64_t>(info.depth) + z) *
-                 static_cast<std::int64_t>(info.height) + y) * static_cast<std::int64_t>(info.width) + x)]);
+                 static_cast<std::int64_t>(info.height) +
+               y) *
+                static_cast<std::int64_t>(info.width) +
+              x)]);
   return out;
 }
 
@@ -129,8 +132,8 @@ TEST(ReadRawBuffer, EveryOrderRegionOffsetAndTimeStrideMatchesNumpy)
       std::size_t pad;
     };
     std::vector<Layout> layouts;
-    std::vector<std::string> args{std::to_string(kW), std::to_string(kH), std::to_string(kD),
-                                  std::to_string(channels), std::to_string(kT)};
+    std::vector<std::string> args{std::to_string(kW), std::to_string(kH), std::to_string(kD), std::to_string(channels),
+                                  std::to_string(kT)};
     for (const char* order : {"XYZCT", "XYCZT", "CXYZT"})
       for (const auto& [offset, pad] : {std::pair<std::size_t, std::size_t>{0, 0}, {13, 0}, {5, 11}}) {
         layouts.push_back({order, offset, pad});
@@ -140,7 +143,8 @@ TEST(ReadRawBuffer, EveryOrderRegionOffsetAndTimeStrideMatchesNumpy)
     test::runPython(dir, kRawFileOracle, args);
 
     for (const Layout& layout : layouts) {
-      const QString file = QString::fromStdString(dir.file(fmt::format("{}_{}_{}.raw", layout.order, layout.offset, layout.pad)));
+      const QString file =
+        QString::fromStdString(dir.file(fmt::format("{}_{}_{}.raw", layout.order, layout.offset, layout.pad)));
       const std::size_t stride = layout.pad ? info.timeByteNumber() + layout.pad : 0;
       for (KelpRegion r : testRegions()) {
         if (channels == 1) {
@@ -168,13 +172,15 @@ TEST(ReadRawBuffer, Errors)
 
   EXPECT_EQ(test::messageOf([&] { readRawBuffer(file, info, QStringLiteral("xyzct"), 0, KelpRegion(), 0); }),
             "Not supported dimension order: xyzct");
-  for (const KelpRegion& bad : {region({0, 0, 0, 0, 0}, {8, -1, -1, -1, -1}), region({0, 0, 0, 0, 3}, {-1, -1, -1, -1, -1}),
-                                region({2, 0, 0, 0, 0}, {2, -1, -1, -1, -1}), region({-1, 0, 0, 0, 0}, {-1, -1, -1, -1, -1})})
+  for (const KelpRegion& bad :
+       {region({0, 0, 0, 0, 0}, {8, -1, -1, -1, -1}), region({0, 0, 0, 0, 3}, {-1, -1, -1, -1, -1}),
+        region({2, 0, 0, 0, 0}, {2, -1, -1, -1, -1}), region({-1, 0, 0, 0, 0}, {-1, -1, -1, -1, -1})})
     EXPECT_EQ(test::messageOf([&] { readRawBuffer(file, info, xyzct, 0, bad, 0); }),
               fmt::format("Invalid image region. Image info: '{}', region: '{}'", info, bad));
   // The file holds three time points; a fourth, an offset or a stride takes the reads past its end.
-  EXPECT_EQ(test::messageOf([&] { readRawBuffer(file, info, xyzct, 1, KelpRegion(), 0); }),
-            fmt::format("Expect {} bytes, only read {} bytes", info.timeByteNumber() * 3, info.timeByteNumber() * 3 - 1));
+  EXPECT_EQ(
+    test::messageOf([&] { readRawBuffer(file, info, xyzct, 1, KelpRegion(), 0); }),
+    fmt::format("Expect {} bytes, only read {} bytes", info.timeByteNumber() * 3, info.timeByteNumber() * 3 - 1));
   KelpInfo longer = info;
   longer.numTimes = 1000000;  // a header that promises far more than the file holds
   longer.updateDefaults();
@@ -192,7 +198,9 @@ TEST(ReadRawBuffer, Errors)
               }),
               HasSubstr("reaches beyond the largest file position"));
   KelpInfo huge(std::uint64_t{1} << 40, std::uint64_t{1} << 40, 1, 1, 1, 2, VoxelFormat::Unsigned);
-  EXPECT_THAT(test::messageOf([&] { readRawBuffer(file, huge, xyzct, 0, region({0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}), 0); }),
+  EXPECT_THAT(test::messageOf([&] {
+                readRawBuffer(file, huge, xyzct, 0, region({0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}), 0);
+              }),
               HasSubstr("reaches beyond the largest file position"));
   EXPECT_THAT(test::messageOf([&] {
                 readRawBuffer(QString::fromStdString(dir.file("missing.raw")), info, xyzct, 0, KelpRegion(), 0);
@@ -238,11 +246,11 @@ TEST(ReadStridedImage, DenseAndGappedStridesMatchNumpy)
   };
   test::ScratchDir dir("rawio_strided");
   test::writeBytes(dir.file("planar.raw"), values.data(), values.size() * 2);
-  std::vector<std::string> args{dir.file(""), std::to_string(kW), std::to_string(kH), std::to_string(kD),
-                                std::to_string(kC), std::to_string(kT)};
+  std::vector<std::string> args{dir.file(""),       std::to_string(kW), std::to_string(kH),
+                                std::to_string(kD), std::to_string(kC), std::to_string(kT)};
   for (const Case& k : cases)
-    args.push_back(fmt::format("{}:{}:{}:{}:{}:{}", k.strides[0], k.strides[1], k.strides[2], k.strides[3],
-                               k.strides[4], k.offset));
+    args.push_back(
+      fmt::format("{}:{}:{}:{}:{}:{}", k.strides[0], k.strides[1], k.strides[2], k.strides[3], k.strides[4], k.offset));
   test::runPython(dir, kStridedFileOracle, args);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -256,8 +264,9 @@ TEST(ReadStridedImage, DenseAndGappedStridesMatchNumpy)
     // The gathering path meets a short file as the plain reads do.
     if (i == 3) {
       std::filesystem::resize_file(file.toStdString(), std::filesystem::file_size(file.toStdString()) - 1);
-      EXPECT_THAT(test::messageOf([&] { readStridedImage(file, info, cases[i].strides, cases[i].offset, KelpRegion()); }),
-                  MatchesRegex("Expect [0-9]+ bytes, only read [0-9]+ bytes"));
+      EXPECT_THAT(
+        test::messageOf([&] { readStridedImage(file, info, cases[i].strides, cases[i].offset, KelpRegion()); }),
+        MatchesRegex("Expect [0-9]+ bytes, only read [0-9]+ bytes"));
     }
   }
 }
@@ -273,9 +282,12 @@ TEST(ReadStridedImage, StridesThatOverlapFail)
     {1, b * w, b * w * h, b * w * h * d, b * w * h * d * c},  // below one voxel
   };
   for (const auto& strides : bad)
-    EXPECT_EQ(test::messageOf([&] { readStridedImage(QStringLiteral("/nonexistent"), info, strides, 0, KelpRegion()); }),
-              fmt::format("invalid dimensionStrides [{}] for image {}", fmt::join(strides, ", "), info));
-  EXPECT_THAT(test::messageOf([&] { readStridedImage(QStringLiteral("/nonexistent"), info, {2, 14}, 0, KelpRegion()); }),
+    EXPECT_EQ(
+      test::messageOf([&] { readStridedImage(QStringLiteral("/nonexistent"), info, strides, 0, KelpRegion()); }),
+      fmt::format("invalid dimensionStrides [{}] for image {}", fmt::join(strides, ", "), info));
+  EXPECT_THAT(test::messageOf([&] {
+                readStridedImage(QStringLiteral("/nonexistent"), info, {2, 14}, 0, KelpRegion());
+              }),
               HasSubstr("dimensionStrides.size() == 5"));
 }
 
@@ -349,9 +361,8 @@ TEST(ChannelInterleaving, DeinterleaveAndInterleaveMatchNumpy)
       std::vector<std::uint8_t> planar(info.numVoxels() * bytes);
       for (std::size_t i = 0; i < planar.size(); ++i)
         planar[i] = static_cast<std::uint8_t>(i * 37 + i / 251);
-      const std::vector<char> packed = test::runPythonOracle(
-        "rawio_pack", kPackOracle, {test::toBytes(planar)},
-        fmt::format("5 3 2 {} 2 {}", channels, bytes));
+      const std::vector<char> packed = test::runPythonOracle("rawio_pack", kPackOracle, {test::toBytes(planar)},
+                                                             fmt::format("5 3 2 {} 2 {}", channels, bytes));
       const Kelp packedImg = imageOf(info, std::vector<std::uint8_t>(packed.begin(), packed.end()));
       const Kelp planarImg = imageOf(info, planar);
 
@@ -397,10 +408,10 @@ TEST(ChannelInterleaving, MismatchesFailChecks)
   EXPECT_THAT(test::messageOf([&] { deinterleaveChannels(a, a, false); }), StartsWith("Check failed"));
   EXPECT_THAT(test::messageOf([&] { deinterleaveChannels(a, other, false); }), StartsWith("Check failed"));
   EXPECT_THAT(test::messageOf([&] { interleaveChannels(a, smaller); }), StartsWith("Check failed"));
-  EXPECT_THAT(test::messageOf([&] { deinterleaveChannels(single, single2, false); }),
-              HasSubstr("numChannels > 1"));
+  EXPECT_THAT(test::messageOf([&] { deinterleaveChannels(single, single2, false); }), HasSubstr("numChannels > 1"));
   EXPECT_THAT(test::messageOf([&] { interleaveChannels(single, single2); }), HasSubstr("numChannels > 1"));
-  EXPECT_THAT(test::messageOf([&] { deinterleaveChannels(two, two2, true); }), HasSubstr("swapRB needs three channels"));
+  EXPECT_THAT(test::messageOf([&] { deinterleaveChannels(two, two2, true); }),
+              HasSubstr("swapRB needs three channels"));
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ TEST_F(SubBlockListTest, TilesOf512CoverEveryPlaneInOrder)
   ASSERT_EQ(lists.size(), 2u);
   ASSERT_EQ(lists[0].size(), 8u);
   const std::vector<KelpRegion> expected{
-    regionOf({0, 0, 0, 0, 0}, {512, 512, 1, 3, 1}),     regionOf({512, 0, 0, 0, 0}, {1000, 512, 1, 3, 1}),
-    regionOf({0, 512, 0, 0, 0}, {512, 600, 1, 3, 1}),   regionOf({512, 512, 0, 0, 0}, {1000, 600, 1, 3, 1}),
-    regionOf({0, 0, 1, 0, 0}, {512, 512, 2, 3, 1}),     regionOf({512, 0, 1, 0, 0}, {1000, 512, 2, 3, 1}),
-    regionOf({0, 512, 1, 0, 0}, {512, 600, 2, 3, 1}),   regionOf({512, 512, 1, 0, 0}, {1000, 600, 2, 3, 1}),
+    regionOf({0, 0, 0, 0, 0}, {512, 512, 1, 3, 1}),   regionOf({512, 0, 0, 0, 0}, {1000, 512, 1, 3, 1}),
+    regionOf({0, 512, 0, 0, 0}, {512, 600, 1, 3, 1}), regionOf({512, 512, 0, 0, 0}, {1000, 600, 1, 3, 1}),
+    regionOf({0, 0, 1, 0, 0}, {512, 512, 2, 3, 1}),   regionOf({512, 0, 1, 0, 0}, {1000, 512, 2, 3, 1}),
+    regionOf({0, 512, 1, 0, 0}, {512, 600, 2, 3, 1}), regionOf({512, 512, 1, 0, 0}, {1000, 600, 2, 3, 1}),
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
@@ -102,7 +102,9 @@ TEST_F(SubBlockListTest, NullListsAndExistingEntries)
   EXPECT_EQ(lists[0][0], nullptr);
   EXPECT_EQ(lists[1].size(), 1u);
 
-  EXPECT_EQ(test::messageOf([&] { addTileSubBlocks(QStringLiteral("/no/such/file"), infos, &lists, FileFormat::Unknown, true, false); }),
+  EXPECT_EQ(test::messageOf([&] {
+              addTileSubBlocks(QStringLiteral("/no/such/file"), infos, &lists, FileFormat::Unknown, true, false);
+            }),
             "file /no/such/file does not exist");
 }
 

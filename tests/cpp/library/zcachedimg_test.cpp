@@ -123,7 +123,7 @@ TEST_F(ZCachedImgTest, TransformsWarpEveryChannelOfTheirSection)
                                             KelpRegion({0, 0, static_cast<std::int64_t>(z), 0, 1},
                                                        {-1, -1, static_cast<std::int64_t>(z) + 1, -1, 2}),
                                             0, FileFormat::Unknown, true, false))
-                                  .info());
+                              .info());
     std::vector<std::uint16_t> expected = expectedPlane(z, 0, 1);
     const std::vector<std::uint16_t> second = expectedPlane(z, 1, 1);
     expected.insert(expected.end(), second.begin(), second.end());
@@ -145,8 +145,8 @@ TEST_F(ZCachedImgTest, TransformsWarpEveryChannelOfTheirSection)
   EXPECT_THROW(cached.slice(2, 0), std::out_of_range);
   EXPECT_THROW(cached.channelSlice(2, 0), std::out_of_range);
   cached.setTransforms(nullptr);
-  EXPECT_EQ(voxels(cached.channelSlice(2, 0)), std::vector<std::uint16_t>(s_raw->begin() + 2 * 63,
-                                                                          s_raw->begin() + 3 * 63));
+  EXPECT_EQ(voxels(cached.channelSlice(2, 0)),
+            std::vector<std::uint16_t>(s_raw->begin() + 2 * 63, s_raw->begin() + 3 * 63));
 }
 
 TEST_F(ZCachedImgTest, ASequenceIsReadPlaneByPlane)

@@ -36,9 +36,15 @@ Kelp noise(std::uint64_t w, std::uint64_t h, std::uint64_t c = 1, unsigned seed 
 
 TEST(PositionHint, Texts)
 {
-  const std::pair<int, const char*> rows[] = {
-    {0, "None"}, {1, "Left"}, {32, "Back"}, {5, "Left | Up"}, {63, "Left | Right | Up | Down | Front | Back"},
-    {64, ""},    {65, "Left"}, {200, "Down"}, {-1, "Left | Right | Up | Down | Front | Back"}};
+  const std::pair<int, const char*> rows[] = {{0, "None"},
+                                              {1, "Left"},
+                                              {32, "Back"},
+                                              {5, "Left | Up"},
+                                              {63, "Left | Right | Up | Down | Front | Back"},
+                                              {64, ""},
+                                              {65, "Left"},
+                                              {200, "Down"},
+                                              {-1, "Left | Right | Up | Down | Front | Back"}};
   for (const auto& [value, text] : rows)
     EXPECT_EQ(positionHintToString(static_cast<PositionHint>(value)), text) << value;
   // The reflection table: the seven names, an unnamed text for the other values up to 128.
@@ -79,16 +85,16 @@ TEST(KelpNCCMatch, OffsetFromOverlapRate)
   const Kelp fixed = noise(100, 10), moving = noise(80, 10);
   KelpNCCMatch match(fixed, moving, 0, 0);
   EXPECT_EQ(messageOf([&] { match.offsetFromOverlapRate(0.1, 0, 0); }), "Can not get offset without position hint");
-  const OverlapRateRow rows[] = {{PositionHint::Left, 0.1, -70},   {PositionHint::Right, 0.1, 90},
-                                 {PositionHint::Right, 0.125, 87}, {PositionHint::Left, 0.0, -80},
-                                 {PositionHint::Right, 0.0, 100},  {PositionHint::Left | PositionHint::Right, 0.1, -70}};
+  const OverlapRateRow rows[] = {
+    {PositionHint::Left, 0.1, -70},   {PositionHint::Right, 0.1, 90},
+    {PositionHint::Right, 0.125, 87}, {PositionHint::Left, 0.0, -80},
+    {PositionHint::Right, 0.0, 100},  {PositionHint::Left | PositionHint::Right, 0.1, -70}};
   for (const auto& row : rows) {
     match.setPositionHint(row.hint);
     // setPositionHint drops an axis with both flags; the rule itself lets Left win.
     if (row.hint == (PositionHint::Left | PositionHint::Right))
       continue;
-    EXPECT_EQ(match.offsetFromOverlapRate(row.rateX, 0.5, 0.5), ZVoxelCoordinate(row.x, 0, 0, 0, 0))
-      << row.rateX;
+    EXPECT_EQ(match.offsetFromOverlapRate(row.rateX, 0.5, 0.5), ZVoxelCoordinate(row.x, 0, 0, 0, 0)) << row.rateX;
   }
   match.setPositionHint(PositionHint::Down);
   EXPECT_EQ(match.offsetFromOverlapRate(0.3, 0.5, 0.0), ZVoxelCoordinate(0, 5, 0, 0, 0));
@@ -103,7 +109,9 @@ TEST(KelpNCCMatch, ChannelSetsAndPreparation)
   EXPECT_EQ(match.fixedImgChannels(), (std::set<std::size_t>{0, 1, 2}));
   match.useFixedImgChannels({2, 0, 2});
   EXPECT_EQ(match.fixedImgChannels(), (std::set<std::size_t>{0, 2}));
-  EXPECT_EQ(messageOf([&] { match.useFixedImgChannels({0, 3}); }),
+  EXPECT_EQ(messageOf([&] {
+              match.useFixedImgChannels({0, 3});
+            }),
             fmt::format("Wrong channel 3 for fixed img <{}>", img.info()));
   EXPECT_EQ(messageOf([&] { match.removeBackgroundForMovingImgChannels({5}); }),
             fmt::format("Wrong channel 5 for moving img <{}>", img.info()));
@@ -144,7 +152,8 @@ TEST(KelpNCCMatch, ChannelSetsAndPreparation)
 // points whose buffers are not a multiple of the vector width.
 template <class T>
 class RemoveBackground : public ::testing::Test
-{};
+{
+};
 TYPED_TEST_SUITE(RemoveBackground, test::VoxelValueTypes, test::VoxelTypeNames);
 
 TYPED_TEST(RemoveBackground, SubtractsTheLevelWithTheTypesSaturation)
@@ -157,8 +166,8 @@ TYPED_TEST(RemoveBackground, SubtractsTheLevelWithTheTypesSaturation)
   // spread over it (mostly a background near 30 / 256 of it), so that the level is not 0.
   const double lo = std::is_signed_v<T> ? -120.0 : 0.0;
   const double scale = std::is_floating_point_v<T> ? 1.0 / 256.0
-                       : sizeof(T) <= 2           ? 1.0
-                                                  : std::ldexp(1.0, 8 * static_cast<int>(sizeof(T)) - 9);
+                       : sizeof(T) <= 2            ? 1.0
+                                                   : std::ldexp(1.0, 8 * static_cast<int>(sizeof(T)) - 9);
   for (std::size_t i = 0; i < values.size(); ++i)
     values[i] = scale * (i % 5 == 0 ? lo + static_cast<double>(gen() % 240) : 30.0 + static_cast<double>(gen() % 5));
   Kelp img = imageFromValues(info, values);
@@ -192,8 +201,8 @@ TEST(RemoveBackgroundRows, LevelsOfTheTable)
     removeBackground(img);
     EXPECT_EQ(voxelsOf<std::int8_t>(img), std::vector<std::int8_t>{100});
   }
-  for (const auto& info : {infoOf<std::int16_t>(9, 1, 1, 1, 1), infoOf<std::uint8_t>(9, 1, 1, 1, 1),
-                           infoOf<float>(9, 1, 1, 1, 1)}) {
+  for (const auto& info :
+       {infoOf<std::int16_t>(9, 1, 1, 1, 1), infoOf<std::uint8_t>(9, 1, 1, 1, 1), infoOf<float>(9, 1, 1, 1, 1)}) {
     Kelp img = imageFromValues(info, std::vector<int>(9, 42));
     const std::vector<double> before = voxelsOf<double>(img.toDouble());
     removeBackground(img);
@@ -206,8 +215,8 @@ TEST(KelpNCCMatch, WeightedScores)
   struct Row
   {
     double r, n, score;
-  } rows[] = {{0.5, 10002, 2.0279},  {0.9, 20000, 5.1088},  {0.05, 10000, 0.0805}, {0.005, 10000, -0.0035},
-              {1.0, 10002, 9.2103},  {0.3, 5000, 0.0},      {-0.2, 20000, -0.2}};
+  } rows[] = {{0.5, 10002, 2.0279}, {0.9, 20000, 5.1088}, {0.05, 10000, 0.0805}, {0.005, 10000, -0.0035},
+              {1.0, 10002, 9.2103}, {0.3, 5000, 0.0},     {-0.2, 20000, -0.2}};
   for (const auto& row : rows) {
     KelpNCCMatch::Statistics s;
     EXPECT_EQ(KelpNCCMatch::pickMaxWeightedNCC(&row.r, &row.n, 10000, 1, s), 0u);
@@ -394,14 +403,16 @@ TEST(KelpNCCMatch, RefinementsOfExtremeRadiiAndOffsets)
 {
   const Kelp fixed = noise(20, 10, 1, 5), moving = noise(8, 10, 1, 6);
   KelpNCCMatch match(fixed, moving, 0, 0);
-  const std::size_t huge[] = {std::size_t(1) << 63, (std::size_t(1) << 63) + 5, std::numeric_limits<std::size_t>::max()};
+  const std::size_t huge[] = {std::size_t(1) << 63, (std::size_t(1) << 63) + 5,
+                              std::numeric_limits<std::size_t>::max()};
   const auto whole = match.refineMovingImgOffset(ZVoxelCoordinate(3, 0, 0, 0, 0), 1000, 1000, 0);
   for (const std::size_t r : huge) {
     SCOPED_TRACE(r);
     EXPECT_EQ(std::get<0>(match.refineMovingImgOffset(ZVoxelCoordinate(3, 0, 0, 0, 0), r, r, 0)), std::get<0>(whole));
     EXPECT_NO_THROW(match.refineMovingImgOffsetMR(ZVoxelCoordinate(3, 0, 0, 0, 0), r, r, 0, 1, 1, 0));
   }
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max(), kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max(),
+                         kMin = std::numeric_limits<std::int64_t>::min();
   for (const ZVoxelCoordinate& o : {ZVoxelCoordinate(3, 0, 0, kMax, kMin), ZVoxelCoordinate(3, 0, 0, kMin, kMax)}) {
     EXPECT_EQ(std::get<0>(match.refineMovingImgOffset(o, 0, 0, 0)), o);
     const ZVoxelCoordinate mr = std::get<0>(match.refineMovingImgOffsetMR(o, 2, 2, 0, 1, 1, 0));

@@ -28,14 +28,13 @@ TEST_P(NextFftSize, IsTheSmallestFiveSmoothSizeNotBelow)
   EXPECT_EQ(nextFftSize(GetParam().first), GetParam().second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, NextFftSize,
-                         ::testing::Values(std::pair<std::size_t, std::size_t>{1, 1}, std::pair<std::size_t, std::size_t>{2, 2},
-                                           std::pair<std::size_t, std::size_t>{7, 8}, std::pair<std::size_t, std::size_t>{11, 12},
-                                           std::pair<std::size_t, std::size_t>{13, 15}, std::pair<std::size_t, std::size_t>{97, 100},
-                                           std::pair<std::size_t, std::size_t>{121, 125},
-                                           std::pair<std::size_t, std::size_t>{1000, 1000},
-                                           std::pair<std::size_t, std::size_t>{1025, 1080},
-                                           std::pair<std::size_t, std::size_t>{4097, 4320}));
+INSTANTIATE_TEST_SUITE_P(
+  Rows, NextFftSize,
+  ::testing::Values(std::pair<std::size_t, std::size_t>{1, 1}, std::pair<std::size_t, std::size_t>{2, 2},
+                    std::pair<std::size_t, std::size_t>{7, 8}, std::pair<std::size_t, std::size_t>{11, 12},
+                    std::pair<std::size_t, std::size_t>{13, 15}, std::pair<std::size_t, std::size_t>{97, 100},
+                    std::pair<std::size_t, std::size_t>{121, 125}, std::pair<std::size_t, std::size_t>{1000, 1000},
+                    std::pair<std::size_t, std::size_t>{1025, 1080}, std::pair<std::size_t, std::size_t>{4097, 4320}));
 
 TEST(ClampedCorrelation, Rows)
 {
@@ -282,8 +281,8 @@ TEST(CrossCorrelationInput, InvalidBoxes)
   const Kelp fixed = imageFromValues(infoOf<float>(4, 3, 1, 1, 1), std::vector<int>(12, 1));
   const Kelp moving = imageFromValues(infoOf<float>(2, 2, 1, 1, 1), std::vector<int>(4, 1));
   const auto text = [&](const char* op, int x0, int x1) {
-    return fmt::format("{}: invalid part ({}:{},0:4,0:1) of fixedImg <{}> and movingImg <{}>", op, x0, x1,
-                       fixed.info(), moving.info());
+    return fmt::format("{}: invalid part ({}:{},0:4,0:1) of fixedImg <{}> and movingImg <{}>", op, x0, x1, fixed.info(),
+                       moving.info());
   };
   EXPECT_NO_THROW(xCorrPart(fixed, moving, 0, 5, 0, 4, 0, 1));
   EXPECT_EQ(messageOf([&] { xCorrPart(fixed, moving, 0, 6, 0, 4, 0, 1); }), text("xCorrPart", 0, 6));

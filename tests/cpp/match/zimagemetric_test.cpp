@@ -19,8 +19,8 @@
 namespace vorn {
 namespace {
 
-using test::infoOf;
 using test::imageFromValues;
+using test::infoOf;
 using test::messageOf;
 
 ZImageMetric metricOf(ZImageMetricType type, bool parallel)
@@ -87,8 +87,10 @@ TEST(ImageMetric, SwappingTheBuffers)
                    : evaluateMetric(metricOf(type, false), f.data(), m.data(), 10, 10, 10);
   };
   EXPECT_EQ(eval(ZImageMetricType::MeanDifferences, true), -eval(ZImageMetricType::MeanDifferences, false));
-  EXPECT_EQ(eval(ZImageMetricType::MeanSquaredDifferences, true), eval(ZImageMetricType::MeanSquaredDifferences, false));
-  EXPECT_EQ(eval(ZImageMetricType::LogAbsoluteDifferences, true), eval(ZImageMetricType::LogAbsoluteDifferences, false));
+  EXPECT_EQ(eval(ZImageMetricType::MeanSquaredDifferences, true),
+            eval(ZImageMetricType::MeanSquaredDifferences, false));
+  EXPECT_EQ(eval(ZImageMetricType::LogAbsoluteDifferences, true),
+            eval(ZImageMetricType::LogAbsoluteDifferences, false));
   EXPECT_NEAR(eval(ZImageMetricType::NormalizedCrossCorrelation, true),
               eval(ZImageMetricType::NormalizedCrossCorrelation, false), 1e-15);
 }
@@ -126,14 +128,13 @@ TEST(ImageMetric, KindsWithoutComputationAreRefused)
 {
   const std::vector<double> v{1.0, 2.0, 3.0};
   EXPECT_EQ(messageOf([&] {
-              evaluateMetric(metricOf(ZImageMetricType::NormalizedMutualInformation, false), v.data(), v.data(), 3,
-                             1, 1);
+              evaluateMetric(metricOf(ZImageMetricType::NormalizedMutualInformation, false), v.data(), v.data(), 3, 1,
+                             1);
             }),
             "image metric Normalized Mutual Information is not implemented");
-  EXPECT_EQ(messageOf([&] {
-              evaluateMetric(metricOf(static_cast<ZImageMetricType>(9), true), v.data(), v.data(), 3, 1, 1);
-            }),
-            "image metric 9 is not implemented");
+  EXPECT_EQ(
+    messageOf([&] { evaluateMetric(metricOf(static_cast<ZImageMetricType>(9), true), v.data(), v.data(), 3, 1, 1); }),
+    "image metric 9 is not implemented");
 }
 
 // The parallel sum is a fixed tree of fixed blocks: any thread count gives the same bits, and it
@@ -148,9 +149,9 @@ TEST(ImageMetric, ParallelSumIsReproducibleAcrossThreadCounts)
     f[i] = static_cast<std::uint16_t>(gen() % 4096);
     m[i] = static_cast<float>(f[i]) * 0.5f + static_cast<float>(gen() % 100);
   }
-  for (const ZImageMetricType type : {ZImageMetricType::MeanDifferences, ZImageMetricType::MeanSquaredDifferences,
-                                      ZImageMetricType::LogAbsoluteDifferences,
-                                      ZImageMetricType::NormalizedCrossCorrelation}) {
+  for (const ZImageMetricType type :
+       {ZImageMetricType::MeanDifferences, ZImageMetricType::MeanSquaredDifferences,
+        ZImageMetricType::LogAbsoluteDifferences, ZImageMetricType::NormalizedCrossCorrelation}) {
     SCOPED_TRACE(enumName(type));
     const double many = evaluateMetric(metricOf(type, true), f.data(), m.data(), n, 1, 1);
     double one = 0.0;
@@ -165,7 +166,8 @@ TEST(ImageMetric, ParallelSumIsReproducibleAcrossThreadCounts)
 // instance reads its voxels exactly (small integers).
 template <class T>
 class MetricPairs : public ::testing::Test
-{};
+{
+};
 TYPED_TEST_SUITE(MetricPairs, test::VoxelValueTypes, test::VoxelTypeNames);
 
 TYPED_TEST(MetricPairs, EveryMovingTypeReadsItsVoxelsExactly)
@@ -174,11 +176,11 @@ TYPED_TEST(MetricPairs, EveryMovingTypeReadsItsVoxelsExactly)
   const std::vector<int> movingValues{0, 2, 4, 6, 8, 10};
   const Kelp fixed = imageFromValues(infoOf<TypeParam>(3, 2, 1, 1, 1), fixedValues);
   Kelp probe;
-  for (const auto& info : {infoOf<std::uint8_t>(3, 2, 1, 1, 1), infoOf<std::uint16_t>(3, 2, 1, 1, 1),
-                           infoOf<std::uint32_t>(3, 2, 1, 1, 1), infoOf<std::uint64_t>(3, 2, 1, 1, 1),
-                           infoOf<float>(3, 2, 1, 1, 1), infoOf<double>(3, 2, 1, 1, 1),
-                           infoOf<std::int8_t>(3, 2, 1, 1, 1), infoOf<std::int16_t>(3, 2, 1, 1, 1),
-                           infoOf<std::int32_t>(3, 2, 1, 1, 1), infoOf<std::int64_t>(3, 2, 1, 1, 1)}) {
+  for (const auto& info :
+       {infoOf<std::uint8_t>(3, 2, 1, 1, 1), infoOf<std::uint16_t>(3, 2, 1, 1, 1), infoOf<std::uint32_t>(3, 2, 1, 1, 1),
+        infoOf<std::uint64_t>(3, 2, 1, 1, 1), infoOf<float>(3, 2, 1, 1, 1), infoOf<double>(3, 2, 1, 1, 1),
+        infoOf<std::int8_t>(3, 2, 1, 1, 1), infoOf<std::int16_t>(3, 2, 1, 1, 1), infoOf<std::int32_t>(3, 2, 1, 1, 1),
+        infoOf<std::int64_t>(3, 2, 1, 1, 1)}) {
     const Kelp moving = imageFromValues(info, movingValues);
     SCOPED_TRACE(fmt::format("{}", info));
     // differences 1 3 5 -4 -1 -7: mean -0.5, mean square 101/6
@@ -193,16 +195,15 @@ TEST(ImageMetric, ImageFormChecksItsImages)
   const Kelp a = imageFromValues(infoOf<float>(3, 2, 1, 1, 1), std::vector<int>{1, 2, 3, 4, 5, 6});
   const Kelp b = imageFromValues(infoOf<float>(2, 3, 1, 1, 1), std::vector<int>{1, 2, 3, 4, 5, 6});
   EXPECT_EQ(messageOf([&] { evaluateMetric(ZImageMetric{}, a, b); }),
-            fmt::format("evaluateMetric requires same size img as input: fixed <{}>, moving <{}>", a.info(),
-                        b.info()));
+            fmt::format("evaluateMetric requires same size img as input: fixed <{}>, moving <{}>", a.info(), b.info()));
   EXPECT_THROW(evaluateMetric(ZImageMetric{}, a, Kelp()), ZException);
   // Two empty images have the same extents: the message says what is wrong with them.
-  EXPECT_EQ(messageOf([&] { evaluateMetric(ZImageMetric{}, Kelp(), Kelp()); }),
-            fmt::format("evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>", KelpInfo(),
-                        KelpInfo()));
-  EXPECT_EQ(messageOf([&] { evaluateMetric(ZImageMetric{}, a, Kelp()); }),
-            fmt::format("evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>", a.info(),
-                        KelpInfo()));
+  EXPECT_EQ(
+    messageOf([&] { evaluateMetric(ZImageMetric{}, Kelp(), Kelp()); }),
+    fmt::format("evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>", KelpInfo(), KelpInfo()));
+  EXPECT_EQ(
+    messageOf([&] { evaluateMetric(ZImageMetric{}, a, Kelp()); }),
+    fmt::format("evaluateMetric requires non-empty imgs as input: fixed <{}>, moving <{}>", a.info(), KelpInfo()));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 namespace vorn {
 namespace {
 
-using ::testing::StartsWith;
 using test::messageOf;
+using ::testing::StartsWith;
 
 TEST(ZPunctaIO, FormatListsAndFilters)
 {

@@ -13,8 +13,8 @@
 namespace vorn {
 namespace {
 
-using ::testing::StartsWith;
 using test::messageOf;
+using ::testing::StartsWith;
 
 ZPunctum::Locations locations(std::initializer_list<std::array<int, 3>> rows)
 {

@@ -13,10 +13,10 @@
 namespace vorn {
 namespace {
 
+using test::messageOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
-using test::messageOf;
 using Tree = ZTree<std::string>;
 using Pos = Tree::iterator_base;
 
@@ -49,8 +49,14 @@ std::vector<std::string> walk(It first, It last)
   return names;
 }
 
-std::vector<std::string> preOrder(const Tree& t) { return walk(t.begin(), t.end()); }
-std::vector<std::string> breadthFirst(const Tree& t) { return walk(t.beginBreadthFirst(), t.endBreadthFirst()); }
+std::vector<std::string> preOrder(const Tree& t)
+{
+  return walk(t.begin(), t.end());
+}
+std::vector<std::string> breadthFirst(const Tree& t)
+{
+  return walk(t.beginBreadthFirst(), t.endBreadthFirst());
+}
 
 // The structure as "name(children...)" per root.
 std::string shape(const Tree& t)
@@ -91,12 +97,15 @@ TEST(ZTree, WalksOfForests)
   const std::vector<WalkCase> cases = {
     {"empty", {}, {}, {}},
     {"one node", {{"A", ""}}, {"A"}, {"A"}},
-    {"example", {{"R1", ""}, {"a", "R1"}, {"d", "a"}, {"b", "R1"}, {"R2", ""}, {"c", "R2"}},
-     {"R1", "a", "d", "b", "R2", "c"}, {"R1", "R2", "a", "b", "c", "d"}},
+    {"example",
+     {{"R1", ""}, {"a", "R1"}, {"d", "a"}, {"b", "R1"}, {"R2", ""}, {"c", "R2"}},
+     {"R1", "a", "d", "b", "R2", "c"},
+     {"R1", "R2", "a", "b", "c", "d"}},
     {"chain", {{"A", ""}, {"B", "A"}, {"C", "B"}}, {"A", "B", "C"}, {"A", "B", "C"}},
     {"leafless middle",
      {{"R", ""}, {"x", "R"}, {"y", "R"}, {"z", "R"}, {"x1", "x"}, {"z1", "z"}, {"z2", "z"}, {"q", ""}, {"z11", "z1"}},
-     {"R", "x", "x1", "y", "z", "z1", "z11", "z2", "q"}, {"R", "q", "x", "y", "z", "x1", "z1", "z2", "z11"}},
+     {"R", "x", "x1", "y", "z", "z1", "z11", "z2", "q"},
+     {"R", "q", "x", "y", "z", "x1", "z1", "z2", "z11"}},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,8 +128,7 @@ TEST(ZTree, SubtreeSiblingAncestorAndPostOrderWalks)
   EXPECT_THAT(walk(t.beginRoots(), t.endRoots()), ElementsAre("R1", "R2"));
   EXPECT_THAT(walk(Tree::beginChildren(f["R1"]), Tree::endChildren(f["R1"])), ElementsAre("a", "b"));
   EXPECT_THAT(walk(t.beginAncestor(f["d"]), Tree::ancestor_iterator()), ElementsAre("d", "a", "R1"));
-  EXPECT_THAT(walk(Tree::beginBreadthFirst(f["R1"]), Tree::endBreadthFirst(f["R1"])),
-              ElementsAre("R1", "a", "b", "d"));
+  EXPECT_THAT(walk(Tree::beginBreadthFirst(f["R1"]), Tree::endBreadthFirst(f["R1"])), ElementsAre("R1", "a", "b", "d"));
   EXPECT_EQ(t.numRoots(), 2u);
   EXPECT_TRUE(t.isAncestor(f["d"], f["R1"]));
   EXPECT_TRUE(t.isAncestor(f["d"], f["d"]));
@@ -131,7 +139,8 @@ TEST(ZTree, BreadthFirstBegunMidLevelAndAfterEdits)
 {
   Forest f = example();
   Tree& t = f.tree;
-  EXPECT_THAT(walk(Tree::breadth_first_iterator(f["R2"].node), t.endBreadthFirst()), ElementsAre("R2", "a", "b", "c", "d"));
+  EXPECT_THAT(walk(Tree::breadth_first_iterator(f["R2"].node), t.endBreadthFirst()),
+              ElementsAre("R2", "a", "b", "c", "d"));
   EXPECT_THAT(walk(Tree::breadth_first_iterator(f["b"].node), t.endBreadthFirst()), ElementsAre("b", "c", "d"));
   EXPECT_THAT(walk(Tree::breadth_first_iterator(f["d"].node), t.endBreadthFirst()), ElementsAre("d"));
   // Stale level links after changes are repaired by the next walk.
@@ -207,10 +216,26 @@ TEST(ZTree, FailedChecksThrowAndChangeNothing)
   const Pos tail = t.end();
   const std::string before = shape(t);
   const std::vector<std::pair<std::function<void()>, std::string>> rows = {
-    {[&] { auto it = t.end(); ++it; }, "this->node && !this->isTail(this->node)"},
-    {[&] { auto it = t.end(f["d"]); ++it; }, "this->node && !this->isTail(this->node)"},
-    {[&] { auto it = t.endRoots(); ++it; }, "this->node && !this->isTail(this->node)"},
-    {[&] { auto it = t.endBreadthFirst(); ++it; }, "this->node && !this->isTail(this->node)"},
+    {[&] {
+       auto it = t.end();
+       ++it;
+     },
+     "this->node && !this->isTail(this->node)"},
+    {[&] {
+       auto it = t.end(f["d"]);
+       ++it;
+     },
+     "this->node && !this->isTail(this->node)"},
+    {[&] {
+       auto it = t.endRoots();
+       ++it;
+     },
+     "this->node && !this->isTail(this->node)"},
+    {[&] {
+       auto it = t.endBreadthFirst();
+       ++it;
+     },
+     "this->node && !this->isTail(this->node)"},
     {[&] { t.begin(none); }, "isValid(root)"},
     {[&] { t.beginPost(tail); }, "isValid(root)"},
     {[&] { t.eraseChildren(none); }, "isValid(root)"},

@@ -151,8 +151,9 @@ TEST(RegistrationOptimizer, SolvesAndChecksItsCounts)
                     HasSubstr("Number of Optimizer Parameters don't match number of Cost Function Parameters.")));
   opt.m_parameters = {0.0, 0.0};
   opt.m_parameterScales = {1.0, 1.0, 1.0};
-  EXPECT_THAT(messageOf([&] { opt.optimize(); }),
-              AllOf(StartsWith("Check failed: "), HasSubstr("Number of Parameter Scales don't match number of Parameters.")));
+  EXPECT_THAT(
+    messageOf([&] { opt.optimize(); }),
+    AllOf(StartsWith("Check failed: "), HasSubstr("Number of Parameter Scales don't match number of Parameters.")));
   opt.m_parameterScales = {1.0, 1.0};
   EXPECT_NO_THROW(opt.optimize());
 }

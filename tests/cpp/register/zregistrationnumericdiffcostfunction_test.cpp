@@ -24,8 +24,8 @@ namespace {
 
 using test::imageFromValues;
 using test::infoOf;
-using ::testing::AllOf;
 using test::messageOf;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -55,7 +55,8 @@ Kelp smoothPlane(std::uint64_t w, std::uint64_t h, double offset = 0.0)
 struct CostSetup
 {
   CostSetup(Kelp fixedImg, Kelp movingImg, ZImageMetricType type, ZImageTransform* transform)
-    : fixed(std::move(fixedImg)), moving(std::move(movingImg))
+    : fixed(std::move(fixedImg))
+    , moving(std::move(movingImg))
   {
     metric.type = type;
     cost.m_metric = &metric;
@@ -338,7 +339,7 @@ TEST(RegistrationNames, TransformNamesGiveCentredLinearClampTransforms)
     bool centred;
   };
   const Row rows[] = {{"YTranslation", 1, 1, false}, {"Translation", 1, 2, false}, {"Rigid", 1, 3, true},
-                      {"Similarity", 1, 4, true},    {"Affine", 1, 7, true},      {"Translation", 4, 3, false},
+                      {"Similarity", 1, 4, true},    {"Affine", 1, 7, true},       {"Translation", 4, 3, false},
                       {"Rigid", 4, 6, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + " depth " + std::to_string(row.depth));

@@ -32,9 +32,9 @@
 namespace vorn {
 namespace {
 
+using test::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test::messageOf;
 
 constexpr std::uint64_t kW = 48;
 constexpr std::uint64_t kH = 40;
@@ -177,8 +177,8 @@ TEST(ZSectionsRegistrationTask, ReadAppliesKeysInLookupOrderUntilOneFails)
     ZSectionsRegistration task;
     EXPECT_THROW(task.read(bad), boost::system::system_error);
     boost::json::object now = written(task);
-    for (const char* key : {"input_files", "result_file", "fixed_slice_index", "reference_channel",
-                            "remove_background", "metric", "use_multithreading"})
+    for (const char* key : {"input_files", "result_file", "fixed_slice_index", "reference_channel", "remove_background",
+                            "metric", "use_multithreading"})
       EXPECT_EQ(now[key], good.at(key)) << key;
     EXPECT_EQ(now["num_scales"], 1);
     EXPECT_EQ(now["num_neighbors"], 1);
@@ -200,10 +200,14 @@ TEST(ZSectionsRegistrationTask, ReadAppliesKeysInLookupOrderUntilOneFails)
     bool ok;
   };
   const std::vector<Row> rows = {
-    {"fixed_slice_index", 3.0, true},       {"fixed_slice_index", 3.5, false},
-    {"fixed_slice_index", -7, true},        {"fixed_slice_index", 2147483648LL, false},
-    {"reference_channel", -2147483648LL, true}, {"num_scales", 0, true},
-    {"num_neighbors", 2147483647, true},    {"num_scales", true, false},
+    {"fixed_slice_index", 3.0, true},
+    {"fixed_slice_index", 3.5, false},
+    {"fixed_slice_index", -7, true},
+    {"fixed_slice_index", 2147483648LL, false},
+    {"reference_channel", -2147483648LL, true},
+    {"num_scales", 0, true},
+    {"num_neighbors", 2147483647, true},
+    {"num_scales", true, false},
   };
   for (const Row& row : rows) {
     boost::json::object o = good;
@@ -234,8 +238,7 @@ TEST(ZSectionsRegistrationTask, ReadAppliesKeysInLookupOrderUntilOneFails)
 TEST_F(SectionsRun, PairsFollowTheNeighbourCountInOrder)
 {
   const QString input = writeStack(makeStack(4, 1, shiftedSections));
-  for (const auto& [neighbors, expected] :
-       std::vector<std::pair<std::uint64_t, std::vector<std::pair<int, int>>>>{
+  for (const auto& [neighbors, expected] : std::vector<std::pair<std::uint64_t, std::vector<std::pair<int, int>>>>{
          {1, {{0, 1}, {1, 2}, {2, 3}}},
          {2, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}},
          {std::uint64_t(-1), {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}},
@@ -296,9 +299,9 @@ TEST_F(SectionsRun, ConstantSectionIsSkippedAndNoNeighbourMeansNoTransform)
     ZSectionsRegistration task;
     configure(task, input);
     task.setMetric("No Such Metric");
-    task.setInputOutput({writeStack(makeStack(2, 1, [](double, double, std::uint64_t, std::uint64_t) { return 5.0; }),
-                                    "flat.tif")},
-                        path("out.tif"), 0);
+    task.setInputOutput(
+      {writeStack(makeStack(2, 1, [](double, double, std::uint64_t, std::uint64_t) { return 5.0; }), "flat.tif")},
+      path("out.tif"), 0);
     EXPECT_NO_THROW(task.run());
   }
   {
@@ -348,7 +351,9 @@ TEST_F(SectionsRun, ReferenceChannelChoiceAndFillValues)
     const std::uint16_t* o = out.typedData<std::uint16_t>(0);
     // Section 1 moves 3 px left onto section 0: its rightmost columns are uncovered.
     // Planes are laid out channel, section, row, column.
-    const auto at = [&](std::uint64_t c, std::uint64_t z, std::uint64_t x) { return o[(c * 2 + z) * kW * kH + 20 * kW + x]; };
+    const auto at = [&](std::uint64_t c, std::uint64_t z, std::uint64_t x) {
+      return o[(c * 2 + z) * kW * kH + 20 * kW + x];
+    };
     const double max1 = task.sliceStatistics()[1].max;
     EXPECT_EQ(max1, 3000.0);
     EXPECT_EQ(at(1, 1, kW - 1), 3000);
@@ -426,8 +431,8 @@ TEST_F(SectionsRun, FailuresNameTheFaultAndKeepTheResultFile)
   const std::vector<Row> rows = {
     {writeStack(makeStack(1, 1, shiftedSections), "one.tif"), 0, -1, "Log Absolute Differences", "Rigid", "LBFGS",
      "Only one slice. Do not need alignment."},
-    {writeStack(makeStack(2, 1, shiftedSections, 2), "times.vorn"), 0, -1, "Log Absolute Differences", "Rigid",
-     "LBFGS", "Can not align time sequence image: "},
+    {writeStack(makeStack(2, 1, shiftedSections, 2), "times.vorn"), 0, -1, "Log Absolute Differences", "Rigid", "LBFGS",
+     "Can not align time sequence image: "},
     {stack, -1, -1, "Log Absolute Differences", "Rigid", "LBFGS", "Wrong fixed image index: -1. Abort"},
     {stack, 3, -1, "Log Absolute Differences", "Rigid", "LBFGS", "Wrong fixed image index: 3. Abort"},
     {stack, 0, 2, "Log Absolute Differences", "Rigid", "LBFGS", "Wrong reference channel: 2. Abort"},

@@ -60,7 +60,8 @@ TEST(BlockDownsample, MergeModeCases)
   EXPECT_EQ(first<std::uint64_t>(one(std::vector<std::uint64_t>{top, top - 2}, M::Mean)), top - 1);
   EXPECT_EQ(first<std::uint64_t>(one(std::vector<std::uint64_t>{top, top - 3}, M::Median)), top - 2);
   const std::int64_t low = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(first<std::int64_t>(one(std::vector<std::int64_t>{low, low + 3}, M::Mean)), low + 2);  // -2^63 + 1.5 truncated toward zero
+  EXPECT_EQ(first<std::int64_t>(one(std::vector<std::int64_t>{low, low + 3}, M::Mean)),
+            low + 2);  // -2^63 + 1.5 truncated toward zero
 }
 
 TEST(BlockDownsample, InfoAndEdges)
@@ -154,9 +155,9 @@ void compareWithNumpy(std::uint64_t W, std::uint64_t H, std::uint64_t D, std::ui
     for (std::size_t i = 0; i < values.size(); i += 7)
       values[i] = std::numeric_limits<T>::quiet_NaN();
   std::memcpy(img.data(0), values.data(), values.size() * sizeof(T));
-  const std::vector<T> oracle = test::fromBytes<T>(test::runPythonOracle(
-    "blockdownsample", kNumpyBlocks, {test::toBytes(values)},
-    fmt::format("{} {} {} {} {} {} {}", voxelTypeName<T>(), D, H, W, bd, bh, bw)));
+  const std::vector<T> oracle = test::fromBytes<T>(
+    test::runPythonOracle("blockdownsample", kNumpyBlocks, {test::toBytes(values)},
+                          fmt::format("{} {} {} {} {} {} {}", voxelTypeName<T>(), D, H, W, bd, bh, bw)));
   const std::uint64_t n = ((W + bw - 1) / bw) * ((H + bh - 1) / bh) * ((D + bd - 1) / bd);
   ASSERT_EQ(oracle.size(), 5 * n);
   const ImgMergeMode modes[] = {ImgMergeMode::Max, ImgMergeMode::Min, ImgMergeMode::Mean, ImgMergeMode::Median,
@@ -166,7 +167,8 @@ void compareWithNumpy(std::uint64_t W, std::uint64_t H, std::uint64_t D, std::ui
     for (std::uint64_t i = 0; i < n; ++i) {
       const T a = out.typedData<T>(0)[i], b = oracle[m * n + i];
       if constexpr (isFloatVoxel<T>)
-        if (std::isnan(a) && std::isnan(b)) continue;
+        if (std::isnan(a) && std::isnan(b))
+          continue;
       ASSERT_EQ(a, b) << "mode " << m << " voxel " << i;
     }
   }

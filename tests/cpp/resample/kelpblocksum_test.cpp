@@ -35,10 +35,12 @@ TEST(BlockSum, Cases)
             (U8{200, 255, 200, 0}));
   EXPECT_EQ(voxelsOf<std::uint8_t>(image<std::uint8_t>(3, 1, 1, 1, 1, U8{100, 100, 100}).blockSum(2, 1, 1)),
             (U8{100, 200, 200, 100}));
-  EXPECT_EQ(voxelsOf<std::uint8_t>(image<std::uint8_t>(3, 1, 1, 1, 1, U8{100, 100, 100}).blockSumPart(2, 1, 1, 0, 4, 0, 1, 0, 1)),
+  EXPECT_EQ(voxelsOf<std::uint8_t>(
+              image<std::uint8_t>(3, 1, 1, 1, 1, U8{100, 100, 100}).blockSumPart(2, 1, 1, 0, 4, 0, 1, 0, 1)),
             (U8{100, 200, 200, 100}));
   using I8 = std::vector<std::int8_t>;
-  EXPECT_EQ(voxelsOf<std::int8_t>(image<std::int8_t>(2, 1, 1, 1, 1, I8{-100, -100}).blockSum(2, 1, 1)), (I8{-100, -128, -100}));
+  EXPECT_EQ(voxelsOf<std::int8_t>(image<std::int8_t>(2, 1, 1, 1, 1, I8{-100, -100}).blockSum(2, 1, 1)),
+            (I8{-100, -128, -100}));
   EXPECT_EQ(voxelsOf<double>(image<double>(3, 1, 1, 1, 1, std::vector<double>{1, 2, 3}).blockSum(2, 1, 1)),
             (std::vector<double>{1, 3, 5, 3}));
   const Kelp plane = image<double>(2, 2, 1, 1, 1, std::vector<double>{1, 2, 3, 4});
@@ -144,7 +146,7 @@ TYPED_TEST(BlockSumTyped, EqualsReference)
     std::uint64_t tw, th, td;
   };
   const std::vector<Case> cases = {
-    {{7, 5, 4, 2, 2}, 3, 2, 2}, {{4, 6, 3, 1, 1}, 6, 1, 4}, {{5, 1, 1, 1, 1}, 2, 3, 1}, {{1, 1, 1, 1, 1}, 1, 1, 1},
+    {{7, 5, 4, 2, 2}, 3, 2, 2},    {{4, 6, 3, 1, 1}, 6, 1, 4}, {{5, 1, 1, 1, 1}, 2, 3, 1}, {{1, 1, 1, 1, 1}, 1, 1, 1},
     {{2000, 3, 2, 1, 1}, 5, 2, 3}, {{9, 8, 7, 1, 1}, 1, 9, 1}, {{3, 4, 2, 1, 1}, 1, 1, 5},
   };
   std::mt19937_64 rng(8);
@@ -154,8 +156,8 @@ TYPED_TEST(BlockSumTyped, EqualsReference)
     for (const Kelp* source : {&img, &view}) {
       SCOPED_TRACE(::testing::Message() << source->info().width << "x" << source->info().height << "x"
                                         << source->info().depth << " box " << c.tw << "x" << c.th << "x" << c.td);
-      ASSERT_TRUE(test::sameImages<T>(source->blockSum(c.tw, c.th, c.td),
-                                      detail::blockSumReference(*source, c.tw, c.th, c.td)));
+      ASSERT_TRUE(
+        test::sameImages<T>(source->blockSum(c.tw, c.th, c.td), detail::blockSumReference(*source, c.tw, c.th, c.td)));
     }
   }
 }
@@ -168,14 +170,16 @@ TEST(BlockSumOracle, EqualsFullConvolutionAndPartsEqualSlices)
     std::uint64_t W, H, D, C, tw, th, td;
   };
   for (const Case& c : std::vector<Case>{{7, 5, 4, 2, 3, 2, 2}, {4, 6, 3, 1, 6, 1, 4}, {5, 1, 1, 1, 2, 3, 1}}) {
-    SCOPED_TRACE(::testing::Message() << c.W << "x" << c.H << "x" << c.D << " box " << c.tw << "x" << c.th << "x" << c.td);
+    SCOPED_TRACE(::testing::Message() << c.W << "x" << c.H << "x" << c.D << " box " << c.tw << "x" << c.th << "x"
+                                      << c.td);
     std::vector<double> v(c.W * c.H * c.D * c.C);
     std::uniform_int_distribution<int> u(-50, 50);
     for (double& x : v)
       x = u(rng);
     const Kelp img = image<double>(c.W, c.H, c.D, c.C, 1, v);
-    const std::vector<double> oracle = test::fromBytes<double>(test::runPythonOracle(
-      "blocksum", kScipyBoxSums, {test::toBytes(v)}, fmt::format("{} {} {} {} {} {} {}", c.C, c.D, c.H, c.W, c.td, c.th, c.tw)));
+    const std::vector<double> oracle = test::fromBytes<double>(
+      test::runPythonOracle("blocksum", kScipyBoxSums, {test::toBytes(v)},
+                            fmt::format("{} {} {} {} {} {} {}", c.C, c.D, c.H, c.W, c.td, c.th, c.tw)));
     const Kelp full = img.blockSum(c.tw, c.th, c.td);
     EXPECT_EQ(voxelsOf<double>(full), oracle);  // small integers: exact in any order
     // The same on 16-bit integers, and the parts equal the slices of the full result.
@@ -192,8 +196,9 @@ TEST(BlockSumOracle, EqualsFullConvolutionAndPartsEqualSlices)
       for (std::uint64_t z = z0; z < z1; ++z)
         for (std::uint64_t y = y0; y < y1; ++y)
           for (std::uint64_t x = x0; x < x1; ++x)
-            ASSERT_EQ(part.typedData<std::int16_t>(0)[((ch * (z1 - z0) + z - z0) * (y1 - y0) + y - y0) * (x1 - x0) + x - x0],
-                      all16[((ch * fi.depth + z) * fi.height + y) * fi.width + x]);
+            ASSERT_EQ(
+              part.typedData<std::int16_t>(0)[((ch * (z1 - z0) + z - z0) * (y1 - y0) + y - y0) * (x1 - x0) + x - x0],
+              all16[((ch * fi.depth + z) * fi.height + y) * fi.width + x]);
   }
 }
 

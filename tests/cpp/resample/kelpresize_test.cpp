@@ -101,21 +101,28 @@ std::vector<T> directResize(const std::vector<T>& src, std::uint64_t sw, std::ui
               double sx = 0.0;
               for (std::uint64_t kx = 0; kx < taps(a[0]); ++kx) {
                 const double v = static_cast<double>(at(kz, ky, kx));
-                if (a[0].weighted) sx += v * a[0].w[x * a[0].window + kx];
-                else sx = v;
+                if (a[0].weighted)
+                  sx += v * a[0].w[x * a[0].window + kx];
+                else
+                  sx = v;
               }
-              if (a[1].weighted) sy += sx * a[1].w[y * a[1].window + ky];
-              else sy = sx;
+              if (a[1].weighted)
+                sy += sx * a[1].w[y * a[1].window + ky];
+              else
+                sy = sx;
             }
-            if (a[2].weighted) sz += sy * a[2].w[z * a[2].window + kz];
-            else sz = sy;
+            if (a[2].weighted)
+              sz += sy * a[2].w[z * a[2].window + kz];
+            else
+              sz = sy;
           }
           return sz;
         };
         const double s = sumZ();
         if constexpr (std::is_same_v<T, float>)
-          d = s >= 3.4028234663852886e38 ? std::numeric_limits<float>::max()
-            : s <= -3.4028234663852886e38 ? -std::numeric_limits<float>::max() : static_cast<float>(s);
+          d = s >= 3.4028234663852886e38    ? std::numeric_limits<float>::max()
+              : s <= -3.4028234663852886e38 ? -std::numeric_limits<float>::max()
+                                            : static_cast<float>(s);
         else
           d = saturateCast<T>(s);
       }
@@ -126,7 +133,8 @@ template <class T>
 bool sameBits(T a, T b)
 {
   if constexpr (isFloatVoxel<T>)
-    if (std::isnan(a) && std::isnan(b)) return true;
+    if (std::isnan(a) && std::isnan(b))
+      return true;
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
@@ -143,9 +151,9 @@ struct Shape
 
 // Shapes that reach every combination of identity, picked and weighted axes.
 const std::vector<Shape> kShapes = {
-  {7, 5, 4, 7, 5, 4},   {7, 5, 4, 7, 5, 9},  {7, 5, 4, 7, 11, 4}, {7, 5, 4, 3, 5, 4},  {7, 5, 4, 7, 11, 9},
-  {7, 5, 4, 13, 5, 2},  {7, 5, 4, 3, 11, 4}, {7, 5, 4, 13, 11, 9}, {9, 6, 5, 4, 3, 2}, {1, 1, 1, 5, 3, 2},
-  {12, 8, 6, 17, 3, 10}, {5, 7, 3, 2, 7, 1},
+  {7, 5, 4, 7, 5, 4},  {7, 5, 4, 7, 5, 9},  {7, 5, 4, 7, 11, 4},   {7, 5, 4, 3, 5, 4},
+  {7, 5, 4, 7, 11, 9}, {7, 5, 4, 13, 5, 2}, {7, 5, 4, 3, 11, 4},   {7, 5, 4, 13, 11, 9},
+  {9, 6, 5, 4, 3, 2},  {1, 1, 1, 5, 3, 2},  {12, 8, 6, 17, 3, 10}, {5, 7, 3, 2, 7, 1},
 };
 
 TYPED_TEST(ResizeTyped, SeparableKernelsEqualDirectSumsAndDoNotDependOnThreads)
@@ -158,9 +166,10 @@ TYPED_TEST(ResizeTyped, SeparableKernelsEqualDirectSumsAndDoNotDependOnThreads)
         const auto interpolant = static_cast<Interpolant>(interp);
         const bool aa = flags & 1, aaNearest = flags & 2;
         SCOPED_TRACE(::testing::Message() << "interpolant " << interp << " flags " << flags << " " << s.sw << "x"
-                                        << s.sh << "x" << s.sd << " -> " << s.dw << "x" << s.dh << "x" << s.dd);
+                                          << s.sh << "x" << s.sd << " -> " << s.dw << "x" << s.dh << "x" << s.dd);
         const std::vector<T> src = randomVoxels<T>(s.sw * s.sh * s.sd, rng, true);
-        const std::vector<T> expected = directResize(src, s.sw, s.sh, s.sd, s.dw, s.dh, s.dd, interpolant, aa, aaNearest);
+        const std::vector<T> expected =
+          directResize(src, s.sw, s.sh, s.sd, s.dw, s.dh, s.dd, interpolant, aa, aaNearest);
         std::vector<T> serial(expected.size()), parallel(expected.size()), oneThread(expected.size());
         if (s.dd == s.sd) {
           // The plane resize, plane by plane.
@@ -219,16 +228,16 @@ TYPED_TEST(ResizeEngineTyped, EqualsReferenceKernelsOnEveryPath)
         const auto interpolant = static_cast<Interpolant>(interp);
         const bool aa = flags & 1, aaNearest = flags & 2;
         auto run = [&](const Shape& s, bool volume) {
-          SCOPED_TRACE(::testing::Message() << test::levelName(level) << " interpolant " << interp << " flags "
-                                            << flags << " " << s.sw << "x" << s.sh << "x" << s.sd << " -> " << s.dw
-                                            << "x" << s.dh << "x" << s.dd);
+          SCOPED_TRACE(::testing::Message()
+                       << test::levelName(level) << " interpolant " << interp << " flags " << flags << " " << s.sw
+                       << "x" << s.sh << "x" << s.sd << " -> " << s.dw << "x" << s.dh << "x" << s.dd);
           std::vector<T> src(s.sw * s.sh * s.sd);
           test::fillRandom(src.data(), src.size(), rng);
           std::vector<T> fast(s.dw * s.dh * s.dd), reference(fast.size());
           if (volume) {
             resize3D<T>(src.data(), s.sw, s.sh, s.sd, fast.data(), s.dw, s.dh, s.dd, interpolant, aa, aaNearest, true);
-            detail::resize3DReference<T>(src.data(), s.sw, s.sh, s.sd, reference.data(), s.dw, s.dh, s.dd,
-                                         interpolant, aa, aaNearest, false);
+            detail::resize3DReference<T>(src.data(), s.sw, s.sh, s.sd, reference.data(), s.dw, s.dh, s.dd, interpolant,
+                                         aa, aaNearest, false);
           } else {
             resize2D<T>(src.data(), s.sw, s.sh, fast.data(), s.dw, s.dh, interpolant, aa, aaNearest, true);
             detail::resize2DReference<T>(src.data(), s.sw, s.sh, reference.data(), s.dw, s.dh, interpolant, aa,
@@ -376,9 +385,9 @@ TEST(ResizeOracle, LinearWithoutAntialiasEqualsScipyZoom)
     std::uniform_real_distribution<double> u(0.0, 250.0);
     for (double& v : src)
       v = std::round(u(rng));
-    const std::vector<double> oracle = fromBytes<double>(runPythonOracle(
-      "resize_linear", kScipyLinear, {toBytes(src)},
-      fmt::format("{} {} {} {} {} {}", s.sd, s.sh, s.sw, s.dd, s.dh, s.dw)));
+    const std::vector<double> oracle =
+      fromBytes<double>(runPythonOracle("resize_linear", kScipyLinear, {toBytes(src)},
+                                        fmt::format("{} {} {} {} {} {}", s.sd, s.sh, s.sw, s.dd, s.dh, s.dw)));
     ASSERT_EQ(oracle.size(), s.dw * s.dh * s.dd);
     std::vector<double> out(oracle.size());
     std::vector<std::uint8_t> src8(src.begin(), src.end()), out8(oracle.size());
@@ -386,7 +395,8 @@ TEST(ResizeOracle, LinearWithoutAntialiasEqualsScipyZoom)
       resize2D<double>(src.data(), s.sw, s.sh, out.data(), s.dw, s.dh, Interpolant::Linear, false, false, true);
       resize2D<std::uint8_t>(src8.data(), s.sw, s.sh, out8.data(), s.dw, s.dh, Interpolant::Linear, false, false, true);
     } else {
-      resize3D<double>(src.data(), s.sw, s.sh, s.sd, out.data(), s.dw, s.dh, s.dd, Interpolant::Linear, false, false, true);
+      resize3D<double>(src.data(), s.sw, s.sh, s.sd, out.data(), s.dw, s.dh, s.dd, Interpolant::Linear, false, false,
+                       true);
       resize3D<std::uint8_t>(src8.data(), s.sw, s.sh, s.sd, out8.data(), s.dw, s.dh, s.dd, Interpolant::Linear, false,
                              false, true);
     }
@@ -422,9 +432,9 @@ TEST(ResizeOracle, AntialiasedKernelsEqualPillow)
     std::uint64_t margin;  // output samples at each border where Pillow renormalises its window
   };
   const std::vector<Case> cases = {
-    {"box", Interpolant::Nearest, 48, 36, 24, 12, 0},  {"box", Interpolant::Nearest, 50, 40, 20, 16, 0},
-    {"box", Interpolant::Nearest, 30, 21, 7, 5, 0},    {"cubic", Interpolant::Cubic, 64, 48, 29, 21, 4},
-    {"cubic", Interpolant::Cubic, 20, 16, 47, 39, 5},  {"lanczos", Interpolant::Lanczos3, 64, 48, 29, 21, 5},
+    {"box", Interpolant::Nearest, 48, 36, 24, 12, 0},      {"box", Interpolant::Nearest, 50, 40, 20, 16, 0},
+    {"box", Interpolant::Nearest, 30, 21, 7, 5, 0},        {"cubic", Interpolant::Cubic, 64, 48, 29, 21, 4},
+    {"cubic", Interpolant::Cubic, 20, 16, 47, 39, 5},      {"lanczos", Interpolant::Lanczos3, 64, 48, 29, 21, 5},
     {"lanczos", Interpolant::Lanczos3, 20, 16, 47, 39, 7},
   };
   std::mt19937_64 rng(9);
@@ -434,8 +444,8 @@ TEST(ResizeOracle, AntialiasedKernelsEqualPillow)
     std::vector<float> src(c.w * c.h);
     for (float& v : src)
       v = u(rng);
-    const std::vector<float> oracle = fromBytes<float>(
-      runPythonOracle("resize_pillow", kPillow, {toBytes(src)}, fmt::format("{} {} {} {} {}", c.h, c.w, c.dh, c.dw, c.filter)));
+    const std::vector<float> oracle = fromBytes<float>(runPythonOracle(
+      "resize_pillow", kPillow, {toBytes(src)}, fmt::format("{} {} {} {} {}", c.h, c.w, c.dh, c.dw, c.filter)));
     ASSERT_EQ(oracle.size(), c.dw * c.dh);
     std::vector<float> out(oracle.size());
     resize2D<float>(src.data(), c.w, c.h, out.data(), c.dw, c.dh, c.interpolant, true, true, true);
@@ -455,7 +465,8 @@ Kelp makeImage(std::uint64_t w, std::uint64_t h, std::uint64_t d, std::uint64_t 
   info.voxelSizeY = 2.0;
   info.voxelSizeZ = 3.0;
   Kelp img(info);
-  if (img.isEmpty()) return img;
+  if (img.isEmpty())
+    return img;
   dispatchVoxel(info, [&](auto tag) {
     using T = typename decltype(tag)::type;
     for (std::uint64_t ti = 0; ti < t; ++ti)
@@ -557,7 +568,6 @@ TEST(KelpResize, BadInputThrowsBeforeAllocating)
 
 }  // namespace
 
-
 // ---- Peak memory ----
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -566,8 +576,7 @@ constexpr std::uint64_t kMiB = 1 << 20;
 // plane in reach) per thread; a double plane per source plane, or the x sums of every source row,
 // fail these bounds many times over.
 class ResamplePeakMemory : public ::testing::TestWithParam<test::PeakCase>
-{
-};
+{};
 
 TEST_P(ResamplePeakMemory, ResultPlusAFewRowsOrPlanesPerThread)
 {
@@ -578,18 +587,24 @@ INSTANTIATE_TEST_SUITE_P(
   Kernels, ResamplePeakMemory,
   ::testing::Values(
     // u8 256x256x100 to 1024x1024x1, Linear antialiased: every output row reaches all 100 planes.
-    test::PeakCase{"volume_to_one_plane", {"resize", "u8", "256", "256", "100", "1024", "1024", "1", "1", "1"},
+    test::PeakCase{"volume_to_one_plane",
+                   {"resize", "u8", "256", "256", "100", "1024", "1024", "1", "1", "1"},
                    [](std::uint64_t threads) { return 16 * kMiB + threads * 6 * kMiB; }},
-    test::PeakCase{"plane_enlarged_cubic", {"resize", "u16", "2048", "2048", "1", "4096", "4096", "1", "2", "1"},
+    test::PeakCase{"plane_enlarged_cubic",
+                   {"resize", "u16", "2048", "2048", "1", "4096", "4096", "1", "2", "1"},
                    [](std::uint64_t threads) { return 16 * kMiB + threads * kMiB; }},
-    test::PeakCase{"volume_halved_cubic", {"resize", "u16", "1024", "1024", "16", "512", "512", "8", "2", "1"},
+    test::PeakCase{"volume_halved_cubic",
+                   {"resize", "u16", "1024", "1024", "16", "512", "512", "8", "2", "1"},
                    [](std::uint64_t threads) { return 16 * kMiB + threads * 2 * kMiB; }},
     // Integer box sums: a running z sum and its x sums, one int64 plane of the result's extents each.
-    test::PeakCase{"integer_box_sums", {"blockSum", "u16", "2048", "2048", "2", "3", "3", "3"},
+    test::PeakCase{"integer_box_sums",
+                   {"blockSum", "u16", "2048", "2048", "2", "3", "3", "3"},
                    [](std::uint64_t threads) { return 2 * 2050 * 2050 * 8 + 16 * kMiB + threads * kMiB; }},
-    test::PeakCase{"float_box_sums", {"blockSum", "f32", "1024", "1024", "8", "5", "5", "3"},
+    test::PeakCase{"float_box_sums",
+                   {"blockSum", "f32", "1024", "1024", "8", "5", "5", "3"},
                    [](std::uint64_t threads) { return 2 * 1028 * 1028 * 4 + 16 * kMiB + threads * kMiB; }},
-    test::PeakCase{"block_mean", {"blockDownsample", "u16", "4096", "4096", "2", "2", "2", "1", "2"},
+    test::PeakCase{"block_mean",
+                   {"blockDownsample", "u16", "4096", "4096", "2", "2", "2", "1", "2"},
                    [](std::uint64_t threads) { return 16 * kMiB + threads * kMiB; }}),
   test::peakCaseName);
 

@@ -52,16 +52,29 @@ TEST(ResampleWeights, TableCases)
     // Centres halfway between two samples read the higher one, exactly (no blend of two).
     {2, 3, Interpolant::Nearest, false, 1, {{0, {0}, {1}}, {1, {1}, {1}}, {2, {1}, {1}}}},
     {100, 150, Interpolant::Nearest, true, 1, {{1, {1}, {1}}, {4, {3}, {1}}}},
-    {4, 8, Interpolant::Linear, false, 2,
+    {4,
+     8,
+     Interpolant::Linear,
+     false,
+     2,
      {{0, {0, 0}, {0.25, 0.75}}, {1, {0, 1}, {0.75, 0.25}}, {7, {3, 3}, {0.75, 0.25}}}},
-    {8, 4, Interpolant::Linear, true, 4,
+    {8,
+     4,
+     Interpolant::Linear,
+     true,
+     4,
      {{0, {0, 0, 1, 2}, {0.125, 0.375, 0.375, 0.125}}, {3, {5, 6, 7, 7}, {0.125, 0.375, 0.375, 0.125}}}},
     {8, 4, Interpolant::Linear, false, 2, {{0, {0, 1}, {0.5, 0.5}}, {2, {4, 5}, {0.5, 0.5}}}},
-    {3, 7, Interpolant::Cubic, false, 4, {{0, {0, 0, 0, 1}, {}}, {3, {0, 1, 2, 2}, {0, 1, 0, 0}}, {6, {1, 2, 2, 2}, {}}}},
+    {3,
+     7,
+     Interpolant::Cubic,
+     false,
+     4,
+     {{0, {0, 0, 0, 1}, {}}, {3, {0, 1, 2, 2}, {0, 1, 0, 0}}, {6, {1, 2, 2, 2}, {}}}},
   };
   for (const WeightCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.in << " -> " << c.out << " interpolant " << static_cast<int>(c.interpolant)
-                                    << " antialias " << c.antialias);
+                                      << " antialias " << c.antialias);
     const Table t = build(c.in, c.out, c.interpolant, c.antialias);
     ASSERT_EQ(t.window, c.window);
     ASSERT_EQ(t.weights.size(), c.window * c.out);

@@ -30,12 +30,11 @@ public:
                        EXPECT_EQ(sender, this);
                        fractions.push_back(x);
                      });
-    QObject::connect(this, qOverload<int>(&KelpAlgorithmBaseWithProgressReporter::progressChanged),
-                     [this](int p) {
-                       // The fraction comes first.
-                       EXPECT_EQ(fractions.size(), percents.size() + 1);
-                       percents.push_back(p);
-                     });
+    QObject::connect(this, qOverload<int>(&KelpAlgorithmBaseWithProgressReporter::progressChanged), [this](int p) {
+      // The fraction comes first.
+      EXPECT_EQ(fractions.size(), percents.size() + 1);
+      percents.push_back(p);
+    });
   }
   void setScale(double s) { m_scale = s; }
   double minimumStep() const { return m_minimumStep; }
@@ -230,9 +229,8 @@ TEST(ProgressReporter, ExternalProgressIsClamped)
     ASSERT_FALSE(root.fractions.empty());
     EXPECT_NEAR(root.fractions.back(), c.reported, 1e-6);
   }
-  EXPECT_THAT(
-    [&] { root.addExternalChild(nullptr, 1.0); },
-    ::testing::ThrowsMessage<ZException>(::testing::HasSubstr("Check failed: process != nullptr sender")));
+  EXPECT_THAT([&] { root.addExternalChild(nullptr, 1.0); },
+              ::testing::ThrowsMessage<ZException>(::testing::HasSubstr("Check failed: process != nullptr sender")));
 }
 
 TEST(ProgressReporter, CommandOutlivingItsReporterIsIgnored)

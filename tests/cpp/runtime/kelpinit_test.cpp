@@ -95,9 +95,8 @@ TEST_F(InitKelp, InvalidArchiveFolders)
   {
     const char* name;
     QStringList files;
-  } cases[] = {{"only-bioformats", {"bioformats_package.jar"}},
-               {"only-bridge", {"scifio-itk-bridge.jar"}},
-               {"empty", {}}};
+  } cases[] = {
+    {"only-bioformats", {"bioformats_package.jar"}}, {"only-bridge", {"scifio-itk-bridge.jar"}}, {"empty", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QString folder = makeFolder(c.name, c.files);
@@ -119,8 +118,8 @@ TEST_F(InitKelp, ArchivesWithoutRuntimeUseTheSearchPath)
   EXPECT_EQ(runtimeDirs()[kJavaRuntimeDir], QString());
   EXPECT_EQ(runtimeDirs()[kResourcesDir], "/res");
   EXPECT_TRUE(capture.contains(google::GLOG_INFO, "jarsDIR: " + archives.toStdString()));
-  EXPECT_TRUE(capture.contains(
-    google::GLOG_INFO, "no jreDIR and environment variable JAVA_HOME, will try to use java in system path"));
+  EXPECT_TRUE(capture.contains(google::GLOG_INFO,
+                               "no jreDIR and environment variable JAVA_HOME, will try to use java in system path"));
 }
 
 TEST_F(InitKelp, RuntimeFolderChecks)

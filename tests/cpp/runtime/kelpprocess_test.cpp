@@ -74,7 +74,10 @@ class ProcessFiles : public ::testing::Test
 {
 protected:
   QString path(const QString& name) const { return m_dir.filePath(name); }
-  QStringList entries() const { return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+  QStringList entries() const
+  {
+    return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+  }
   QString write(const QString& name, const std::string& text) const
   {
     std::ofstream(path(name).toStdString(), std::ios::binary) << text;
@@ -96,9 +99,8 @@ TEST_F(ProcessFiles, TaskRoundTripWithLogFileFirst)
   saved.saveTask(task);
   const std::string text = readFile(task);
   EXPECT_EQ(text, saved.taskString());
-  EXPECT_EQ(text,
-            "{\n    \"log_file\" : \"/logs/r\xc3\xa9sum\xc3\xa9 \\\"1\\\".log\",\n    \"count\" : 7,\n"
-            "    \"name\" : \"tile\\tset\"\n}\n");
+  EXPECT_EQ(text, "{\n    \"log_file\" : \"/logs/r\xc3\xa9sum\xc3\xa9 \\\"1\\\".log\",\n    \"count\" : 7,\n"
+                  "    \"name\" : \"tile\\tset\"\n}\n");
   EXPECT_EQ(entries(), QStringList{"task.json"});  // no temporary file left
 
   TestProcess loaded;
@@ -192,7 +194,8 @@ TEST_F(ProcessFiles, RunWithoutUsableLogFileStillRuns)
   p.setLogFile(path("missing/run.log"));
   p.run();
   EXPECT_EQ(p.finishedCount, 1);
-  EXPECT_TRUE(capture.contains(google::GLOG_ERROR, "glog: could not write log file " + path("missing/run.log").toStdString()));
+  EXPECT_TRUE(
+    capture.contains(google::GLOG_ERROR, "glog: could not write log file " + path("missing/run.log").toStdString()));
   EXPECT_EQ(entries(), QStringList{});
 
   TestProcess quiet;
@@ -206,8 +209,8 @@ struct Failure
 {
   const char* name;
   std::function<void(TestProcess&)> work;
-  std::string runLog;            // logged by run
-  std::string reportText;        // emitted by runAndReport
+  std::string runLog;                                                  // logged by run
+  std::string reportText;                                              // emitted by runAndReport
   std::function<void(const std::function<void()>&)> expectRunThrows;   // what run passes on
   std::function<void(const std::function<void()>&)> expectSameThrown;  // what runAndReport rethrows
 };
@@ -222,8 +225,7 @@ std::vector<Failure> failures()
   };
   return {
     {"ZException", [](TestProcess&) { throw ZException("bad input"); }, "Caught ZException: bad input",
-     "Caught ZException: bad input",
-     [](const auto& f) { EXPECT_THAT(f, ThrowsMessage<ZException>("bad input")); },
+     "Caught ZException: bad input", [](const auto& f) { EXPECT_THAT(f, ThrowsMessage<ZException>("bad input")); },
      [](const auto& f) { EXPECT_THAT(f, ThrowsMessage<ZException>("bad input")); }},
     {"cancellation", cancelled, "Caught ZException: ", "Cancelled by user",
      [](const auto& f) { EXPECT_THROW(f(), ZCancellationException); },

@@ -97,12 +97,18 @@ TEST(SCIFIOProtocol, ReadPairsFollowTheFileDimensions)
   };
   const std::vector<Case> cases = {
     {"whole 2-D", {{0, 512}, {0, 256}}, {512, 256, 1, 1, 1}, Pairs{{{0, 512}, {0, 256}, {0, 1}, {0, 1}, {0, 1}}}},
-    {"third dimension is time", {{0, 4}, {0, 3}, {0, 10}}, {4, 3, 1, 10, 1},
+    {"third dimension is time",
+     {{0, 4}, {0, 3}, {0, 10}},
+     {4, 3, 1, 10, 1},
      Pairs{{{0, 4}, {0, 3}, {0, 1}, {0, 10}, {0, 1}}}},
-    {"five dimensions", {{1, 2}, {0, 3}, {2, 1}, {0, 2}, {1, 2}}, {4, 3, 5, 2, 3},
+    {"five dimensions",
+     {{1, 2}, {0, 3}, {2, 1}, {0, 2}, {1, 2}},
+     {4, 3, 5, 2, 3},
      Pairs{{{1, 2}, {0, 3}, {2, 1}, {0, 2}, {1, 2}}}},
     {"no dimensions", {}, {4, 3, 1, 1, 1}, Pairs{{{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}}}},
-    {"one voxel beyond the five", {{0, 4}, {0, 3}, {0, 10}, {0, 2}, {0, 1}}, {4, 3, 1, 10, 2},
+    {"one voxel beyond the five",
+     {{0, 4}, {0, 3}, {0, 10}, {0, 2}, {0, 1}},
+     {4, 3, 1, 10, 2},
      Pairs{{{0, 4}, {0, 3}, {0, 1}, {0, 10}, {0, 2}}}},
     {"larger than the file", {{0, 600}}, {512, 256, 1, 1, 1}, std::nullopt},
     {"a later dimension left without room", {{0, 4}, {0, 3}, {0, 10}, {0, 2}}, {4, 3, 1, 10, 1}, std::nullopt},
@@ -155,14 +161,24 @@ std::vector<char> formulaBytes(const std::array<std::pair<std::int64_t, std::int
       bytes.insert(bytes.end(), p, p + sizeof(value));
     };
     switch (pixelType) {
-    case 0:
-    case 1: append(static_cast<std::uint8_t>(v)); break;
-    case 2:
-    case 3: append(static_cast<std::uint16_t>(v)); break;
-    case 4:
-    case 5: append(static_cast<std::uint32_t>(v)); break;
-    case 6: append(static_cast<float>(v)); break;
-    default: append(static_cast<double>(v)); break;
+      case 0:
+      case 1:
+        append(static_cast<std::uint8_t>(v));
+        break;
+      case 2:
+      case 3:
+        append(static_cast<std::uint16_t>(v));
+        break;
+      case 4:
+      case 5:
+        append(static_cast<std::uint32_t>(v));
+        break;
+      case 6:
+        append(static_cast<float>(v));
+        break;
+      default:
+        append(static_cast<double>(v));
+        break;
     }
   };
   const auto& [x, y, z, t, c] = block;
@@ -288,7 +304,8 @@ TEST_F(SCIFIOBridge, InformationBecomesTheImageDescription)
     {"all sizes 1 or less give none", standInInfo(1, 1, 1, 0, 1), {}, {}},
     {"spacings of 0 or less become 1",
      with(base, {{"PixelsPhysicalSizeX", "0"}, {"PixelsPhysicalSizeY", "-2"}, {"PixelsPhysicalSizeZ", "2.5"}}),
-     {4, 3, 2}, {1, 1, 2.5}},
+     {4, 3, 2},
+     {1, 1, 2.5}},
     {"pixel type 0", with(base, {{"PixelType", "0"}}), {4, 3, 2}, {1, 1, 1}, C::CHAR},
     {"pixel type 3", with(base, {{"PixelType", "3"}}), {4, 3, 2}, {1, 1, 1}, C::USHORT},
     {"pixel type 5", with(base, {{"PixelType", "5"}}), {4, 3, 2}, {1, 1, 1}, C::UINT},
@@ -299,9 +316,21 @@ TEST_F(SCIFIOBridge, InformationBecomesTheImageDescription)
     {"two components", with(base, {{"RGBChannelCount", "2"}}), {4, 3, 2}, {1, 1, 1}, C::UCHAR, P::VECTOR, 2},
     {"three components", with(base, {{"RGBChannelCount", "3"}}), {4, 3, 2}, {1, 1, 1}, C::UCHAR, P::RGB, 3},
     {"four components", with(base, {{"RGBChannelCount", "4"}}), {4, 3, 2}, {1, 1, 1}, C::UCHAR, P::RGBA, 4},
-    {"LittleEndian absent", with(base, {{"LittleEndian", ""}}), {4, 3, 2}, {1, 1, 1}, C::UCHAR, P::SCALAR, 1,
+    {"LittleEndian absent",
+     with(base, {{"LittleEndian", ""}}),
+     {4, 3, 2},
+     {1, 1, 1},
+     C::UCHAR,
+     P::SCALAR,
+     1,
      itk::IOByteOrderEnum::BigEndian},
-    {"LittleEndian 0", with(base, {{"LittleEndian", "0"}}), {4, 3, 2}, {1, 1, 1}, C::UCHAR, P::SCALAR, 1,
+    {"LittleEndian 0",
+     with(base, {{"LittleEndian", "0"}}),
+     {4, 3, 2},
+     {1, 1, 1},
+     C::UCHAR,
+     P::SCALAR,
+     1,
      itk::IOByteOrderEnum::BigEndian},
     {"LittleEndian 1", with(base, {{"LittleEndian", "1"}}), {4, 3, 2}, {1, 1, 1}},
   };
@@ -352,8 +381,7 @@ TEST_F(SCIFIOBridge, RepliesInAnyFramingReadTheSame)
   const std::vector<char> expected = formulaBytes({{{1, 5}, {2, 3}, {0, 2}, {0, 1}, {0, 1}}}, 3, 3);
   for (const char* fault : {"", "crlf", "trickle", "noise", "midchunk"}) {
     SCOPED_TRACE(fault);
-    const std::string file = fixture(std::string("framing-") + fault + ".standin",
-                                     with(info, {{"x-fault", fault}}));
+    const std::string file = fixture(std::string("framing-") + fault + ".standin", with(info, {{"x-fault", fault}}));
     SCIFIOImageIO::Pointer io = SCIFIOImageIO::New();
     ASSERT_TRUE(io->CanReadFile(file.c_str()));
     io->SetFileName(file);
@@ -385,19 +413,42 @@ TEST_F(SCIFIOBridge, FailuresStopTheChildWhenTheProtocolBroke)
   const std::vector<Case> cases = {
     {"caught exception", {{"x-fault", "caught"}}, kInfo, "SCIFIOImageIO exited abnormally. ", true, true},
     {"command failure", {{"x-fault", "cmdfail"}}, kInfo, "SCIFIOImageIO exited abnormally. ", true, true},
-    {"exit inside a reply", {{"x-fault", "exit-info"}}, kInfo, "SCIFIOImageIO exited abnormally. fatal: gone\n", true,
+    {"exit inside a reply",
+     {{"x-fault", "exit-info"}},
+     kInfo,
+     "SCIFIOImageIO exited abnormally. fatal: gone\n",
+     true,
      true},
-    {"exit inside the pixels", {{"x-fault", "exit-read"}}, kRead,
-     "SCIFIOImageIO: 'SCIFIOITKBridge read' exited abnormally. ", true, true},
-    {"a byte too many", {{"x-fault", "extra:1"}}, kRead,
-     "SCIFIOImageIO: 'SCIFIOITKBridge read' sent more than the 24 bytes asked for", true, true},
-    {"many bytes too many", {{"x-fault", "extra:100000"}}, kRead,
-     "SCIFIOImageIO: 'SCIFIOITKBridge read' sent more than the 24 bytes asked for", true, true},
-    {"a block outside the file", {}, kRead, "SCIFIOImageIO exited abnormally. ", true, true,
-     {{-1, 2}, {0, 3}, {0, 2}}},
-    {"size not a number", {{"SizeX", "abc"}}, kInfo, "ITK ERROR: SCIFIOImageIO: error while converting: abc", false,
+    {"exit inside the pixels",
+     {{"x-fault", "exit-read"}},
+     kRead,
+     "SCIFIOImageIO: 'SCIFIOITKBridge read' exited abnormally. ",
+     true,
+     true},
+    {"a byte too many",
+     {{"x-fault", "extra:1"}},
+     kRead,
+     "SCIFIOImageIO: 'SCIFIOITKBridge read' sent more than the 24 bytes asked for",
+     true,
+     true},
+    {"many bytes too many",
+     {{"x-fault", "extra:100000"}},
+     kRead,
+     "SCIFIOImageIO: 'SCIFIOITKBridge read' sent more than the 24 bytes asked for",
+     true,
+     true},
+    {"a block outside the file", {}, kRead, "SCIFIOImageIO exited abnormally. ", true, true, {{-1, 2}, {0, 3}, {0, 2}}},
+    {"size not a number",
+     {{"SizeX", "abc"}},
+     kInfo,
+     "ITK ERROR: SCIFIOImageIO: error while converting: abc",
+     false,
      false},
-    {"no pixel type", {{"PixelType", ""}}, kInfo, "ITK ERROR: PixelType is not in the metadata dictionary!", false,
+    {"no pixel type",
+     {{"PixelType", ""}},
+     kInfo,
+     "ITK ERROR: PixelType is not in the metadata dictionary!",
+     false,
      false},
   };
   const std::string good = fixture("good.standin", standInInfo(4, 3, 2, 1, 1));
@@ -476,7 +527,9 @@ TEST_F(SCIFIOBridge, ARunawayChildIsStoppedByTheReplyBoundOrTheTimeLimit)
 // ends a wait within a poll interval: the child is killed and the call throws the cancellation.
 TEST_F(SCIFIOBridge, TheChildIsApartAndAnInterruptionEndsTheWait)
 {
-  struct sigaction intBefore{}, chldBefore{}, intAfter{}, chldAfter{};
+  struct sigaction intBefore
+  {
+  }, chldBefore{}, intAfter{}, chldAfter{};
   ::sigaction(SIGINT, nullptr, &intBefore);
   ::sigaction(SIGCHLD, nullptr, &chldBefore);
   // A descriptor without close-on-exec that a careless start would hand on.
@@ -575,12 +628,21 @@ TEST_F(SCIFIOBridge, RegionsAreSentAsFiveFileDimensions)
     int pixelType = 1;
   };
   const std::vector<Case> cases = {
-    {"third dimension is time", standInInfo(4, 3, 1, 10, 1), {{0, 4}, {0, 3}, {0, 10}},
+    {"third dimension is time",
+     standInInfo(4, 3, 1, 10, 1),
+     {{0, 4}, {0, 3}, {0, 10}},
      {{{0, 4}, {0, 3}, {0, 1}, {0, 10}, {0, 1}}}},
-    {"colour pixels of 100 x 100", standInInfo(100, 100, 1, 1, 1, 1, 3), {{0, 100}, {0, 100}},
-     {{{0, 100}, {0, 100}, {0, 1}, {0, 1}, {0, 1}}}, 3},
-    {"a box of five dimensions", standInInfo(6, 5, 4, 3, 2, 4), {{1, 4}, {2, 2}, {1, 2}, {1, 2}, {1, 1}},
-     {{{1, 4}, {2, 2}, {1, 2}, {1, 2}, {1, 1}}}, 1, 4},
+    {"colour pixels of 100 x 100",
+     standInInfo(100, 100, 1, 1, 1, 1, 3),
+     {{0, 100}, {0, 100}},
+     {{{0, 100}, {0, 100}, {0, 1}, {0, 1}, {0, 1}}},
+     3},
+    {"a box of five dimensions",
+     standInInfo(6, 5, 4, 3, 2, 4),
+     {{1, 4}, {2, 2}, {1, 2}, {1, 2}, {1, 1}},
+     {{{1, 4}, {2, 2}, {1, 2}, {1, 2}, {1, 1}}},
+     1,
+     4},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -603,9 +665,12 @@ TEST_F(SCIFIOBridge, RegionsAreSentAsFiveFileDimensions)
   SCIFIOImageIO::Pointer io = SCIFIOImageIO::New();
   io->SetFileName(file);
   io->ReadImageInformation();
-  EXPECT_THAT(itkErrorOf([&] { readBlock(*io, regionOf({{0, 600}, {0, 256}})); }),
-              StartsWith(prefixOf(io.GetPointer()) +
-                         "SCIFIOImageIO: the IO region does not fit the file's sizes 512, 256, 1, 1, 1 (X, Y, Z, T, C)"));
+  EXPECT_THAT(
+    itkErrorOf([&] {
+      readBlock(*io, regionOf({{0, 600}, {0, 256}}));
+    }),
+    StartsWith(prefixOf(io.GetPointer()) +
+               "SCIFIOImageIO: the IO region does not fit the file's sizes 512, 256, 1, 1, 1 (X, Y, Z, T, C)"));
   EXPECT_EQ(transcript.commands().back(), "info\t" + file);
 }
 
@@ -620,18 +685,16 @@ TEST_F(SCIFIOBridge, ReadsGiveMachineByteOrderAndInterleavedComponents)
     bool interleaved;
   };
   const std::vector<Case> cases = {
-    {"big-endian 16-bit colour", 3, 3, false, true},
-    {"big-endian float", 6, 1, false, true},
-    {"big-endian 64-bit real", 7, 2, false, true},
-    {"planar 8-bit colour", 1, 3, true, false},
+    {"big-endian 16-bit colour", 3, 3, false, true},  {"big-endian float", 6, 1, false, true},
+    {"big-endian 64-bit real", 7, 2, false, true},    {"planar 8-bit colour", 1, 3, true, false},
     {"planar big-endian 32-bit", 5, 4, false, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string file = fixture("layout" + std::to_string(i) + ".standin",
-                                     standInInfo(9, 7, 3, 2, 1, c.pixelType, c.components, c.littleEndian,
-                                                 c.interleaved));
+    const std::string file =
+      fixture("layout" + std::to_string(i) + ".standin",
+              standInInfo(9, 7, 3, 2, 1, c.pixelType, c.components, c.littleEndian, c.interleaved));
     SCIFIOImageIO::Pointer io = SCIFIOImageIO::New();
     io->SetFileName(file);
     io->ReadImageInformation();
@@ -642,8 +705,8 @@ TEST_F(SCIFIOBridge, ReadsGiveMachineByteOrderAndInterleavedComponents)
 
 TEST_F(SCIFIOBridge, SeriesAndRepeatedReadsOfTheDictionary)
 {
-  const FixtureEntries info = standInInfo(512, 8, 1, 1, 1, 1, 1, true, true,
-                                          {{"x-seriesCount", "3"}, {"SizeX@1", "7"}});
+  const FixtureEntries info =
+    standInInfo(512, 8, 1, 1, 1, 1, 1, true, true, {{"x-seriesCount", "3"}, {"SizeX@1", "7"}});
   const std::string file = fixture("series.standin", info);
   SCIFIOImageIO::Pointer io = SCIFIOImageIO::New();
   io->SetFileName(file);
@@ -718,12 +781,18 @@ TEST_F(SCIFIOBridge, WritesSendPlanesInAcknowledgedChunks)
     sixPlanes.insert(sixPlanes.end(), {"chunk 10000", "chunk 2000", "OK"});
   sixPlanes.push_back("OK");
   const std::vector<Case> cases = {
-    {"2-D, one plane in one chunk", {20, 10}, {{0, 20}, {0, 10}}, itk::IOComponentEnum::USHORT,
+    {"2-D, one plane in one chunk",
+     {20, 10},
+     {{0, 20}, {0, 10}},
+     itk::IOComponentEnum::USHORT,
      "0\t2\t20\t10\t1\t1\t1\t0.5\t0.333333\t1\t1\t1\t3\t1\t0\t20\t0\t10\t0\t1\t0\t1\t0\t1\t0\t",
      {"chunk 400", "OK", "OK"}},
-    {"3-D region of six planes from plane 4", {120, 100, 10}, {{0, 120}, {0, 100}, {4, 6}},
+    {"3-D region of six planes from plane 4",
+     {120, 100, 10},
+     {{0, 120}, {0, 100}, {4, 6}},
      itk::IOComponentEnum::UCHAR,
-     "0\t3\t120\t100\t6\t1\t1\t0.5\t0.333333\t2\t1\t1\t1\t1\t0\t120\t0\t100\t4\t6\t0\t1\t0\t1\t0\t", sixPlanes},
+     "0\t3\t120\t100\t6\t1\t1\t0.5\t0.333333\t2\t1\t1\t1\t1\t0\t120\t0\t100\t4\t6\t0\t1\t0\t1\t0\t",
+     sixPlanes},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -764,7 +833,7 @@ TEST_F(SCIFIOBridge, WritesTakeTheLookupTableOfTheLastInformationRead)
   {
     const char* name;
     FixtureEntries lut;
-    std::string tail;       // the end of the write line; empty: refused
+    std::string tail;  // the end of the write line; empty: refused
     std::string failure;
   };
   const auto table = [](const char* bits, std::vector<const char*> values) {
@@ -784,8 +853,7 @@ TEST_F(SCIFIOBridge, WritesTakeTheLookupTableOfTheLastInformationRead)
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string source = fixture("lut" + std::to_string(i) + ".standin",
-                                       with(standInInfo(4, 3, 1, 1, 1), c.lut));
+    const std::string source = fixture("lut" + std::to_string(i) + ".standin", with(standInInfo(4, 3, 1, 1, 1), c.lut));
     const std::string target = dir.file("lut-written" + std::to_string(i) + ".standin");
     SCIFIOImageIO::Pointer io = writer(target, {4, 3});
     io->SetFileName(source);

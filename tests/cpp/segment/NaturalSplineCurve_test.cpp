@@ -43,8 +43,7 @@ struct KnotCase
 };
 
 class NaturalSplineKnots : public ::testing::TestWithParam<KnotCase>
-{
-};
+{};
 
 TEST_P(NaturalSplineKnots, DerivativesAtTheKnots)
 {
@@ -63,17 +62,21 @@ TEST_P(NaturalSplineKnots, DerivativesAtTheKnots)
 
 INSTANTIATE_TEST_SUITE_P(
   Worked, NaturalSplineKnots,
-  ::testing::Values(
-    KnotCase{"FreeArch", true, {{0, 0}, {2, 2}, {4, 0}}, {0, 1, 2}, {{2, 3}, {2, 0}, {2, -3}},
-             {{0.0, {0, 0}}, {1.0, {0, -6}}, {2.0, {0, 0}}}},
-    KnotCase{"ClosedSquare",
-             false,
-             {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}},
-             {0, 1, 2, 3, 4},
-             {{0.75, -0.75}, {0.75, 0.75}, {-0.75, 0.75}, {-0.75, -0.75}, {0.75, -0.75}},
-             {{0.0, {1.5, 1.5}}, {4.0, {1.5, 1.5}}}},
-    // Two points with free ends: a straight segment of constant speed (P1 - P0) / h.
-    KnotCase{"TwoPoints", true, {{1, 1}, {4, -3}}, {0.5, 2.5}, {{1.5, -2}, {1.5, -2}}, {{1.5, {0, 0}}}}),
+  ::testing::Values(KnotCase{"FreeArch",
+                             true,
+                             {{0, 0}, {2, 2}, {4, 0}},
+                             {0, 1, 2},
+                             {{2, 3}, {2, 0}, {2, -3}},
+                             {{0.0, {0, 0}}, {1.0, {0, -6}}, {2.0, {0, 0}}}},
+                    KnotCase{"ClosedSquare",
+                             false,
+                             {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}},
+                             {0, 1, 2, 3, 4},
+                             {{0.75, -0.75}, {0.75, 0.75}, {-0.75, 0.75}, {-0.75, -0.75}, {0.75, -0.75}},
+                             {{0.0, {1.5, 1.5}}, {4.0, {1.5, 1.5}}}},
+                    // Two points with free ends: a straight segment of constant speed (P1 - P0) / h.
+                    KnotCase{
+                      "TwoPoints", true, {{1, 1}, {4, -3}}, {0.5, 2.5}, {{1.5, -2}, {1.5, -2}}, {{1.5, {0, 0}}}}),
   [](const auto& info) { return info.param.name; });
 
 TEST(NaturalSplineCurve, PositionInsideASegment)
@@ -136,8 +139,8 @@ TEST(NaturalSplineCurve, FewerThanTwoPointsAreRefused)
       Curve curve(true, n, p.data(), t.data());
       ADD_FAILURE() << n << " points were taken";
     } catch (const std::runtime_error& error) {
-      EXPECT_THAT(error.what(), ::testing::EndsWith(
-                                  "(gte::NaturalSplineCurve<2,double>::NaturalSplineCurve,37): Invalid input.\n"));
+      EXPECT_THAT(error.what(),
+                  ::testing::EndsWith("(gte::NaturalSplineCurve<2,double>::NaturalSplineCurve,37): Invalid input.\n"));
       EXPECT_THAT(error.what(), ::testing::StartsWith("img/NaturalSplineCurve.cpp"));
     }
   }

@@ -28,10 +28,10 @@
 namespace vorn {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::infoOf;
 using test::messageOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 struct BinRangeCase
 {
@@ -44,8 +44,7 @@ struct BinRangeCase
 };
 
 class HistogramBinRangeTable : public ::testing::TestWithParam<BinRangeCase>
-{
-};
+{};
 
 TEST_P(HistogramBinRangeTable, Edges)
 {
@@ -74,11 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                     BinRangeCase{"Int64", infoOf<std::int64_t>(1, 1, 1, 1, 1), 0, 0, -kTwo63, -kTwo63 + kTwo48},
                     BinRangeCase{"Float", infoOf<float>(1, 1, 1, 1, 1), 1, 0, 1.52587890625e-05, 3.0517578125e-05},
                     BinRangeCase{"Double", infoOf<double>(1, 1, 1, 1, 1), 65535, 0, 0.9999847412109375, 1.0},
-                    BinRangeCase{"ValidBits12", withValidBits(infoOf<std::uint16_t>(1, 1, 1, 1, 1), 12), 17, 0,
-                                 1.0625, 1.125},
+                    BinRangeCase{"ValidBits12", withValidBits(infoOf<std::uint16_t>(1, 1, 1, 1, 1), 12), 17, 0, 1.0625,
+                                 1.125},
                     // validBitCount 16 or more means all bits.
-                    BinRangeCase{"ValidBits16", withValidBits(infoOf<std::uint16_t>(1, 1, 1, 1, 1), 16), 17, 0, 17,
-                                 18},
+                    BinRangeCase{"ValidBits16", withValidBits(infoOf<std::uint16_t>(1, 1, 1, 1, 1), 16), 17, 0, 17, 18},
                     BinRangeCase{"OwnBinCount", infoOf<std::uint8_t>(1, 1, 1, 1, 1), 3, 16, 48, 64},
                     BinRangeCase{"BeyondTheBins", infoOf<std::uint8_t>(1, 1, 1, 1, 1), 300, 0, 300, 301}),
   [](const auto& info) { return info.param.name; });
@@ -269,8 +267,7 @@ TEST(IsodataThreshold, Rows)
   EXPECT_EQ(isodata<float>(counted<float>({{0.25, 3}, {0.75, 3}}), lower, upper), 0.5);
   EXPECT_EQ(std::make_pair(lower, upper), std::make_pair(0.25, 0.75));
   // Values beyond 12 valid bits are not counted and move nothing.
-  EXPECT_EQ(isodata<std::uint16_t>(counted<std::uint16_t>({{100, 5}, {300, 5}, {5000, 50}}, 12), lower, upper),
-            200);
+  EXPECT_EQ(isodata<std::uint16_t>(counted<std::uint16_t>({{100, 5}, {300, 5}, {5000, 50}}, 12), lower, upper), 200);
   EXPECT_EQ(std::make_pair(lower, upper), std::make_pair(100.0, 300.0));
 }
 
@@ -414,7 +411,9 @@ TEST_F(FileTriangleThreshold, MaskPointsKeepOnlyTheirVoxels)
   // A point in the scene but of another channel than the one asked for fails the voxel read.
   Kelp two(infoOf<std::uint8_t>(30, 2, 1, 2, 1));
   const QString twoChannels = write({two}, "two.vtst");
-  EXPECT_THAT(messageOf([&] { algo.u8TriangleThre(twoChannels, 0, 255, 1, 0, 0, {{3, 1, 0, 0, 0}}); }),
+  EXPECT_THAT(messageOf([&] {
+                algo.u8TriangleThre(twoChannels, 0, 255, 1, 0, 0, {{3, 1, 0, 0, 0}});
+              }),
               HasSubstr("value: Invalid coordinate"));
 }
 
@@ -442,8 +441,7 @@ TEST_F(FileTriangleThreshold, Refusals)
     out.write(reinterpret_cast<const char*>(&h), sizeof h);
   }
   EXPECT_EQ(messageOf([&] { algo.u8TriangleThre(empty, 0, 255); }),
-            fmt::format("u8TriangleThre: scene 0 of {} has no voxels <{}>", empty,
-                        Kelp::readImgInfos(empty).front()));
+            fmt::format("u8TriangleThre: scene 0 of {} has no voxels <{}>", empty, Kelp::readImgInfos(empty).front()));
 }
 
 }  // namespace

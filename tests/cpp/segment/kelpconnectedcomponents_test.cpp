@@ -23,16 +23,16 @@
 namespace vorn {
 namespace {
 
-using ::testing::Each;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using test::imageOf;
 using test::infoOf;
 using test::kNaN;
 using test::messageOf;
 using test::voxelsOf;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 using Components = std::vector<std::vector<std::uint64_t>>;
 
@@ -104,8 +104,7 @@ struct DiagonalCase
 };
 
 class ConnectedComponentsDiagonals : public ::testing::TestWithParam<DiagonalCase>
-{
-};
+{};
 
 TEST_P(ConnectedComponentsDiagonals, JoinPerConnectivity)
 {
@@ -123,14 +122,13 @@ TEST_P(ConnectedComponentsDiagonals, JoinPerConnectivity)
 
 INSTANTIATE_TEST_SUITE_P(Connectivities, ConnectedComponentsDiagonals,
                          ::testing::Values(DiagonalCase{4, 2, 2}, DiagonalCase{6, 2, 2}, DiagonalCase{8, 1, 2},
-                                           DiagonalCase{18, 1, 2}, DiagonalCase{26, 1, 1},
-                                           DiagonalCase{0, 1, 1}),
+                                           DiagonalCase{18, 1, 2}, DiagonalCase{26, 1, 1}, DiagonalCase{0, 1, 1}),
                          [](const auto& info) { return "conn" + std::to_string(info.param.conn); });
 
 TEST(ConnectedComponents, SinglePlaneReducesConnectivity)
 {
-  for (const auto& [conn, used] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-         {0, 8}, {4, 4}, {6, 4}, {8, 8}, {18, 8}, {26, 8}}) {
+  for (const auto& [conn, used] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 8}, {4, 4}, {6, 4}, {8, 8}, {18, 8}, {26, 8}}) {
     Kelp mask = imageOf<std::uint8_t>(infoOf<std::uint8_t>(2, 2, 1, 1, 1), {1, 0, 0, 1});
     const KelpComponents result = componentsOf(mask, conn);
     EXPECT_EQ(result.connectivity, used) << conn;
@@ -165,8 +163,8 @@ TEST(ConnectedComponents, OfPositiveVoxels)
 
 TEST(KelpComponents, RemoveSmallComponentsAndLabelImage)
 {
-  Kelp mask = imageOf<std::uint8_t>(infoOf<std::uint8_t>(6, 4, 1, 1, 1),
-                                    std::vector<std::uint8_t>(kPlane.begin(), kPlane.end()));
+  Kelp mask =
+    imageOf<std::uint8_t>(infoOf<std::uint8_t>(6, 4, 1, 1, 1), std::vector<std::uint8_t>(kPlane.begin(), kPlane.end()));
   mask.info().voxelSizeX = 0.5;
   mask.info().voxelSizeUnit = VoxelSizeUnit::um;
   mask.info().validBitCount = 1;
@@ -175,9 +173,9 @@ TEST(KelpComponents, RemoveSmallComponentsAndLabelImage)
   const Kelp labels = result.toLabelImg();
   EXPECT_EQ(labels.info(), KelpInfo(6, 4, 1, 1, 1, 4, VoxelFormat::Unsigned));
   EXPECT_EQ(voxelsOf<std::uint32_t>(labels), (std::vector<std::uint32_t>{1, 1, 0, 2, 0, 3,  //
-                                                                          0, 1, 0, 2, 0, 0,  //
-                                                                          0, 0, 0, 0, 2, 2,  //
-                                                                          4, 0, 0, 0, 2, 0}));
+                                                                         0, 1, 0, 2, 0, 0,  //
+                                                                         0, 0, 0, 0, 2, 2,  //
+                                                                         4, 0, 0, 0, 2, 0}));
   KelpComponents copy = result;
   copy.removeSmallComponents(1);
   EXPECT_EQ(copy.components, (Components{{0, 1, 7}, {3, 9, 16, 17, 22}}));

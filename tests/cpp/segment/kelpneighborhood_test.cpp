@@ -19,10 +19,10 @@
 namespace vorn {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using test::infoOf;
 using test::messageOf;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 using Offset = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
 
@@ -68,14 +68,13 @@ struct NeighborhoodCase
 
 const std::vector<Offset> kFour = {{0, -1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 1, 0}};
 const std::vector<Offset> kSix = {{0, 0, -1}, {0, -1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-const std::vector<Offset> kEighteen = {
-  {0, -1, -1}, {-1, 0, -1}, {0, 0, -1}, {1, 0, -1}, {0, 1, -1},  // dz = -1
-  {-1, -1, 0}, {0, -1, 0},  {1, -1, 0}, {-1, 0, 0}, {1, 0, 0},  {-1, 1, 0}, {0, 1, 0}, {1, 1, 0},
-  {0, -1, 1},  {-1, 0, 1},  {0, 0, 1},  {1, 0, 1},  {0, 1, 1}};  // dz = 1
+const std::vector<Offset> kEighteen = {{0, -1, -1}, {-1, 0, -1}, {0, 0, -1}, {1, 0, -1}, {0, 1, -1},  // dz = -1
+                                       {-1, -1, 0}, {0, -1, 0},  {1, -1, 0}, {-1, 0, 0}, {1, 0, 0},
+                                       {-1, 1, 0},  {0, 1, 0},   {1, 1, 0},  {0, -1, 1}, {-1, 0, 1},
+                                       {0, 0, 1},   {1, 0, 1},   {0, 1, 1}};  // dz = 1
 
 class NeighborhoodTable : public ::testing::TestWithParam<NeighborhoodCase>
-{
-};
+{};
 
 TEST_P(NeighborhoodTable, OffsetsInRasterOrderAndReach)
 {
@@ -92,14 +91,15 @@ TEST_P(NeighborhoodTable, OffsetsInRasterOrderAndReach)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Options, NeighborhoodTable,
-  ::testing::Values(NeighborhoodCase{4, kFour, 0}, NeighborhoodCase{5, withCentre(kFour), 0},
-                    NeighborhoodCase{6, kSix, 1}, NeighborhoodCase{7, withCentre(kSix), 1},
-                    NeighborhoodCase{8, box(0, false), 0}, NeighborhoodCase{9, box(0, true), 0},
-                    NeighborhoodCase{18, kEighteen, 1}, NeighborhoodCase{19, withCentre(kEighteen), 1},
-                    NeighborhoodCase{26, box(1, false), 1}, NeighborhoodCase{27, box(1, true), 1}),
-  [](const auto& info) { return std::to_string(info.param.option); });
+INSTANTIATE_TEST_SUITE_P(Options, NeighborhoodTable,
+                         ::testing::Values(NeighborhoodCase{4, kFour, 0}, NeighborhoodCase{5, withCentre(kFour), 0},
+                                           NeighborhoodCase{6, kSix, 1}, NeighborhoodCase{7, withCentre(kSix), 1},
+                                           NeighborhoodCase{8, box(0, false), 0}, NeighborhoodCase{9, box(0, true), 0},
+                                           NeighborhoodCase{18, kEighteen, 1},
+                                           NeighborhoodCase{19, withCentre(kEighteen), 1},
+                                           NeighborhoodCase{26, box(1, false), 1},
+                                           NeighborhoodCase{27, box(1, true), 1}),
+                         [](const auto& info) { return std::to_string(info.param.option); });
 
 TEST(Neighborhood, CentreOfTwentySevenIsFourteenth)
 {
@@ -125,8 +125,7 @@ struct ConnectivityCase
 };
 
 class ConnectivityRule : public ::testing::TestWithParam<ConnectivityCase>
-{
-};
+{};
 
 TEST_P(ConnectivityRule, Resolves)
 {
@@ -220,9 +219,9 @@ TEST(NeighborhoodIterator, InsideTestsAtFacesAndInterior)
   it.moveToIndex(3);
   EXPECT_EQ(it.position(), ZVoxelCoordinate(0, 1, 0, 0, 0));
   EXPECT_FALSE(it.interior());
-  EXPECT_EQ(std::vector<bool>({it.isNeighborInside(0), it.isNeighborInside(1), it.isNeighborInside(2),
-                               it.isNeighborInside(3)}),
-            std::vector<bool>({true, false, true, true}));
+  EXPECT_EQ(
+    std::vector<bool>({it.isNeighborInside(0), it.isNeighborInside(1), it.isNeighborInside(2), it.isNeighborInside(3)}),
+    std::vector<bool>({true, false, true, true}));
   it.advance();
   EXPECT_TRUE(it.interior());
 

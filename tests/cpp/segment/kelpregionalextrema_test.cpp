@@ -23,13 +23,13 @@
 namespace vorn {
 namespace {
 
-using ::testing::Each;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using test::infoOf;
 using test::kNaN;
 using test::messageOf;
 using test::voxelsOf;
+using ::testing::Each;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 std::vector<std::uint8_t> maxima(const Kelp& img, std::uint64_t conn)
 {
@@ -69,8 +69,7 @@ struct MaximaCase
 };
 
 class RegionalMaximaTable : public ::testing::TestWithParam<MaximaCase>
-{
-};
+{};
 
 TEST_P(RegionalMaximaTable, Mask)
 {
@@ -100,11 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
   Cases, RegionalMaximaTable,
   ::testing::Values(
     // Zero is the minimum of Float and never a maximum, not even above negative values.
-    MaximaCase{"FloatZeroAmongNegatives", infoOf<float>(3, 3, 1, 1, 1), {-1, -1, -1, -1, 0, -1, -1, -1, -1}, 8,
+    MaximaCase{"FloatZeroAmongNegatives",
+               infoOf<float>(3, 3, 1, 1, 1),
+               {-1, -1, -1, -1, 0, -1, -1, -1, -1},
+               8,
                std::vector<std::uint8_t>(9, 0)},
     MaximaCase{"FloatNegativeZero", infoOf<double>(3, 1, 1, 1, 1), {-1, -0.0, -1}, 8, {0, 0, 0}},
     // For Signed images 0 is an ordinary value.
-    MaximaCase{"SignedZeroPlateau", infoOf<std::int16_t>(4, 2, 1, 1, 1), {-5, 0, 0, -5, -5, -5, -5, -5}, 8,
+    MaximaCase{"SignedZeroPlateau",
+               infoOf<std::int16_t>(4, 2, 1, 1, 1),
+               {-5, 0, 0, -5, -5, -5, -5, -5},
+               8,
                {0, 1, 1, 0, 0, 0, 0, 0}},
     // A plateau touching one greater voxel is cleared whole; one of the same value apart is kept.
     MaximaCase{"PlateausJudgedApart",
@@ -120,15 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
     MaximaCase{"Diagonal8", infoOf<std::uint8_t>(3, 3, 1, 1, 1), kDiagonal, 8, onlyAt(9, {0})},
     MaximaCase{"DiagonalAuto", infoOf<std::uint8_t>(3, 3, 1, 1, 1), kDiagonal, 0, onlyAt(9, {0})},
     // Depth 1 with two time points: 0 resolves to 26, which gives the mask of 8 in each time point.
-    MaximaCase{"PlaneOverTimeAuto", infoOf<std::uint8_t>(3, 3, 1, 1, 2),
-               {9, 1, 1, 1, 5, 1, 1, 1, 1, /* t1 */ 1, 1, 1, 1, 5, 1, 1, 1, 1}, 0,
+    MaximaCase{"PlaneOverTimeAuto",
+               infoOf<std::uint8_t>(3, 3, 1, 1, 2),
+               {9, 1, 1, 1, 5, 1, 1, 1, 1, /* t1 */ 1, 1, 1, 1, 5, 1, 1, 1, 1},
+               0,
                {1, 0, 0, 0, 0, 0, 0, 0, 0, /* t1 */ 0, 0, 0, 0, 1, 0, 0, 0, 0}},
     MaximaCase{"Edge6", infoOf<std::uint16_t>(3, 3, 3, 1, 1), edgeNeighbor(), 6, onlyAt(27, {9, 13})},
     MaximaCase{"Edge18", infoOf<std::uint16_t>(3, 3, 3, 1, 1), edgeNeighbor(), 18, onlyAt(27, {9})},
     MaximaCase{"Edge26", infoOf<std::uint16_t>(3, 3, 3, 1, 1), edgeNeighbor(), 26, onlyAt(27, {9})},
     // A bright voxel at the same place in another channel does not count.
-    MaximaCase{"ChannelsApart", infoOf<std::int32_t>(3, 1, 1, 2, 1), {1, 2, 1, /* c1 */ 9, 9, 9}, 8,
-               {0, 1, 0, 1, 1, 1}},
+    MaximaCase{
+      "ChannelsApart", infoOf<std::int32_t>(3, 1, 1, 2, 1), {1, 2, 1, /* c1 */ 9, 9, 9}, 8, {0, 1, 0, 1, 1, 1}},
     // Border voxels are judged on their neighbours inside the image.
     MaximaCase{"Border", infoOf<std::uint8_t>(4, 1, 1, 1, 1), {5, 3, 2, 1}, 8, {1, 0, 0, 0}},
     // NaN has no greater neighbour and is never greater; the clearing spreads through it from a

@@ -20,12 +20,12 @@
 namespace vorn {
 namespace {
 
-using ::testing::ElementsAreArray;
 using test::infoOf;
 using test::kInf;
 using test::kNaN;
 using test::messageOf;
 using test::voxelsOf;
+using ::testing::ElementsAreArray;
 
 using Threshold = std::variant<std::int32_t, std::int64_t, double>;
 constexpr auto GE = ThresholdMaskMode::GreaterOrEqual;
@@ -43,8 +43,7 @@ struct MaskCase
 };
 
 class ThresholdMaskTable : public ::testing::TestWithParam<MaskCase>
-{
-};
+{};
 
 TEST_P(ThresholdMaskTable, Mask)
 {
@@ -76,8 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
     MaskCase{"AboveRangeInt64", infoOf<std::uint8_t>(2, 1, 1, 1, 1), {0, 255}, std::int64_t(256), GE, {0, 0}},
     MaskCase{"AtTopAbove", infoOf<std::uint8_t>(2, 1, 1, 1, 1), {0, 255}, std::int32_t(255), GT, {0, 0}},
     MaskCase{"UInt64BelowRange", infoOf<std::uint64_t>(2, 1, 1, 1, 1), {0, kUInt64Max}, std::int64_t(-1), GE, {1, 1}},
-    MaskCase{"UInt64Top", infoOf<std::uint64_t>(2, 1, 1, 1, 1), {kUInt64Max - 1, kUInt64Max}, 1.8446744073709552e19,
-             GE, {0, 0}},
+    MaskCase{"UInt64Top",
+             infoOf<std::uint64_t>(2, 1, 1, 1, 1),
+             {kUInt64Max - 1, kUInt64Max},
+             1.8446744073709552e19,
+             GE,
+             {0, 0}},
     MaskCase{"Int64Minimum", infoOf<std::int64_t>(2, 1, 1, 1, 1), {-9223372036854775808.0L, 0}, kInt64Min, GT, {0, 1}},
     MaskCase{"HugeDouble", infoOf<std::int32_t>(2, 1, 1, 1, 1), {-5, 5}, -1e300, GT, {1, 1}},
     MaskCase{"InfiniteDouble", infoOf<std::int32_t>(2, 1, 1, 1, 1), {-5, 5}, kInf, GE, {0, 0}},
@@ -87,18 +90,26 @@ INSTANTIATE_TEST_SUITE_P(
     // Float voxels against thresholds that single precision cannot hold.
     MaskCase{"FloatAboveTenth", infoOf<float>(2, 1, 1, 1, 1), {0.099999994f, 0.1f}, 0.1, GT, {0, 1}},
     MaskCase{"FloatAtLeastTenth", infoOf<float>(2, 1, 1, 1, 1), {0.099999994f, 0.1f}, 0.1, GE, {0, 1}},
-    MaskCase{"FloatBeyondRange", infoOf<float>(3, 1, 1, 1, 1), {3.4028234663852886e38, kInf, -kInf}, 1e39, GE,
-             {0, 1, 0}},
-    MaskCase{"FloatBeyondRangeAbove", infoOf<float>(3, 1, 1, 1, 1), {3.4028234663852886e38, kInf, -kInf}, 1e39, GT,
-             {0, 1, 0}},
-    MaskCase{"FloatBelowRange", infoOf<float>(3, 1, 1, 1, 1), {-3.4028234663852886e38, kInf, -kInf}, -1e39, GE,
-             {1, 1, 0}},
+    MaskCase{
+      "FloatBeyondRange", infoOf<float>(3, 1, 1, 1, 1), {3.4028234663852886e38, kInf, -kInf}, 1e39, GE, {0, 1, 0}},
+    MaskCase{
+      "FloatBeyondRangeAbove", infoOf<float>(3, 1, 1, 1, 1), {3.4028234663852886e38, kInf, -kInf}, 1e39, GT, {0, 1, 0}},
+    MaskCase{
+      "FloatBelowRange", infoOf<float>(3, 1, 1, 1, 1), {-3.4028234663852886e38, kInf, -kInf}, -1e39, GE, {1, 1, 0}},
     MaskCase{"InfinityAbove", infoOf<double>(2, 1, 1, 1, 1), {1e308, kInf}, kInf, GT, {0, 0}},
     MaskCase{"MinusInfinityAtLeast", infoOf<double>(3, 1, 1, 1, 1), {-kInf, 0, kNaN}, -kInf, GE, {1, 1, 0}},
-    MaskCase{"Int64ThresholdOnDouble", infoOf<double>(3, 1, 1, 1, 1), {kTwo53, kTwo53 + 2, kTwo53 + 4},
-             std::int64_t(9007199254740993), GE, {0, 1, 1}},
-    MaskCase{"Int64ThresholdOnFloatAbove", infoOf<float>(2, 1, 1, 1, 1), {16777216, 16777218},
-             std::int64_t(16777217), GT, {0, 1}}),
+    MaskCase{"Int64ThresholdOnDouble",
+             infoOf<double>(3, 1, 1, 1, 1),
+             {kTwo53, kTwo53 + 2, kTwo53 + 4},
+             std::int64_t(9007199254740993),
+             GE,
+             {0, 1, 1}},
+    MaskCase{"Int64ThresholdOnFloatAbove",
+             infoOf<float>(2, 1, 1, 1, 1),
+             {16777216, 16777218},
+             std::int64_t(16777217),
+             GT,
+             {0, 1}}),
   [](const auto& info) { return info.param.name; });
 
 TEST(ThresholdMask, EveryChannelAndTimePointAndTheInfo)

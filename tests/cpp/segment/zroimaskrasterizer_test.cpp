@@ -22,15 +22,18 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
 using test::messageOf;
+using ::testing::HasSubstr;
 using Shape = ZROIMaskShape;
 using Type = ZROIMaskShapeType;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Shape shape(Type type, std::vector<ZROIPoint> points, bool isAdd = true) { return {isAdd, type, std::move(points)}; }
+Shape shape(Type type, std::vector<ZROIPoint> points, bool isAdd = true)
+{
+  return {isAdd, type, std::move(points)};
+}
 Shape rect(double x0, double y0, double x1, double y1, bool isAdd = true)
 {
   return shape(Type::Rect, {{x0, y0}, {x1, y1}}, isAdd);
@@ -69,8 +72,7 @@ struct MaskCase
 };
 
 class RasterizerMasks : public ::testing::TestWithParam<MaskCase>
-{
-};
+{};
 
 TEST_P(RasterizerMasks, MaskAndPosition)
 {
@@ -121,22 +123,26 @@ INSTANTIATE_TEST_SUITE_P(
     MaskCase{"LoneHorizontalLine", {shape(Type::Line, {{0, 0}, {10, 0}})}, 0, 0, filled(11, 1)},
     MaskCase{"LoneClearingLineStillSets", {shape(Type::Line, {{0, 0}, {10, 0}}, false)}, 0, 0, filled(11, 1)},
     MaskCase{"LoneLineOfOnePoint", {shape(Type::Line, {{4, 4}})}, 0, 0, {}},
-    MaskCase{"LineAmongShapesIsIgnored", {shape(Type::Line, {{0, 0}, {40, 40}}), rect(2, 3, 5, 5)}, 2, 3,
-             filled(3, 2)},
+    MaskCase{"LineAmongShapesIsIgnored", {shape(Type::Line, {{0, 0}, {40, 40}}), rect(2, 3, 5, 5)}, 2, 3, filled(3, 2)},
     MaskCase{"PolygonOpen", {shape(Type::Polygon, {{1, 1}, {7, 1}, {7, 4}, {1, 4}})}, 1, 1, filled(6, 3)},
     MaskCase{"PolygonClosed", {shape(Type::Polygon, {{1, 1}, {7, 1}, {7, 4}, {1, 4}, {1, 1}})}, 1, 1, filled(6, 3)},
     MaskCase{"PolygonOfTwoPoints", {shape(Type::Polygon, {{1, 1}, {7, 4}})}, 0, 0, {}},
     MaskCase{"SplineOfTwoPoints", {shape(Type::Spline, {{1, 1}, {7, 4}})}, 0, 0, {}},
     MaskCase{"ClosedSplineOfThreePoints", {shape(Type::Spline, {{1, 1}, {7, 4}, {1, 1}})}, 0, 0, {}},
-    MaskCase{"SplineWithEqualConsecutivePoints", {shape(Type::Spline, {{1, 1}, {9, 2}, {9, 2}, {4, 8}, {1, 1}})},
-             0, 0, {}},
+    MaskCase{
+      "SplineWithEqualConsecutivePoints", {shape(Type::Spline, {{1, 1}, {9, 2}, {9, 2}, {4, 8}, {1, 1}})}, 0, 0, {}},
     MaskCase{"SplineWithNaN", {shape(Type::Spline, {{1, 1}, {9, kNaN}, {4, 8}, {1, 1}})}, 0, 0, {}},
     // Crossings and spans far beyond 32 bits are clamped before they become columns.
     MaskCase{"HugeClearingPolygon",
              {rect(0, 0, 10, 10), shape(Type::Polygon, {{-1e12, 2}, {1e12, 2}, {1e12, 5}, {-1e12, 5}}, false)},
-             0, 0, {"##########", "##########", "..........", "..........", "..........", "##########",
-                    "##########", "##########", "##########", "##########"}},
-    MaskCase{"HugeClearingEllipse", {rect(0, 0, 10, 10), shape(Type::Ellipse, {{-3e11, 2}, {3e11, 4}}, false)}, 0, 0,
+             0,
+             0,
+             {"##########", "##########", "..........", "..........", "..........", "##########", "##########",
+              "##########", "##########", "##########"}},
+    MaskCase{"HugeClearingEllipse",
+             {rect(0, 0, 10, 10), shape(Type::Ellipse, {{-3e11, 2}, {3e11, 4}}, false)},
+             0,
+             0,
              {"##########", "##########", "..........", "..........", "##########", "##########", "##########",
               "##########", "##########", "##########"}},
     MaskCase{"RectWithNaNCornerDrawsNothing", {rect(0, 0, 6, 6), rect(kNaN, 1, 3, 3, false)}, 0, 0, filled(6, 6)},
@@ -162,8 +168,7 @@ TEST(RasterizerMasks, PolygonEvenOddLeavesAPentagramCentreOpen)
 TEST(RasterizerWarnings, IgnoredLinesAreNamedOnce)
 {
   test::LogCapture log;
-  rasterizeROIShapes({rect(0, 0, 4, 4), shape(Type::Line, {{0, 0}, {9, 9}}), shape(Type::Line, {{1, 0}, {9, 0}})},
-                     {});
+  rasterizeROIShapes({rect(0, 0, 4, 4), shape(Type::Line, {{0, 0}, {9, 9}}), shape(Type::Line, {{1, 0}, {9, 0}})}, {});
   const auto records = log.records();
   const auto count = std::count_if(records.begin(), records.end(), [](const auto& r) {
     return r.severity == google::GLOG_WARNING && r.text.find("Line") != std::string::npos;
@@ -282,9 +287,9 @@ TEST_F(BitMaskWrites, RangesWithinAndAcrossWords)
     std::uint64_t first, end;
   };
   const std::vector<Step> steps{
-    {true, 3, 9},     {true, 60, 70},   {true, 64, 128},  {true, 127, 129}, {true, 200, 390},
-    {false, 5, 6},    {false, 63, 65},  {true, 0, 0},     {false, 100, 300}, {true, 0, 64},
-    {false, 1, 1},    {false, 250, 389}, {true, 192, 256}, {false, 0, 390},  {true, 389, 390},
+    {true, 3, 9},  {true, 60, 70},    {true, 64, 128},  {true, 127, 129},  {true, 200, 390},
+    {false, 5, 6}, {false, 63, 65},   {true, 0, 0},     {false, 100, 300}, {true, 0, 64},
+    {false, 1, 1}, {false, 250, 389}, {true, 192, 256}, {false, 0, 390},   {true, 389, 390},
   };
   for (std::size_t k = 0; k < steps.size(); ++k) {
     apply(steps[k].set, steps[k].first, steps[k].end);

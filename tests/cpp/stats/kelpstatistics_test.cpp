@@ -21,11 +21,11 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 using test::imageOf;
 using test::infoOf;
 using test::lineImage;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 // The NumPy oracle. Arguments per case: image file, dtype, validBitCount, then mask files as
 // path:dtype, then "--". Prints per case: nanmin/nanmax as float64, as clamped uint64 and int64
@@ -104,8 +104,13 @@ std::vector<T> randomVoxels(std::size_t n, std::mt19937_64& rng)
     std::uniform_real_distribution<double> dist(-0.25, 1.25);
     for (T& x : v)
       x = static_cast<T>(dist(rng));
-    const T specials[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
-                          -std::numeric_limits<T>::infinity(), T(-0.0), T(0), T(1), T(0.5),
+    const T specials[] = {std::numeric_limits<T>::quiet_NaN(),
+                          std::numeric_limits<T>::infinity(),
+                          -std::numeric_limits<T>::infinity(),
+                          T(-0.0),
+                          T(0),
+                          T(1),
+                          T(0.5),
                           std::nextafter(T(1), T(0))};
     std::uniform_int_distribution<std::size_t> pos(0, n - 1);
     for (std::size_t i = 0; i < n / 50; ++i)
@@ -168,13 +173,16 @@ TYPED_TEST(KelpStatisticsTyped, MatchesNumPy)
   std::vector<std::vector<Kelp>> masks(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    args.insert(args.end(), {oracle.write(c.values), std::string(voxelTypeName<T>()), std::to_string(c.info.validBitCount)});
+    args.insert(args.end(),
+                {oracle.write(c.values), std::string(voxelTypeName<T>()), std::to_string(c.info.validBitCount)});
     const std::size_t n = c.values.size();
     std::uniform_int_distribution<int> pick(0, 3);
     auto addMask = [&]<class M>(std::vector<M> m) {
       for (M& x : m)
-        if (pick(rng) == 0) x = M(0);
-      masks[i].push_back(imageOf(infoOf<M>(c.info.width, c.info.height, c.info.depth, c.info.numChannels, c.info.numTimes), m));
+        if (pick(rng) == 0)
+          x = M(0);
+      masks[i].push_back(
+        imageOf(infoOf<M>(c.info.width, c.info.height, c.info.depth, c.info.numChannels, c.info.numTimes), m));
       args.push_back(oracle.write(m) + ":" + std::string(voxelTypeName<M>()));
     };
     addMask(std::vector<std::uint8_t>(n, 1));
@@ -356,7 +364,8 @@ void expectBins(const char* name, std::uint64_t validBits, std::vector<std::pair
     SCOPED_TRACE(::testing::Message() << name << " value " << +value);
     const std::vector<std::uint64_t> counts = histogramOf<T>({value}, validBits);
     std::vector<std::uint64_t> expected(sizeof(T) == 1 ? 256 : 65536, 0);
-    if (bin >= 0) expected[static_cast<std::size_t>(bin)] = 1;
+    if (bin >= 0)
+      expected[static_cast<std::size_t>(bin)] = 1;
     EXPECT_EQ(counts, expected);
   }
 }
@@ -371,20 +380,35 @@ TEST(KelpStatistics, HistogramBins)
   expectBins<std::int8_t>("int8", 0, {{-128, 0}, {0, 128}, {127, 255}});
   expectBins<std::int16_t>("int16", 0, {{-32768, 0}, {32767, 65535}});
   expectBins<std::uint32_t>("uint32", 0, {{65535, 0}, {65536, 1}, {4294967295u, 65535}});
-  expectBins<std::int32_t>("int32", 0, {{-2147483647 - 1, 0}, {-1, 32767}, {0, 32768}, {1, 32768}, {2147483647, 65535}});
+  expectBins<std::int32_t>("int32", 0,
+                           {{-2147483647 - 1, 0}, {-1, 32767}, {0, 32768}, {1, 32768}, {2147483647, 65535}});
   constexpr std::uint64_t p48 = std::uint64_t{1} << 48;
   expectBins<std::uint64_t>("uint64", 0,
-                            {{p48 - 1, 0}, {p48, 1}, {std::uint64_t{1} << 63, 32768}, {0 - p48, 65535},
+                            {{p48 - 1, 0},
+                             {p48, 1},
+                             {std::uint64_t{1} << 63, 32768},
+                             {0 - p48, 65535},
                              {std::numeric_limits<std::uint64_t>::max() - 1000, 65535},
                              {std::numeric_limits<std::uint64_t>::max(), 65535}});
   expectBins<std::int64_t>("int64", 0,
-                           {{std::numeric_limits<std::int64_t>::min(), 0}, {0, 32768}, {-1, 32768},
+                           {{std::numeric_limits<std::int64_t>::min(), 0},
+                            {0, 32768},
+                            {-1, 32768},
                             {std::numeric_limits<std::int64_t>::max(), 65535}});
   const float nanf = std::numeric_limits<float>::quiet_NaN();
   const float inff = std::numeric_limits<float>::infinity();
   expectBins<float>("float", 0,
-                    {{0.0f, 0}, {-0.0f, 0}, {0.5f, 32768}, {1.0f / 65536, 1}, {std::nextafter(1.0f, 0.0f), 65535},
-                     {1.0f, 65535}, {-0.5f, -1}, {1.5f, -1}, {nanf, -1}, {inff, -1}, {-inff, -1}});
+                    {{0.0f, 0},
+                     {-0.0f, 0},
+                     {0.5f, 32768},
+                     {1.0f / 65536, 1},
+                     {std::nextafter(1.0f, 0.0f), 65535},
+                     {1.0f, 65535},
+                     {-0.5f, -1},
+                     {1.5f, -1},
+                     {nanf, -1},
+                     {inff, -1},
+                     {-inff, -1}});
   expectBins<double>("double", 0, {{0.5, 32768}, {1.0, 65535}, {std::nan(""), -1}});
 }
 

@@ -59,8 +59,10 @@ TEST(HistogramRange, InvalidRangeCountsNothing)
   const std::vector<std::int8_t> v{5};
   const std::int8_t* buffers[] = {v.data()};
   const std::span<const std::int8_t* const> s(buffers);
-  EXPECT_THAT([&] { histogramRange<std::int8_t>(s, 1, counts, 5, 5); }, ThrowsMessage<ZException>("Invalid histogram range 5:5"));
-  EXPECT_THAT([&] { histogramRange<std::int8_t>(s, 1, counts, 6, -2); }, ThrowsMessage<ZException>("Invalid histogram range 6:-2"));
+  EXPECT_THAT([&] { histogramRange<std::int8_t>(s, 1, counts, 5, 5); },
+              ThrowsMessage<ZException>("Invalid histogram range 5:5"));
+  EXPECT_THAT([&] { histogramRange<std::int8_t>(s, 1, counts, 6, -2); },
+              ThrowsMessage<ZException>("Invalid histogram range 6:-2"));
   const std::vector<float> f{0.5f};
   const float* fb[] = {f.data()};
   EXPECT_THROW(histogramRange<float>(std::span<const float* const>(fb), 1, counts, std::nanf(""), 1.0f), ZException);

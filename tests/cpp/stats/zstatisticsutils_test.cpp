@@ -137,7 +137,8 @@ std::vector<OracleLine> runOracle(const std::vector<std::vector<T>>& cases)
     args.emplace_back(voxelTypeName<T>());
   }
   std::vector<OracleLine> lines;
-  const auto result = test::runTestPython(std::string("statistics_") + std::string(voxelTypeName<T>()), kOracleScript, args);
+  const auto result =
+    test::runTestPython(std::string("statistics_") + std::string(voxelTypeName<T>()), kOracleScript, args);
   EXPECT_EQ(result.status, 0);
   std::istringstream in(result.output);
   std::string sum, sumAbs, median, meanText, stdText;
@@ -157,9 +158,12 @@ std::vector<OracleLine> runOracle(const std::vector<std::vector<T>>& cases)
 template <class T>
 T parseValue(const std::string& text)
 {
-  if constexpr (isFloatVoxel<T>) return static_cast<T>(std::stod(text));
-  else if constexpr (isSignedIntVoxel<T>) return static_cast<T>(std::stoll(text));
-  else return static_cast<T>(std::stoull(text));
+  if constexpr (isFloatVoxel<T>)
+    return static_cast<T>(std::stod(text));
+  else if constexpr (isSignedIntVoxel<T>)
+    return static_cast<T>(std::stoll(text));
+  else
+    return static_cast<T>(std::stoull(text));
 }
 
 template <class T>

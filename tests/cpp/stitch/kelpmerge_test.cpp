@@ -27,18 +27,18 @@
 namespace vorn {
 namespace {
 
+using test::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::messageOf;
 
 // A tile held in memory that counts its reads.
 class MemoryTile : public KelpSubBlock
 {
 public:
   explicit MemoryTile(Kelp img)
-    : KelpSubBlock(0, 0, 0, 0, img.info().width, img.info().height, img.info().depth, 1, 1, 1),
-      m_img(std::move(img))
+    : KelpSubBlock(0, 0, 0, 0, img.info().width, img.info().height, img.info().depth, 1, 1, 1)
+    , m_img(std::move(img))
   {
   }
   std::shared_ptr<Kelp> read() const override
@@ -53,8 +53,8 @@ public:
 };
 
 template <class T = std::uint8_t>
-Kelp filled(std::type_identity_t<T> value, std::uint64_t w = 4, std::uint64_t h = 3, std::uint64_t d = 1, std::uint64_t c = 1,
-            std::uint64_t t = 1)
+Kelp filled(std::type_identity_t<T> value, std::uint64_t w = 4, std::uint64_t h = 3, std::uint64_t d = 1,
+            std::uint64_t c = 1, std::uint64_t t = 1)
 {
   Kelp img(KelpInfo(w, h, d, c, t, VoxelTraits<T>::bytes, VoxelTraits<T>::format));
   T* p = nullptr;
@@ -134,8 +134,7 @@ struct Placement
 };
 
 class KelpMergePlacement : public ::testing::TestWithParam<Placement>
-{
-};
+{};
 
 TEST_P(KelpMergePlacement, PlacesAlongTheCheapestConnections)
 {
@@ -167,10 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
               {{0, 1, at(6), -0.9}, {0, 2, at(0, 6), -0.9}, {3, 1, at(0, -6), -0.8}},
               {at(0), at(6), at(0, 6), at(6, 6)}},
     // Six in a row, five pairs (Kruskal), negative offsets too.
-    Placement{"row6",
-              6,
-              {{0, 1, at(6), -0.5}, {1, 2, at(6), -0.6}, {3, 2, at(-6), -0.7}, {3, 4, at(6), -0.8}, {4, 5, at(6), -0.9}},
-              {at(0), at(6), at(12), at(18), at(24), at(30)}}),
+    Placement{
+      "row6",
+      6,
+      {{0, 1, at(6), -0.5}, {1, 2, at(6), -0.6}, {3, 2, at(-6), -0.7}, {3, 4, at(6), -0.8}, {4, 5, at(6), -0.9}},
+      {at(0), at(6), at(12), at(18), at(24), at(30)}}),
   [](const auto& info) { return info.param.name; });
 
 TEST(KelpMerge, KnownLocationsNeverMove)
@@ -522,7 +522,8 @@ for dtype in DTYPES:
     for k in range(len(LOCS)):
         tifffile.imwrite(f"{sys.argv[1]}/{dtype}_t{k}.tif", tile(dtype, k))
 print("made")
-)", {dir.file("")});
+)",
+                                                      {dir.file("")});
   ASSERT_EQ(made.status, 0) << made.output;
   const std::array<std::pair<std::int64_t, std::int64_t>, 4> locations{{{0, 0}, {7, 0}, {0, 8}, {7, 8}}};
   for (const char* dtype : {"float32", "int16", "uint16", "float64"}) {
@@ -559,7 +560,8 @@ for dtype in DTYPES:
         assert got.dtype == np.dtype(dtype), (dtype, branch, got.dtype)
         np.testing.assert_array_equal(got, expected, err_msg=f"{dtype} {branch}")
 print("agree")
-)", {dir.file("")});
+)",
+                                                         {dir.file("")});
   EXPECT_EQ(checked.status, 0) << checked.output;
   EXPECT_THAT(checked.output, HasSubstr("agree"));
 }

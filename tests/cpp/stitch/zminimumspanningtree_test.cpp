@@ -14,11 +14,11 @@
 namespace vorn {
 namespace {
 
+using test::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::StartsWith;
-using test::messageOf;
 using Edges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 struct WeightedEdge
@@ -79,8 +79,7 @@ struct TreeCase
 };
 
 class ZMinimumSpanningTreeCases : public ::testing::TestWithParam<TreeCase>
-{
-};
+{};
 
 TEST_P(ZMinimumSpanningTreeCases, ChoosesTheCheapestTreeInDiscoveryOrder)
 {
@@ -89,9 +88,8 @@ TEST_P(ZMinimumSpanningTreeCases, ChoosesTheCheapestTreeInDiscoveryOrder)
   const Edges edges = tree.build(c.root);
   expectDiscoveryOrder(edges, c.root, tree.numVertices());
   EXPECT_EQ(undirected(edges), c.tree);
-  const double smallest = std::min_element(c.edges.begin(), c.edges.end(), [](auto& a, auto& b) {
-                            return a.weight < b.weight;
-                          })->weight;
+  const double smallest =
+    std::min_element(c.edges.begin(), c.edges.end(), [](auto& a, auto& b) { return a.weight < b.weight; })->weight;
   EXPECT_EQ(*std::min_element(tree.weights().begin(), tree.weights().end()), c.shifted ? 10.0 : smallest);
 }
 
@@ -118,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ZMinimumSpanningTree, DisconnectedGraphsAreRefused)
 {
   // Three vertices with one edge (the small case once skipped this test), and two groups of two.
-  for (const auto& edges : {std::vector<WeightedEdge>{{1, 2, 1}},
-                            std::vector<WeightedEdge>{{0, 1, 1}, {2, 3, 1}}}) {
+  for (const auto& edges : {std::vector<WeightedEdge>{{1, 2, 1}}, std::vector<WeightedEdge>{{0, 1, 1}, {2, 3, 1}}}) {
     ZMinimumSpanningTree tree = treeOf(edges);
     EXPECT_EQ(messageOf([&] { tree.build(1); }), "MST error: vertices are not fully connected");
   }

@@ -30,10 +30,10 @@
 namespace vorn {
 namespace {
 
+using test::messageOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::messageOf;
 using Pairs = ZStitchImage::PairTable;
 
 std::vector<std::string> keysOf(const boost::json::object& o)
@@ -225,15 +225,18 @@ TEST(ZStitchImageGrid, PairsOfGrids)
   ZStitchImage layout;
   layout.setTileGridFromLayout(2, 3);
   const Case cases[] = {
-    {"layout 2 x 3", layout.tileGrid(),
-     {{{0, 1}, 2}, {{0, 3}, 8}, {{1, 2}, 2}, {{1, 4}, 8}, {{2, 5}, 8}, {{3, 4}, 2}, {{4, 5}, 2}}, 6},
+    {"layout 2 x 3",
+     layout.tileGrid(),
+     {{{0, 1}, 2}, {{0, 3}, 8}, {{1, 2}, 2}, {{1, 4}, 8}, {{2, 5}, 8}, {{3, 4}, 2}, {{4, 5}, 2}},
+     6},
     {"one diagonal pair", intGrid(2, 2, 1, {1, 0, 0, 2}), {{{0, 1}, 10}}, 2},
-    {"diagonal for the tile without a face neighbour", intGrid(3, 2, 1, {1, 2, 0, 0, 0, 3}),
-     {{{0, 1}, 2}, {{1, 2}, 10}}, 3},
+    {"diagonal for the tile without a face neighbour",
+     intGrid(3, 2, 1, {1, 2, 0, 0, 0, 3}),
+     {{{0, 1}, 2}, {{1, 2}, 10}},
+     3},
     {"left and down", intGrid(2, 2, 1, {0, 1, 2, 0}), {{{0, 1}, 9}}, 2},
     {"back", intGrid(1, 1, 2, {1, 2}), {{{0, 1}, 32}}, 2},
-    {"largest value 7", intGrid(5, 1, 1, {1, 2, 3, 4, 7}),
-     {{{0, 1}, 2}, {{1, 2}, 2}, {{2, 3}, 2}, {{3, 6}, 2}}, 7},
+    {"largest value 7", intGrid(5, 1, 1, {1, 2, 3, 4, 7}), {{{0, 1}, 2}, {{1, 2}, 2}, {{2, 3}, 2}, {{3, 6}, 2}}, 7},
     {"right, up and back", intGrid(2, 2, 2, {0, 0, 1, 0, 0, 2, 0, 0}), {{{0, 1}, 38}}, 2},
   };
   for (const Case& c : cases) {
@@ -244,7 +247,9 @@ TEST(ZStitchImageGrid, PairsOfGrids)
   }
 
   Pairs pairs{{{9, 9}, 1}};
-  EXPECT_EQ(messageOf([&] { ZStitchImage::connectionsFromGrid(intGrid(3, 1, 1, {1, 0, 2}), pairs); }),
+  EXPECT_EQ(messageOf([&] {
+              ZStitchImage::connectionsFromGrid(intGrid(3, 1, 1, {1, 0, 2}), pairs);
+            }),
             "Can not stitch because images are not connected. Abort.");
   EXPECT_EQ(messageOf([&] { ZStitchImage::connectionsFromGrid(intGrid(1, 1, 1, {1}), pairs); }),
             "Can not stitch because images are not connected. Abort.");

@@ -20,7 +20,8 @@ template <class A>
 void runningSum(A* base, std::uint64_t n, std::uint64_t b, std::uint64_t stride, std::uint64_t len,
                 std::vector<A>& saved)
 {
-  if (b == 1) return;
+  if (b == 1)
+    return;
   saved.resize(n * len);
   for (std::uint64_t i = 0; i < n; ++i)
     std::copy(base + i * stride, base + i * stride + len, saved.data() + i * len);
@@ -31,8 +32,10 @@ void runningSum(A* base, std::uint64_t n, std::uint64_t b, std::uint64_t stride,
     const A* leaving = i >= b ? saved.data() + (i - b) * len : nullptr;
     for (std::uint64_t j = 0; j < len; ++j) {
       A v = previous[j];
-      if (entering) v += entering[j];
-      if (leaving) v -= leaving[j];
+      if (entering)
+        v += entering[j];
+      if (leaving)
+        v -= leaving[j];
       s[j] = v;
     }
   }
@@ -119,13 +122,15 @@ void blockDownsampleReference(const Kelp& src, Kelp& out, std::uint64_t blockWid
                 const bool isMax = mergeMode == ImgMergeMode::Max;
                 forBlock([&](T v) {
                   if constexpr (isFloatVoxel<T>)
-                    if (std::isnan(v)) return;
+                    if (std::isnan(v))
+                      return;
                   if constexpr (isFloatVoxel<T>)
                     if (std::isnan(result)) {
                       result = v;
                       return;
                     }
-                  if (isMax ? result < v : v < result) result = v;
+                  if (isMax ? result < v : v < result)
+                    result = v;
                 });
                 break;
               }
@@ -148,15 +153,16 @@ void blockDownsampleReference(const Kelp& src, Kelp& out, std::uint64_t blockWid
                   result = integerMedian(scratch.data(), scratch.data() + n);
                 break;
               }
-              default: break;
+              default:
+                break;
             }
             *o++ = result;
           }
     }
 }
 
-#define VORN_BLOCK_DOWNSAMPLE_REFERENCE_INSTANCE_(T, Format, Bytes)                                         \
-  template void blockDownsampleReference<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t, \
+#define VORN_BLOCK_DOWNSAMPLE_REFERENCE_INSTANCE_(T, Format, Bytes)                                                    \
+  template void blockDownsampleReference<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t,           \
                                             ImgMergeMode);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_BLOCK_DOWNSAMPLE_REFERENCE_INSTANCE_)
 #undef VORN_BLOCK_DOWNSAMPLE_REFERENCE_INSTANCE_

@@ -54,7 +54,7 @@ void fillRandom(T* v, std::uint64_t n, std::mt19937_64& rng, bool specials = tru
     } else {
       using L = std::numeric_limits<T>;
       std::uniform_int_distribution<std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>> d(L::min(),
-                                                                                                           L::max());
+                                                                                                            L::max());
       v[i] = static_cast<T>(d(rng));
     }
   }
@@ -66,7 +66,8 @@ void fillRandom(T* v, std::uint64_t n, std::mt19937_64& rng, bool specials = tru
     T s;
     if constexpr (std::is_floating_point_v<T>) {
       const T table[] = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
-                         -std::numeric_limits<T>::infinity(), T(-0.0), std::numeric_limits<T>::max(), T(0.5)};
+                         -std::numeric_limits<T>::infinity(), T(-0.0),
+                         std::numeric_limits<T>::max(),       T(0.5)};
       s = table[k % 6];
     } else {
       const T table[] = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), T(0)};

@@ -50,7 +50,10 @@ Kelp makeInput(VoxelFormat format, std::uint64_t bytes, std::uint64_t w, std::ui
   return img;
 }
 
-std::uint64_t arg(char** argv, int i) { return std::strtoull(argv[i], nullptr, 10); }
+std::uint64_t arg(char** argv, int i)
+{
+  return std::strtoull(argv[i], nullptr, 10);
+}
 
 Kelp operate(const std::string& op, const Kelp& img, char** argv, int argc)
 {
@@ -103,8 +106,9 @@ int main(int argc, char** argv)
     return 2;
   }
   const std::string mode = argv[1], op = argv[2], type = argv[3];
-  const VoxelFormat format = type[0] == 'u' ? VoxelFormat::Unsigned : type[0] == 'i' ? VoxelFormat::Signed
-                                                                                        : VoxelFormat::Float;
+  const VoxelFormat format = type[0] == 'u'   ? VoxelFormat::Unsigned
+                             : type[0] == 'i' ? VoxelFormat::Signed
+                                              : VoxelFormat::Float;
   const std::uint64_t bytes = std::strtoull(type.c_str() + 1, nullptr, 10) / 8;
   const std::uint64_t w = arg(argv, 4), h = arg(argv, 5), d = arg(argv, 6);
   {

@@ -56,7 +56,8 @@ inline ProbeRun runProbe(const std::vector<std::string>& args)
     result.output.append(buffer, static_cast<std::size_t>(n));
   ::close(out[0]);
   int status = 0;
-  struct rusage usage{};
+  struct rusage usage
+  {};
   if (::wait4(pid, &status, 0, &usage) != pid)
     return result;
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -67,8 +68,8 @@ inline ProbeRun runProbe(const std::vector<std::string>& args)
 struct PeakGrowth
 {
   bool ok = false;
-  std::int64_t growth = 0;          // bytes the operation's run peaked above the baseline run
-  std::uint64_t outputBytes = 0;    // the result's voxel bytes
+  std::int64_t growth = 0;        // bytes the operation's run peaked above the baseline run
+  std::uint64_t outputBytes = 0;  // the result's voxel bytes
 };
 
 // probe arguments after the mode: <operation> <type> <width> <height> <depth> [arguments...]
@@ -101,7 +102,10 @@ struct PeakCase
   std::uint64_t (*scratch)(std::uint64_t threads);
 };
 
-inline std::string peakCaseName(const ::testing::TestParamInfo<PeakCase>& info) { return info.param.name; }
+inline std::string peakCaseName(const ::testing::TestParamInfo<PeakCase>& info)
+{
+  return info.param.name;
+}
 
 // The operation's run peaks at most its result plus the case's scratch above the run that only
 // builds the input. Sanitizer builds keep freed memory in quarantine and are not measured.

@@ -14,13 +14,12 @@ namespace vorn::detail {
 // volumes, the x and y sums of every source plane of the z window) held in double buffers.
 template <VoxelValue T>
 void resize2DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* des, std::uint64_t desWidth,
-                       std::uint64_t desHeight, Interpolant interpolant, bool antialiasing,
-                       bool antialiasingForNearest, bool useMultithreading);
+                       std::uint64_t desHeight, Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
+                       bool useMultithreading);
 template <VoxelValue T>
 void resize3DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std::uint64_t srcDepth, T* des,
-                       std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth,
-                       Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
-                       bool useMultithreading);
+                       std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
+                       bool antialiasing, bool antialiasingForNearest, bool useMultithreading);
 
 // Kelp::blockSum's result made with the whole result volume of exact sums (int128 for integers)
 // and a saved copy of every sequence a pass reads.

@@ -74,8 +74,8 @@ void resamplePlane(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight
 
 template <VoxelValue T>
 void resize2DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, T* des, std::uint64_t desWidth,
-                       std::uint64_t desHeight, Interpolant interpolant, bool antialiasing,
-                       bool antialiasingForNearest, bool useMultithreading)
+                       std::uint64_t desHeight, Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
+                       bool useMultithreading)
 {
   AxisTable x = makeAxisTable(srcWidth, desWidth, interpolant, antialiasing, antialiasingForNearest);
   AxisTable y = makeAxisTable(srcHeight, desHeight, interpolant, antialiasing, antialiasingForNearest);
@@ -95,9 +95,8 @@ void resize2DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHe
 
 template <VoxelValue T>
 void resize3DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHeight, std::uint64_t srcDepth, T* des,
-                       std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth,
-                       Interpolant interpolant, bool antialiasing, bool antialiasingForNearest,
-                       bool useMultithreading)
+                       std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
+                       bool antialiasing, bool antialiasingForNearest, bool useMultithreading)
 {
   AxisTable x = makeAxisTable(srcWidth, desWidth, interpolant, antialiasing, antialiasingForNearest);
   AxisTable y = makeAxisTable(srcHeight, desHeight, interpolant, antialiasing, antialiasingForNearest);
@@ -189,10 +188,10 @@ void resize3DReference(const T* src, std::uint64_t srcWidth, std::uint64_t srcHe
   }
 }
 
-#define VORN_RESIZE_REFERENCE_INSTANCE_(T, Format, Bytes)                                                    \
-  template void resize2DReference<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t,  \
-                                     Interpolant, bool, bool, bool);                                            \
-  template void resize3DReference<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t,  \
+#define VORN_RESIZE_REFERENCE_INSTANCE_(T, Format, Bytes)                                                              \
+  template void resize2DReference<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t,         \
+                                     Interpolant, bool, bool, bool);                                                   \
+  template void resize3DReference<T>(const T*, std::uint64_t, std::uint64_t, std::uint64_t, T*, std::uint64_t,         \
                                      std::uint64_t, std::uint64_t, Interpolant, bool, bool, bool);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_RESIZE_REFERENCE_INSTANCE_)
 #undef VORN_RESIZE_REFERENCE_INSTANCE_

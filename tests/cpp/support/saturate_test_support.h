@@ -44,7 +44,8 @@ template <class T>
 bool sameValue(T a, T b)
 {
   if constexpr (std::is_floating_point_v<T>) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    if (std::isnan(a) || std::isnan(b))
+      return std::isnan(a) && std::isnan(b);
     return std::memcmp(&a, &b, sizeof(T)) == 0;
   } else {
     return a == b;
@@ -61,8 +62,10 @@ Int128 toInt128(T v)
 template <class T>
 T referenceClamp(Int128 v)
 {
-  if (v < toInt128(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (v > toInt128(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  if (v < toInt128(std::numeric_limits<T>::min()))
+    return std::numeric_limits<T>::min();
+  if (v > toInt128(std::numeric_limits<T>::max()))
+    return std::numeric_limits<T>::max();
   return static_cast<T>(v);
 }
 
@@ -74,10 +77,13 @@ T referenceFromLongDouble(long double v)
   if constexpr (std::is_floating_point_v<T>) {
     return static_cast<T>(v);
   } else {
-    if (std::isnan(v)) return T(0);
+    if (std::isnan(v))
+      return T(0);
     const long double r = std::roundl(v);
-    if (r <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-    if (r >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    if (r <= static_cast<long double>(std::numeric_limits<T>::min()))
+      return std::numeric_limits<T>::min();
+    if (r >= static_cast<long double>(std::numeric_limits<T>::max()))
+      return std::numeric_limits<T>::max();
     return static_cast<T>(static_cast<Int128>(r));
   }
 }
@@ -85,8 +91,10 @@ T referenceFromLongDouble(long double v)
 template <class To, class From>
 To referenceCast(From v)
 {
-  if constexpr (std::is_integral_v<To> && std::is_integral_v<From>) return referenceClamp<To>(toInt128(v));
-  else return referenceFromLongDouble<To>(static_cast<long double>(v));
+  if constexpr (std::is_integral_v<To> && std::is_integral_v<From>)
+    return referenceClamp<To>(toInt128(v));
+  else
+    return referenceFromLongDouble<To>(static_cast<long double>(v));
 }
 
 // Edge cases of T (the bounds of every voxel type that T can hold, zeros, ties, NaN and
@@ -101,7 +109,8 @@ std::vector<T> valuesOf(std::mt19937_64& rng, std::size_t randomCount)
           v <= static_cast<long double>(std::numeric_limits<T>::max()) && v == std::truncl(v))
         values.push_back(static_cast<T>(v));
     } else {
-      if (static_cast<long double>(static_cast<T>(v)) == v) values.push_back(static_cast<T>(v));
+      if (static_cast<long double>(static_cast<T>(v)) == v)
+        values.push_back(static_cast<T>(v));
     }
   };
   for (long double v : {0.0L, 1.0L, -1.0L, 2.0L, -2.0L, 3.0L, 7.0L, -7.0L, 100.0L, -100.0L, 200.0L, 300.0L})
@@ -123,17 +132,35 @@ std::vector<T> valuesOf(std::mt19937_64& rng, std::size_t randomCount)
   });
   if constexpr (std::is_floating_point_v<T>) {
     using L = std::numeric_limits<T>;
-    for (T v : {T(0.5), T(-0.5), T(1.5), T(-1.5), T(2.5), T(-2.5), T(254.5), T(-127.5), T(-128.5), T(0.4),
-                T(-0.4), std::nextafter(T(0.5), T(0)), -std::nextafter(T(0.5), T(0)), T(-0.0), L::quiet_NaN(),
-                L::infinity(), -L::infinity(), L::max(), L::lowest(), L::min(), L::denorm_min(), T(1e30)})
+    for (T v : {T(0.5),
+                T(-0.5),
+                T(1.5),
+                T(-1.5),
+                T(2.5),
+                T(-2.5),
+                T(254.5),
+                T(-127.5),
+                T(-128.5),
+                T(0.4),
+                T(-0.4),
+                std::nextafter(T(0.5), T(0)),
+                -std::nextafter(T(0.5), T(0)),
+                T(-0.0),
+                L::quiet_NaN(),
+                L::infinity(),
+                -L::infinity(),
+                L::max(),
+                L::lowest(),
+                L::min(),
+                L::denorm_min(),
+                T(1e30)})
       values.push_back(v);
     std::uniform_int_distribution<int> exponent(-3, 66);
     std::uniform_real_distribution<T> mantissa(0.5, 1.0);
     for (std::size_t i = 0; i < randomCount; ++i) {
       switch (i % 3) {
         case 0: {  // random bit pattern
-          std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t> bits =
-            static_cast<decltype(bits)>(rng());
+          std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t> bits = static_cast<decltype(bits)>(rng());
           T v;
           std::memcpy(&v, &bits, sizeof v);
           values.push_back(v);

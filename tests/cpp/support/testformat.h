@@ -41,14 +41,20 @@ public:
   };
 
   TestFormat(FileFormat key, QString description, QStringList extensions, bool canWrite = true)
-    : m_key(key), m_description(std::move(description)), m_extensions(std::move(extensions)), m_canWrite(canWrite)
+    : m_key(key)
+    , m_description(std::move(description))
+    , m_extensions(std::move(extensions))
+    , m_canWrite(canWrite)
   {
   }
   // A format of another thread that uses the hooks and counters of `shared` (which must outlive
   // its use).
   explicit TestFormat(TestFormat& shared)
-    : m_key(shared.m_key), m_description(shared.m_description), m_extensions(shared.m_extensions),
-      m_canWrite(shared.m_canWrite), m_shared(&shared)
+    : m_key(shared.m_key)
+    , m_description(shared.m_description)
+    , m_extensions(shared.m_extensions)
+    , m_canWrite(shared.m_canWrite)
+    , m_shared(&shared)
   {
   }
 
@@ -231,7 +237,8 @@ class ScopedEveryThreadTestFormat
 {
 public:
   ScopedEveryThreadTestFormat(FileFormat key, QString description, QStringList extensions)
-    : m_key(key), m_shared(key, std::move(description), std::move(extensions))
+    : m_key(key)
+    , m_shared(key, std::move(description), std::move(extensions))
   {
     KelpIO::setFormatFactoryForTesting(key, [this] { return std::make_unique<TestFormat>(m_shared); });
   }

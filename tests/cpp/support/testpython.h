@@ -85,7 +85,8 @@ std::vector<T> readValues(const std::string& path)
 // Runs the script with the arguments and returns what it printed; a failing script fails the test.
 inline std::string runPython(const ScratchDir& dir, const std::string& script, const std::vector<std::string>& args)
 {
-  const PythonResult result = runTestPython(std::filesystem::path(dir.file("")).parent_path().filename().string(), script, args);
+  const PythonResult result =
+    runTestPython(std::filesystem::path(dir.file("")).parent_path().filename().string(), script, args);
   EXPECT_EQ(result.status, 0) << result.output;
   return result.output;
 }
@@ -108,7 +109,10 @@ public:
     return path;
   }
 
-  std::string run(const std::string& script, const std::vector<std::string>& args) { return runPython(m_dir, script, args); }
+  std::string run(const std::string& script, const std::vector<std::string>& args)
+  {
+    return runPython(m_dir, script, args);
+  }
 
 private:
   ScratchDir m_dir;

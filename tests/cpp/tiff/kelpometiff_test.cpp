@@ -301,7 +301,7 @@ TEST_F(KelpOmeTiffTest, UnmappedPlanesReadAsZeroWithOneWarning)
   struct Case
   {
     const char* name;
-    std::vector<int> values;        // the first voxel of each plane, in t, c, z order
+    std::vector<int> values;          // the first voxel of each plane, in t, c, z order
     std::vector<std::string> logged;  // one substring per expected warning, in order
   };
   const Case cases[] = {
@@ -309,9 +309,12 @@ TEST_F(KelpOmeTiffTest, UnmappedPlanesReadAsZeroWithOneWarning)
     {"first_z_outside", {1, 2, 3, 4}, {"ome TiffData (IFD 0, FirstZ 7, FirstC 0, FirstT 0) lies outside the image"}},
     {"channels_on_c0",
      {3, 4, 0, 0},
-     {"2 planes of " + tif("channels_on_c0").toStdString() + " are in no directory of the file and read as 0: "
+     {"2 planes of " + tif("channels_on_c0").toStdString() +
+      " are in no directory of the file and read as 0: "
       "(z 0, c 1, t 0), (z 1, c 1, t 0)"}},
-    {"in_other_file", {1, 2, 0, 0}, {"(z 2, c 0, t 0), (z 3, c 0, t 0) (the document places planes in second.ome.tif)"}},
+    {"in_other_file",
+     {1, 2, 0, 0},
+     {"(z 2, c 0, t 0), (z 3, c 0, t 0) (the document places planes in second.ome.tif)"}},
     {"partial", {0, 0, 1, 2}, {"2 planes of"}},
   };
   KelpOmeTiff ome;

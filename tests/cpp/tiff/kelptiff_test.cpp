@@ -144,7 +144,8 @@ std::vector<char> pageBytes(const Kelp& img, bool contiguous)
         for (std::uint64_t b = 0; b < (contiguous ? i.numChannels : i.height * i.width); ++b) {
           const std::uint64_t c = contiguous ? b : a;
           const std::uint64_t xy = contiguous ? a : b;
-          const char* p = reinterpret_cast<const char*>(img.data(t)) + ((c * i.depth + z) * i.height * i.width + xy) * bpv;
+          const char* p =
+            reinterpret_cast<const char*>(img.data(t)) + ((c * i.depth + z) * i.height * i.width + xy) * bpv;
           bytes.insert(bytes.end(), p, p + bpv);
         }
   return bytes;
@@ -252,10 +253,8 @@ TEST_F(KelpTiffTest, ImageJStacksMapPagesAndRawBlocksToTheirPlanes)
     bool rawStack;
   };
   const Case cases[] = {
-    {"ij_hyper", "ij_hyper", 2, 4, 3, "CZTL", false},
-    {"ij_hyper_raw", "ij_hyper", 2, 4, 3, "CZTL", true},
-    {"ij_rgb", "ij_rgb", 3, 3, 1, "ZTL", false},
-    {"ij_rgb_raw", "ij_rgb", 3, 3, 1, "ZTL", true},
+    {"ij_hyper", "ij_hyper", 2, 4, 3, "CZTL", false}, {"ij_hyper_raw", "ij_hyper", 2, 4, 3, "CZTL", true},
+    {"ij_rgb", "ij_rgb", 3, 3, 1, "ZTL", false},      {"ij_rgb_raw", "ij_rgb", 3, 3, 1, "ZTL", true},
     {"ij_be_raw", "ij_be", 1, 4, 1, "ZTL", true},
   };
   for (const Case& k : cases) {
@@ -350,11 +349,16 @@ TEST_F(KelpTiffTest, ManyPagesReadWholeAndByWindowAsTifffileDoes)
   const KelpRegion planes({0, 0, 3, 0, 0}, {-1, -1, 37, -1, -1});
   const KelpRegion window({7, 5, 3, 0, 0}, {61, 30, 37, -1, -1});
   const Case cases[] = {
-    {"many_deflate", KelpRegion(), "many"},        {"many_deflate", planes, "many_planes"},
-    {"many_deflate", window, "many_window"},       {"many_tiled", KelpRegion(), "many"},
-    {"many_tiled", window, "many_window"},         {"many_plain", planes, "many_planes"},
-    {"many_plain", window, "many_window"},         {"many_strips", KelpRegion(), "many"},
-    {"many_strips", window, "many_window"},        {"many_big_endian", window, "many_window"},
+    {"many_deflate", KelpRegion(), "many"},
+    {"many_deflate", planes, "many_planes"},
+    {"many_deflate", window, "many_window"},
+    {"many_tiled", KelpRegion(), "many"},
+    {"many_tiled", window, "many_window"},
+    {"many_plain", planes, "many_planes"},
+    {"many_plain", window, "many_window"},
+    {"many_strips", KelpRegion(), "many"},
+    {"many_strips", window, "many_window"},
+    {"many_big_endian", window, "many_window"},
     {"many_channels", KelpRegion({0, 0, 2, 1, 0}, {-1, -1, 11, 3, -1}), "many_channels"},
     {"many_channels", KelpRegion({6, 4, 2, 1, 0}, {25, 15, 11, 3, -1}), "many_channels_window"},
   };
@@ -414,10 +418,10 @@ TEST_F(KelpTiffTest, PlaneCoordinatesAreMixedRadixDigits)
     std::int64_t z, c, t;
   };
   const Case cases[] = {
-    {"ZTL", 1, 5, 2, 7, 0, true, 2, -1, 1},  {"CZTL", 2, 3, 2, 7, 0, true, 0, 1, 1},
-    {"ZCTL", 2, 3, 2, 7, 0, true, 1, 0, 1},  {"CZTL", 2, 4, 3, 9, 0, true, 0, 1, 1},
-    {"ZCTL", 2, 4, 3, 9, 0, true, 1, 0, 1},  {"ZTL", 1, 5, 2, 10, 0, false, 0, 0, 0},
-    {"ZTL", 1, 5, 2, 2, 3, true, 0, -1, 1},  {"ZTL", 1, 5, 2, 7, 3, false, 0, 0, 0},
+    {"ZTL", 1, 5, 2, 7, 0, true, 2, -1, 1}, {"CZTL", 2, 3, 2, 7, 0, true, 0, 1, 1},
+    {"ZCTL", 2, 3, 2, 7, 0, true, 1, 0, 1}, {"CZTL", 2, 4, 3, 9, 0, true, 0, 1, 1},
+    {"ZCTL", 2, 4, 3, 9, 0, true, 1, 0, 1}, {"ZTL", 1, 5, 2, 10, 0, false, 0, 0, 0},
+    {"ZTL", 1, 5, 2, 2, 3, true, 0, -1, 1}, {"ZTL", 1, 5, 2, 7, 3, false, 0, 0, 0},
     {"ZTL", 1, 0, 2, 0, 0, false, 0, 0, 0},
   };
   for (const Case& k : cases) {
@@ -503,7 +507,8 @@ TEST_F(KelpTiffTest, WrittenImagesReadBackWithTifffileAndOurselves)
                    "pages=6 shape=2,5,6 dtype=uint16 predictor=2 planar=2 extra= bigtiff=0", false});
   // Colour pages are interleaved only for an image of a single plane; the pages of a stack keep
   // their channels apart.
-  cases.push_back({"rgba_uint8", rgba, "pages=2 shape=4,5,6 dtype=uint8 predictor=1 planar=2 extra=2 bigtiff=0", false});
+  cases.push_back(
+    {"rgba_uint8", rgba, "pages=2 shape=4,5,6 dtype=uint8 predictor=1 planar=2 extra=2 bigtiff=0", false});
   cases.push_back({"rgb_uint16", patternImage<std::uint16_t>(6, 5, 2, 3, 1),
                    "pages=2 shape=3,5,6 dtype=uint16 predictor=2 planar=2 extra= bigtiff=0", false});
   cases.push_back({"rgb_plane_uint16", patternImage<std::uint16_t>(6, 5, 1, 3, 1),
@@ -550,7 +555,8 @@ TEST_F(KelpTiffTest, ZlibLevelReachesTheDeflatePages)
     params.compression = Compression::ADOBE_DEFLATE;
     if (setLevel)
       params.zlibCompressionLevel = level;
-    const QString file = QString::fromStdString(scratch(fmt::format("level{}{}.tif", level, setLevel ? "" : "_default")));
+    const QString file =
+      QString::fromStdString(scratch(fmt::format("level{}{}.tif", level, setLevel ? "" : "_default")));
     KelpTiff().write(file, img, params);
     std::vector<char> data;
     EXPECT_EQ(inspect(file, data), "pages=3 shape=128,256 dtype=uint16 predictor=2 planar=1 extra= bigtiff=0");

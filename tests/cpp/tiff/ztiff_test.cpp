@@ -185,7 +185,7 @@ public:
     std::uint16_t tag;
     std::uint16_t type;
     std::uint32_t count;
-    std::vector<std::uint8_t> values;        // little-endian bytes; out of line when above 4
+    std::vector<std::uint8_t> values;         // little-endian bytes; out of line when above 4
     std::optional<std::uint32_t> field = {};  // a value field written as it is
   };
 
@@ -283,11 +283,9 @@ std::vector<Entry> imageEntries(TiffBuilder& b, std::uint32_t w, std::uint32_t h
                                 std::vector<Entry> extra = {})
 {
   const std::uint32_t at = b.append(data.data(), data.size());
-  std::vector<Entry> e{longs(256, {w}),          longs(257, {h}),
-                       shorts(258, std::vector<std::uint16_t>(samples, bits)),
-                       shorts(259, {1}),         shorts(262, {1}),
-                       longs(273, {at}),         shorts(277, {samples}),
-                       longs(278, {h}),          longs(279, {static_cast<std::uint32_t>(data.size())})};
+  std::vector<Entry> e{longs(256, {w}),        longs(257, {h}),  shorts(258, std::vector<std::uint16_t>(samples, bits)),
+                       shorts(259, {1}),       shorts(262, {1}), longs(273, {at}),
+                       shorts(277, {samples}), longs(278, {h}),  longs(279, {static_cast<std::uint32_t>(data.size())})};
   e.insert(e.end(), extra.begin(), extra.end());
   std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
   return e;
@@ -323,7 +321,8 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"chain cycle", [&] {
+  cases.push_back({"chain cycle",
+                   [&] {
                      TiffBuilder b;
                      const auto a = b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels));
                      const auto c = b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels));
@@ -332,78 +331,91 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                      return b.write(dir, "cycle.tif");
                    },
                    "Cycle detected in chaining of TIFF directories"});
-  cases.push_back({"SubIFD naming its own directory", [&] {
+  cases.push_back({"SubIFD naming its own directory",
+                   [&] {
                      TiffBuilder b;
                      const std::uint32_t self = 8 + 12;  // the pixels, then this directory
                      b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels, {longs(330, {self})}));
                      return b.write(dir, "subifd_self.tif");
                    },
                    "Cycle detected"});
-  cases.push_back({"Exif directory naming the first one", [&] {
+  cases.push_back({"Exif directory naming the first one",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels, {longs(34665, {20})}));
                      return b.write(dir, "exif_cycle.tif");
                    },
                    "Cycle detected"});
-  cases.push_back({"SubIFDs nested without end", [&] {
+  cases.push_back({"SubIFDs nested without end",
+                   [&] {
                      TiffBuilder b;
                      std::uint32_t child = 0;
                      for (int i = 0; i < 12; ++i)
-                       child = b.addIfd(child ? std::vector<Entry>{longs(330, {child})} : std::vector<Entry>{shorts(254, {1})});
+                       child = b.addIfd(child ? std::vector<Entry>{longs(330, {child})}
+                                              : std::vector<Entry>{shorts(254, {1})});
                      const auto first = b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels, {longs(330, {child})}));
                      b.patch(4, first);
                      return b.write(dir, "deep.tif");
                    },
                    "nest deeper than"});
-  cases.push_back({"count beyond the file", [&] {
+  cases.push_back({"count beyond the file",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels, {raw(65000, 16, 0x40000000u, 8)}));
                      return b.write(dir, "huge_count.tif");
                    },
                    "more than the file of"});
-  cases.push_back({"values outside the file", [&] {
+  cases.push_back({"values outside the file",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels, {raw(65000, 4, 4, 100000)}));
                      return b.write(dir, "bad_value_offset.tif");
                    },
                    "lie outside the file"});
-  cases.push_back({"first directory outside the file", [&] {
+  cases.push_back({"first directory outside the file",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels));
                      b.patch(4, 1u << 30);
                      return b.write(dir, "bad_first.tif");
                    },
                    "lies outside the file"});
-  cases.push_back({"field type 14", [&] {
+  cases.push_back({"field type 14",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels, {raw(65000, 14, 1, 0)}));
                      return b.write(dir, "type14.tif");
                    },
                    "Wrong tiff tag dataType: 14"});
   cases.push_back({"truncated header", [&] { return TiffBuilder().write(dir, "short.tif", 3); }, "Expect 4 bytes"});
-  cases.push_back({"bad magic", [&] {
+  cases.push_back({"bad magic",
+                   [&] {
                      test::writeBytes(dir.file("magic.tif"), "XY*\0\0\0\0\0", 8);
                      return dir.file("magic.tif");
                    },
                    "bad magic number 0x5958"});
-  cases.push_back({"bad version", [&] {
+  cases.push_back({"bad version",
+                   [&] {
                      test::writeBytes(dir.file("version.tif"), "II+\1\0\0\0\0", 8);
                      return dir.file("version.tif");
                    },
                    "bad version number 299"});
-  cases.push_back({"12-bit samples", [&] {
+  cases.push_back({"12-bit samples",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 4, 3, 12, 1, std::vector<std::uint8_t>(18, 1)));
                      return b.write(dir, "bits12.tif");
                    },
                    "12 bits per sample tiff is not supported."});
-  cases.push_back({"3-bit samples", [&] {
+  cases.push_back({"3-bit samples",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 8, 3, 3, 1, std::vector<std::uint8_t>(9, 1)));
                      return b.write(dir, "bits3.tif");
                    },
                    "3 bits per sample tiff is not supported."});
-  cases.push_back({"codec not in this libtiff", [&] {
+  cases.push_back({"codec not in this libtiff",
+                   [&] {
                      TiffBuilder b;
                      auto e = imageEntries(b, 4, 3, 8, 1, pixels);
                      e[3] = shorts(259, {34712});
@@ -411,7 +423,8 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                      return b.write(dir, "jp2000.tif");
                    },
                    "libtiff: "});
-  cases.push_back({"strip data outside the file", [&] {
+  cases.push_back({"strip data outside the file",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 4, 3, 8, 1, pixels, {}));
                      b.patch(8 + 12 + 2 + 5 * 12 + 8, 100000);  // StripOffsets
@@ -420,7 +433,8 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                    "stores 0 bytes of image data, too few for a plane of 4 x 3"});
   // Planes the stored bytes cannot hold, even at the codec's largest expansion, are refused before
   // any plane is allocated (these once allocated gigabytes before the first read failed).
-  cases.push_back({"deflate strip far too small for 65535 x 65535", [&] {
+  cases.push_back({"deflate strip far too small for 65535 x 65535",
+                   [&] {
                      TiffBuilder b;
                      auto e = imageEntries(b, 65535, 65535, 8, 1, std::vector<std::uint8_t>(30, 1));
                      e[3] = shorts(259, {8});
@@ -429,16 +443,18 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                    },
                    "stores 30 bytes of image data, too few for a plane of 65535 x 65535 with 1 samples of 8 bits "
                    "(compression 8)"});
-  cases.push_back({"10496 samples of 64 bits in one small strip", [&] {
+  cases.push_back({"10496 samples of 64 bits in one small strip",
+                   [&] {
                      TiffBuilder b;
-                     auto e = imageEntries(b, 11, 16649, 64, 10496, std::vector<std::uint8_t>(792, 1),
-                                           {shorts(339, {3})});
+                     auto e =
+                       imageEntries(b, 11, 16649, 64, 10496, std::vector<std::uint8_t>(792, 1), {shorts(339, {3})});
                      e[3] = shorts(259, {8});
                      b.addIfd(e);
                      return b.write(dir, "many_samples.tif");
                    },
                    "stores 792 bytes of image data, too few"});
-  cases.push_back({"uncompressed strip one byte short", [&] {
+  cases.push_back({"uncompressed strip one byte short",
+                   [&] {
                      TiffBuilder b;
                      b.addIfd(imageEntries(b, 4, 3, 8, 1, std::vector<std::uint8_t>(11, 1)));
                      return b.write(dir, "short_raw.tif");
@@ -447,7 +463,8 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
   // Each codec by its own largest expansion: zstd 4 bytes per 128 KiB, LZMA about 1/8000, WebP a
   // few bytes per piece of any size (these took gigabytes for a 2 x 2 region).
   for (const auto& [codec, name] : {std::pair{50000, "zstd"}, {34925, "lzma"}}) {
-    cases.push_back({std::string(name) + " strip of 3200 bytes claiming 50000 x 50000", [&, codec = codec, name = name] {
+    cases.push_back({std::string(name) + " strip of 3200 bytes claiming 50000 x 50000",
+                     [&, codec = codec, name = name] {
                        TiffBuilder b;
                        auto e = imageEntries(b, 50000, 50000, 8, 1, std::vector<std::uint8_t>(3200, 1));
                        e[3] = shorts(259, {static_cast<std::uint16_t>(codec)});
@@ -458,7 +475,8 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                                  "of 8 bits (compression {})",
                                  codec)});
   }
-  cases.push_back({"webp strips of one row, one stored", [&] {
+  cases.push_back({"webp strips of one row, one stored",
+                   [&] {
                      TiffBuilder b;
                      auto e = imageEntries(b, 16000, 16000, 8, 1, std::vector<std::uint8_t>(3200, 1));
                      e[3] = shorts(259, {50001});
@@ -468,7 +486,8 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                    },
                    "stores 3200 bytes of image data, too few for a plane of 16000 x 16000"});
   // Without StripByteCounts, the bytes from the first strip to the end of the file.
-  cases.push_back({"no byte counts, 30000 x 30000 in a small file", [&] {
+  cases.push_back({"no byte counts, 30000 x 30000 in a small file",
+                   [&] {
                      TiffBuilder b;
                      auto e = imageEntries(b, 30000, 30000, 8, 1, std::vector<std::uint8_t>(1000, 1));
                      e.pop_back();  // StripByteCounts, the last tag
@@ -476,7 +495,8 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                      return b.write(dir, "no_counts.tif");
                    },
                    "bytes of image data, too few for a plane of 30000 x 30000"});
-  cases.push_back({"JPEG compressed YCbCr", [&] {
+  cases.push_back({"JPEG compressed YCbCr",
+                   [&] {
                      TiffBuilder b;
                      auto e = imageEntries(b, 4, 3, 8, 3, pixels);
                      e[3] = shorts(259, {7});

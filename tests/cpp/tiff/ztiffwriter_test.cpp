@@ -143,7 +143,7 @@ TEST(ZTiffWriter, PreparedDeflatePagesReadAsTheCodecsPages)
     VoxelFormat format;
     std::int32_t level;
   };
-  const Case cases[] = {{"u8", 1, VoxelFormat::Unsigned, 1}, {"i8", 1, VoxelFormat::Signed, 9},
+  const Case cases[] = {{"u8", 1, VoxelFormat::Unsigned, 1},  {"i8", 1, VoxelFormat::Signed, 9},
                         {"u16", 2, VoxelFormat::Unsigned, 9}, {"i16", 2, VoxelFormat::Signed, 1},
                         {"u32", 4, VoxelFormat::Unsigned, 1}, {"i32", 4, VoxelFormat::Signed, 9},
                         {"u64", 8, VoxelFormat::Unsigned, 9}, {"i64", 8, VoxelFormat::Signed, 1}};
@@ -182,7 +182,7 @@ TEST(ZTiffWriter, PreparedDeflatePagesReadAsTheCodecsPages)
   KelpWriteParameters params;
   params.compression = Compression::ADOBE_DEFLATE;
   writer.open(QString::fromStdString(dir.file("f.tif")), KelpInfo(4, 4, 2, 1, 1, 4, VoxelFormat::Float), params);
-  EXPECT_FALSE(writer.preparesPages(KelpInfo(4, 4, 2, 1, 1, 4, VoxelFormat::Float)));  // floating predictor
+  EXPECT_FALSE(writer.preparesPages(KelpInfo(4, 4, 2, 1, 1, 4, VoxelFormat::Float)));     // floating predictor
   EXPECT_FALSE(writer.preparesPages(KelpInfo(4, 4, 1, 3, 1, 1, VoxelFormat::Unsigned)));  // interleaved colour
   writer.close();
 }
@@ -236,8 +236,9 @@ TEST(ZTiffWriter, CompressionTable)
   EXPECT_EQ(writer.m_compression, Compression::LZW);
   EXPECT_TRUE(log.contains(google::GLOG_WARNING,
                            "Compression T85 is not supported or not applicable, switching to default compression."));
-  EXPECT_THAT([&] { writer.open(QStringLiteral("/nonexistent-folder/x.tif"), Compression::NONE, -1, false); },
-              ::testing::ThrowsMessage<ZException>(::testing::HasSubstr("Can't open /nonexistent-folder/x.tif for writing")));
+  EXPECT_THAT(
+    [&] { writer.open(QStringLiteral("/nonexistent-folder/x.tif"), Compression::NONE, -1, false); },
+    ::testing::ThrowsMessage<ZException>(::testing::HasSubstr("Can't open /nonexistent-folder/x.tif for writing")));
 }
 
 TEST(ZTiffWriter, BigTiffAboveTheThreshold)
@@ -266,7 +267,9 @@ TEST(ZTiffWriter, ProviderSlicesMustHaveTheAnnouncedLayout)
   {
   public:
     Provider(KelpInfo info, KelpInfo plane, KelpInfo odd)
-      : m_info(std::move(info)), m_plane(std::move(plane)), m_odd(std::move(odd))
+      : m_info(std::move(info))
+      , m_plane(std::move(plane))
+      , m_odd(std::move(odd))
     {
     }
     KelpInfo imgInfo() const override { return m_info; }
@@ -305,9 +308,9 @@ TEST(ZTiffWriter, ProviderSlicesMustHaveTheAnnouncedLayout)
       c.change(odd);
       Provider provider(info, plane, odd);
       EXPECT_THAT([&] { KelpIO::instance().writeImg(QString::fromStdString(file), provider, format, {}); },
-                  ::testing::ThrowsMessage<ZException>(::testing::HasSubstr(
-                    "slice (z 1, t 1) of the provider (" + toJsonString(odd) + ") does not match its info (" +
-                    toJsonString(info) + ")")));
+                  ::testing::ThrowsMessage<ZException>(
+                    ::testing::HasSubstr("slice (z 1, t 1) of the provider (" + toJsonString(odd) +
+                                         ") does not match its info (" + toJsonString(info) + ")")));
       std::ifstream in(file, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kept);
     }

@@ -21,8 +21,8 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
 using test::messageOf;
+using ::testing::HasSubstr;
 
 // A w x h x d double image of reproducible values in [-1, 1).
 Kelp randomImage(std::size_t w, std::size_t h, std::size_t d, unsigned seed)
@@ -235,7 +235,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, FftEngineTest, ::testing::Values(true, false),
 TEST(ZFftFallback, RefusesLengthsItsPlansCannotIndex)
 {
   const Kelp img = randomImage(2, 2, 1, 5);
-  EXPECT_EQ(messageOf([&] { fft(img, std::size_t(1) << 30, 1, 1, ZFftOptions{1, false}); }),
+  EXPECT_EQ(messageOf([&] {
+              fft(img, std::size_t(1) << 30, 1, 1, ZFftOptions{1, false});
+            }),
             "fft: the fallback engine takes lengths up to 1073741823, not 1073741824 x 1 x 1");
 }
 

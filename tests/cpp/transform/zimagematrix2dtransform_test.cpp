@@ -22,16 +22,21 @@ constexpr double kPi = std::numbers::pi;
 
 std::unique_ptr<ZImageMatrix2DTransform> make2D(const std::string& kind)
 {
-  if (kind == "Matrix2D") return std::make_unique<ZImageMatrix2DTransform>();
-  if (kind == "YTranslation2D") return std::make_unique<ZImageYTranslation2DTransform>();
-  if (kind == "Translation2D") return std::make_unique<ZImageTranslation2DTransform>();
-  if (kind == "Rigid2D") return std::make_unique<ZImageRigid2DTransform>();
-  if (kind == "Similarity2D") return std::make_unique<ZImageSimilarity2DTransform>();
+  if (kind == "Matrix2D")
+    return std::make_unique<ZImageMatrix2DTransform>();
+  if (kind == "YTranslation2D")
+    return std::make_unique<ZImageYTranslation2DTransform>();
+  if (kind == "Translation2D")
+    return std::make_unique<ZImageTranslation2DTransform>();
+  if (kind == "Rigid2D")
+    return std::make_unique<ZImageRigid2DTransform>();
+  if (kind == "Similarity2D")
+    return std::make_unique<ZImageSimilarity2DTransform>();
   return std::make_unique<ZImageAffine2DTransform>();
 }
 
-const std::vector<std::string> kKinds2D = {"Matrix2D",     "YTranslation2D", "Translation2D",
-                                           "Rigid2D",      "Similarity2D",   "Affine2D"};
+const std::vector<std::string> kKinds2D = {"Matrix2D", "YTranslation2D", "Translation2D",
+                                           "Rigid2D",  "Similarity2D",   "Affine2D"};
 
 std::vector<double> mapped(const ZImageTransform& t, double x, double y)
 {
@@ -50,8 +55,8 @@ TEST(ZImageMatrix2DTransform, NewRigidPrintsTheIdentity)
 
 TEST(ZImageMatrix2DTransform, ClassesHaveTheirParametersAndDefaults)
 {
-  const std::vector<std::vector<double>> defaults = {
-    {1, 0, 0, 0, 1, 0}, {0}, {0, 0}, {0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 1, 1, 0, 0}};
+  const std::vector<std::vector<double>> defaults = {{1, 0, 0, 0, 1, 0}, {0},          {0, 0},
+                                                     {0, 0, 0},          {0, 0, 0, 1}, {0, 0, 0, 1, 1, 0, 0}};
   for (std::size_t i = 0; i < kKinds2D.size(); ++i) {
     SCOPED_TRACE(kKinds2D[i]);
     const auto t = make2D(kKinds2D[i]);
@@ -82,8 +87,7 @@ struct MappingCase
 };
 
 class Mapping2D : public ::testing::TestWithParam<MappingCase>
-{
-};
+{};
 
 TEST_P(Mapping2D, MapsThePoint)
 {
@@ -98,17 +102,16 @@ TEST_P(Mapping2D, MapsThePoint)
 
 INSTANTIATE_TEST_SUITE_P(
   Rows, Mapping2D,
-  ::testing::Values(
-    MappingCase{"translation", "Translation2D", {5, 7}, {0, 0}, {1, 2}, {6, 9}},
-    MappingCase{"matrix", "Matrix2D", {1, 0, 3, 0, 1, 4}, {0, 0}, {0, 0}, {3, 4}},
-    MappingCase{"rigidQuarterTurn", "Rigid2D", {0, 0, kPi / 2}, {50, 50}, {60, 50}, {50, 60}},
-    MappingCase{"rigidQuarterTurnShifted", "Rigid2D", {1, 2, kPi / 2}, {50, 50}, {60, 50}, {51, 62}},
-    MappingCase{"similarityScalesAboutOrigin", "Similarity2D", {0, 0, 0, 2}, {10, 0}, {10, 0}, {20, 0}},
-    MappingCase{"affineShearX", "Affine2D", {0, 0, 0, 1, 1, 0.5, 0}, {0, 0}, {0, 2}, {1, 2}},
-    MappingCase{"affineShearY", "Affine2D", {0, 0, 0, 1, 1, 0, 0.5}, {0, 0}, {2, 0}, {2, 1}},
-    MappingCase{"yTranslation", "YTranslation2D", {3}, {0, 0}, {4, 5}, {4, 8}},
-    // The rotation centre is taken at setParameters: a later change has no effect until then.
-    MappingCase{"rigidIdentityParameters", "Rigid2D", {0, 0, 0}, {50, 50}, {3, 4}, {3, 4}}),
+  ::testing::Values(MappingCase{"translation", "Translation2D", {5, 7}, {0, 0}, {1, 2}, {6, 9}},
+                    MappingCase{"matrix", "Matrix2D", {1, 0, 3, 0, 1, 4}, {0, 0}, {0, 0}, {3, 4}},
+                    MappingCase{"rigidQuarterTurn", "Rigid2D", {0, 0, kPi / 2}, {50, 50}, {60, 50}, {50, 60}},
+                    MappingCase{"rigidQuarterTurnShifted", "Rigid2D", {1, 2, kPi / 2}, {50, 50}, {60, 50}, {51, 62}},
+                    MappingCase{"similarityScalesAboutOrigin", "Similarity2D", {0, 0, 0, 2}, {10, 0}, {10, 0}, {20, 0}},
+                    MappingCase{"affineShearX", "Affine2D", {0, 0, 0, 1, 1, 0.5, 0}, {0, 0}, {0, 2}, {1, 2}},
+                    MappingCase{"affineShearY", "Affine2D", {0, 0, 0, 1, 1, 0, 0.5}, {0, 0}, {2, 0}, {2, 1}},
+                    MappingCase{"yTranslation", "YTranslation2D", {3}, {0, 0}, {4, 5}, {4, 8}},
+                    // The rotation centre is taken at setParameters: a later change has no effect until then.
+                    MappingCase{"rigidIdentityParameters", "Rigid2D", {0, 0, 0}, {50, 50}, {3, 4}, {3, 4}}),
   [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ZImageMatrix2DTransform, PrintsComponentsAndMatrixInShortestForm)
@@ -273,7 +276,8 @@ TEST(ZImageMatrix2DTransform, VectorFormOfSetParametersChecksTheLength)
   t.setParameters(std::vector<double>{1, 2, 0.5, 9, 9});
   EXPECT_EQ(t.parameters(), (std::vector<double>{1, 2, 0.5}));
   const std::string message = test::messageOf([&] { t.setParameters(std::vector<double>{1, 2}); });
-  EXPECT_THAT(message, HasSubstr("Check failed: para.size() >= numParameters() (2 vs. 3) Incorrect number of parameters."));
+  EXPECT_THAT(message,
+              HasSubstr("Check failed: para.size() >= numParameters() (2 vs. 3) Incorrect number of parameters."));
   EXPECT_EQ(t.parameters(), (std::vector<double>{1, 2, 0.5}));
   // The pointer form may read from the parameter vector itself.
   t.setParameters(t.parameters().data());

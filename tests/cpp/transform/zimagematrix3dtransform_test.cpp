@@ -19,8 +19,10 @@ constexpr double kPi = std::numbers::pi;
 
 std::unique_ptr<ZImageMatrix3DTransform> make3D(const std::string& kind)
 {
-  if (kind == "Matrix3D") return std::make_unique<ZImageMatrix3DTransform>();
-  if (kind == "Translation3D") return std::make_unique<ZImageTranslation3DTransform>();
+  if (kind == "Matrix3D")
+    return std::make_unique<ZImageMatrix3DTransform>();
+  if (kind == "Translation3D")
+    return std::make_unique<ZImageTranslation3DTransform>();
   return std::make_unique<ZImageRigid3DTransform>();
 }
 
@@ -33,10 +35,11 @@ Eigen::Vector3d mapped(const ZImageTransform& t, const Eigen::Vector3d& p)
 
 TEST(ZImageMatrix3DTransform, NewRigidPrintsTheIdentity)
 {
-  EXPECT_EQ(ZImageRigid3DTransform().toString(),
-            "translation: (0, 0, 0) scale: (1, 1, 1) rotation: (0, 0, 0) center: (0, 0, 0) shear: (0, 0) (0, 0) (0, 0)\n"
-            "Affine Matrix:\n"
-            "((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1))");
+  EXPECT_EQ(
+    ZImageRigid3DTransform().toString(),
+    "translation: (0, 0, 0) scale: (1, 1, 1) rotation: (0, 0, 0) center: (0, 0, 0) shear: (0, 0) (0, 0) (0, 0)\n"
+    "Affine Matrix:\n"
+    "((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1))");
 }
 
 struct MappingCase
@@ -50,8 +53,7 @@ struct MappingCase
 };
 
 class Mapping3D : public ::testing::TestWithParam<MappingCase>
-{
-};
+{};
 
 TEST_P(Mapping3D, MapsThePoint)
 {

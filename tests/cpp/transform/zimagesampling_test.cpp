@@ -34,12 +34,24 @@ TEST(PixelWithBoundary, IndexMapsOfARowOfFour)
 {
   const std::vector<double> row = {0, 1, 2, 3};
   const std::vector<IndexCase> cases = {
-    {BoundaryMode::Mirror, -1, 0}, {BoundaryMode::Mirror, -2, 1}, {BoundaryMode::Mirror, -4, 3},
-    {BoundaryMode::Mirror, -5, 3}, {BoundaryMode::Mirror, -6, 2}, {BoundaryMode::Mirror, 4, 3},
-    {BoundaryMode::Mirror, 5, 2},  {BoundaryMode::Mirror, 8, 0},  {BoundaryMode::Clamp, -3, 0},
-    {BoundaryMode::Clamp, 7, 3},   {BoundaryMode::Wrap, -1, 3},   {BoundaryMode::Wrap, -4, 0},
-    {BoundaryMode::Wrap, -5, 3},   {BoundaryMode::Wrap, 4, 0},    {BoundaryMode::Wrap, 9, 1},
-    {BoundaryMode::Constant, -1, -7}, {BoundaryMode::Constant, 4, -7}, {BoundaryMode::Constant, 2, 2},
+    {BoundaryMode::Mirror, -1, 0},
+    {BoundaryMode::Mirror, -2, 1},
+    {BoundaryMode::Mirror, -4, 3},
+    {BoundaryMode::Mirror, -5, 3},
+    {BoundaryMode::Mirror, -6, 2},
+    {BoundaryMode::Mirror, 4, 3},
+    {BoundaryMode::Mirror, 5, 2},
+    {BoundaryMode::Mirror, 8, 0},
+    {BoundaryMode::Clamp, -3, 0},
+    {BoundaryMode::Clamp, 7, 3},
+    {BoundaryMode::Wrap, -1, 3},
+    {BoundaryMode::Wrap, -4, 0},
+    {BoundaryMode::Wrap, -5, 3},
+    {BoundaryMode::Wrap, 4, 0},
+    {BoundaryMode::Wrap, 9, 1},
+    {BoundaryMode::Constant, -1, -7},
+    {BoundaryMode::Constant, 4, -7},
+    {BoundaryMode::Constant, 2, 2},
     // Extremes map without overflow.
     {BoundaryMode::Mirror, std::numeric_limits<std::int64_t>::min(), 0},
     {BoundaryMode::Wrap, std::numeric_limits<std::int64_t>::max(), 3},
@@ -50,8 +62,7 @@ TEST(PixelWithBoundary, IndexMapsOfARowOfFour)
     EXPECT_EQ(pixelWithBoundary2D(row.data(), 4, 1, c.index, 0, c.mode, -7.0), static_cast<double>(c.expected));
     // The same along y, and along each axis of a volume.
     EXPECT_EQ(pixelWithBoundary2D(row.data(), 1, 4, 0, c.index, c.mode, -7.0), static_cast<double>(c.expected));
-    EXPECT_EQ(voxelWithBoundary3D(row.data(), 1, 1, 4, 0, 0, c.index, c.mode, -7.0),
-              static_cast<double>(c.expected));
+    EXPECT_EQ(voxelWithBoundary3D(row.data(), 1, 1, 4, 0, 0, c.index, c.mode, -7.0), static_cast<double>(c.expected));
   }
   // Constant fills as soon as one axis is out of range.
   EXPECT_EQ(pixelWithBoundary2D(row.data(), 2, 2, 1, 2, BoundaryMode::Constant, -7.0), -7.0);
@@ -80,8 +91,7 @@ struct SampleCase
 
 // A row of ten voxels 10, 20, ..., 100.
 class RowSample : public ::testing::TestWithParam<SampleCase>
-{
-};
+{};
 
 TEST_P(RowSample, SamplesTheRow)
 {
@@ -221,20 +231,18 @@ TEST(Interpolate3D, LinearAndCubicReproduceALinearFunction)
       for (std::size_t x = 0; x < w; ++x)
         volume[x + w * (y + h * z)] = 1.0 + 2.0 * x + 3.0 * y + 5.0 * z;
   for (Interpolant interpolant : {Interpolant::Linear, Interpolant::Cubic}) {
-    const double v = interpolate3D(settings(interpolant, BoundaryMode::Constant), volume.data(), w, h, d, 2.25, 1.5,
-                                   1.75);
+    const double v =
+      interpolate3D(settings(interpolant, BoundaryMode::Constant), volume.data(), w, h, d, 2.25, 1.5, 1.75);
     EXPECT_NEAR(v, 1.0 + 4.5 + 4.5 + 8.75, 1e-12);
   }
-  EXPECT_EQ(interpolate3D(settings(Interpolant::Nearest, BoundaryMode::Constant), volume.data(), w, h, d, 2.5, 1.4,
-                          0.5),
-            1.0 + 6.0 + 3.0 + 5.0);
+  EXPECT_EQ(
+    interpolate3D(settings(Interpolant::Nearest, BoundaryMode::Constant), volume.data(), w, h, d, 2.5, 1.4, 0.5),
+    1.0 + 6.0 + 3.0 + 5.0);
   // A z outside with Constant blends the fill in.
-  EXPECT_DOUBLE_EQ(interpolate3D(settings(Interpolant::Linear, BoundaryMode::Constant, 0), volume.data(), w, h, d, 0,
-                                 0, -0.5),
-                   0.5);
-  EXPECT_EQ(interpolate3D(settings(Interpolant::Linear, BoundaryMode::Clamp, 9, true), volume.data(), w, h, d, 0, 0,
-                          4.0),
-            9.0);
+  EXPECT_DOUBLE_EQ(
+    interpolate3D(settings(Interpolant::Linear, BoundaryMode::Constant, 0), volume.data(), w, h, d, 0, 0, -0.5), 0.5);
+  EXPECT_EQ(
+    interpolate3D(settings(Interpolant::Linear, BoundaryMode::Clamp, 9, true), volume.data(), w, h, d, 0, 0, 4.0), 9.0);
 }
 
 template <class T>

@@ -118,10 +118,9 @@ TEST_P(ResolveTriangleTest, TreeOrderTransformsAndLines)
   EXPECT_EQ(mapped(*result.at(2), {0, 0}), (std::vector<double>{101, 10}));
   for (const auto& [index, t] : result)
     EXPECT_EQ(dynamic_cast<const ZImageCompositeTransform&>(*t).transforms().size(), 1u) << index;
-  EXPECT_THAT(resolveLines(log),
-              ElementsAre("transform resolve summary:",
-                          "1 connects to 0 with cost 2.5, transform: " + result.at(1)->toString(),
-                          "2 connects to 1 with cost 1.5, transform: " + result.at(2)->toString()));
+  EXPECT_THAT(resolveLines(log), ElementsAre("transform resolve summary:",
+                                             "1 connects to 0 with cost 2.5, transform: " + result.at(1)->toString(),
+                                             "2 connects to 1 with cost 1.5, transform: " + result.at(2)->toString()));
   // The resolver is unchanged: a second run gives the same.
   EXPECT_EQ(mapped(*r.resolve().at(2), {0, 0}), (std::vector<double>{101, 10}));
 }

@@ -91,8 +91,8 @@ std::vector<T> warp2D(const ZImageTransform& t, const std::vector<T>& in, std::s
 }
 
 template <class T>
-std::vector<T> warp3D(const ZImageTransform& t, const std::vector<T>& in, std::size_t w, std::size_t h,
-                      std::size_t d, std::int64_t outW, std::int64_t outH, std::int64_t outD)
+std::vector<T> warp3D(const ZImageTransform& t, const std::vector<T>& in, std::size_t w, std::size_t h, std::size_t d,
+                      std::int64_t outW, std::int64_t outH, std::int64_t outD)
 {
   std::vector<T> out(static_cast<std::size_t>(outW * outH * outD), T(0));
   t.transformImage3D<T>(in.data(), w, h, d, out.data(), 0, outW, 0, outH, 0, outD);

@@ -197,9 +197,27 @@ TEST(SeparableFilter2D, Uint8StoreIsSaturateCastOnEveryPath)
 {
   test::TransformKernelLevelGuard guard;
   const double inf = std::numeric_limits<double>::infinity();
-  const double sums[] = {std::nan(""), -inf, inf, -0.0, 0.0, -0.5, 0.49999999999999994, 0.5, 1.5, 2.5,
-                         127.49999999999999, 254.49999999999997, 254.5, 254.99999999999997, 255.0, 255.5,
-                         256.0, 1e300, -1e300, 3e9, -3e9};
+  const double sums[] = {std::nan(""),
+                         -inf,
+                         inf,
+                         -0.0,
+                         0.0,
+                         -0.5,
+                         0.49999999999999994,
+                         0.5,
+                         1.5,
+                         2.5,
+                         127.49999999999999,
+                         254.49999999999997,
+                         254.5,
+                         254.99999999999997,
+                         255.0,
+                         255.5,
+                         256.0,
+                         1e300,
+                         -1e300,
+                         3e9,
+                         -3e9};
   const std::vector<std::uint8_t> ones(37 * 2, 1);
   for (simd::Level level : test::availableTransformKernelLevels()) {
     simd::setForcedLevel(level);
@@ -218,10 +236,9 @@ TEST(SeparableFilter2D, EmptyPlanesWriteNothingAndEmptyKernelsAreRefused)
   separableFilter2D(src.data(), 0, 2, k.data(), 1, k.data(), 1, dst.data(), 0.0, true);
   separableFilter2D(src.data(), 2, 0, k.data(), 1, k.data(), 1, dst.data(), 0.0, false);
   EXPECT_EQ(dst, std::vector<double>(4, -1.0));
-  EXPECT_THAT(test::messageOf([&] {
-                separableFilter2D(src.data(), 2, 2, k.data(), 0, k.data(), 1, dst.data(), 0.0, true);
-              }),
-              ::testing::HasSubstr("kernel sizes must be at least 1, got 0 (row) and 1 (column)"));
+  EXPECT_THAT(
+    test::messageOf([&] { separableFilter2D(src.data(), 2, 2, k.data(), 0, k.data(), 1, dst.data(), 0.0, true); }),
+    ::testing::HasSubstr("kernel sizes must be at least 1, got 0 (row) and 1 (column)"));
   std::vector<std::uint8_t> bytes(4, 9);
   EXPECT_THROW(separableFilter2D(bytes.data(), 2, 2, k.data(), 1, k.data(), 0, bytes.data(), 0, false), ZException);
   EXPECT_EQ(dst, std::vector<double>(4, -1.0));
