@@ -111,8 +111,16 @@ find_package(glm REQUIRED)
 
 # The library links the serial HDF5. Installing VTK's development package installs the MPI build of
 # HDF5 too and points the hdf5.pc alternative at it; FindHDF5 asks h5cc and h5c++ first (always the
-# serial build), so this only trips when someone asks for the parallel build.
-if(HDF5_IS_PARALLEL OR NOT HDF5_INCLUDE_DIRS MATCHES "hdf5/serial")
+# serial build), so this only trips when someone asks for the parallel build. HDF5_PREFER_PARALLEL
+# finds the MPI build for C and the serial one for C++, a mix whose HDF5_IS_PARALLEL stays false: the
+# folders and libraries are checked too.
+set(vorn_hdf5_mpi OFF)
+foreach(item IN LISTS HDF5_INCLUDE_DIRS HDF5_LIBRARIES HDF5_C_LIBRARIES HDF5_CXX_LIBRARIES)
+  if(item MATCHES "hdf5/(openmpi|mpich|mpi)")
+    set(vorn_hdf5_mpi ON)
+  endif()
+endforeach()
+if(HDF5_IS_PARALLEL OR vorn_hdf5_mpi OR NOT HDF5_INCLUDE_DIRS MATCHES "hdf5/serial")
   message(FATAL_ERROR "The serial HDF5 is required, found HDF5_IS_PARALLEL=${HDF5_IS_PARALLEL}, "
                       "HDF5_INCLUDE_DIRS=${HDF5_INCLUDE_DIRS} (keep HDF5_PREFER_PARALLEL OFF)")
 endif()

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tessera as t
+from benchsupport import run_quick
 
 vtk = pytest.importorskip("vtk")
 from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy  # noqa: E402
@@ -318,3 +319,8 @@ def test_label_image_sizes():
     bad = mesh_of(np.zeros((3, 3)), [0, 1, 5])
     with pytest.raises(t.ZException, match="Mesh index 5 is out of range for 3 vertices"):
         bad.toLabelImg(2, 2, 2)
+
+
+def test_benchmark_smoke_run():
+    out = run_quick("mesh_benchmark.py")
+    assert "toLabelImg 32^3" in out and "createPunctaMesh 200" in out and "ratios" in out
