@@ -99,7 +99,7 @@ std::vector<T> arrayRows(const py::object& value, const char* name, py::ssize_t 
   auto* out = reinterpret_cast<Scalar*>(result.data());
   const std::size_t width = cols == 0 ? 1 : static_cast<std::size_t>(cols);
   const bool contiguous = (a.flags() & py::array::c_style) != 0;
-  if (contiguous) {
+  if (contiguous && rows > 0) {
     std::memcpy(out, a.data(), rows * width * sizeof(Scalar));
   } else {
     const auto* base = reinterpret_cast<const char*>(a.data());

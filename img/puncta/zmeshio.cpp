@@ -139,16 +139,16 @@ void ZMeshIO::readMsh(const QString& filename, ZMesh& mesh)
       throw ZException(fmt::format("The file ends inside {} (offset {}, {} bytes)", what, pos, size));
   };
   need(4, "the vertex count");
-  const std::uint64_t n = readU32(&bytes[pos]);
+  const std::uint64_t n = readU32(bytes.data() + pos);
   pos += 4;
   need(24 * n, "the vertices");
   std::vector<glm::vec3> normals(n), vertices(n);
   for (std::uint64_t i = 0; i < n; ++i, pos += 24) {
-    std::memcpy(&normals[i], &bytes[pos], 12);
-    std::memcpy(&vertices[i], &bytes[pos + 12], 12);
+    std::memcpy(&normals[i], bytes.data() + pos, 12);
+    std::memcpy(&vertices[i], bytes.data() + pos + 12, 12);
   }
   need(4, "the polygon count");
-  const std::uint64_t m = readU32(&bytes[pos]);
+  const std::uint64_t m = readU32(bytes.data() + pos);
   pos += 4;
   need(2 * m, "the polygons");
   std::vector<std::uint32_t> indices;
@@ -156,11 +156,12 @@ void ZMeshIO::readMsh(const QString& filename, ZMesh& mesh)
   for (std::uint64_t p = 0; p < m; ++p) {
     need(2, "a polygon's index count");
     std::uint16_t k;
-    std::memcpy(&k, &bytes[pos], 2);
+    std::memcpy(&k, bytes.data() + pos, 2);
     pos += 2;
     need(4 * std::uint64_t(k), "a polygon's indices");
     polygon.resize(k);
-    std::memcpy(polygon.data(), &bytes[pos], 4 * std::size_t(k));
+    if (k > 0)
+      std::memcpy(polygon.data(), bytes.data() + pos, 4 * std::size_t(k));
     pos += 4 * std::uint64_t(k);
     // Cut like a strip: odd triangles swap their first two corners.
     for (std::size_t t = 0; t + 2 < polygon.size(); ++t) {
@@ -192,7 +193,8 @@ void ZMeshIO::readPrecomputed(const QString& filename, ZMesh& mesh)
     return;
   }
   std::vector<glm::vec3> vertices(n);
-  std::memcpy(vertices.data(), bytes.data() + 4, 12 * n);
+  if (n > 0)
+    std::memcpy(vertices.data(), bytes.data() + 4, 12 * n);
   std::vector<std::uint32_t> indices(3 * t);
   std::memcpy(indices.data(), bytes.data() + positionEnd, 12 * t);
   mesh.setVertices(std::move(vertices));

@@ -71,6 +71,15 @@ def test_exports_read_by_meshio(tmp_path, name):
     assert np.allclose(np.unique(back.vertices.round(4), axis=0), np.unique(mesh.vertices.round(4), axis=0))
 
 
+def test_exports_with_side_files(tmp_path):
+    mesh = sphere()
+    mesh.save(str(tmp_path / "b.obj"), "obj")  # with its material library
+    assert "mtllib b.mtl" in (tmp_path / "b.obj").read_text()
+    mesh.save(str(tmp_path / "c.gltf"))
+    assert sorted(os.listdir(tmp_path)) == ["b.mtl", "b.obj", "c.bin", "c.gltf"]
+    assert len(t.ZMesh(str(tmp_path / "c.gltf")).vertices) == len(mesh.vertices)
+
+
 def test_precomputed_round_trip_and_tail_bytes(tmp_path):
     rng = np.random.default_rng(1)
     vertices = rng.normal(size=(5, 3)).astype(np.float32)
