@@ -200,3 +200,15 @@ def test_failed_saves_keep_the_old_file(tmp_path):
         sphere().save(str(tmp_path / "none" / "a.vtp"))
     assert target.read_bytes() == b"old" and (tmp_path / "keep.vtp").read_bytes() == b"old"
     assert sorted(os.listdir(tmp_path)) == ["keep.precomputed_mesh", "keep.stl", "keep.vtp"]
+
+
+def test_precomputed_warnings(tmp_path, capfd):
+    empty = tmp_path / "e.precomputed_mesh"
+    empty.write_bytes(b"")
+    assert t.ZMesh(str(empty)).vertices is None
+    positions = tmp_path / "p.precomputed_mesh"
+    positions.write_bytes(np.uint32(1).tobytes() + bytes(12))
+    assert t.ZMesh(str(positions)).vertices is None
+    err = capfd.readouterr().err
+    assert "empty precomputed file " + str(empty) in err
+    assert "no triangle in precomputed file " + str(positions) in err
