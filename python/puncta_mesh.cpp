@@ -137,14 +137,15 @@ void bindMesh(py::module_& m)
     .def(
       "load",
       [](ZMesh& mesh, const QString& filename) {
-        // Read without the lock into a mesh of its own; a failed load leaves this one empty, as the
-        // reader leaves its mesh.
+        // Read without the lock into a mesh of its own; a failed load leaves this one as the reader
+        // leaves its mesh: empty, of type TRIANGLES.
         ZMesh loaded;
         try {
           py::gil_scoped_release unlocked;
           loaded.load(filename);
         } catch (...) {
           mesh.clear();
+          mesh.setType(ZMeshType::TRIANGLES);
           throw;
         }
         mesh.swap(loaded);

@@ -159,11 +159,12 @@ def test_two_object_obj_offsets_indices(tmp_path):
 
 def test_load_failures_empty_the_mesh(tmp_path):
     mesh = sphere()
+    mesh.type = t.ZMeshType.TRIANGLE_FAN
     bad = tmp_path / "bad.vtp"
     bad.write_text("<VTKFile garbage")
     with pytest.raises(t.ZException, match=load_error(bad)):
         mesh.load(str(bad))
-    assert mesh.vertices is None
+    assert mesh.vertices is None and mesh.normals is None and mesh.type == t.ZMeshType.TRIANGLES
     with pytest.raises(t.ZException, match=load_error(tmp_path / "x.vtp")):
         t.ZMesh(str(tmp_path / "x.vtp"))
     junk = tmp_path / "junk.xyzzy"
