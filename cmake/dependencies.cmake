@@ -99,3 +99,28 @@ target_link_libraries(vorn_freeimage INTERFACE "${FREEIMAGEPLUS_LIBRARY}" "${FRE
 find_package(Ceres 2.1 REQUIRED)
 # zlib: compressed MetaImage data and deflate TIFF strips compressed ahead.
 find_package(ZLIB REQUIRED)
+
+# VTK 9.1 (poly data, sphere source, tube, triangle, append, clean and enclosed-points filters, XML
+# poly-data files) for the triangle meshes. Only these components are named: VTK's config looks for
+# HDF5 when its own hdf5 module is asked for (or when no component is), and Debian's VTK would then
+# bring the MPI build of HDF5 into this project.
+find_package(VTK 9.1 REQUIRED COMPONENTS CommonCore CommonDataModel FiltersCore FiltersSources FiltersModeling IOXML)
+# Assimp 5.2 (mesh files of other formats) and GLM (the mesh's vector and matrix types).
+find_package(assimp 5.2 REQUIRED)
+find_package(glm REQUIRED)
+
+# The library links the serial HDF5. Installing VTK's development package installs the MPI build of
+# HDF5 too and points the hdf5.pc alternative at it; FindHDF5 asks h5cc and h5c++ first (always the
+# serial build), so this only trips when someone asks for the parallel build. HDF5_PREFER_PARALLEL
+# finds the MPI build for C and the serial one for C++, a mix whose HDF5_IS_PARALLEL stays false: the
+# folders and libraries are checked too.
+set(vorn_hdf5_mpi OFF)
+foreach(item IN LISTS HDF5_INCLUDE_DIRS HDF5_LIBRARIES HDF5_C_LIBRARIES HDF5_CXX_LIBRARIES)
+  if(item MATCHES "hdf5/(openmpi|mpich|mpi)")
+    set(vorn_hdf5_mpi ON)
+  endif()
+endforeach()
+if(HDF5_IS_PARALLEL OR vorn_hdf5_mpi OR NOT HDF5_INCLUDE_DIRS MATCHES "hdf5/serial")
+  message(FATAL_ERROR "The serial HDF5 is required, found HDF5_IS_PARALLEL=${HDF5_IS_PARALLEL}, "
+                      "HDF5_INCLUDE_DIRS=${HDF5_INCLUDE_DIRS} (keep HDF5_PREFER_PARALLEL OFF)")
+endif()

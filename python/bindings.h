@@ -26,6 +26,6 @@ void bindProviders(py::module_& m);                 // sub-blocks and providers 
 void bindMerge(py::module_& m);                     // KelpMerge: tiles placed and merged into one image
 void bindAutoThreshold(py::module_& m);             // KelpAutoThreshold: the 8-bit triangle threshold of a file
 void bindTrees(py::module_& m);                     // SwcNode and ZSwc
-void bindMesh(py::module_& m);                      // ZMeshType
+void bindMesh(py::module_& m);                      // ZMeshType, then ZMesh
 
 }  // namespace vorn::python

@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include "img/core/kelpenums.h"
+#include "img/puncta/zmeshtype.h"
 
 namespace vorn::python {
 
@@ -144,6 +145,7 @@ VORN_PYTHON_ENUM_CASTER(Dimension, "Dimension")
 VORN_PYTHON_ENUM_CASTER(ImgMergeMode, "ImgMergeMode")
 VORN_PYTHON_ENUM_CASTER(FileFormat, "FileFormat")
 VORN_PYTHON_ENUM_CASTER(Compression, "Compression")
+VORN_PYTHON_ENUM_CASTER(ZMeshType, "ZMeshType")
 
 #undef VORN_PYTHON_ENUM_CASTER
 

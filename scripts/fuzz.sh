@@ -139,3 +139,14 @@ for target_runs in freeimage:40000 nifti:12000 nrrd:200000 jpegxr:80000 puncta:1
   /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"
   run_fuzz "$target" 65536 "${target_runs##*:}"
 done
+
+# The mesh codecs (.msh, .precomputed_mesh) on small files: the first byte picks the codec.
+fresh_seeds mesh
+/usr/bin/python3 - build-fuzz/mesh_seeds <<'PY'
+import struct, sys
+vertices = struct.pack("<I", 4) + bytes(24 * 4)
+open(sys.argv[1] + "/msh", "wb").write(b"\0" + vertices + struct.pack("<IH4I", 1, 4, 0, 1, 2, 3))
+positions = struct.pack("<I", 3) + struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+open(sys.argv[1] + "/precomputed", "wb").write(b"\1" + positions + struct.pack("<3I", 0, 1, 2))
+PY
+run_fuzz mesh 65536

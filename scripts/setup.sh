@@ -36,6 +36,9 @@ MODULE_PACKAGES=(
   libjpeg62-turbo-dev
   libturbojpeg0-dev
   libpng-dev
+  libvtk9-dev
+  libassimp-dev
+  libglm-dev
   # python module
   python3-dev
   python3-numpy
@@ -69,6 +72,8 @@ TEST_PACKAGES=(
   hdf5-tools
   libjxr-tools
   python3-zarr
+  python3-vtk9
+  python3-meshio
   # the Java bridge's test stand-in (javac, jar)
   default-jdk-headless
   # fuzzing (libFuzzer)

@@ -16,7 +16,7 @@ CLASSES = ["col4", "KelpWriteParameters", "KelpInfo", "ZVoxelCoordinate", "KelpR
            "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider",
            "KelpMerge",
            "KelpAutoThreshold",
-           "SwcNode", "ZSwc"]
+           "SwcNode", "ZSwc", "ZMesh"]
 
 
 def test_version_doc_and_attributes():
