@@ -105,8 +105,9 @@ std::vector<T> arrayRows(const py::object& value, const char* name, py::ssize_t 
     const auto* base = reinterpret_cast<const char*>(a.data());
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t c = 0; c < width; ++c)
-        out[r * width + c] = *reinterpret_cast<const Scalar*>(
-          base + static_cast<py::ssize_t>(r) * a.strides(0) + (cols == 0 ? 0 : static_cast<py::ssize_t>(c) * a.strides(1)));
+        out[r * width + c] =
+          *reinterpret_cast<const Scalar*>(base + static_cast<py::ssize_t>(r) * a.strides(0) +
+                                           (cols == 0 ? 0 : static_cast<py::ssize_t>(c) * a.strides(1)));
   }
   return result;
 }
@@ -115,7 +116,8 @@ template <class T, class Scalar, class Getter, class Setter>
 void defArray(py::class_<ZMesh>& cls, const char* name, py::ssize_t cols, Getter get, Setter set)
 {
   cls.def_property(
-    name, [get, cols](const ZMesh& mesh) -> py::object { return meshArray((mesh.*get)(), py::dtype::of<Scalar>(), cols); },
+    name,
+    [get, cols](const ZMesh& mesh) -> py::object { return meshArray((mesh.*get)(), py::dtype::of<Scalar>(), cols); },
     [name, cols, set](ZMesh& mesh, const py::object& value) { (mesh.*set)(arrayRows<T, Scalar>(value, name, cols)); });
 }
 
@@ -180,14 +182,15 @@ void bindMesh(py::module_& m)
   defArray<glm::vec3, float>(cls, "normals", 3, &ZMesh::normalsStorage, &ZMesh::setNormals);
   defArray<glm::vec4, float>(cls, "colors", 4, &ZMesh::colorsStorage, &ZMesh::setColors);
   defArray<std::uint32_t, std::uint32_t>(cls, "indices", 0, &ZMesh::indicesStorage, &ZMesh::setIndices);
-  cls.def_static(
-       "createPunctaMesh",
-       [](const ZPuncta& puncta, std::int32_t resolution, const glm::mat4& tfmat) {
-         const ZPuncta snapshot = puncta.snapshot();
-         py::gil_scoped_release unlocked;
-         return ZMesh::createPunctaMesh(snapshot, resolution, tfmat);
-       },
-       py::arg("puncta"), py::arg("resolution") = 32, py::arg("tfmat") = glm::mat4(1.0f))
+  cls
+    .def_static(
+      "createPunctaMesh",
+      [](const ZPuncta& puncta, std::int32_t resolution, const glm::mat4& tfmat) {
+        const ZPuncta snapshot = puncta.snapshot();
+        py::gil_scoped_release unlocked;
+        return ZMesh::createPunctaMesh(snapshot, resolution, tfmat);
+      },
+      py::arg("puncta"), py::arg("resolution") = 32, py::arg("tfmat") = glm::mat4(1.0f))
     .def_static(
       "createSwcMesh",
       [](const ZSwc& swc, std::int32_t somaType, const glm::mat4& tfmat) {
@@ -198,7 +201,8 @@ void bindMesh(py::module_& m)
         return result;
       },
       py::arg("swc"), py::arg("somaType") = 1, py::arg("tfmat") = glm::mat4(1.0f))
-    .def("__repr__", [](const ZMesh& mesh) { return fmt::format("<_tessera.ZMesh {} triangles>", mesh.numTriangles()); });
+    .def("__repr__",
+         [](const ZMesh& mesh) { return fmt::format("<_tessera.ZMesh {} triangles>", mesh.numTriangles()); });
 }
 
 }  // namespace vorn::python

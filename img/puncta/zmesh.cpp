@@ -16,7 +16,10 @@ ZMesh::ZMesh(Type type)
 {
 }
 
-ZMesh::ZMesh(const QString& filename) { load(filename); }
+ZMesh::ZMesh(const QString& filename)
+{
+  load(filename);
+}
 
 ZMesh ZMesh::snapshot() const
 {
@@ -140,7 +143,10 @@ void ZMesh::transform(const glm::mat4& tfmat)
   computeNormals();
 }
 
-void ZMesh::load(const QString& filename) { ZMeshIO::read(filename, *this); }
+void ZMesh::load(const QString& filename)
+{
+  ZMeshIO::read(filename, *this);
+}
 
 void ZMesh::save(const QString& filename, const std::string& format) const
 {

@@ -175,8 +175,8 @@ ZMesh ZMesh::fromPolyData(vtkPolyData* polyData)
   return mesh;
 }
 
-ZMesh ZMesh::sphereMesh(const glm::vec3& center, float radius, int thetaResolution, int phiResolution,
-                        float startTheta, float endTheta, float startPhi, float endPhi)
+ZMesh ZMesh::sphereMesh(const glm::vec3& center, float radius, int thetaResolution, int phiResolution, float startTheta,
+                        float endTheta, float startPhi, float endPhi)
 {
   auto sphere = make<vtkSphereSource>();
   sphere->SetCenter(center.x, center.y, center.z);
@@ -266,14 +266,14 @@ Kelp ZMesh::toLabelImg(std::uint64_t width, std::uint64_t height, std::uint64_t 
   // The image, and the random directions of the rays (as many as the VTK filter would draw, up to a
   // bound), must fit in memory before anything is allocated.
   std::uint64_t numVoxels = 0;
-  const bool overflow = __builtin_mul_overflow(width, height, &numVoxels) ||
-                        __builtin_mul_overflow(numVoxels, depth, &numVoxels);
+  const bool overflow =
+    __builtin_mul_overflow(width, height, &numVoxels) || __builtin_mul_overflow(numVoxels, depth, &numVoxels);
   constexpr std::uint64_t kMaxPoolSize = std::uint64_t(1) << 22;
   const std::uint64_t poolSize = std::clamp<std::uint64_t>(numVoxels, 1500, kMaxPoolSize);
   const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
   if (overflow || (limit != 0 && numVoxels > limit - std::min(limit, poolSize * sizeof(double))))
-    throw ZException(fmt::format("Can not allocate memory for a label image of {} x {} x {} voxels", width, height,
-                                 depth));
+    throw ZException(
+      fmt::format("Can not allocate memory for a label image of {} x {} x {} voxels", width, height, depth));
 
   ZMesh copy(*this);
   copy.transform(tfmat);
@@ -302,8 +302,8 @@ Kelp ZMesh::toLabelImg(std::uint64_t width, std::uint64_t height, std::uint64_t 
       for (std::uint64_t y = 0; y < height; ++y)
         for (std::uint64_t x = 0; x < width; ++x) {
           const std::uint64_t i = z * planeSize + y * width + x;
-          const glm::vec3 p = transformPoint(
-            tfmat, glm::vec3(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)));
+          const glm::vec3 p =
+            transformPoint(tfmat, glm::vec3(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)));
           double point[3] = {p.x, p.y, p.z};
           out[i] = vtkSelectEnclosedPoints::IsInsideSurface(point, surface, enclosed->bounds(), enclosed->length(), tol,
                                                             enclosed->locator(), cellIds, cell, counter, pool,

@@ -48,7 +48,10 @@ void writeBytes(std::ofstream& out, const void* data, std::size_t n)
     throw ZException("File write failed", true);
 }
 
-bool endsWith(const QString& name, const QString& suffix) { return name.endsWith(suffix, Qt::CaseInsensitive); }
+bool endsWith(const QString& name, const QString& suffix)
+{
+  return name.endsWith(suffix, Qt::CaseInsensitive);
+}
 
 bool contains(const std::vector<std::string>& list, const std::string& item)
 {
@@ -61,7 +64,9 @@ ZMeshIO::ZMeshIO()
 {
   const QString importList = QString::fromStdString(detail::assimpImportExtensions());
   m_readExtensions = QString(importList).remove("*.").split(';', Qt::SkipEmptyParts);
-  m_readExtensions << "msh" << "vtp" << "precomputed_mesh";
+  m_readExtensions << "msh"
+                   << "vtp"
+                   << "precomputed_mesh";
   m_readFilter = "All Mesh files (*." + m_readExtensions.join(" *.") + ")";
   auto add = [this](const std::string& id, const std::string& description, const std::string& extension) {
     const QString ext = QString::fromStdString(extension);

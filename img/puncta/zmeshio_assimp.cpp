@@ -42,9 +42,9 @@ constexpr int kSortRemove = 3;
 static_assert(kSortRemove == (aiPrimitiveType_POINT | aiPrimitiveType_LINE));
 // Tangents and bitangents, colours, bone weights, animations, lights, cameras and materials.
 constexpr int kRemoveComponents = 2924;
-static_assert(kRemoveComponents == (aiComponent_TANGENTS_AND_BITANGENTS | aiComponent_COLORS |
-                                    aiComponent_BONEWEIGHTS | aiComponent_ANIMATIONS | aiComponent_LIGHTS |
-                                    aiComponent_CAMERAS | aiComponent_MATERIALS));
+static_assert(kRemoveComponents ==
+              (aiComponent_TANGENTS_AND_BITANGENTS | aiComponent_COLORS | aiComponent_BONEWEIGHTS |
+               aiComponent_ANIMATIONS | aiComponent_LIGHTS | aiComponent_CAMERAS | aiComponent_MATERIALS));
 
 // Hangs child under parent: the child array is rebuilt one longer, the old children first.
 void addChild(aiNode* pParent, aiNode* pChild)
@@ -75,7 +75,8 @@ std::unique_ptr<aiMesh> toAiMesh(const ZMesh& mesh)
   const std::vector<glm::vec3>& vertices = mesh.vertices();
   const std::vector<glm::vec3>& normals = mesh.normals();
   VORN_CHECK(normals.size() >= vertices.size());
-  if (vertices.size() > std::numeric_limits<unsigned>::max() || mesh.numTriangles() > std::numeric_limits<unsigned>::max())
+  if (vertices.size() > std::numeric_limits<unsigned>::max() ||
+      mesh.numTriangles() > std::numeric_limits<unsigned>::max())
     throw ZException(fmt::format("Too many vertices ({}) or triangles ({}) for an exported mesh", vertices.size(),
                                  mesh.numTriangles()));
   auto result = std::make_unique<aiMesh>();
@@ -171,12 +172,12 @@ void writeAssimp(const ZMesh& mesh, const QString& filename, const std::string& 
   aiNode* node = addMeshNode(scene.mRootNode);
   std::unique_ptr<aiMesh> converted = toAiMesh(mesh);
   if (converted->mNumVertices > 0) {
-    scene.mMeshes = new aiMesh*[1]{converted.release()};
+    scene.mMeshes = new aiMesh* [1] { converted.release() };
     scene.mNumMeshes = 1;
     node->mMeshes = new unsigned[1]{0};
     node->mNumMeshes = 1;
   }
-  scene.mMaterials = new aiMaterial*[1]{new aiMaterial()};
+  scene.mMaterials = new aiMaterial* [1] { new aiMaterial() };
   scene.mNumMaterials = 1;
 
   // Exported to memory first, so a failed export leaves the old files. The files a format writes

@@ -16,8 +16,8 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
 using test::messageOf;
+using ::testing::HasSubstr;
 
 ZMesh meshOf(std::vector<glm::vec3> vertices, std::vector<std::uint32_t> indices = {},
              ZMeshType type = ZMeshType::TRIANGLES)
@@ -57,7 +57,9 @@ TEST(ZMesh, NormalsOfUnusedVerticesAreNaNAndBadIndicesAreRefused)
   EXPECT_EQ(messageOf([&] { bad.computeNormals(); }), "Mesh index 3 is out of range for 3 vertices");
   EXPECT_EQ(messageOf([&] { bad.transform(glm::mat4(2.0f)); }), "Mesh index 3 is out of range for 3 vertices");
   EXPECT_THAT(messageOf([&] { bad.triangle(1); }), HasSubstr("Check failed: index < numTriangles() "));
-  EXPECT_THAT(messageOf([&] { ZMesh::tubeMesh({{0, 0, 0}, {1, 0, 0}}, {1.0f}); }),
+  EXPECT_THAT(messageOf([&] {
+                ZMesh::tubeMesh({{0, 0, 0}, {1, 0, 0}}, {1.0f});
+              }),
               HasSubstr("Check failed: line.size() == radius.size() "));
   EXPECT_THAT(messageOf([] { ZMesh::fromPolyData(nullptr); }), HasSubstr("Check failed: polyData "));
 }
@@ -104,9 +106,11 @@ TEST(ZMesh, SwcMeshesMeshTheBranchesFromTheSomaOn)
   // The branches 2-3, 2-4-5, 2-6, 6-7 and 6-8 as tubes of 32 sides; the branch from the root ends at
   // the soma and is not meshed. Joined at their shared ends (the caps of different radii stay apart).
   std::vector<ZMesh> tubes;
-  for (const std::vector<glm::vec3>& line : std::vector<std::vector<glm::vec3>>{
-         {{10, 0, 0}, {20, 0, 0}}, {{10, 0, 0}, {10, 10, 0}, {10, 20, 1}}, {{10, 0, 0}, {10, -10, 0}},
-         {{10, -10, 0}, {15, -20, 0}}, {{10, -10, 0}, {5, -20, 0}}}) {
+  for (const std::vector<glm::vec3>& line : std::vector<std::vector<glm::vec3>>{{{10, 0, 0}, {20, 0, 0}},
+                                                                                {{10, 0, 0}, {10, 10, 0}, {10, 20, 1}},
+                                                                                {{10, 0, 0}, {10, -10, 0}},
+                                                                                {{10, -10, 0}, {15, -20, 0}},
+                                                                                {{10, -10, 0}, {5, -20, 0}}}) {
     std::vector<float> radius(line.size(), 1.0f);
     radius[0] = line[0] == glm::vec3(10, 0, 0) ? 4.0f : 1.0f;
     for (std::size_t k = 1; k < line.size(); ++k)
@@ -139,8 +143,7 @@ TEST(ZMeshIO, RegistryListsAndWriterChoice)
 {
   const ZMeshIO& io = ZMeshIO::instance();
   ASSERT_GE(io.readExtensions().size(), 4);
-  EXPECT_EQ(io.readExtensions().mid(io.readExtensions().size() - 3),
-            QStringList({"msh", "vtp", "precomputed_mesh"}));
+  EXPECT_EQ(io.readExtensions().mid(io.readExtensions().size() - 3), QStringList({"msh", "vtp", "precomputed_mesh"}));
   EXPECT_TRUE(io.readExtensions().contains("obj") && io.readExtensions().contains("stl"));
   EXPECT_TRUE(io.readFilter().startsWith("All Mesh files (*."));
   EXPECT_TRUE(io.readFilter().endsWith(" *.msh *.vtp *.precomputed_mesh)"));
