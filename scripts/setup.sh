@@ -79,6 +79,8 @@ TEST_PACKAGES=(
   # fuzzing (libFuzzer)
   clang
   libclang-rt-14-dev
+  # the source layout check
+  clang-format
 )
 
 PACKAGES=("${MODULE_PACKAGES[@]}")

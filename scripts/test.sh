@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# Every C++ source in the layout of .clang-format (scripts/format.sh lays them out).
+bash scripts/format.sh --check
+
 PYTHON=/usr/bin/python3
 JOBS="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 CONFIGURE=(-G Ninja -DPython3_EXECUTABLE="$PYTHON")
