@@ -211,9 +211,18 @@ void writeAssimp(const ZMesh& mesh, const QString& filename, const std::string& 
       QFile::remove(file.first);
     throw;
   }
-  // The main file names the others: it is renamed last.
+  // The main file names the others: it is renamed last. A failed rename leaves the files not yet
+  // renamed as they were.
   std::rotate(files.begin(), files.begin() + 1, files.end());
-  commitTempFiles(files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    try {
+      commitTempFile(files[i].first, files[i].second);
+    } catch (...) {
+      for (std::size_t k = i + 1; k < files.size(); ++k)
+        QFile::remove(files[k].first);
+      throw;
+    }
+  }
 }
 
 }  // namespace detail
