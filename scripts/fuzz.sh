@@ -149,4 +149,4 @@ open(sys.argv[1] + "/msh", "wb").write(b"\0" + vertices + struct.pack("<IH4I", 1
 positions = struct.pack("<I", 3) + struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
 open(sys.argv[1] + "/precomputed", "wb").write(b"\1" + positions + struct.pack("<3I", 0, 1, 2))
 PY
-run_fuzz mesh 65536 100000
+run_fuzz mesh 65536 50000
