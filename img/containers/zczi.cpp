@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <exception>
@@ -1369,34 +1370,49 @@ void pasteTiles(const CziSource& source, const std::vector<const CziTile*>& tile
     Kelp img;
     std::exception_ptr error;
   };
+  // Nothing throws inside the pipeline: a cancelled pipeline drops the tiles waiting for the serial
+  // stage without destroying them. The first failure stops the input and is rethrown after it.
+  std::exception_ptr firstError;
+  std::atomic<bool> failed{false};
   std::size_t next = 0;
-  tbb::parallel_pipeline(tokens, tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                                                     [&](tbb::flow_control& control) -> std::size_t {
-                                                                       if (next == tiles.size()) {
-                                                                         control.stop();
-                                                                         return 0;
-                                                                       }
-                                                                       return next++;
-                                                                     }) &
-                                   tbb::make_filter<std::size_t, Decoded>(tbb::filter_mode::parallel,
-                                                                          [&](std::size_t i) {
-                                                                            Decoded d;
-                                                                            d.index = i;
-                                                                            try {
-                                                                              d.img =
-                                                                                readCziTile(source, *tiles[i], codecs);
-                                                                            } catch (...) {
-                                                                              d.error = std::current_exception();
-                                                                            }
-                                                                            return d;
-                                                                          }) &
-                                   tbb::make_filter<Decoded, void>(tbb::filter_mode::serial_in_order, [&](Decoded d) {
-                                     if (d.error)
-                                       std::rethrow_exception(d.error);
-                                     const CziTile& tile = *tiles[d.index];
-                                     result.paste(d.img, offsetOf(tile));
-                                     after(tile, d.img);
-                                   }));
+  const auto nextTile = [&](tbb::flow_control& control) -> std::size_t {
+    if (next == tiles.size() || failed.load(std::memory_order_acquire)) {
+      control.stop();
+      return 0;
+    }
+    return next++;
+  };
+  const auto decode = [&](std::size_t i) {
+    Decoded d;
+    d.index = i;
+    if (failed.load(std::memory_order_acquire))
+      return d;
+    try {
+      d.img = readCziTile(source, *tiles[i], codecs);
+    } catch (...) {
+      d.error = std::current_exception();
+    }
+    return d;
+  };
+  const auto place = [&](Decoded d) {
+    if (firstError)
+      return;
+    try {
+      if (d.error)
+        std::rethrow_exception(d.error);
+      const CziTile& tile = *tiles[d.index];
+      result.paste(d.img, offsetOf(tile));
+      after(tile, d.img);
+    } catch (...) {
+      firstError = std::current_exception();
+      failed.store(true, std::memory_order_release);
+    }
+  };
+  tbb::parallel_pipeline(tokens, tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order, nextTile) &
+                                   tbb::make_filter<std::size_t, Decoded>(tbb::filter_mode::parallel, decode) &
+                                   tbb::make_filter<Decoded, void>(tbb::filter_mode::serial_in_order, place));
+  if (firstError)
+    std::rethrow_exception(firstError);
 }
 
 bool boxesMeet(const CziTile& tile, const KelpRegion& region)

@@ -249,6 +249,10 @@ expect('bgr.czi', np.moveaxis(rgb, -1, 0))
 w('mosaic.czi', [Tile(plane_dims(x, y, 12, 8), np.ascontiguousarray(big[y:y + 8, x:x + 12]).tobytes())
                  for y in range(0, 64, 8) for x in range(0, 96, 12)])
 expect('mosaic.czi', big)
+# A mosaic whose first tile does not decode while the others do.
+w('badtile.czi', [Tile(plane_dims(0, 0, 12, 8), b'not a jpeg stream', compression=1)] +
+                 [Tile(plane_dims(x, y, 12, 8), np.ascontiguousarray(big[y:y + 8, x:x + 12]).tobytes())
+                  for y in range(0, 64, 8) for x in range(0, 96, 12) if x or y])
 )PY";
 
 class CziFiles : public ::testing::Test
@@ -461,6 +465,13 @@ TEST_F(CziFiles, EachCodecDecodesToItsSource)
     ASSERT_EQ(img.info().timeByteNumber(), expected.size()) << name;
     EXPECT_EQ(std::memcmp(img.data(0), expected.data(), expected.size()), 0) << name;
   }
+}
+
+// A tile that fails to decode fails the read; the tiles decoded meanwhile are freed (the sanitizer
+// run finds any that is not).
+TEST_F(CziFiles, ATileThatDoesNotDecodeFailsTheRead)
+{
+  EXPECT_THROW(Kelp(file("badtile.czi")), ZException);
 }
 
 TEST(CziMemory, TheParserReadsFromMemory)
