@@ -206,8 +206,13 @@ HeaderEnd checkHeaderText(const QString& file, const char* failMessage)
       throw ZException(fmt::format("{}: a field name longer than {} bytes in {}", failMessage, kMaxFieldNameBytes,
                                    file.toStdString()));
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos)
+    if (equals == std::string_view::npos) {
+      // MetaIO reads a field name on past the end of a line without '=' or ':', so the fields after
+      // such a line (the data file's among them) are not the ones this check would see.
+      if (!trimmed(line).empty() && line.find(':') == std::string_view::npos)
+        throw ZException(fmt::format("{}: a header line without a value in {}", failMessage, file.toStdString()));
       continue;
+    }
     const std::string_view key = trimmed(line.substr(0, equals));
     const std::string_view value = trimmed(line.substr(equals + 1));
     const std::vector<std::string_view> values = tokens(value);
