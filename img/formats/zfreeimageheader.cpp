@@ -627,6 +627,9 @@ FreeImageHeader checkXbm(const FreeImageBytes& bytes, const std::string& file)
     const std::size_t at = text.find(suffix);
     if (at == std::string_view::npos)
       return false;
+    // FreeImage takes the last of several defines, which the values below may not cover.
+    if (text.find(suffix, at + suffix.size()) != std::string_view::npos)
+      fail(file, fmt::format("the XBM file declares its {} twice", suffix.substr(1)));
     std::size_t i = at + suffix.size();
     while (i < text.size() && (text[i] == ' ' || text[i] == '	'))
       ++i;

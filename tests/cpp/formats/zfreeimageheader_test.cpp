@@ -64,6 +64,9 @@ w('hang.xbm', b'#define im_width 13\n#define im_height 9\nstatic char im_bits[] 
   bytes([0xd0, 0x87, 0xce, 0x99]) + b'b,0x04,' * 20 + b'};\n')
 w('binary.xbm', b'#define im_width 13\n#define im_height 9\nsta\xff\xff\xff\xfftic char im_bits[] = {\n' +
   b'0x00,' * 18 + b'};\n')
+# FreeImage reads the last height (91 rows), which the 18 values do not cover: it then waits on the file's end.
+w('twice.xbm', b'#define im_width 13\n#define im_height 7\n#define im_height 91\nstatic char im_bits[] = {\n' +
+  b'0xd6,0x11,0x24,0x1f,0xeb,0x04,0x55,0x05,0xb7,0x11,0xd2,0x0b,0x0d,0x01,0xe5,0x1a,0x36,0x04\n};\n')
 w('negative.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y -3 +X 5\n' + bytes(60))
 w('big.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 60000 +X 60000\n' + bytes(600))
 )PY";
@@ -101,6 +104,7 @@ const Hostile kHostile[] = {
   {"big.xbm", "cannot hold 60000 x 60000 pixels"},
   {"hang.xbm", "the XBM file holds the byte 0xd0 at 81, which is no text"},
   {"binary.xbm", "the XBM file holds the byte 0xff at 43, which is no text"},
+  {"twice.xbm", "the XBM file declares its height twice"},
   {"negative.hdr", "the Radiance resolution line '-Y -3 +X 5' is not '-Y <height> +X <width>'"},
   {"big.hdr", "a bitmap of 60000 x 60000 pixels of 96 bits cannot be coded in"},
 };
