@@ -1,0 +1,171 @@
+// Puncta detection: the task that finds puncta (small bright spots) in one channel of an image
+// file, and the steps it is made of: detection in one 8-bit image, the watershed split of its
+// components, the mixture split of large watershed regions and the ellipse overlap that merges
+// mixture components.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <boost/geometry/geometries/point_xy.hpp>
+#include <boost/geometry/geometries/polygon.hpp>
+#include <boost/json/object.hpp>
+#include <Eigen/Core>
+#include <QString>
+#include <QStringList>
+
+#include "img/core/kelp.h"
+#include "img/core/kelpinfo.h"
+#include "img/puncta/zpunctum.h"
+#include "img/runtime/kelpprocess.h"
+
+namespace vorn {
+
+class ZVBGMM;
+
+// Voxel coordinates as the puncta steps pass them: n x 3 signed 32-bit (columns x, y, z), one row
+// per voxel.
+using ZPointMatrix = ZPunctum::Locations;
+// Three signed 32-bit values (x, y, z): a corner, an extent or an offset.
+using ZPoint3 = Eigen::Matrix<std::int32_t, 3, 1>;
+
+// (min, size): the per-column minimum of the rows and max - min + 1; (-1, -1, -1) twice without rows.
+// Throws ZException for a matrix with rows and other than three columns.
+std::pair<ZPoint3, ZPoint3> pointsBoundingBox(const ZPointMatrix& points);
+
+// The 8-bit values of channel 0, time point 0 of image at the rows (x, y, z), as doubles. Throws
+// ZException for an image that is not Unsigned 1-byte, for other than three columns and for a
+// point outside the image.
+Eigen::VectorXd valuesAtPoints(const ZPointMatrix& points, const Kelp& image);
+
+// A new zero-filled Unsigned 1-byte image of size (one channel, one time point) in which every row
+// whose offset from min lies inside it takes image's value at the row (channel 0, time point 0).
+// Logs at INFO "number of zero in region: " and the count of copied voxels that are 0. Throws
+// ZException as valuesAtPoints for the image and the rows copied, and for a negative size.
+Kelp cropPointsRegion(const ZPointMatrix& points, const Kelp& image, const ZPoint3& min, const ZPoint3& size);
+
+// Sets to value (saturated into the voxel type) every voxel of every channel and time point that is
+// at most threshold (mode 0) or below it (mode 1); other modes change nothing. Value and threshold
+// are compared exactly as numbers: a threshold beyond the type's range selects every voxel or none;
+// NaN voxels never change. Throws "Unsupported image type {} with {} bytes per voxel".
+void thresholdInPlace(Kelp& image, std::int64_t threshold, std::int64_t value, std::int32_t mode);
+
+// Smooths one 8-bit plane in place with 3-tap Gaussian kernels of sigmaX along x and sigmaY along y
+// (the separable filter, zeros beyond the borders, rows and columns on oneTBB when asked).
+void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t height, double sigmaX,
+                         double sigmaY, bool useMultithreading);
+
+// The number of mixture components (1 to 12) to start a region's split with: the region's points
+// (image frame) that are peaks (peaksMask at point - origin non-zero), where more than 11 of the
+// peaks are saturated (intensity equal to saturation) those replaced by the number of distance-map
+// maxima of the region's saturated plateau flattened along z. Throws ZException for intensities
+// not matching the points, points outside image or (after origin) outside peaksMask, and images
+// that are not Unsigned 1-byte.
+std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, const Eigen::VectorXd& intensities,
+                                const Kelp& peaksMask, double saturation, const ZPoint3& origin);
+
+// The fitted mixture's centres moved by a mean shift over image (channel 0, time point 0, any
+// voxel type): K x 3, or K x 2 in the plane z = plane when plane is not -1. A window of total
+// weight 0 stops the shift at the integer centre.
+Eigen::MatrixXd refineComponentCenters(const ZVBGMM& mixture, const Kelp& image, std::int64_t plane);
+
+class ZPunctaDetection : public KelpProcess
+{
+  Q_OBJECT
+
+public:
+  using Point = boost::geometry::model::d2::point_xy<double>;
+  using Polygon = boost::geometry::model::polygon<Point>;
+
+  ZPunctaDetection();
+  ~ZPunctaDetection() override;
+  ZPunctaDetection(const ZPunctaDetection&) = delete;
+  ZPunctaDetection& operator=(const ZPunctaDetection&) = delete;
+
+  // The setters store their values unchecked; a run judges them.
+  void setResultPunctaFilename(const QString& filename);
+  void setResultSomaPunctaFilename(const QString& filename);
+  void setPunctaThreshold(std::int64_t thre);
+  void setSomaPunctaThreshold(std::int64_t thre);
+  void setSplitThreshold(std::int64_t thre);
+  void setConfidenceRegionForRadiusEstimate(double confRadius);
+  void setConfidenceRegionForOverlapArea(double confOverlapArea);
+  void setOverlapRateThreshold(double thre);
+  void setSeedSizeThreshold(std::int64_t thre);
+  void setUseMultithreading(bool v);
+  void setDendriteChannel(std::int64_t dendriteChannel);
+  void setMaxDendriteTubeRadiusInUm(double maxDendriteTubeRadius);
+  void setDendriteThreshold(double thre);
+  void setSwcFiles(const QStringList& swcFiles);
+  void setMaxDistToBranchInUm(double dist);
+  void setAmbiguousFactor(double factor);
+
+  // The ellipse of a Gaussian model (the first two entries of mean, the top-left 2 x 2 block of
+  // covariance) at scale standard deviations: a corrected ring of 201 points.
+  static Polygon ellipsePolygon(const Eigen::VectorXd& mean, const Eigen::MatrixXd& covariance, double scale);
+  // The overlap rate in [0, 1] of the conf-confidence ellipses of two models: 1.0 when either mean
+  // lies strictly inside the other's ellipse, else the intersection's area over the smaller
+  // ellipse's. conf outside [0, 1] (or NaN) throws std::domain_error; a degenerate model (conf 0 or
+  // 1, a non-finite mean or covariance entry, an eigenvalue that is not positive) gives 0.0.
+  static double ellipseOverlapArea(const Eigen::VectorXd& mean1, const Eigen::MatrixXd& covariance1,
+                                   const Eigen::VectorXd& mean2, const Eigen::MatrixXd& covariance2, double conf);
+
+  // Splits one region (points in crop's frame, their intensities) by a variational Bayesian
+  // mixture of `centers` components, merges components whose ellipses overlap by at least
+  // overlapRateThreshold and appends one punctum per group, offset added, to puncta. Throws
+  // ZException before appending for fewer than two centers, points that are not n x 3 or do not
+  // match the intensities, points outside crop and a crop that is not Unsigned 1-byte.
+  static void vbgmmSplit(const ZPointMatrix& points, const Eigen::VectorXd& intensities, std::int64_t centers,
+                         const Kelp& crop, ZPuncta& puncta, double confRadius, double confOverlapArea,
+                         double overlapRateThreshold, const ZPoint3& offset, bool useMultithreading);
+
+  // Not available yet: throw ZException.
+  void read(const boost::json::object& task) override;
+  void write(boost::json::object& task) const override;
+
+protected:
+  // Not available yet: throws ZException.
+  void doWork() override;
+
+  // The regions of a component crop (Unsigned 1-byte, one channel, one time point) cut by a
+  // watershed over descending thresholds, seeds larger than m_seedSizeThreshold, as point matrices
+  // in the crop's frame. Throws ZException for another voxel type or more channels or time points.
+  std::vector<ZPointMatrix> watershedSplit(const Kelp& crop) const;
+
+  // Detects the puncta of one 8-bit image: detectionImg (smoothed, thresholded and released here)
+  // gives the components and peaks, intensityImg their voxels' values; offset places the detection
+  // image in the intensity image. Appends to puncta, moves small dim puncta to filtered, and
+  // reports progress from b to b + s (children weighted c / 2 each). Throws ZException before
+  // appending for images that are not Unsigned 1-byte with one channel and one time point.
+  void splitComponent(const Kelp& intensityImg, Kelp detectionImg, std::int64_t threshold, ZPuncta& puncta,
+                      ZPuncta& filtered, const ZPoint3& offset, double s, double b, double c);
+
+  QString m_inputFile;
+  KelpInfo m_imgInfo;
+  std::uint64_t m_punctaChannel = 0;
+  std::uint64_t m_t = 0;
+  std::uint64_t m_scene = 0;
+  std::int64_t m_punctaThreshold = -1;
+  std::int64_t m_somaPunctaThreshold = -1;
+  std::int64_t m_splitSizeThreshold = 20;
+  double m_confRadius = 0.95;
+  double m_confOverlapArea = 0.8;
+  double m_overlapRateThreshold = 0.8;
+  std::int64_t m_seedSizeThreshold = 6;
+  bool m_useMultithreading = true;
+  std::int64_t m_dendriteChannel = -1;
+  double m_maxDendriteTubeRadius = 2.6;
+  double m_dendriteThreshold = 100.0;
+  double m_maxDistToBranch = 2.5;
+  double m_ambiguousFactor = 1.0;
+  ZPuncta m_somaPuncta;
+  ZPuncta m_puncta;
+  ZPuncta m_filteredSomaPuncta;
+  ZPuncta m_filteredPuncta;
+  QStringList m_swcFiles;
+  QString m_resultPunctaFilename;
+  QString m_resultSomaPunctaFilename;
+};
+
+}  // namespace vorn
