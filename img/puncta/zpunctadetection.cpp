@@ -120,21 +120,6 @@ void ZPunctaDetection::setAmbiguousFactor(double factor)
   m_ambiguousFactor = factor;
 }
 
-void ZPunctaDetection::read(const boost::json::object&)
-{
-  throw ZException("ZPunctaDetection: task files are not supported yet");
-}
-
-void ZPunctaDetection::write(boost::json::object&) const
-{
-  throw ZException("ZPunctaDetection: task files are not supported yet");
-}
-
-void ZPunctaDetection::doWork()
-{
-  throw ZException("ZPunctaDetection: the detection run is not available yet");
-}
-
 void ZPunctaDetection::splitComponent(const Kelp& intensityImg, Kelp detectionImg, std::int64_t threshold,
                                       ZPuncta& puncta, ZPuncta& filtered, const ZPoint3& offset, double s, double b,
                                       double c)

@@ -79,9 +79,22 @@ public:
   using Polygon = boost::geometry::model::polygon<Point>;
 
   ZPunctaDetection();
+  // The defaults, then setInputFile(filename, punctaChannel, t, scene) with the file's voxel size.
+  ZPunctaDetection(const QString& filename, std::uint64_t punctaChannel = 0, std::uint64_t t = 0,
+                   std::uint64_t scene = 0);
+  // The defaults, then setInputFile with imgInfo's voxel size in micrometres (nothing else of it is
+  // used). Throws ZException "no resolution info" for an info without voxel-size unit.
+  ZPunctaDetection(const QString& filename, const KelpInfo& imgInfo, std::uint64_t punctaChannel = 0,
+                   std::uint64_t t = 0, std::uint64_t scene = 0);
   ~ZPunctaDetection() override;
   ZPunctaDetection(const ZPunctaDetection&) = delete;
   ZPunctaDetection& operator=(const ZPunctaDetection&) = delete;
+
+  // Chooses the input: stores the file, channel, time point and scene, then takes the scene's info
+  // from the file ("invalid scene" for a scene at or beyond the file's count; the info is then
+  // unchanged). When any voxel size given is positive, all three become the info's sizes in um.
+  void setInputFile(const QString& filename, std::uint64_t punctaChannel, std::uint64_t t, std::uint64_t scene,
+                    double voxelSizeInUmX = -1.0, double voxelSizeInUmY = -1.0, double voxelSizeInUmZ = -1.0);
 
   // The setters store their values unchecked; a run judges them.
   void setResultPunctaFilename(const QString& filename);
@@ -120,13 +133,31 @@ public:
                          const Kelp& crop, ZPuncta& puncta, double confRadius, double confOverlapArea,
                          double overlapRateThreshold, const ZPoint3& offset, bool useMultithreading);
 
-  // Not available yet: throw ZException.
+  // Output names: the source's folder ("." for a bare name), "/", its name up to the first "." and
+  // a suffix. The filtered names are empty when their result name is; the ambiguous one names the
+  // first SWC file (empty without one).
+  static QString punctaFilename(const QString& swcFile);
+  static QString somaPunctaFilename(const QString& swcFile);
+  QString ambiguousPunctaFilename() const;
+  QString filteredPunctaFilename() const;
+  QString filteredSomaPunctaFilename() const;
+
+  // The task form: read needs every key (the input's first: the file is read again); write gives
+  // the voxel sizes in micrometres ("no resolution info" without unit).
   void read(const boost::json::object& task) override;
   void write(boost::json::object& task) const override;
 
+  // Takes the thresholds that a run on a copy of this task determined, where this task left them
+  // to the run (-1).
+  void adoptRunChoices(const ZPunctaDetection& run);
+
 protected:
-  // Not available yet: throws ZException.
+  // One run: see zpunctadetection_work.cpp for its steps.
   void doWork() override;
+
+  // The somata of an 8-bit dendrite image: A the soma voxels grown slightly, B grown somewhat more,
+  // n x 3 rows (x, y, z) in raster order; the filters report as children of this task with weight.
+  void detectSoma(const Kelp& dendrite8, ZPointMatrix& A, ZPointMatrix& B, double weight);
 
   // The regions of a component crop (Unsigned 1-byte, one channel, one time point) cut by a
   // watershed over descending thresholds, seeds larger than m_seedSizeThreshold, as point matrices
