@@ -18,6 +18,7 @@ void bindKelp(py::module_& m);                      // the image class: files, a
 void bindKelpOps(py::module_& m);                   // the image's processing methods and number operators
 void bindPuncta(py::module_& m);                    // ZPunctum, then ZPuncta
 void bindStitchImage(py::module_& m);               // ZStitchImage: the stitching task
+void bindPunctaDetection(py::module_& m);           // ZPunctaDetection: the puncta detection task
 void bindSectionsRegistration(py::module_& m);      // ZSectionsRegistration: the sections registration task
 void bindChromaticShiftCorrection(py::module_& m);  // ZChromaticShiftCorrection: the chromatic shift task
 void bindNCCMatch(py::module_& m);                  // KelpNCCMatch

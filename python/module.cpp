@@ -53,6 +53,7 @@ void moduleBody(py::module_& m)
   bindPuncta(m);
   // The puncta and process classes come here.
   bindStitchImage(m);
+  bindPunctaDetection(m);
   bindSectionsRegistration(m);
   bindChromaticShiftCorrection(m);
   bindNCCMatch(m);

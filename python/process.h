@@ -10,6 +10,7 @@
 #include <boost/json/value_to.hpp>
 #include <fmt/format.h>
 
+#include "img/core/zexception.h"
 #include "img/core/zjson.h"
 #include "python/casters.h"
 
@@ -23,7 +24,8 @@ void addUseMultithreading(py::class_<Process, Options...>& cls)
     "setUseMultithreading", [](Process& self, bool v) { self.setUseMultithreading(v); }, py::arg("v").noconvert());
 }
 
-// setLogFile, loadTask, saveTask, run and __repr__ ("<_tessera.{name} {task text}>").
+// setLogFile, loadTask, saveTask, run and __repr__ ("<_tessera.{name} {task text}>", or the reason
+// when the task text can not be built).
 //
 // run works without the interpreter lock on a snapshot: a new process read from this one's task,
 // taken under the lock, so setters that other threads call meanwhile never change a running task
@@ -54,7 +56,12 @@ void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
              self.adoptRunChoices(*work);
          })
     .def("__repr__", [name = std::string(name)](const Process& self) {
-      return fmt::format("<_tessera.{} {}>", name, self.taskString());
+      // A task whose text can not be built yet (no input chosen) still prints, with the reason.
+      try {
+        return fmt::format("<_tessera.{} {}>", name, self.taskString());
+      } catch (const ZException& e) {
+        return fmt::format("<_tessera.{} (no task text: {})>", name, e.what());
+      }
     });
 }
 

@@ -104,9 +104,8 @@ QString ZPunctaDetection::filteredPunctaFilename() const
 
 QString ZPunctaDetection::filteredSomaPunctaFilename() const
 {
-  return m_resultSomaPunctaFilename.isEmpty()
-           ? QString()
-           : derivedName(m_resultSomaPunctaFilename, "_filtered_soma_puncta.vornp");
+  return m_resultSomaPunctaFilename.isEmpty() ? QString()
+                                              : derivedName(m_resultSomaPunctaFilename, "_filtered_soma_puncta.vornp");
 }
 
 void ZPunctaDetection::read(const boost::json::object& task)

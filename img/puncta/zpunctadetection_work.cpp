@@ -43,8 +43,8 @@ bool insideXY(std::int64_t x, std::int64_t y, const KelpRegion& region)
 }
 
 // Rows of points (tile frame) moved by the tile's start and kept when inside core, appended to rows.
-void appendCoreRows(std::vector<std::array<std::int32_t, 3>>& rows, const ZPointMatrix& points,
-                    const KelpRegion& tile, const KelpRegion& core)
+void appendCoreRows(std::vector<std::array<std::int32_t, 3>>& rows, const ZPointMatrix& points, const KelpRegion& tile,
+                    const KelpRegion& core)
 {
   for (Eigen::Index i = 0; i < points.rows(); ++i) {
     const std::int64_t x = points(i, 0) + tile.start.x;
@@ -214,8 +214,8 @@ void ZPunctaDetection::doWork()
   } else {
     const auto tiledRange = [this](std::uint64_t c, double& low, double& high) {
       std::vector<KelpRegion> cores;
-      for (const KelpRegion& tile : splitIntoXYTiles(m_imgInfo, cores, 1024, 0, static_cast<std::int64_t>(c),
-                                                     static_cast<std::int64_t>(m_t))) {
+      for (const KelpRegion& tile :
+           splitIntoXYTiles(m_imgInfo, cores, 1024, 0, static_cast<std::int64_t>(c), static_cast<std::int64_t>(m_t))) {
         double tileMin = 0;
         double tileMax = 0;
         Kelp(m_inputFile, tile, m_scene).minMax(tileMin, tileMax);
@@ -244,8 +244,8 @@ void ZPunctaDetection::doWork()
       detectSoma(dendrite, somaA, somaB, 0.45);
     } else {
       std::vector<KelpRegion> cores;
-      const std::vector<KelpRegion> tiles = splitIntoXYTiles(m_imgInfo, cores, tileSize, kExpand, m_dendriteChannel,
-                                                             static_cast<std::int64_t>(m_t));
+      const std::vector<KelpRegion> tiles =
+        splitIntoXYTiles(m_imgInfo, cores, tileSize, kExpand, m_dendriteChannel, static_cast<std::int64_t>(m_t));
       std::vector<std::array<std::int32_t, 3>> rowsA;
       std::vector<std::array<std::int32_t, 3>> rowsB;
       for (std::size_t h = 0; h < tiles.size(); ++h) {

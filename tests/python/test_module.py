@@ -10,7 +10,7 @@ ENUMS = ["VoxelFormat", "VoxelSizeUnit", "Interpolant", "Dimension", "ImgMergeMo
          "Compression", "ZMeshType"]
 CLASSES = ["col4", "KelpWriteParameters", "KelpInfo", "ZVoxelCoordinate", "KelpRegion", "KelpSource", "Kelp",
            "ZPunctum", "ZPuncta",
-           "ZStitchImage", "ZSectionsRegistration",
+           "ZStitchImage", "ZPunctaDetection", "ZSectionsRegistration",
            "ZChromaticShiftCorrection",
            "KelpNCCMatch", "ZROIUtils",
            "KelpSubBlock", "KelpTileSubBlock", "KelpSliceProvider", "KelpBlockProvider",

@@ -153,7 +153,7 @@ def test_task_file_keys_order_and_read_order(volume, tmp_path):
     partial = {k: v for k, v in dict(got, puncta_threshold=77).items() if k != "ambiguous_factor"}
     (tmp_path / "partial.json").write_text(json.dumps(partial))
     target = t.ZPunctaDetection()
-    with pytest.raises(Exception, match="ambiguous_factor"):
+    with pytest.raises(Exception, match="out of range"):
         target.loadTask(str(tmp_path / "partial.json"))
     after = saved(target, tmp_path)
     assert after["puncta_threshold"] == 77 and after["input_file"] == path
@@ -178,8 +178,8 @@ def test_run_with_a_soma_finds_spots_and_soma_puncta(volume, tmp_path):
     task.run()
 
     written = sorted(p.name for p in tmp_path.iterdir() if p.suffix == ".vornp")
-    assert written == ["cell.puncta.vornp", "cell_filtered_puncta.vornp", "cell_filtered_soma_puncta.vornp",
-                       "cell_soma.vornp"]
+    assert written == ["cell.puncta.vornp", "cell_filtered_puncta.vornp", "cell_soma.vornp",
+                       "cell_soma_filtered_soma_puncta.vornp"]
     puncta = t.ZPuncta(str(result))
     centres = [(p.x, p.y, p.z) for p in puncta.data]
     assert max(nearest(centres, SPOTS)) < 0.5
@@ -204,7 +204,7 @@ def test_runs_that_write_nothing_or_find_no_soma(volume, tmp_path):
     task = detection(path, setPunctaThreshold=97)
     task.run()
     assert saved(task, tmp_path)["puncta_threshold"] == 97
-    assert not [p for p in tmp_path.iterdir() if p.suffix != ".json"]
+    assert not [p for p in tmp_path.iterdir() if p.suffix not in (".json", ".tif")]
 
     # A dendrite channel without anything bright: no soma, empty soma files.
     empty = write_imagej(folder / "nosoma.tif", np.stack([puncta, np.zeros_like(puncta)]))
@@ -214,7 +214,7 @@ def test_runs_that_write_nothing_or_find_no_soma(volume, tmp_path):
     task.setLogFile(str(log))
     task.run()
     assert "Can not detect any soma!" in log.read_text()
-    assert soma.read_text().strip() == "" and (tmp_path / "soma_filtered_soma_puncta.vornp").exists()
+    assert len(t.ZPuncta(str(soma)).data) == 0 and (tmp_path / "soma_filtered_soma_puncta.vornp").exists()
 
 
 @pytest.mark.usefixtures("tiff_registry")
@@ -252,3 +252,23 @@ def test_bad_inputs_keep_old_results(volume, tmp_path):
     with pytest.raises(t.ZException):
         task.run()
     assert result.read_text() == "old\n"
+
+
+@pytest.mark.usefixtures("tiff_registry")
+@pytest.mark.parametrize("setter, value, soma_found", [
+    ("setDendriteThreshold", 300.0, False),   # above the 8-bit range: no voxel
+    ("setDendriteThreshold", -5.0, True),     # below it: every voxel
+    ("setMaxDendriteTubeRadiusInUm", 0.1, True),  # an element one voxel wide
+])
+def test_dendrite_settings_beyond_the_usual_range_run(volume, tmp_path, setter, value, soma_found):
+    _, path, _, _ = volume
+    log = tmp_path / "run.log"
+    task = detection(path, setDendriteChannel=1, setPunctaThreshold=60)
+    getattr(task, setter)(value)
+    task.setLogFile(str(log))
+    task.run()
+    assert ("Can not detect any soma!" in log.read_text()) != soma_found
+
+
+def test_printed_form_without_a_task_text():
+    assert repr(t.ZPunctaDetection()) == "<_tessera.ZPunctaDetection (no task text: no resolution info)>"

@@ -118,16 +118,6 @@ TEST(ZPunctaDetection, EachSetterStoresItsFieldOnly)
   EXPECT_TRUE(d.m_inputFile.isEmpty());
 }
 
-TEST(ZPunctaDetection, TheRunAndTheTaskFileAreRefusedClearlyUntilAvailable)
-{
-  Detection d;
-  EXPECT_THAT(messageOf<ZException>([&] { d.doWork(); }), HasSubstr("not available"));
-  boost::json::object task;
-  EXPECT_THAT(messageOf<ZException>([&] { d.write(task); }), HasSubstr("not supported"));
-  EXPECT_THAT(messageOf<ZException>([&] { d.read(task); }), HasSubstr("not supported"));
-  EXPECT_THROW(d.run(), ZException);
-}
-
 // Groups from a table of overlapping pairs (rate 1 for a listed pair in either order, else 0).
 std::vector<std::vector<std::int64_t>> groupsOf(std::int64_t count, std::vector<std::pair<int, int>> overlaps)
 {
