@@ -21,5 +21,7 @@ void bindStats(py::module_& m);
 void bindStitch(py::module_& m);
 void bindRegister(py::module_& m);
 void bindChromatic(py::module_& m);
+// The region graph of the puncta assignment.
+void bindGraph(py::module_& m);
 
 }  // namespace vorn::testing_module
