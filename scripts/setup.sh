@@ -75,6 +75,7 @@ TEST_PACKAGES=(
   python3-vtk9
   python3-meshio
   python3-shapely
+  python3-networkx
   # the Java bridge's test stand-in (javac, jar)
   default-jdk-headless
   # fuzzing (libFuzzer)

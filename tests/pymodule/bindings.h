@@ -22,5 +22,7 @@ void bindStitch(py::module_& m);
 void bindRegister(py::module_& m);
 void bindChromatic(py::module_& m);
 void bindPuncta(py::module_& m);
+// The region graph of the puncta assignment.
+void bindGraph(py::module_& m);
 
 }  // namespace vorn::testing_module

@@ -48,4 +48,5 @@ PYBIND11_MODULE(_vorn_testing, m)
   bindChromatic(chromatic);
   py::module_ puncta = m.def_submodule("puncta");
   bindPuncta(puncta);
+  bindGraph(puncta);
 }
