@@ -3,15 +3,21 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <QDir>
+#include <QFileInfo>
 #include <glog/logging.h>
 
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
 #include "img/core/zsysteminfo.h"
+#include "img/puncta/zassignpuncta.h"
 #include "img/puncta/zpunctadetection.h"
 #include "img/puncta/zsomadetection_p.h"
 #include "img/puncta/zswc.h"
@@ -134,6 +140,22 @@ std::int64_t triangleOf(const Kelp& img)
   return threshold.triangleThreshold<std::uint8_t>(img, 0, 0);
 }
 
+// The files a run may write, each with what it holds; two that resolve to one path would make the
+// later replace the earlier silently.
+void checkOutputNamesDistinct(const std::vector<std::pair<QString, std::string>>& outputs)
+{
+  std::map<QString, const std::string*> seen;
+  for (const auto& [name, what] : outputs) {
+    if (name.isEmpty())
+      continue;
+    const QString path = QDir::cleanPath(QFileInfo(name).absoluteFilePath());
+    const auto [it, added] = seen.emplace(path, &what);
+    if (!added)
+      throw ZException(fmt::format("Output file {} would hold both {} and {}. Abort Puncta Detection.",
+                                   name.toStdString(), *it->second, what));
+  }
+}
+
 }  // namespace
 
 void ZPunctaDetection::detectSoma(const Kelp& dendrite8, ZPointMatrix& A, ZPointMatrix& B, double weight)
@@ -181,6 +203,20 @@ void ZPunctaDetection::doWork()
       throw ZException("Voxel Size not set (need by soma detection and puncta-tree matching), Abort Puncta Detection.");
     if (std::isnan(m_dendriteThreshold))
       throw ZException("Dendrite threshold is not a number, Abort Puncta Detection.");
+    if (!m_swcFiles.isEmpty()) {
+      std::vector<std::pair<QString, std::string>> outputs{
+        {m_resultPunctaFilename, "the puncta"},
+        {filteredPunctaFilename(), "the filtered puncta"},
+        {m_resultSomaPunctaFilename, "the soma puncta"},
+        {filteredSomaPunctaFilename(), "the filtered soma puncta"},
+      };
+      for (const QString& swc : m_swcFiles) {
+        outputs.emplace_back(punctaFilename(swc), fmt::format("the puncta of {}", swc.toStdString()));
+        outputs.emplace_back(somaPunctaFilename(swc), fmt::format("the soma puncta of {}", swc.toStdString()));
+      }
+      outputs.emplace_back(ambiguousPunctaFilename(), "the ambiguous puncta");
+      checkOutputNamesDistinct(outputs);
+    }
   }
 
   // Step 2: trees, labelled with 3 micrometres in x voxels.
@@ -395,6 +431,25 @@ void ZPunctaDetection::doWork()
   if (hasDendrite && !m_resultSomaPunctaFilename.isEmpty()) {
     m_somaPuncta.save(m_resultSomaPunctaFilename);
     m_filteredSomaPuncta.save(filteredSomaPunctaFilename());
+  }
+
+  // Step 14: the assignment to the trees, one puncta and one soma puncta file per tree.
+  if (hasDendrite && !trees.empty()) {
+    ZAssignPuncta assign(m_inputFile, m_imgInfo, dmin, dmax, dendriteChannel, m_t, m_scene);
+    assign.setTrees(trees);
+    assign.setAmbiguousFactor(m_ambiguousFactor);
+    assign.setMaxDistToBranchInUm(m_maxDistToBranch);
+    assign.setPuncta(m_puncta);
+    assign.setSomaPuncta(m_somaPuncta);
+    addChild(&assign, 0.025);
+    assign.runAndReport();
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+      const QString& swc = m_swcFiles[static_cast<qsizetype>(i)];
+      assign.getPunctaOfTree(trees[i]).save(punctaFilename(swc));
+      assign.getSomaPunctaOfTree(trees[i]).save(somaPunctaFilename(swc));
+    }
+    if (!assign.getAmbiguousPuncta().data.empty())
+      assign.getAmbiguousPuncta().save(ambiguousPunctaFilename());
   }
 }
 

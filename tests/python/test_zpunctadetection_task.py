@@ -2,7 +2,8 @@
 file (keys in order and in micrometres, the read order and its failures), and runs on a tifffile-written
 two-channel volume of Gaussian spots beside a dendrite channel with one soma and thin tubes: spots are
 found where they were put, soma puncta lie in the soma region that scipy.ndimage grows, thresholds
-found by a run are kept, and the output files are the ones the settings name."""
+found by a run are kept, the output files are the ones the settings name, and puncta on a traced
+tube go to its tree's file."""
 import json
 
 import h5py
@@ -25,7 +26,7 @@ SHAPE = (10, 96, 128)  # z, y, x
 SOMA = (5.0, 48.0, 96.0, 9.0)  # centre z, y, x and radius in voxels
 # Spots (z, y, x) away from the soma, and two inside it.
 SPOTS = [(3.3, 14.2, 12.7), (6.0, 20.6, 40.3), (4.6, 70.3, 22.2), (5.2, 80.7, 55.6), (3.8, 40.4, 60.1),
-         (6.4, 12.5, 80.4), (4.1, 84.2, 120.3)]
+         (6.4, 12.5, 80.4), (4.1, 84.2, 120.3), (4.5, 48.4, 50.2)]
 SOMA_SPOTS = [(4.7, 44.3, 93.6), (5.3, 52.6, 100.2)]
 
 
@@ -272,3 +273,38 @@ def test_dendrite_settings_beyond_the_usual_range_run(volume, tmp_path, setter, 
 
 def test_printed_form_without_a_task_text():
     assert repr(t.ZPunctaDetection()) == "<_tessera.ZPunctaDetection (no task text: no resolution info)>"
+
+
+def write_swc(path, rows):
+    path.write_text("".join(f"{i + 1} {kind} {x} {y} {z} {r} {parent}\n"
+                            for i, (kind, x, y, z, r, parent) in enumerate(rows)))
+    return str(path)
+
+
+@pytest.mark.usefixtures("tiff_registry")
+def test_trees_get_their_puncta_files_and_colliding_names_are_refused(volume, tmp_path):
+    _, path, _, _ = volume
+    # Tree 1 follows the tube along x at y 48 from the soma; tree 2 the tube along y at x 96.
+    tree1 = write_swc(tmp_path / "n1.swc", [(1, 96, 48, 5, 9, -1), (3, 80, 48, 4.5, 1, 1), (3, 50, 48, 4.5, 1, 2),
+                                           (3, 10, 48, 4.5, 1, 3)])
+    tree2 = write_swc(tmp_path / "n2.v2.swc", [(1, 96, 48, 5, 9, -1), (3, 96, 30, 4.5, 1, 1),
+                                               (3, 96, 10, 4.5, 1, 2)])
+    task = detection(path, setDendriteChannel=1, setSwcFiles=[tree1, tree2], setPunctaThreshold=60)
+    task.run()
+    for name in ["n1_puncta.vornp", "n1_soma_puncta.vornp", "n2_puncta.vornp", "n2_soma_puncta.vornp"]:
+        assert (tmp_path / name).exists(), name
+    on_tube = [(p.x, p.y, p.z) for p in t.ZPuncta(str(tmp_path / "n1_puncta.vornp")).data]
+    assert min(nearest(on_tube, [(4.5, 48.4, 50.2)])) < 0.5
+    assert all(abs(p.x - 96) < 3 for p in t.ZPuncta(str(tmp_path / "n2_puncta.vornp")).data)
+
+    # n.1.swc and n.2.swc would both write n_puncta.vornp: refused before any file is written.
+    clash = tmp_path / "clash"
+    clash.mkdir()
+    a = write_swc(clash / "n.1.swc", [(1, 96, 48, 5, 9, -1)])
+    b = write_swc(clash / "n.2.swc", [(1, 96, 48, 5, 9, -1)])
+    result = clash / "cell.apo"
+    task = detection(path, setDendriteChannel=1, setSwcFiles=[a, b], setResultPunctaFilename=str(result))
+    with pytest.raises(t.ZException, match=r"n_puncta\.vornp would hold both the puncta of .*n\.1\.swc and "
+                                           r"the puncta of .*n\.2\.swc"):
+        task.run()
+    assert sorted(p.name for p in clash.iterdir()) == ["n.1.swc", "n.2.swc"]
