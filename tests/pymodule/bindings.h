@@ -21,5 +21,6 @@ void bindStats(py::module_& m);
 void bindStitch(py::module_& m);
 void bindRegister(py::module_& m);
 void bindChromatic(py::module_& m);
+void bindPuncta(py::module_& m);
 
 }  // namespace vorn::testing_module

@@ -46,4 +46,6 @@ PYBIND11_MODULE(_vorn_testing, m)
   bindRegister(registration);
   py::module_ chromatic = m.def_submodule("chromatic");
   bindChromatic(chromatic);
+  py::module_ puncta = m.def_submodule("puncta");
+  bindPuncta(puncta);
 }
