@@ -33,7 +33,8 @@ target_link_libraries(vorn_fftw INTERFACE "${FFTW3_THREADS_LIBRARY}" PkgConfig::
 set(vorn_saved_log_level "${CMAKE_MESSAGE_LOG_LEVEL}")
 set(CMAKE_MESSAGE_LOG_LEVEL NOTICE)
 find_package(ITK REQUIRED COMPONENTS ITKCommon ITKSmoothing ITKIOImageBase ITKIONIFTI ITKIONRRD ITKMetaIO ITKIOMeta
-                                     ITKDistanceMap)
+                                     ITKDistanceMap ITKThresholding ITKBinaryMathematicalMorphology
+                                     ITKMathematicalMorphology ITKImageGrid)
 set(CMAKE_MESSAGE_LOG_LEVEL "${vorn_saved_log_level}")
 add_library(vorn_itk_common INTERFACE)
 target_include_directories(vorn_itk_common SYSTEM INTERFACE ${ITKCommon_INCLUDE_DIRS})
@@ -57,6 +58,13 @@ target_link_libraries(vorn_itk_iometa INTERFACE vorn_itk_common ${ITKIOMeta_LIBR
 add_library(vorn_itk_distancemap INTERFACE)
 target_include_directories(vorn_itk_distancemap SYSTEM INTERFACE ${ITKDistanceMap_INCLUDE_DIRS})
 target_link_libraries(vorn_itk_distancemap INTERFACE vorn_itk_common ${ITKDistanceMap_LIBRARIES})
+# Soma detection: the binary threshold, the binary opening and dilation with flat elements, and the
+# slice-by-slice filter that runs the opening plane by plane.
+add_library(vorn_itk_morphology INTERFACE)
+target_include_directories(vorn_itk_morphology SYSTEM INTERFACE ${ITKThresholding_INCLUDE_DIRS}
+  ${ITKBinaryMathematicalMorphology_INCLUDE_DIRS} ${ITKMathematicalMorphology_INCLUDE_DIRS} ${ITKImageGrid_INCLUDE_DIRS})
+target_link_libraries(vorn_itk_morphology INTERFACE vorn_itk_common ${ITKThresholding_LIBRARIES}
+  ${ITKBinaryMathematicalMorphology_LIBRARIES} ${ITKMathematicalMorphology_LIBRARIES} ${ITKImageGrid_LIBRARIES})
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Header-only Boost >= 1.81 (JSON, unordered flat maps, ...). scripts/setup.sh unpacks

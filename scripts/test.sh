@@ -31,6 +31,8 @@ PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/py
 PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/python/sections_benchmark.py --quick >/dev/null
 # Smoke run of the region graph benchmark (a small box): its distances must agree with SciPy's.
 PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/python/graph_benchmark.py --quick >/dev/null
+# Smoke run of the soma detection benchmark (a small dendrite volume): its voxels must agree with SciPy's.
+PYTHONPATH="$PWD/build/python:$PWD/build/tests/pymodule" "$PYTHON" benchmarks/python/soma_benchmark.py --quick >/dev/null
 
 # Sanitizer run, without optimisation passes that slow the build: the C++ tests, then the Python
 # tests against the module built the same way. The interpreter is not instrumented, so the

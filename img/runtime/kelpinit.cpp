@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <gflags/gflags.h>
 #include <glog/logging.h>
 #include <QDir>
 #include <QFileInfo>
@@ -16,18 +17,38 @@
 
 // The flags live here rather than in the units that read them: a static library drops object
 // files nobody references, and with them their registration.
-DEFINE_bool(kelp_use_multithreaded_image_sequence_reading, true,
-            "Use multithreading for image sequence reading, default is true");
-DEFINE_uint32(kelp_global_fft_number_of_threads, 0,
-              "Number of threads fft will use, default is 0 which is hardware concurrency.");
-DEFINE_bool(kelp_use_mkl_for_fft_if_available, true,
-            "Whether to use mkl for fft computation if available, default is true");
-DEFINE_bool(kelp_use_fftw_for_fft_if_available, true,
-            "Whether to use fftw for fft computation if available, default is true");
-DEFINE_bool(kelp_use_mmap_file_for_hdf5, false, "Whether to create mmap file for vorn format, default is false");
-DEFINE_uint32(kelp_java_bridge_timeout_seconds, 300,
-              "Seconds the Java bridge waits for its child to answer or to take more input before it kills "
-              "the child and fails the command; 0 waits without limit. Default is 300");
+//
+// A flag is registered only when no flag of its name is known yet: gflags ends the process when one
+// name is registered twice, as it is when two extension modules that each link this library are
+// loaded into one interpreter (the test module beside _tessera). The later copy then keeps its
+// defaults, which the command line does not reach.
+#define VORN_DEFINE_FLAG(type, shorttype, name, value, help)                                                         \
+  namespace fL##shorttype {                                                                                          \
+  type FLAGS_##name = value;                                                                                        \
+  static type FLAGS_no##name = value;                                                                               \
+  static const bool registered_##name = [] {                                                                        \
+    gflags::CommandLineFlagInfo known;                                                                              \
+    if (gflags::GetCommandLineFlagInfo(#name, &known))                                                              \
+      return false;                                                                                                 \
+    static gflags::FlagRegisterer registerer(#name, help, __FILE__, &FLAGS_##name, &FLAGS_no##name);              \
+    return true;                                                                                                    \
+  }();                                                                                                              \
+  }                                                                                                                 \
+  using fL##shorttype::FLAGS_##name
+
+VORN_DEFINE_FLAG(bool, B, kelp_use_multithreaded_image_sequence_reading, true,
+                 "Use multithreading for image sequence reading, default is true");
+VORN_DEFINE_FLAG(gflags::uint32, U, kelp_global_fft_number_of_threads, 0,
+                 "Number of threads fft will use, default is 0 which is hardware concurrency.");
+VORN_DEFINE_FLAG(bool, B, kelp_use_mkl_for_fft_if_available, true,
+                 "Whether to use mkl for fft computation if available, default is true");
+VORN_DEFINE_FLAG(bool, B, kelp_use_fftw_for_fft_if_available, true,
+                 "Whether to use fftw for fft computation if available, default is true");
+VORN_DEFINE_FLAG(bool, B, kelp_use_mmap_file_for_hdf5, false,
+                 "Whether to create mmap file for vorn format, default is false");
+VORN_DEFINE_FLAG(gflags::uint32, U, kelp_java_bridge_timeout_seconds, 300,
+                 "Seconds the Java bridge waits for its child to answer or to take more input before it kills "
+                 "the child and fails the command; 0 waits without limit. Default is 300");
 
 namespace vorn {
 

@@ -24,5 +24,7 @@ void bindChromatic(py::module_& m);
 void bindPuncta(py::module_& m);
 // The region graph of the puncta assignment.
 void bindGraph(py::module_& m);
+// Soma detection of the puncta detection task.
+void bindSoma(py::module_& m);
 
 }  // namespace vorn::testing_module

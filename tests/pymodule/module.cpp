@@ -49,4 +49,5 @@ PYBIND11_MODULE(_vorn_testing, m)
   py::module_ puncta = m.def_submodule("puncta");
   bindPuncta(puncta);
   bindGraph(puncta);
+  bindSoma(puncta);
 }

@@ -27,3 +27,15 @@ def test_non_contiguous_input_is_copied_in_order():
 def test_unsupported_dtype_is_refused():
     with pytest.raises(RuntimeError, match="unsupported dtype"):
         _vorn_testing.roundtrip(np.zeros((2, 2), dtype=np.complex64))
+
+
+@pytest.mark.parametrize("order", [("_tessera", "_vorn_testing"), ("_vorn_testing", "_tessera")])
+def test_both_modules_load_into_one_interpreter_in_either_order(order):
+    # Each module links the library, flags included; the second copy must not end the process.
+    import os
+    import subprocess
+    import sys
+    code = "import {}, {}; import _tessera as t; print(t.Kelp().isEmpty())".format(*order)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().endswith("True")
