@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stop_token>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -65,8 +67,8 @@ Mask3::Pointer maskView(bool* first, std::uint64_t width, std::uint64_t height, 
 // One step's progress in the owner, fed by the filters that run the step in pieces, some on other
 // threads. ITK raises a filter's progress events on the thread that updates it and the reporter
 // takes reports from one thread only, so the pieces add up their work atomically and only the
-// calling thread passes the step's total on, through a stand-in process the owner observes. A
-// cancelled owner aborts the stand-in, and every piece aborts at its next progress event.
+// calling thread passes the step's total on, through a stand-in process the owner observes. Once
+// the owner's token is cancelled, every piece aborts at its next progress event, on any thread.
 class StepProgress
 {
 public:
@@ -74,6 +76,7 @@ public:
     : m_proxy(Proxy::New())
     , m_totalWork(totalWork > 0.0 ? totalWork : 1.0)
     , m_caller(std::this_thread::get_id())
+    , m_token(owner.cancellationToken())
   {
     owner.addExternalChild(m_proxy, weight);
   }
@@ -141,26 +144,36 @@ private:
     if (std::this_thread::get_id() != m_caller)
       return;
     m_proxy->UpdateProgress(static_cast<float>(std::clamp(done / m_totalWork, 0.0, 1.0)));
-    if (m_proxy->GetAbortGenerateData())
-      m_aborted.store(true);
   }
 
-  bool aborted() const { return m_aborted.load(); }
+  bool aborted() const { return m_token.stop_requested(); }
 
   Proxy::Pointer m_proxy;
   double m_totalWork;
   std::thread::id m_caller;
+  std::stop_token m_token;
   std::atomic<double> m_done{0.0};
-  std::atomic<bool> m_aborted{false};
 };
 
-// Appends (x, y, z + zOffset) of every set flag of planes [zFirst, zLast) of a width x height mask to
-// rows, in raster order.
-void appendSetVoxels(const bool* mask, std::uint64_t width, std::uint64_t height, std::uint64_t zFirst,
-                     std::uint64_t zLast, std::int64_t zOffset, std::vector<std::int32_t>& rows)
+// The voxels one growth block found: rows (x, y, z) in raster order of the block, and where each of
+// its planes starts among them (one entry per plane and a last one).
+struct BlockRows
 {
+  std::vector<std::int32_t> rows;
+  std::vector<std::size_t> planeStarts;
+};
+
+// Appends the set flags of a width-wide mask, planes [zFirst, zLast) and rows [yFirst, yLast) of the
+// mask, to out, as rows (x, y + yOffset, z + zOffset), noting each plane's start.
+void appendSetVoxels(const bool* mask, std::uint64_t width, std::uint64_t height, std::uint64_t zFirst,
+                     std::uint64_t zLast, std::uint64_t yFirst, std::uint64_t yLast, std::int64_t zOffset,
+                     std::int64_t yOffset, BlockRows& out)
+{
+  out.rows.clear();
+  out.planeStarts.clear();
   for (std::uint64_t z = zFirst; z < zLast; ++z) {
-    for (std::uint64_t y = 0; y < height; ++y) {
+    out.planeStarts.push_back(out.rows.size());
+    for (std::uint64_t y = yFirst; y < yLast; ++y) {
       const bool* row = mask + (z * height + y) * width;
       std::uint64_t x = 0;
       while (x < width) {
@@ -174,29 +187,48 @@ void appendSetVoxels(const bool* mask, std::uint64_t width, std::uint64_t height
           }
         }
         if (row[x]) {
-          rows.push_back(static_cast<std::int32_t>(x));
-          rows.push_back(static_cast<std::int32_t>(y));
-          rows.push_back(static_cast<std::int32_t>(static_cast<std::int64_t>(z) + zOffset));
+          out.rows.push_back(static_cast<std::int32_t>(x));
+          out.rows.push_back(static_cast<std::int32_t>(static_cast<std::int64_t>(y) + yOffset));
+          out.rows.push_back(static_cast<std::int32_t>(static_cast<std::int64_t>(z) + zOffset));
         }
         ++x;
       }
     }
   }
+  out.planeStarts.push_back(out.rows.size());
 }
 
-// The rows of the slabs, in slab order, as an n x 3 matrix.
-void gatherRows(const std::vector<std::vector<std::int32_t>>& slabs, ZPunctum::Locations& out)
+// The growth blocks cut the volume into slabs of z planes and each slab into bands of y rows, of
+// sizes fixed by the data (a few times the boxes' reach) so that results and work never depend on
+// the number of threads.
+struct GrowthBlocks
+{
+  std::uint64_t slabPlanes = 0;
+  std::uint64_t bandRows = 0;
+  std::uint64_t slabs = 1;
+  std::uint64_t bands = 1;
+};
+
+// The rows of all blocks in raster order of the volume: plane by plane, and in each plane the bands
+// in y order, as an n x 3 matrix.
+void gatherRows(const std::vector<BlockRows>& blocks, const GrowthBlocks& grid, std::uint64_t depth,
+                ZPunctum::Locations& out)
 {
   std::uint64_t n = 0;
-  for (const auto& slab : slabs)
-    n += slab.size() / 3;
+  for (const BlockRows& b : blocks)
+    n += b.rows.size() / 3;
   out.resize(static_cast<Eigen::Index>(n), 3);
   Eigen::Index i = 0;
-  for (const auto& slab : slabs) {
-    for (std::size_t k = 0; k < slab.size(); k += 3, ++i) {
-      out(i, 0) = slab[k];
-      out(i, 1) = slab[k + 1];
-      out(i, 2) = slab[k + 2];
+  for (std::uint64_t z = 0; z < depth; ++z) {
+    const std::uint64_t slab = z / grid.slabPlanes;
+    const std::uint64_t local = z - slab * grid.slabPlanes;
+    for (std::uint64_t band = 0; band < grid.bands; ++band) {
+      const BlockRows& b = blocks[slab * grid.bands + band];
+      for (std::size_t k = b.planeStarts[local]; k < b.planeStarts[local + 1]; k += 3, ++i) {
+        out(i, 0) = b.rows[k];
+        out(i, 1) = b.rows[k + 1];
+        out(i, 2) = b.rows[k + 2];
+      }
     }
   }
 }
@@ -278,7 +310,7 @@ void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum:
   // The owner tells its children apart by address: every process it observes lives to the end, so
   // no later one takes the address (and the share) of an earlier one.
   StepProgress openingProgress(owner, 0.5 * weight, static_cast<double>(depth));
-  StepProgress growthProgress(owner, 0.3 * weight, 2.0 * static_cast<double>(depth));
+  StepProgress growthProgress(owner, 0.3 * weight, 2.0 * static_cast<double>(depth * height));
   threshold->Update();
   Mask3::Pointer bright = threshold->GetOutput();
   bool* const brightFlags = bright->GetBufferPointer();
@@ -320,34 +352,55 @@ void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum:
   bright->ReleaseData();
   bright = nullptr;
 
-  // The growths, in z slabs that read the planes within the larger box's reach above and below; one
-  // dilation per slab runs with G1 and then with G2 on the same input.
+  // The growths, in blocks that read the planes and rows within the larger box's reach around them;
+  // one dilation per block runs with G1 and then with G2 on the same input. On one work unit the
+  // block is the whole volume, read in place.
   const BoxElement growthA = BoxElement::Box({static_cast<itk::SizeValueType>(elements.growthA[0]),
                                               static_cast<itk::SizeValueType>(elements.growthA[1]),
                                               static_cast<itk::SizeValueType>(elements.growthA[2])});
   const BoxElement growthB = BoxElement::Box({static_cast<itk::SizeValueType>(elements.growthB[0]),
                                               static_cast<itk::SizeValueType>(elements.growthB[1]),
                                               static_cast<itk::SizeValueType>(elements.growthB[2])});
-  const std::uint64_t reach = static_cast<std::uint64_t>(std::max(elements.growthA[2], elements.growthB[2]));
-  const std::uint64_t slabs = std::min(depth, workUnits);
-  std::vector<std::vector<std::int32_t>> rowsA(slabs), rowsB(slabs);
+  const auto reachY = static_cast<std::uint64_t>(std::max(elements.growthA[1], elements.growthB[1]));
+  const auto reachZ = static_cast<std::uint64_t>(std::max(elements.growthA[2], elements.growthB[2]));
+  GrowthBlocks grid;
+  grid.slabPlanes = parallel ? std::max<std::uint64_t>(8, 4 * reachZ) : depth;
+  grid.bandRows = parallel ? std::max<std::uint64_t>(64, 8 * reachY) : height;
+  grid.slabs = (depth + grid.slabPlanes - 1) / grid.slabPlanes;
+  grid.bands = (height + grid.bandRows - 1) / grid.bandRows;
+  std::vector<BlockRows> rowsA(grid.slabs * grid.bands), rowsB(grid.slabs * grid.bands);
   {
-    forEachRowRange(slabs, parallel, [&](std::uint64_t first, std::uint64_t last) {
+    forEachRowRange(grid.slabs * grid.bands, parallel, [&](std::uint64_t first, std::uint64_t last) {
       for (std::uint64_t k = first; k < last; ++k) {
-        const std::uint64_t z0 = k * depth / slabs;
-        const std::uint64_t z1 = (k + 1) * depth / slabs;
-        const std::uint64_t in0 = z0 > reach ? z0 - reach : 0;
-        const std::uint64_t in1 = std::min(depth, z1 + reach);
+        const std::uint64_t z0 = (k / grid.bands) * grid.slabPlanes;
+        const std::uint64_t z1 = std::min(depth, z0 + grid.slabPlanes);
+        const std::uint64_t y0 = (k % grid.bands) * grid.bandRows;
+        const std::uint64_t y1 = std::min(height, y0 + grid.bandRows);
+        const std::uint64_t zIn0 = z0 > reachZ ? z0 - reachZ : 0;
+        const std::uint64_t zIn1 = std::min(depth, z1 + reachZ);
+        const std::uint64_t yIn0 = y0 > reachY ? y0 - reachY : 0;
+        const std::uint64_t yIn1 = std::min(height, y1 + reachY);
+        const std::uint64_t bandHeight = yIn1 - yIn0;
+        // A band narrower than the planes is not contiguous: it is copied out.
+        std::unique_ptr<bool[]> copy;
+        bool* input = openedFlags + zIn0 * plane;
+        if (bandHeight != height) {
+          copy.reset(new bool[width * bandHeight * (zIn1 - zIn0)]);
+          for (std::uint64_t z = zIn0; z < zIn1; ++z)
+            std::memcpy(copy.get() + (z - zIn0) * width * bandHeight, openedFlags + (z * height + yIn0) * width,
+                        width * bandHeight);
+          input = copy.get();
+        }
         Dilation::Pointer dilation = Dilation::New();
-        dilation->SetInput(maskView(openedFlags + in0 * plane, width, height, in1 - in0));
+        dilation->SetInput(maskView(input, width, bandHeight, zIn1 - zIn0));
         dilation->SetDilateValue(true);
         dilation->SetNumberOfWorkUnits(1);
-        growthProgress.observe(dilation, static_cast<double>(z1 - z0));
-        const auto grow = [&](const BoxElement& box, std::vector<std::int32_t>& rows) {
+        growthProgress.observe(dilation, static_cast<double>((z1 - z0) * (y1 - y0)));
+        const auto grow = [&](const BoxElement& box, BlockRows& rows) {
           dilation->SetKernel(box);
           dilation->Update();
-          appendSetVoxels(dilation->GetOutput()->GetBufferPointer(), width, height, z0 - in0, z1 - in0,
-                          static_cast<std::int64_t>(in0), rows);
+          appendSetVoxels(dilation->GetOutput()->GetBufferPointer(), width, bandHeight, z0 - zIn0, z1 - zIn0, y0 - yIn0,
+                          y1 - yIn0, static_cast<std::int64_t>(zIn0), static_cast<std::int64_t>(yIn0), rows);
         };
         grow(growthA, rowsA[k]);
         grow(growthB, rowsB[k]);
@@ -355,8 +408,8 @@ void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum:
     });
     growthProgress.finish();
   }
-  gatherRows(rowsA, A);
-  gatherRows(rowsB, B);
+  gatherRows(rowsA, grid, depth, A);
+  gatherRows(rowsB, grid, depth, B);
 }
 
 }  // namespace vorn::detail

@@ -51,10 +51,10 @@ bool somaEllipseContains(std::int64_t dx, std::int64_t dy, std::int64_t rx, std:
 // matrices of (x, y, z) rows in the image's voxel coordinates, in raster order (x fastest). The
 // three steps report into owner as external children of 0.2, 0.5 and 0.3 x weight; a cancelled
 // owner aborts the filters at their next progress event. The filters run on the logical processors
-// when useMultithreading is set (the opening plane by plane, the dilation in z slabs), else on the
-// calling thread. Memory: about three bytes per voxel besides the lists. Throws ZException for a
-// wrong image type, an empty image and the settings somaElements refuses; ITK errors pass as ITK
-// exceptions.
+// when useMultithreading is set (the opening plane by plane, the dilation in blocks of planes and
+// rows), else on the calling thread. Memory: about three bytes per voxel besides the lists. Throws
+// ZException for a wrong image type, an empty image and the settings somaElements refuses; ITK
+// errors (itk::ProcessAborted on cancellation) pass as ITK exceptions.
 void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum::Locations& A, ZPunctum::Locations& B,
                 KelpAlgorithmBaseWithProgressReporter& owner, double weight);
 

@@ -208,8 +208,8 @@ TEST(SomaDetection, TubeRadiusDecidesWhetherALineSurvives)
 
 TEST(SomaDetection, AllProcessorsGiveTheVoxelsOfOne)
 {
-  // z half-sizes 2 and 3 reach across the slabs of one or two planes.
-  const Kelp img = dendriteImage(70, 60, 23, 7);
+  // Half-sizes (2, 2, 3) reach across the blocks of 12 planes and 64 rows.
+  const Kelp img = dendriteImage(70, 150, 23, 7);
   const Result serial = detect(img, settingsOf(0.2, 0.2, 0.5, 1.0, 120.0, false));
   const Result parallel = detect(img, settingsOf(0.2, 0.2, 0.5, 1.0, 120.0, true));
   ASSERT_GT(serial.A.rows(), 100);
