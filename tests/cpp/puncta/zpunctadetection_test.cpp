@@ -121,10 +121,10 @@ TEST(ZPunctaDetection, EachSetterStoresItsFieldOnly)
 TEST(ZPunctaDetection, TheRunAndTheTaskFileAreRefusedClearlyUntilAvailable)
 {
   Detection d;
-  EXPECT_THAT(messageOf<ZException>([&] { d.doWork(); }), HasSubstr("not available"));
+  EXPECT_THAT(messageOf([&] { d.doWork(); }), HasSubstr("not available"));
   boost::json::object task;
-  EXPECT_THAT(messageOf<ZException>([&] { d.write(task); }), HasSubstr("not supported"));
-  EXPECT_THAT(messageOf<ZException>([&] { d.read(task); }), HasSubstr("not supported"));
+  EXPECT_THAT(messageOf([&] { d.write(task); }), HasSubstr("not supported"));
+  EXPECT_THAT(messageOf([&] { d.read(task); }), HasSubstr("not supported"));
   EXPECT_THROW(d.run(), ZException);
 }
 
