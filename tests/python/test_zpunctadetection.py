@@ -418,7 +418,8 @@ def test_split_component_finds_isolated_and_touching_spots():
     assert len(centres) == 6
     assert max(closest(centres, truth_single + truth_pair)) < 0.5
     lines = texts(out["log"])
-    assert lines.count("  Start Watershed Split") >= 1
+    # The touching pair is one component that the watershed cuts in two.
+    assert lines.count("    Number of Watershed Components: 2") == 1
     assert "Detected 6 Puncta." in lines and "Number of Puncta After Filtering: 6" in lines
     assert out["progress"] == pytest.approx(0.75)
     assert out["filtered"] == []
