@@ -30,8 +30,8 @@ void appendPunctum(ZPuncta& puncta, const ZPointMatrix& locations, const Eigen::
   punctum.setVoxelIntensities(intensities);
   punctum.setVoxelLocations(locations);
   punctum.updateFromVoxelsList(conf);
-  LOG(INFO) << prefix << punctum.x() << " " << punctum.y() << " " << punctum.z() << " " << punctum.maxIntensity()
-            << " " << punctum.volSize() << " " << punctum.meanIntensity();
+  LOG(INFO) << prefix << punctum.x() << " " << punctum.y() << " " << punctum.z() << " " << punctum.maxIntensity() << " "
+            << punctum.volSize() << " " << punctum.meanIntensity();
   puncta.data.push_back(std::move(punctum));
 }
 

@@ -53,8 +53,8 @@ void thresholdInPlace(Kelp& image, std::int64_t threshold, std::int64_t value, s
 
 // Smooths one 8-bit plane in place with 3-tap Gaussian kernels of sigmaX along x and sigmaY along y
 // (the separable filter, zeros beyond the borders, rows and columns on oneTBB when asked).
-void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t height, double sigmaX,
-                         double sigmaY, bool useMultithreading);
+void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t height, double sigmaX, double sigmaY,
+                         bool useMultithreading);
 
 // The number of mixture components (1 to 12) to start a region's split with: the region's points
 // (image frame) that are peaks (peaksMask at point - origin non-zero), where more than 11 of the

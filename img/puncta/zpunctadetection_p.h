@@ -12,9 +12,8 @@ namespace vorn::detail {
 // Groups components 0 .. count - 1 in order: component i joins every group that holds a member
 // whose rate(i, member) is at least threshold (the first such member of each group is taken), and
 // the groups it joins fuse into the first of them; a component joining none starts a new group.
-std::vector<std::vector<std::int64_t>> mergeOverlappingComponents(std::int64_t count,
-                                                                  const std::function<double(std::int64_t, std::int64_t)>& rate,
-                                                                  double threshold);
+std::vector<std::vector<std::int64_t>> mergeOverlappingComponents(
+  std::int64_t count, const std::function<double(std::int64_t, std::int64_t)>& rate, double threshold);
 
 // The point rows of each group, in point order: the labels (component indices 0 .. count - 1) are
 // those of the points whose weight is not below the mixture's floor, the i-th label for the i-th

@@ -70,7 +70,8 @@ std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, c
     const Kelp plateau = thresholdMask(region, saturation, ThresholdMaskMode::GreaterOrEqual).zMaxProjection();
     const Kelp distances = KelpSignedDistanceMap<false>().compute(plateau);
     Kelp maxima = KelpRegionalExtrema<false>().regionalMaxima(distances, 0);
-    const auto k = static_cast<std::int64_t>(KelpConnectedComponents<false>().connectedComponents(maxima, 0).components.size());
+    const auto k =
+      static_cast<std::int64_t>(KelpConnectedComponents<false>().connectedComponents(maxima, 0).components.size());
     n = n - j + k;
   }
   return n == 0 ? 1 : std::min(n, kMaxCenters);
@@ -96,7 +97,8 @@ Eigen::MatrixXd refineComponentCenters(const ZVBGMM& mixture, const Kelp& image,
       for (Eigen::Index a = 0; a < d; ++a)
         p[a] = saturateCast<std::int32_t>(means(k, a));
       const Eigen::MatrixXd cov = mixture.covariance(static_cast<std::uint64_t>(k));
-      const Eigen::VectorXd lambdas = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(cov, Eigen::EigenvaluesOnly).eigenvalues();
+      const Eigen::VectorXd lambdas =
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(cov, Eigen::EigenvaluesOnly).eigenvalues();
       // The second-largest eigenvalue (increasing order: index d - 2).
       const double lambda = lambdas(d - 2);
       const std::int64_t r = std::llround(q * std::min(3.0, std::max(1.0, std::sqrt(lambda))));
@@ -104,7 +106,8 @@ Eigen::MatrixXd refineComponentCenters(const ZVBGMM& mixture, const Kelp& image,
       if (d == 3)
         s[2] = 1.0;
       const std::int64_t rz = d == 3 ? r : 0;
-      for (std::uint64_t t = 0; t < kMeanShiftSteps && (std::abs(s[0]) > 0.5 || std::abs(s[1]) > 0.5 || std::abs(s[2]) > 0.5); ++t) {
+      for (std::uint64_t t = 0;
+           t < kMeanShiftSteps && (std::abs(s[0]) > 0.5 || std::abs(s[1]) > 0.5 || std::abs(s[2]) > 0.5); ++t) {
         double w = 0.0;
         double sum[3] = {0.0, 0.0, 0.0};
         for (std::int64_t dz = -rz; dz <= rz; ++dz)
@@ -175,9 +178,9 @@ std::vector<std::vector<std::int64_t>> detail::mergeOverlappingComponents(
 }
 
 std::vector<std::vector<std::int64_t>> detail::groupPointRows(const std::vector<std::int32_t>& labels,
-                                                             const Eigen::VectorXd& weights,
-                                                             const std::vector<std::vector<std::int64_t>>& groups,
-                                                             std::int64_t count)
+                                                              const Eigen::VectorXd& weights,
+                                                              const std::vector<std::vector<std::int64_t>>& groups,
+                                                              std::int64_t count)
 {
   // The mixture labels the points it kept (weights not below its floor), in order.
   std::vector<std::int64_t> kept;
@@ -197,10 +200,9 @@ std::vector<std::vector<std::int64_t>> detail::groupPointRows(const std::vector<
   return rows;
 }
 
-void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::VectorXd& intensities,
-                                  std::int64_t centers, const Kelp& crop, ZPuncta& puncta, double confRadius,
-                                  double confOverlapArea, double overlapRateThreshold, const ZPoint3& offset,
-                                  bool useMultithreading)
+void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::VectorXd& intensities, std::int64_t centers,
+                                  const Kelp& crop, ZPuncta& puncta, double confRadius, double confOverlapArea,
+                                  double overlapRateThreshold, const ZPoint3& offset, bool useMultithreading)
 {
   VORN_CHECK(centers >= 2, "a mixture split starts from at least two centres");
   VORN_CHECK(points.rows() > 0 && points.cols() == 3, "a mixture split needs an n x 3 point matrix with rows");

@@ -119,8 +119,8 @@ void thresholdInPlace(Kelp& image, std::int64_t threshold, std::int64_t value, s
     for (std::uint64_t t = 0; t < info.numTimes; ++t) {
       for (std::uint64_t c = 0; c < info.numChannels; ++c) {
         for (std::uint64_t z = 0; z < info.depth; ++z) {
-          Kelp plane = image.viewPlane(static_cast<std::int64_t>(z), static_cast<std::int64_t>(c),
-                                       static_cast<std::int64_t>(t));
+          Kelp plane =
+            image.viewPlane(static_cast<std::int64_t>(z), static_cast<std::int64_t>(c), static_cast<std::int64_t>(t));
           const Kelp mask = thresholdMask(plane, threshold, keep);
           const std::uint8_t* m = mask.typedData<std::uint8_t>(0);
           T* p = plane.typedData<T>(0);
@@ -138,13 +138,13 @@ void thresholdInPlace(Kelp& image, std::int64_t threshold, std::int64_t value, s
   });
 }
 
-void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t height, double sigmaX,
-                         double sigmaY, bool useMultithreading)
+void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t height, double sigmaX, double sigmaY,
+                         bool useMultithreading)
 {
   const std::vector<double> rowKernel = gaussianKernel1D(sigmaX, 3);
   const std::vector<double> colKernel = gaussianKernel1D(sigmaY, 3);
-  separableFilter2D(plane, width, height, rowKernel.data(), rowKernel.size(), colKernel.data(), colKernel.size(),
-                    plane, 0, useMultithreading);
+  separableFilter2D(plane, width, height, rowKernel.data(), rowKernel.size(), colKernel.data(), colKernel.size(), plane,
+                    0, useMultithreading);
 }
 
 namespace {

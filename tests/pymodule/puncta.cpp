@@ -76,8 +76,8 @@ std::vector<Points> watershed(const py::array& crop, std::int64_t seedSize)
 }
 
 py::dict splitComponent(const py::array& intensity, const py::array& detectionArray, std::int64_t threshold,
-                        const std::vector<std::int32_t>& offset, double s, double b, double c,
-                        std::int64_t splitSize, std::int64_t seedSize, bool useMultithreading, bool keepInfo)
+                        const std::vector<std::int32_t>& offset, double s, double b, double c, std::int64_t splitSize,
+                        std::int64_t seedSize, bool useMultithreading, bool keepInfo)
 {
   Detection detection;
   detection.setSplitThreshold(splitSize);
@@ -100,8 +100,8 @@ py::dict splitComponent(const py::array& intensity, const py::array& detectionAr
     FLAGS_minloglevel = google::GLOG_WARNING;
   {
     py::gil_scoped_release release;
-    detection.splitComponent(intensityImg, std::move(detectionImg), threshold, puncta, filtered, point3(offset), s,
-                             b, c);
+    detection.splitComponent(intensityImg, std::move(detectionImg), threshold, puncta, filtered, point3(offset), s, b,
+                             c);
   }
   py::dict out;
   out["puncta"] = punctaList(puncta);
@@ -124,7 +124,8 @@ void bindPuncta(py::module_& m)
     },
     py::arg("points"), "(min, size) of an n x 3 int32 point matrix.");
   m.def(
-    "valuesAtPoints", [](const Points& points, const py::array& image) { return valuesAtPoints(points, toKelp(image)); },
+    "valuesAtPoints",
+    [](const Points& points, const py::array& image) { return valuesAtPoints(points, toKelp(image)); },
     py::arg("points"), py::arg("image"));
   m.def(
     "cropPointsRegion",
@@ -194,8 +195,8 @@ void bindPuncta(py::module_& m)
   m.def(
     "vbgmmSplit",
     [](const Points& points, const Eigen::VectorXd& intensities, std::int64_t centers, const py::array& crop,
-       double confRadius, double confOverlapArea, double overlapRateThreshold,
-       const std::vector<std::int32_t>& offset, bool useMultithreading) {
+       double confRadius, double confOverlapArea, double overlapRateThreshold, const std::vector<std::int32_t>& offset,
+       bool useMultithreading) {
       const Kelp image = toKelp(crop);
       const ZPointMatrix locations = points;
       ZPuncta puncta;

@@ -418,7 +418,8 @@ def test_split_component_finds_isolated_and_touching_spots():
     assert len(centres) == 6
     assert max(closest(centres, truth_single + truth_pair)) < 0.5
     lines = texts(out["log"])
-    assert lines.count("  Start Watershed Split") >= 1
+    # The touching pair is one component that the watershed cuts in two.
+    assert lines.count("    Number of Watershed Components: 2") == 1
     assert "Detected 6 Puncta." in lines and "Number of Puncta After Filtering: 6" in lines
     assert out["progress"] == pytest.approx(0.75)
     assert out["filtered"] == []
@@ -483,3 +484,83 @@ def test_split_component_refuses_images_that_are_not_8_bit():
 def test_benchmark_smoke_run():
     out = run_quick("puncta_detection_benchmark.py")
     assert "ratio" in out and "splitComponent INFO off" in out
+
+
+def reference_watershed(crop, seed):
+    """The descending-level watershed written out plainly over flat indices (raster order)."""
+    depth, height, width = crop.shape
+    w = crop.astype(np.int64).ravel().copy()
+    offsets = [(dz, dy, dx) for dz in (-1, 0, 1) for dy in (-1, 0, 1) for dx in (-1, 0, 1) if (dz, dy, dx) != (0, 0, 0)]
+
+    def neighbours(v):
+        z, r = divmod(v, height * width)
+        y, x = divmod(r, width)
+        for dz, dy, dx in offsets:
+            if 0 <= z + dz < depth and 0 <= y + dy < height and 0 <= x + dx < width:
+                yield ((z + dz) * height + y + dy) * width + x + dx
+
+    def components(level):
+        labels, count = ndimage.label((w >= level).reshape(crop.shape), structure=np.ones((3, 3, 3)))
+        flat = labels.ravel()
+        comps = [np.flatnonzero(flat == k).tolist() for k in range(1, count + 1)]
+        return [c for c in comps if seed > 0 and len(c) > seed]
+
+    u = None
+    lines = []
+    comps = []
+    for level in range(max(int(w.max()) - 10, 1), 0, -1):
+        comps = components(level)
+        split = False
+        if u is not None:
+            for comp in comps:
+                found = {u[v] for v in comp if u[v]}
+                pending = [v for v in comp if not u[v]]
+                if len(found) < 2:
+                    continue
+                split = True
+                while pending:
+                    rest = []
+                    for v in pending:
+                        near = {u[q] for q in neighbours(v) if u[q]}
+                        if not near:
+                            rest.append(v)
+                            continue
+                        if len(near) > 1:
+                            w[v] = 0
+                            lines.append(v)
+                        u[v] = min(near)
+                    assert len(rest) < len(pending)
+                    pending = rest
+        if split:
+            comps = components(level)
+        u = np.zeros(w.size, np.int64)
+        for k, comp in enumerate(comps):
+            u[comp] = k + 1
+    for v in lines:
+        for q in neighbours(v):
+            if u[q]:
+                comps[u[q] - 1].append(v)
+                u[v] = u[q]
+                break
+    out = []
+    for comp in comps:
+        z, r = np.divmod(np.array(comp, np.int64), height * width)
+        y, x = np.divmod(r, width)
+        out.append(np.stack([x, y, z], axis=1).astype(np.int32))
+    return out, len(lines)
+
+
+@pytest.mark.parametrize("case", [0, 1, 2, 3])
+def test_watershed_equals_a_plain_rendering_on_blobby_crops(case):
+    """Four spots per crop: 2 to 4 regions and 3 to 67 line voxels."""
+    rng = np.random.default_rng(40 + case)
+    shape = (5, 9, 12)
+    centres = [(rng.uniform(0, 12), rng.uniform(0, 9), rng.uniform(0, 5)) for _ in range(4)]
+    crop = gaussian_spots(shape, centres, sigma=1.4, amplitude=rng.uniform(80, 240))
+    crop[crop < 20] = 0
+    expected, line_count = reference_watershed(crop, 3)
+    regions, log = puncta.watershedSplit(crop, 3)
+    assert len(regions) == len(expected)
+    for r, e in zip(regions, expected):
+        np.testing.assert_array_equal(r, e)
+    assert texts(log)[-1].endswith(f" {line_count}")
