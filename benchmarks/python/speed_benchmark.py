@@ -4,10 +4,10 @@ operators, side by side with NumPy, OpenCV and tifffile on the same uint16 volum
 
 Every row checks that both sides agree, then prints the median of several timed repeats (after a
 warm-up) and the ratio peer ms / vorn ms (above 1: vorn is faster). Files live in /dev/shm (in
-memory). OpenCV and tifffile use their default thread pools; NumPy runs on one thread. Rows of
-C++-only operations (sum, histogram, projection, paste) are timed in C++ through the test-only
-module on an image converted once. "parallel copy" is the reference speed of memory: a
-multi-threaded copy of the input (img + 0).
+memory; --folder chooses another). OpenCV and tifffile use their default thread pools; NumPy runs
+on one thread. Rows of C++-only operations (sum, histogram, projection, paste) are timed in C++
+through the test-only module on an image converted once. "parallel copy" is the reference speed of
+memory: a multi-threaded copy of the input (img + 0).
 
 Run with PYTHONPATH=build/python:build/tests/pymodule. --quick uses a small image (smoke run).
 """
@@ -61,10 +61,14 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small image, few repeats (smoke run)")
     parser.add_argument("--mib", type=int, default=256, help="image size in MiB (default 256)")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--height", type=int, default=2048, help="plane height (width 4096; --mib 1024 --height "
+                        "4096 gives 4096x4096x32)")
+    parser.add_argument("--folder", help="folder of the TIFF files (default /dev/shm, in memory; a folder on a "
+                        "disk shows what syncing costs)")
     args = parser.parse_args()
     mib, repeats = (2, 2) if args.quick else (args.mib, args.repeats)
 
-    width, height = (512, 256) if args.quick else (4096, 2048)
+    width, height = (512, 256) if args.quick else (4096, args.height)
     depth = max(2, mib * 2 ** 20 // (2 * width * height))
     shape = (depth, height, width)
     rng = np.random.default_rng(0)
@@ -176,7 +180,8 @@ def main():
     del zoomed, reduced, area
 
     # ---- TIFF ----
-    folder = tempfile.mkdtemp(prefix="vorn_speed_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    base = args.folder or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
+    folder = tempfile.mkdtemp(prefix="vorn_speed_", dir=base)
     try:
         tiff_rows(table, a, img_a, shape, folder, repeats, args.quick)
     finally:
@@ -241,6 +246,32 @@ def tiff_rows(table, a, img_a, shape, folder, repeats, quick):
     table.row("TIFF write deflate", shape, median_ms(ours, repeats), "tifffile.imwrite zlib",
               median_ms(theirs, repeats))
     check("written deflate", tifffile.imread(path("w_ours")), a)
+
+    # Uncompressed writes. Ours always go through a synced temporary file and a rename; the first
+    # peer does the same around tifffile (equal durability), the second is tifffile alone.
+    def ours_none():
+        img_a.save(path("w_ours_none"), t.FileFormat.Tiff, none)
+
+    def theirs_none(durable):
+        target = path("w_theirs_none")
+        name = target + ".tmp" if durable else target
+        with open(name, "wb") as fh:
+            tifffile.imwrite(fh, a, photometric="minisblack", metadata=None, contiguous=True)
+            if durable:
+                fh.flush()
+                os.fsync(fh.fileno())
+        if durable:
+            os.rename(name, target)
+            fd = os.open(folder, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+
+    ours_ms = median_ms(ours_none, repeats)
+    table.row("TIFF write uncompressed", shape, ours_ms, "tifffile, synced temp + rename",
+              median_ms(lambda: theirs_none(True), repeats))
+    table.row("TIFF write uncompressed", shape, ours_ms, "tifffile.imwrite (no sync)",
+              median_ms(lambda: theirs_none(False), repeats))
+    check("written uncompressed", tifffile.imread(path("w_ours_none")), a)
 
     # A sequence of single-plane files, joined along z.
     count = 40 if quick else 2000

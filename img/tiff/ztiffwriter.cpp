@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <glog/logging.h>
 #include <tiffio.h>
@@ -163,6 +166,25 @@ ZTiffWriter::~ZTiffWriter()
     m_closeProc(m_tif);
 }
 
+void ZTiffWriter::startWriteback()
+{
+  // The final fsync of the temporary file then finds most pages on their way to the disk
+  // already, instead of flushing the whole file while the caller waits. Advisory only: a file
+  // system without it (or a failure) leaves the pages to that fsync. Bytes are counted from the
+  // file's size, so libtiff's own file position is left alone.
+  constexpr std::uint64_t kWritebackBytes = std::uint64_t(8) << 20;
+  const int fd = TIFFFileno(m_tif);
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < m_writebackFrom + kWritebackBytes)
+    return;
+  ::sync_file_range(fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(size - m_writebackFrom),
+                    SYNC_FILE_RANGE_WRITE);
+  m_writebackFrom = size;
+}
+
 void ZTiffWriter::check()
 {
   m_state->throwIfFailed(true);
@@ -199,6 +221,7 @@ void ZTiffWriter::open(const QString& file, Compression compression, std::int32_
   m_zlibLevel = 6;
   m_extraSamples = extraSamples;
   m_fileName = file;
+  m_writebackFrom = 0;
   m_tif = detail::openTiffFile(file, bigTiff ? "w8" : "w", m_state.get());
   if (!m_tif) {
     *m_state = detail::TiffHandlerState{};
@@ -364,6 +387,7 @@ void ZTiffWriter::writePage(const Kelp& img, std::int64_t z, std::int64_t t, std
   errno = 0;
   TIFFWriteDirectory(m_tif);
   check();
+  startWriteback();
 
   for (const Kelp& meta : metaImages) {
     const KelpInfo& mi = meta.info();

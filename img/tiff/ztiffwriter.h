@@ -63,6 +63,8 @@ public:
   // key (t, -1, z) follow as reduced-resolution pages linked as SubIFDs. libtiff errors throw
   // "libtiff: " and libtiff's text.
   // With `prepared` (from preparePages for this page), the page's strips are stored as prepared.
+  // Each few MiB of finished pages start on their way to the disk, so that the sync of the finished
+  // file waits for little more than its last pages.
   void writePage(const Kelp& img, std::int64_t z, std::int64_t t, std::int64_t c, bool writeMetaImages,
                  const std::vector<KelpMetaTag>& tags,
                  const std::vector<std::vector<std::uint8_t>>* prepared = nullptr);
@@ -86,6 +88,9 @@ public:
 
 private:
   void check();
+  // Starts the writeback of what the pages added to the file since the last call, once that is
+  // several MiB.
+  void startWriteback();
   void setZipQuality(std::uint16_t code);
   void writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes);
   void writeRawStrip(std::uint32_t strip, const std::vector<std::uint8_t>& data);
@@ -94,6 +99,7 @@ private:
   TIFF* m_tif = nullptr;
   std::unique_ptr<detail::TiffHandlerState> m_state;
   QString m_fileName;
+  std::uint64_t m_writebackFrom = 0;
 };
 
 }  // namespace vorn

@@ -74,6 +74,18 @@ def test_save_with_write_parameters(tmp_path, compression, tag):
     assert np.array_equal(t.Kelp(path).data[0], a)
 
 
+@pytest.mark.parametrize("compression", [t.Compression.NONE, t.Compression.ADOBE_DEFLATE], ids=["none", "deflate"])
+def test_a_write_of_many_mib_reads_back_whole_in_tifffile(tmp_path, compression):
+    # 24 MiB of pages: the writer hands finished pages to the disk while it writes the next ones.
+    rng = np.random.default_rng(5)
+    a = rng.integers(0, 65536, size=(6, 1024, 2048), dtype=np.uint16)  # (Z, Y, X)
+    paras = t.KelpWriteParameters()
+    paras.compression = compression
+    path = str(tmp_path / "big.tif")
+    t.Kelp(a[None]).save(path, t.FileFormat.Tiff, paras)
+    assert np.array_equal(tifffile.imread(path), a)
+
+
 def test_save_defaults_and_refusals(tmp_path):
     path = str(tmp_path / "out.tif")
     t.Kelp(volume(np.uint8)).save(path)
