@@ -22,18 +22,19 @@
 // name is registered twice, as it is when two extension modules that each link this library are
 // loaded into one interpreter (the test module beside _tessera). The later copy then keeps its
 // defaults, which the command line does not reach.
-#define VORN_DEFINE_FLAG(type, shorttype, name, value, help)                                                         \
-  namespace fL##shorttype {                                                                                          \
-  type FLAGS_##name = value;                                                                                        \
-  static type FLAGS_no##name = value;                                                                               \
-  static const bool registered_##name = [] {                                                                        \
-    gflags::CommandLineFlagInfo known;                                                                              \
-    if (gflags::GetCommandLineFlagInfo(#name, &known))                                                              \
-      return false;                                                                                                 \
-    static gflags::FlagRegisterer registerer(#name, help, __FILE__, &FLAGS_##name, &FLAGS_no##name);              \
-    return true;                                                                                                    \
-  }();                                                                                                              \
-  }                                                                                                                 \
+#define VORN_DEFINE_FLAG(type, shorttype, name, value, help)                                                           \
+  namespace fL##shorttype                                                                                              \
+  {                                                                                                                    \
+    type FLAGS_##name = value;                                                                                         \
+    static type FLAGS_no##name = value;                                                                                \
+    static const bool registered_##name = [] {                                                                         \
+      gflags::CommandLineFlagInfo known;                                                                               \
+      if (gflags::GetCommandLineFlagInfo(#name, &known))                                                               \
+        return false;                                                                                                  \
+      static gflags::FlagRegisterer registerer(#name, help, __FILE__, &FLAGS_##name, &FLAGS_no##name);                 \
+      return true;                                                                                                     \
+    }();                                                                                                               \
+  }                                                                                                                    \
   using fL##shorttype::FLAGS_##name
 
 VORN_DEFINE_FLAG(bool, B, kelp_use_multithreaded_image_sequence_reading, true,

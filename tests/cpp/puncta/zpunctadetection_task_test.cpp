@@ -19,13 +19,13 @@ namespace {
 class Detection : public ZPunctaDetection
 {
 public:
-  using ZPunctaDetection::ZPunctaDetection;
   using ZPunctaDetection::m_filteredPuncta;
   using ZPunctaDetection::m_puncta;
   using ZPunctaDetection::m_punctaThreshold;
   using ZPunctaDetection::m_resultPunctaFilename;
   using ZPunctaDetection::m_resultSomaPunctaFilename;
   using ZPunctaDetection::m_swcFiles;
+  using ZPunctaDetection::ZPunctaDetection;
 };
 
 TEST(ZPunctaDetectionNames, FolderSlashNameUpToTheFirstDotAndSuffix)
@@ -49,8 +49,8 @@ Kelp spotsVolume(std::vector<std::tuple<double, double, double>>& spots)
 {
   KelpInfo info(9000, 40, 6, 1, 1, 2, VoxelFormat::Unsigned);
   Kelp img(info);
-  spots = {{30.3, 12.4, 2.6}, {1100.6, 25.2, 3.1}, {4095.4, 20.3, 2.8}, {4150.2, 8.6, 3.4}, {8191.7, 30.5, 2.5},
-           {8800.5, 18.2, 3.2}};
+  spots = {{30.3, 12.4, 2.6},  {1100.6, 25.2, 3.1}, {4095.4, 20.3, 2.8},
+           {4150.2, 8.6, 3.4}, {8191.7, 30.5, 2.5}, {8800.5, 18.2, 3.2}};
   std::uint16_t* v = img.typedData<std::uint16_t>(0);
   for (std::uint64_t z = 0; z < info.depth; ++z)
     for (std::uint64_t y = 0; y < info.height; ++y)
