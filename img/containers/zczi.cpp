@@ -1548,7 +1548,7 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
   }
 
   if (segmentText)
-    result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", std::string_view(*segmentText())));
+    result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", segmentText()));
   else
     result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", dumpSegments(source)));
 
