@@ -7,7 +7,8 @@ slices (np.lib.stride_tricks.as_strided for the Leica scenes), and NIfTI planes,
 volumes (.nii, and a .nii.gz volume inflated whole) against nibabel.
 
 Every row checks that both sides give the same voxels, then prints the median of several timed
-repeats (after one warm-up run; files stay in the page cache), the ratio peer ms / vorn ms (above
+repeats (after one warm-up run; files stay in the page cache, and are read once they are old
+enough for their parsed structure to be kept), the ratio peer ms / vorn ms (above
 1: vorn is faster) and the peak memory our read added in a fresh child process (with the peer's for
 the TIFF rows). Run with PYTHONPATH=build/python. --quick builds no fixture above 64 MB (a smoke run).
 """
@@ -18,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 from benchtiming import median_ms
@@ -62,6 +64,13 @@ def child_peak_mb(path, region, ratios=(1, 1, 1), peer=False):
     return int(out.stdout.split()[-1]) / 2 ** 20
 
 
+def settle():
+    """Waits until the fixtures just written are past the window in which a changed file can keep
+    its identity: until then each read parses them afresh (their structure is not cached), which the
+    reads of a file that was not written a moment ago never pay."""
+    time.sleep(0.15)
+
+
 def check(name, got, expected):
     if got.shape != expected.shape or not np.array_equal(got, expected):
         raise SystemExit(f"{name}: results differ (shapes {got.shape} and {expected.shape})")
@@ -93,6 +102,7 @@ def tiff_rows(table, folder, quick, repeats):
     import zarr
     for side in (4096, 8192) if quick else (20480, 81920):
         path = write_tiled_plane(os.path.join(folder, f"tiled{side}.tif"), side)
+        settle()
         x0, y0 = side // 2 + 100, side // 3 + 77  # across tile borders
         r = region(x0, y0, x0 + 512, y0 + 512)
         ours = read(path, r)[0, 0]
@@ -123,6 +133,7 @@ def czi_row(table, folder, quick, repeats):
             part = rng.integers(0, 256, (tile, tile), dtype=np.uint8)
             tiles.append(Tile(plane_dims(gx * tile, gy * tile, tile, tile, c=0), part.tobytes()))
     path, layout = write_czi(os.path.join(folder, "mosaic.czi"), tiles)
+    settle()
     # The peer keeps where each tile's voxels lie: after the segment header, the sub-block's fixed
     # part (256 bytes here) and its metadata (none).
     mm = np.memmap(path, np.uint8, "r")
@@ -156,6 +167,7 @@ def raw_rows(table, folder, quick, repeats):
     plane = region(0, 0, x, y, z // 2, z // 2 + 1)
 
     def row(name, path, r, offset, data=None):
+        settle()
         mm = lambda: np.memmap(data or path, np.uint16, "r", offset, (z, y, x))  # noqa: E731
         (x0, y0, z0, _, _), (x1, y1, z1, _, _) = r
         peer = lambda: np.array(mm()[z0:z1, y0:y1, x0:x1])  # noqa: E731
@@ -200,6 +212,7 @@ def nifti_rows(table, folder, quick, repeats):
     del a
 
     def row(name, file, r, repeats):
+        settle()
         (x0, y0, z0, _, _), (x1, y1, z1, _, _) = r
         # nibabel's read of the box, copied out of its memory map as our read copies it out of the file.
         peer = lambda: np.array(nib.load(file).dataobj[x0:x1, y0:y1, z0:z1])  # noqa: E731
@@ -230,6 +243,7 @@ def leica_rows(table, folder, quick, repeats):
     packed = os.path.join(folder, "packed.lif")
     start = write_big_lif(packed, document([element("p", chans, dims, memory_size=size)]), size, fill)
     r = region(x // 4, y // 4, x // 4 + 512, y // 4 + 512, z // 2, z // 2 + 1, 0, c)
+    settle()
 
     def peer_packed():
         mm = np.memmap(packed, np.uint16, "r", start, (c, z, y, x))
@@ -244,6 +258,7 @@ def leica_rows(table, folder, quick, repeats):
     colour = os.path.join(folder, "colour.lif")
     istart = write_big_lif(colour, document([element("c", ichans, idims, memory_size=isize)]), isize, fill)
     ir = region(x // 4, y // 4, x // 4 + 512, y // 4 + 512, z // 2, z // 2 + 1, 0, 3)
+    settle()
 
     def peer_colour():
         mm = np.memmap(colour, np.uint8, "r", istart, (isize,))

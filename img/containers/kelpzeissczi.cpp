@@ -199,7 +199,7 @@ void KelpZeissCZI::readMetaTags(const QString& file, KelpMetaTags& tags, std::si
   if (!info.exists() || !info.isFile())
     throw ZException("File does not exist");
   const CziFileSource source(file);
-  tags[kWholeImageKey].push_back(KelpMetaTag("metadata", std::string_view(*segmentText(source))));
+  tags[kWholeImageKey].push_back(KelpMetaTag("metadata", segmentText(source)));
 }
 
 void KelpZeissCZI::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,

@@ -1417,12 +1417,14 @@ void pasteTiles(const CziSource& source, const std::vector<const CziTile*>& tile
 
 bool boxesMeet(const CziTile& tile, const KelpRegion& region)
 {
-  for (int d = 0; d < 5; ++d) {
-    const auto dim = static_cast<Dimension>(d);
-    if (tile.start[dim] >= region.end[dim] || tile.start[dim] + tile.size[dim] <= region.start[dim])
-      return false;
-  }
-  return true;
+  // Field by field rather than through the coordinate's out-of-line operator[]: every read tests
+  // every tile of its scene.
+  const auto meet = [](std::int64_t start, std::int64_t size, std::int64_t lo, std::int64_t hi) {
+    return start < hi && start + size > lo;
+  };
+  const ZVoxelCoordinate &s = tile.start, &n = tile.size, &lo = region.start, &hi = region.end;
+  return meet(s.x, n.x, lo.x, hi.x) && meet(s.y, n.y, lo.y, hi.y) && meet(s.z, n.z, lo.z, hi.z) &&
+         meet(s.c, n.c, lo.c, hi.c) && meet(s.t, n.t, lo.t, hi.t);
 }
 
 KelpInfo levelInfo(KelpInfo info, std::int64_t level)
@@ -1548,7 +1550,7 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
   }
 
   if (segmentText)
-    result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", std::string_view(*segmentText())));
+    result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", segmentText()));
   else
     result.metaTags()[kWholeImageKey].push_back(KelpMetaTag("metadata", dumpSegments(source)));
 

@@ -382,7 +382,8 @@ std::int64_t cziLevel(const std::vector<CziTile>& tiles, std::uint64_t xRatio, s
 // "metadata" tag, then zoomed for what the level leaves of the ratios (the zoomed image carries no
 // tag). Throws "invalid scene", "Invalid image region. Image info: '{}', region: '{}'" and the
 // decoders' failures. `segmentText`, when given, delivers the segment rendering (dumpSegments of
-// the source) from where it is kept, so that it is not rendered again on every read.
+// the source) from where it is kept, so that it is neither rendered nor copied again on every read
+// (the tag shares it).
 Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegion& region, std::size_t scene,
                   std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio, const CziCodecs& codecs,
                   const std::function<std::shared_ptr<const std::string>()>& segmentText = {});

@@ -45,6 +45,16 @@ KelpMetaTag::KelpMetaTag(std::string name, std::string_view text)
   setText(text);
 }
 
+KelpMetaTag::KelpMetaTag(std::string name, std::shared_ptr<const std::string> text)
+  : m_name(std::move(name))
+{
+  VORN_CHECK(text != nullptr);
+  m_count = text->size() + 1;
+  // c_str() ends in the closing zero.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->c_str());
+  m_data = KelpTagBytes(std::move(text), bytes, static_cast<std::size_t>(m_count));
+}
+
 KelpMetaTag::KelpMetaTag(std::string name, const QString& text, std::int32_t tag)
   : m_name(std::move(name))
   , m_tag(tag)
@@ -67,8 +77,8 @@ void KelpMetaTag::setText(std::string_view bytes)
   m_dataType = 2;
   m_count = bytes.size() + 1;
   // The text and its closing zero, each byte written once: a long text is a large block.
-  AlignedBytes text(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), bytes.size() + 1);
-  m_data.swap(text);
+  m_data =
+    KelpTagBytes(AlignedBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), bytes.size() + 1));
   VORN_CHECK(dataArray()[m_count - 1] == 0);
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,60 @@ class QString;
 
 namespace vorn {
 
+// The bytes of a tag: its own, or a view of bytes that another owner keeps unchanged (a long text
+// kept with a file's parsed structure, handed to every read of the file without a copy). The first
+// write through data() takes a copy of viewed bytes, so no write reaches the other owner. Viewed
+// bytes keep their owner's alignment (a tag's own are 64-byte aligned).
+class KelpTagBytes
+{
+public:
+  KelpTagBytes() noexcept = default;
+  explicit KelpTagBytes(AlignedBytes bytes) noexcept
+    : m_own(std::move(bytes))
+  {
+  }
+  // The `size` bytes at `bytes`, kept alive and unchanged by `owner`.
+  KelpTagBytes(std::shared_ptr<const void> owner, const std::uint8_t* bytes, std::size_t size) noexcept
+    : m_owner(std::move(owner))
+    , m_view(bytes)
+    , m_viewSize(size)
+  {
+  }
+
+  const std::uint8_t* data() const noexcept { return m_owner ? m_view : m_own.data(); }
+  std::uint8_t* data()
+  {
+    detach();
+    return m_own.data();
+  }
+  std::size_t size() const noexcept { return m_owner ? m_viewSize : m_own.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  // As AlignedBytes::resize.
+  void resize(std::size_t size)
+  {
+    detach();
+    m_own.resize(size);
+  }
+  // True while the bytes are a view of another owner's.
+  bool isShared() const noexcept { return m_owner != nullptr; }
+
+private:
+  void detach()
+  {
+    if (!m_owner)
+      return;
+    m_own = AlignedBytes(m_view, m_viewSize, m_viewSize);
+    m_owner.reset();
+    m_view = nullptr;
+    m_viewSize = 0;
+  }
+
+  AlignedBytes m_own;
+  std::shared_ptr<const void> m_owner;
+  const std::uint8_t* m_view = nullptr;
+  std::size_t m_viewSize = 0;
+};
+
 // One named, typed value. m_data holds m_count values of type m_dataType in host byte order.
 class KelpMetaTag
 {
@@ -27,6 +82,10 @@ public:
 
   // ASCII tag without a tag number: the text's bytes and a closing zero (m_count = bytes + 1).
   KelpMetaTag(std::string name, std::string_view text);
+
+  // The same tag of a text that `text` keeps: its bytes and closing zero are shared with it, not
+  // copied (until the tag is written).
+  KelpMetaTag(std::string name, std::shared_ptr<const std::string> text);
 
   // ASCII tag: the UTF-8 bytes of `text` and a closing zero (m_count = UTF-8 bytes + 1).
   KelpMetaTag(std::string name, const QString& text, std::int32_t tag);
@@ -51,7 +110,7 @@ public:
   std::int32_t m_tag = 0;        // TIFF tag number; 0 for a tag that has none
   std::uint16_t m_dataType = 2;  // TIFF field type; 2 is ASCII
   std::uint64_t m_count = 0;     // number of values; an ASCII closing zero counts
-  AlignedBytes m_data;
+  KelpTagBytes m_data;
 
 private:
   void setText(std::string_view bytes);

@@ -458,49 +458,61 @@ bool parseNrrdAxisStrides(const QString& headerFile, const KelpInfo& info, std::
   if (sizes.empty() || (haveKinds && kinds.size() != sizes.size()))
     return false;
   const int n = static_cast<int>(sizes.size());
-  int timeAxis = -1, channelAxis = -1;
-  for (int i = 0; i < n && haveKinds; ++i) {
-    const std::string& kind = kinds[static_cast<std::size_t>(i)];
-    if (kind.find("time") != std::string::npos)
-      timeAxis = i;
-    else if (isNrrdVectorKind(kind))
-      channelAxis = i;
-  }
-  std::vector<int> all(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i)
-    all[static_cast<std::size_t>(i)] = i;
-  if (channelAxis < 0 && info.numChannels >= 2) {
-    std::vector<int> candidates = all;
-    const int axis = findUniqueAxis(candidates, sizes, info.numChannels);
-    if (axis == -2)
-      return false;
-    channelAxis = axis;
-  }
-  if (timeAxis < 0 && info.numTimes > 1) {
-    std::vector<int> candidates;
+  int timeAxis = -1, channelAxis = -1, x = -1, y = -1, z = -1;
+  // Without kinds every axis is a domain axis, which ITK's reader takes in the file's order as x,
+  // y, z and t, of one component: axes of equal sizes need no telling apart.
+  const std::uint64_t inOrder[4] = {info.width, info.height, info.depth, info.numTimes};
+  bool fileOrder = !haveKinds && n >= 2 && n <= 4 && info.numChannels == 1;
+  for (int i = 0; i < 4 && fileOrder; ++i)
+    fileOrder = i < n ? sizes[static_cast<std::size_t>(i)] == inOrder[i] : inOrder[i] == 1;
+  if (fileOrder) {
+    x = 0;
+    y = 1;
+    z = n > 2 ? 2 : -1;
+    timeAxis = n > 3 ? 3 : -1;
+  } else {
+    for (int i = 0; i < n && haveKinds; ++i) {
+      const std::string& kind = kinds[static_cast<std::size_t>(i)];
+      if (kind.find("time") != std::string::npos)
+        timeAxis = i;
+      else if (isNrrdVectorKind(kind))
+        channelAxis = i;
+    }
+    std::vector<int> all(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      all[static_cast<std::size_t>(i)] = i;
+    if (channelAxis < 0 && info.numChannels >= 2) {
+      std::vector<int> candidates = all;
+      const int axis = findUniqueAxis(candidates, sizes, info.numChannels);
+      if (axis == -2)
+        return false;
+      channelAxis = axis;
+    }
+    if (timeAxis < 0 && info.numTimes > 1) {
+      std::vector<int> candidates;
+      for (int i : all)
+        if (i != channelAxis)
+          candidates.push_back(i);
+      const int axis = findUniqueAxis(candidates, sizes, info.numTimes);
+      if (axis == -2)
+        return false;
+      timeAxis = axis;
+    }
+    std::vector<int> remaining;
     for (int i : all)
-      if (i != channelAxis)
-        candidates.push_back(i);
-    const int axis = findUniqueAxis(candidates, sizes, info.numTimes);
-    if (axis == -2)
+      if (i != channelAxis && i != timeAxis)
+        remaining.push_back(i);
+    x = findUniqueAxis(remaining, sizes, info.width);
+    if (x < 0)
       return false;
-    timeAxis = axis;
-  }
-  std::vector<int> remaining;
-  for (int i : all)
-    if (i != channelAxis && i != timeAxis)
-      remaining.push_back(i);
-  const int x = findUniqueAxis(remaining, sizes, info.width);
-  if (x < 0)
-    return false;
-  const int y = findUniqueAxis(remaining, sizes, info.height);
-  if (y < 0)
-    return false;
-  int z = -1;
-  if (info.depth >= 2) {
-    z = findUniqueAxis(remaining, sizes, info.depth);
-    if (z < 0)
+    y = findUniqueAxis(remaining, sizes, info.height);
+    if (y < 0)
       return false;
+    if (info.depth >= 2) {
+      z = findUniqueAxis(remaining, sizes, info.depth);
+      if (z < 0)
+        return false;
+    }
   }
   // The byte stride of every axis, checked for overflow: a header may claim any sizes.
   std::vector<std::int64_t> axisStride(static_cast<std::size_t>(n));

@@ -126,7 +126,7 @@ std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::
   Kelp out;
   dispatchVoxel(whole, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    const detail::ResizeRows<T> rows(g, Interpolant::Cubic, true, false, planeWise);
+    detail::ResizeRows<T> rows(g, Interpolant::Cubic, true, false, planeWise);
     // Output rows per band: about bandBytes of source rows each, one output row at least.
     const std::uint64_t rowBytes = saturatingMultiply(
       saturatingMultiply(saturatingMultiply(width, depth), whole.numChannels * whole.numTimes), whole.bytesPerVoxel);

@@ -502,7 +502,8 @@ Plan makePlan(const ResizeGeometry& g, Interpolant interpolant, bool antialiasin
 
 // Output rows [r0, r1) of every output plane of the volumes, in the plan's bands (clipped to the rows).
 template <VoxelValue T>
-void runPlan(const Plan& p, const ResizeVolume<T>* volumes, std::uint64_t count, bool parallel, u64 r0, u64 r1)
+void runPlan(const Plan& p, tbb::enumerable_thread_specific<Scratch>& scratch, const ResizeVolume<T>* volumes,
+             std::uint64_t count, bool parallel, u64 r0, u64 r1)
 {
   const ResizeGeometry& g = p.g;
   const RowKernels<T> kernels(simd::avx2Active());
@@ -511,7 +512,6 @@ void runPlan(const Plan& p, const ResizeVolume<T>* volumes, std::uint64_t count,
   const u64 firstBand = r0 / p.band;
   const u64 bands = r1 > r0 ? ceilDiv(r1, p.band) - firstBand : 0;
   const u64 items = count * chunks * bands;
-  tbb::enumerable_thread_specific<Scratch> scratch;
   forEachRowRange(items, parallel, [&](u64 first, u64 last) {
     Scratch& s = scratch.local();
     for (u64 item = first; item < last; ++item) {
@@ -548,20 +548,24 @@ void resizeVolumes(const ResizeVolume<T>* volumes, std::uint64_t count, const Re
                    bool parallel)
 {
   const Plan p = makePlan<T>(g, interpolant, antialiasing, antialiasingForNearest, planeWise);
-  runPlan(p, volumes, count, parallel, 0, g.desHeight);
+  tbb::enumerable_thread_specific<Scratch> scratch;
+  runPlan(p, scratch, volumes, count, parallel, 0, g.desHeight);
 }
 
 template <VoxelValue T>
 struct ResizeRows<T>::Impl
 {
   Plan plan;
+  // Kept from band to band: the rows of a band change, not the scratch they need.
+  tbb::enumerable_thread_specific<Scratch> scratch;
 };
 
 template <VoxelValue T>
 ResizeRows<T>::ResizeRows(const ResizeGeometry& g, Interpolant interpolant, bool antialiasing,
                           bool antialiasingForNearest, bool planeWise)
-  : m_impl(std::make_unique<Impl>(Impl{makePlan<T>(g, interpolant, antialiasing, antialiasingForNearest, planeWise)}))
+  : m_impl(std::make_unique<Impl>())
 {
+  m_impl->plan = makePlan<T>(g, interpolant, antialiasing, antialiasingForNearest, planeWise);
 }
 
 template <VoxelValue T>
@@ -585,15 +589,17 @@ std::pair<std::uint64_t, std::uint64_t> ResizeRows<T>::sourceRows(std::uint64_t 
 
 template <VoxelValue T>
 void ResizeRows<T>::run(const ResizeVolume<T>* volumes, std::uint64_t count, std::uint64_t r0, std::uint64_t r1,
-                        std::uint64_t srcRow0, std::uint64_t srcRows, bool parallel) const
+                        std::uint64_t srcRow0, std::uint64_t srcRows, bool parallel)
 {
-  Plan p = m_impl->plan;
+  // The plan's tables stay where they are (a copy per band would copy them all); only where the
+  // band's source rows lie changes.
+  Plan& p = m_impl->plan;
   const auto [first, last] = sourceRows(r0, r1);
   VORN_CHECK(first >= srcRow0 && last <= srcRow0 + srcRows && srcRow0 + srcRows <= p.g.srcHeight,
              "the band of source rows holds the rows its output rows read");
   p.srcRow0 = srcRow0;
   p.srcPlane = srcRows * p.g.srcWidth;
-  runPlan(p, volumes, count, parallel, r0, r1);
+  runPlan(p, m_impl->scratch, volumes, count, parallel, r0, r1);
 }
 
 #define VORN_RESIZE_VOLUMES_INSTANCE_(T, Format, Bytes)                                                                \

@@ -100,9 +100,10 @@ public:
   std::pair<std::uint64_t, std::uint64_t> sourceRows(std::uint64_t r0, std::uint64_t r1) const;
   // Output rows [r0, r1) of every output plane of the volumes (each des a whole output volume),
   // from sources holding only the rows [srcRow0, srcRow0 + srcRows) of each source plane, densely
-  // (planes of srcRows x srcWidth voxels); they must hold sourceRows(r0, r1).
+  // (planes of srcRows x srcWidth voxels); they must hold sourceRows(r0, r1). One call at a time:
+  // the calls share their tables and per-thread scratch.
   void run(const ResizeVolume<T>* volumes, std::uint64_t count, std::uint64_t r0, std::uint64_t r1,
-           std::uint64_t srcRow0, std::uint64_t srcRows, bool parallel) const;
+           std::uint64_t srcRow0, std::uint64_t srcRows, bool parallel);
 
 private:
   struct Impl;

@@ -343,7 +343,11 @@ TEST_F(CziFiles, AMinimalFileRendersOneBlockPerSegment)
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag.dataArray()), tag.m_count - 1), text);
   const Kelp img(file("minimal.czi"));
   ASSERT_EQ(img.metaTags().find(kWholeImageKey).size(), 1u);
-  EXPECT_EQ(img.metaTags().find(kWholeImageKey).front().m_count, text.size() + 1);
+  const KelpMetaTag& read = img.metaTags().find(kWholeImageKey).front();
+  EXPECT_EQ(read.m_count, text.size() + 1);
+  // The read's tag views the rendering, its own copy of it is not made.
+  EXPECT_TRUE(read.m_data.isShared());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.dataArray()), read.m_count), text + '\0');
 }
 
 TEST_F(CziFiles, AttachmentsNestedFilesAndUnknownValuesRender)

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -122,6 +124,39 @@ TEST(KelpMetaTag, TextConstructorsEndWithZero)
     ASSERT_EQ(c.tag.m_data.size(), c.bytes.size());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c.tag.dataArray()), c.bytes.size()), c.bytes);
     EXPECT_TRUE(aligned(c.tag.dataArray()));
+  }
+}
+
+// A tag of a kept text views its bytes until it is written: writes and resizes go to a copy of its
+// own, the text and the other tags of it stay as they were.
+TEST(KelpMetaTag, SharedTextIsViewedUntilWritten)
+{
+  for (const std::string& value : {std::string(), std::string("abc"), std::string(5000, 'q')}) {
+    SCOPED_TRACE(value.size());
+    const auto text = std::make_shared<const std::string>(value);
+    const std::string bytes = value + '\0';
+    KelpMetaTag tag("metadata", text);
+    const KelpMetaTag copy = tag;
+    EXPECT_EQ(tag.m_dataType, 2);
+    ASSERT_EQ(tag.m_count, bytes.size());
+    ASSERT_EQ(tag.m_data.size(), bytes.size());
+    for (const KelpMetaTag* t : {static_cast<const KelpMetaTag*>(&tag), &copy}) {
+      EXPECT_TRUE(t->m_data.isShared());
+      EXPECT_EQ(t->dataArray(), reinterpret_cast<const std::uint8_t*>(text->c_str()));
+    }
+    tag.dataArray()[0] = 'x';
+    EXPECT_FALSE(tag.m_data.isShared());
+    EXPECT_TRUE(aligned(tag.dataArray()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(tag.dataArray()), bytes.size()), 'x' + bytes.substr(1));
+    EXPECT_EQ(*text, value);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.dataArray()), bytes.size()), bytes);
+
+    KelpMetaTag resized = copy;
+    resized.m_count = bytes.size() + 2;
+    resized.resizeData();
+    EXPECT_FALSE(resized.m_data.isShared());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(resized.dataArray()), bytes.size() + 2), bytes + '\0' + '\0');
+    EXPECT_EQ(*text, value);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,7 +58,12 @@ TEST(NrrdAxisStrides, Cases)
      std::vector<std::int64_t>{2, 10, 70, 70, 140}},
     {"time kind", "sizes: 6 4 9\nkinds: domain domain time\n", infoOf(6, 4, 1, 1, 9, 1),
      std::vector<std::int64_t>{1, 6, 24, 24, 24}},
-    {"square planes", "sizes: 512 512 40\n", infoOf(512, 512, 40, 1, 1, 1), std::nullopt},
+    {"square planes in the file's order", "sizes: 512 512 40\n", infoOf(512, 512, 40, 1, 1, 1),
+     std::vector<std::int64_t>{1, 512, 262144, 10485760, 10485760}},
+    {"equal sizes in the file's order", "sizes: 3 3 3 3\n", infoOf(3, 3, 3, 1, 3, 2),
+     std::vector<std::int64_t>{2, 6, 18, 54, 54}},
+    {"square planes with kinds", "sizes: 512 512 40\nkinds: domain domain domain\n", infoOf(512, 512, 40, 1, 1, 1),
+     std::nullopt},
     {"kinds of another count", "sizes: 4 5 6\nkinds: domain domain\n", infoOf(4, 5, 6, 1, 1, 1), std::nullopt},
     {"no sizes", "kinds: domain\n", infoOf(4, 1, 1, 1, 1, 1), std::nullopt},
     {"two axes of the channel count", "sizes: 3 3 8\n", infoOf(8, 1, 1, 3, 1, 1), std::nullopt},
@@ -222,7 +228,8 @@ for k, (t, o, e) in enumerate(cases):
     print(name)
 )PY";
 
-// ITK's NIfTI reader on its own: the voxels in its order (components fastest, then x, y, z, t).
+// ITK's NIfTI or NRRD reader on its own: the voxels in its order (components fastest, then x, y, z,
+// t).
 struct ItkVoxels
 {
   std::vector<char> bytes;
@@ -231,9 +238,8 @@ struct ItkVoxels
   std::size_t tags = 0;
 };
 
-ItkVoxels readWithItkAlone(const std::string& path)
+ItkVoxels readWithItkAlone(const std::string& path, itk::ImageIOBase::Pointer io = itk::NiftiImageIO::New())
 {
-  itk::NiftiImageIO::Pointer io = itk::NiftiImageIO::New();
   io->SetFileName(path);
   io->ReadImageInformation();
   ItkVoxels v;
@@ -283,6 +289,25 @@ void expectItkVoxels(const Kelp& img, const ItkVoxels& v, const KelpRegion& regi
   EXPECT_EQ(differ, 0u);
 }
 
+// The read of `region` of the file at `path` through the format: the region's extents, ITK's voxels
+// and as many tags as ITK's dictionary holds.
+void expectItkRead(KelpITKImage& format, const std::string& path, const ItkVoxels& v, const KelpRegion& region)
+{
+  Kelp img;
+  format.read(QString::fromStdString(path), img, region, 0);
+  const KelpInfo& info = img.info();
+  KelpRegion resolved = region;
+  for (int d = 0; d < 5; ++d)
+    if (resolved.end[static_cast<Dimension>(d)] < 0)
+      resolved.end[static_cast<Dimension>(d)] = static_cast<std::int64_t>(v.extent[d]);
+  const std::uint64_t got[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
+  for (int d = 0; d < 5; ++d)
+    ASSERT_EQ(got[d], static_cast<std::uint64_t>(resolved.end[static_cast<Dimension>(d)] -
+                                                 resolved.start[static_cast<Dimension>(d)]));
+  expectItkVoxels(img, v, resolved);
+  EXPECT_EQ(img.metaTags().find(kWholeImageKey).size(), v.tags);
+}
+
 TEST(KelpITKImage, NiftiVoxelsReadByThisLibraryAreItksVoxels)
 {
   ScratchDir dir("nifti_as_itk");
@@ -304,25 +329,69 @@ TEST(KelpITKImage, NiftiVoxelsReadByThisLibraryAreItksVoxels)
       if (v.extent[3] > 1)
         regions.push_back(KelpRegion(ZVoxelCoordinate(2, 1, 0, 1, 0), ZVoxelCoordinate(5, 5, 2, 3, 2)));
       for (int pass = 0; pass < 2; ++pass) {  // the header parsed, then the kept one
-        for (const KelpRegion& region : regions) {
-          Kelp img;
-          format.read(QString::fromStdString(path), img, region, 0);
-          const KelpInfo& info = img.info();
-          KelpRegion resolved = region;
-          for (int d = 0; d < 5; ++d)
-            if (resolved.end[static_cast<Dimension>(d)] < 0)
-              resolved.end[static_cast<Dimension>(d)] = static_cast<std::int64_t>(v.extent[d]);
-          const std::uint64_t got[5] = {info.width, info.height, info.depth, info.numChannels, info.numTimes};
-          for (int d = 0; d < 5; ++d)
-            ASSERT_EQ(got[d], static_cast<std::uint64_t>(resolved.end[static_cast<Dimension>(d)] -
-                                                         resolved.start[static_cast<Dimension>(d)]));
-          expectItkVoxels(img, v, resolved);
-          EXPECT_EQ(img.metaTags().find(kWholeImageKey).size(), v.tags);
-        }
+        for (const KelpRegion& region : regions)
+          expectItkRead(format, path, v, region);
       }
     }
   }
   EXPECT_EQ(files, 3 * 30);
+}
+
+// Raw NRRD files whose axes ITK tells apart by their order alone (no kinds, equal sizes), read by
+// region straight from the file: ITK's voxels, extents and tags.
+TEST(KelpITKImage, RawNrrdRegionsOfEqualSizedAxesAreItksVoxels)
+{
+  ScratchDir dir("nrrd_as_itk");
+  struct Case
+  {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    std::string fields;
+    bool detached = false;
+  };
+  const std::vector<Case> cases = {
+    {"square planes", {6, 6, 3}, ""},
+    {"a cube, big-endian", {5, 5, 5}, "endian: big\n"},
+    {"rows as long as the depth", {4, 3, 3}, ""},
+    {"four equal axes", {3, 3, 3, 3}, "", true},
+    {"one square plane", {7, 7}, ""},
+    {"square planes with kinds", {6, 6, 3}, "kinds: domain domain domain\n"},
+  };
+  std::mt19937 random(17);
+  KelpITKImage format;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sizes;
+    std::uint64_t count = 1;
+    for (const std::uint64_t n : c.sizes) {
+      sizes += (sizes.empty() ? "" : " ") + std::to_string(n);
+      count *= n;
+    }
+    std::string voxels(2 * count, '\0');
+    for (char& b : voxels)
+      b = static_cast<char>(random());
+    std::string header = "NRRD0004\ntype: uint16\ndimension: " + std::to_string(c.sizes.size()) + "\nsizes: " + sizes +
+                         "\nencoding: raw\n" + c.fields;
+    if (c.fields.find("endian") == std::string::npos)
+      header += "endian: little\n";
+    const std::string name = std::string("n") + std::to_string(&c - cases.data());
+    if (c.detached) {
+      std::ofstream(dir.file(name + ".raw"), std::ios::binary) << voxels;
+      writeText(dir, name + ".nhdr", header + "data file: " + name + ".raw\n\n");
+    } else {
+      writeText(dir, name + ".nrrd", header + "\n" + voxels);
+    }
+    const std::string path = dir.file(name + (c.detached ? ".nhdr" : ".nrrd"));
+    const ItkVoxels v = readWithItkAlone(path, itk::NrrdImageIO::New());
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      ASSERT_EQ(v.extent[i < 3 ? i : 4], c.sizes[i]);
+    const std::vector<KelpRegion> regions = {
+      KelpRegion(), KelpRegion(ZVoxelCoordinate(1, 2, 0, 0, 0), ZVoxelCoordinate(3, -1, 1, -1, -1)),
+      KelpRegion(ZVoxelCoordinate(2, 0, 0, 0, 0), ZVoxelCoordinate(-1, 2, -1, -1, 1)),
+      KelpRegion(ZVoxelCoordinate(0, 1, 0, 0, 0), ZVoxelCoordinate(-1, 3, -1, -1, -1))};
+    for (const KelpRegion& region : regions)
+      expectItkRead(format, path, v, region);
+  }
 }
 
 TEST(Nd2ChannelMetadata, NumbersFromTheSettingsNameTheKeys)
