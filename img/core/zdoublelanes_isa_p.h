@@ -2,9 +2,10 @@
 // type of the instruction set a unit is built for, its operations, loads of voxels of every type as
 // doubles and the rounding of saturateCast; for AVX2 and AVX-512 units also lanes of 64-bit
 // integers, gathers and the exact conversions the warps use. AVX-512 units get the lanes'
-// operations only (no loads or stores of voxels). Included inside an anonymous namespace of the
-// kernel bodies (themselves inside vorn::simd::<isa>) after <immintrin.h>; deliberately without
-// include guard and without includes, so each unit compiles its own copy with its own flags.
+// operations and, of the voxel loads and stores, only those of uint8. Included inside an anonymous
+// namespace of the kernel bodies (themselves inside vorn::simd::<isa>) after <immintrin.h>;
+// deliberately without include guard and without includes, so each unit compiles its own copy
+// with its own flags.
 
 using u64 = std::uint64_t;
 
@@ -649,4 +650,17 @@ inline void storeAs(std::uint16_t* p, Vd v)
   storeBytes(p, &b, 2);
 }
 #endif
+#else   // __AVX512F__
+inline Vd loadAs(const std::uint8_t* p)
+{
+  return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+// saturateCast to uint8: maxpd returns its second operand for a NaN (so NaN gives 0), then the
+// truncation and one more where the exact fraction is at least 0.5.
+inline void storeAs(std::uint8_t* p, Vd v)
+{
+  const Vd c = vmin(vmax(v, vzero()), vset(255.0));
+  const Vd t = vtruncated(c);
+  vstoreIntegers(p, vadd(t, vselect(vge(vsub(c, t), vset(0.5)), vset(1.0), vzero())));
+}
 #endif  // __AVX512F__
