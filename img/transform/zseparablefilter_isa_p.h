@@ -3,8 +3,8 @@
 // Deliberately without include guard: every unit compiles its own copy with its own flags. The
 // loops run across output columns, eight at a time (one AVX-512 register, two AVX2 or four SSE2
 // registers), each column's sum formed in the same order on every width, so all units give the same
-// bits (the build has no fused multiply-add). Lines of bytes are widened, and sums stored as bytes,
-// kLanes at a time by the lanes' loadAs and storeAs (saturateCast's rule).
+// bits (the build has no fused multiply-add). Bytes are widened, and sums stored as bytes, sixteen
+// at a time by the lanes' loadAs16 and storeAs16 (saturateCast's rule).
 
 namespace {
 
@@ -127,7 +127,8 @@ inline std::uint8_t storedByte(double v)
   return static_cast<std::uint8_t>(t + (__builtin_isgreaterequal(c - static_cast<double>(t), 0.5) ? 1 : 0));
 }
 
-// The column pass of columnPass, each sum stored at once as a byte (no row of sums in between).
+// The column pass of columnPass, each block of sums stored at once as bytes (no row of sums in
+// between).
 template <std::size_t N>
 void columnPassToBytesOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
                          std::uint8_t* out)
@@ -139,8 +140,7 @@ void columnPassToBytesOf(const double* const* rows, std::size_t width, const dou
   for (; x + kBytes <= width; x += kBytes) {
     columnBlock<kColumns, N>(rows, x, kernel, n, sums);
     columnBlock<kColumns, N>(rows, x + kColumns, kernel, n, sums + kColumns);
-    for (std::size_t j = 0; j < kBytes; j += kLanes)
-      storeAs(out + x + j, vload(sums + j));
+    storeAs16(out + x, sums);
   }
   for (; x < width; ++x) {
     columnBlock<1, N>(rows, x, kernel, n, sums);
@@ -160,8 +160,8 @@ void columnPassToBytes(const double* const* rows, std::size_t width, const doubl
 void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restrict out)
 {
   std::size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes)
-    vstore(out + i, loadAs(in + i));
+  for (; i + 16 <= n; i += 16)
+    loadAs16(in + i, out + i);
   for (; i < n; ++i)
     out[i] = static_cast<double>(in[i]);
 }
