@@ -2,9 +2,10 @@
 // type of the instruction set a unit is built for, its operations, loads of voxels of every type as
 // doubles and the rounding of saturateCast; for AVX2 and AVX-512 units also lanes of 64-bit
 // integers, gathers and the exact conversions the warps use. AVX-512 units get the lanes'
-// operations only (no loads or stores of voxels). Included inside an anonymous namespace of the
-// kernel bodies (themselves inside vorn::simd::<isa>) after <immintrin.h>; deliberately without
-// include guard and without includes, so each unit compiles its own copy with its own flags.
+// operations and, of the voxel loads and stores, only those of uint8. Included inside an anonymous
+// namespace of the kernel bodies (themselves inside vorn::simd::<isa>) after <immintrin.h>;
+// deliberately without include guard and without includes, so each unit compiles its own copy
+// with its own flags.
 
 using u64 = std::uint64_t;
 
@@ -575,10 +576,17 @@ inline Vd roundedClamped(Vd v, double lo, double hi)
     v = vand(v, vordered(v));  // NaN becomes +0.0; maxpd below would give lo
   // maxpd returns its second operand for a NaN, so an unsigned NaN becomes lo = 0 here.
   const Vd c = vmin(vmax(v, vset(lo)), vset(hi));
+#ifdef __AVX2__
+  const Vd d = vtruncated(c);
+#else
   const Vd d = vfromInt(vtrunc(c));
+#endif
   const Vd f = vsub(c, d);
   const Vd one = vset(1.0);
-  return vsub(vadd(d, vand(vge(f, vset(0.5)), one)), vand(vle(f, vset(-0.5)), one));
+  const Vd up = vadd(d, vand(vge(f, vset(0.5)), one));
+  if (lo >= 0.0)
+    return up;  // c, and so f, is never negative
+  return vsub(up, vand(vle(f, vset(-0.5)), one));
 }
 
 // uint32 exceeds the int32 conversions: below 2^31 a value rounds as int32; at or above it c - 2^31
@@ -649,4 +657,52 @@ inline void storeAs(std::uint16_t* p, Vd v)
   storeBytes(p, &b, 2);
 }
 #endif
+#else   // __AVX512F__
+inline Vd loadAs(const std::uint8_t* p)
+{
+  return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+// saturateCast to uint8: maxpd returns its second operand for a NaN (so NaN gives 0), then the
+// truncation and one more where the exact fraction is at least 0.5.
+inline void storeAs(std::uint8_t* p, Vd v)
+{
+  const Vd c = vmin(vmax(v, vzero()), vset(255.0));
+  const Vd t = vtruncated(c);
+  vstoreIntegers(p, vadd(t, vselect(vge(vsub(c, t), vset(0.5)), vset(1.0), vzero())));
+}
 #endif  // __AVX512F__
+
+// ---- 16 uint8 voxels as doubles, and 16 sums stored as uint8 (storeAs's rule) ----
+
+#if defined(__AVX2__) && !defined(__AVX512F__)
+inline void loadAs16(const std::uint8_t* p, double* out)
+{
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  vstore(out, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes)));
+  vstore(out + 4, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 4))));
+  vstore(out + 8, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 8))));
+  vstore(out + 12, _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(bytes, 12))));
+}
+// The four sums rounded as storeAs rounds them, as int32 lanes; packed below in one piece.
+inline __m128i roundedByteLanes(const double* sums)
+{
+  return vtrunc(roundedClamped(vload(sums), 0.0, 255.0));
+}
+inline void storeAs16(std::uint8_t* p, const double* sums)
+{
+  const __m128i low = _mm_packus_epi32(roundedByteLanes(sums), roundedByteLanes(sums + 4));
+  const __m128i high = _mm_packus_epi32(roundedByteLanes(sums + 8), roundedByteLanes(sums + 12));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(low, high));
+}
+#else
+inline void loadAs16(const std::uint8_t* p, double* out)
+{
+  for (u64 j = 0; j < 16; j += kLanes)
+    vstore(out + j, loadAs(p + j));
+}
+inline void storeAs16(std::uint8_t* p, const double* sums)
+{
+  for (u64 j = 0; j < 16; j += kLanes)
+    storeAs(p + j, vload(sums + j));
+}
+#endif

@@ -280,24 +280,22 @@ Edges edgesOf(const Job& row, double depth, bool& edgesVectorised)
   return {row.mode == 2, vset(row.fill), static_cast<double>(row.width), static_cast<double>(row.height), depth};
 }
 
-template <class T, int N>
-std::size_t warpRow2D(const WarpRow2D& row, double* values, std::int64_t* skipped)
+// Samples the groups of the span, each at the source coordinates that coordinatesOf(px, sx, sy, sz)
+// gives for its points px (sz unused in a plane), and lists the groups left to the scalar sampler.
+template <class T, int N, bool Volume, class Job, class Coordinates>
+VORN_WARP_INLINE std::size_t warpRow(const Job& row, double depth, double* values, std::int64_t* skipped,
+                                     Coordinates&& coordinatesOf)
 {
   const T* data = static_cast<const T*>(row.data);
   bool edgesVectorised;
-  const Edges edges = edgesOf<T>(row, 1.0, edgesVectorised);
-  const D py = vset(row.y);
-  const D m01y = vmul(vset(row.m[1]), py);
-  const D m11y = vmul(vset(row.m[4]), py);
-  const D m00 = vset(row.m[0]), m02 = vset(row.m[2]), m10 = vset(row.m[3]), m12 = vset(row.m[5]);
+  const Edges edges = edgesOf<T>(row, depth, edgesVectorised);
   std::size_t numSkipped = 0;
   std::int64_t x = row.first;
   for (; x + kWarpLanes <= row.end; x += kWarpLanes) {
-    const D px = vadd(vset(static_cast<double>(x)), viota());
-    const D sx = vadd(vadd(vmul(m00, px), m01y), m02);
-    const D sy = vadd(vadd(vmul(m10, px), m11y), m12);
+    D sx, sy, sz;
+    coordinatesOf(vadd(vset(static_cast<double>(x)), viota()), sx, sy, sz);
     D r;
-    if (sampleGroup<T, N, false>(data, edges, edgesVectorised, sx, sy, sy, r))
+    if (sampleGroup<T, N, Volume>(data, edges, edgesVectorised, sx, sy, sz, r))
       vstore(values + x, r);
     else
       skipped[numSkipped++] = x;
@@ -308,11 +306,22 @@ std::size_t warpRow2D(const WarpRow2D& row, double* values, std::int64_t* skippe
 }
 
 template <class T, int N>
+std::size_t warpRow2D(const WarpRow2D& row, double* values, std::int64_t* skipped)
+{
+  const D py = vset(row.y);
+  const D m01y = vmul(vset(row.m[1]), py);
+  const D m11y = vmul(vset(row.m[4]), py);
+  const D m00 = vset(row.m[0]), m02 = vset(row.m[2]), m10 = vset(row.m[3]), m12 = vset(row.m[5]);
+  return warpRow<T, N, false>(row, 1.0, values, skipped, [&](D px, D& sx, D& sy, D& sz) {
+    sx = vadd(vadd(vmul(m00, px), m01y), m02);
+    sy = vadd(vadd(vmul(m10, px), m11y), m12);
+    sz = sy;
+  });
+}
+
+template <class T, int N>
 std::size_t warpRow3D(const WarpRow3D& row, double* values, std::int64_t* skipped)
 {
-  const T* data = static_cast<const T*>(row.data);
-  bool edgesVectorised;
-  const Edges edges = edgesOf<T>(row, static_cast<double>(row.depth), edgesVectorised);
   const D py = vset(row.y);
   const D pz = vset(row.z);
   const double* m = row.m;
@@ -320,22 +329,11 @@ std::size_t warpRow3D(const WarpRow3D& row, double* values, std::int64_t* skippe
   const D a0 = vset(m[0]), a1 = vmul(vset(m[1]), py), a2 = vmul(vset(m[2]), pz), a3 = vset(m[3]);
   const D b0 = vset(m[4]), b1 = vmul(vset(m[5]), py), b2 = vmul(vset(m[6]), pz), b3 = vset(m[7]);
   const D c0 = vset(m[8]), c1 = vmul(vset(m[9]), py), c2 = vmul(vset(m[10]), pz), c3 = vset(m[11]);
-  std::size_t numSkipped = 0;
-  std::int64_t x = row.first;
-  for (; x + kWarpLanes <= row.end; x += kWarpLanes) {
-    const D px = vadd(vset(static_cast<double>(x)), viota());
-    const D sx = vadd(vadd(vadd(vmul(a0, px), a1), a2), a3);
-    const D sy = vadd(vadd(vadd(vmul(b0, px), b1), b2), b3);
-    const D sz = vadd(vadd(vadd(vmul(c0, px), c1), c2), c3);
-    D r;
-    if (sampleGroup<T, N, true>(data, edges, edgesVectorised, sx, sy, sz, r))
-      vstore(values + x, r);
-    else
-      skipped[numSkipped++] = x;
-  }
-  if (x < row.end)
-    skipped[numSkipped++] = x;
-  return numSkipped;
+  return warpRow<T, N, true>(row, static_cast<double>(row.depth), values, skipped, [&](D px, D& sx, D& sy, D& sz) {
+    sx = vadd(vadd(vadd(vmul(a0, px), a1), a2), a3);
+    sy = vadd(vadd(vadd(vmul(b0, px), b1), b2), b3);
+    sz = vadd(vadd(vadd(vmul(c0, px), c1), c2), c3);
+  });
 }
 
 // The warps' store rule (saturateCast for the integers, the float clamp), written on vectors:

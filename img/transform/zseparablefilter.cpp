@@ -23,19 +23,6 @@
 
 namespace vorn {
 
-namespace simd::vector16 {
-namespace {
-// The baseline widens and stores the bytes with the plain loops.
-struct ByteStore
-{
-  static constexpr bool vector = false;
-  static void load16(const std::uint8_t*, double*) {}
-  static void store16(const double*, std::uint8_t*) {}
-};
-}  // namespace
-#include "img/transform/zseparablefilter_kernels_p.h"
-}  // namespace simd::vector16
-
 namespace {
 
 const simd::SeparableFilterKernels& kernelsOf(simd::Level level)

@@ -7,7 +7,7 @@
 namespace vorn::simd {
 
 // Row pass over a padded line, column pass over one row pointer per tap (into doubles, or into
-// uint8 with saturateCast's rule), and the widening of a uint8 line; see zseparablefilter_kernels_p.h.
+// uint8 with saturateCast's rule), and the widening of a uint8 line; see zseparablefilter_isa_p.h.
 struct SeparableFilterKernels
 {
   void (*rowPass)(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes,

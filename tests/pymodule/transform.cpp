@@ -16,37 +16,13 @@
 #include "img/transform/zimagematrix3dtransform.h"
 #include "img/transform/zseparablefilter.h"
 #include "img/transform/ztransformsimd.h"
+#include "tests/cpp/support/transformkinds.h"
 #include "tests/pymodule/bindings.h"
 #include "tests/pymodule/convert.h"
 
 namespace vorn::testing_module {
 
 namespace {
-
-std::unique_ptr<ZImageTransform> makeTransform(const std::string& kind)
-{
-  if (kind == "Matrix2D")
-    return std::make_unique<ZImageMatrix2DTransform>();
-  if (kind == "YTranslation2D")
-    return std::make_unique<ZImageYTranslation2DTransform>();
-  if (kind == "Translation2D")
-    return std::make_unique<ZImageTranslation2DTransform>();
-  if (kind == "Rigid2D")
-    return std::make_unique<ZImageRigid2DTransform>();
-  if (kind == "Similarity2D")
-    return std::make_unique<ZImageSimilarity2DTransform>();
-  if (kind == "Affine2D")
-    return std::make_unique<ZImageAffine2DTransform>();
-  if (kind == "Matrix3D")
-    return std::make_unique<ZImageMatrix3DTransform>();
-  if (kind == "Translation3D")
-    return std::make_unique<ZImageTranslation3DTransform>();
-  if (kind == "Rigid3D")
-    return std::make_unique<ZImageRigid3DTransform>();
-  if (kind == "Composite")
-    return std::make_unique<ZImageCompositeTransform>();
-  throw ZException("unknown transform kind " + kind);
-}
 
 template <class M>
 py::array_t<double> matrixArray(const M& m)
@@ -244,7 +220,7 @@ std::optional<tbb::global_control>& threadLimit()
 void bindTransform(py::module_& m)
 {
   py::class_<ZImageTransform>(m, "Transform", "A vorn::ZImageTransform owned by Python.")
-    .def(py::init(&makeTransform), py::arg("kind"),
+    .def(py::init(&test::makeTransform), py::arg("kind"),
          "Matrix2D, YTranslation2D, Translation2D, Rigid2D, Similarity2D, Affine2D, Matrix3D, Translation3D, "
          "Rigid3D or Composite.")
     .def("numParameters", &ZImageTransform::numParameters)

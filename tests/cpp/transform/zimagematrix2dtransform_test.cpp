@@ -13,30 +13,13 @@
 #include "img/transform/zimagecompositetransform.h"
 #include "img/transform/zimagematrix3dtransform.h"
 #include "tests/cpp/support/exception_test_support.h"
+#include "tests/cpp/support/transformkinds.h"
 
 namespace vorn {
 namespace {
 
 using ::testing::HasSubstr;
 constexpr double kPi = std::numbers::pi;
-
-std::unique_ptr<ZImageMatrix2DTransform> make2D(const std::string& kind)
-{
-  if (kind == "Matrix2D")
-    return std::make_unique<ZImageMatrix2DTransform>();
-  if (kind == "YTranslation2D")
-    return std::make_unique<ZImageYTranslation2DTransform>();
-  if (kind == "Translation2D")
-    return std::make_unique<ZImageTranslation2DTransform>();
-  if (kind == "Rigid2D")
-    return std::make_unique<ZImageRigid2DTransform>();
-  if (kind == "Similarity2D")
-    return std::make_unique<ZImageSimilarity2DTransform>();
-  return std::make_unique<ZImageAffine2DTransform>();
-}
-
-const std::vector<std::string> kKinds2D = {"Matrix2D", "YTranslation2D", "Translation2D",
-                                           "Rigid2D",  "Similarity2D",   "Affine2D"};
 
 std::vector<double> mapped(const ZImageTransform& t, double x, double y)
 {
@@ -57,9 +40,9 @@ TEST(ZImageMatrix2DTransform, ClassesHaveTheirParametersAndDefaults)
 {
   const std::vector<std::vector<double>> defaults = {{1, 0, 0, 0, 1, 0}, {0},          {0, 0},
                                                      {0, 0, 0},          {0, 0, 0, 1}, {0, 0, 0, 1, 1, 0, 0}};
-  for (std::size_t i = 0; i < kKinds2D.size(); ++i) {
-    SCOPED_TRACE(kKinds2D[i]);
-    const auto t = make2D(kKinds2D[i]);
+  for (std::size_t i = 0; i < test::kTransformKinds2D.size(); ++i) {
+    SCOPED_TRACE(test::kTransformKinds2D[i]);
+    const auto t = test::make2DTransform(test::kTransformKinds2D[i]);
     EXPECT_EQ(t->parameters(), defaults[i]);
     EXPECT_EQ(t->numParameters(), defaults[i].size());
     EXPECT_TRUE(t->is2DTransform());
@@ -92,7 +75,7 @@ class Mapping2D : public ::testing::TestWithParam<MappingCase>
 TEST_P(Mapping2D, MapsThePoint)
 {
   const MappingCase& c = GetParam();
-  const auto t = make2D(c.kind);
+  const auto t = test::make2DTransform(c.kind);
   t->rotationCenter = c.rotationCenter;
   t->setParameters(c.parameters);
   const std::vector<double> p = mapped(*t, c.point[0], c.point[1]);
@@ -149,11 +132,11 @@ TEST(ZImageMatrix2DTransform, ComposesExactlyWithEveryTwoDimensionalClass)
 {
   ZImageRigid3DTransform rigid3D;
   ZImageCompositeTransform composite;
-  for (const std::string& kind : kKinds2D) {
+  for (const std::string& kind : test::kTransformKinds2D) {
     SCOPED_TRACE(kind);
-    const auto t = make2D(kind);
-    for (const std::string& other : kKinds2D)
-      EXPECT_TRUE(t->canCompose(make2D(other).get()));
+    const auto t = test::make2DTransform(kind);
+    for (const std::string& other : test::kTransformKinds2D)
+      EXPECT_TRUE(t->canCompose(test::make2DTransform(other).get()));
     EXPECT_FALSE(t->canCompose(&rigid3D));
     EXPECT_FALSE(t->canCompose(&composite));
     EXPECT_THAT(test::messageOf([&] { t->compose(&rigid3D); }), HasSubstr("Check failed: m2dtfm"));
@@ -192,9 +175,9 @@ TEST(ZImageMatrix2DTransform, SingularMatrixIsAcceptedWithAnInverseThatIsNotFini
 
 TEST(ZImageMatrix2DTransform, CloneCopiesEveryField)
 {
-  for (const std::string& kind : kKinds2D) {
+  for (const std::string& kind : test::kTransformKinds2D) {
     SCOPED_TRACE(kind);
-    auto t = make2D(kind);
+    auto t = test::make2DTransform(kind);
     t->rotationCenter = {7, 9};
     std::vector<double> p = t->parameters();
     for (double& v : p)
@@ -237,14 +220,14 @@ TEST(ZImageMatrix2DTransform, ChangeResolutionLevelScalesCentreAndTranslations)
   };
   for (const LevelCase& c : cases) {
     SCOPED_TRACE(c.kind);
-    auto t = make2D(c.kind);
+    auto t = test::make2DTransform(c.kind);
     t->rotationCenter = {50, 40};
     t->setParameters(c.parameters);
     t->changeResolutionLevel(1, 0);
     EXPECT_EQ(t->parameters(), c.atLevelZero);
     EXPECT_EQ(t->rotationCenter, Eigen::Vector2d(100, 80));
     // The rebuilt matrix is that of the scaled parameters with the scaled centre.
-    auto fresh = make2D(c.kind);
+    auto fresh = test::make2DTransform(c.kind);
     fresh->rotationCenter = {100, 80};
     fresh->setParameters(c.atLevelZero);
     EXPECT_EQ(t->matrix(), fresh->matrix());
@@ -300,7 +283,7 @@ TEST(ZImageMatrix2DTransform, ParameterScales)
   EXPECT_EQ(similarity[3], 0.02);
   EXPECT_EQ(similarity[2], affine[2]);
   for (const char* kind : {"Translation2D", "YTranslation2D", "Matrix2D"}) {
-    const auto t = make2D(kind);
+    const auto t = test::make2DTransform(kind);
     EXPECT_EQ(t->parameterScales(size), std::vector<double>(t->numParameters(), 1.0)) << kind;
   }
 }

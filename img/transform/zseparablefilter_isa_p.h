@@ -1,12 +1,14 @@
 // Row and column kernels of the separable filter, included by each instruction-set unit inside its
-// own namespace vorn::simd::<isa>. Deliberately without include guard: every unit compiles its own
-// copy with its own flags. The loops run across output columns, eight at a time (one AVX-512
-// register, two AVX2 or four SSE2 registers), each column's sum formed in the same order on every
-// width, so all units give the same bits (the build has no fused multiply-add). The including unit
-// defines ByteStore: its load16 widens 16 bytes to doubles, its store16 writes 16 sums as bytes by
-// storeBytes's rule, on vectors (when ByteStore::vector is true; else the loops below are used).
+// own namespace vorn::simd::<isa> after <immintrin.h>, over the lanes of img/core/zdoublelanes_isa_p.h.
+// Deliberately without include guard: every unit compiles its own copy with its own flags. The
+// loops run across output columns, eight at a time (one AVX-512 register, two AVX2 or four SSE2
+// registers), each column's sum formed in the same order on every width, so all units give the same
+// bits (the build has no fused multiply-add). Bytes are widened, and sums stored as bytes, sixteen
+// at a time by the lanes' loadAs16 and storeAs16 (saturateCast's rule).
 
 namespace {
+
+#include "img/core/zdoublelanes_isa_p.h"
 
 constexpr std::size_t kColumns = 8;
 
@@ -114,26 +116,19 @@ void columnPass(const double* const* rows, std::size_t width, const double* kern
     columnPassOf<0>(rows, width, kernel, n, out);
 }
 
-// The uint8 store rule of saturateCast on a sum: NaN and values at or below 0 give 0, 255 and
-// above give 255, and the clamped value rounds half away from zero on its exact fraction (value
-// minus its truncation), so the bytes are saturateCast's bit for bit; the tails and the baseline
-// use it, the vector units store whole blocks with ByteStore.
-template <std::size_t B>
-[[gnu::always_inline]] inline void storeBytes(const double* __restrict sum, std::uint8_t* __restrict o)
+// The uint8 store rule of saturateCast on a sum, for the last columns: NaN and values at or below 0
+// give 0, 255 and above give 255, and the clamped value rounds half away from zero on its exact
+// fraction (value minus its truncation), as the lanes' storeAs does.
+inline std::uint8_t storedByte(double v)
 {
-  std::int32_t rounded[B];
-  for (std::size_t i = 0; i < B; ++i) {
-    const double v = sum[i];
-    const double positive = __builtin_isgreater(v, 0.0) ? v : 0.0;
-    const double c = __builtin_isless(positive, 255.0) ? positive : 255.0;
-    const std::int32_t t = static_cast<std::int32_t>(c);
-    rounded[i] = t + (__builtin_isgreaterequal(c - static_cast<double>(t), 0.5) ? 1 : 0);
-  }
-  for (std::size_t i = 0; i < B; ++i)
-    o[i] = static_cast<std::uint8_t>(rounded[i]);
+  const double positive = __builtin_isgreater(v, 0.0) ? v : 0.0;
+  const double c = __builtin_isless(positive, 255.0) ? positive : 255.0;
+  const std::int32_t t = static_cast<std::int32_t>(c);
+  return static_cast<std::uint8_t>(t + (__builtin_isgreaterequal(c - static_cast<double>(t), 0.5) ? 1 : 0));
 }
 
-// The column pass of columnPass, each sum stored at once as a byte (no row of sums in between).
+// The column pass of columnPass, each block of sums stored at once as bytes (no row of sums in
+// between).
 template <std::size_t N>
 void columnPassToBytesOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
                          std::uint8_t* out)
@@ -145,14 +140,11 @@ void columnPassToBytesOf(const double* const* rows, std::size_t width, const dou
   for (; x + kBytes <= width; x += kBytes) {
     columnBlock<kColumns, N>(rows, x, kernel, n, sums);
     columnBlock<kColumns, N>(rows, x + kColumns, kernel, n, sums + kColumns);
-    if constexpr (ByteStore::vector)
-      ByteStore::store16(sums, out + x);
-    else
-      storeBytes<kBytes>(sums, out + x);
+    storeAs16(out + x, sums);
   }
   for (; x < width; ++x) {
     columnBlock<1, N>(rows, x, kernel, n, sums);
-    storeBytes<1>(sums, out + x);
+    out[x] = storedByte(sums[0]);
   }
 }
 
@@ -167,16 +159,9 @@ void columnPassToBytes(const double* const* rows, std::size_t width, const doubl
 
 void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restrict out)
 {
-  constexpr std::size_t kBytes = 2 * kColumns;
   std::size_t i = 0;
-  for (; i + kBytes <= n; i += kBytes) {
-    if constexpr (ByteStore::vector) {
-      ByteStore::load16(in + i, out + i);
-    } else {
-      for (std::size_t j = 0; j < kBytes; ++j)
-        out[i + j] = static_cast<double>(in[i + j]);
-    }
-  }
+  for (; i + 16 <= n; i += 16)
+    loadAs16(in + i, out + i);
   for (; i < n; ++i)
     out[i] = static_cast<double>(in[i]);
 }
