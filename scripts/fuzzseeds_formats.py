@@ -47,6 +47,7 @@ def freeimage():
     pil(4, "rgb.ppm", rgb, "PPM")
     pil(5, "mono.pbm", grey.convert("1"), "PPM")
     put("ascii.pgm", bytes([3]) + b"P2\n# c\n3 2\n255\n1 2 3\n4 5 6\n")
+    put("return.pgm", bytes([3]) + b"P5\n3 # a\rb\n2 255\n" + bytes(6))
     put("ascii.ppm", bytes([4]) + b"P3\n2 1\n65535\n1 2 3 4 5 6\n")
     put("ascii.pbm", bytes([5]) + b"P1\n3 2\n1 0 1\n0 1 0\n")
     put("grey16.pgm", bytes([3]) + cv2.imencode(".pgm", rng.integers(0, 65535, (5, 7), dtype=np.uint16))[1].tobytes())

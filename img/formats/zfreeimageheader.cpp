@@ -277,7 +277,9 @@ FreeImageHeader checkTga(const FreeImageBytes& bytes, const std::string& file)
   return out;
 }
 
-// Whitespace-separated header fields of the netpbm family, '#' comments skipped.
+// Whitespace-separated header fields of the netpbm family, '#' comments skipped. A comment ends at
+// a line feed only, as FreeImage reads it: a carriage return inside it would let a field we did not
+// see decide FreeImage's size.
 struct NetpbmFields
 {
   Cursor cursor;
@@ -288,7 +290,7 @@ struct NetpbmFields
       if (!cursor.byte(ch))
         return false;
       if (ch == '#') {
-        while (cursor.byte(ch) && ch != '\n' && ch != '\r') {
+        while (cursor.byte(ch) && ch != '\n') {
         }
         continue;
       }

@@ -41,6 +41,8 @@ w('outside.gif', b'GIF89a' + struct.pack('<HHBBB', 4, 4, 0x80, 0, 0) + bytes(6) 
 w('big.pgm', b'P5\n65535 65535\n255\n' + bytes(100))
 w('ascii.pgm', b'P2\n65536 65536\n255\n' + b'1 ' * 50)
 w('ascii.pbm', b'P1\n70000 70000\n' + b'1' * 100)
+# FreeImage ends a comment at a line feed only: it reads 30000 x 30000, not the 30000 x 1 after the return.
+w('return.pgm', b'P5\n30000 # \r1 255\n30000\n255\n' + bytes(30000))
 w('big.pfm', b'PF\n20000 20000\n-1.0\n' + bytes(100))
 w('big.tga', struct.pack('<BBBHHBHHHHBB', 0, 0, 2, 0, 0, 0, 0, 0, 65535, 65535, 32, 0) + bytes(100))
 w('rle.tga', struct.pack('<BBBHHBHHHHBB', 0, 0, 10, 0, 0, 0, 0, 0, 65535, 65535, 32, 0) + bytes(100))
@@ -87,6 +89,7 @@ const Hostile kHostile[] = {
   {"big.pgm", "cannot hold 65535 x 65535 pixels"},
   {"ascii.pgm", "cannot hold 65536 x 65536 pixels"},
   {"ascii.pbm", "cannot hold 70000 x 70000 pixels"},
+  {"return.pgm", "cannot hold 30000 x 30000 pixels"},
   {"big.pfm", "cannot hold 20000 x 20000 pixels"},
   {"big.tga", "the TGA ends inside its pixels"},
   {"rle.tga", "the TGA ends inside its pixels"},
