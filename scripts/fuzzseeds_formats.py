@@ -66,6 +66,8 @@ def freeimage():
     pil(13, "rgba.dds", rgba, "DDS")
     put("mono.wbmp", bytes([14, 0, 0, 13, 9]) + bytes(2 * 9))
     pil(15, "mono.xbm", grey.convert("1"), "XBM")
+    put("unsigned.xbm", bytes([15]) + b"/* { */\n#define a_width 9\n#define a_height 2\nstatic unsigned char a_bits[] = {\r\n"
+                                      b"0x01, 0x02, 0xff, 0x7f};\r\n")
 
 
 def nifti():
