@@ -47,6 +47,7 @@ def freeimage():
     pil(4, "rgb.ppm", rgb, "PPM")
     pil(5, "mono.pbm", grey.convert("1"), "PPM")
     put("ascii.pgm", bytes([3]) + b"P2\n# c\n3 2\n255\n1 2 3\n4 5 6\n")
+    put("return.pgm", bytes([3]) + b"P5\n3 # a\rb\n2 255\n" + bytes(6))
     put("ascii.ppm", bytes([4]) + b"P3\n2 1\n65535\n1 2 3 4 5 6\n")
     put("ascii.pbm", bytes([5]) + b"P1\n3 2\n1 0 1\n0 1 0\n")
     put("grey16.pgm", bytes([3]) + cv2.imencode(".pgm", rng.integers(0, 65535, (5, 7), dtype=np.uint16))[1].tobytes())
@@ -65,6 +66,8 @@ def freeimage():
     pil(13, "rgba.dds", rgba, "DDS")
     put("mono.wbmp", bytes([14, 0, 0, 13, 9]) + bytes(2 * 9))
     pil(15, "mono.xbm", grey.convert("1"), "XBM")
+    put("unsigned.xbm", bytes([15]) + b"/* { */\n#define a_width 9\n#define a_height 2\nstatic unsigned char a_bits[] = {\r\n"
+                                      b"0x01, 0x02, 0xff, 0x7f};\r\n")
 
 
 def nifti():

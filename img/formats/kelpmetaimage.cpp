@@ -200,6 +200,10 @@ HeaderEnd checkHeaderText(const QString& file, const char* failMessage)
       break;
     const std::string_view line(text.data() + pos, newline - pos);
     pos = newline + 1;
+    // MetaIO compares field names as C strings: "NDims" followed by a NUL byte and more is NDims to
+    // it, a field this check would not see.
+    if (line.find('\0') != std::string_view::npos)
+      throw ZException(fmt::format("{}: a header line holding a NUL byte in {}", failMessage, file.toStdString()));
     // MetaIO takes a field name up to '=', ':' or the end of the line and copies a name it does not
     // know into a buffer of 255 bytes.
     if (trimmed(line.substr(0, line.find_first_of("=:\r"))).size() > kMaxFieldNameBytes)

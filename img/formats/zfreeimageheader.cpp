@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -277,7 +278,9 @@ FreeImageHeader checkTga(const FreeImageBytes& bytes, const std::string& file)
   return out;
 }
 
-// Whitespace-separated header fields of the netpbm family, '#' comments skipped.
+// Whitespace-separated header fields of the netpbm family, '#' comments skipped. A comment ends at
+// a line feed only, as FreeImage reads it: a carriage return inside it would let a field we did not
+// see decide FreeImage's size.
 struct NetpbmFields
 {
   Cursor cursor;
@@ -288,7 +291,7 @@ struct NetpbmFields
       if (!cursor.byte(ch))
         return false;
       if (ch == '#') {
-        while (cursor.byte(ch) && ch != '\n' && ch != '\r') {
+        while (cursor.byte(ch) && ch != '\n') {
         }
         continue;
       }
@@ -616,6 +619,28 @@ FreeImageHeader checkWbmp(const FreeImageBytes& bytes, const std::string& file)
   return out;
 }
 
+// Whether FreeImage takes the line as the declaration of the bits: "static short NAME", "static char
+// NAME" or "static unsigned char NAME", white space before and between the words optional (sscanf).
+bool xbmDeclaration(std::string_view line)
+{
+  std::size_t i = 0;
+  const auto spaces = [&] {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
+      ++i;
+  };
+  const auto word = [&](std::string_view w) {
+    spaces();
+    if (line.substr(i, w.size()) != w)
+      return false;
+    i += w.size();
+    return true;
+  };
+  if (!word("static") || !(word("short") || word("char") || (word("unsigned") && word("char"))))
+    return false;
+  spaces();
+  return i < line.size();
+}
+
 // XBM: C text whose "_width" and "_height" defines give the size, then at least "0x00," (5
 // characters) for every 8 pixels.
 FreeImageHeader checkXbm(const FreeImageBytes& bytes, const std::string& file)
@@ -650,12 +675,22 @@ FreeImageHeader checkXbm(const FreeImageBytes& bytes, const std::string& file)
   for (std::uint8_t b; all.byte(b);)
     if ((b < 0x20 || b > 0x7E) && (b < 0x09 || b > 0x0D))
       fail(file, fmt::format("the XBM file holds the byte {:#04x} at {}, which is no text", b, all.position() - 1));
+  // FreeImage reads lines up to the first that declares the bits and reads the values from the next
+  // line on, skipping the rest of the declaration's line: the brace must end that line.
   Cursor c(bytes, 0);
   std::uint8_t ch = 0;
-  while (c.byte(ch) && ch != '{') {
-  }
-  if (ch != '{')
+  std::string line;
+  bool more = true;
+  do {
+    line.clear();
+    while ((more = c.byte(ch)) && ch != '\n')
+      line.push_back(static_cast<char>(ch));
+  } while (more && !xbmDeclaration(line));
+  const std::size_t brace = line.find('{');
+  if (!xbmDeclaration(line) || brace == std::string::npos)
     fail(file, "the XBM file has no values");
+  if (line.find_first_not_of(" \t\r\v\f", brace + 1) != std::string::npos)
+    fail(file, "the XBM file has values on the line of its declaration, which FreeImage skips");
   u64 values = 0;
   bool ended = false;
   while (!ended && c.byte(ch)) {

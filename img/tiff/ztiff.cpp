@@ -1370,6 +1370,12 @@ void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::ui
   const std::uint64_t expansion =
     largestExpansion(compression, static_cast<std::uint64_t>(std::min(pieceBytes, kLargest)),
                      static_cast<std::uint64_t>(std::min(rowBytes, kLargest)));
+  // A codec libtiff cannot decode: libtiff refuses its data when it is read, after the caller has
+  // allocated the plane the infos declare, so that plane must not exceed what the file stores.
+  if (expansion == 0 && stored < planeBytes)
+    fail(fmt::format("The directory at offset {} stores {} bytes of image data in compression {}, which libtiff "
+                     "cannot decode, for a plane of {} x {} with {} samples of {} bits",
+                     ifd.offset, static_cast<std::uint64_t>(stored), compression, width, height, samples, bits));
   if (expansion != 0 && stored * expansion < planeBytes)
     fail(fmt::format("The directory at offset {} stores {} bytes of image data, too few for a plane of {} x {} with "
                      "{} samples of {} bits (compression {})",

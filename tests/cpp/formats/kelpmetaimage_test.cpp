@@ -71,6 +71,7 @@ open(os.path.join(d, 'cut_z.mha'), 'wb').write((head + 'ElementDataFile = LOCAL\
 open(os.path.join(d, 'bad_z.mha'), 'wb').write((head + 'ElementDataFile = LOCAL\n').encode() + z[:2] + bytes(40) + z[42:])
 open(os.path.join(d, 'no_voxels.mha'), 'wb').write(b'ObjectType = Image\nNDims = 3\nDimSize = 0 1 1\nElementNumberOfChannels = 2000000000\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n')
 open(os.path.join(d, 'long_key.mha'), 'wb').write(b'ObjectType = Image\nNDims = 1\nDimSize = 3\n' + b'K' * 300 + b' = 1\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n' + bytes(3))
+open(os.path.join(d, 'nul_key.mha'), 'wb').write(b'ObjectType = Image\nNDims = 1\nNDims\0 = 5\nDimSize = 3\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n' + bytes(3))
 open(os.path.join(d, 'lost_line.mha'), 'wb').write(b'ObjectType = Image\nNDims = 1\nDimSize = 3\nElementType = MET_UCHAR\nDimSOR\nElementDataFile =\nNDims = 0000013365094702\nDimSize = 4 3\nElementDataFile = LOCAL\n' + bytes(3))
 open(os.path.join(d, 'loop.mha'), 'wb').write(b'ObjectType = Image\nNDims = -1\nDimSize = 2\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n')
 )PY";
@@ -216,6 +217,8 @@ TEST_F(KelpMetaImageTest, BadDataFails)
     // MetaIO reads a name on over the end of a line without a value: the data file line after it
     // is lost to it, and MetaIO then reads NDims = 13365094702 numbers for DimSize (minutes).
     {"lost_line.mha", KelpRegion(), "Can not read metaImage: a header line without a value"},
+    // MetaIO compares names as C strings: "NDims\0" is NDims to it, which this check would not see.
+    {"nul_key.mha", KelpRegion(), "Can not read metaImage: a header line holding a NUL byte"},
     // No voxels in two billion channels: refused before the channels' defaults are made.
     {"no_voxels.mha", KelpRegion(),
      "declares an image of 0 x 1 x 1 voxels of 2000000000 channels, and no extent may be 0"},

@@ -41,6 +41,8 @@ w('outside.gif', b'GIF89a' + struct.pack('<HHBBB', 4, 4, 0x80, 0, 0) + bytes(6) 
 w('big.pgm', b'P5\n65535 65535\n255\n' + bytes(100))
 w('ascii.pgm', b'P2\n65536 65536\n255\n' + b'1 ' * 50)
 w('ascii.pbm', b'P1\n70000 70000\n' + b'1' * 100)
+# FreeImage ends a comment at a line feed only: it reads 30000 x 30000, not the 30000 x 1 after the return.
+w('return.pgm', b'P5\n30000 # \r1 255\n30000\n255\n' + bytes(30000))
 w('big.pfm', b'PF\n20000 20000\n-1.0\n' + bytes(100))
 w('big.tga', struct.pack('<BBBHHBHHHHBB', 0, 0, 2, 0, 0, 0, 0, 0, 65535, 65535, 32, 0) + bytes(100))
 w('rle.tga', struct.pack('<BBBHHBHHHHBB', 0, 0, 10, 0, 0, 0, 0, 0, 65535, 65535, 32, 0) + bytes(100))
@@ -67,6 +69,9 @@ w('binary.xbm', b'#define im_width 13\n#define im_height 9\nsta\xff\xff\xff\xfft
 # FreeImage reads the last height (91 rows), which the 18 values do not cover: it then waits on the file's end.
 w('twice.xbm', b'#define im_width 13\n#define im_height 7\n#define im_height 91\nstatic char im_bits[] = {\n' +
   b'0xd6,0x11,0x24,0x1f,0xeb,0x04,0x55,0x05,0xb7,0x11,0xd2,0x0b,0x0d,0x01,0xe5,0x1a,0x36,0x04\n};\n')
+# FreeImage skips the rest of the declaration's line: it finds 3 of the 8 values and waits on the file's end.
+w('sameline.xbm', b'#define im_width 13\n#define im_height 4\nstatic char im_bits[] = {0x1f,0xeb,0x04,0x52,0x0d,' +
+  b'0x01,0xe5,\n0x1a,0x36,0x00};\n')
 w('negative.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y -3 +X 5\n' + bytes(60))
 w('big.hdr', b'#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 60000 +X 60000\n' + bytes(600))
 )PY";
@@ -87,6 +92,7 @@ const Hostile kHostile[] = {
   {"big.pgm", "cannot hold 65535 x 65535 pixels"},
   {"ascii.pgm", "cannot hold 65536 x 65536 pixels"},
   {"ascii.pbm", "cannot hold 70000 x 70000 pixels"},
+  {"return.pgm", "cannot hold 30000 x 30000 pixels"},
   {"big.pfm", "cannot hold 20000 x 20000 pixels"},
   {"big.tga", "the TGA ends inside its pixels"},
   {"rle.tga", "the TGA ends inside its pixels"},
@@ -105,6 +111,7 @@ const Hostile kHostile[] = {
   {"hang.xbm", "the XBM file holds the byte 0xd0 at 81, which is no text"},
   {"binary.xbm", "the XBM file holds the byte 0xff at 43, which is no text"},
   {"twice.xbm", "the XBM file declares its height twice"},
+  {"sameline.xbm", "the XBM file has values on the line of its declaration, which FreeImage skips"},
   {"negative.hdr", "the Radiance resolution line '-Y -3 +X 5' is not '-Y <height> +X <width>'"},
   {"big.hdr", "a bitmap of 60000 x 60000 pixels of 96 bits cannot be coded in"},
 };
@@ -182,6 +189,23 @@ TEST_F(FreeImageHostileTest, ReadsOfHostileFilesFailCheaply)
   for (const Hostile& h : kHostile) {
     SCOPED_TRACE(h.file);
     test::expectRefusedCheaply(s_dir->file(h.file));
+  }
+}
+
+// Writers' XBM files pass: Pillow's and one with an unsigned declaration and a brace line that
+// ends in white space.
+TEST(FreeImageHeader, WritersXbmFilesPass)
+{
+  for (const std::string text : {
+         "#define im_width 13\n#define im_height 4\nstatic char im_bits[] = "
+         "{\n0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x00\n};\n",
+         "/* { */\n#define a_width 9\n#define a_height 2\n  static unsigned char a_bits[] = { \r\n   0x01, 0x02, 0xff, "
+         "0x7f};\r\n",
+       }) {
+    SCOPED_TRACE(text);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    const FreeImageHeader h = checkFreeImageHeader(FIF_XBM, FreeImageMemoryBytes(bytes), "x.xbm");
+    EXPECT_EQ(h.height, text[0] == '#' ? 4u : 2u);
   }
 }
 

@@ -63,6 +63,8 @@ put('tiff_zstd_50000.tif', tiff(plane + [(259, 3, 1, 50000), (279, 4, 1, 3200)],
 put('tiff_lzma_50000.tif', tiff(plane + [(259, 3, 1, 34925), (279, 4, 1, 3200)], bytes(3200)))
 put('tiff_no_counts.tif', tiff(plane + [(259, 3, 1, 1)], bytes(1000)))
 put('tiff_deflate_no_counts.tif', tiff(plane + [(259, 3, 1, 8)], bytes(1000)))
+# A codec libtiff cannot decode (JPEG 2000): the plane was allocated before libtiff refused the strip.
+put('tiff_jpeg2000_50000.tif', tiff(plane + [(259, 3, 1, 34712), (279, 4, 1, 1000)], bytes(1000)))
 
 def v3d(sizes, long_form=True):
     return (b'raw_image_stack_by_hpeng' + b'L' + struct.pack('<H', 1) +
@@ -76,6 +78,9 @@ put('good.mha', (head + 'DimSize = 2 2 1\nElementDataFile = LOCAL\n').encode() +
 put('mha_channels.mha', (head + 'DimSize = 0 1 1\nElementNumberOfChannels = 2000000000\n'
                          'ElementDataFile = LOCAL\n').encode())
 put('mha_past_end.mha', (head + 'DimSize = 50000 50000 1\nElementDataFile = LOCAL\n').encode() + bytes(100))
+# MetaIO takes "NDims\0s" for NDims (6666000000000) and then reads numbers for ElementSpacing for ever.
+put('mha_nul_key.mha', b'ObjectType = Image\nNDims\0s = 6666000000000\nElementSpacing = 0.5 0.5 1\n'
+    b'ElementType = MET_UCHAR\nElementDataFile = LOCAL\n' + bytes(100))
 put('mha_deflate.mha', (head + 'DimSize = 50000 50000 4\nCompressedData = True\nElementDataFile = LOCAL\n').encode()
     + bytes(1000))
 
@@ -162,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"v3d_channels.v3draw", "good.v3draw"}, std::pair{"v3d_past_end.v3draw", "good.v3draw"},
                     std::pair{"mha_channels.mha", "good.mha"}, std::pair{"mha_past_end.mha", "good.mha"},
                     std::pair{"mha_deflate.mha", "good.mha"}, std::pair{"lif_dim3.lif", "good.lif"},
-                    std::pair{"lif_dim4.lif", "good.lif"}, std::pair{"channels_2_25.vorn", "good.vorn"}),
+                    std::pair{"lif_dim4.lif", "good.lif"}, std::pair{"channels_2_25.vorn", "good.vorn"},
+                    std::pair{"tiff_jpeg2000_50000.tif", "good.tif"}, std::pair{"mha_nul_key.mha", "good.mha"}),
   [](const auto& info) {
     std::string n = info.param.first;
     for (char& c : n)

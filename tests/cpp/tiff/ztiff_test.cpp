@@ -414,15 +414,19 @@ TEST(ZTiffCrafted, BadStructuresFailNamingTheFile)
                      return b.write(dir, "bits3.tif");
                    },
                    "3 bits per sample tiff is not supported."});
-  cases.push_back({"codec not in this libtiff",
-                   [&] {
-                     TiffBuilder b;
-                     auto e = imageEntries(b, 4, 3, 8, 1, pixels);
-                     e[3] = shorts(259, {34712});
-                     b.addIfd(e);
-                     return b.write(dir, "jp2000.tif");
-                   },
-                   "libtiff: "});
+  const auto jpeg2000 = [&](std::uint32_t width, std::uint32_t height, const char* name) {
+    TiffBuilder b;
+    auto e = imageEntries(b, width, height, 8, 1, pixels);
+    e[3] = shorts(259, {34712});
+    b.addIfd(e);
+    return b.write(dir, name);
+  };
+  cases.push_back({"codec not in this libtiff", [&] { return jpeg2000(4, 3, "jp2000.tif"); }, "libtiff: "});
+  // libtiff refuses the strip only when it is read, after the caller allocated the plane.
+  cases.push_back({"codec not in this libtiff, plane beyond the stored bytes",
+                   [&] { return jpeg2000(30000, 30000, "jp2000_big.tif"); },
+                   "stores 12 bytes of image data in compression 34712, which libtiff cannot decode, for a plane of "
+                   "30000 x 30000"});
   cases.push_back({"strip data outside the file",
                    [&] {
                      TiffBuilder b;
