@@ -308,3 +308,9 @@ def test_trees_get_their_puncta_files_and_colliding_names_are_refused(volume, tm
                                            r"the puncta of .*n\.2\.swc"):
         task.run()
     assert sorted(p.name for p in clash.iterdir()) == ["n.1.swc", "n.2.swc"]
+
+
+def test_task_benchmark_quick_run_finds_its_spots():
+    from benchsupport import run_quick
+    out = run_quick("puncta_task_benchmark.py")
+    assert "recall 1.000" in out and "soma detection" in out
