@@ -61,8 +61,12 @@ def phases(log_text, seconds):
             continue
         stamp = int(m.group(3)) * 3600 + int(m.group(4)) * 60 + float(m.group(5))
         first = stamp if first is None else first
+        text = line.split("] ", 1)[-1]
         for mark, _ in MARKS:
-            if mark in line and mark not in times:
+            # Whole lines, but for the one that carries a value ("End Detect Puncta in Soma" is not
+            # "End Detect Puncta").
+            hit = text.startswith(mark) if mark.endswith(": ") else text == mark
+            if hit and mark not in times:
                 times[mark] = stamp
     out = []
     previous = first
