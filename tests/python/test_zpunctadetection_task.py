@@ -314,3 +314,22 @@ def test_task_benchmark_quick_run_finds_its_spots():
     from benchsupport import run_quick
     out = run_quick("puncta_task_benchmark.py")
     assert "recall 1.000" in out and "soma detection" in out
+
+
+@pytest.mark.usefixtures("tiff_registry")
+def test_puncta_two_trees_claim_alike_go_to_the_ambiguous_file(volume, tmp_path):
+    _, path, _, _ = volume
+    # Two equal traces beside the tube, 2 voxels off it: the punctum on the tube lies within reach of
+    # both trees' branches but inside neither (a punctum inside a branch costs 0 on both), so its
+    # paths cost the same and a factor of 2 makes it ambiguous; the file is named after the first
+    # SWC file and neither tree's file holds it.
+    rows = [(1, 96, 48, 5, 9, -1), (3, 80, 50.5, 4.5, 0.5, 1), (3, 50, 50.5, 4.5, 0.5, 2), (3, 10, 50.5, 4.5, 0.5, 3)]
+    first = write_swc(tmp_path / "first.swc", rows)
+    second = write_swc(tmp_path / "second.swc", rows)
+    task = detection(path, setDendriteChannel=1, setSwcFiles=[first, second], setPunctaThreshold=60,
+                     setAmbiguousFactor=2.0)
+    task.run()
+    ambiguous = t.ZPuncta(str(tmp_path / "first_ambiguous_puncta.vornp")).data
+    assert min(nearest([(p.x, p.y, p.z) for p in ambiguous], [(4.5, 48.4, 50.2)])) < 0.5
+    for name in ["first_puncta.vornp", "second_puncta.vornp"]:
+        assert all(abs(p.y - 48) > 3 for p in t.ZPuncta(str(tmp_path / name)).data), name
