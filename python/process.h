@@ -46,7 +46,7 @@ void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
          [](Process& self) {
            const boost::json::object task = jsonObject(parseJson(self.taskString()));
            auto work = std::make_unique<Process>();
-           work->setLogFile(boost::json::value_to<QString>(jsonAt(task, "log_file")));
+           work->setLogFile(jsonTextAt(task, "log_file"));
            work->read(task);
            {
              py::gil_scoped_release unlocked;

@@ -22,12 +22,6 @@ namespace {
 
 const QString kRegistration = QStringLiteral("Registration");
 
-QString readPath(const boost::json::value& jv)
-{
-  (void)jsonString(jv);
-  return boost::json::value_to<QString>(jv);
-}
-
 }  // namespace
 
 ZChromaticShiftCorrection::ZChromaticShiftCorrection() = default;
@@ -86,18 +80,18 @@ void ZChromaticShiftCorrection::setOptimizer(const QString& optimizer)
 
 void ZChromaticShiftCorrection::read(const boost::json::object& task)
 {
-  const QString resultFile = readPath(jsonAt(task, "result_file"));
-  const QString inputFile = readPath(jsonAt(task, "input_file"));
+  const QString resultFile = jsonTextAt(task, "result_file");
+  const QString inputFile = jsonTextAt(task, "input_file");
   setInputOutput(inputFile, resultFile);
-  m_referenceChannel = jsonExact<std::int32_t>(jsonAt(task, "reference_channel"));
-  m_targetChannel = jsonExact<std::int32_t>(jsonAt(task, "target_channel"));
+  m_referenceChannel = jsonInt32At(task, "reference_channel");
+  m_targetChannel = jsonInt32At(task, "target_channel");
   m_removeBackground = jsonBool(jsonAt(task, "remove_background"));
   m_removeHighForeground = jsonBool(jsonAt(task, "remove_high_foreground"));
   m_brightBackground = jsonBool(jsonAt(task, "bright_background"));
-  m_method = readPath(jsonAt(task, "method"));
-  m_metric = readPath(jsonAt(task, "metric"));
-  m_transform = readPath(jsonAt(task, "transform"));
-  m_optimizer = readPath(jsonAt(task, "optimizer"));
+  m_method = jsonTextAt(task, "method");
+  m_metric = jsonTextAt(task, "metric");
+  m_transform = jsonTextAt(task, "transform");
+  m_optimizer = jsonTextAt(task, "optimizer");
   m_useMultithreading = jsonBool(jsonAt(task, "use_multithreading"));
   const std::int32_t numScales = jsonExact<std::int32_t>(jsonAt(task, "num_scales"));
   // A negative count would widen to an enormous number of levels.

@@ -42,12 +42,6 @@ namespace vorn {
 
 namespace {
 
-template <class Id>
-Id checked(Id result, const char* call)
-{
-  return checkedHdf5(result, call, true);
-}
-
 // The lister must have started within this time.
 constexpr int kListerStartMilliseconds = 30000;
 // The listing of a file holds a few lines per stored chunk: at most this many bytes, and this many
@@ -69,26 +63,27 @@ Hdf5Handle openFile(const QString& file)
 {
   const Hdf5Session session;
   const Hdf5Handle fapl = vornFileAccess();
-  return Hdf5Handle(checked(H5Fopen(QFile::encodeName(file).constData(), H5F_ACC_RDONLY, fapl), "H5Fopen"), H5Fclose);
+  return Hdf5Handle(checkedHdf5Errno(H5Fopen(QFile::encodeName(file).constData(), H5F_ACC_RDONLY, fapl), "H5Fopen"),
+                    H5Fclose);
 }
 
 Hdf5Handle openGroup(hid_t parent, const std::string& name)
 {
   const Hdf5Session session;
-  return Hdf5Handle(checked(H5Gopen2(parent, name.c_str(), H5P_DEFAULT), "H5Gopen2"), H5Gclose);
+  return Hdf5Handle(checkedHdf5Errno(H5Gopen2(parent, name.c_str(), H5P_DEFAULT), "H5Gopen2"), H5Gclose);
 }
 
 Hdf5Handle createGroup(hid_t parent, const std::string& name)
 {
   const Hdf5Session session;
-  return Hdf5Handle(checked(H5Gcreate2(parent, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2"),
-                    H5Gclose);
+  return Hdf5Handle(
+    checkedHdf5Errno(H5Gcreate2(parent, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2"), H5Gclose);
 }
 
 Hdf5Handle openDataset(hid_t parent, const std::string& name)
 {
   const Hdf5Session session;
-  return Hdf5Handle(checked(H5Dopen2(parent, name.c_str(), H5P_DEFAULT), "H5Dopen2"), H5Dclose);
+  return Hdf5Handle(checkedHdf5Errno(H5Dopen2(parent, name.c_str(), H5P_DEFAULT), "H5Dopen2"), H5Dclose);
 }
 
 // The info attributes take the C++ interface's objects.
@@ -107,21 +102,22 @@ void writeVersion(hid_t img)
 {
   const Hdf5Session session;
   const std::int32_t version = 100;
-  Hdf5Handle space(checked(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
+  Hdf5Handle space(checkedHdf5Errno(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
   Hdf5Handle attribute(
-    checked(H5Acreate2(img, "Version", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"), H5Aclose);
-  checked(H5Awrite(attribute, H5T_NATIVE_INT32, &version), "H5Awrite");
+    checkedHdf5Errno(H5Acreate2(img, "Version", H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"),
+    H5Aclose);
+  checkedHdf5Errno(H5Awrite(attribute, H5T_NATIVE_INT32, &version), "H5Awrite");
 }
 
 std::int32_t readVersion(hid_t img)
 {
   const Hdf5Session session;
-  Hdf5Handle attribute(checked(H5Aopen(img, "Version", H5P_DEFAULT), "H5Aopen"), H5Aclose);
-  Hdf5Handle space(checked(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
-  if (checked(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
+  Hdf5Handle attribute(checkedHdf5Errno(H5Aopen(img, "Version", H5P_DEFAULT), "H5Aopen"), H5Aclose);
+  Hdf5Handle space(checkedHdf5Errno(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
+  if (checkedHdf5Errno(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
     throw ZException("wrong Version dimension number");
   std::int32_t version = 0;
-  checked(H5Aread(attribute, H5T_NATIVE_INT32, &version), "H5Aread");
+  checkedHdf5Errno(H5Aread(attribute, H5T_NATIVE_INT32, &version), "H5Aread");
   return version;
 }
 
@@ -189,21 +185,21 @@ bool fillIsDefault(hid_t file, const Hdf5DatasetKey& key, const KelpInfo& info)
 {
   const Hdf5Session session;
   // Only the creation properties are wanted: no chunk cache for this open.
-  Hdf5Handle dapl(checked(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate"), H5Pclose);
-  checked(H5Pset_chunk_cache(dapl, 0, 0, 0.75), "H5Pset_chunk_cache");
+  Hdf5Handle dapl(checkedHdf5Errno(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate"), H5Pclose);
+  checkedHdf5Errno(H5Pset_chunk_cache(dapl, 0, 0, 0.75), "H5Pset_chunk_cache");
   const std::string path = planeDatasetPath(key.t, key.c, key.z, key.f);
-  Hdf5Handle dataset(checked(H5Dopen2(file, path.c_str(), dapl), "H5Dopen2"), H5Dclose);
-  Hdf5Handle dcpl(checked(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
+  Hdf5Handle dataset(checkedHdf5Errno(H5Dopen2(file, path.c_str(), dapl), "H5Dopen2"), H5Dclose);
+  Hdf5Handle dcpl(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
   H5D_fill_value_t status;
-  checked(H5Pfill_value_defined(dcpl, &status), "H5Pfill_value_defined");
+  checkedHdf5Errno(H5Pfill_value_defined(dcpl, &status), "H5Pfill_value_defined");
   H5D_fill_time_t fillTime;
-  checked(H5Pget_fill_time(dcpl, &fillTime), "H5Pget_fill_time");
+  checkedHdf5Errno(H5Pget_fill_time(dcpl, &fillTime), "H5Pget_fill_time");
   if (status == H5D_FILL_VALUE_UNDEFINED || fillTime == H5D_FILL_TIME_NEVER)
     return false;
   return dispatchVoxel(info, [&](auto tag) {
     using T = typename decltype(tag)::type;
     T fill{};
-    checked(H5Pget_fill_value(dcpl, memoryVoxelType(info), &fill), "H5Pget_fill_value");
+    checkedHdf5Errno(H5Pget_fill_value(dcpl, memoryVoxelType(info), &fill), "H5Pget_fill_value");
     const T expected = isSignedIntVoxel<T> ? std::numeric_limits<T>::min() : T(0);
     return std::memcmp(&fill, &expected, sizeof(T)) == 0;
   });
@@ -343,7 +339,7 @@ void writeVornFile(const QString& file, const KelpInfo& info, Body body)
       const Hdf5Session session;
       const Hdf5Handle fapl = vornFileAccess();
       h5file = Hdf5Handle(
-        checked(H5Fcreate(QFile::encodeName(file).constData(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), "H5Fcreate"),
+        checkedHdf5Errno(H5Fcreate(QFile::encodeName(file).constData(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl), "H5Fcreate"),
         H5Fclose);
       img = createGroup(h5file, "Img");
       writeVersion(img);
@@ -353,9 +349,9 @@ void writeVornFile(const QString& file, const KelpInfo& info, Body body)
     body(static_cast<hid_t>(img));
     const Hdf5Session session;
     // A flush that fails (a full disk) leaves the file open for the failure path below.
-    checked(H5Fflush(h5file, H5F_SCOPE_GLOBAL), "H5Fflush");
-    checked(img.reset(), "H5Gclose");
-    checked(h5file.reset(), "H5Fclose");
+    checkedHdf5Errno(H5Fflush(h5file, H5F_SCOPE_GLOBAL), "H5Fflush");
+    checkedHdf5Errno(img.reset(), "H5Gclose");
+    checkedHdf5Errno(h5file.reset(), "H5Fclose");
   } catch (...) {
     // HDF5 keeps a file whose close failed (its last flush found the disk full) half closed, and
     // crashes closing it again when the process exits. The file is removed anyway: emptied first,
@@ -720,8 +716,8 @@ void KelpHDF5::readInfos(const QString& file, std::vector<KelpInfo>& infos, Kelp
     header = readHeader(h5file);
     if (subBlockLists && !listing.empty()) {
       readable = rawReadableDatasets(h5file, listing, header);
-      const Hdf5Handle fcpl(checked(H5Fget_create_plist(h5file), "H5Fget_create_plist"), H5Pclose);
-      checked(H5Pget_userblock(fcpl, &userBlock), "H5Pget_userblock");
+      const Hdf5Handle fcpl(checkedHdf5Errno(H5Fget_create_plist(h5file), "H5Fget_create_plist"), H5Pclose);
+      checkedHdf5Errno(H5Pget_userblock(fcpl, &userBlock), "H5Pget_userblock");
     }
   });
   infos.assign(1, header.info);

@@ -23,13 +23,6 @@ namespace vorn {
 
 namespace {
 
-// HDF5 calls of this unit append the errno text to their failures.
-template <class Id>
-Id checked(Id result, const char* call)
-{
-  return checkedHdf5(result, call, true);
-}
-
 // Raw chunk bytes encoded per batch: bounds the memory of a plane write by this, whatever the
 // plane's size.
 constexpr std::uint64_t kEncodeBatchBytes = std::uint64_t(256) << 20;
@@ -67,15 +60,15 @@ VoxelTypes voxelTypes(const KelpInfo& info)
 Hdf5Handle simpleSpace(std::initializer_list<hsize_t> dims)
 {
   const std::vector<hsize_t> d(dims);
-  return Hdf5Handle(checked(H5Screate_simple(static_cast<int>(d.size()), d.data(), nullptr), "H5Screate_simple"),
-                    H5Sclose);
+  return Hdf5Handle(
+    checkedHdf5Errno(H5Screate_simple(static_cast<int>(d.size()), d.data(), nullptr), "H5Screate_simple"), H5Sclose);
 }
 
 void writeU64Attribute(hid_t group, const char* name, hid_t space, const std::uint64_t* values)
 {
-  Hdf5Handle attribute(checked(H5Acreate2(group, name, H5T_STD_U64LE, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"),
-                       H5Aclose);
-  checked(H5Awrite(attribute, H5T_NATIVE_UINT64, values), "H5Awrite");
+  Hdf5Handle attribute(
+    checkedHdf5Errno(H5Acreate2(group, name, H5T_STD_U64LE, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"), H5Aclose);
+  checkedHdf5Errno(H5Awrite(attribute, H5T_NATIVE_UINT64, values), "H5Awrite");
 }
 
 struct OpenAttribute
@@ -84,8 +77,8 @@ struct OpenAttribute
   Hdf5Handle space;
 
   OpenAttribute(hid_t group, const char* name)
-    : attribute(checked(H5Aopen(group, name, H5P_DEFAULT), "H5Aopen"), H5Aclose)
-    , space(checked(H5Aget_space(attribute), "H5Aget_space"), H5Sclose)
+    : attribute(checkedHdf5Errno(H5Aopen(group, name, H5P_DEFAULT), "H5Aopen"), H5Aclose)
+    , space(checkedHdf5Errno(H5Aget_space(attribute), "H5Aget_space"), H5Sclose)
   {
   }
 };
@@ -93,10 +86,10 @@ struct OpenAttribute
 // Dimensions [rows, columns] of the 2-D dataset; the rank must be 2.
 std::pair<hsize_t, hsize_t> planeDims(hid_t space)
 {
-  if (checked(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims") != 2)
+  if (checkedHdf5Errno(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims") != 2)
     throw ZException("wrong slice data dimension number");
   hsize_t dims[2] = {0, 0};
-  checked(H5Sget_simple_extent_dims(space, dims, nullptr), "H5Sget_simple_extent_dims");
+  checkedHdf5Errno(H5Sget_simple_extent_dims(space, dims, nullptr), "H5Sget_simple_extent_dims");
   return {dims[0], dims[1]};
 }
 
@@ -108,7 +101,7 @@ void selectWindow(hid_t space, std::uint64_t x, std::uint64_t y, std::uint64_t w
     throw ZException("wrong slice data dimension");
   const hsize_t start[2] = {y, x};
   const hsize_t count[2] = {height, width};
-  checked(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab");
+  checkedHdf5Errno(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab");
 }
 
 void checkPlane(const KelpInfo& info)
@@ -182,26 +175,27 @@ Hdf5Handle createPlaneDatasetWith(hid_t group, const std::string& name, const Ke
   const Hdf5Session session;
   const VoxelTypes types = voxelTypes(info);
   const hsize_t chunk[2] = {std::min(info.height, kVornChunkSize), std::min(info.width, kVornChunkSize)};
-  Hdf5Handle dcpl(checked(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate"), H5Pclose);
-  checked(H5Pset_chunk(dcpl, 2, chunk), "H5Pset_chunk");
+  Hdf5Handle dcpl(checkedHdf5Errno(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate"), H5Pclose);
+  checkedHdf5Errno(H5Pset_chunk(dcpl, 2, chunk), "H5Pset_chunk");
   if (coding.jpegXR) {
     const unsigned cd[4] = {std::bit_cast<std::uint32_t>(coding.jpegXRQuality),
                             static_cast<unsigned>(info.bytesPerVoxel), static_cast<unsigned>(chunk[0]),
                             static_cast<unsigned>(chunk[1])};
-    checked(H5Pset_filter(dcpl, static_cast<H5Z_filter_t>(kJpegXRFilterId), H5Z_FLAG_OPTIONAL, 4, cd), "H5Pset_filter");
+    checkedHdf5Errno(H5Pset_filter(dcpl, static_cast<H5Z_filter_t>(kJpegXRFilterId), H5Z_FLAG_OPTIONAL, 4, cd),
+                     "H5Pset_filter");
   } else {
-    checked(H5Pset_deflate(dcpl, static_cast<unsigned>(coding.zlibLevel)), "H5Pset_deflate");
+    checkedHdf5Errno(H5Pset_deflate(dcpl, static_cast<unsigned>(coding.zlibLevel)), "H5Pset_deflate");
   }
   if (withFill) {
     dispatchVoxel(info, [&](auto tag) {
       using T = typename decltype(tag)::type;
       const T fill = isSignedIntVoxel<T> ? std::numeric_limits<T>::min() : T(0);
-      checked(H5Pset_fill_value(dcpl, types.memory, &fill), "H5Pset_fill_value");
+      checkedHdf5Errno(H5Pset_fill_value(dcpl, types.memory, &fill), "H5Pset_fill_value");
     });
   }
   Hdf5Handle space = simpleSpace({info.height, info.width});
   return Hdf5Handle(
-    checked(H5Dcreate2(group, name.c_str(), types.file, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2"),
+    checkedHdf5Errno(H5Dcreate2(group, name.c_str(), types.file, space, H5P_DEFAULT, dcpl, H5P_DEFAULT), "H5Dcreate2"),
     H5Dclose);
 }
 
@@ -220,19 +214,19 @@ struct ChunkStorage
 std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
 {
   const Hdf5Session session;
-  Hdf5Handle type(checked(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
-  if (checked(H5Tequal(type, voxelTypes(info).file), "H5Tequal") <= 0)
+  Hdf5Handle type(checkedHdf5Errno(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
+  if (checkedHdf5Errno(H5Tequal(type, voxelTypes(info).file), "H5Tequal") <= 0)
     return std::nullopt;
-  Hdf5Handle dcpl(checked(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
-  if (checked(H5Pget_layout(dcpl), "H5Pget_layout") != H5D_CHUNKED)
+  Hdf5Handle dcpl(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
+  if (checkedHdf5Errno(H5Pget_layout(dcpl), "H5Pget_layout") != H5D_CHUNKED)
     return std::nullopt;
   hsize_t chunk[2] = {0, 0};
-  if (checked(H5Pget_chunk(dcpl, 2, chunk), "H5Pget_chunk") != 2)
+  if (checkedHdf5Errno(H5Pget_chunk(dcpl, 2, chunk), "H5Pget_chunk") != 2)
     return std::nullopt;
   ChunkStorage storage;
   storage.chunkHeight = chunk[0];
   storage.chunkWidth = chunk[1];
-  const int filters = checked(H5Pget_nfilters(dcpl), "H5Pget_nfilters");
+  const int filters = checkedHdf5Errno(H5Pget_nfilters(dcpl), "H5Pget_nfilters");
   if (filters > 1)
     return std::nullopt;
   if (filters == 1) {
@@ -248,11 +242,11 @@ std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
       return std::nullopt;
   }
   H5D_fill_value_t fill;
-  checked(H5Pfill_value_defined(dcpl, &fill), "H5Pfill_value_defined");
+  checkedHdf5Errno(H5Pfill_value_defined(dcpl, &fill), "H5Pfill_value_defined");
   if (fill == H5D_FILL_VALUE_UNDEFINED)
     return std::nullopt;
   storage.fill.resize(info.bytesPerVoxel);
-  checked(H5Pget_fill_value(dcpl, voxelTypes(info).memory, storage.fill.data()), "H5Pget_fill_value");
+  checkedHdf5Errno(H5Pget_fill_value(dcpl, voxelTypes(info).memory, storage.fill.data()), "H5Pget_fill_value");
   return storage;
 }
 
@@ -321,7 +315,8 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
       for (StoredChunk& c : chunks) {
         haddr_t address = 0;
         unsigned mask = 0;
-        checked(H5Dget_chunk_info_by_coord(dataset, c.offset, &mask, &address, &c.size), "H5Dget_chunk_info_by_coord");
+        checkedHdf5Errno(H5Dget_chunk_info_by_coord(dataset, c.offset, &mask, &address, &c.size),
+                         "H5Dget_chunk_info_by_coord");
       }
     }
     for (std::size_t begin = 0; begin < chunks.size();) {
@@ -335,7 +330,7 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
             continue;
           bytes += c.size;
           c.data.reset(new char[c.size]);
-          checked(H5Dread_chunk(dataset, H5P_DEFAULT, c.offset, &c.filterMask, c.data.get()), "H5Dread_chunk");
+          checkedHdf5Errno(H5Dread_chunk(dataset, H5P_DEFAULT, c.offset, &c.filterMask, c.data.get()), "H5Dread_chunk");
         }
       }
       forEachRowRange(
@@ -370,8 +365,8 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
 Hdf5Handle vornFileAccess()
 {
   const Hdf5Session session;
-  Hdf5Handle fapl(checked(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate"), H5Pclose);
-  checked(H5Pset_cache(fapl, 1000000, 1600000, 4194304000, 0.75), "H5Pset_cache");
+  Hdf5Handle fapl(checkedHdf5Errno(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate"), H5Pclose);
+  checkedHdf5Errno(H5Pset_cache(fapl, 1000000, 1600000, 4194304000, 0.75), "H5Pset_cache");
   return fapl;
 }
 
@@ -395,7 +390,7 @@ void writePyramidAttributes(hid_t group, const std::vector<std::uint64_t>& facto
 {
   const Hdf5Session session;
   const std::uint64_t count = factors.size();
-  Hdf5Handle scalar(checked(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
+  Hdf5Handle scalar(checkedHdf5Errno(H5Screate(H5S_SCALAR), "H5Screate"), H5Sclose);
   writeU64Attribute(group, "NumberOfResolutionLevels", scalar, &count);
   writeU64Attribute(group, "DownsamplingFactors", simpleSpace({count}), factors.data());
 }
@@ -406,19 +401,19 @@ std::vector<std::uint64_t> readPyramidAttributes(hid_t group)
   std::uint64_t levels = 0;
   {
     const OpenAttribute count(group, "NumberOfResolutionLevels");
-    if (checked(H5Sget_simple_extent_npoints(count.space), "H5Sget_simple_extent_npoints") != 1)
+    if (checkedHdf5Errno(H5Sget_simple_extent_npoints(count.space), "H5Sget_simple_extent_npoints") != 1)
       throw ZException("invalid levels");
-    checked(H5Aread(count.attribute, H5T_NATIVE_UINT64, &levels), "H5Aread");
+    checkedHdf5Errno(H5Aread(count.attribute, H5T_NATIVE_UINT64, &levels), "H5Aread");
   }
   const OpenAttribute factors(group, "DownsamplingFactors");
-  if (checked(H5Sget_simple_extent_ndims(factors.space), "H5Sget_simple_extent_ndims") != 1)
+  if (checkedHdf5Errno(H5Sget_simple_extent_ndims(factors.space), "H5Sget_simple_extent_ndims") != 1)
     throw ZException("wrong levels dimension number");
   hsize_t n = 0;
-  checked(H5Sget_simple_extent_dims(factors.space, &n, nullptr), "H5Sget_simple_extent_dims");
+  checkedHdf5Errno(H5Sget_simple_extent_dims(factors.space, &n, nullptr), "H5Sget_simple_extent_dims");
   if (n != levels || n == 0 || n > kMaxLevels)
     throw ZException("invalid levels");
   std::vector<std::uint64_t> values(n);
-  checked(H5Aread(factors.attribute, H5T_NATIVE_UINT64, values.data()), "H5Aread");
+  checkedHdf5Errno(H5Aread(factors.attribute, H5T_NATIVE_UINT64, values.data()), "H5Aread");
   if (values[0] != 1)
     throw ZException("invalid levels");
   for (std::size_t i = 1; i < values.size(); ++i) {
@@ -514,8 +509,9 @@ void storeChunks(hid_t dataset, const ChunkGrid& g, std::uint64_t begin, std::ve
   for (std::uint64_t i = 0; i < encoded.size(); ++i) {
     const std::uint64_t index = begin + i;
     const hsize_t offset[2] = {(index / g.columns) * g.chunkInfo.height, (index % g.columns) * g.chunkInfo.width};
-    checked(H5Dwrite_chunk(dataset, H5P_DEFAULT, encoded[i].filterMask, offset, encoded[i].size, encoded[i].data.get()),
-            "H5Dwrite_chunk");
+    checkedHdf5Errno(
+      H5Dwrite_chunk(dataset, H5P_DEFAULT, encoded[i].filterMask, offset, encoded[i].size, encoded[i].data.get()),
+      "H5Dwrite_chunk");
     if (!encoded[i].error.empty()) {
       ++raw.count;
       if (raw.firstError.empty())
@@ -530,7 +526,7 @@ void closeStoredDataset(Hdf5Handle& dataset, const std::string& name, const Chun
     LOG(WARNING) << fmt::format("{} of {} chunks of {} stored without jpegxr compression: {}", raw.count, g.count, name,
                                 raw.firstError);
   const Hdf5Session session;
-  checked(dataset.reset(), "H5Dclose");
+  checkedHdf5Errno(dataset.reset(), "H5Dclose");
 }
 
 // Calls level(f, image) for the zoom of every level of the plane above factor 1, coarser ones
@@ -620,16 +616,16 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
   std::optional<ChunkStorage> storage;
   {
     const Hdf5Session session;
-    Hdf5Handle space(checked(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
+    Hdf5Handle space(checkedHdf5Errno(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
     selectWindow(space, x, y, info.width, info.height);
     storage = chunkStorage(dataset, info);
     if (!storage) {
       // Through HDF5's filters: the JPEG XR filter cannot see the chunk size when decoding.
-      Hdf5Handle dcpl(checked(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
-      Hdf5Handle type(checked(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
+      Hdf5Handle dcpl(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
+      Hdf5Handle type(checkedHdf5Errno(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
       checkJpegXRClientValues(dcpl, type);
       Hdf5Handle memory = simpleSpace({info.height, info.width});
-      checked(H5Dread(dataset, voxelTypes(info).memory, memory, space, H5P_DEFAULT, plane.data(0)), "H5Dread");
+      checkedHdf5Errno(H5Dread(dataset, voxelTypes(info).memory, memory, space, H5P_DEFAULT, plane.data(0)), "H5Dread");
       return;
     }
   }
@@ -667,10 +663,11 @@ void pasteMaxBlock(hid_t dataset, const ZVoxelCoordinate& imgDataCoord, const Ke
     mergeRows<T>(window.typedData<T>(0), source.typedData<T>(0), box, written);
   });
   const Hdf5Session session;
-  Hdf5Handle space(checked(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
+  Hdf5Handle space(checkedHdf5Errno(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
   selectWindow(space, x, y, b.width, b.height);
   Hdf5Handle memory = simpleSpace({b.height, b.width});
-  checked(H5Dwrite(dataset, voxelTypes(windowInfo).memory, memory, space, H5P_DEFAULT, window.data(0)), "H5Dwrite");
+  checkedHdf5Errno(H5Dwrite(dataset, voxelTypes(windowInfo).memory, memory, space, H5P_DEFAULT, window.data(0)),
+                   "H5Dwrite");
   written.push_back(box);
 }
 

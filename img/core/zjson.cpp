@@ -569,6 +569,12 @@ void prettyPrint(std::ostream& os, const boost::json::value& jv)
   prettyPrintChecked(os, jv, indent);
 }
 
+QString jsonTextAt(const boost::json::object& obj, std::string_view key, const boost::source_location& loc)
+{
+  const std::string_view s = jsonString(jsonAt(obj, key, loc), loc);
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
 }  // namespace vorn
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const QString& s)

@@ -69,6 +69,16 @@ T jsonExact(const boost::json::value& jv, const boost::source_location& loc = BO
   return result;
 }
 
+// Task-file fields: the number at key converted exactly to int32 and widened to 64 bits, and the
+// string at key.
+inline std::int64_t jsonInt32At(const boost::json::object& obj, std::string_view key,
+                                const boost::source_location& loc = BOOST_CURRENT_LOCATION)
+{
+  return jsonExact<std::int32_t>(jsonAt(obj, key, loc), loc);
+}
+QString jsonTextAt(const boost::json::object& obj, std::string_view key,
+                   const boost::source_location& loc = BOOST_CURRENT_LOCATION);
+
 // Writers of the library's JSON text. Numbers and strings are written exactly as Boost.JSON's
 // serializer writes them (doubles in shortest round-trip form with an exponent: 1E0, 0E0), except that
 // a NaN is written as null and an infinity as 1e99999 or -1e99999, so that the text is valid JSON and

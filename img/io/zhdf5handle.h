@@ -32,6 +32,13 @@ Id checkedHdf5(Id result, const char* call, bool appendErrno = false)
   return result;
 }
 
+// checkedHdf5 with the errno text appended, as the calls that touch files use it.
+template <class Id>
+Id checkedHdf5Errno(Id result, const char* call)
+{
+  return checkedHdf5(result, call, true);
+}
+
 // An HDF5 identifier, closed when it goes out of scope. Closing runs in an Hdf5Session, so a handle may
 // outlive the session it was opened in.
 class Hdf5Handle

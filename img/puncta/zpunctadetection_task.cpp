@@ -14,17 +14,6 @@ namespace vorn {
 
 namespace {
 
-// An int32-exact number widened to 64 bits.
-std::int64_t readInt32(const boost::json::object& task, std::string_view key)
-{
-  return jsonExact<std::int32_t>(jsonAt(task, key));
-}
-
-QString readText(const boost::json::object& task, std::string_view key)
-{
-  return boost::json::value_to<QString>(jsonAt(task, key));
-}
-
 // The folder of source (as QFileInfo gives it: "." for a bare name), "/", the file name up to its
 // first ".", then suffix.
 QString derivedName(const QString& source, const char* suffix)
@@ -117,18 +106,18 @@ void ZPunctaDetection::read(const boost::json::object& task)
   const auto scene = jsonExact<std::uint64_t>(jsonAt(task, "scene"));
   const auto t = jsonExact<std::uint64_t>(jsonAt(task, "t"));
   const auto punctaChannel = jsonExact<std::uint64_t>(jsonAt(task, "puncta_channel"));
-  const QString inputFile = readText(task, "input_file");
+  const QString inputFile = jsonTextAt(task, "input_file");
   setInputFile(inputFile, punctaChannel, t, scene, x, y, z);
 
-  m_punctaThreshold = readInt32(task, "puncta_threshold");
-  m_somaPunctaThreshold = readInt32(task, "soma_puncta_threshold");
-  m_splitSizeThreshold = readInt32(task, "split_size_threshold");
+  m_punctaThreshold = jsonInt32At(task, "puncta_threshold");
+  m_somaPunctaThreshold = jsonInt32At(task, "soma_puncta_threshold");
+  m_splitSizeThreshold = jsonInt32At(task, "split_size_threshold");
   m_confRadius = jsonDouble(jsonAt(task, "conf_radius"));
   m_confOverlapArea = jsonDouble(jsonAt(task, "conf_overlap_area"));
   m_overlapRateThreshold = jsonDouble(jsonAt(task, "overlap_rate_threshold"));
-  m_seedSizeThreshold = readInt32(task, "seed_size_threshold");
+  m_seedSizeThreshold = jsonInt32At(task, "seed_size_threshold");
   m_useMultithreading = jsonBool(jsonAt(task, "use_multithreading"));
-  m_dendriteChannel = readInt32(task, "dendrite_channel");
+  m_dendriteChannel = jsonInt32At(task, "dendrite_channel");
   m_maxDendriteTubeRadius = jsonDouble(jsonAt(task, "max_dendrite_tube_radius"));
   m_dendriteThreshold = jsonDouble(jsonAt(task, "dendrite_threshold"));
   m_maxDistToBranch = jsonDouble(jsonAt(task, "max_dist_to_branch"));
@@ -137,8 +126,8 @@ void ZPunctaDetection::read(const boost::json::object& task)
   for (const boost::json::value& item : jsonArray(jsonAt(task, "swc_paths")))
     swcFiles.push_back(boost::json::value_to<QString>(item));
   m_swcFiles = std::move(swcFiles);
-  m_resultPunctaFilename = readText(task, "detected_puncta_filename");
-  m_resultSomaPunctaFilename = readText(task, "detected_soma_puncta_filename");
+  m_resultPunctaFilename = jsonTextAt(task, "detected_puncta_filename");
+  m_resultSomaPunctaFilename = jsonTextAt(task, "detected_soma_puncta_filename");
 }
 
 void ZPunctaDetection::write(boost::json::object& task) const

@@ -19,12 +19,6 @@ namespace vorn {
 
 namespace {
 
-template <class Id>
-Id checked(Id result, const char* call)
-{
-  return checkedHdf5(result, call, true);
-}
-
 constexpr std::int32_t kVersion = 100;
 constexpr std::size_t kSummarySize = 13;
 // Deflate's worst ratio of output to input: a filtered dataset may hold this much per file byte.
@@ -44,23 +38,25 @@ std::array<std::string*, 5> texts(ZPunctum& p)
 
 void writeAttribute(hid_t object, const char* name, hid_t type, hid_t space, const void* data)
 {
-  const Hdf5Handle attribute(checked(H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"),
-                             H5Aclose);
-  checked(H5Awrite(attribute, type, data), "H5Awrite");
+  const Hdf5Handle attribute(
+    checkedHdf5Errno(H5Acreate2(object, name, type, space, H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2"), H5Aclose);
+  checkedHdf5Errno(H5Awrite(attribute, type, data), "H5Awrite");
 }
 
 void writeDataset(hid_t group, const char* name, hid_t type, hid_t space, const void* data)
 {
   const Hdf5Handle dataset(
-    checked(H5Dcreate2(group, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Dcreate2"), H5Dclose);
-  checked(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "H5Dwrite");
+    checkedHdf5Errno(H5Dcreate2(group, name, type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Dcreate2"),
+    H5Dclose);
+  checkedHdf5Errno(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "H5Dwrite");
 }
 
 void writePunctum(hid_t puncta, std::uint64_t k, const ZPunctum& p, hid_t stringType, hid_t scalar)
 {
   const std::string groupName = fmt::format("Punctum{}", k);
   const Hdf5Handle group(
-    checked(H5Gcreate2(puncta, groupName.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2"), H5Gclose);
+    checkedHdf5Errno(H5Gcreate2(puncta, groupName.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2"),
+    H5Gclose);
   const auto fields = texts(p);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!fields[i]->empty()) {
@@ -95,34 +91,34 @@ void writePunctum(hid_t puncta, std::uint64_t k, const ZPunctum& p, hid_t string
     writeDataset(group, "VoxelLocations", H5T_NATIVE_INT, hdf5SimpleSpace({n, 3}), p.voxelLocations().data());
     writeDataset(group, "VoxelIntensities", H5T_NATIVE_DOUBLE, hdf5SimpleSpace({n}), p.voxelIntensities().data());
   }
-  checked(H5Gclose(group), "H5Gclose");
+  checkedHdf5Errno(H5Gclose(group), "H5Gclose");
 }
 
 std::int32_t readIntAttribute(hid_t object, const char* name)
 {
-  const Hdf5Handle attribute(checked(H5Aopen(object, name, H5P_DEFAULT), "H5Aopen"), H5Aclose);
-  const Hdf5Handle space(checked(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
-  if (checked(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
+  const Hdf5Handle attribute(checkedHdf5Errno(H5Aopen(object, name, H5P_DEFAULT), "H5Aopen"), H5Aclose);
+  const Hdf5Handle space(checkedHdf5Errno(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
+  if (checkedHdf5Errno(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
     throw ZException("Wrong puncta file contents");
   std::int32_t value = 0;
-  checked(H5Aread(attribute, H5T_NATIVE_INT, &value), "H5Aread");
+  checkedHdf5Errno(H5Aread(attribute, H5T_NATIVE_INT, &value), "H5Aread");
   return value;
 }
 
 // A scalar string attribute, variable-length or of fixed size, in its own character set.
 std::string readStringAttribute(hid_t object, const char* name, std::uint64_t fileSize)
 {
-  const Hdf5Handle attribute(checked(H5Aopen(object, name, H5P_DEFAULT), "H5Aopen"), H5Aclose);
-  const Hdf5Handle space(checked(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
-  const Hdf5Handle fileType(checked(H5Aget_type(attribute), "H5Aget_type"), H5Tclose);
+  const Hdf5Handle attribute(checkedHdf5Errno(H5Aopen(object, name, H5P_DEFAULT), "H5Aopen"), H5Aclose);
+  const Hdf5Handle space(checkedHdf5Errno(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
+  const Hdf5Handle fileType(checkedHdf5Errno(H5Aget_type(attribute), "H5Aget_type"), H5Tclose);
   if (H5Tget_class(fileType) != H5T_STRING ||
-      checked(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
+      checkedHdf5Errno(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
     throw ZException("Wrong puncta file contents");
-  const H5T_cset_t charset = checked(H5Tget_cset(fileType), "H5Tget_cset");
-  if (checked(H5Tis_variable_str(fileType), "H5Tis_variable_str") > 0) {
+  const H5T_cset_t charset = checkedHdf5Errno(H5Tget_cset(fileType), "H5Tget_cset");
+  if (checkedHdf5Errno(H5Tis_variable_str(fileType), "H5Tis_variable_str") > 0) {
     const Hdf5Handle type = hdf5StringType(charset);
     char* text = nullptr;
-    checked(H5Aread(attribute, type, &text), "H5Aread");
+    checkedHdf5Errno(H5Aread(attribute, type, &text), "H5Aread");
     std::string result = text ? text : "";
     H5free_memory(text);
     return result;
@@ -130,21 +126,21 @@ std::string readStringAttribute(hid_t object, const char* name, std::uint64_t fi
   const std::size_t size = H5Tget_size(fileType);
   if (size == 0 || size > fileSize)
     throw ZException("Wrong puncta file contents");
-  const Hdf5Handle type(checked(H5Tcopy(H5T_C_S1), "H5Tcopy"), H5Tclose);
-  checked(H5Tset_size(type, size), "H5Tset_size");
-  checked(H5Tset_cset(type, charset), "H5Tset_cset");
-  checked(H5Tset_strpad(type, H5T_STR_NULLPAD), "H5Tset_strpad");
+  const Hdf5Handle type(checkedHdf5Errno(H5Tcopy(H5T_C_S1), "H5Tcopy"), H5Tclose);
+  checkedHdf5Errno(H5Tset_size(type, size), "H5Tset_size");
+  checkedHdf5Errno(H5Tset_cset(type, charset), "H5Tset_cset");
+  checkedHdf5Errno(H5Tset_strpad(type, H5T_STR_NULLPAD), "H5Tset_strpad");
   std::string result(size, '\0');
-  checked(H5Aread(attribute, type, result.data()), "H5Aread");
+  checkedHdf5Errno(H5Aread(attribute, type, result.data()), "H5Aread");
   result.resize(result.find('\0') == std::string::npos ? size : result.find('\0'));
   return result;
 }
 
 std::vector<hsize_t> extents(hid_t space)
 {
-  const int rank = checked(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims");
+  const int rank = checkedHdf5Errno(H5Sget_simple_extent_ndims(space), "H5Sget_simple_extent_ndims");
   std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
-  checked(H5Sget_simple_extent_dims(space, dims.data(), nullptr), "H5Sget_simple_extent_dims");
+  checkedHdf5Errno(H5Sget_simple_extent_dims(space, dims.data(), nullptr), "H5Sget_simple_extent_dims");
   return dims;
 }
 
@@ -152,8 +148,8 @@ std::vector<hsize_t> extents(hid_t space)
 // take their size in the file, filtered data at least a kMaxFilterExpansion-th of it.
 void checkDatasetFitsFile(hid_t dataset, std::uint64_t values, std::uint64_t elementBytes, std::uint64_t fileSize)
 {
-  const Hdf5Handle plist(checked(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
-  const int filters = checked(H5Pget_nfilters(plist), "H5Pget_nfilters");
+  const Hdf5Handle plist(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
+  const int filters = checkedHdf5Errno(H5Pget_nfilters(plist), "H5Pget_nfilters");
   const std::uint64_t room = filters > 0 ? fileSize * kMaxFilterExpansion : fileSize;
   if (values > room / elementBytes)
     throw ZException(fmt::format("Wrong puncta file contents: a voxel dataset of {} values exceeds the file size {}",
@@ -168,21 +164,21 @@ bool linkExists(hid_t group, const char* name)
 ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize)
 {
   const std::string groupName = fmt::format("Punctum{}", k);
-  const Hdf5Handle group(checked(H5Gopen2(puncta, groupName.c_str(), H5P_DEFAULT), "H5Gopen2"), H5Gclose);
+  const Hdf5Handle group(checkedHdf5Errno(H5Gopen2(puncta, groupName.c_str(), H5P_DEFAULT), "H5Gopen2"), H5Gclose);
   ZPunctum p;
   const auto fields = texts(p);
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (checked(H5Aexists(group, kTextAttributes[i]), "H5Aexists") > 0)
+    if (checkedHdf5Errno(H5Aexists(group, kTextAttributes[i]), "H5Aexists") > 0)
       *fields[i] = readStringAttribute(group, kTextAttributes[i], fileSize);
   }
 
   std::array<double, kSummarySize> summary{};
   {
-    const Hdf5Handle dataset(checked(H5Dopen2(group, "Summary", H5P_DEFAULT), "H5Dopen2"), H5Dclose);
-    const Hdf5Handle space(checked(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
-    if (checked(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != hssize_t(kSummarySize))
+    const Hdf5Handle dataset(checkedHdf5Errno(H5Dopen2(group, "Summary", H5P_DEFAULT), "H5Dopen2"), H5Dclose);
+    const Hdf5Handle space(checkedHdf5Errno(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
+    if (checkedHdf5Errno(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != hssize_t(kSummarySize))
       throw ZException("Wrong puncta file contents");
-    checked(H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, summary.data()), "H5Dread");
+    checkedHdf5Errno(H5Dread(dataset, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, summary.data()), "H5Dread");
   }
   p.setZ(summary[0]);
   p.setX(summary[1]);
@@ -198,13 +194,13 @@ ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize)
   p.setColor(col4{colour(summary[9]), colour(summary[10]), colour(summary[11]), 255});
   p.setScore(summary[12]);
 
-  if (checked(H5Aexists(group, "RadiiXYZ"), "H5Aexists") > 0) {
-    const Hdf5Handle attribute(checked(H5Aopen(group, "RadiiXYZ", H5P_DEFAULT), "H5Aopen"), H5Aclose);
-    const Hdf5Handle space(checked(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
-    if (checked(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 3)
+  if (checkedHdf5Errno(H5Aexists(group, "RadiiXYZ"), "H5Aexists") > 0) {
+    const Hdf5Handle attribute(checkedHdf5Errno(H5Aopen(group, "RadiiXYZ", H5P_DEFAULT), "H5Aopen"), H5Aclose);
+    const Hdf5Handle space(checkedHdf5Errno(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
+    if (checkedHdf5Errno(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 3)
       throw ZException("Wrong puncta file contents");
     std::array<double, 3> radii{};
-    checked(H5Aread(attribute, H5T_NATIVE_DOUBLE, radii.data()), "H5Aread");
+    checkedHdf5Errno(H5Aread(attribute, H5T_NATIVE_DOUBLE, radii.data()), "H5Aread");
     // The largest, the first of equal ones (NaN never replaces a number).
     double largest = radii[0];
     for (double r : {radii[1], radii[2]})
@@ -215,10 +211,11 @@ ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize)
   }
 
   if (linkExists(group, "VoxelIntensities") && linkExists(group, "VoxelLocations")) {
-    const Hdf5Handle intensities(checked(H5Dopen2(group, "VoxelIntensities", H5P_DEFAULT), "H5Dopen2"), H5Dclose);
-    const Hdf5Handle locations(checked(H5Dopen2(group, "VoxelLocations", H5P_DEFAULT), "H5Dopen2"), H5Dclose);
-    const Hdf5Handle intensitySpace(checked(H5Dget_space(intensities), "H5Dget_space"), H5Sclose);
-    const Hdf5Handle locationSpace(checked(H5Dget_space(locations), "H5Dget_space"), H5Sclose);
+    const Hdf5Handle intensities(checkedHdf5Errno(H5Dopen2(group, "VoxelIntensities", H5P_DEFAULT), "H5Dopen2"),
+                                 H5Dclose);
+    const Hdf5Handle locations(checkedHdf5Errno(H5Dopen2(group, "VoxelLocations", H5P_DEFAULT), "H5Dopen2"), H5Dclose);
+    const Hdf5Handle intensitySpace(checkedHdf5Errno(H5Dget_space(intensities), "H5Dget_space"), H5Sclose);
+    const Hdf5Handle locationSpace(checkedHdf5Errno(H5Dget_space(locations), "H5Dget_space"), H5Sclose);
     const std::vector<hsize_t> locationDims = extents(locationSpace);
     const std::vector<hsize_t> intensityDims = extents(intensitySpace);
     if (locationDims.size() != 2 || intensityDims.size() != 1 || locationDims[1] != 3 ||
@@ -230,9 +227,10 @@ ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize)
     ZPunctum::Intensities values(static_cast<Eigen::Index>(n));
     ZPunctum::Locations rows(static_cast<Eigen::Index>(n), 3);
     if (n > 0) {
-      checked(H5Dread(intensities, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), "H5Dread");
+      checkedHdf5Errno(H5Dread(intensities, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()),
+                       "H5Dread");
       // Storage order into column-major storage restores every voxel.
-      checked(H5Dread(locations, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()), "H5Dread");
+      checkedHdf5Errno(H5Dread(locations, H5T_NATIVE_INT, H5S_ALL, H5S_ALL, H5P_DEFAULT, rows.data()), "H5Dread");
     }
     p.setVoxelLocations(rows);
     p.setVoxelIntensities(values);
@@ -247,9 +245,10 @@ void ZPunctaIO::writeVornp(const ZPuncta& puncta, const QString& fileName)
   writeThroughTempFile(fileName, [&](const QString& temp) {
     const Hdf5Session session;
     Hdf5Handle file(
-      checked(H5Fcreate(QFile::encodeName(temp).constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate"),
+      checkedHdf5Errno(H5Fcreate(QFile::encodeName(temp).constData(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT),
+                       "H5Fcreate"),
       H5Fclose);
-    Hdf5Handle group(checked(H5Gcreate2(file, "Puncta", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2"),
+    Hdf5Handle group(checkedHdf5Errno(H5Gcreate2(file, "Puncta", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), "H5Gcreate2"),
                      H5Gclose);
     const Hdf5Handle scalar = hdf5ScalarSpace();
     const Hdf5Handle stringType = hdf5StringType();
@@ -260,8 +259,8 @@ void ZPunctaIO::writeVornp(const ZPuncta& puncta, const QString& fileName)
     VORN_CHECK(k <= std::uint64_t(INT32_MAX), "the file counts its puncta in 32 bits");
     const auto number = static_cast<std::int32_t>(k);
     writeAttribute(group, "Number", H5T_NATIVE_INT, scalar, &number);
-    checked(group.reset(), "H5Gclose");
-    checked(file.reset(), "H5Fclose");
+    checkedHdf5Errno(group.reset(), "H5Gclose");
+    checkedHdf5Errno(file.reset(), "H5Fclose");
   });
 }
 
@@ -269,10 +268,11 @@ void ZPunctaIO::readVornp(const QString& fileName, ZPuncta& puncta)
 {
   const Hdf5Session session;
   const Hdf5Handle file(
-    checked(H5Fopen(QFile::encodeName(fileName).constData(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen"), H5Fclose);
+    checkedHdf5Errno(H5Fopen(QFile::encodeName(fileName).constData(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen"),
+    H5Fclose);
   hsize_t fileSize = 0;
-  checked(H5Fget_filesize(file, &fileSize), "H5Fget_filesize");
-  const Hdf5Handle group(checked(H5Gopen2(file, "Puncta", H5P_DEFAULT), "H5Gopen2"), H5Gclose);
+  checkedHdf5Errno(H5Fget_filesize(file, &fileSize), "H5Fget_filesize");
+  const Hdf5Handle group(checkedHdf5Errno(H5Gopen2(file, "Puncta", H5P_DEFAULT), "H5Gopen2"), H5Gclose);
   readIntAttribute(group, "Version");
   const std::int32_t number = readIntAttribute(group, "Number");
   for (std::int64_t k = 1; k <= number; ++k)

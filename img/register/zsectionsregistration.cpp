@@ -15,25 +15,14 @@ namespace vorn {
 
 namespace {
 
-// An int32-exact number widened to 64 bits.
-std::int64_t readInt(const boost::json::object& task, std::string_view key)
-{
-  return jsonExact<std::int32_t>(jsonAt(task, key));
-}
-
 // A count: an int32-exact number that is not negative (a negative one would become a count near
 // 2^64).
 std::uint64_t readCount(const boost::json::object& task, std::string_view key)
 {
-  const std::int64_t value = readInt(task, key);
+  const std::int64_t value = jsonInt32At(task, key);
   if (value < 0)
     throw ZException(fmt::format("Invalid task: \"{}\" is {}, a count can not be negative", key, value));
   return static_cast<std::uint64_t>(value);
-}
-
-QString readText(const boost::json::object& task, std::string_view key)
-{
-  return boost::json::value_to<QString>(jsonAt(task, key));
 }
 
 }  // namespace
@@ -114,20 +103,20 @@ void ZSectionsRegistration::adoptRunChoices(const ZSectionsRegistration& run)
 
 void ZSectionsRegistration::read(const boost::json::object& task)
 {
-  const std::int64_t fixedSliceIndex = readInt(task, "fixed_slice_index");
-  const QString resultFile = readText(task, "result_file");
+  const std::int64_t fixedSliceIndex = jsonInt32At(task, "fixed_slice_index");
+  const QString resultFile = jsonTextAt(task, "result_file");
   QStringList inputFiles;
   for (const boost::json::value& item : jsonArray(jsonAt(task, "input_files")))
     inputFiles.push_back(boost::json::value_to<QString>(item));
   setInputOutput(inputFiles, resultFile, fixedSliceIndex);
-  m_referenceChannel = readInt(task, "reference_channel");
+  m_referenceChannel = jsonInt32At(task, "reference_channel");
   m_removeBackground = jsonBool(jsonAt(task, "remove_background"));
   m_removeHighForeground = jsonBool(jsonAt(task, "remove_high_foreground"));
   m_allowFlip = jsonBool(jsonAt(task, "allow_flip"));
   m_brightBackground = jsonBool(jsonAt(task, "bright_background"));
-  m_metric = readText(task, "metric");
-  m_transform = readText(task, "transform");
-  m_optimizer = readText(task, "optimizer");
+  m_metric = jsonTextAt(task, "metric");
+  m_transform = jsonTextAt(task, "transform");
+  m_optimizer = jsonTextAt(task, "optimizer");
   m_useMultithreading = jsonBool(jsonAt(task, "use_multithreading"));
   m_numScales = readCount(task, "num_scales");
   m_numNeighbors = readCount(task, "num_neighbors");
