@@ -706,3 +706,43 @@ inline void storeAs16(std::uint8_t* p, const double* sums)
     storeAs(p + j, vload(sums + j));
 }
 #endif
+
+// ---- 16 sums held in registers stored as uint8 (storeAs's rule, in fewer steps) ----
+
+// For a clamped sum c in [0.5, 255], truncating c + 0.5 rounds half away from zero exactly: below
+// the next power of two the addition is exact, and at or above it the sum lies within 0.5 of that
+// power, an integer (or in [1, 1.5) for c < 1). Sums below 0.5 (negative, NaN, and the largest
+// double below 0.5, for which c + 0.5 would round up to 1) become 0 first, +inf is clamped to 255.
+#if defined(__AVX512F__)
+inline Vd byteRoundable(Vd v)
+{
+  const Vd kept = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, vset(0.5), _CMP_GE_OQ), v);
+  return vadd(vmin(kept, vset(255.0)), vset(0.5));
+}
+// s holds 16 / kLanes registers of sums.
+inline void storeRoundedBytes16(std::uint8_t* p, const Vd* s)
+{
+  const __m512i t = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(byteRoundable(s[0]))),
+                                       _mm512_cvttpd_epi32(byteRoundable(s[1])), 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(t));
+}
+#else
+inline Vd byteRoundable(Vd v)
+{
+  return vadd(vmin(vand(v, vge(v, vset(0.5))), vset(255.0)), vset(0.5));
+}
+inline void storeRoundedBytes16(std::uint8_t* p, const Vd* s)
+{
+#ifdef __AVX2__
+  const __m128i low = _mm_packs_epi32(vtrunc(byteRoundable(s[0])), vtrunc(byteRoundable(s[1])));
+  const __m128i high = _mm_packs_epi32(vtrunc(byteRoundable(s[2])), vtrunc(byteRoundable(s[3])));
+#else
+  __m128i q[4];
+  for (u64 j = 0; j < 4; ++j)
+    q[j] = _mm_unpacklo_epi64(vtrunc(byteRoundable(s[2 * j])), vtrunc(byteRoundable(s[2 * j + 1])));
+  const __m128i low = _mm_packs_epi32(q[0], q[1]);
+  const __m128i high = _mm_packs_epi32(q[2], q[3]);
+#endif
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(low, high));
+}
+#endif

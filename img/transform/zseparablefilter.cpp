@@ -80,6 +80,9 @@ std::size_t bandRows(std::size_t width)
   return std::clamp<std::size_t>((std::size_t(1) << 18) / std::max<std::size_t>(width, 1), 8, 128);
 }
 
+// How many rows ahead of the row pass its source rows are prefetched.
+constexpr std::size_t kPrefetchRows = 2;
+
 template <class T>
 void filterPlane(const T* src, std::size_t width, std::size_t height, const double* rowKernel, std::size_t rowSize,
                  const double* colKernel, std::size_t colSize, T* dst, T fillValue, bool useMultithreading)
@@ -134,8 +137,12 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
 
   // Bands are walked in tiles of columns whose scratch (a padded line, the ring of intermediate
   // rows, and room for a row of sums) stays in the first-level cache.
-  const std::size_t tileWidth =
-    std::min(width, std::max<std::size_t>(64, (std::size_t(32768) / (sizeof(double) * (colSize + 2))) / 8 * 8));
+  // The tiles of a row are of about equal width, a multiple of 16 (the kernels' step) but for the
+  // last one.
+  const std::size_t maxTileWidth =
+    std::max<std::size_t>(64, (std::size_t(32768) / (sizeof(double) * (colSize + 2))) / 16 * 16);
+  const std::size_t numTiles = (width + maxTileWidth - 1) / maxTileWidth;
+  const std::size_t tileWidth = std::min(width, ((width + numTiles - 1) / numTiles + 15) / 16 * 16);
   const std::size_t lineLength = checkedAdd(tileWidth, rowSize - 1);
 
   // Scratch of one thread, made on its first band and kept for its later ones.
@@ -187,6 +194,13 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
             std::fill_n(at, c1 - c0, static_cast<double>(fillValue));
           lineHoldsFill = !sourceRowInside;
           if (sourceRowInside) {
+            // The source row two rows further on is asked for now: the tile reads only part of
+            // each row, which the processor's own prefetching follows poorly.
+            if (r - topPad + kPrefetchRows < (inPlace ? last : height)) {
+              const char* next = reinterpret_cast<const char*>(sourceRow(r - topPad + kPrefetchRows) + c0);
+              for (std::size_t b = 0; b < (c1 - c0) * sizeof(T); b += 64)
+                __builtin_prefetch(next + b);
+            }
             const T* s = sourceRow(r - topPad) + c0;
             if constexpr (std::is_same_v<T, double>)
               std::copy_n(s, c1 - c0, at);

@@ -75,12 +75,45 @@ void rowPassOf(const double* line, std::size_t width, const double* kernel, std:
     rowBlock<1, N>(line + x, kernel, n, fourLanes, out + x);
 }
 
+// Registers of lanes per 16 columns, the step of the left-to-right passes below.
+constexpr u64 kVectors = 16 / kLanes;
+
+// The left-to-right row sums of rowBlock, 16 columns at a time in registers.
+template <std::size_t N>
+void plainRowPassOf(const double* __restrict line, std::size_t width, const double* __restrict kernel, std::size_t n,
+                    double* __restrict out)
+{
+  const std::size_t taps = N ? N : n;
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const double* in = line + x;
+    Vd s[kVectors];
+    const Vd k0 = vset(kernel[0]);
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      s[j] = vmul(k0, vload(in + j * kLanes));
+    for (std::size_t k = 1; k < taps; ++k) {
+      const Vd kk = vset(kernel[k]);
+#pragma GCC unroll 16
+      for (u64 j = 0; j < kVectors; ++j)
+        s[j] = vadd(s[j], vmul(kk, vload(in + k + j * kLanes)));
+    }
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      vstore(out + x + j * kLanes, s[j]);
+  }
+  for (; x < width; ++x)
+    rowBlock<1, N>(line + x, kernel, n, false, out + x);
+}
+
 void rowPass(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
 {
-  if (n == 3 && !fourLanes)
-    rowPassOf<3>(line, width, kernel, n, fourLanes, out);
-  else
+  if (fourLanes)
     rowPassOf<0>(line, width, kernel, n, fourLanes, out);
+  else if (n == 3)
+    plainRowPassOf<3>(line, width, kernel, n, out);
+  else
+    plainRowPassOf<0>(line, width, kernel, n, out);
 }
 
 // out[x] = sum_k kernel[k] * rows[k][x], left to right from the first term.
@@ -98,12 +131,35 @@ template <std::size_t B, std::size_t N = 0>
     o[i] = sum[i];
 }
 
+// The sums of columnBlock for the 16 columns from x, in registers.
+template <std::size_t N>
+[[gnu::always_inline]] inline void columnSums16(const double* const* rows, std::size_t x,
+                                                const double* __restrict kernel, std::size_t n, Vd* s)
+{
+  const Vd k0 = vset(kernel[0]);
+#pragma GCC unroll 16
+  for (u64 j = 0; j < kVectors; ++j)
+    s[j] = vmul(k0, vload(rows[0] + x + j * kLanes));
+  for (std::size_t k = 1; k < (N ? N : n); ++k) {
+    const Vd kk = vset(kernel[k]);
+    const double* row = rows[k] + x;
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      s[j] = vadd(s[j], vmul(kk, vload(row + j * kLanes)));
+  }
+}
+
 template <std::size_t N>
 void columnPassOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
 {
   std::size_t x = 0;
-  for (; x + kColumns <= width; x += kColumns)
-    columnBlock<kColumns, N>(rows, x, kernel, n, out + x);
+  for (; x + 16 <= width; x += 16) {
+    Vd s[kVectors];
+    columnSums16<N>(rows, x, kernel, n, s);
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      vstore(out + x + j * kLanes, s[j]);
+  }
   for (; x < width; ++x)
     columnBlock<1, N>(rows, x, kernel, n, out + x);
 }
@@ -127,24 +183,22 @@ inline std::uint8_t storedByte(double v)
   return static_cast<std::uint8_t>(t + (__builtin_isgreaterequal(c - static_cast<double>(t), 0.5) ? 1 : 0));
 }
 
-// The column pass of columnPass, each block of sums stored at once as bytes (no row of sums in
-// between).
+// The column pass of columnPass, each 16 sums stored at once as bytes from their registers (no row
+// of sums in between).
 template <std::size_t N>
 void columnPassToBytesOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
                          std::uint8_t* out)
 {
-  constexpr std::size_t kBytes = 2 * kColumns;
-  static_assert(kBytes == 16);
-  alignas(64) double sums[kBytes];
   std::size_t x = 0;
-  for (; x + kBytes <= width; x += kBytes) {
-    columnBlock<kColumns, N>(rows, x, kernel, n, sums);
-    columnBlock<kColumns, N>(rows, x + kColumns, kernel, n, sums + kColumns);
-    storeAs16(out + x, sums);
+  for (; x + 16 <= width; x += 16) {
+    Vd s[kVectors];
+    columnSums16<N>(rows, x, kernel, n, s);
+    storeRoundedBytes16(out + x, s);
   }
   for (; x < width; ++x) {
-    columnBlock<1, N>(rows, x, kernel, n, sums);
-    out[x] = storedByte(sums[0]);
+    double sum;
+    columnBlock<1, N>(rows, x, kernel, n, &sum);
+    out[x] = storedByte(sum);
   }
 }
 
