@@ -709,28 +709,26 @@ inline void storeAs16(std::uint8_t* p, const double* sums)
 
 // ---- 16 sums held in registers stored as uint8 (storeAs's rule, in fewer steps) ----
 
-// For a clamped sum c in [0.5, 255], truncating c + 0.5 rounds half away from zero exactly: below
-// the next power of two the addition is exact, and at or above it the sum lies within 0.5 of that
-// power, an integer (or in [1, 1.5) for c < 1). Sums below 0.5 (negative, NaN, and the largest
-// double below 0.5, for which c + 0.5 would round up to 1) become 0 first, +inf is clamped to 255.
-#if defined(__AVX512F__)
+// h = 0.5 - 2^-54, the largest double below 0.5. For c = min(255, v), the truncation of c + h is
+// c rounded half away from zero: at a tie c = k + 0.5 the exact sum k + 1 - 2^-54 lies within half
+// a unit of k + 1 (a tie at 1 only, which goes to the even 1.0), just below a tie the sum stays
+// below k + 1 (the units of c are at least those of the doubles below k + 1), and for c < 0.5 the
+// sum is at most 1 - 2^-53, exact. Negative sums truncate to 0 or below, and NaN (minpd returns
+// its second operand) and sums below -2^31 to the integer indefinite INT32_MIN: the narrowing
+// saturates all of them to 0.
 inline Vd byteRoundable(Vd v)
 {
-  const Vd kept = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, vset(0.5), _CMP_GE_OQ), v);
-  return vadd(vmin(kept, vset(255.0)), vset(0.5));
+  return vadd(vmin(vset(255.0), v), vset(0.49999999999999994));
 }
+#if defined(__AVX512F__)
 // s holds 16 / kLanes registers of sums.
 inline void storeRoundedBytes16(std::uint8_t* p, const Vd* s)
 {
   const __m512i t = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(byteRoundable(s[0]))),
                                        _mm512_cvttpd_epi32(byteRoundable(s[1])), 1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(t));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(_mm512_max_epi32(t, _mm512_setzero_si512())));
 }
 #else
-inline Vd byteRoundable(Vd v)
-{
-  return vadd(vmin(vand(v, vge(v, vset(0.5))), vset(255.0)), vset(0.5));
-}
 inline void storeRoundedBytes16(std::uint8_t* p, const Vd* s)
 {
 #ifdef __AVX2__

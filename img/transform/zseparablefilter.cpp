@@ -74,10 +74,12 @@ private:
 };
 
 // Output rows per band: each band fills its rows from a ring of colKernelSize intermediate rows, so
-// the scratch stays in cache; bands are fixed by the plane's size, never by the thread count.
-std::size_t bandRows(std::size_t width)
+// the scratch stays in cache; bands are fixed by the plane's size and the kernel, never by the
+// thread count. About 2^17 voxels, but at least 8 rows per extra row pass a band makes around it.
+std::size_t bandRows(std::size_t width, std::size_t colSize)
 {
-  return std::clamp<std::size_t>((std::size_t(1) << 18) / std::max<std::size_t>(width, 1), 8, 128);
+  return std::clamp<std::size_t>(std::max((std::size_t(1) << 17) / std::max<std::size_t>(width, 1), 8 * (colSize - 1)),
+                                 8, 128);
 }
 
 // How many rows ahead of the row pass its source rows are prefetched.
@@ -106,7 +108,9 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
 
   const simd::SeparableFilterKernels& kernels = kernelsOf(simd::activeLevel());
   const bool fourLanes = std::is_same_v<T, double> && rowSize >= 4;
-  const std::size_t rowsPerBand = useMultithreading ? bandRows(width) : height;
+  // The serial run walks the same bands one after the other (their source rows stay in cache
+  // across the column tiles).
+  const std::size_t rowsPerBand = bandRows(width, colSize);
   const std::size_t numBands = (height + rowsPerBand - 1) / rowsPerBand;
 
   // In place, a band reads its source from copies: of the rows above and below it, which belong to
@@ -126,13 +130,18 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   };
   if (inPlace && numBands > 1) {
     halos.reset(static_cast<T*>(alignedAllocate(checkedMultiply(checkedMultiply(numBands, haloRows), rowBytes))));
-    tbb::parallel_for(std::size_t(0), numBands, [&](std::size_t b) {
+    const auto copyHalo = [&](std::size_t b) {
       std::size_t y0, y1, first, last;
       bandRange(b, y0, y1, first, last);
       T* halo = halos.get() + b * haloRows * width;
       std::copy_n(src + first * width, (y0 - first) * width, halo);
       std::copy_n(src + y1 * width, (last - y1) * width, halo + (y0 - first) * width);
-    });
+    };
+    if (useMultithreading)
+      tbb::parallel_for(std::size_t(0), numBands, copyHalo);
+    else
+      for (std::size_t b = 0; b < numBands; ++b)
+        copyHalo(b);
   }
 
   // Bands are walked in tiles of columns whose scratch (a padded line, the ring of intermediate
@@ -223,7 +232,7 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
     }
   };
 
-  if (numBands > 1) {
+  if (numBands > 1 && useMultithreading) {
     tbb::task_group_context context;
     tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, numBands, 1),
