@@ -158,12 +158,11 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   struct Scratch
   {
     Doubles line, ring;
-    std::vector<const double*> rows;
+    std::vector<double*> rows;
     std::unique_ptr<T[], AlignedDeleter> bandCopy;
   };
   tbb::enumerable_thread_specific<Scratch> scratch([&] {
-    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)),
-                   std::vector<const double*>(colSize),
+    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)), std::vector<double*>(colSize),
                    std::unique_ptr<T[], AlignedDeleter>(
                      static_cast<T*>(inPlace ? alignedAllocate(checkedMultiply(rowsPerBand, rowBytes)) : nullptr))};
   });
@@ -171,7 +170,7 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
     Scratch& own = scratch.local();
     double* line = own.line.data();
     double* ring = own.ring.data();
-    std::vector<const double*>& rows = own.rows;
+    std::vector<double*>& rows = own.rows;
     for (std::size_t band = firstBand; band < lastBand; ++band) {
       std::size_t y0, y1, first, last;
       bandRange(band, y0, y1, first, last);
@@ -216,17 +215,21 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
             else
               kernels.toDouble(s, c1 - c0, at);
           }
-          kernels.rowPass(line, tw, rk, rowSize, fourLanes, ring + (r % colSize) * tileWidth);
-          if (r + 1 < y0 + colSize)
+          double* const mid = ring + (r % colSize) * tileWidth;
+          if (r + 1 < y0 + colSize) {
+            kernels.rowPass(line, tw, rk, rowSize, fourLanes, mid);
             continue;
+          }
           const std::size_t y = r + 1 - colSize;
           for (std::size_t k = 0; k < colSize; ++k)
             rows[k] = ring + ((y + k) % colSize) * tileWidth;
           T* out = dst + y * width + x0;
-          if constexpr (std::is_same_v<T, double>)
+          if constexpr (std::is_same_v<T, double>) {
+            kernels.rowPass(line, tw, rk, rowSize, fourLanes, mid);
             kernels.columnPass(rows.data(), tw, ck, colSize, out);
-          else
-            kernels.columnPassToBytes(rows.data(), tw, ck, colSize, out);
+          } else {
+            kernels.rowAndColumnPassToBytes(line, tw, rk, rowSize, rows.data(), ck, colSize, out);
+          }
         }
       }
     }

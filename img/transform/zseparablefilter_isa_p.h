@@ -1,10 +1,10 @@
 // Row and column kernels of the separable filter, included by each instruction-set unit inside its
 // own namespace vorn::simd::<isa> after <immintrin.h>, over the lanes of img/core/zdoublelanes_isa_p.h.
 // Deliberately without include guard: every unit compiles its own copy with its own flags. The
-// loops run across output columns, eight at a time (one AVX-512 register, two AVX2 or four SSE2
-// registers), each column's sum formed in the same order on every width, so all units give the same
-// bits (the build has no fused multiply-add). Bytes are widened, and sums stored as bytes, sixteen
-// at a time by the lanes' loadAs16 and storeAs16 (saturateCast's rule).
+// loops run across output columns, sixteen at a time in registers (eight for the four-lane row
+// sums), each column's sum formed in the same order on every width, so all units give the same
+// bits (the build has no fused multiply-add). Bytes are widened sixteen at a time by the lanes'
+// loadAs16, and sums stored as bytes by their storeRoundedBytes16 (saturateCast's rule).
 
 namespace {
 
@@ -78,26 +78,31 @@ void rowPassOf(const double* line, std::size_t width, const double* kernel, std:
 // Registers of lanes per 16 columns, the step of the left-to-right passes below.
 constexpr u64 kVectors = 16 / kLanes;
 
-// The left-to-right row sums of rowBlock, 16 columns at a time in registers.
+// The left-to-right row sums of rowBlock for the 16 columns from in, in registers.
+template <std::size_t N>
+[[gnu::always_inline]] inline void rowSums16(const double* __restrict in, const double* __restrict kernel,
+                                             std::size_t n, Vd* s)
+{
+  const Vd k0 = vset(kernel[0]);
+#pragma GCC unroll 16
+  for (u64 j = 0; j < kVectors; ++j)
+    s[j] = vmul(k0, vload(in + j * kLanes));
+  for (std::size_t k = 1; k < (N ? N : n); ++k) {
+    const Vd kk = vset(kernel[k]);
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      s[j] = vadd(s[j], vmul(kk, vload(in + k + j * kLanes)));
+  }
+}
+
 template <std::size_t N>
 void plainRowPassOf(const double* __restrict line, std::size_t width, const double* __restrict kernel, std::size_t n,
                     double* __restrict out)
 {
-  const std::size_t taps = N ? N : n;
   std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    const double* in = line + x;
     Vd s[kVectors];
-    const Vd k0 = vset(kernel[0]);
-#pragma GCC unroll 16
-    for (u64 j = 0; j < kVectors; ++j)
-      s[j] = vmul(k0, vload(in + j * kLanes));
-    for (std::size_t k = 1; k < taps; ++k) {
-      const Vd kk = vset(kernel[k]);
-#pragma GCC unroll 16
-      for (u64 j = 0; j < kVectors; ++j)
-        s[j] = vadd(s[j], vmul(kk, vload(in + k + j * kLanes)));
-    }
+    rowSums16<N>(line + x, kernel, n, s);
 #pragma GCC unroll 16
     for (u64 j = 0; j < kVectors; ++j)
       vstore(out + x + j * kLanes, s[j]);
@@ -183,32 +188,50 @@ inline std::uint8_t storedByte(double v)
   return static_cast<std::uint8_t>(t + (__builtin_isgreaterequal(c - static_cast<double>(t), 0.5) ? 1 : 0));
 }
 
-// The column pass of columnPass, each 16 sums stored at once as bytes from their registers (no row
-// of sums in between).
-template <std::size_t N>
-void columnPassToBytesOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
-                         std::uint8_t* out)
+// The left-to-right row pass of a line into rows[colSize - 1] and the column pass of rows into
+// bytes in one sweep: each block's row sums are the last column term straight from registers.
+template <std::size_t NR, std::size_t NC>
+void rowAndColumnPassToBytesOf(const double* __restrict line, std::size_t width, const double* rowKernel,
+                               std::size_t rowSize, double* const* rows, const double* colKernel, std::size_t colSize,
+                               std::uint8_t* out)
 {
+  const std::size_t colTaps = NC ? NC : colSize;
+  double* const newest = rows[colTaps - 1];
+  const Vd last = vset(colKernel[colTaps - 1]);
   std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
-    Vd s[kVectors];
-    columnSums16<N>(rows, x, kernel, n, s);
+    Vd h[kVectors], s[kVectors];
+    rowSums16<NR>(line + x, rowKernel, rowSize, h);
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      vstore(newest + x + j * kLanes, h[j]);
+    if (colTaps == 1) {
+#pragma GCC unroll 16
+      for (u64 j = 0; j < kVectors; ++j)
+        s[j] = vmul(last, h[j]);
+    } else {
+      columnSums16<NC ? NC - 1 : 0>(rows, x, colKernel, colTaps - 1, s);
+#pragma GCC unroll 16
+      for (u64 j = 0; j < kVectors; ++j)
+        s[j] = vadd(s[j], vmul(last, h[j]));
+    }
     storeRoundedBytes16(out + x, s);
   }
   for (; x < width; ++x) {
+    rowBlock<1, NR>(line + x, rowKernel, rowSize, false, newest + x);
     double sum;
-    columnBlock<1, N>(rows, x, kernel, n, &sum);
+    columnBlock<1, NC>(rows, x, colKernel, colSize, &sum);
     out[x] = storedByte(sum);
   }
 }
 
-void columnPassToBytes(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
-                       std::uint8_t* out)
+void rowAndColumnPassToBytes(const double* line, std::size_t width, const double* rowKernel, std::size_t rowSize,
+                             double* const* rows, const double* colKernel, std::size_t colSize, std::uint8_t* out)
 {
-  if (n == 3)
-    columnPassToBytesOf<3>(rows, width, kernel, n, out);
+  if (rowSize == 3 && colSize == 3)
+    rowAndColumnPassToBytesOf<3, 3>(line, width, rowKernel, rowSize, rows, colKernel, colSize, out);
   else
-    columnPassToBytesOf<0>(rows, width, kernel, n, out);
+    rowAndColumnPassToBytesOf<0, 0>(line, width, rowKernel, rowSize, rows, colKernel, colSize, out);
 }
 
 void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restrict out)
@@ -222,4 +245,5 @@ void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restri
 
 }  // namespace
 
-extern const SeparableFilterKernels separableFilterKernels = {&rowPass, &columnPass, &columnPassToBytes, &toDouble};
+extern const SeparableFilterKernels separableFilterKernels = {&rowPass, &columnPass, &rowAndColumnPassToBytes,
+                                                              &toDouble};

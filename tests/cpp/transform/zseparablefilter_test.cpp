@@ -115,6 +115,8 @@ const std::vector<FilterCase> kFilterCases = {
   {2100, 19, gaussianKernel1D(1.0, 3), {1.0, -2.0, 0.5, 0.25, 1.5, -1.0}},
   {700, 150, gaussianKernel1D(2.5, 11), gaussianKernel1D(2.5, 11)},
   {1000, 140, gaussianKernel1D(1.0, 3), {0.3, -0.2, 0.9}},
+  {1703, 90, gaussianKernel1D(1.0, 3), gaussianKernel1D(1.0, 3)},
+  {45, 33, {0.5, 0.25, 0.125, 0.0625, 0.03125}, {0.75, -0.25}},
 };
 
 TEST(SeparableFilter2D, DoublePlanesMatchTheWrittenOutFilterOnEveryPath)
