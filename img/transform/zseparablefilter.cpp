@@ -195,8 +195,10 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
         double* at = line + (c0 + leftPad - x0);
         std::fill_n(line, tw + rowSize - 1, static_cast<double>(fillValue));
         bool lineHoldsFill = true;
-        // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows.
-        for (std::size_t r = y0; r < y1 + colSize - 1; ++r) {
+        // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows;
+        // its row sums go to ring row slot = r % colSize.
+        std::size_t slot = y0 % colSize;
+        for (std::size_t r = y0; r < y1 + colSize - 1; ++r, slot = slot + 1 == colSize ? 0 : slot + 1) {
           const bool sourceRowInside = r >= topPad && r - topPad < height;
           if (!sourceRowInside && !lineHoldsFill)
             std::fill_n(at, c1 - c0, static_cast<double>(fillValue));
@@ -215,14 +217,16 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
             else
               kernels.toDouble(s, c1 - c0, at);
           }
-          double* const mid = ring + (r % colSize) * tileWidth;
+          double* const mid = ring + slot * tileWidth;
           if (r + 1 < y0 + colSize) {
             kernels.rowPass(line, tw, rk, rowSize, fourLanes, mid);
             continue;
           }
           const std::size_t y = r + 1 - colSize;
-          for (std::size_t k = 0; k < colSize; ++k)
-            rows[k] = ring + ((y + k) % colSize) * tileWidth;
+          // Ring rows of padded rows y .. r, the oldest in the slot after r's.
+          for (std::size_t k = 0, at = slot + 1 == colSize ? 0 : slot + 1; k < colSize;
+               ++k, at = at + 1 == colSize ? 0 : at + 1)
+            rows[k] = ring + at * tileWidth;
           T* out = dst + y * width + x0;
           if constexpr (std::is_same_v<T, double>) {
             kernels.rowPass(line, tw, rk, rowSize, fourLanes, mid);
