@@ -12,7 +12,8 @@ BORDER_CONSTANT). OpenCV quantises warp coordinates to 1/32 voxel and uses a = -
 kernel, SciPy uses cubic B-splines: agreement is checked within those differences.
 
 Each row prints the median of several timed repeats after one warm-up run, and the ratio
-peer ms / vorn ms (above 1: vorn is faster). --quick uses small sizes (a smoke run).
+peer ms / vorn ms (above 1: vorn is faster). --quick uses small sizes (a smoke run);
+--filters-only runs only the rows of the separable filter.
 Run with PYTHONPATH holding the test-only module (build/tests/pymodule).
 """
 import argparse
@@ -147,6 +148,7 @@ def main():
                         help="threads for vorn and OpenCV (default: every core this process may use)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--scipy-repeats", type=int, default=3, help="repeats of the (single-threaded) SciPy rows")
+    parser.add_argument("--filters-only", action="store_true", help="only the rows of the separable filter")
     args = parser.parse_args()
     if args.quick:
         plane, volume, filter_plane, repeats, scipy_repeats = 256, (16, 64, 64), 256, 2, 1
@@ -157,8 +159,9 @@ def main():
     tr.setMaxThreads(args.threads)
     print(f"{os.cpu_count()} cores; vorn and OpenCV on {args.threads} threads, SciPy on one")
     print(f"{'operation':<24} {'shape':<18} {'dtype':<8} {'vorn ms':>10} {'peer':<24} {'peer ms':>10} {'ratio':>8}")
-    warps_2d(plane, repeats, scipy_repeats, args.threads)
-    warps_3d(volume, repeats, scipy_repeats, args.threads)
+    if not args.filters_only:
+        warps_2d(plane, repeats, scipy_repeats, args.threads)
+        warps_3d(volume, repeats, scipy_repeats, args.threads)
     filters(filter_plane, repeats, args.threads)
 
 

@@ -706,3 +706,41 @@ inline void storeAs16(std::uint8_t* p, const double* sums)
     storeAs(p + j, vload(sums + j));
 }
 #endif
+
+// ---- 16 sums held in registers stored as uint8 (storeAs's rule, in fewer steps) ----
+
+// h = 0.5 - 2^-54, the largest double below 0.5. For c = min(255, v), the truncation of c + h is
+// c rounded half away from zero: at a tie c = k + 0.5 the exact sum k + 1 - 2^-54 lies within half
+// a unit of k + 1 (a tie at 1 only, which goes to the even 1.0), just below a tie the sum stays
+// below k + 1 (the units of c are at least those of the doubles below k + 1), and for c < 0.5 the
+// sum is at most 1 - 2^-53, exact. Negative sums truncate to 0 or below, and NaN (minpd returns
+// its second operand) and sums below -2^31 to the integer indefinite INT32_MIN: the narrowing
+// saturates all of them to 0.
+inline Vd byteRoundable(Vd v)
+{
+  return vadd(vmin(vset(255.0), v), vset(0.49999999999999994));
+}
+#if defined(__AVX512F__)
+// s holds 16 / kLanes registers of sums.
+inline void storeRoundedBytes16(std::uint8_t* p, const Vd* s)
+{
+  const __m512i t = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(byteRoundable(s[0]))),
+                                       _mm512_cvttpd_epi32(byteRoundable(s[1])), 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_cvtepi32_epi8(_mm512_max_epi32(t, _mm512_setzero_si512())));
+}
+#else
+inline void storeRoundedBytes16(std::uint8_t* p, const Vd* s)
+{
+#ifdef __AVX2__
+  const __m128i low = _mm_packs_epi32(vtrunc(byteRoundable(s[0])), vtrunc(byteRoundable(s[1])));
+  const __m128i high = _mm_packs_epi32(vtrunc(byteRoundable(s[2])), vtrunc(byteRoundable(s[3])));
+#else
+  __m128i q[4];
+  for (u64 j = 0; j < 4; ++j)
+    q[j] = _mm_unpacklo_epi64(vtrunc(byteRoundable(s[2 * j])), vtrunc(byteRoundable(s[2 * j + 1])));
+  const __m128i low = _mm_packs_epi32(q[0], q[1]);
+  const __m128i high = _mm_packs_epi32(q[2], q[3]);
+#endif
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(low, high));
+}
+#endif

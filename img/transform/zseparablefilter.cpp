@@ -74,11 +74,16 @@ private:
 };
 
 // Output rows per band: each band fills its rows from a ring of colKernelSize intermediate rows, so
-// the scratch stays in cache; bands are fixed by the plane's size, never by the thread count.
-std::size_t bandRows(std::size_t width)
+// the scratch stays in cache; bands are fixed by the plane's size and the kernel, never by the
+// thread count. About 2^17 voxels, but at least 8 rows per extra row pass a band makes around it.
+std::size_t bandRows(std::size_t width, std::size_t colSize)
 {
-  return std::clamp<std::size_t>((std::size_t(1) << 18) / std::max<std::size_t>(width, 1), 8, 128);
+  return std::clamp<std::size_t>(std::max((std::size_t(1) << 17) / std::max<std::size_t>(width, 1), 8 * (colSize - 1)),
+                                 8, 128);
 }
+
+// How many rows ahead of the row pass its source rows are prefetched.
+constexpr std::size_t kPrefetchRows = 2;
 
 template <class T>
 void filterPlane(const T* src, std::size_t width, std::size_t height, const double* rowKernel, std::size_t rowSize,
@@ -103,7 +108,9 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
 
   const simd::SeparableFilterKernels& kernels = kernelsOf(simd::activeLevel());
   const bool fourLanes = std::is_same_v<T, double> && rowSize >= 4;
-  const std::size_t rowsPerBand = useMultithreading ? bandRows(width) : height;
+  // The serial run walks the same bands one after the other (their source rows stay in cache
+  // across the column tiles).
+  const std::size_t rowsPerBand = bandRows(width, colSize);
   const std::size_t numBands = (height + rowsPerBand - 1) / rowsPerBand;
 
   // In place, a band reads its source from copies: of the rows above and below it, which belong to
@@ -123,31 +130,39 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
   };
   if (inPlace && numBands > 1) {
     halos.reset(static_cast<T*>(alignedAllocate(checkedMultiply(checkedMultiply(numBands, haloRows), rowBytes))));
-    tbb::parallel_for(std::size_t(0), numBands, [&](std::size_t b) {
+    const auto copyHalo = [&](std::size_t b) {
       std::size_t y0, y1, first, last;
       bandRange(b, y0, y1, first, last);
       T* halo = halos.get() + b * haloRows * width;
       std::copy_n(src + first * width, (y0 - first) * width, halo);
       std::copy_n(src + y1 * width, (last - y1) * width, halo + (y0 - first) * width);
-    });
+    };
+    if (useMultithreading)
+      tbb::parallel_for(std::size_t(0), numBands, copyHalo);
+    else
+      for (std::size_t b = 0; b < numBands; ++b)
+        copyHalo(b);
   }
 
   // Bands are walked in tiles of columns whose scratch (a padded line, the ring of intermediate
   // rows, and room for a row of sums) stays in the first-level cache.
-  const std::size_t tileWidth =
-    std::min(width, std::max<std::size_t>(64, (std::size_t(32768) / (sizeof(double) * (colSize + 2))) / 8 * 8));
+  // The tiles of a row are of about equal width, a multiple of 16 (the kernels' step) but for the
+  // last one.
+  const std::size_t maxTileWidth =
+    std::max<std::size_t>(64, (std::size_t(32768) / (sizeof(double) * (colSize + 2))) / 16 * 16);
+  const std::size_t numTiles = (width + maxTileWidth - 1) / maxTileWidth;
+  const std::size_t tileWidth = std::min(width, ((width + numTiles - 1) / numTiles + 15) / 16 * 16);
   const std::size_t lineLength = checkedAdd(tileWidth, rowSize - 1);
 
   // Scratch of one thread, made on its first band and kept for its later ones.
   struct Scratch
   {
     Doubles line, ring;
-    std::vector<const double*> rows;
+    std::vector<double*> rows;
     std::unique_ptr<T[], AlignedDeleter> bandCopy;
   };
   tbb::enumerable_thread_specific<Scratch> scratch([&] {
-    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)),
-                   std::vector<const double*>(colSize),
+    return Scratch{Doubles(lineLength), Doubles(checkedMultiply(colSize, tileWidth)), std::vector<double*>(colSize),
                    std::unique_ptr<T[], AlignedDeleter>(
                      static_cast<T*>(inPlace ? alignedAllocate(checkedMultiply(rowsPerBand, rowBytes)) : nullptr))};
   });
@@ -155,7 +170,7 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
     Scratch& own = scratch.local();
     double* line = own.line.data();
     double* ring = own.ring.data();
-    std::vector<const double*>& rows = own.rows;
+    std::vector<double*>& rows = own.rows;
     for (std::size_t band = firstBand; band < lastBand; ++band) {
       std::size_t y0, y1, first, last;
       bandRange(band, y0, y1, first, last);
@@ -180,36 +195,51 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
         double* at = line + (c0 + leftPad - x0);
         std::fill_n(line, tw + rowSize - 1, static_cast<double>(fillValue));
         bool lineHoldsFill = true;
-        // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows.
-        for (std::size_t r = y0; r < y1 + colSize - 1; ++r) {
+        // Padded row r (0 .. paddedHeight - 1) holds source row r - topPad between the fill rows;
+        // its row sums go to ring row slot = r % colSize.
+        std::size_t slot = y0 % colSize;
+        for (std::size_t r = y0; r < y1 + colSize - 1; ++r, slot = slot + 1 == colSize ? 0 : slot + 1) {
           const bool sourceRowInside = r >= topPad && r - topPad < height;
           if (!sourceRowInside && !lineHoldsFill)
             std::fill_n(at, c1 - c0, static_cast<double>(fillValue));
           lineHoldsFill = !sourceRowInside;
           if (sourceRowInside) {
+            // The source row two rows further on is asked for now: the tile reads only part of
+            // each row, which the processor's own prefetching follows poorly.
+            if (r - topPad + kPrefetchRows < (inPlace ? last : height)) {
+              const char* next = reinterpret_cast<const char*>(sourceRow(r - topPad + kPrefetchRows) + c0);
+              for (std::size_t b = 0; b < (c1 - c0) * sizeof(T); b += 64)
+                __builtin_prefetch(next + b);
+            }
             const T* s = sourceRow(r - topPad) + c0;
             if constexpr (std::is_same_v<T, double>)
               std::copy_n(s, c1 - c0, at);
             else
               kernels.toDouble(s, c1 - c0, at);
           }
-          kernels.rowPass(line, tw, rk, rowSize, fourLanes, ring + (r % colSize) * tileWidth);
-          if (r + 1 < y0 + colSize)
+          double* const mid = ring + slot * tileWidth;
+          if (r + 1 < y0 + colSize) {
+            kernels.rowPass(line, tw, rk, rowSize, fourLanes, mid);
             continue;
+          }
           const std::size_t y = r + 1 - colSize;
-          for (std::size_t k = 0; k < colSize; ++k)
-            rows[k] = ring + ((y + k) % colSize) * tileWidth;
+          // Ring rows of padded rows y .. r, the oldest in the slot after r's.
+          for (std::size_t k = 0, at = slot + 1 == colSize ? 0 : slot + 1; k < colSize;
+               ++k, at = at + 1 == colSize ? 0 : at + 1)
+            rows[k] = ring + at * tileWidth;
           T* out = dst + y * width + x0;
-          if constexpr (std::is_same_v<T, double>)
+          if constexpr (std::is_same_v<T, double>) {
+            kernels.rowPass(line, tw, rk, rowSize, fourLanes, mid);
             kernels.columnPass(rows.data(), tw, ck, colSize, out);
-          else
-            kernels.columnPassToBytes(rows.data(), tw, ck, colSize, out);
+          } else {
+            kernels.rowAndColumnPassToBytes(line, tw, rk, rowSize, rows.data(), ck, colSize, out);
+          }
         }
       }
     }
   };
 
-  if (numBands > 1) {
+  if (numBands > 1 && useMultithreading) {
     tbb::task_group_context context;
     tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, numBands, 1),

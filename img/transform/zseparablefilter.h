@@ -23,7 +23,7 @@ std::vector<double> gaussianKernel1D(double sigma, std::int64_t size, std::int64
 // the parallel run (rows on oneTBB when useMultithreading is set). dst may be src. A width or
 // height of 0 writes nothing; a kernel size of 0 throws ZException and writes nothing. Scratch
 // memory: about 32 KiB per thread, and in place a copy of the rows of each band in flight and of
-// the rows around every band (a copy of the plane when serial).
+// the rows around every band (serial runs walk the same bands one after the other).
 void separableFilter2D(const double* src, std::size_t width, std::size_t height, const double* rowKernel,
                        std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize, double* dst,
                        double fillValue, bool useMultithreading);

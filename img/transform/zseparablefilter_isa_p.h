@@ -1,10 +1,10 @@
 // Row and column kernels of the separable filter, included by each instruction-set unit inside its
 // own namespace vorn::simd::<isa> after <immintrin.h>, over the lanes of img/core/zdoublelanes_isa_p.h.
 // Deliberately without include guard: every unit compiles its own copy with its own flags. The
-// loops run across output columns, eight at a time (one AVX-512 register, two AVX2 or four SSE2
-// registers), each column's sum formed in the same order on every width, so all units give the same
-// bits (the build has no fused multiply-add). Bytes are widened, and sums stored as bytes, sixteen
-// at a time by the lanes' loadAs16 and storeAs16 (saturateCast's rule).
+// loops run across output columns, sixteen at a time in registers (eight for the four-lane row
+// sums), each column's sum formed in the same order on every width, so all units give the same
+// bits (the build has no fused multiply-add). Bytes are widened sixteen at a time by the lanes'
+// loadAs16, and sums stored as bytes by their storeRoundedBytes16 (saturateCast's rule).
 
 namespace {
 
@@ -75,12 +75,50 @@ void rowPassOf(const double* line, std::size_t width, const double* kernel, std:
     rowBlock<1, N>(line + x, kernel, n, fourLanes, out + x);
 }
 
+// Registers of lanes per 16 columns, the step of the left-to-right passes below.
+constexpr u64 kVectors = 16 / kLanes;
+
+// The left-to-right row sums of rowBlock for the 16 columns from in, in registers.
+template <std::size_t N>
+[[gnu::always_inline]] inline void rowSums16(const double* __restrict in, const double* __restrict kernel,
+                                             std::size_t n, Vd* s)
+{
+  const Vd k0 = vset(kernel[0]);
+#pragma GCC unroll 16
+  for (u64 j = 0; j < kVectors; ++j)
+    s[j] = vmul(k0, vload(in + j * kLanes));
+  for (std::size_t k = 1; k < (N ? N : n); ++k) {
+    const Vd kk = vset(kernel[k]);
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      s[j] = vadd(s[j], vmul(kk, vload(in + k + j * kLanes)));
+  }
+}
+
+template <std::size_t N>
+void plainRowPassOf(const double* __restrict line, std::size_t width, const double* __restrict kernel, std::size_t n,
+                    double* __restrict out)
+{
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    Vd s[kVectors];
+    rowSums16<N>(line + x, kernel, n, s);
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      vstore(out + x + j * kLanes, s[j]);
+  }
+  for (; x < width; ++x)
+    rowBlock<1, N>(line + x, kernel, n, false, out + x);
+}
+
 void rowPass(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes, double* out)
 {
-  if (n == 3 && !fourLanes)
-    rowPassOf<3>(line, width, kernel, n, fourLanes, out);
-  else
+  if (fourLanes)
     rowPassOf<0>(line, width, kernel, n, fourLanes, out);
+  else if (n == 3)
+    plainRowPassOf<3>(line, width, kernel, n, out);
+  else
+    plainRowPassOf<0>(line, width, kernel, n, out);
 }
 
 // out[x] = sum_k kernel[k] * rows[k][x], left to right from the first term.
@@ -98,12 +136,35 @@ template <std::size_t B, std::size_t N = 0>
     o[i] = sum[i];
 }
 
+// The sums of columnBlock for the 16 columns from x, in registers.
+template <std::size_t N>
+[[gnu::always_inline]] inline void columnSums16(const double* const* rows, std::size_t x,
+                                                const double* __restrict kernel, std::size_t n, Vd* s)
+{
+  const Vd k0 = vset(kernel[0]);
+#pragma GCC unroll 16
+  for (u64 j = 0; j < kVectors; ++j)
+    s[j] = vmul(k0, vload(rows[0] + x + j * kLanes));
+  for (std::size_t k = 1; k < (N ? N : n); ++k) {
+    const Vd kk = vset(kernel[k]);
+    const double* row = rows[k] + x;
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      s[j] = vadd(s[j], vmul(kk, vload(row + j * kLanes)));
+  }
+}
+
 template <std::size_t N>
 void columnPassOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out)
 {
   std::size_t x = 0;
-  for (; x + kColumns <= width; x += kColumns)
-    columnBlock<kColumns, N>(rows, x, kernel, n, out + x);
+  for (; x + 16 <= width; x += 16) {
+    Vd s[kVectors];
+    columnSums16<N>(rows, x, kernel, n, s);
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      vstore(out + x + j * kLanes, s[j]);
+  }
   for (; x < width; ++x)
     columnBlock<1, N>(rows, x, kernel, n, out + x);
 }
@@ -127,34 +188,50 @@ inline std::uint8_t storedByte(double v)
   return static_cast<std::uint8_t>(t + (__builtin_isgreaterequal(c - static_cast<double>(t), 0.5) ? 1 : 0));
 }
 
-// The column pass of columnPass, each block of sums stored at once as bytes (no row of sums in
-// between).
-template <std::size_t N>
-void columnPassToBytesOf(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
-                         std::uint8_t* out)
+// The left-to-right row pass of a line into rows[colSize - 1] and the column pass of rows into
+// bytes in one sweep: each block's row sums are the last column term straight from registers.
+template <std::size_t NR, std::size_t NC>
+void rowAndColumnPassToBytesOf(const double* __restrict line, std::size_t width, const double* rowKernel,
+                               std::size_t rowSize, double* const* rows, const double* colKernel, std::size_t colSize,
+                               std::uint8_t* out)
 {
-  constexpr std::size_t kBytes = 2 * kColumns;
-  static_assert(kBytes == 16);
-  alignas(64) double sums[kBytes];
+  const std::size_t colTaps = NC ? NC : colSize;
+  double* const newest = rows[colTaps - 1];
+  const Vd last = vset(colKernel[colTaps - 1]);
   std::size_t x = 0;
-  for (; x + kBytes <= width; x += kBytes) {
-    columnBlock<kColumns, N>(rows, x, kernel, n, sums);
-    columnBlock<kColumns, N>(rows, x + kColumns, kernel, n, sums + kColumns);
-    storeAs16(out + x, sums);
+  for (; x + 16 <= width; x += 16) {
+    Vd h[kVectors], s[kVectors];
+    rowSums16<NR>(line + x, rowKernel, rowSize, h);
+#pragma GCC unroll 16
+    for (u64 j = 0; j < kVectors; ++j)
+      vstore(newest + x + j * kLanes, h[j]);
+    if (colTaps == 1) {
+#pragma GCC unroll 16
+      for (u64 j = 0; j < kVectors; ++j)
+        s[j] = vmul(last, h[j]);
+    } else {
+      columnSums16<NC ? NC - 1 : 0>(rows, x, colKernel, colTaps - 1, s);
+#pragma GCC unroll 16
+      for (u64 j = 0; j < kVectors; ++j)
+        s[j] = vadd(s[j], vmul(last, h[j]));
+    }
+    storeRoundedBytes16(out + x, s);
   }
   for (; x < width; ++x) {
-    columnBlock<1, N>(rows, x, kernel, n, sums);
-    out[x] = storedByte(sums[0]);
+    rowBlock<1, NR>(line + x, rowKernel, rowSize, false, newest + x);
+    double sum;
+    columnBlock<1, NC>(rows, x, colKernel, colSize, &sum);
+    out[x] = storedByte(sum);
   }
 }
 
-void columnPassToBytes(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
-                       std::uint8_t* out)
+void rowAndColumnPassToBytes(const double* line, std::size_t width, const double* rowKernel, std::size_t rowSize,
+                             double* const* rows, const double* colKernel, std::size_t colSize, std::uint8_t* out)
 {
-  if (n == 3)
-    columnPassToBytesOf<3>(rows, width, kernel, n, out);
+  if (rowSize == 3 && colSize == 3)
+    rowAndColumnPassToBytesOf<3, 3>(line, width, rowKernel, rowSize, rows, colKernel, colSize, out);
   else
-    columnPassToBytesOf<0>(rows, width, kernel, n, out);
+    rowAndColumnPassToBytesOf<0, 0>(line, width, rowKernel, rowSize, rows, colKernel, colSize, out);
 }
 
 void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restrict out)
@@ -168,4 +245,5 @@ void toDouble(const std::uint8_t* __restrict in, std::size_t n, double* __restri
 
 }  // namespace
 
-extern const SeparableFilterKernels separableFilterKernels = {&rowPass, &columnPass, &columnPassToBytes, &toDouble};
+extern const SeparableFilterKernels separableFilterKernels = {&rowPass, &columnPass, &rowAndColumnPassToBytes,
+                                                              &toDouble};

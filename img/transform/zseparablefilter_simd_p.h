@@ -6,15 +6,17 @@
 
 namespace vorn::simd {
 
-// Row pass over a padded line, column pass over one row pointer per tap (into doubles, or into
-// uint8 with saturateCast's rule), and the widening of a uint8 line; see zseparablefilter_isa_p.h.
+// Row pass over a padded line, column pass over one row pointer per tap into doubles, both in one
+// sweep into uint8 (saturateCast's rule), and the widening of a uint8 line; see
+// zseparablefilter_isa_p.h.
 struct SeparableFilterKernels
 {
   void (*rowPass)(const double* line, std::size_t width, const double* kernel, std::size_t n, bool fourLanes,
                   double* out);
   void (*columnPass)(const double* const* rows, std::size_t width, const double* kernel, std::size_t n, double* out);
-  void (*columnPassToBytes)(const double* const* rows, std::size_t width, const double* kernel, std::size_t n,
-                            std::uint8_t* out);
+  // The left-to-right row pass of line into rows[colSize - 1], then the column pass into bytes.
+  void (*rowAndColumnPassToBytes)(const double* line, std::size_t width, const double* rowKernel, std::size_t rowSize,
+                                  double* const* rows, const double* colKernel, std::size_t colSize, std::uint8_t* out);
   void (*toDouble)(const std::uint8_t* in, std::size_t n, double* out);
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -114,6 +115,8 @@ const std::vector<FilterCase> kFilterCases = {
   {2100, 19, gaussianKernel1D(1.0, 3), {1.0, -2.0, 0.5, 0.25, 1.5, -1.0}},
   {700, 150, gaussianKernel1D(2.5, 11), gaussianKernel1D(2.5, 11)},
   {1000, 140, gaussianKernel1D(1.0, 3), {0.3, -0.2, 0.9}},
+  {1703, 90, gaussianKernel1D(1.0, 3), gaussianKernel1D(1.0, 3)},
+  {45, 33, {0.5, 0.25, 0.125, 0.0625, 0.03125}, {0.75, -0.25}},
 };
 
 TEST(SeparableFilter2D, DoublePlanesMatchTheWrittenOutFilterOnEveryPath)
@@ -225,6 +228,30 @@ TEST(SeparableFilter2D, Uint8StoreIsSaturateCastOnEveryPath)
       SCOPED_TRACE(testing::Message() << "level " << static_cast<int>(level) << " sum " << t);
       EXPECT_EQ(filtered<std::uint8_t>(ones, 37, 2, {t}, {1.0}, 0, false),
                 std::vector<std::uint8_t>(ones.size(), saturateCast<std::uint8_t>(t)));
+    }
+  }
+}
+
+// The vector byte store rounds by truncating min(255, sum) + (0.5 - 2^-54): every sum within a few
+// units of the last place of an integer or of a tie k + 0.5, from below 0 to above 255, stores as
+// saturateCast stores it, in the vector loop and its tail.
+TEST(SeparableFilter2D, Uint8StoreOfSumsNearTiesIsSaturateCastOnEveryPath)
+{
+  test::TransformKernelLevelGuard guard;
+  std::vector<double> sums;
+  for (int k = -3; k <= 257; ++k)
+    for (const double centre : {k + 0.5, double(k)}) {
+      double up = centre, down = centre;
+      for (int i = 0; i < 4; ++i, up = std::nextafter(up, 1e9), down = std::nextafter(down, -1e9))
+        sums.insert(sums.end(), {up, down});
+    }
+  const std::vector<std::uint8_t> ones(21 * 2, 1);
+  for (simd::Level level : test::availableTransformKernelLevels()) {
+    simd::setForcedLevel(level);
+    for (const double t : sums) {
+      const std::vector<std::uint8_t> got = filtered<std::uint8_t>(ones, 21, 2, {t}, {1.0}, 0, false);
+      ASSERT_EQ(got, std::vector<std::uint8_t>(ones.size(), saturateCast<std::uint8_t>(t)))
+        << "level " << static_cast<int>(level) << " sum " << std::setprecision(17) << t;
     }
   }
 }
