@@ -274,7 +274,7 @@ bool cziTileFromEntry(const CziDirectoryEntry& entry, CziTile& tile, CziDirector
 // Where the tiles of one scene lie, by level, so that a read of a region visits the tiles whose
 // boxes meet it instead of the scene's whole list. The tiles of each level fall into the cells of
 // a grid over x and y (cells about as large as the level's median tile, at most about four per
-// tile); a tile covering more than a few cells stays in a short list that every query visits.
+// tile); a tile covering more than 16 cells stays in a short list that every query visits.
 // Answers are positions in the scene's tile list, so they come in list order: the order in which
 // tiles are pasted, later ones over earlier ones.
 class CziTileIndex
@@ -431,10 +431,11 @@ KelpInfo readCziTileInfo(const CziSource& source, const CziTile& tile, const Czi
 std::int64_t cziLevel(const std::vector<CziTile>& tiles, std::uint64_t xRatio, std::uint64_t yRatio);
 
 // Region `region` of scene `scene` at the ratios: the tiles of the level cziLevel chooses pasted in
-// the scene's tile order (decoded in parallel; the tiles meeting the region are found through the
-// scene's index, built for the call when the parse holds none for the scene), the file's segment
-// rendering attached as the "metadata" tag, then zoomed for what the level leaves of the ratios
-// (the zoomed image carries no tag). Throws "invalid scene", "Invalid image region. Image info:
+// the scene's tile order (decoded in parallel, but for a few raw tiles, which are read one after
+// the other; the tiles meeting the region are found through the scene's index, built for the call
+// when the parse holds none for the scene), the file's segment rendering attached as the
+// "metadata" tag, then zoomed for what the level leaves of the ratios (the zoomed image carries no
+// tag). Throws "invalid scene", "Invalid image region. Image info:
 // '{}', region: '{}'" and the decoders' failures. `segmentText`, when given, delivers the segment
 // rendering (dumpSegments of the source) from where it is kept, so that it is neither rendered nor
 // copied again on every read (the tag shares it).

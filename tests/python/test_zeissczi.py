@@ -372,7 +372,7 @@ def test_whole_tiles_deeper_than_the_region_do_not_end_the_read_early(tmp_path):
 
 
 def test_overlapping_tiles_are_pasted_in_tile_order(tmp_path):
-    # Tiles decoded in parallel must still land as a serial paste in (x, y) order would put them.
+    # Tiles must land as a serial paste in (x, y) order would put them, whatever the directory order.
     r = rng(9)
     places = sorted({(int(x), int(y)) for x, y in r.integers(0, 60, (80, 2))})
     values = {p: k + 1 for k, p in enumerate(places)}
