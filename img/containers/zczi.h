@@ -273,8 +273,8 @@ bool cziTileFromEntry(const CziDirectoryEntry& entry, CziTile& tile, CziDirector
 
 // Where the tiles of one scene lie, by level, so that a read of a region visits the tiles whose
 // boxes meet it instead of the scene's whole list. The tiles of each level fall into the cells of
-// a grid over x and y (cells about as large as the level's median tile, at most about four per
-// tile); a tile covering more than 16 cells stays in a short list that every query visits.
+// a grid over x and y (cells about as large as the level's median tile, and no more than about
+// four cells a tile); a tile covering more than 16 cells stays in a short list every query visits.
 // Answers are positions in the scene's tile list, so they come in list order: the order in which
 // tiles are pasted, later ones over earlier ones.
 class CziTileIndex
