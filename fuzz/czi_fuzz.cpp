@@ -1,5 +1,6 @@
 // libFuzzer target: parses the input as a CZI file (header, metadata, directory, scenes, infos,
-// sub-block runs), reads its first scene whole and at half resolution, and renders its segments.
+// sub-block runs), reads its first scene whole, at half resolution and a window in its middle, and
+// renders its segments.
 // JPEG and FreeImage tiles have no decoder here (those decoders live in the formats area).
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const vorn::CziCodecs none;
       vorn::readCziImage(source, parse, vorn::KelpRegion(), 0, 1, 1, 1, none);
       vorn::readCziImage(source, parse, vorn::KelpRegion(), 0, 2, 2, 1, none);
+      // A window in the middle, whose tiles come from the scene's index.
+      const vorn::KelpInfo& info = parse.infos.front();
+      const auto third = [](std::uint64_t n) { return static_cast<std::int64_t>(n / 3); };
+      const vorn::KelpRegion middle(
+        {third(info.width), third(info.height), 0, 0, 0},
+        {third(info.width) + 1 + third(info.width), third(info.height) + 1 + third(info.height), -1, -1, -1});
+      vorn::readCziImage(source, parse, middle, 0, 1, 1, 1, none);
     }
   } catch (const vorn::ZException&) {
   }

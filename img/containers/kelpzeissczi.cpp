@@ -135,6 +135,8 @@ std::shared_ptr<const CziParse> KelpZeissCZI::parse(const CziFileSource& source)
                                      for (const std::vector<CziTile>& tiles : p.sceneTiles)
                                        for (const CziTile& tile : tiles)
                                          bytes += sizeof(CziTile) + tile.dimensionOrder.capacity();
+                                     for (const CziTileIndex& index : p.sceneIndexes)
+                                       bytes += index.bytes();
                                      for (const std::string& name : p.channelNames)
                                        bytes += sizeof(std::string) + name.capacity();
                                      for (const std::string& name : p.displayChannelNames)

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <exception>
+#include <numeric>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -414,6 +415,206 @@ bool cziTileFromEntry(const CziDirectoryEntry& entry, CziTile& tile, CziDirector
   return true;
 }
 
+// ---- Tile index ----
+
+namespace {
+
+bool boxesMeet(const CziTile& tile, const KelpRegion& region)
+{
+  // Field by field rather than through the coordinate's out-of-line operator[]: every read tests
+  // every tile it visits.
+  const auto meet = [](std::int64_t start, std::int64_t size, std::int64_t lo, std::int64_t hi) {
+    return start < hi && start + size > lo;
+  };
+  const ZVoxelCoordinate &s = tile.start, &n = tile.size, &lo = region.start, &hi = region.end;
+  return meet(s.x, n.x, lo.x, hi.x) && meet(s.y, n.y, lo.y, hi.y) && meet(s.z, n.z, lo.z, hi.z) &&
+         meet(s.c, n.c, lo.c, hi.c) && meet(s.t, n.t, lo.t, hi.t);
+}
+
+// The largest of the ascending levels not above xRatio nor yRatio, else the smallest (1 for none).
+std::int64_t chooseLevel(const std::vector<std::int64_t>& levels, std::uint64_t xRatio, std::uint64_t yRatio)
+{
+  std::int64_t level = levels.empty() ? 1 : levels.front();
+  for (const std::int64_t l : levels) {
+    if (static_cast<std::uint64_t>(l) > xRatio || static_cast<std::uint64_t>(l) > yRatio)
+      break;
+    level = l;
+  }
+  return level;
+}
+
+// Tiles covering more cells than this are visited by every query instead.
+constexpr std::int64_t kMaxCellsPerTile = 16;
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b)
+{
+  return a / b + (a % b != 0 ? 1 : 0);
+}
+
+// The cells [first, last] of a grid of `cells` cells of `size` from `origin` that the interval
+// [lo, hi) can meet; an empty interval (lo == hi) meets what holds lo inside.
+std::pair<std::int64_t, std::int64_t> cellRange(std::int64_t lo, std::int64_t hi, std::int64_t origin,
+                                                std::int64_t size, std::int64_t cells)
+{
+  const auto cell = [&](std::int64_t v) {
+    const std::int64_t d = v - origin;
+    const std::int64_t c = d >= 0 ? d / size : -1;
+    return std::clamp<std::int64_t>(c, 0, cells - 1);
+  };
+  return {cell(lo), cell(std::max(hi - 1, lo))};
+}
+
+}  // namespace
+
+CziTileIndex::CziTileIndex(const std::vector<CziTile>& tiles)
+  : m_size(tiles.size())
+{
+  VORN_CHECK(tiles.size() <= std::numeric_limits<std::uint32_t>::max());
+  std::map<std::int64_t, std::vector<std::uint32_t>> byLevel;
+  for (std::size_t i = 0; i < tiles.size(); ++i)
+    byLevel[tiles[i].ratio].push_back(static_cast<std::uint32_t>(i));
+  for (auto& [ratio, positions] : byLevel) {
+    Level& l = m_levels.emplace_back();
+    l.ratio = ratio;
+    l.tiles = std::move(positions);
+    const auto gridded = [](const CziTile& t) { return t.size.x >= 1 && t.size.y >= 1; };
+    std::vector<std::int64_t> widths, heights;
+    std::int64_t x0 = std::numeric_limits<std::int64_t>::max(), y0 = x0;
+    std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
+    for (const std::uint32_t p : l.tiles) {
+      const CziTile& t = tiles[p];
+      if (!gridded(t))
+        continue;
+      x0 = std::min(x0, t.start.x);
+      y0 = std::min(y0, t.start.y);
+      x1 = std::max(x1, t.start.x + t.size.x);
+      y1 = std::max(y1, t.start.y + t.size.y);
+      widths.push_back(t.size.x);
+      heights.push_back(t.size.y);
+    }
+    if (!widths.empty()) {
+      const auto median = [](std::vector<std::int64_t>& v) {
+        const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+        std::nth_element(v.begin(), mid, v.end());
+        return *mid;
+      };
+      l.x0 = x0;
+      l.y0 = y0;
+      l.cellWidth = median(widths);
+      l.cellHeight = median(heights);
+      // At most about four cells per tile: a few tiles strewn over a wide scene get large cells.
+      const unsigned __int128 most = 4 * static_cast<unsigned __int128>(widths.size()) + 16;
+      for (;;) {
+        l.columns = ceilDiv(x1 - x0, l.cellWidth);
+        l.rows = ceilDiv(y1 - y0, l.cellHeight);
+        if (static_cast<unsigned __int128>(l.columns) * static_cast<unsigned __int128>(l.rows) <= most)
+          break;
+        if (l.columns > 1)
+          l.cellWidth *= 2;
+        if (l.rows > 1)
+          l.cellHeight *= 2;
+      }
+    }
+    // visit(cell) for each cell a tile covers; false (nothing visited) for a tile that goes to the
+    // wide list instead.
+    const auto forEachCell = [&](const CziTile& t, auto&& visit) {
+      if (!gridded(t))
+        return false;
+      const auto [c0, c1] = cellRange(t.start.x, t.start.x + t.size.x, l.x0, l.cellWidth, l.columns);
+      const auto [r0, r1] = cellRange(t.start.y, t.start.y + t.size.y, l.y0, l.cellHeight, l.rows);
+      if ((c1 - c0 + 1) * (r1 - r0 + 1) > kMaxCellsPerTile)
+        return false;
+      for (std::int64_t r = r0; r <= r1; ++r)
+        for (std::int64_t c = c0; c <= c1; ++c)
+          visit(static_cast<std::size_t>(r * l.columns + c));
+      return true;
+    };
+    // The cells' lists counted first, then filled in list order.
+    l.cellStarts.assign(static_cast<std::size_t>(l.columns * l.rows) + 1, 0);
+    for (const std::uint32_t p : l.tiles)
+      forEachCell(tiles[p], [&](std::size_t cell) { ++l.cellStarts[cell + 1]; });
+    std::partial_sum(l.cellStarts.begin(), l.cellStarts.end(), l.cellStarts.begin());
+    l.cellTiles.resize(l.cellStarts.back());
+    std::vector<std::size_t> next(l.cellStarts.begin(), l.cellStarts.end() - 1);
+    for (const std::uint32_t p : l.tiles)
+      if (!forEachCell(tiles[p], [&](std::size_t cell) { l.cellTiles[next[cell]++] = p; }))
+        l.wide.push_back(p);
+  }
+}
+
+std::vector<std::int64_t> CziTileIndex::levels() const
+{
+  std::vector<std::int64_t> out;
+  out.reserve(m_levels.size());
+  for (const Level& l : m_levels)
+    out.push_back(l.ratio);
+  return out;
+}
+
+std::int64_t CziTileIndex::level(std::uint64_t xRatio, std::uint64_t yRatio) const
+{
+  // As cziLevel, which checks every tile: the smallest level stands for them all.
+  VORN_CHECK(m_levels.empty() || m_levels.front().ratio >= 1, "a tile of level 0 (a pyramid entry without x or y)");
+  return chooseLevel(levels(), xRatio, yRatio);
+}
+
+const CziTileIndex::Level* CziTileIndex::find(std::int64_t level) const noexcept
+{
+  const auto it = std::lower_bound(m_levels.begin(), m_levels.end(), level,
+                                   [](const Level& l, std::int64_t ratio) { return l.ratio < ratio; });
+  return it != m_levels.end() && it->ratio == level ? &*it : nullptr;
+}
+
+std::vector<const CziTile*> CziTileIndex::tilesAt(const std::vector<CziTile>& tiles, std::int64_t level) const
+{
+  VORN_CHECK(tiles.size() == m_size, "the tile list indexed");
+  std::vector<const CziTile*> out;
+  if (const Level* l = find(level)) {
+    out.reserve(l->tiles.size());
+    for (const std::uint32_t p : l->tiles)
+      out.push_back(&tiles[p]);
+  }
+  return out;
+}
+
+std::vector<const CziTile*> CziTileIndex::meeting(const std::vector<CziTile>& tiles, std::int64_t level,
+                                                  const KelpRegion& box) const
+{
+  VORN_CHECK(tiles.size() == m_size, "the tile list indexed");
+  std::vector<const CziTile*> out;
+  const Level* l = find(level);
+  if (!l)
+    return out;
+  std::vector<std::uint32_t> candidates(l->wide);
+  if (l->columns > 0) {
+    const auto [c0, c1] = cellRange(box.start.x, box.end.x, l->x0, l->cellWidth, l->columns);
+    const auto [r0, r1] = cellRange(box.start.y, box.end.y, l->y0, l->cellHeight, l->rows);
+    for (std::int64_t r = r0; r <= r1; ++r) {
+      const auto row = static_cast<std::size_t>(r * l->columns);
+      const std::size_t first = l->cellStarts[row + static_cast<std::size_t>(c0)];
+      const std::size_t last = l->cellStarts[row + static_cast<std::size_t>(c1) + 1];
+      candidates.insert(candidates.end(), l->cellTiles.begin() + static_cast<std::ptrdiff_t>(first),
+                        l->cellTiles.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+  }
+  // A tile in several of the cells comes once; list order is the order of positions.
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  for (const std::uint32_t p : candidates)
+    if (boxesMeet(tiles[p], box))
+      out.push_back(&tiles[p]);
+  return out;
+}
+
+std::uint64_t CziTileIndex::bytes() const noexcept
+{
+  std::uint64_t total = sizeof(CziTileIndex);
+  for (const Level& l : m_levels)
+    total += sizeof(Level) + sizeof(std::size_t) * l.cellStarts.capacity() +
+             sizeof(std::uint32_t) * (l.tiles.capacity() + l.cellTiles.capacity() + l.wide.capacity());
+  return total;
+}
+
 // ---- Metadata ----
 
 void CziParse::reset()
@@ -434,6 +635,7 @@ void CziParse::reset()
   separateChannels = false;
   has3dTiles = false;
   sceneTiles.clear();
+  sceneIndexes.clear();
   infos.clear();
 }
 
@@ -966,6 +1168,9 @@ void parseCzi(const CziSource& source, CziParse& p)
       p.separateChannels = true;
   }
   buildScenes(source, tiles, p);
+  p.sceneIndexes.reserve(p.sceneTiles.size());
+  for (const std::vector<CziTile>& list : p.sceneTiles)
+    p.sceneIndexes.emplace_back(list);
 }
 
 std::vector<CziRun> cziRuns(const std::vector<CziTile>& tiles, std::uint64_t numChannels)
@@ -1316,13 +1521,7 @@ std::int64_t cziLevel(const std::vector<CziTile>& tiles, std::uint64_t xRatio, s
   }
   std::sort(levels.begin(), levels.end());
   levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
-  std::int64_t level = levels.empty() ? 1 : levels.front();
-  for (const std::int64_t l : levels) {
-    if (static_cast<std::uint64_t>(l) > xRatio || static_cast<std::uint64_t>(l) > yRatio)
-      break;
-    level = l;
-  }
-  return level;
+  return chooseLevel(levels, xRatio, yRatio);
 }
 
 namespace {
@@ -1337,30 +1536,44 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t m)
 // (and at least one tile) before they are pasted.
 constexpr std::uint64_t kDecodeBudgetBytes = std::uint64_t{256} << 20;
 constexpr std::size_t kMaxTilesInFlight = 32;
+// Tiles the directory lists as raw, of at most this many bytes in all (counted as the budget counts
+// them, four channels a voxel), are read one after the other: decoding them is a copy, which costs
+// less than handing them to the pipeline's tasks (windows of 512 x 512 to 2048 x 2048 8-bit voxels
+// from 62 x 62 tiles took half the time or less so).
+constexpr std::uint64_t kSerialRawBytes = std::uint64_t{16} << 20;
 
-// Decodes the tiles in parallel and pastes them into `result` one after the other in list order at
-// offsetOf(tile), then calls after(tile, decoded). The paste order, and so the result, is that of a
-// serial loop; a failing tile fails the call when its turn to be pasted comes.
+// Decodes the tiles (in parallel, but for a few raw ones) and pastes them into `result` one after the
+// other in list order at offsetOf(tile), then calls after(tile, decoded). The paste order, and so
+// the result, is that of a serial loop; a failing tile fails the call when its turn to be pasted
+// comes.
 template <class Offset, class After>
 void pasteTiles(const CziSource& source, const std::vector<const CziTile*>& tiles, Kelp& result,
                 const CziCodecs& codecs, Offset&& offsetOf, After&& after)
 {
   if (tiles.empty())
     return;
-  if (tiles.size() == 1) {
-    const Kelp img = readCziTile(source, *tiles[0], codecs);
-    result.paste(img, offsetOf(*tiles[0]));
-    after(*tiles[0], img);
-    return;
-  }
   std::uint64_t largest = 1;
+  std::uint64_t total = 0;
+  bool raw = true;
   const std::uint64_t voxelBytes = result.info().bytesPerVoxel * 4;  // colour tiles decode to 4 channels at most
-  for (const CziTile* t : tiles)
-    largest = std::max(
-      largest,
+  for (const CziTile* t : tiles) {
+    const std::uint64_t bytes =
       saturatingProduct({static_cast<std::uint64_t>(t->storedSize.x), static_cast<std::uint64_t>(t->storedSize.y),
                          static_cast<std::uint64_t>(t->storedSize.z), static_cast<std::uint64_t>(t->storedSize.c),
-                         static_cast<std::uint64_t>(t->storedSize.t), voxelBytes}));
+                         static_cast<std::uint64_t>(t->storedSize.t), voxelBytes});
+    largest = std::max(largest, bytes);
+    total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : total + bytes;
+    raw = raw && t->compression == 0;
+  }
+  if (tiles.size() == 1 || (raw && total <= kSerialRawBytes)) {
+    for (const CziTile* t : tiles) {
+      const Kelp img = readCziTile(source, *t, codecs);
+      result.paste(img, offsetOf(*t));
+      after(*t, img);
+    }
+    return;
+  }
   const std::size_t tokens =
     static_cast<std::size_t>(std::clamp<std::uint64_t>(kDecodeBudgetBytes / largest, 1, kMaxTilesInFlight));
 
@@ -1415,18 +1628,6 @@ void pasteTiles(const CziSource& source, const std::vector<const CziTile*>& tile
     std::rethrow_exception(firstError);
 }
 
-bool boxesMeet(const CziTile& tile, const KelpRegion& region)
-{
-  // Field by field rather than through the coordinate's out-of-line operator[]: every read tests
-  // every tile of its scene.
-  const auto meet = [](std::int64_t start, std::int64_t size, std::int64_t lo, std::int64_t hi) {
-    return start < hi && start + size > lo;
-  };
-  const ZVoxelCoordinate &s = tile.start, &n = tile.size, &lo = region.start, &hi = region.end;
-  return meet(s.x, n.x, lo.x, hi.x) && meet(s.y, n.y, lo.y, hi.y) && meet(s.z, n.z, lo.z, hi.z) &&
-         meet(s.c, n.c, lo.c, hi.c) && meet(s.t, n.t, lo.t, hi.t);
-}
-
 KelpInfo levelInfo(KelpInfo info, std::int64_t level)
 {
   if (level > 1) {
@@ -1439,19 +1640,18 @@ KelpInfo levelInfo(KelpInfo info, std::int64_t level)
   return info;
 }
 
-// The region (not the whole scene) at level 1 from the tiles that span it in x and y exactly, when
-// they cover every plane, channel and time point of it. False (result untouched or partly pasted)
-// otherwise; `pasted` tells whether any tile was pasted.
-bool readWholeTiles(const CziSource& source, const std::vector<CziTile>& tiles, const KelpRegion& box, Kelp& result,
-                    const CziCodecs& codecs, bool& pasted)
+// The region (not the whole scene) at level 1 from the tiles that span it in x and y exactly (of
+// `meeting`, the level-1 tiles that meet the region, in list order), when they cover every plane,
+// channel and time point of it. False (result untouched or partly pasted) otherwise; `pasted` tells
+// whether any tile was pasted.
+bool readWholeTiles(const CziSource& source, const std::vector<const CziTile*>& meeting, const KelpRegion& box,
+                    Kelp& result, const CziCodecs& codecs, bool& pasted)
 {
   std::vector<const CziTile*> spanning;
-  for (const CziTile& t : tiles) {
-    if (t.ratio != 1 || !boxesMeet(t, box))
-      continue;
-    if (t.start.x == box.start.x && t.start.x + t.size.x == box.end.x && t.start.y == box.start.y &&
-        t.start.y + t.size.y == box.end.y)
-      spanning.push_back(&t);
+  for (const CziTile* t : meeting) {
+    if (t->start.x == box.start.x && t->start.x + t->size.x == box.end.x && t->start.y == box.start.y &&
+        t->start.y + t->size.y == box.end.y)
+      spanning.push_back(t);
   }
   const KelpInfo& info = result.info();
   // One flag per (z, c, t) of the region: set once a pasted tile covers that plane whole.
@@ -1499,13 +1699,12 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
   KelpRegion box = region;
   box.resolveEnd(info);
   const std::vector<CziTile>& tiles = parse.sceneTiles[scene];
-  const std::int64_t m = cziLevel(tiles, xRatio, yRatio);
+  std::optional<CziTileIndex> built;
+  const CziTileIndex& index = scene < parse.sceneIndexes.size() && parse.sceneIndexes[scene].size() == tiles.size()
+                                ? parse.sceneIndexes[scene]
+                                : built.emplace(tiles);
+  const std::int64_t m = index.level(xRatio, yRatio);
   VORN_CHECK(xRatio >= 1 && yRatio >= 1 && zRatio >= 1);
-
-  std::vector<const CziTile*> level;
-  for (const CziTile& t : tiles)
-    if (t.ratio == m)
-      level.push_back(&t);
   const auto none = [](const CziTile&, const Kelp&) {};
 
   const ZVoxelCoordinate zero{0, 0, 0, 0, 0};
@@ -1517,7 +1716,7 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
   if (whole) {
     result = zeroPageImage(levelInfo(info, m));
     pasteTiles(
-      source, level, result, codecs,
+      source, index.tilesAt(tiles, m), result, codecs,
       [&](const CziTile& t) {
         return ZVoxelCoordinate{floorDiv(t.start.x, m), floorDiv(t.start.y, m), t.start.z, t.start.c, t.start.t};
       },
@@ -1525,20 +1724,18 @@ Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegi
   } else {
     const KelpInfo target = levelInfo(box.regionInfo(info), m);
     result = zeroPageImage(target);
+    // The tiles of the level that meet the region, in list order.
+    const std::vector<const CziTile*> meeting = index.meeting(tiles, m, box);
     bool complete = false;
     bool pasted = false;
     if (m == 1)
-      complete = readWholeTiles(source, tiles, box, result, codecs, pasted);
+      complete = readWholeTiles(source, meeting, box, result, codecs, pasted);
     if (!complete) {
       VLOG(1) << "not internal tiles";
       if (pasted) {
         LOG(WARNING) << "mixedTile?";
         result = zeroPageImage(target);
       }
-      std::vector<const CziTile*> meeting;
-      for (const CziTile* t : level)
-        if (boxesMeet(*t, box))
-          meeting.push_back(t);
       pasteTiles(
         source, meeting, result, codecs,
         [&](const CziTile& t) {

@@ -269,6 +269,57 @@ struct CziDirectoryFacts
 // {rotations, scenes, illuminations, phases, views} in one tile".
 bool cziTileFromEntry(const CziDirectoryEntry& entry, CziTile& tile, CziDirectoryFacts& facts);
 
+// ---- Tile index ----
+
+// Where the tiles of one scene lie, by level, so that a read of a region visits the tiles whose
+// boxes meet it instead of the scene's whole list. The tiles of each level fall into the cells of
+// a grid over x and y (cells about as large as the level's median tile, and no more than about
+// four cells a tile); a tile covering more than 16 cells stays in a short list every query visits.
+// Answers are positions in the scene's tile list, so they come in list order: the order in which
+// tiles are pasted, later ones over earlier ones.
+class CziTileIndex
+{
+public:
+  CziTileIndex() = default;
+  // Indexes a scene's tile list (CziParse::sceneTiles).
+  explicit CziTileIndex(const std::vector<CziTile>& tiles);
+
+  // The length of the list indexed.
+  std::size_t size() const noexcept { return m_size; }
+  // The levels of the tiles, ascending, each once.
+  std::vector<std::int64_t> levels() const;
+  // The largest level not above xRatio nor yRatio, as cziLevel of the list indexed.
+  std::int64_t level(std::uint64_t xRatio, std::uint64_t yRatio) const;
+  // The tiles of `tiles` (the list indexed) at `level`, in list order.
+  std::vector<const CziTile*> tilesAt(const std::vector<CziTile>& tiles, std::int64_t level) const;
+  // The tiles at `level` whose boxes meet `box` (full-resolution, ends exclusive) on every axis, in
+  // list order: the tiles a scan of the list would keep.
+  std::vector<const CziTile*> meeting(const std::vector<CziTile>& tiles, std::int64_t level,
+                                      const KelpRegion& box) const;
+  // Bytes the index holds.
+  std::uint64_t bytes() const noexcept;
+
+private:
+  struct Level
+  {
+    std::int64_t ratio = 1;
+    std::vector<std::uint32_t> tiles;  // positions in the list, ascending
+    std::int64_t x0 = 0;               // the grid's origin and cell size
+    std::int64_t y0 = 0;
+    std::int64_t cellWidth = 1;
+    std::int64_t cellHeight = 1;
+    std::int64_t columns = 0;
+    std::int64_t rows = 0;
+    std::vector<std::size_t> cellStarts;   // columns x rows + 1 offsets into cellTiles, row by row
+    std::vector<std::uint32_t> cellTiles;  // per cell the positions of the tiles meeting it, ascending
+    std::vector<std::uint32_t> wide;       // tiles every query visits, ascending
+  };
+  const Level* find(std::int64_t level) const noexcept;
+
+  std::vector<Level> m_levels;  // ascending ratio
+  std::size_t m_size = 0;
+};
+
 // ---- Metadata, scenes and infos ----
 
 // The parse of one file: what the metadata says and the scenes of the directory.
@@ -294,6 +345,8 @@ struct CziParse
   // Per scene, its tiles with starts relative to the scene, ordered by (ratio, x, y, z, t, c of
   // start), each key once (the first in directory order).
   std::vector<std::vector<CziTile>> sceneTiles;
+  // Per scene, the index of its tile list.
+  std::vector<CziTileIndex> sceneIndexes;
   std::vector<KelpInfo> infos;
 
   // Empties the texts and lists, clears the flags, distances -1 (keeps capacities).
@@ -374,16 +427,18 @@ KelpInfo readCziTileInfo(const CziSource& source, const CziTile& tile, const Czi
 
 // ---- Reading ----
 
-// The largest level of the tiles not above xRatio nor yRatio.
+// The largest level of the tiles not above xRatio nor yRatio (the smallest when all are above).
 std::int64_t cziLevel(const std::vector<CziTile>& tiles, std::uint64_t xRatio, std::uint64_t yRatio);
 
 // Region `region` of scene `scene` at the ratios: the tiles of the level cziLevel chooses pasted in
-// the scene's tile order (decoded in parallel), the file's segment rendering attached as the
+// the scene's tile order (decoded in parallel, but for a few raw tiles, which are read one after
+// the other; the tiles meeting the region are found through the scene's index, built for the call
+// when the parse holds none for the scene), the file's segment rendering attached as the
 // "metadata" tag, then zoomed for what the level leaves of the ratios (the zoomed image carries no
-// tag). Throws "invalid scene", "Invalid image region. Image info: '{}', region: '{}'" and the
-// decoders' failures. `segmentText`, when given, delivers the segment rendering (dumpSegments of
-// the source) from where it is kept, so that it is neither rendered nor copied again on every read
-// (the tag shares it).
+// tag). Throws "invalid scene", "Invalid image region. Image info:
+// '{}', region: '{}'" and the decoders' failures. `segmentText`, when given, delivers the segment
+// rendering (dumpSegments of the source) from where it is kept, so that it is neither rendered nor
+// copied again on every read (the tag shares it).
 Kelp readCziImage(const CziSource& source, const CziParse& parse, const KelpRegion& region, std::size_t scene,
                   std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio, const CziCodecs& codecs,
                   const std::function<std::shared_ptr<const std::string>()>& segmentText = {});

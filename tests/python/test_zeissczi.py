@@ -372,7 +372,7 @@ def test_whole_tiles_deeper_than_the_region_do_not_end_the_read_early(tmp_path):
 
 
 def test_overlapping_tiles_are_pasted_in_tile_order(tmp_path):
-    # Tiles decoded in parallel must still land as a serial paste in (x, y) order would put them.
+    # Tiles must land as a serial paste in (x, y) order would put them, whatever the directory order.
     r = rng(9)
     places = sorted({(int(x), int(y)) for x, y in r.integers(0, 60, (80, 2))})
     values = {p: k + 1 for k, p in enumerate(places)}
@@ -386,6 +386,95 @@ def test_overlapping_tiles_are_pasted_in_tile_order(tmp_path):
     for x, y in places:
         expected[y - y0:y - y0 + 7, x - x0:x - x0 + 9] = values[(x, y)]
     np.testing.assert_array_equal(cz(t.Kelp(path))[0, 0], expected)
+
+
+@pytest.fixture(scope="module", params=[0, 2], ids=["raw", "lzw"])
+def indexed_mosaic(request, tmp_path_factory):
+    """Two scenes of two uint16 channels: 10 x 8 tiles on a 7 x 5 grid with holes (other holes per
+    scene and channel), tiles straddling the grid lines over their neighbours, a second tile at one
+    place (as another mosaic index: the first in directory order is the one kept), and in scene 0 a
+    level of 20 x 16 tiles stored at half size; written in shuffled directory order, raw (read one
+    tile after the other) or LZW (decoded in parallel). Gives the path and per scene and level the
+    (c, y, x) voxels a serial paste in the file's tile order (by x, then y) gives."""
+    compression = request.param
+    r = rng(21)
+    records = []  # (scene, level, channel, x, y, w, h, voxels as stored)
+    for s, (ox, oy) in enumerate([(0, 0), (500, 300)]):
+        for c in range(2):
+            places = [(gx * 10, gy * 8) for gy in range(5) for gx in range(7) if (gx + 3 * gy + s + c) % 5 != 2]
+            places += [(4, 3), (24, 11), (54, 27), (34, 19), (24, 11)]
+            for x, y in places:
+                records.append((s, 1, c, ox + x, oy + y, 10, 8, r.integers(1, 65535, (8, 10), dtype=np.uint16)))
+        if s == 0:
+            for c in range(2):
+                for x, y in [(gx * 20, gy * 16) for gy in range(3) for gx in range(4) if (gx, gy) != (1, 1)]:
+                    records.append((0, 2, c, x, y, 20, 16, r.integers(1, 65535, (8, 10), dtype=np.uint16)))
+    order = list(range(len(records)))
+    r.shuffle(order)
+    records = [records[k] for k in order]
+    tiles = [Tile(plane_dims(x, y, w, h, c=c, s=s, stored=(w // m, h // m)),
+                  lzw_bytes(a.tobytes()) if compression else a.tobytes(), pixel_type=1, compression=compression,
+                  pyramid=int(m > 1)) for s, m, c, x, y, w, h, a in records]
+    path, _ = write_czi(tmp_path_factory.mktemp("indexed") / "indexed.czi", tiles)
+
+    expected = {}
+    for s in range(2):
+        full = [rec for rec in records if rec[0] == s and rec[1] == 1]
+        lx, ly = min(rec[3] for rec in full), min(rec[4] for rec in full)
+        width = max(rec[3] + rec[5] for rec in full) - lx
+        height = max(rec[4] + rec[6] for rec in full) - ly
+        for m in {rec[1] for rec in records if rec[0] == s}:
+            kept = {}
+            for rec in records:
+                if rec[0] == s and rec[1] == m:
+                    kept.setdefault((rec[3], rec[4], rec[2]), rec)  # the first in directory order
+            out = np.zeros((2, -(-height // m), -(-width // m)), np.uint16)
+            for (x, y, c), rec in sorted(kept.items()):
+                a = rec[7]
+                x0, y0 = (x - lx) // m, (y - ly) // m
+                part = out[c, max(y0, 0):y0 + a.shape[0], max(x0, 0):x0 + a.shape[1]]
+                part[...] = a[max(-y0, 0):max(-y0, 0) + part.shape[0], max(-x0, 0):max(-x0, 0) + part.shape[1]]
+            expected[s, m] = out
+    return path, expected
+
+
+# (scene, ratio, x0, y0, x1, y1, c0, c1); -1 ends at the scene's end.
+INDEXED_WINDOWS = {
+    "across tile borders and overlaps": (0, 1, 5, 3, 27, 20, 0, 2),
+    "top left corner, channel 0": (0, 1, 0, 0, 13, 9, 0, 1),
+    "bottom right edge, channel 1": (0, 1, 61, 30, -1, -1, 1, 2),
+    "in a hole": (0, 1, 21, 1, 29, 7, 0, 1),
+    "one voxel": (0, 1, 33, 17, 34, 18, 0, 2),
+    "one row, whole width": (0, 1, 0, 12, -1, 13, 0, 2),
+    "exactly one tile": (0, 1, 10, 32, 20, 40, 0, 2),
+    "whole scene": (0, 1, 0, 0, -1, -1, 0, 2),
+    "second scene across borders": (1, 1, 7, 5, 52, 31, 0, 2),
+    "second scene right edge": (1, 1, 55, 0, -1, 11, 1, 2),
+    "level 2 across tiles": (0, 2, 6, 4, 41, 33, 0, 2),
+    "level 2 at the edge": (0, 2, 38, 30, -1, -1, 1, 2),
+}
+
+
+@pytest.mark.parametrize("window", INDEXED_WINDOWS.values(), ids=INDEXED_WINDOWS.keys())
+def test_region_reads_equal_the_whole_read_cropped(indexed_mosaic, window):
+    path, expected = indexed_mosaic
+    s, m, x0, y0, x1, y1, c0, c1 = window
+    whole = cz(t.Kelp(path, scene=s, xRatio=m, yRatio=m))[:, 0]
+    np.testing.assert_array_equal(whole, expected[s, m])
+    got = cz(t.Kelp(path, t.KelpRegion((x0, y0, 0, c0, 0), (x1, y1, -1, c1, -1)), s, m, m))[:, 0]
+    height, width = expected[s, 1].shape[1:]
+    x1, y1 = width if x1 < 0 else x1, height if y1 < 0 else y1
+    crop = whole[c0:c1, y0 // m:y0 // m - (-(y1 - y0) // m), x0 // m:x0 // m - (-(x1 - x0) // m)]
+    np.testing.assert_array_equal(got, crop)
+    if window[1:] == INDEXED_WINDOWS["in a hole"][1:]:
+        assert not got.any()
+
+
+def test_empty_windows_of_an_indexed_mosaic_are_refused(indexed_mosaic):
+    path, _ = indexed_mosaic
+    for start, end in [((10, 8, 0, 0, 0), (10, 16, -1, -1, -1)), ((10, 8, 0, 1, 0), (20, 8, -1, 1, -1))]:
+        with pytest.raises(t.ZException, match="Invalid image region"):
+            t.Kelp(path, t.KelpRegion(start, end))
 
 
 @pytest.mark.parametrize("region", [((0, 0, 0, 0, 0), (0, -1, -1, -1, -1)), ((9, 0, 0, 0, 0), (-1, -1, -1, -1, -1)),

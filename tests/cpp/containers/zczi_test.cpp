@@ -1,5 +1,6 @@
 #include "img/containers/zczi.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -133,6 +135,146 @@ TEST(CziTileRecord, BreaksOfTheEntryRules)
   EXPECT_TRUE(facts.has3dTiles);
   EXPECT_EQ(messageOf([&] { cziTileFromEntry(entry({dimension("C", 1, 1, 1)}, 0, 1), tile, facts); }),
             "inconsistent czi channel pixel type");
+}
+
+// ---- Tile index ----
+
+CziTile placed(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, std::int64_t ratio = 1,
+               std::int64_t c = 0, std::int64_t z = 0, std::int64_t depth = 1)
+{
+  CziTile t;
+  t.ratio = ratio;
+  t.start = {x, y, z, c, 0};
+  t.size = {w, h, depth, 1, 1};
+  return t;
+}
+
+// What a read keeps without an index: the tiles of the level whose boxes meet the box on every
+// axis, in list order.
+std::vector<const CziTile*> scanned(const std::vector<CziTile>& tiles, std::int64_t level, const KelpRegion& box)
+{
+  std::vector<const CziTile*> out;
+  for (const CziTile& t : tiles) {
+    bool meets = t.ratio == level;
+    for (int d = 0; d < 5; ++d) {
+      const auto dim = static_cast<Dimension>(d);
+      meets = meets && t.start[dim] < box.end[dim] && t.start[dim] + t.size[dim] > box.start[dim];
+    }
+    if (meets)
+      out.push_back(&t);
+  }
+  return out;
+}
+
+struct IndexCase
+{
+  const char* name;
+  std::vector<CziTile> tiles;
+};
+
+std::vector<IndexCase> indexCases()
+{
+  std::vector<IndexCase> cases;
+  // A 30 x 20 grid of 7 x 5 tiles in two channels with holes, then tiles straddling the grid lines
+  // (overlapping four tiles each) and, last in the list, one tile over the whole mosaic.
+  IndexCase mosaic{"mosaic with holes, overlaps and a cover", {}};
+  for (std::int64_t c = 0; c < 2; ++c)
+    for (std::int64_t gy = 0; gy < 20; ++gy)
+      for (std::int64_t gx = 0; gx < 30; ++gx)
+        if ((gx * 7 + gy * 3 + c) % 11 != 0)
+          mosaic.tiles.push_back(placed(gx * 7, gy * 5, 7, 5, 1, c));
+  for (std::int64_t k = 0; k < 40; ++k)
+    mosaic.tiles.push_back(placed(3 + 7 * (k % 29), 2 + 5 * (k % 19), 7, 5, 1, k % 2));
+  mosaic.tiles.push_back(placed(0, 0, 210, 100));
+  cases.push_back(std::move(mosaic));
+  // Levels 1, 2 and 4 of one plane, starts below 0 at the coarser levels, tiles of mixed sizes.
+  IndexCase pyramid{"pyramid levels with negative starts", {}};
+  for (std::int64_t gy = 0; gy < 12; ++gy)
+    for (std::int64_t gx = 0; gx < 12; ++gx) {
+      pyramid.tiles.push_back(placed(gx * 16, gy * 16, gx % 3 == 0 ? 40 : 16, 16));
+      pyramid.tiles.push_back(placed(gx * 32 - 8, gy * 32 - 8, 32, 32, 2));
+    }
+  pyramid.tiles.push_back(placed(-16, -16, 256, 256, 4));
+  cases.push_back(std::move(pyramid));
+  // Two tiles a billion voxels apart (the grid cannot have a cell per tile width), and stacks of
+  // tiles at one place in z, several planes deep.
+  IndexCase sparse{"far apart, stacked in z", {}};
+  sparse.tiles.push_back(placed(0, 0, 10, 10));
+  for (std::int64_t z = 0; z < 6; ++z)
+    sparse.tiles.push_back(placed(1'000'000'000, 3, 10, 10, 1, 0, z, z % 2 + 1));
+  sparse.tiles.push_back(placed(5, 5, 10, 10));
+  cases.push_back(std::move(sparse));
+  return cases;
+}
+
+// The index keeps exactly what a scan of the list keeps, in the same order, for boxes inside,
+// across and outside the tiles, empty boxes (start == end) included.
+TEST(CziTileIndex, KeepsWhatAScanOfTheListKeepsInListOrder)
+{
+  for (const IndexCase& k : indexCases()) {
+    SCOPED_TRACE(k.name);
+    const CziTileIndex index(k.tiles);
+    EXPECT_EQ(index.size(), k.tiles.size());
+    std::int64_t lo = 0, hi = 0;
+    for (const CziTile& t : k.tiles) {
+      lo = std::min({lo, t.start.x, t.start.y});
+      hi = std::max({hi, t.start.x + t.size.x, t.start.y + t.size.y});
+    }
+    std::uint32_t state = 17;
+    const auto next = [&](std::int64_t n) {  // a fixed sequence (a linear congruential generator)
+      state = state * 1664525u + 1013904223u;
+      return static_cast<std::int64_t>(state >> 8) % n;
+    };
+    std::size_t found = 0;
+    for (int i = 0; i < 3000; ++i) {
+      // Every other box near a tile of the list (its start, or a little before or after), the
+      // others anywhere over the tiles' span and a little beyond; some are empty.
+      const CziTile& near = k.tiles[static_cast<std::size_t>(next(static_cast<std::int64_t>(k.tiles.size())))];
+      KelpRegion box;
+      for (const auto axis : {&ZVoxelCoordinate::x, &ZVoxelCoordinate::y}) {
+        const std::int64_t a = i % 2 == 0 ? near.start.*axis - 4 + next(near.size.*axis + 8)
+                                          : lo - 5 + next(std::min<std::int64_t>(hi - lo + 10, 1 << 20));
+        const std::int64_t extent = i % 13 == 0 ? 0 : 1 + next(i % 3 == 0 ? 6 : 60);
+        box.start.*axis = a;
+        box.end.*axis = a + extent;
+      }
+      box.start.z = next(4);
+      box.end.z = box.start.z + 1 + next(3);
+      box.start.c = next(2);
+      box.end.c = box.start.c + 1 + next(2);
+      box.start.t = 0;
+      box.end.t = 1;
+      for (const std::int64_t level : index.levels()) {
+        const std::vector<const CziTile*> expected = scanned(k.tiles, level, box);
+        ASSERT_EQ(index.meeting(k.tiles, level, box), expected) << fmt::format("{} at level {}", box, level);
+        found += expected.size();
+      }
+    }
+    EXPECT_GT(found, 500u);  // the boxes do meet tiles
+    for (const std::int64_t level : index.levels())
+      EXPECT_EQ(index.tilesAt(k.tiles, level), scanned(k.tiles, level,
+                                                       KelpRegion({-1'000'000'000, -1'000'000'000, -100, -100, -100},
+                                                                  {2'000'000'000, 2'000'000'000, 100, 100, 100})));
+  }
+}
+
+TEST(CziTileIndex, ChoosesTheLevelAsCziLevel)
+{
+  for (const IndexCase& k : indexCases()) {
+    const CziTileIndex index(k.tiles);
+    for (const std::uint64_t x : {1, 2, 3, 4, 5, 8})
+      for (const std::uint64_t y : {1, 2, 4, 7})
+        EXPECT_EQ(index.level(x, y), cziLevel(k.tiles, x, y)) << k.name << " " << x << " " << y;
+  }
+  const std::vector<CziTile> coarse = {placed(0, 0, 8, 8, 4), placed(0, 0, 8, 8, 2)};
+  EXPECT_EQ(CziTileIndex(coarse).level(1, 1), 2);
+  EXPECT_EQ(CziTileIndex(std::vector<CziTile>{}).level(3, 3), 1);
+  // A pyramid entry without x or y has level 0, which fails every read of its scene.
+  const std::vector<CziTile> unleveled = {placed(0, 0, 8, 8), placed(0, 0, 8, 8, 0)};
+  EXPECT_THAT(messageOf([&] { CziTileIndex(unleveled).level(1, 1); }), HasSubstr("Check failed"));
+  // An index answers for the list it indexed only.
+  EXPECT_THAT(messageOf([&] { CziTileIndex(unleveled).meeting(std::vector<CziTile>(3), 1, KelpRegion()); }),
+              HasSubstr("Check failed"));
 }
 
 // ---- Metadata ----
