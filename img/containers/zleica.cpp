@@ -452,10 +452,6 @@ QString leicaPath(const QString& attribute, const QString& folder)
 
 bool tryReadLeicaBlockHeader(std::istream& in, std::int32_t& testValue, std::int32_t& length)
 {
-  // The blocks of a whole file end where the file does: no byte left is the list's end, not a
-  // fault. A stream that fails to deliver (a read error) still reports why below.
-  if (in.good() && in.peek() == std::char_traits<char>::eof() && !in.bad())
-    return false;
   try {
     FieldReader r(in, std::numeric_limits<std::uint64_t>::max());
     testValue = r.number<std::int32_t>();

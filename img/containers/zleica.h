@@ -102,8 +102,8 @@ inline constexpr std::uint64_t kMaxLeicaScenes = std::uint64_t{1} << 20;
 LeicaContainer readLeicaContainer(const QString& file);
 // The same from a stream of `bytes` bytes (`xmlText`: the whole stream is the XML, UTF-8).
 LeicaContainer readLeicaContainer(std::istream& in, std::uint64_t bytes, bool xmlText);
-// Reads the test value and length of the next block header; false when the file has ended (no
-// byte left), and false with a warning when it ends inside the header (1 to 7 bytes left).
+// Reads the test value and length of the next block header; false (with a warning) when the file
+// ends first.
 bool tryReadLeicaBlockHeader(std::istream& in, std::int32_t& testValue, std::int32_t& length);
 
 // The "Version" of the "LMSDataContainerHeader" element, 0 when there is none.
