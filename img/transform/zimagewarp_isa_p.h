@@ -70,6 +70,7 @@ VORN_WARP_INLINE Q loadLanes(const char* const* lanes, std::ptrdiff_t offset)
 {
 #if defined(__AVX512F__)
   __m128i pair[4];
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     if constexpr (Bytes == 8) {
       const __m128d low = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes[2 * i] + offset)));
@@ -312,6 +313,7 @@ VORN_WARP_INLINE bool sampleGroup(const T* data, const Edges& edges, bool edgesV
     alignas(64) long long index[kWarpLanes];
     vstoreq(index, vtoIndex(first));
     const char* lanes[kWarpLanes];
+#pragma GCC unroll 8
     for (int l = 0; l < kWarpLanes; ++l)
       lanes[l] = reinterpret_cast<const char*>(data + index[l]);
     const auto stride = static_cast<std::ptrdiff_t>(w);
