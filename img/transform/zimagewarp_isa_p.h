@@ -5,8 +5,9 @@
 //
 // Each lane runs the scalar sampler's operations in the same order (coordinates, floors, weights,
 // products and sums; the build has no fused multiply-add), so a lane gives the same bits as the
-// scalar path. Taps are converted to double exactly. Inside the image a row of taps is gathered
-// in one piece; near the edges each tap is read at its clamped index (Clamp), and replaced by the
+// scalar path. Taps are converted to double exactly. Inside the image each lane reads its row of
+// taps in one piece (plain loads, lane by lane: on the processors we run on they overlap far better
+// than gathers); near the edges each tap is read at its clamped index (Clamp), and replaced by the
 // fill value where it lies outside (Constant). Groups with a coordinate that is not finite, or
 // with taps outside under Mirror or Wrap, are left to the scalar sampler.
 
@@ -14,7 +15,21 @@ namespace {
 
 #include "img/core/zdoublelanes_isa_p.h"
 
+// The small loops over taps, rows and planes carry "#pragma GCC unroll": unrolled, the taps and
+// weights stay in registers instead of going through the stack (the library builds with -O2).
 #define VORN_WARP_INLINE [[gnu::always_inline]] inline
+
+#if defined(__AVX512F__)
+VORN_WARP_INLINE void vstoreq(long long* p, Vq v)
+{
+  _mm512_store_si512(p, v);
+}
+#else
+VORN_WARP_INLINE void vstoreq(long long* p, Vq v)
+{
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+#endif
 
 using D = Vd;
 using Q = Vq;
@@ -41,13 +56,71 @@ VORN_WARP_INLINE D element(Q chunk)
   }
 }
 
-// taps[i] = data[idx + i] for i < N, as doubles.
+VORN_WARP_INLINE int loadInt(const char* p)
+{
+  int v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+
+// The Bytes (4 or 8) bytes at lanes[l] + offset of each lane l, zero-extended into its 64-bit lane.
+// Lane by lane: plain loads run well ahead of the gathers here.
+template <int Bytes>
+VORN_WARP_INLINE Q loadLanes(const char* const* lanes, std::ptrdiff_t offset)
+{
+#if defined(__AVX512F__)
+  __m128i pair[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    if constexpr (Bytes == 8) {
+      const __m128d low = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes[2 * i] + offset)));
+      pair[i] = _mm_castpd_si128(_mm_loadh_pd(low, reinterpret_cast<const double*>(lanes[2 * i + 1] + offset)));
+    } else {
+      const __m128i low = _mm_cvtsi32_si128(loadInt(lanes[2 * i] + offset));
+      pair[i] = _mm_cvtepu32_epi64(_mm_insert_epi32(low, loadInt(lanes[2 * i + 1] + offset), 1));
+    }
+  }
+  const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(pair[0]), pair[1], 1);
+  const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(pair[2]), pair[3], 1);
+  return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+#else
+  if constexpr (Bytes == 8) {
+    const auto pairOf = [&](int i) {
+      const __m128d low = _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes[i] + offset)));
+      return _mm_castpd_si128(_mm_loadh_pd(low, reinterpret_cast<const double*>(lanes[i + 1] + offset)));
+    };
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(pairOf(0)), pairOf(2), 1);
+  } else {
+    __m128i v = _mm_cvtsi32_si128(loadInt(lanes[0] + offset));
+    v = _mm_insert_epi32(v, loadInt(lanes[1] + offset), 1);
+    v = _mm_insert_epi32(v, loadInt(lanes[2] + offset), 2);
+    v = _mm_insert_epi32(v, loadInt(lanes[3] + offset), 3);
+    return _mm256_cvtepu32_epi64(v);
+  }
+#endif
+}
+
+// taps[i] = lanes[l][offset + i] for i < N in each lane l (elements of T), as doubles.
 template <class T, int N>
-VORN_WARP_INLINE void loadTaps(const T* data, Q idx, D* taps)
+VORN_WARP_INLINE void loadTaps(const char* const* lanes, std::ptrdiff_t offset, D* taps)
 {
   constexpr int bytes = static_cast<int>(sizeof(T)) * N;
+#if !defined(__AVX512F__)
+  if constexpr (N == 4) {
+    // Four lanes of four taps: each lane's taps read as doubles in one piece, then transposed.
+    const auto row = [&](int l) { return loadAs(reinterpret_cast<const T*>(lanes[l]) + offset); };
+    const D r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+    const D a = _mm256_unpacklo_pd(r0, r1), b = _mm256_unpackhi_pd(r0, r1);
+    const D c = _mm256_unpacklo_pd(r2, r3), d = _mm256_unpackhi_pd(r2, r3);
+    taps[0] = _mm256_permute2f128_pd(a, c, 0x20);
+    taps[1] = _mm256_permute2f128_pd(b, d, 0x20);
+    taps[2] = _mm256_permute2f128_pd(a, c, 0x31);
+    taps[3] = _mm256_permute2f128_pd(b, d, 0x31);
+    return;
+  }
+#endif
   if constexpr (bytes <= 4) {
-    const Q chunk = vgather32<sizeof(T)>(data, idx);
+    const Q chunk = loadLanes<4>(lanes, offset * static_cast<std::ptrdiff_t>(sizeof(T)));
     [&]<int... I>(std::integer_sequence<int, I...>)
     {
       ((taps[I] = element<T, I>(chunk)), ...);
@@ -55,8 +128,9 @@ VORN_WARP_INLINE void loadTaps(const T* data, Q idx, D* taps)
     (std::make_integer_sequence<int, N>{});
   } else {
     constexpr int perChunk = 8 / static_cast<int>(sizeof(T));
+#pragma GCC unroll 16
     for (int p = 0; p < N / perChunk; ++p) {
-      const Q chunk = vgather64<sizeof(T)>(data, vaddq(idx, vsetq(p * perChunk)));
+      const Q chunk = loadLanes<8>(lanes, (offset + p * perChunk) * static_cast<std::ptrdiff_t>(sizeof(T)));
       [&]<int... I>(std::integer_sequence<int, I...>)
       {
         ((taps[p * perChunk + I] = element<T, I>(chunk)), ...);
@@ -140,6 +214,7 @@ VORN_WARP_INLINE D linear2D(const D (&t)[2][2], D ex, D ey)
 VORN_WARP_INLINE D rowSum(const D (&t)[4], const Weights& wx)
 {
   D sum = vset(0.0);
+#pragma GCC unroll 16
   for (int i = 0; i < 4; ++i)
     sum = vadd(sum, vmul(t[i], wx.w[i]));
   return sum;
@@ -158,6 +233,7 @@ VORN_WARP_INLINE D combine(RowTaps&& rowTaps, D ex, D ey, D ez)
     const Weights wx = cubicWeights(ex);
     const Weights wy = cubicWeights(ey);
     D r = vset(0.0);
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
       D t[4];
       rowTaps(j, 0, t);
@@ -166,15 +242,20 @@ VORN_WARP_INLINE D combine(RowTaps&& rowTaps, D ex, D ey, D ez)
     return r;
   } else if constexpr (N == 2) {
     D t[2][2][2];  // [k][j][i]
+#pragma GCC unroll 16
     for (int k = 0; k < 2; ++k)
+#pragma GCC unroll 16
       for (int j = 0; j < 2; ++j)
         rowTaps(j, k, t[k][j]);
     const D wx[2] = {vsub(vset(1.0), ex), ex};
     const D wy[2] = {vsub(vset(1.0), ey), ey};
     const D wz[2] = {vsub(vset(1.0), ez), ez};
     D r = vset(0.0);
+#pragma GCC unroll 16
     for (int i = 0; i < 2; ++i)
+#pragma GCC unroll 16
       for (int j = 0; j < 2; ++j)
+#pragma GCC unroll 16
         for (int k = 0; k < 2; ++k)
           r = vadd(r, vmul(t[k][j][i], vmul(vmul(wx[i], wy[j]), wz[k])));
     return r;
@@ -183,8 +264,10 @@ VORN_WARP_INLINE D combine(RowTaps&& rowTaps, D ex, D ey, D ez)
     const Weights wy = cubicWeights(ey);
     const Weights wz = cubicWeights(ez);
     D r = vset(0.0);
+#pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
       D plane = vset(0.0);
+#pragma GCC unroll 16
       for (int j = 0; j < 4; ++j) {
         D t[4];
         rowTaps(j, k, t);
@@ -226,18 +309,18 @@ VORN_WARP_INLINE bool sampleGroup(const T* data, const Edges& edges, bool edgesV
     interior = vboth(interior, vlt(first, vset(w * h * d - 3.0 - lastTapRow)));
   }
   if (vall(interior)) {
-    const Q base = vtoIndex(first);
-    const Q stride = vsetq(static_cast<long long>(w));
-    const Q planeStride = vsetq(static_cast<long long>(w * h));
+    // The first tap's address in each lane; tap rows and planes are fixed offsets from there.
+    alignas(64) long long index[kWarpLanes];
+    vstoreq(index, vtoIndex(first));
+    const char* lanes[kWarpLanes];
+#pragma GCC unroll 8
+    for (int l = 0; l < kWarpLanes; ++l)
+      lanes[l] = reinterpret_cast<const char*>(data + index[l]);
+    const auto stride = static_cast<std::ptrdiff_t>(w);
+    const auto planeStride = static_cast<std::ptrdiff_t>(w * h);
     result = combine<N, Volume>(
-      [&](int j, int k, D* taps) {
-        Q at = base;
-        for (int r = 0; r < j; ++r)
-          at = vaddq(at, stride);
-        for (int p = 0; p < k; ++p)
-          at = vaddq(at, planeStride);
-        loadTaps<T, N>(data, at, taps);
-      },
+      [&](int j, int k, D* taps)
+        __attribute__((always_inline)) { loadTaps<T, N>(lanes, stride * j + planeStride * k, taps); },
       ex, ey, ez);
     return true;
   }
@@ -259,6 +342,7 @@ VORN_WARP_INLINE bool sampleGroup(const T* data, const Edges& edges, bool edgesV
         rowIndex = vadd(rowIndex, vmul(planeVoxels, clampAxis(tz, d)));
         rowInside = vboth(rowInside, insideAxis(tz, d));
       }
+#pragma GCC unroll 16
       for (int i = 0; i < N; ++i) {
         const D tx = vadd(fx, vset(i - before));
         const D value = loadElement(data, vadd(clampAxis(tx, w), rowIndex), bytes);
