@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,10 +285,21 @@ void prepareTempFile(const QString& temp, const QByteArray& tempName, const QStr
 
 namespace {
 
+// True for the local file systems on which a rename over an open file drops the name alone. Network
+// and user-space ones may hide an open file under another name instead, in the rename itself.
+bool freesRenamedOverFilesLater(int fd)
+{
+  constexpr std::array<long, 5> kLocal{0x01021994 /* tmpfs */, 0xEF53 /* ext2-4 */, 0x58465342 /* xfs */,
+                                       0x9123683E /* btrfs */, 0xF2F52010 /* f2fs */};
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 &&
+         std::find(kLocal.begin(), kLocal.end(), static_cast<long>(fs.f_type)) != kLocal.end();
+}
+
 // A descriptor of the large file (at least kHeldBytes) that `targetName` names now, when it is a
-// regular file of one name, or -1. A rename over it then only drops its name: its blocks and
-// cached pages are freed when the descriptor closes (releaseHeldFile), not within the rename,
-// which would make the writer wait as long as for much of the write.
+// regular file of one name on a local file system, or -1. A rename over it then only drops its
+// name: its blocks and cached pages are freed when the descriptor closes (releaseHeldFile), not
+// within the rename, which would make the writer wait as long as for much of the write.
 int holdReplacedFile(const QByteArray& targetName)
 {
   constexpr off_t kHeldBytes = off_t(64) << 20;
@@ -299,7 +311,8 @@ int holdReplacedFile(const QByteArray& targetName)
   if (fd < 0)
     return -1;
   struct stat now;
-  if (::fstat(fd, &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino) {
+  if (::fstat(fd, &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
+      !freesRenamedOverFilesLater(fd)) {
     ::close(fd);
     return -1;
   }
