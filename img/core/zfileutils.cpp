@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -280,21 +283,76 @@ void prepareTempFile(const QString& temp, const QByteArray& tempName, const QStr
 
 }  // namespace
 
+namespace {
+
+// True for the local file systems on which a rename over an open file drops the name alone. Network
+// and user-space ones may hide an open file under another name instead, in the rename itself.
+bool freesRenamedOverFilesLater(int fd)
+{
+  constexpr std::array<long, 5> kLocal{0x01021994 /* tmpfs */, 0xEF53 /* ext2-4 */, 0x58465342 /* xfs */,
+                                       0x9123683E /* btrfs */, 0xF2F52010 /* f2fs */};
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 &&
+         std::find(kLocal.begin(), kLocal.end(), static_cast<long>(fs.f_type)) != kLocal.end();
+}
+
+// A descriptor of the large file (at least kHeldBytes) that `targetName` names now, when it is a
+// regular file of one name on a local file system, or -1. A rename over it then only drops its
+// name: its blocks and cached pages are freed when the descriptor closes (releaseHeldFile), not
+// within the rename, which would make the writer wait as long as for much of the write.
+int holdReplacedFile(const QByteArray& targetName)
+{
+  constexpr off_t kHeldBytes = off_t(64) << 20;
+  struct stat before;
+  if (::lstat(targetName.constData(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1 ||
+      before.st_size < kHeldBytes)
+    return -1;
+  const int fd = ::open(targetName.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0)
+    return -1;
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_dev != before.st_dev || now.st_ino != before.st_ino ||
+      !freesRenamedOverFilesLater(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes a descriptor of holdReplacedFile on a thread of its own (freeing a replaced file takes
+// time the caller need not wait), or here when no thread can be started.
+void releaseHeldFile(int fd)
+{
+  if (fd < 0)
+    return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 void commitTempFile(const QString& temp, const QString& target)
 {
   const QString file = replacementTarget(target);
   const QByteArray tempName = QFile::encodeName(temp);
   const QByteArray targetName = QFile::encodeName(file);
   prepareTempFile(temp, tempName, file, targetName);
+  const int replaced = holdReplacedFile(targetName);
   // rename(2) replaces the target atomically, so there is no moment without a file under its name.
   if (::rename(tempName.constData(), targetName.constData()) != 0) {
     const int renameErrno = errno;
+    if (replaced >= 0)
+      ::close(replaced);
     ::unlink(tempName.constData());
     errno = renameErrno;
     if (renameErrno == EISDIR || renameErrno == ENOTEMPTY || renameErrno == EEXIST)
       throw ZException(fmt::format("Can not remove existing file {}", file), true);
     throw ZException(fmt::format("Can not rename file {}", temp), true);
   }
+  releaseHeldFile(replaced);
   syncFolderOf(targetName);
 }
 

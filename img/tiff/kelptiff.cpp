@@ -917,18 +917,38 @@ void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParame
     writer.close();
     return;
   }
-  // Compressed in parallel a batch at a time (about kBatchBytes of voxels, one page at least), so
-  // that at most one batch of compressed pages waits to be stored.
-  constexpr std::uint64_t kBatchBytes = std::uint64_t(256) << 20;
+  // Compressed in parallel a batch at a time (a quarter of the voxels, 4 to 128 MiB, one page at
+  // least), the next batch while this thread stores the last one, so that at most two batches of
+  // compressed pages are held.
   const std::uint64_t pageBytes = info.width * info.height * info.numChannels * info.bytesPerVoxel;
-  const std::uint64_t batch = std::max<std::uint64_t>(1, kBatchBytes / std::max<std::uint64_t>(pageBytes, 1));
-  for (std::uint64_t first = 0; first < pages.size(); first += batch) {
-    const std::vector<std::pair<std::int64_t, std::int64_t>> some(
+  const std::uint64_t batchBytes =
+    std::clamp<std::uint64_t>(pageBytes * pages.size() / 4, std::uint64_t(4) << 20, std::uint64_t(128) << 20);
+  const std::uint64_t batch = std::max<std::uint64_t>(1, batchBytes / std::max<std::uint64_t>(pageBytes, 1));
+  const auto batchAt = [&](std::uint64_t first) {
+    return std::vector<std::pair<std::int64_t, std::int64_t>>(
       pages.begin() + static_cast<std::ptrdiff_t>(first),
       pages.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(pages.size(), first + batch)));
-    const auto prepared = writer.preparePages(img, some);
-    for (std::size_t k = 0; k < some.size(); ++k)
-      writer.writePage(img, some[k].first, some[k].second, -1, true, {}, &prepared[k]);
+  };
+  auto prepared = writer.preparePages(img, batchAt(0));
+  for (std::uint64_t first = 0; first < pages.size(); first += batch) {
+    const auto some = batchAt(first);
+    std::vector<std::vector<std::vector<std::uint8_t>>> next;
+    tbb::task_group group;
+    if (first + batch < pages.size())
+      group.run([&] { next = writer.preparePages(img, batchAt(first + batch)); });
+    try {
+      for (std::size_t k = 0; k < some.size(); ++k)
+        writer.writePage(img, some[k].first, some[k].second, -1, true, {}, &prepared[k]);
+    } catch (...) {
+      group.cancel();
+      try {
+        group.wait();
+      } catch (...) {  // the store's failure is the one reported
+      }
+      throw;
+    }
+    group.wait();
+    prepared = std::move(next);
   }
   writer.close();
 }

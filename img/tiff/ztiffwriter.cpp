@@ -64,52 +64,125 @@ void differenceRow(const std::uint8_t* row, std::uint64_t width, std::uint8_t* o
   }
 }
 
-// The zlib stream of a plane of `height` rows, each through the horizontal predictor when
-// bytesPerVoxel is 2 or 4 and `predictor`: the bytes libtiff's deflate codec stores for the
-// plane as one strip.
-std::vector<std::uint8_t> deflatePlane(const std::uint8_t* plane, std::uint64_t width, std::uint64_t height,
-                                       std::uint64_t bytesPerVoxel, bool predictor, int level)
+// The horizontal predictor (2- or 4-byte voxels) of rows [first, last) of a plane into `out`.
+void predictRows(const std::uint8_t* plane, std::uint64_t width, std::uint64_t bytesPerVoxel, std::uint64_t first,
+                 std::uint64_t last, std::uint8_t* out)
+{
+  const std::uint64_t rowBytes = width * bytesPerVoxel;
+  for (std::uint64_t y = first; y < last; ++y, out += rowBytes) {
+    if (bytesPerVoxel == 2)
+      differenceRow<std::uint16_t>(plane + y * rowBytes, width, out);
+    else
+      differenceRow<std::uint32_t>(plane + y * rowBytes, width, out);
+  }
+}
+
+// The deflate window: the input a piece's matches may reach back into.
+constexpr std::uint64_t kDeflateWindow = 32768;
+
+// One piece of a plane's zlib stream: raw deflate blocks of rows [first, last) (through the
+// horizontal predictor when `predictor`), primed with the window of input before them, ended by a
+// sync flush (byte-aligned) or, for the last piece, by the final block. adler is the Adler-32 of
+// the piece's input.
+struct DeflatePiece
+{
+  std::vector<std::uint8_t> bytes;
+  uLong adler = 0;
+  std::uint64_t inputBytes = 0;
+};
+
+DeflatePiece deflatePiece(const std::uint8_t* plane, std::uint64_t width, std::uint64_t bytesPerVoxel, bool predictor,
+                          int level, std::uint64_t first, std::uint64_t last, bool final)
 {
   const std::uint64_t rowBytes = width * bytesPerVoxel;
   VORN_CHECK(rowBytes <= std::numeric_limits<uInt>::max(), "a row too long for one deflate call");
   z_stream zs{};
-  if (deflateInit(&zs, level) != Z_OK)
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw ZException("zlib can not start a deflate stream");
-  std::vector<std::uint8_t> out(deflateBound(&zs, static_cast<uLong>(rowBytes * height)) + 64);
-  std::vector<std::uint8_t> row(predictor ? rowBytes : 0);
+  // The window before the piece: the plane's own bytes, or the predictor of its last rows (one row
+  // at most beside the window).
+  std::vector<std::uint8_t> row;
+  if (first > 0) {
+    const std::uint64_t n = std::min(first * rowBytes, kDeflateWindow);
+    const std::uint8_t* end = plane + first * rowBytes;
+    if (predictor) {
+      const std::uint64_t rows = (n + rowBytes - 1) / rowBytes;
+      row.resize(rows * rowBytes);
+      predictRows(plane, width, bytesPerVoxel, first - rows, first, row.data());
+      end = row.data() + row.size();
+    }
+    deflateSetDictionary(&zs, end - n, static_cast<uInt>(n));
+  }
+  row.resize(predictor ? rowBytes : 0);
+  DeflatePiece piece;
+  piece.adler = adler32(0, Z_NULL, 0);
+  piece.inputBytes = (last - first) * rowBytes;
+  std::vector<std::uint8_t>& out = piece.bytes;
+  // Room for the piece whatever its data (the bound, and the few bytes of the sync flush), so the
+  // buffer grows only past a bound of a gigabyte.
+  out.resize(deflateBound(&zs, static_cast<uLong>(std::min<std::uint64_t>(piece.inputBytes, 1u << 30))) + 64);
   std::uint64_t used = 0;
   int status = Z_OK;
-  for (std::uint64_t y = 0; y < height; ++y) {
+  for (std::uint64_t y = first; y < last; ++y) {
     const std::uint8_t* src = plane + y * rowBytes;
     if (predictor) {
-      if (bytesPerVoxel == 2)
-        differenceRow<std::uint16_t>(src, width, row.data());
-      else
-        differenceRow<std::uint32_t>(src, width, row.data());
+      predictRows(plane, width, bytesPerVoxel, y, y + 1, row.data());
       src = row.data();
     }
+    piece.adler = adler32(piece.adler, src, static_cast<uInt>(rowBytes));
     zs.next_in = const_cast<Bytef*>(src);
     zs.avail_in = static_cast<uInt>(rowBytes);
-    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+    const int flush = y + 1 < last ? Z_NO_FLUSH : final ? Z_FINISH : Z_SYNC_FLUSH;
     do {
-      if (out.size() - used < 65536)
+      if (out.size() - used < 64)
         out.resize(out.size() * 2);
       const std::uint64_t room = std::min<std::uint64_t>(out.size() - used, std::numeric_limits<uInt>::max());
       zs.next_out = out.data() + used;
       zs.avail_out = static_cast<uInt>(room);
       status = deflate(&zs, flush);
       used += room - zs.avail_out;
-    } while (status == Z_OK && (zs.avail_in > 0 || (flush == Z_FINISH && status != Z_STREAM_END)));
+    } while (status == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
     if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
       deflateEnd(&zs);
       throw ZException("zlib failed to compress a strip");
     }
   }
   deflateEnd(&zs);
-  if (status != Z_STREAM_END)
+  if (final && status != Z_STREAM_END)
     throw ZException("zlib failed to finish a strip");
   out.resize(used);
-  out.shrink_to_fit();
+  return piece;
+}
+
+// Rows of a piece of a plane's zlib stream: about kFlatChunkBytes of input, whole rows.
+std::uint64_t deflatePieceRows(std::uint64_t rowBytes)
+{
+  return rowsPerChunk(rowBytes);
+}
+
+// The zlib stream of a plane from its pieces, in order: the header deflateInit writes at `level`,
+// the pieces' blocks and the Adler-32 of the whole input. A plane of one piece is exactly the
+// stream of one deflate call; more pieces decode to the same bytes.
+std::vector<std::uint8_t> joinDeflatePieces(std::vector<DeflatePiece>& pieces, int level)
+{
+  const unsigned levelFlags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+  unsigned header = (0x78u << 8) | (levelFlags << 6);
+  header += 31 - header % 31;
+  std::uint64_t bytes = 6;
+  for (const DeflatePiece& p : pieces)
+    bytes += p.bytes.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(bytes);
+  out.push_back(static_cast<std::uint8_t>(header >> 8));
+  out.push_back(static_cast<std::uint8_t>(header & 0xFF));
+  uLong adler = adler32(0, Z_NULL, 0);
+  for (DeflatePiece& p : pieces) {
+    out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+    adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.inputBytes));
+    std::vector<std::uint8_t>().swap(p.bytes);
+  }
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>((adler >> shift) & 0xFF));
   return out;
 }
 
@@ -264,21 +337,36 @@ std::vector<std::vector<std::vector<std::uint8_t>>> ZTiffWriter::preparePages(
   const std::uint64_t planeBytes = info.width * info.height * info.bytesPerVoxel;
   const std::uint64_t channelBytes = info.depth * planeBytes;
   const bool predictor = info.bytesPerVoxel == 2 || info.bytesPerVoxel == 4;
+  for (const auto& [z, t] : pages)
+    VORN_CHECK(z >= 0 && static_cast<std::uint64_t>(z) < info.depth && t >= 0 &&
+                 static_cast<std::uint64_t>(t) < info.numTimes,
+               fmt::format("page z {}, t {} of img <{}>", z, t, info));
+  // Every strip (a plane) is cut into pieces of whole rows, compressed in parallel over all pieces
+  // of all pages; the pieces depend on the plane's size only, so the stored bytes do too.
+  const std::uint64_t pieceRows = deflatePieceRows(info.width * info.bytesPerVoxel);
+  const std::uint64_t piecesPerStrip = (info.height + pieceRows - 1) / pieceRows;
   const std::uint64_t strips = pages.size() * info.numChannels;
+  std::vector<std::vector<DeflatePiece>> pieces(strips, std::vector<DeflatePiece>(piecesPerStrip));
+  const auto planeOf = [&](std::uint64_t strip) {
+    const auto [z, t] = pages[strip / info.numChannels];
+    const std::uint64_t c = strip % info.numChannels;
+    return img.data(static_cast<std::uint64_t>(t)) + c * channelBytes + static_cast<std::uint64_t>(z) * planeBytes;
+  };
+  forEachRowRange(strips * piecesPerStrip, strips * piecesPerStrip > 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t k = first; k < last; ++k) {
+      const std::uint64_t strip = k / piecesPerStrip;
+      const std::uint64_t piece = k % piecesPerStrip;
+      const std::uint64_t row = piece * pieceRows;
+      pieces[strip][piece] =
+        deflatePiece(planeOf(strip), info.width, info.bytesPerVoxel, predictor, m_zlibLevel, row,
+                     std::min<std::uint64_t>(info.height, row + pieceRows), piece + 1 == piecesPerStrip);
+    }
+  });
   std::vector<std::vector<std::vector<std::uint8_t>>> out(pages.size(),
                                                           std::vector<std::vector<std::uint8_t>>(info.numChannels));
   forEachRowRange(strips, strips > 1, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t k = first; k < last; ++k) {
-      const auto [z, t] = pages[k / info.numChannels];
-      const std::uint64_t c = k % info.numChannels;
-      VORN_CHECK(z >= 0 && static_cast<std::uint64_t>(z) < info.depth && t >= 0 &&
-                   static_cast<std::uint64_t>(t) < info.numTimes,
-                 fmt::format("page z {}, t {} of img <{}>", z, t, info));
-      const std::uint8_t* plane =
-        img.data(static_cast<std::uint64_t>(t)) + c * channelBytes + static_cast<std::uint64_t>(z) * planeBytes;
-      out[k / info.numChannels][c] =
-        deflatePlane(plane, info.width, info.height, info.bytesPerVoxel, predictor, m_zlibLevel);
-    }
+    for (std::uint64_t k = first; k < last; ++k)
+      out[k / info.numChannels][k % info.numChannels] = joinDeflatePieces(pieces[k], m_zlibLevel);
   });
   return out;
 }

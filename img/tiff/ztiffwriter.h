@@ -71,10 +71,13 @@ public:
 
   // True when pages of images of `info` (all channels, c < 0) can be compressed ahead of
   // writePage, on other threads: deflate pages of separate planes of integer voxels. Their
-  // strips hold what libtiff's deflate codec would store: the zlib stream, at m_zlibLevel, of the
-  // plane after the horizontal predictor (2- and 4-byte voxels), in the file's native byte order.
+  // strips decode as what libtiff's deflate codec would store: one zlib stream, at m_zlibLevel, of
+  // the plane after the horizontal predictor (2- and 4-byte voxels), in the file's native byte
+  // order. A plane above about 1 MiB is compressed in pieces of whole rows, each primed with the
+  // input before it and ended by a sync flush, so its bytes differ from those of one deflate call.
   bool preparesPages(const KelpInfo& info) const;
-  // The strips of the pages (z, t) of img, compressed in parallel; one list of strips per page.
+  // The strips of the pages (z, t) of img, compressed in parallel over the pieces of all their
+  // planes; one list of strips per page.
   std::vector<std::vector<std::vector<std::uint8_t>>> preparePages(
     const Kelp& img, const std::vector<std::pair<std::int64_t, std::int64_t>>& pages) const;
 

@@ -86,6 +86,28 @@ def test_a_write_of_many_mib_reads_back_whole_in_tifffile(tmp_path, compression)
     assert np.array_equal(tifffile.imread(path), a)
 
 
+@pytest.mark.parametrize("dtype, channels, level", [(np.uint8, 1, 6), (np.int16, 2, 1), (np.uint32, 1, 9),
+                                                   (np.int64, 1, 0), (np.uint16, 3, 6)])
+def test_deflate_planes_of_several_mib_read_back_in_tifffile(tmp_path, dtype, channels, level):
+    # Each plane is over 1 MiB, so its zlib stream is compressed in several pieces in parallel; the
+    # pages of several batches are compressed while earlier ones are stored.
+    rng = np.random.default_rng(7)
+    info = np.iinfo(dtype)
+    a = rng.integers(info.min, info.max, size=(channels, 5, 1100, 1000), dtype=dtype, endpoint=True)
+    rows = np.arange(1100)
+    a = a[:, :, rows - rows % 3]  # each row thrice: matches a row back, across the pieces' seams too
+    paras = t.KelpWriteParameters()
+    paras.compression = t.Compression.ADOBE_DEFLATE
+    paras.zlibCompressionLevel = level
+    path = str(tmp_path / "deflate.tif")
+    t.Kelp(a).save(path, t.FileFormat.Tiff, paras)
+    with tifffile.TiffFile(path) as tif:
+        assert len(tif.pages) == 5
+        assert all(p.compression == 8 and len(p.dataoffsets) == channels for p in tif.pages)
+        got = tif.asarray()
+    assert np.array_equal(got.reshape(5, channels, 1100, 1000).swapaxes(0, 1), a)
+
+
 def test_save_defaults_and_refusals(tmp_path):
     path = str(tmp_path / "out.tif")
     t.Kelp(volume(np.uint8)).save(path)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -466,6 +467,36 @@ TEST_F(FileTest, CommitReplacesTargetWhileOldReaderKeepsOldContent)
   EXPECT_EQ(readAll(target), "new content");
   EXPECT_FALSE(QFileInfo::exists(temp));
   EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{"out.txt"});
+}
+
+// A large replaced file is freed after the commit returns: the descriptor that kept it for that
+// is closed soon after, so no space stays taken by a file without a name.
+TEST_F(FileTest, CommitOverALargeFileReleasesItAfterwards)
+{
+  const QString target = path("large.raw");
+  writeFile(target, "old");
+  ASSERT_TRUE(QFile::resize(target, qint64(80) << 20));  // sparse: large by its size only
+  struct stat old;
+  ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &old), 0);
+  const auto descriptorsOfOld = [&] {
+    int n = 0;
+    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::AllEntries | QDir::System)) {
+      struct stat st;
+      if (::stat(QFile::encodeName(fd.filePath()).constData(), &st) == 0 && st.st_ino == old.st_ino &&
+          st.st_dev == old.st_dev)
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(descriptorsOfOld(), 0);
+  const QString temp = createTempFile(target);
+  writeFile(temp, "new content");
+  commitTempFile(temp, target);
+  EXPECT_EQ(readAll(target), "new content");
+  EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{"large.raw"});
+  for (int wait = 0; wait < 3000 && descriptorsOfOld() > 0; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(descriptorsOfOld(), 0);
 }
 
 TEST_F(FileTest, CommitFailuresLeaveTargetIntact)
