@@ -7,6 +7,7 @@
 
 #include "python/snapshot.h"
 #include "img/core/kelp.h"
+#include "img/resample/kelprecycledblocks.h"
 
 namespace vorn::python {
 
@@ -114,14 +115,15 @@ constexpr const char* kSecureDivideByDoc =
   "Safely divide this image by another image 'rhs' (elementwise), guarding against division pitfalls.";
 
 // An in-place method: the operation runs on a snapshot without the lock and its result replaces
-// the image (snapshot.h); Python gets an independent copy of the result.
+// the image (snapshot.h); Python gets an independent copy of the result, in recycled blocks
+// (kelprecycledblocks.h): the copy a script drops is the next call's memory.
 template <class Operation>
 Kelp updatedCopy(Kelp& img, Operation operation)
 {
   Kelp copy;
   updateInPlace(img, [&](Kelp& image) {
     operation(image);
-    copy = Kelp(image);
+    copy = recycledCopy(image);
   });
   return copy;
 }

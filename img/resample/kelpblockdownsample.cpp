@@ -19,6 +19,7 @@
 #include "img/core/zsaturate.h"
 #include "img/resample/kelpblockdownsample_p.h"
 #include "img/resample/kelpblockdownsample_simd_p.h"
+#include "img/resample/kelprecycledblocks.h"
 #include "img/stats/zstatisticsutils.h"
 
 namespace vorn {
@@ -369,7 +370,7 @@ Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, 
   if (info.isEmpty())
     return Kelp(info);
   // Every voxel is written, by the tasks that own its row.
-  Kelp out = Kelp::forOverwrite(info);
+  Kelp out = recycledImageForOverwrite(info);
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
     blockDownsampleTyped<T>(*this, out, blockWidth, blockHeight, blockDepth, mergeMode);

@@ -13,6 +13,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
+#include "img/resample/kelprecycledblocks.h"
 #include "img/resample/kelpresize.h"
 #include "img/resample/kelpresizekernels_p.h"
 
@@ -67,7 +68,7 @@ Kelp Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t
   // Every voxel is written, and by the threads that own its band, so its pages are touched there.
   if (!hasVoxels)
     return Kelp(info);
-  Kelp out = Kelp::forOverwrite(info);
+  Kelp out = recycledImageForOverwrite(info);
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const std::uint64_t srcVolume = m_info.width * m_info.height * m_info.depth;
@@ -173,7 +174,7 @@ std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::
     outInfo.voxelSizeX = static_cast<double>(width) / static_cast<double>(g.desWidth) * info.voxelSizeX;
     outInfo.voxelSizeY = static_cast<double>(height) / static_cast<double>(g.desHeight) * info.voxelSizeY;
     outInfo.voxelSizeZ = static_cast<double>(depth) / static_cast<double>(g.desDepth) * info.voxelSizeZ;
-    out = Kelp::forOverwrite(outInfo);
+    out = recycledImageForOverwrite(outInfo);
     // One band is read while the one before it is zoomed.
     while (true) {
       const bool more = current.r1 < g.desHeight;
