@@ -13,6 +13,7 @@
 
 #include "img/core/voxeltype.h"
 #include "img/core/zalignedbuffer.h"
+#include "img/core/zexception.h"
 #include "img/core/zparallel.h"
 #include "img/core/zsysteminfo.h"
 
@@ -156,11 +157,21 @@ Kelp recycledImageForOverwrite(const KelpInfo& info)
   return img;
 }
 
+bool blocksHoldVoxels(const Kelp& img)
+{
+  try {
+    (void)img.view(-1, -1);
+    return true;
+  } catch (const ZException&) {
+    return false;
+  }
+}
+
 Kelp recycledCopy(const Kelp& img)
 {
-  if (img.numBuffers() == 0 || recyclableBlockBytes(img.info()) == 0)
+  // Blocks that do not hold the voxels fail as the copy constructor fails.
+  if (img.numBuffers() == 0 || recyclableBlockBytes(img.info()) == 0 || !blocksHoldVoxels(img))
     return Kelp(img);
-  (void)img.view(-1, -1);  // the blocks must hold the info's voxels (the copy constructor's check)
   Kelp copy = recycledImageForOverwrite(img.info());
   copy.metaImages() = img.metaImages();
   copy.metaTags() = img.metaTags();

@@ -32,6 +32,9 @@ Kelp recycledImageForOverwrite(const KelpInfo& info);
 // recycled blocks and copied in chunks on every core.
 Kelp recycledCopy(const Kelp& img);
 
+// True when img has voxels and its blocks hold all that its info describes.
+bool blocksHoldVoxels(const Kelp& img);
+
 // For tests: the blocks kept now and their bytes; dropRecycledBlocks frees them all.
 std::size_t recycledBlockCount();
 std::uint64_t recycledBlockBytes();

@@ -541,9 +541,18 @@ void runPlan(const Plan& p, tbb::enumerable_thread_specific<Scratch>& scratch, c
       const u64 chunk = (item / bands) % chunks;
       const ResizeVolume<T>& v = volumes[item / (bands * chunks)];
       const u64 b0 = std::max(r0, b * p.band), b1 = std::min({r1, g.desHeight, b * p.band + p.band});
+      // Rows [b0, b1) of output planes [o0, o1) into the copy, from the cache they were written into.
+      auto copyBand = [&](u64 o0, u64 o1) {
+        if (v.copy != nullptr)
+          for (u64 o = o0; o < o1; ++o) {
+            const u64 at = o * p.desPlane + b0 * g.desWidth;
+            std::memcpy(v.copy + at, v.des + at, (b1 - b0) * g.desWidth * sizeof(T));
+          }
+      };
       if (p.z.weighted) {
-        const u64 o0 = chunk * kPlaneChunk;
-        volumeBand(p, kernels, s, v.src, v.des, o0, std::min(g.desDepth, o0 + kPlaneChunk), b0, b1);
+        const u64 o0 = chunk * kPlaneChunk, o1 = std::min(g.desDepth, o0 + kPlaneChunk);
+        volumeBand(p, kernels, s, v.src, v.des, o0, o1, b0, b1);
+        copyBand(o0, o1);
         continue;
       }
       const T* src = v.src + static_cast<u64>(p.z.first(chunk)) * p.srcPlane;
@@ -558,6 +567,7 @@ void runPlan(const Plan& p, tbb::enumerable_thread_specific<Scratch>& scratch, c
       } else {
         planeBand(p, kernels, s, src, des, b0, b1);
       }
+      copyBand(chunk, chunk + 1);
     }
   });
 }

@@ -6,7 +6,10 @@
 
 #include "img/core/kelp.h"
 #include "img/core/zalignedbuffer.h"
+#include "img/core/zexception.h"
+#include "img/resample/kelpblockdownsample.h"
 #include "img/resample/kelprecycledblocks.h"
+#include "img/resample/kelpresize.h"
 #include "tests/cpp/support/testimages.h"
 
 namespace vorn {
@@ -39,7 +42,9 @@ TEST(RecycledBlocks, ReleasedBlocksComeBackForTheirSizeWithinTheBounds)
     EXPECT_EQ(recycledBlockCount(), 1u);
   }
   // Small blocks are never kept; beyond kRecycledBlocks the oldest are freed.
-  { const Kelp::Block small = recycledBlock(kHugeBufferBytes - 1); }
+  {
+    const Kelp::Block small = recycledBlock(kHugeBufferBytes - 1);
+  }
   EXPECT_EQ(recycledBlockCount(), 2u);
   {
     std::vector<Kelp::Block> many;
@@ -70,7 +75,8 @@ TEST(RecycledBlocks, ResultsInStaleBlocksEqualResultsInFreshOnes)
   };
   const Case cases[] = {
     {"zoom cubic", [](const Kelp& k) { return k.zoom(0.5, 0.5, 1.0, Interpolant::Cubic, true, false); }},
-    {"zoom linear volume", [](const Kelp& k) { return k.zoom(0.7, 1.0, 1.0 / 3.0, Interpolant::Linear, false, false); }},
+    {"zoom linear volume",
+     [](const Kelp& k) { return k.zoom(0.7, 1.0, 1.0 / 3.0, Interpolant::Linear, false, false); }},
     {"block mean", [](const Kelp& k) { return k.blockDownsample(2, 1, 1, ImgMergeMode::Mean); }},
     {"block max", [](const Kelp& k) { return k.blockDownsample(1, 1, 3, ImgMergeMode::Max); }},
   };
@@ -108,6 +114,66 @@ TEST(RecycledBlocks, ResultsInStaleBlocksEqualResultsInFreshOnes)
   const Kelp smallCopy = recycledCopy(small);
   EXPECT_EQ(std::memcmp(smallCopy.data(0), small.data(0), small.bytesPerTimePoint()), 0);
   EXPECT_TRUE(recycledCopy(Kelp()).isEmpty());
+  dropRecycledBlocks();
+}
+
+// The forms the Python methods call give the in-place form's result and an equal copy in blocks of
+// its own, on every path of the engine (planes, weighted volumes, picked voxels) and of the block
+// reduction, and on the paths that leave the image as it is; a failure leaves the image unchanged.
+TEST(RecycledBlocks, InPlaceFormsWithCopyEqualInPlaceFormThenCopy)
+{
+  Kelp src(infoOf<std::uint16_t>(67, 35, 6, 2, 2));
+  for (std::uint64_t t = 0; t < 2; ++t) {
+    auto* p = src.typedData<std::uint16_t>(t);
+    for (std::uint64_t i = 0; i < src.bytesPerTimePoint() / 2; ++i)
+      p[i] = static_cast<std::uint16_t>((i * 2654435761u + 7 * t) >> 9);
+  }
+  struct Case
+  {
+    const char* name;
+    void (*inPlace)(Kelp&);
+    Kelp (*withCopy)(Kelp&);
+  };
+  const Case cases[] = {
+    {"zoom cubic plane", [](Kelp& k) { k.zoom(0.5, 0.5, 1.0, Interpolant::Cubic, true, false); },
+     [](Kelp& k) { return zoomAndCopy(k, 0.5, 0.5, 1.0, Interpolant::Cubic, true, false); }},
+    {"zoom linear volume", [](Kelp& k) { k.zoom(0.7, 1.3, 0.5, Interpolant::Linear, false, false); },
+     [](Kelp& k) { return zoomAndCopy(k, 0.7, 1.3, 0.5, Interpolant::Linear, false, false); }},
+    {"resize nearest picks", [](Kelp& k) { k.resize(33, 17, 3, Interpolant::Nearest, true, false, true); },
+     [](Kelp& k) { return resizeAndCopy(k, 33, 17, 3, Interpolant::Nearest, true, false, true); }},
+    {"zoom keeping extents", [](Kelp& k) { k.zoom(1.0, 1.0, 1.0, Interpolant::Cubic, true, false); },
+     [](Kelp& k) { return zoomAndCopy(k, 1.0, 1.0, 1.0, Interpolant::Cubic, true, false); }},
+    {"block mean", [](Kelp& k) { k.blockDownsample(2, 3, 1, ImgMergeMode::Mean); },
+     [](Kelp& k) { return blockDownsampleAndCopy(k, 2, 3, 1, ImgMergeMode::Mean); }},
+    {"block median", [](Kelp& k) { k.blockDownsample(3, 1, 2, ImgMergeMode::Median); },
+     [](Kelp& k) { return blockDownsampleAndCopy(k, 3, 1, 2, ImgMergeMode::Median); }},
+    {"block first", [](Kelp& k) { k.blockDownsample(2, 2, 4, ImgMergeMode::First); },
+     [](Kelp& k) { return blockDownsampleAndCopy(k, 2, 2, 4, ImgMergeMode::First); }},
+    {"block interpolation", [](Kelp& k) { k.blockDownsample(2, 2, 1, ImgMergeMode::Interpolation); },
+     [](Kelp& k) { return blockDownsampleAndCopy(k, 2, 2, 1, ImgMergeMode::Interpolation); }},
+    {"block of one voxel", [](Kelp& k) { k.blockDownsample(1, 1, 1, ImgMergeMode::Max); },
+     [](Kelp& k) { return blockDownsampleAndCopy(k, 1, 1, 1, ImgMergeMode::Max); }},
+  };
+  for (const Case& c : cases) {
+    Kelp expected(src);
+    c.inPlace(expected);
+    Kelp img(src);
+    const std::uint8_t* before = img.data(0);
+    const Kelp copy = c.withCopy(img);
+    ASSERT_EQ(img.info(), expected.info()) << c.name;
+    ASSERT_EQ(copy.info(), expected.info()) << c.name;
+    EXPECT_EQ(img.data(0) == before, img.info() == src.info()) << c.name;  // new blocks unless unchanged
+    for (std::uint64_t t = 0; t < 2; ++t) {
+      EXPECT_NE(copy.data(t), img.data(t)) << c.name;
+      EXPECT_EQ(std::memcmp(img.data(t), expected.data(t), expected.bytesPerTimePoint()), 0) << c.name << " t " << t;
+      EXPECT_EQ(std::memcmp(copy.data(t), expected.data(t), expected.bytesPerTimePoint()), 0) << c.name << " t " << t;
+    }
+  }
+  Kelp img(src);
+  EXPECT_THROW(zoomAndCopy(img, 0.0, 1.0, 1.0, Interpolant::Linear, true, false), ZException);
+  EXPECT_THROW(blockDownsampleAndCopy(img, 0, 1, 1, ImgMergeMode::Mean), ZException);
+  EXPECT_EQ(img.info(), src.info());
+  EXPECT_EQ(std::memcmp(img.data(1), src.data(1), src.bytesPerTimePoint()), 0);
   dropRecycledBlocks();
 }
 

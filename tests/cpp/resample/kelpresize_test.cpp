@@ -347,8 +347,9 @@ void expectUniformDyadicColumnsEqualPerColumn(simd::Level level, std::mt19937_64
                 expected.data());
       for (std::uint64_t j = 0; j < r.n; ++j) {
         EXPECT_EQ(std::isnan(got[j]), j < r.j0 || j >= r.j1) << j;
-        if (j >= r.j0 && j < r.j1)
+        if (j >= r.j0 && j < r.j1) {
           EXPECT_EQ(std::memcmp(&got[j], &expected[j], sizeof(double)), 0) << j << ": " << got[j] << " " << expected[j];
+        }
       }
     }
 }
