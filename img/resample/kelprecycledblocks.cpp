@@ -1,6 +1,7 @@
 #include "img/resample/kelprecycledblocks.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -49,8 +50,12 @@ public:
     }
 #ifdef MADV_FREE
     // The pages stay mapped for a reuse but the system may take them whenever it needs memory
-    // (it then maps fresh ones on the next write): kept blocks never press on memory.
-    ::madvise(p, bytes, MADV_FREE);
+    // (it then maps fresh ones on the next write): kept blocks never press on memory. Only the
+    // whole pages of the block (which starts on a page): a partial last page may hold another
+    // allocation's bytes when the block came from the heap.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (page > 0 && bytes >= page)
+      ::madvise(p, bytes / page * page, MADV_FREE);
 #endif
     std::vector<void*> freed;
     {

@@ -14,8 +14,8 @@
 namespace vorn {
 
 // Released blocks kept at most, and the bytes they may hold together (an eighth of the memory
-// limit, at most kRecycledBytesCap). A kept block's pages are given back to the system (MADV_FREE)
-// as soon as it needs memory, so a kept block only costs what the system has to spare.
+// limit, at most kRecycledBytesCap; a quarter of that when the limit is unknown). A kept block's pages are given back
+// to the system (MADV_FREE) as soon as it needs memory, so a kept block only costs what the system has to spare.
 inline constexpr std::size_t kRecycledBlocks = 4;
 inline constexpr std::uint64_t kRecycledBytesCap = std::uint64_t(4) << 30;
 
