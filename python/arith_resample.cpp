@@ -4,9 +4,13 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "python/snapshot.h"
 #include "img/core/kelp.h"
+#include "img/resample/kelpblockdownsample.h"
+#include "img/resample/kelprecycledblocks.h"
+#include "img/resample/kelpresize.h"
 
 namespace vorn::python {
 
@@ -114,14 +118,20 @@ constexpr const char* kSecureDivideByDoc =
   "Safely divide this image by another image 'rhs' (elementwise), guarding against division pitfalls.";
 
 // An in-place method: the operation runs on a snapshot without the lock and its result replaces
-// the image (snapshot.h); Python gets an independent copy of the result.
+// the image (snapshot.h); Python gets an independent copy of the result, in recycled blocks
+// (kelprecycledblocks.h): the copy a script drops is the next call's memory. An operation that
+// returns nothing is copied afterwards; one that returns the copy made it along with the result.
 template <class Operation>
 Kelp updatedCopy(Kelp& img, Operation operation)
 {
   Kelp copy;
   updateInPlace(img, [&](Kelp& image) {
-    operation(image);
-    copy = Kelp(image);
+    if constexpr (std::is_void_v<decltype(operation(image))>) {
+      operation(image);
+      copy = recycledCopy(image);
+    } else {
+      copy = operation(image);
+    }
   });
   return copy;
 }
@@ -134,8 +144,8 @@ void bindProcessing(KelpClass& cls)
       [](Kelp& img, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
          bool antialiasing, bool antialiasingForNearest, bool useMultithreading) {
         return updatedCopy(img, [&](Kelp& image) {
-          image.resize(desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest,
-                       useMultithreading);
+          return resizeAndCopy(image, desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest,
+                               useMultithreading);
         });
       },
       py::arg("desWidth"), py::arg("desHeight"), py::arg("desDepth"), py::arg("interpolant") = Interpolant::Cubic,
@@ -146,7 +156,7 @@ void bindProcessing(KelpClass& cls)
       [](Kelp& img, double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
          bool antialiasingForNearest) {
         return updatedCopy(img, [&](Kelp& image) {
-          image.zoom(scaleX, scaleY, scaleZ, interpolant, antialiasing, antialiasingForNearest);
+          return zoomAndCopy(image, scaleX, scaleY, scaleZ, interpolant, antialiasing, antialiasingForNearest);
         });
       },
       py::arg("scaleX"), py::arg("scaleY"), py::arg("scaleZ") = 1.0, py::arg("interpolant") = Interpolant::Cubic,
@@ -155,8 +165,9 @@ void bindProcessing(KelpClass& cls)
       "blockDownsample",
       [](Kelp& img, std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
          ImgMergeMode mergeMode) {
-        return updatedCopy(img,
-                           [&](Kelp& image) { image.blockDownsample(blockWidth, blockHeight, blockDepth, mergeMode); });
+        return updatedCopy(img, [&](Kelp& image) {
+          return blockDownsampleAndCopy(image, blockWidth, blockHeight, blockDepth, mergeMode);
+        });
       },
       py::arg("blockWidth"), py::arg("blockHeight"), py::arg("blockDepth"), py::arg("mergeMode"), kBlockDownsampleDoc)
     .def(

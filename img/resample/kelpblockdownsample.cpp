@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "img/core/zsaturate.h"
 #include "img/resample/kelpblockdownsample_p.h"
 #include "img/resample/kelpblockdownsample_simd_p.h"
+#include "img/resample/kelprecycledblocks.h"
 #include "img/stats/zstatisticsutils.h"
 
 namespace vorn {
@@ -275,7 +277,7 @@ void medianRow(const BlockGeometry& g, const T* volume, T* out, u64 zo, u64 yo, 
 }
 
 template <VoxelValue T, ImgMergeMode M>
-void reduceRows(const Kelp& src, Kelp& out, const BlockGeometry& g, const BlockKernels<T>& k)
+void reduceRows(const Kelp& src, Kelp& out, Kelp* copy, const BlockGeometry& g, const BlockKernels<T>& k)
 {
   const KelpInfo& si = src.info();
   const u64 perVolume = g.outDepth * g.outHeight;
@@ -290,7 +292,8 @@ void reduceRows(const Kelp& src, Kelp& out, const BlockGeometry& g, const BlockK
       const u64 t = volumeIndex / si.numChannels, c = volumeIndex % si.numChannels;
       const u64 zo = (r % perVolume) / g.outHeight, yo = r % g.outHeight;
       const T* volume = src.typedData<T>(t) + c * g.width * g.height * g.depth;
-      T* o = out.typedData<T>(t) + ((c * g.outDepth + zo) * g.outHeight + yo) * g.outWidth;
+      const u64 at = ((c * g.outDepth + zo) * g.outHeight + yo) * g.outWidth;
+      T* o = out.typedData<T>(t) + at;
       if constexpr (M == ImgMergeMode::Mean) {
         if constexpr (isFloatVoxel<T>) {
           realMeanRow(g, volume, o, zo, yo, scratch.real);
@@ -311,6 +314,8 @@ void reduceRows(const Kelp& src, Kelp& out, const BlockGeometry& g, const BlockK
         for (u64 j = 0; j < g.outWidth; ++j)
           o[j] = row[j * g.bw];
       }
+      if (copy != nullptr)
+        std::memcpy(copy->typedData<T>(t) + at, o, g.outWidth * sizeof(T));
     }
   });
 }
@@ -319,7 +324,7 @@ void reduceRows(const Kelp& src, Kelp& out, const BlockGeometry& g, const BlockK
 
 template <VoxelValue T>
 void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, std::uint64_t blockHeight,
-                          std::uint64_t blockDepth, ImgMergeMode mergeMode)
+                          std::uint64_t blockDepth, ImgMergeMode mergeMode, Kelp* copy)
 {
   const KelpInfo& si = src.info();
   const KelpInfo& oi = out.info();
@@ -328,35 +333,46 @@ void blockDownsampleTyped(const Kelp& src, Kelp& out, std::uint64_t blockWidth, 
   const BlockKernels<T> k(simd::avx2Active());
   switch (mergeMode) {
     case ImgMergeMode::Max:
-      reduceRows<T, ImgMergeMode::Max>(src, out, g, k);
+      reduceRows<T, ImgMergeMode::Max>(src, out, copy, g, k);
       break;
     case ImgMergeMode::Min:
-      reduceRows<T, ImgMergeMode::Min>(src, out, g, k);
+      reduceRows<T, ImgMergeMode::Min>(src, out, copy, g, k);
       break;
     case ImgMergeMode::Mean:
-      reduceRows<T, ImgMergeMode::Mean>(src, out, g, k);
+      reduceRows<T, ImgMergeMode::Mean>(src, out, copy, g, k);
       break;
     case ImgMergeMode::Median:
-      reduceRows<T, ImgMergeMode::Median>(src, out, g, k);
+      reduceRows<T, ImgMergeMode::Median>(src, out, copy, g, k);
       break;
     default:
-      reduceRows<T, ImgMergeMode::First>(src, out, g, k);
+      reduceRows<T, ImgMergeMode::First>(src, out, copy, g, k);
       break;
   }
 }
 
-Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
-                           ImgMergeMode mergeMode) const
+namespace {
+
+KelpInfo downsampledInfo(const KelpInfo& src, std::uint64_t blockWidth, std::uint64_t blockHeight,
+                         std::uint64_t blockDepth)
 {
   VORN_CHECK(blockWidth > 0 && blockHeight > 0 && blockDepth > 0,
              fmt::format("block size {} x {} x {}", blockWidth, blockHeight, blockDepth));
-  KelpInfo info = m_info;
-  info.width = ceilDiv(m_info.width, blockWidth);
-  info.height = ceilDiv(m_info.height, blockHeight);
-  info.depth = ceilDiv(m_info.depth, blockDepth);
-  info.voxelSizeX = m_info.voxelSizeX * static_cast<double>(blockWidth);
-  info.voxelSizeY = m_info.voxelSizeY * static_cast<double>(blockHeight);
-  info.voxelSizeZ = m_info.voxelSizeZ * static_cast<double>(blockDepth);
+  KelpInfo info = src;
+  info.width = ceilDiv(src.width, blockWidth);
+  info.height = ceilDiv(src.height, blockHeight);
+  info.depth = ceilDiv(src.depth, blockDepth);
+  info.voxelSizeX = src.voxelSizeX * static_cast<double>(blockWidth);
+  info.voxelSizeY = src.voxelSizeY * static_cast<double>(blockHeight);
+  info.voxelSizeZ = src.voxelSizeZ * static_cast<double>(blockDepth);
+  return info;
+}
+
+}  // namespace
+
+Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
+                           ImgMergeMode mergeMode) const
+{
+  const KelpInfo info = downsampledInfo(m_info, blockWidth, blockHeight, blockDepth);
   if (mergeMode == ImgMergeMode::Interpolation) {
     if (info.width == 0 || info.height == 0 || info.depth == 0)
       return Kelp(info);
@@ -369,12 +385,34 @@ Kelp Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, 
   if (info.isEmpty())
     return Kelp(info);
   // Every voxel is written, by the tasks that own its row.
-  Kelp out = Kelp::forOverwrite(info);
+  Kelp out = recycledImageForOverwrite(info);
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
     blockDownsampleTyped<T>(*this, out, blockWidth, blockHeight, blockDepth, mergeMode);
   });
   return out;
+}
+
+Kelp blockDownsampleAndCopy(Kelp& img, std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
+                            ImgMergeMode mergeMode)
+{
+  const bool ones = blockWidth == 1 && blockHeight == 1 && blockDepth == 1;
+  if (ones || mergeMode == ImgMergeMode::Interpolation || img.isEmpty() || !blocksHoldVoxels(img) ||
+      downsampledInfo(img.info(), blockWidth, blockHeight, blockDepth).isEmpty()) {
+    // Anything but a plain reduction of voxels (and its failures) takes the in-place form.
+    img.blockDownsample(blockWidth, blockHeight, blockDepth, mergeMode);
+    return recycledCopy(img);
+  }
+  const KelpInfo info = downsampledInfo(img.info(), blockWidth, blockHeight, blockDepth);
+  checkVoxelType(img.info());
+  Kelp out = recycledImageForOverwrite(info);
+  Kelp copy = recycledImageForOverwrite(info);
+  dispatchVoxel(img.info(), [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    blockDownsampleTyped<T>(img, out, blockWidth, blockHeight, blockDepth, mergeMode, &copy);
+  });
+  img.swap(out);
+  return copy;
 }
 
 Kelp& Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
@@ -388,7 +426,8 @@ Kelp& Kelp::blockDownsample(std::uint64_t blockWidth, std::uint64_t blockHeight,
 }
 
 #define VORN_BLOCK_DOWNSAMPLE_INSTANCE_(T, Format, Bytes)                                                              \
-  template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t, ImgMergeMode);
+  template void blockDownsampleTyped<T>(const Kelp&, Kelp&, std::uint64_t, std::uint64_t, std::uint64_t, ImgMergeMode, \
+                                        Kelp*);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_BLOCK_DOWNSAMPLE_INSTANCE_)
 #undef VORN_BLOCK_DOWNSAMPLE_INSTANCE_
 

@@ -13,6 +13,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
+#include "img/resample/kelprecycledblocks.h"
 #include "img/resample/kelpresize.h"
 #include "img/resample/kelpresizekernels_p.h"
 
@@ -42,6 +43,45 @@ std::uint64_t zoomedExtent(std::uint64_t extent, double scale)
 
 }  // namespace
 
+namespace {
+
+KelpInfo resizedInfo(const KelpInfo& src, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth)
+{
+  KelpInfo info = src;
+  info.width = desWidth;
+  info.height = desHeight;
+  info.depth = desDepth;
+  info.voxelSizeX = static_cast<double>(src.width) / static_cast<double>(desWidth) * src.voxelSizeX;
+  info.voxelSizeY = static_cast<double>(src.height) / static_cast<double>(desHeight) * src.voxelSizeY;
+  info.voxelSizeZ = static_cast<double>(src.depth) / static_cast<double>(desDepth) * src.voxelSizeZ;
+  return info;
+}
+
+// Every voxel of out (the resized info) from src's, and the same into copy when given. Every voxel
+// is written, and by the threads that own its band, so its pages are touched there.
+void resizeInto(const Kelp& src, Kelp& out, Kelp* copy, Interpolant interpolant, bool antialiasing,
+                bool antialiasingForNearest, bool useMultithreading)
+{
+  const KelpInfo& si = src.info();
+  const KelpInfo& oi = out.info();
+  dispatchVoxel(si, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const std::uint64_t srcVolume = si.width * si.height * si.depth;
+    const std::uint64_t desVolume = oi.width * oi.height * oi.depth;
+    std::vector<detail::ResizeVolume<T>> volumes;
+    volumes.reserve(si.numTimes * si.numChannels);
+    for (std::uint64_t t = 0; t < si.numTimes; ++t)
+      for (std::uint64_t c = 0; c < si.numChannels; ++c)
+        volumes.push_back({src.typedData<T>(t) + c * srcVolume, out.typedData<T>(t) + c * desVolume,
+                           copy != nullptr ? copy->typedData<T>(t) + c * desVolume : nullptr});
+    const detail::ResizeGeometry geometry{si.width, si.height, si.depth, oi.width, oi.height, oi.depth};
+    detail::resizeVolumes(volumes.data(), volumes.size(), geometry, interpolant, antialiasing, antialiasingForNearest,
+                          oi.depth == si.depth, useMultithreading);
+  });
+}
+
+}  // namespace
+
 Kelp Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
                   bool antialiasing, bool antialiasingForNearest, bool useMultithreading) const
 {
@@ -49,13 +89,7 @@ Kelp Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t
   if (desWidth == m_info.width && desHeight == m_info.height && desDepth == m_info.depth)
     return *this;
 
-  KelpInfo info = m_info;
-  info.width = desWidth;
-  info.height = desHeight;
-  info.depth = desDepth;
-  info.voxelSizeX = static_cast<double>(m_info.width) / static_cast<double>(desWidth) * m_info.voxelSizeX;
-  info.voxelSizeY = static_cast<double>(m_info.height) / static_cast<double>(desHeight) * m_info.voxelSizeY;
-  info.voxelSizeZ = static_cast<double>(m_info.depth) / static_cast<double>(desDepth) * m_info.voxelSizeZ;
+  const KelpInfo info = resizedInfo(m_info, desWidth, desHeight, desDepth);
   const bool hasVoxels = m_info.numChannels > 0 && m_info.numTimes > 0;
   if (hasVoxels && (m_info.width == 0 || m_info.height == 0 || m_info.depth == 0))
     throw ZException(
@@ -64,24 +98,46 @@ Kelp Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t
     checkVoxelType(m_info);
   checkBlocks("resize");
 
-  // Every voxel is written, and by the threads that own its band, so its pages are touched there.
   if (!hasVoxels)
     return Kelp(info);
-  Kelp out = Kelp::forOverwrite(info);
-  dispatchVoxel(m_info, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const std::uint64_t srcVolume = m_info.width * m_info.height * m_info.depth;
-    const std::uint64_t desVolume = desWidth * desHeight * desDepth;
-    std::vector<detail::ResizeVolume<T>> volumes;
-    volumes.reserve(m_info.numTimes * m_info.numChannels);
-    for (std::uint64_t t = 0; t < m_info.numTimes; ++t)
-      for (std::uint64_t c = 0; c < m_info.numChannels; ++c)
-        volumes.push_back({typedData<T>(t) + c * srcVolume, out.typedData<T>(t) + c * desVolume});
-    const detail::ResizeGeometry geometry{m_info.width, m_info.height, m_info.depth, desWidth, desHeight, desDepth};
-    detail::resizeVolumes(volumes.data(), volumes.size(), geometry, interpolant, antialiasing, antialiasingForNearest,
-                          desDepth == m_info.depth, useMultithreading);
-  });
+  Kelp out = recycledImageForOverwrite(info);
+  resizeInto(*this, out, nullptr, interpolant, antialiasing, antialiasingForNearest, useMultithreading);
   return out;
+}
+
+Kelp resizeAndCopy(Kelp& img, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth,
+                   Interpolant interpolant, bool antialiasing, bool antialiasingForNearest, bool useMultithreading)
+{
+  const KelpInfo& si = img.info();
+  checkTargetSize(si, desWidth, desHeight, desDepth);
+  const KelpInfo info = resizedInfo(si, desWidth, desHeight, desDepth);
+  const bool same = desWidth == si.width && desHeight == si.height && desDepth == si.depth;
+  // Anything but a plain resize of voxels (and its failures) takes the in-place form.
+  if (same || si.numChannels == 0 || si.numTimes == 0 || !blocksHoldVoxels(img)) {
+    img.resize(desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest, useMultithreading);
+    return recycledCopy(img);
+  }
+  checkVoxelType(si);
+  Kelp out = recycledImageForOverwrite(info);
+  Kelp copy = recycledImageForOverwrite(info);
+  resizeInto(img, out, &copy, interpolant, antialiasing, antialiasingForNearest, useMultithreading);
+  img.swap(out);
+  return copy;
+}
+
+Kelp zoomAndCopy(Kelp& img, double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
+                 bool antialiasingForNearest)
+{
+  const KelpInfo& si = img.info();
+  const bool ones = scaleX == 1.0 && scaleY == 1.0 && scaleZ == 1.0;
+  const std::uint64_t w = ones ? si.width : zoomedExtent(si.width, scaleX);
+  const std::uint64_t h = ones ? si.height : zoomedExtent(si.height, scaleY);
+  const std::uint64_t d = ones ? si.depth : zoomedExtent(si.depth, scaleZ);
+  if (w == si.width && h == si.height && d == si.depth) {
+    img.zoom(scaleX, scaleY, scaleZ, interpolant, antialiasing, antialiasingForNearest);
+    return recycledCopy(img);
+  }
+  return resizeAndCopy(img, w, h, d, interpolant, antialiasing, antialiasingForNearest, true);
 }
 
 Kelp& Kelp::resize(std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
@@ -173,7 +229,7 @@ std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::
     outInfo.voxelSizeX = static_cast<double>(width) / static_cast<double>(g.desWidth) * info.voxelSizeX;
     outInfo.voxelSizeY = static_cast<double>(height) / static_cast<double>(g.desHeight) * info.voxelSizeY;
     outInfo.voxelSizeZ = static_cast<double>(depth) / static_cast<double>(g.desDepth) * info.voxelSizeZ;
-    out = Kelp::forOverwrite(outInfo);
+    out = recycledImageForOverwrite(outInfo);
     // One band is read while the one before it is zoomed.
     while (true) {
       const bool more = current.r1 < g.desHeight;

@@ -39,6 +39,15 @@ std::optional<Kelp> zoomByBands(const KelpInfo& whole, std::size_t xRatio, std::
                                 std::uint64_t bandBytes,
                                 const std::function<Kelp(std::uint64_t y0, std::uint64_t y1)>& readRows);
 
+// The in-place Kelp::resize (Kelp::zoom) of img, returning a deep copy of its result (of img when it
+// stays): what the Python methods give. The copy is written band by band right after the result,
+// while those voxels are in cache; results, copies and failures are those of the in-place form
+// followed by a copy (img stays as it was on a failure).
+Kelp resizeAndCopy(Kelp& img, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth,
+                   Interpolant interpolant, bool antialiasing, bool antialiasingForNearest, bool useMultithreading);
+Kelp zoomAndCopy(Kelp& img, double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
+                 bool antialiasingForNearest);
+
 #define VORN_RESIZE_EXTERN_(T, Format, Bytes)                                                                          \
   extern template void resize2D<T>(const T*, std::uint64_t, std::uint64_t, T*, std::uint64_t, std::uint64_t,           \
                                    Interpolant, bool, bool, bool);                                                     \

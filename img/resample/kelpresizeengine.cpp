@@ -48,6 +48,8 @@ struct RowKernels
   void (*weightedStore)(const double* const*, const double*, u64, u64, T*) = nullptr;
   void (*dyadicPairColumns)(const T*, const std::int32_t*, const std::int32_t*, u64, u64, i64, u64, u64, double,
                             double*) = nullptr;
+  void (*dyadicUniformColumns)(const T*, const std::int32_t*, std::int32_t, u64, i64, u64, u64, double,
+                               double*) = nullptr;
 
   explicit RowKernels(bool avx2)
   {
@@ -114,6 +116,9 @@ private:
       using Dyadic = decltype(dyadicPairColumns);
       dyadicPairColumns =
         wide ? static_cast<Dyadic>(&v32::dyadicPairColumns) : static_cast<Dyadic>(&v16::dyadicPairColumns);
+      using Uniform = decltype(dyadicUniformColumns);
+      dyadicUniformColumns =
+        wide ? static_cast<Uniform>(&v32::dyadicUniformColumns) : static_cast<Uniform>(&v16::dyadicUniformColumns);
     }
   }
 };
@@ -131,6 +136,10 @@ struct DyadicColumns
   u64 pairs = 0;
   std::vector<std::int32_t> pairWeights;  // pair p of column j at p * desWidth + j
   std::vector<std::int32_t> correction;   // 32768 x the weights' sum for uint16, else 0
+  // True when every column of [first, last) takes the same pairs and correction (those of `first`,
+  // copied into uniformPairs).
+  bool uniform = false;
+  std::vector<std::int32_t> uniformPairs;
 };
 
 // The tables and work split of one call.
@@ -231,6 +240,15 @@ DyadicColumns dyadicColumns(const AxisTable& x, u64 srcWidth, u64 desWidth, bool
     }
     d.correction[j] = unsignedShift ? 32768 * total : 0;
   }
+  d.uniform = true;
+  for (u64 j = first; j < last && d.uniform; ++j) {
+    d.uniform = d.correction[j] == d.correction[first];
+    for (u64 p = 0; p < pairs && d.uniform; ++p)
+      d.uniform = d.pairWeights[p * desWidth + j] == d.pairWeights[p * desWidth + first];
+  }
+  if (d.uniform)
+    for (u64 p = 0; p < pairs; ++p)
+      d.uniformPairs.push_back(d.pairWeights[p * desWidth + first]);
   return d;
 }
 
@@ -368,8 +386,12 @@ private:
     };
     for (u64 j = 0; j < d.first; ++j)
       edge(j);
-    m_k.dyadicPairColumns(row, d.pairWeights.data(), d.correction.data(), d.pairs, m_p.g.desWidth, d.offset, d.first,
-                          d.last, d.scale, out);
+    if (d.uniform)
+      m_k.dyadicUniformColumns(row, d.uniformPairs.data(), d.correction[d.first], d.pairs, d.offset, d.first, d.last,
+                               d.scale, out);
+    else
+      m_k.dyadicPairColumns(row, d.pairWeights.data(), d.correction.data(), d.pairs, m_p.g.desWidth, d.offset, d.first,
+                            d.last, d.scale, out);
     for (u64 j = d.last; j < m_p.g.desWidth; ++j)
       edge(j);
   }
@@ -519,9 +541,18 @@ void runPlan(const Plan& p, tbb::enumerable_thread_specific<Scratch>& scratch, c
       const u64 chunk = (item / bands) % chunks;
       const ResizeVolume<T>& v = volumes[item / (bands * chunks)];
       const u64 b0 = std::max(r0, b * p.band), b1 = std::min({r1, g.desHeight, b * p.band + p.band});
+      // Rows [b0, b1) of output planes [o0, o1) into the copy, from the cache they were written into.
+      auto copyBand = [&](u64 o0, u64 o1) {
+        if (v.copy != nullptr)
+          for (u64 o = o0; o < o1; ++o) {
+            const u64 at = o * p.desPlane + b0 * g.desWidth;
+            std::memcpy(v.copy + at, v.des + at, (b1 - b0) * g.desWidth * sizeof(T));
+          }
+      };
       if (p.z.weighted) {
-        const u64 o0 = chunk * kPlaneChunk;
-        volumeBand(p, kernels, s, v.src, v.des, o0, std::min(g.desDepth, o0 + kPlaneChunk), b0, b1);
+        const u64 o0 = chunk * kPlaneChunk, o1 = std::min(g.desDepth, o0 + kPlaneChunk);
+        volumeBand(p, kernels, s, v.src, v.des, o0, o1, b0, b1);
+        copyBand(o0, o1);
         continue;
       }
       const T* src = v.src + static_cast<u64>(p.z.first(chunk)) * p.srcPlane;
@@ -536,6 +567,7 @@ void runPlan(const Plan& p, tbb::enumerable_thread_specific<Scratch>& scratch, c
       } else {
         planeBand(p, kernels, s, src, des, b0, b1);
       }
+      copyBand(chunk, chunk + 1);
     }
   });
 }

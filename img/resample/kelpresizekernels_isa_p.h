@@ -364,6 +364,10 @@ inline Vi izero()
 {
   return _mm256_setzero_si256();
 }
+inline Vi iset1(std::int32_t v)
+{
+  return _mm256_set1_epi32(v);
+}
 inline void storeScaled(double* out, Vi sums, Vd scale)
 {
   vstore(out, vmul(_mm256_cvtepi32_pd(_mm256_castsi256_si128(sums)), scale));
@@ -404,6 +408,10 @@ inline Vi imadd(Vi a, Vi b)
 inline Vi izero()
 {
   return _mm_setzero_si128();
+}
+inline Vi iset1(std::int32_t v)
+{
+  return _mm_set1_epi32(v);
 }
 inline void storeScaled(double* out, Vi sums, Vd scale)
 {
@@ -446,6 +454,43 @@ void dyadicPairColumnsT(const T* row, const std::int32_t* pairWeights, const std
   }
 }
 
+// The same sums for columns that all take the weight pairs w[p] and the correction c (an exact
+// zoom by 1/2, say): the weights stay in registers, P pairs when known at compile time (0: pairs).
+template <u64 P, class T>
+void dyadicUniformColumnsT(const T* row, const std::int32_t* w, std::int32_t c, u64 pairs, std::int64_t first, u64 j0,
+                           u64 j1, double scale, double* out)
+{
+  constexpr u64 kHeld = P == 0 ? 1 : P;
+  Vi weight[kHeld];
+#pragma GCC unroll 8
+  for (u64 p = 0; p < P; ++p)
+    weight[p] = iset1(w[p]);
+  const Vi correction = iset1(c);
+  const Vd s = vset(scale);
+  u64 j = j0;
+  for (; j + kPairs <= j1; j += kPairs) {
+    Vi acc = correction;
+    const T* base = row + first + static_cast<std::int64_t>(2 * j);
+    if constexpr (P != 0) {
+#pragma GCC unroll 8
+      for (u64 p = 0; p < P; ++p)
+        acc = iadd(acc, imadd(pairsOf(base + 2 * p), weight[p]));
+    } else {
+      for (u64 p = 0; p < pairs; ++p)
+        acc = iadd(acc, imadd(pairsOf(base + 2 * p), iset1(w[p])));
+    }
+    storeScaled(out + j, acc, s);
+  }
+  for (; j < j1; ++j) {
+    std::int32_t acc = c;
+    const T* base = row + first + static_cast<std::int64_t>(2 * j);
+    for (u64 p = 0; p < pairs; ++p)
+      acc += asSigned16(base[2 * p]) * static_cast<std::int16_t>(w[p] & 0xFFFF) +
+             asSigned16(base[2 * p + 1]) * static_cast<std::int16_t>(w[p] >> 16);
+    out[j] = static_cast<double>(acc) * scale;
+  }
+}
+
 }  // namespace
 
 #define VORN_RESAMPLE_DYADIC_DEFINE_(T)                                                                                \
@@ -454,6 +499,14 @@ void dyadicPairColumnsT(const T* row, const std::int32_t* pairWeights, const std
                          double scale, double* out)                                                                    \
   {                                                                                                                    \
     dyadicPairColumnsT(row, pairWeights, correction, pairs, n, first, j0, j1, scale, out);                             \
+  }                                                                                                                    \
+  void dyadicUniformColumns(const T* row, const std::int32_t* pairWeights, std::int32_t correction,                    \
+                            std::uint64_t pairs, std::int64_t first, std::uint64_t j0, std::uint64_t j1, double scale, \
+                            double* out)                                                                               \
+  {                                                                                                                    \
+    withTaps(pairs, [&](auto k) {                                                                                      \
+      dyadicUniformColumnsT<decltype(k)::value>(row, pairWeights, correction, pairs, first, j0, j1, scale, out);       \
+    });                                                                                                                \
   }
 VORN_FOR_EACH_DYADIC_KERNEL_TYPE(VORN_RESAMPLE_DYADIC_DEFINE_)
 #undef VORN_RESAMPLE_DYADIC_DEFINE_

@@ -64,12 +64,14 @@ struct ResizeGeometry
   std::uint64_t desWidth = 0, desHeight = 0, desDepth = 0;
 };
 
-// One dense source volume and the dense output volume it is resized into.
+// One dense source volume and the dense output volume it is resized into; with `copy`, a second
+// output volume that gets the same voxels, each band copied while it is in cache.
 template <VoxelValue T>
 struct ResizeVolume
 {
   const T* src = nullptr;
   T* des = nullptr;
+  T* copy = nullptr;
 };
 
 // The resize engine: every volume of `volumes` resized by one parallel loop over bands of output

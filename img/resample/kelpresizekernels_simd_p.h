@@ -34,7 +34,11 @@
   /* plus correction[j]). Voxels are taken as 16-bit signed values, uint16 ones minus 32768. */                        \
   void dyadicPairColumns(const T* row, const std::int32_t* pairWeights, const std::int32_t* correction,                \
                          std::uint64_t pairs, std::uint64_t n, std::int64_t first, std::uint64_t j0, std::uint64_t j1, \
-                         double scale, double* out);
+                         double scale, double* out);                                                                   \
+  /* The same when every column of [j0, j1) takes the pairs pairWeights[p] (p < pairs) and correction. */              \
+  void dyadicUniformColumns(const T* row, const std::int32_t* pairWeights, std::int32_t correction,                    \
+                            std::uint64_t pairs, std::int64_t first, std::uint64_t j0, std::uint64_t j1, double scale, \
+                            double* out);
 
 #define VORN_RESAMPLE_COMMON_DECLARE_                                                                                  \
   /* out[l][j] = sum over k < window of interleaved[4 indices[j w + k] + l] * weights[j w + k] from +0.0, */           \

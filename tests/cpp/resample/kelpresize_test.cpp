@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "img/core/zexception.h"
 #include "img/resample/zimage2dutils.h"
 #include "img/resample/kelpresize.h"
+#include "img/resample/kelpresizekernels_simd_p.h"
 #include "tests/cpp/support/resamplereference.h"
 #include "img/core/zsaturate.h"
 #include "tests/cpp/support/kernelpaths.h"
@@ -295,6 +297,71 @@ TEST(Resize, LargePlaneSerialAndParallelBitIdentical)
     resize2D<float>(src.data(), 301, 257, a.data(), 517, 111, static_cast<Interpolant>(interp), true, true, false);
     resize2D<float>(src.data(), 301, 257, b.data(), 517, 111, static_cast<Interpolant>(interp), true, true, true);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << interp;
+  }
+}
+
+// The x sums of columns sharing their weights (held in registers) equal the per-column kernel's
+// bit for bit, on each instruction set, for every dyadic type, pair count and column range (vector
+// bodies, tails, ranges shorter than a vector); columns outside the range stay untouched.
+template <class T>
+void expectUniformDyadicColumnsEqualPerColumn(simd::Level level, std::mt19937_64& rng)
+{
+  using Uniform = void (*)(const T*, const std::int32_t*, std::int32_t, std::uint64_t, std::int64_t, std::uint64_t,
+                           std::uint64_t, double, double*);
+  using PerColumn = void (*)(const T*, const std::int32_t*, const std::int32_t*, std::uint64_t, std::uint64_t,
+                             std::int64_t, std::uint64_t, std::uint64_t, double, double*);
+  const bool avx2 = level == simd::Level::avx2;
+  const Uniform uniform = avx2 ? static_cast<Uniform>(&simd::avx2::dyadicUniformColumns)
+                               : static_cast<Uniform>(&simd::vector16::dyadicUniformColumns);
+  const PerColumn perColumn = avx2 ? static_cast<PerColumn>(&simd::avx2::dyadicPairColumns)
+                                   : static_cast<PerColumn>(&simd::vector16::dyadicPairColumns);
+  std::uniform_int_distribution<int> weight(-1500, 1500);
+  struct Range
+  {
+    std::uint64_t n, j0, j1;
+  };
+  const Range ranges[] = {{1, 0, 1}, {7, 0, 7}, {8, 0, 8}, {9, 1, 9}, {17, 0, 17}, {40, 3, 38}, {41, 0, 41}};
+  for (const std::uint64_t pairs : {1u, 2u, 3u, 4u, 5u, 9u})
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(::testing::Message() << test::levelName(level) << " pairs " << pairs << " n " << r.n << " [" << r.j0
+                                        << ", " << r.j1 << ")");
+      const std::int64_t first = 3;
+      std::vector<T> row(static_cast<std::size_t>(first) + 2 * (r.n + pairs) + 16);
+      test::fillRandom(row.data(), row.size(), rng);
+      std::vector<std::int32_t> pairWeights(pairs), replicated(pairs * r.n);
+      std::int32_t total = 0;
+      for (std::uint64_t p = 0; p < pairs; ++p) {
+        const int lo = weight(rng), hi = weight(rng);
+        total += lo + hi;
+        pairWeights[p] = static_cast<std::int32_t>(static_cast<std::uint16_t>(lo)) |
+                         static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16);
+        for (std::uint64_t j = 0; j < r.n; ++j)
+          replicated[p * r.n + j] = pairWeights[p];
+      }
+      const std::int32_t correction = sizeof(T) == 2 && !std::is_signed_v<T> ? 32768 * total : 0;
+      const std::vector<std::int32_t> corrections(r.n, correction);
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      std::vector<double> got(r.n, nan), expected(r.n, nan);
+      uniform(row.data(), pairWeights.data(), correction, pairs, first, r.j0, r.j1, 0.125, got.data());
+      perColumn(row.data(), replicated.data(), corrections.data(), pairs, r.n, first, r.j0, r.j1, 0.125,
+                expected.data());
+      for (std::uint64_t j = 0; j < r.n; ++j) {
+        EXPECT_EQ(std::isnan(got[j]), j < r.j0 || j >= r.j1) << j;
+        if (j >= r.j0 && j < r.j1) {
+          EXPECT_EQ(std::memcmp(&got[j], &expected[j], sizeof(double)), 0) << j << ": " << got[j] << " " << expected[j];
+        }
+      }
+    }
+}
+
+TEST(ResizeKernels, UniformDyadicColumnsEqualPerColumnOnes)
+{
+  std::mt19937_64 rng(5);
+  for (const simd::Level level : test::kernelLevels()) {
+    expectUniformDyadicColumnsEqualPerColumn<std::uint8_t>(level, rng);
+    expectUniformDyadicColumnsEqualPerColumn<std::int8_t>(level, rng);
+    expectUniformDyadicColumnsEqualPerColumn<std::uint16_t>(level, rng);
+    expectUniformDyadicColumnsEqualPerColumn<std::int16_t>(level, rng);
   }
 }
 
