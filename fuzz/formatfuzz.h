@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,22 @@ namespace vorn::fuzz {
 
 inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{256} << 20;
 
-// The input as the file /dev/shm/vorn_fuzz_<process>.<extension>, replaced for every input.
+// The input as the file /dev/shm/vorn_fuzz_<process>.<extension>, replaced for every input and
+// removed when the process ends normally.
 inline QString inputFile(const std::uint8_t* data, std::size_t size, const char* extension)
 {
+  struct Written
+  {
+    std::set<std::string> paths;
+    ~Written()
+    {
+      for (const std::string& p : paths)
+        std::remove(p.c_str());
+    }
+  };
+  static Written written;
   const std::string path = "/dev/shm/vorn_fuzz_" + std::to_string(::getpid()) + "." + extension;
+  written.paths.insert(path);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f)
     std::abort();

@@ -12,16 +12,29 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 // A folder of its own for a target that must hand its input to a reader as a file, made once per
-// process under /tmp (/tmp itself when that fails).
+// process under /tmp (/tmp itself when that fails), and removed with what it holds when the process
+// ends normally (libFuzzer ends a run of a fixed number of inputs with exit()).
 inline const std::string& fuzzScratchFolder()
 {
-  static const std::string folder = [] {
+  struct Folder
+  {
+    std::string path;
+    ~Folder()
+    {
+      std::error_code ignored;
+      if (path != "/tmp")
+        std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder{[] {
     char name[] = "/tmp/vorn_fuzz_XXXXXX";
     const char* made = ::mkdtemp(name);
     return std::string(made ? made : "/tmp");
-  }();
-  return folder;
+  }()};
+  return folder.path;
 }
