@@ -254,10 +254,18 @@ def test_gmm_weight_floor_and_degenerate_results():
     # Points under the weight floor take no part at all.
     dropped = cluster.gmm(np.vstack([x, [[50.0, 50.0]], [[-50.0, 9.0]]]), 3,
                           weights=np.concatenate([w, [0.0, 2e-13]]))
-    kept = cluster.gmm(x, 3, weights=w)
     assert dropped["point_weights"].tolist() == w.tolist()
     assert len(dropped["labels"]) == 5
-    assert dropped["nll"] == pytest.approx(kept["nll"], rel=1e-12)
+    assert np.all((dropped["means"] >= 0.0) & (dropped["means"] <= 2.0))
+    # The seeds are drawn at random, so two fits may stop in different optima: the likelihood is
+    # checked against the fitted mixture's own density at the five weighted points.
+    density = np.zeros(len(x))
+    for c in range(dropped["num_classes"]):
+        cov = dropped["covariances"][c]
+        centred = x - dropped["means"][c]
+        quadratic = np.einsum("ij,ij->i", centred @ np.linalg.inv(cov), centred)
+        density += dropped["weights"][c] * np.exp(-0.5 * quadratic) / (2.0 * np.pi * np.sqrt(np.linalg.det(cov)))
+    assert dropped["nll"] == pytest.approx(-(w * np.log(density)).sum(), rel=1e-6)
 
 
 # --- variational Bayesian mixture --------------------------------------------------------------
@@ -373,7 +381,9 @@ def test_vbgmm_weighted_bound_equals_numpy():
 def test_vbgmm_keeps_three_blobs_of_six_classes_as_sklearn(parallel):
     x, _ = make_blobs(n_samples=600, n_features=2, centers=[[0, 0], [8, 0], [0, 8]], cluster_std=0.8,
                       random_state=7)
-    got = cluster.vbgmm(x, 6, attempts=4, alpha0=0.001, parallel=parallel)
+    # A single attempt from random seeds stops with a fourth class about 4 times in 10: 16 attempts
+    # all do so about once in a million runs.
+    got = cluster.vbgmm(x, 6, attempts=16, alpha0=0.001, parallel=parallel)
     bgm = sklearn_vbgmm(6, 0.001, np.zeros(2), 2)
     bgm.set_params(max_iter=500, random_state=0, tol=1e-6)
     with warnings.catch_warnings():
