@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import nibabel as nib
@@ -409,8 +410,11 @@ def test_without_java_archives_nd2_files_find_no_reader(tmp_path):
 
 
 CTRL_C = """
-import json, sys, time
+import json, signal, sys, time
 import _tessera as t
+# A job a shell starts in the background inherits Ctrl-C ignored, and the interpreter then installs
+# no handler of its own: the test gives the child the handler an interactive session has.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 out = {}
 print("start", flush=True)
 try:
@@ -439,6 +443,9 @@ def test_ctrl_c_during_a_bridge_call_raises_keyboard_interrupt(tmp_path):
     env.pop("JAVA_TOOL_OPTIONS", None)
     child = subprocess.Popen([sys.executable, "-c", CTRL_C, silent, good], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
+    # The reads below have no timeout of their own: a child that never answers is killed.
+    watchdog = threading.Timer(120.0, child.kill)
+    watchdog.start()
     try:
         assert child.stdout.readline().strip() == "start"
         # The Java child has the "info" command: the call now waits on a child that never answers.
@@ -448,11 +455,13 @@ def test_ctrl_c_during_a_bridge_call_raises_keyboard_interrupt(tmp_path):
             time.sleep(0.05)
         java = int(transcript.read_text().split("pid ")[1].split()[0])
         child.send_signal(signal.SIGINT)
-        assert child.stdout.readline().strip() == "again"
+        line = child.stdout.readline()
+        assert line.strip() == "again", (line, child.wait(timeout=60), child.stderr.read()[-3000:])
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
+        watchdog.cancel()
         if child.poll() is None:
             child.kill()
             child.wait()
