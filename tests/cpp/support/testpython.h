@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,7 @@ class ScratchDir
 {
 public:
   explicit ScratchDir(const std::string& name)
-    : m_path(std::filesystem::temp_directory_path() / ("vorn_" + name + "_" + std::to_string(::getpid())))
+    : m_path(pathFor(name))
   {
     std::filesystem::remove_all(m_path);
     std::filesystem::create_directories(m_path);
@@ -64,6 +65,13 @@ public:
   std::string file(const std::string& name) const { return (m_path / name).string(); }
 
 private:
+  // A parameterised test's name ("Name/3") gives one folder, not a folder in a folder left behind.
+  static std::filesystem::path pathFor(std::string name)
+  {
+    std::replace(name.begin(), name.end(), '/', '_');
+    return std::filesystem::temp_directory_path() / ("vorn_" + name + "_" + std::to_string(::getpid()));
+  }
+
   std::filesystem::path m_path;
 };
 
