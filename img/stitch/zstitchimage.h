@@ -26,6 +26,8 @@
 
 namespace vorn {
 
+class KelpNCCMatch;
+
 class ZStitchImage : public KelpProcess
 {
   Q_OBJECT
@@ -124,6 +126,51 @@ protected:
     std::vector<KelpSource> sources;
     std::vector<KelpRegion> regions;
   };
+
+  // One entry of the pair list: the fixed tile, the moving tile and where the moving one lies.
+  struct TilePair
+  {
+    std::uint64_t fixed = 0;
+    std::uint64_t moving = 0;
+    std::int32_t hint = 0;
+  };
+  // What every pair match of a run reads: the tiles' sources, the number of tiles of one input set
+  // and the info of the first tile.
+  struct MatchContext
+  {
+    const std::vector<KelpSource>& sources;
+    std::size_t nStacks;
+    const KelpInfo& referenceInfo;
+  };
+
+  // The steps of doWork, in the order it runs them.
+  void logTaskStart() const;
+  // The output folder and the first input set; a block of 0 voxels.
+  void checkOutputAndInputs() const;
+  // The second set takes part when it holds as many files as the first.
+  bool secondSetTakesPart() const;
+  void checkRestitchCompatible(bool secondSet) const;
+  // The pairs of the tile configuration (or every pair, blind); returns nStacks.
+  std::size_t buildPairTable(PairTable& pairTable) const;
+  // Pairs every first-set tile of a pair with its twin k + nStacks and repeats the first set's pairs
+  // in the second set.
+  static void addTwinPairs(PairTable& pairTable, std::size_t nStacks);
+  // One tile and no second set: the downsampled tile is the result, or the run fails.
+  void saveDownsampledSingleTile() const;
+  // One source per tile, the second set's after the first set's.
+  std::vector<KelpSource> buildTileSources(std::size_t nStacks, bool secondSet) const;
+  // The single file split into nStacks parts (by time points or depth), and the second set's file
+  // split the same way into `second`.
+  std::vector<KelpSource> splitSingleFile(std::size_t nStacks, bool secondSet, std::vector<KelpSource>& second) const;
+  // The pair table in key order, a pair named both ways once (from its smaller key).
+  static std::vector<TilePair> buildPairList(const PairTable& pairTable, std::size_t numSources);
+  // Matches every pair, in parallel under the memory-bound thread cap when multithreading is set.
+  PairResults matchPairs(const std::vector<TilePair>& pairs, const std::vector<KelpSource>& sources,
+                         std::size_t nStacks) const;
+  // The offset and NCC of one pair (or its side-by-side offset in a concatenate-only task).
+  PairResult matchTilePair(const TilePair& pair, const MatchContext& context) const;
+  // The channels and background removal of a pair's matcher.
+  void configureMatcherChannels(KelpNCCMatch& matcher, bool crossing, bool firstSet) const;
 
   // Restitches the tiles of one scene of one CZI file: the pairs of overlapping tiles with the
   // largest overlaps are matched near their stored offsets and merged into the result file.

@@ -81,186 +81,247 @@ std::vector<KelpSource> splitSource(const QString& file, std::size_t scene, std:
 
 void ZStitchImage::doWork()
 {
+  logTaskStart();
+  checkOutputAndInputs();
+  const bool secondSet = secondSetTakesPart();
+  if (m_restitch) {
+    checkRestitchCompatible(secondSet);
+    doRestitch();
+    return;
+  }
+  PairTable pairTable;
+  const std::size_t nStacks = buildPairTable(pairTable);
+  if (secondSet)
+    addTwinPairs(pairTable, nStacks);
+  if (nStacks == 0)
+    throw ZException("No image to stitch.");
+  if (nStacks == 1 && !secondSet) {
+    saveDownsampledSingleTile();
+    return;
+  }
+  const std::vector<KelpSource> sources = buildTileSources(nStacks, secondSet);
+  const std::vector<TilePair> pairs = buildPairList(pairTable, sources.size());
+  const PairResults pairResults = matchPairs(pairs, sources, nStacks);
+  mergeAndWriteResult(sources, pairResults);
+}
+
+void ZStitchImage::logTaskStart() const
+{
   LOG(INFO) << "";
   LOG(INFO) << "Start Stitching";
   logLongString(taskString());
   LOG(INFO) << "";
+}
 
+void ZStitchImage::checkOutputAndInputs() const
+{
   if (m_resultFilename.isEmpty() || !QFileInfo(m_resultFilename).absoluteDir().exists())
     throw ZException("Please make sure the output folder exists.");
   if (m_inputFilenames.isEmpty())
     throw ZException("No input image.");
   // A block of 0 voxels reduces nothing: refused before any tile is read.
   VORN_CHECK(m_blockWidth > 0 && m_blockHeight > 0 && m_blockDepth > 0);
-  const bool secondSet = m_input2Filenames.size() == m_inputFilenames.size();
-  if (m_restitch) {
-    if (secondSet)
-      throw ZException("restitch and two sets of input stacks are not compatible.");
-    if (m_concatenateOnly)
-      throw ZException("restitch and concatenate-only are not compatible.");
-    doRestitch();
-    return;
-  }
+}
 
-  PairTable pairTable;
-  std::size_t nStacks = 0;
-  if (!m_connTextFile.isEmpty()) {
-    nStacks = readConnTextFile(m_connTextFile, pairTable);
-  } else if (!m_tileGrid.isEmpty()) {
-    nStacks = connectionsFromGrid(m_tileGrid, pairTable);
-  } else {
-    LOG(INFO) << "no connection configuration, blind stitching...";
-    nStacks = static_cast<std::size_t>(m_inputFilenames.size());
-    for (std::size_t i = 0; i < nStacks; ++i)
-      for (std::size_t j = i + 1; j < nStacks; ++j)
-        pairTable[{i, j}] = static_cast<std::int32_t>(PositionHint::None);
-  }
-  if (secondSet) {
-    const PairTable firstSetPairs = pairTable;
-    for (const auto& [key, hint] : firstSetPairs) {
-      const auto [a, b] = key;
-      pairTable[{a, a + nStacks}] = static_cast<std::int32_t>(PositionHint::None);
-      pairTable[{b, b + nStacks}] = static_cast<std::int32_t>(PositionHint::None);
-      pairTable[{a + nStacks, b + nStacks}] = hint;
-    }
-  }
-  if (nStacks == 0)
-    throw ZException("No image to stitch.");
+bool ZStitchImage::secondSetTakesPart() const
+{
+  return m_input2Filenames.size() == m_inputFilenames.size();
+}
 
-  const auto numFiles = static_cast<std::size_t>(m_inputFilenames.size());
-  std::vector<KelpSource> sources;
-  if (nStacks == 1 && secondSet) {
+void ZStitchImage::checkRestitchCompatible(bool secondSet) const
+{
+  if (secondSet)
+    throw ZException("restitch and two sets of input stacks are not compatible.");
+  if (m_concatenateOnly)
+    throw ZException("restitch and concatenate-only are not compatible.");
+}
+
+std::size_t ZStitchImage::buildPairTable(PairTable& pairTable) const
+{
+  if (!m_connTextFile.isEmpty())
+    return readConnTextFile(m_connTextFile, pairTable);
+  if (!m_tileGrid.isEmpty())
+    return connectionsFromGrid(m_tileGrid, pairTable);
+  LOG(INFO) << "no connection configuration, blind stitching...";
+  const auto nStacks = static_cast<std::size_t>(m_inputFilenames.size());
+  for (std::size_t i = 0; i < nStacks; ++i)
+    for (std::size_t j = i + 1; j < nStacks; ++j)
+      pairTable[{i, j}] = static_cast<std::int32_t>(PositionHint::None);
+  return nStacks;
+}
+
+void ZStitchImage::addTwinPairs(PairTable& pairTable, std::size_t nStacks)
+{
+  const PairTable firstSetPairs = pairTable;
+  for (const auto& [key, hint] : firstSetPairs) {
+    const auto [a, b] = key;
+    pairTable[{a, a + nStacks}] = static_cast<std::int32_t>(PositionHint::None);
+    pairTable[{b, b + nStacks}] = static_cast<std::int32_t>(PositionHint::None);
+    pairTable[{a + nStacks, b + nStacks}] = hint;
+  }
+}
+
+void ZStitchImage::saveDownsampledSingleTile() const
+{
+  if (m_blockWidth <= 1 && m_blockHeight <= 1 && m_blockDepth <= 1)
+    throw ZException("Need at least two images to do stitching.");
+  Kelp img(m_inputFilenames.front(), KelpRegion(), m_inputScene, 1, 1, 1);
+  LOG(INFO) << "Downsampling ...";
+  img.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
+  img.save(m_resultFilename);
+  LOG(INFO) << fmt::format("{} saved.", m_resultFilename);
+}
+
+std::vector<KelpSource> ZStitchImage::buildTileSources(std::size_t nStacks, bool secondSet) const
+{
+  if (nStacks == 1) {
+    // With a second set: the twins must have one type; the first set's tile is the only source.
     const KelpSource s1 = wholeSource(m_inputFilenames.front(), m_inputScene);
     const KelpSource s2 = wholeSource(m_input2Filenames.front(), m_input2Scene);
     checkSameType(s1, Kelp::readImgInfo(s1), s2, Kelp::readImgInfo(s2));
-    sources.push_back(s1);
-  } else if (nStacks == 1) {
-    if (m_blockWidth > 1 || m_blockHeight > 1 || m_blockDepth > 1) {
-      Kelp img(m_inputFilenames.front(), KelpRegion(), m_inputScene, 1, 1, 1);
-      LOG(INFO) << "Downsampling ...";
-      img.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
-      img.save(m_resultFilename);
-      LOG(INFO) << fmt::format("{} saved.", m_resultFilename);
-      return;
-    }
-    throw ZException("Need at least two images to do stitching.");
-  } else {
-    // With a second set the twin of tile k is tile k + nStacks, so every first-set file must be a
-    // tile; one file may still be split into the tiles.
-    if ((nStacks > numFiles && numFiles != 1) || (secondSet && nStacks < numFiles))
-      throw ZException(
-        fmt::format("number of inputs {} does not match number of stacks {} to stitch.", numFiles, nStacks));
-    std::vector<KelpSource> second;
-    if (nStacks > numFiles) {
-      LOG(WARNING) << "trying to split the input image to " << nStacks << " parts. This can be wrong.";
-      const KelpInfo info = Kelp::readImgInfo(wholeSource(m_inputFilenames.front(), m_inputScene));
-      const bool byTime = info.numTimes == nStacks;
-      if (byTime) {
-        LOG(WARNING) << "trying to split the input image by time points";
-      } else {
-        if (info.depth % nStacks != 0)
-          throw ZException(fmt::format("do not know how to split the input image to {} parts.", nStacks));
-        LOG(WARNING) << "trying to split the input image by depth";
-      }
-      sources = splitSource(m_inputFilenames.front(), m_inputScene, nStacks, byTime);
-      if (secondSet) {
-        const KelpInfo info2 = Kelp::readImgInfo(wholeSource(m_input2Filenames.front(), m_input2Scene));
-        if (byTime ? info2.numTimes != nStacks : info2.depth % nStacks != 0)
-          throw ZException("can not split 2nd stack input in the same way");
-        second = splitSource(m_input2Filenames.front(), m_input2Scene, nStacks, byTime);
-      }
-    } else {
-      for (const QString& file : m_inputFilenames)
-        sources.push_back(wholeSource(file, m_inputScene));
-      const KelpInfo info0 = Kelp::readImgInfo(sources.front());
-      for (std::size_t i = 1; i < sources.size(); ++i)
-        checkSameType(sources.front(), info0, sources[i], Kelp::readImgInfo(sources[i]));
-      if (secondSet) {
-        for (const QString& file : m_input2Filenames) {
-          second.push_back(wholeSource(file, m_input2Scene));
-          checkSameType(sources.front(), info0, second.back(), Kelp::readImgInfo(second.back()));
-        }
-      }
-    }
-    LOG(INFO) << fmt::format("Stitching {} images ...", nStacks);
-    for (const KelpSource& s : sources)
-      LOG(INFO) << toJsonString(s);
-    for (const KelpSource& s : second)
-      LOG(INFO) << toJsonString(s);
-    sources.insert(sources.end(), second.begin(), second.end());
+    return {s1};
   }
+  // With a second set the twin of tile k is tile k + nStacks, so every first-set file must be a
+  // tile; one file may still be split into the tiles.
+  const auto numFiles = static_cast<std::size_t>(m_inputFilenames.size());
+  if ((nStacks > numFiles && numFiles != 1) || (secondSet && nStacks < numFiles))
+    throw ZException(
+      fmt::format("number of inputs {} does not match number of stacks {} to stitch.", numFiles, nStacks));
+  std::vector<KelpSource> sources;
+  std::vector<KelpSource> second;
+  if (nStacks > numFiles) {
+    sources = splitSingleFile(nStacks, secondSet, second);
+  } else {
+    for (const QString& file : m_inputFilenames)
+      sources.push_back(wholeSource(file, m_inputScene));
+    const KelpInfo info0 = Kelp::readImgInfo(sources.front());
+    for (std::size_t i = 1; i < sources.size(); ++i)
+      checkSameType(sources.front(), info0, sources[i], Kelp::readImgInfo(sources[i]));
+    if (secondSet) {
+      for (const QString& file : m_input2Filenames) {
+        second.push_back(wholeSource(file, m_input2Scene));
+        checkSameType(sources.front(), info0, second.back(), Kelp::readImgInfo(second.back()));
+      }
+    }
+  }
+  LOG(INFO) << fmt::format("Stitching {} images ...", nStacks);
+  for (const KelpSource& s : sources)
+    LOG(INFO) << toJsonString(s);
+  for (const KelpSource& s : second)
+    LOG(INFO) << toJsonString(s);
+  sources.insert(sources.end(), second.begin(), second.end());
+  return sources;
+}
 
-  // The pair list in key order. A pair named both ways is matched once, from its smaller key, so
-  // that serial and parallel runs match and merge the same pairs.
-  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::int32_t>> pairList;
+std::vector<KelpSource> ZStitchImage::splitSingleFile(std::size_t nStacks, bool secondSet,
+                                                      std::vector<KelpSource>& second) const
+{
+  LOG(WARNING) << "trying to split the input image to " << nStacks << " parts. This can be wrong.";
+  const KelpInfo info = Kelp::readImgInfo(wholeSource(m_inputFilenames.front(), m_inputScene));
+  const bool byTime = info.numTimes == nStacks;
+  if (byTime) {
+    LOG(WARNING) << "trying to split the input image by time points";
+  } else {
+    if (info.depth % nStacks != 0)
+      throw ZException(fmt::format("do not know how to split the input image to {} parts.", nStacks));
+    LOG(WARNING) << "trying to split the input image by depth";
+  }
+  std::vector<KelpSource> sources = splitSource(m_inputFilenames.front(), m_inputScene, nStacks, byTime);
+  if (secondSet) {
+    const KelpInfo info2 = Kelp::readImgInfo(wholeSource(m_input2Filenames.front(), m_input2Scene));
+    if (byTime ? info2.numTimes != nStacks : info2.depth % nStacks != 0)
+      throw ZException("can not split 2nd stack input in the same way");
+    second = splitSource(m_input2Filenames.front(), m_input2Scene, nStacks, byTime);
+  }
+  return sources;
+}
+
+std::vector<ZStitchImage::TilePair> ZStitchImage::buildPairList(const PairTable& pairTable, std::size_t numSources)
+{
+  // A pair named both ways is matched once, from its smaller key, so that serial and parallel runs
+  // match and merge the same pairs.
+  std::vector<TilePair> pairs;
   for (const auto& [key, hint] : pairTable) {
-    VORN_CHECK(key.first < sources.size() && key.second < sources.size(), "pair index beyond the tile sources");
+    VORN_CHECK(key.first < numSources && key.second < numSources, "pair index beyond the tile sources");
     if (key.first > key.second && pairTable.contains({key.second, key.first}))
       continue;
-    pairList.emplace_back(key.first, key.second, hint);
+    pairs.push_back({key.first, key.second, hint});
   }
+  return pairs;
+}
 
+ZStitchImage::PairResults ZStitchImage::matchPairs(const std::vector<TilePair>& pairs,
+                                                   const std::vector<KelpSource>& sources, std::size_t nStacks) const
+{
   const KelpInfo referenceInfo = Kelp::readImgInfo(sources.front());
+  const MatchContext context{sources, nStacks, referenceInfo};
   PairResults pairResults;
   std::mutex resultsMutex;
-
-  auto matchTilePair = [&](std::size_t i) {
-    const auto [f, m, hint] = pairList[i];
-    Kelp fixedImg(sources[f], 1, 1, 1);
-    Kelp movingImg(sources[m], 1, 1, 1);
-    if (m_blockWidth != 1 || m_blockHeight != 1 || m_blockDepth != 1) {
-      fixedImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
-      movingImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
-    }
-    KelpNCCMatch matcher(fixedImg, movingImg, 0, 0);
-    matcher.setPositionHint(consistentHint(hint));
-    matcher.setMaxOverlapRate(m_maxOverlapRate);
-    const bool crossing = (f < nStacks) != (m < nStacks);
-    if (crossing)
-      VORN_CHECK(m == f + nStacks);
-    PairResult result;
-    if (m_concatenateOnly) {
-      if (crossing)
-        result.offset = ZVoxelCoordinate(0, 0, 0, static_cast<std::int64_t>(referenceInfo.numChannels), 0);
-      else
-        result.offset = matcher.offsetFromOverlapRate(0, 0, 0);
-    } else {
-      if (crossing) {
-        matcher.useFixedImgChannels({m_inputCommonChannel});
-        matcher.useMovingImgChannels({m_input2CommonChannel});
-        matcher.removeBackgroundForFixedImgChannels(m_channelsToRemoveBackground);
-        matcher.removeBackgroundForMovingImgChannels(m_input2ChannelsToRemoveBackground);
-      } else {
-        const bool first = f < nStacks;
-        const std::vector<std::size_t>& channels = first ? m_channelsToUse : m_input2ChannelsToUse;
-        const std::vector<std::size_t>& background =
-          first ? m_channelsToRemoveBackground : m_input2ChannelsToRemoveBackground;
-        if (!channels.empty()) {
-          matcher.useFixedImgChannels(channels);
-          matcher.useMovingImgChannels(channels);
-        }
-        matcher.removeBackgroundForFixedImgChannels(background);
-        matcher.removeBackgroundForMovingImgChannels(background);
-      }
-      result.offset = matcher.computeMovingImgOffsetMR(m_startIntvX, m_startIntvY, m_startIntvZ, &result.ncc, nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
-      if (crossing)
-        result.offset.c = static_cast<std::int64_t>(referenceInfo.numChannels);
-      LOG(INFO) << fmt::format("img {0} -- img {1}, img {1} position hint: {2}, offset: {3}, NCC: {4}", f + 1, m + 1,
-                               matcher.optionsToString(), result.offset, result.ncc);
-    }
-    const std::lock_guard lock(resultsMutex);
-    pairResults.try_emplace({f, m}, result);
-  };
-
   std::uint64_t limit = 1;
   if (m_useMultithreading) {
     limit = stitchThreadLimit(referenceInfo, ZSystemInfo::instance().totalPhysicalMemory);
     LOG(INFO) << "using maximum " << limit << " threads to stitch.";
   }
-  detail::runStitchTasks(m_useMultithreading, limit, pairList.size(), matchTilePair);
+  detail::runStitchTasks(m_useMultithreading, limit, pairs.size(), [&](std::size_t i) {
+    const PairResult result = matchTilePair(pairs[i], context);
+    const std::lock_guard lock(resultsMutex);
+    pairResults.try_emplace({pairs[i].fixed, pairs[i].moving}, result);
+  });
+  return pairResults;
+}
 
-  mergeAndWriteResult(sources, pairResults);
+ZStitchImage::PairResult ZStitchImage::matchTilePair(const TilePair& pair, const MatchContext& context) const
+{
+  const std::uint64_t f = pair.fixed;
+  const std::uint64_t m = pair.moving;
+  Kelp fixedImg(context.sources[f], 1, 1, 1);
+  Kelp movingImg(context.sources[m], 1, 1, 1);
+  if (m_blockWidth != 1 || m_blockHeight != 1 || m_blockDepth != 1) {
+    fixedImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
+    movingImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
+  }
+  KelpNCCMatch matcher(fixedImg, movingImg, 0, 0);
+  matcher.setPositionHint(consistentHint(pair.hint));
+  matcher.setMaxOverlapRate(m_maxOverlapRate);
+  const bool crossing = (f < context.nStacks) != (m < context.nStacks);
+  if (crossing)
+    VORN_CHECK(m == f + context.nStacks);
+  const auto stackedChannels = static_cast<std::int64_t>(context.referenceInfo.numChannels);
+  PairResult result;
+  if (m_concatenateOnly) {
+    // The second set's tile is stacked after the first set's channels; tiles of one set side by side.
+    result.offset = crossing ? ZVoxelCoordinate(0, 0, 0, stackedChannels, 0) : matcher.offsetFromOverlapRate(0, 0, 0);
+    return result;
+  }
+  configureMatcherChannels(matcher, crossing, f < context.nStacks);
+  result.offset = matcher.computeMovingImgOffsetMR(m_startIntvX, m_startIntvY, m_startIntvZ, &result.ncc, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
+  if (crossing)
+    result.offset.c = stackedChannels;
+  LOG(INFO) << fmt::format("img {0} -- img {1}, img {1} position hint: {2}, offset: {3}, NCC: {4}", f + 1, m + 1,
+                           matcher.optionsToString(), result.offset, result.ncc);
+  return result;
+}
+
+void ZStitchImage::configureMatcherChannels(KelpNCCMatch& matcher, bool crossing, bool firstSet) const
+{
+  if (crossing) {
+    // A tile and its twin are matched on their common channels.
+    matcher.useFixedImgChannels({m_inputCommonChannel});
+    matcher.useMovingImgChannels({m_input2CommonChannel});
+    matcher.removeBackgroundForFixedImgChannels(m_channelsToRemoveBackground);
+    matcher.removeBackgroundForMovingImgChannels(m_input2ChannelsToRemoveBackground);
+    return;
+  }
+  const std::vector<std::size_t>& channels = firstSet ? m_channelsToUse : m_input2ChannelsToUse;
+  const std::vector<std::size_t>& background =
+    firstSet ? m_channelsToRemoveBackground : m_input2ChannelsToRemoveBackground;
+  if (!channels.empty()) {
+    matcher.useFixedImgChannels(channels);
+    matcher.useMovingImgChannels(channels);
+  }
+  matcher.removeBackgroundForFixedImgChannels(background);
+  matcher.removeBackgroundForMovingImgChannels(background);
 }
 
 void ZStitchImage::mergeAndWriteResult(const std::vector<KelpSource>& sources, const PairResults& pairResults)
