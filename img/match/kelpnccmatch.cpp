@@ -172,6 +172,12 @@ void KelpNCCMatch::setMaxOverlapRate(double maxOverlapRate)
   m_maxOverlapRate = maxOverlapRate;
 }
 
+void KelpNCCMatch::setOverlapFloorFraction(double fraction)
+{
+  VORN_CHECK(fraction >= 0 && fraction <= 1);
+  m_overlapFloorFraction = fraction;
+}
+
 void KelpNCCMatch::checkFixedImgChannel(std::size_t ch) const
 {
   if (ch >= m_fixedImg->info().numChannels)

@@ -87,8 +87,21 @@ double weightedScore(double r, double n, double minOverlap)
   return r * std::log(r * std::sqrt((n - 2.0) / (1.0001 - r * r)));
 }
 
-// The minimum overlap of the refinements, in voxels.
-constexpr double kRefineMinOverlap = 10000.0;
+// The fixed floor of the minimum overlap of the searches, in voxels.
+constexpr double kOverlapFloor = 10000.0;
+
+// V rate^k of the minimum overlap: V the smaller voxel count of the two infos, k the number of
+// hinted axes (at least 1).
+double shareOfSmallerImage(PositionHint hint, double rate, const KelpInfo& fixedInfo, const KelpInfo& movingInfo)
+{
+  const double v = static_cast<double>(std::min(fixedInfo.width * fixedInfo.height * fixedInfo.depth,
+                                                movingInfo.width * movingInfo.height * movingInfo.depth));
+  const int k = std::max(1, hintedAxes(hint));
+  double scaled = v;
+  for (int i = 0; i < k; ++i)
+    scaled = scaled * rate;
+  return scaled;
+}
 
 // Entries per task when scoring a map; the chosen entry is found per chunk and the chunks are
 // joined in order, which is exactly the sequential choice.
@@ -175,7 +188,64 @@ void warnOfWeakMatch(const KelpNCCMatch::Statistics& stats, double minOverlap, c
                                 minOverlap, offset, stats.numOverlapVoxels, stats.maxWeightedNCC);
 }
 
+// The rule's minimum overlap over the counts of the searched entries (their largest only matters
+// when the floor scales).
+double resolveMinOverlap(const KelpNCCMatch::MinOverlap& rule, const double* counts, std::size_t length)
+{
+  if (!(rule.fraction > 0.0))
+    return rule.resolve(0.0);
+  return rule.resolve(*std::max_element(counts, counts + length));
+}
+
+// The largest overlap length on one axis of the offsets lo..hi of a fixed extent F and a moving
+// extent M: the length min(F, o + M) - max(o, 0) rises to min(F, M) and falls again.
+double largestAxisOverlap(std::int64_t F, std::int64_t M, std::int64_t lo, std::int64_t hi)
+{
+  const std::int64_t plateau = std::clamp(lo, std::min<std::int64_t>(0, F - M), std::max<std::int64_t>(0, F - M));
+  const std::int64_t best = std::clamp(plateau, lo, hi);
+  return static_cast<double>(std::min(F, best + M) - std::max<std::int64_t>(best, 0));
+}
+
 }  // namespace
+
+double KelpNCCMatch::MinOverlap::resolve(double largestOverlap) const
+{
+  const double scaled = fraction > 0.0 ? std::min(floor, fraction * largestOverlap) : floor;
+  return std::max(scaled, atLeast);
+}
+
+double KelpNCCMatch::largestOverlap(const KelpInfo& fixedInfo, const KelpInfo& movingInfo, const KelpRegion& mapRegion)
+{
+  double voxels = 1.0;
+  for (int a = 0; a < 3; ++a) {
+    const auto F = static_cast<std::int64_t>(extent(fixedInfo, a));
+    const auto M = static_cast<std::int64_t>(extent(movingInfo, a));
+    const std::int64_t mapEnd = F + M - 1;
+    const std::int64_t start = component(mapRegion.start, a);
+    const std::int64_t end = component(mapRegion.end, a) < 0 ? mapEnd : component(mapRegion.end, a);
+    voxels *= largestAxisOverlap(F, M, start - (M - 1), end - 1 - (M - 1));
+  }
+  return voxels;
+}
+
+KelpNCCMatch::MinOverlap KelpNCCMatch::searchMinOverlap(PositionHint hint, double maxOverlapRate,
+                                                        const KelpInfo& fixedInfo, const KelpInfo& movingInfo) const
+{
+  // minOverlapVoxels' share of the smaller image stays; only its fixed floor scales.
+  return {kOverlapFloor, m_overlapFloorFraction,
+          shareOfSmallerImage(hint, std::min(maxOverlapRate / 10.0, 0.01), fixedInfo, movingInfo)};
+}
+
+KelpNCCMatch::MinOverlap KelpNCCMatch::refineMinOverlap() const
+{
+  return {kOverlapFloor, m_overlapFloorFraction, 0.0};
+}
+
+bool KelpNCCMatch::coarseStageFailed(const Statistics& coarseStats) const
+{
+  // A positive score needs a positive NCC over at least the minimum overlap.
+  return m_overlapFloorFraction > 0.0 && !(coarseStats.maxWeightedNCC > 0.0);
+}
 
 void KelpNCCMatch::checkNotEmpty(const char* op) const
 {
@@ -225,13 +295,7 @@ KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, co
 double KelpNCCMatch::minOverlapVoxels(PositionHint hint, double rate, const KelpInfo& fixedInfo,
                                       const KelpInfo& movingInfo)
 {
-  const double v = static_cast<double>(std::min(fixedInfo.width * fixedInfo.height * fixedInfo.depth,
-                                                movingInfo.width * movingInfo.height * movingInfo.depth));
-  const int k = std::max(1, hintedAxes(hint));
-  double scaled = v;
-  for (int i = 0; i < k; ++i)
-    scaled = scaled * rate;
-  return std::max(10000.0, scaled);
+  return std::max(kOverlapFloor, shareOfSmallerImage(hint, rate, fixedInfo, movingInfo));
 }
 
 std::size_t KelpNCCMatch::pickMaxWeightedNCC(const double* ncc, const double* numOverlapVoxels, double minOverlap,
@@ -270,13 +334,14 @@ std::size_t KelpNCCMatch::pickMaxWeightedNCC(const double* ncc, const double* nu
   stats.maxNCC = ncc[index];
   stats.maxWeightedNCC = score;
   stats.numOverlapVoxels = numOverlapVoxels[index];
+  stats.minOverlap = minOverlap;
   LOG(INFO) << "max NCC: " << stats.maxNCC << " max weighted NCC: " << stats.maxWeightedNCC
             << " number of overlap voxels: " << stats.numOverlapVoxels;
   return index;
 }
 
 ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, const KelpRegion& searchRegion,
-                                            double minOverlap, Statistics& stats)
+                                            const MinOverlap& rule, Statistics& stats)
 {
   const KelpInfo fixedInfo = fixedImg.info();
   const KelpInfo movingInfo = movingImg.info();
@@ -295,8 +360,10 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, con
     countImg = countImg.crop(searchRegion);
   }
   const KelpInfo& cut = nccImg.info();
-  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap,
-                                               cut.width * cut.height * cut.depth, stats);
+  const std::size_t length = cut.width * cut.height * cut.depth;
+  const double minOverlap = resolveMinOverlap(rule, countImg.typedData<double>(0), length);
+  const std::size_t index =
+    pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap, length, stats);
   const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
   const ZVoxelCoordinate offset(coord.x + searchRegion.start.x - static_cast<std::int64_t>(movingInfo.width - 1),
                                 coord.y + searchRegion.start.y - static_cast<std::int64_t>(movingInfo.height - 1),
@@ -311,14 +378,16 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, con
 
 ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
                                             std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
-                                            double minOverlap, Statistics& stats)
+                                            const MinOverlap& rule, Statistics& stats)
 {
   const KelpInfo movingInfo = movingImg.info();
   Kelp nccImg, countImg;
   normXCorrPart(fixedImg, movingImg, x0, x1, y0, y1, z0, z1, nccImg, countImg);
   const KelpInfo& cut = nccImg.info();
-  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap,
-                                               cut.width * cut.height * cut.depth, stats);
+  const std::size_t length = cut.width * cut.height * cut.depth;
+  const double minOverlap = resolveMinOverlap(rule, countImg.typedData<double>(0), length);
+  const std::size_t index =
+    pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap, length, stats);
   const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
   const ZVoxelCoordinate offset(
     coord.x + static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(movingInfo.width - 1),
@@ -349,7 +418,7 @@ ZVoxelCoordinate KelpNCCMatch::findOffset(PositionHint hint, double maxOverlapRa
   Kelp fixed, moving;
   prepareFixedImg(range.fixedRgn, fixed);
   prepareMovingImg(range.movingRgn, moving);
-  const double minOverlap = minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
+  const MinOverlap minOverlap = searchMinOverlap(hint, maxOverlapRate, fixed.info(), moving.info());
   const KelpRegion searchRegion = hintedSearchRegion(hint, fixed.info(), moving.info());
   const ZVoxelCoordinate o = nccMapSearch(fixed, moving, searchRegion, minOverlap, stats);
   return range.fixedRgn.start + o - range.movingRgn.start;
@@ -407,7 +476,7 @@ ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std
   Kelp fixed, moving;
   prepareFixedImg(ranges.fixedRgn, fixed);
   prepareMovingImg(ranges.movingRgn, moving);
-  const ZVoxelCoordinate o = nccMapSearch(fixed, moving, ranges.validNccRgn, kRefineMinOverlap, stats);
+  const ZVoxelCoordinate o = nccMapSearch(fixed, moving, ranges.validNccRgn, refineMinOverlap(), stats);
   const ZVoxelCoordinate res = refinedOffset(ranges, o, ioffset);
   checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
   return res;
@@ -438,7 +507,7 @@ ZVoxelCoordinate KelpNCCMatch::windowSearch(const Kelp& fixedPrepared, const Kel
     box[a][1] = static_cast<std::size_t>(b1);
   }
   const ZVoxelCoordinate window = nccMapSearch(fixedPart, movingPart, box[0][0], box[0][1], box[1][0], box[1][1],
-                                               box[2][0], box[2][1], minOverlap, stats);
+                                               box[2][0], box[2][1], MinOverlap{minOverlap, 0.0, 0.0}, stats);
   return window + scaledOffset;
 }
 
@@ -462,21 +531,24 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
   Kelp coarseFixed = std::as_const(fixed).blockDownsample(bx, by, bz, ImgMergeMode::Mean);
   Kelp coarseMoving = std::as_const(moving).blockDownsample(bx, by, bz, ImgMergeMode::Mean);
 
-  const auto coarseVoxels = [&](const KelpInfo& i) {
+  // The share of the coarse minimum counts the whole images' blocks, not the prepared ones'.
+  const auto coarseInfo = [&](const KelpInfo& i) {
     const auto q = [](std::uint64_t e, std::size_t b) {
       return static_cast<std::uint64_t>(static_cast<double>(e) / static_cast<double>(b));
     };
-    return q(i.width, bx) * q(i.height, by) * q(i.depth, bz);
+    KelpInfo c = i;
+    c.width = q(i.width, bx);
+    c.height = q(i.height, by);
+    c.depth = q(i.depth, bz);
+    return c;
   };
-  const double v = static_cast<double>(std::min(coarseVoxels(m_fixedImg->info()), coarseVoxels(m_movingImg->info())));
-  const double rate = std::min(maxOverlapRate / 10.0, 0.01);
-  double scaled = v;
-  for (int i = 0, k = std::max(1, hintedAxes(hint)); i < k; ++i)
-    scaled = scaled * rate;
-  const double coarseMinOverlap = std::max(10000.0, scaled);
+  const MinOverlap coarseMinOverlap =
+    searchMinOverlap(hint, maxOverlapRate, coarseInfo(m_fixedImg->info()), coarseInfo(m_movingImg->info()));
 
   const KelpRegion coarseRegion = hintedSearchRegion(hint, coarseFixed.info(), coarseMoving.info());
   const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, coarseMinOverlap, coarseStats);
+  if (coarseStageFailed(coarseStats))
+    return findOffset(hint, maxOverlapRate, stats);
   ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(bx), co.y * static_cast<std::int64_t>(by),
                       co.z * static_cast<std::int64_t>(bz), co.c, co.t);
   for (int a = 0; a < 3; ++a)
@@ -484,7 +556,9 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
       std::clamp<std::int64_t>(component(sc, a), 1 - static_cast<std::int64_t>(extent(moving.info(), a)),
                                static_cast<std::int64_t>(extent(fixed.info(), a)) - 1);
   // The window is scored with the minimum overlap of findOffset over the same prepared images.
-  const double minOverlap = minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
+  const double minOverlap =
+    searchMinOverlap(hint, maxOverlapRate, fixed.info(), moving.info())
+      .resolve(largestOverlap(fixed.info(), moving.info(), hintedSearchRegion(hint, fixed.info(), moving.info())));
   const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, nullptr, nullptr, minOverlap, stats);
   return o + range.fixedRgn.start - range.movingRgn.start;
 }
@@ -528,14 +602,17 @@ ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, s
     component(lo, a) = start - (M - 1);
     component(hi, a) = end - 1 - (M - 1);
   }
-  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, kRefineMinOverlap, coarseStats);
+  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, refineMinOverlap(), coarseStats);
+  if (coarseStageFailed(coarseStats))
+    return refineOffset(ioffset, radiusX, radiusY, radiusZ, stats);
   ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(blocks[0]), co.y * static_cast<std::int64_t>(blocks[1]),
                       co.z * static_cast<std::int64_t>(blocks[2]), co.c, co.t);
   // Within lo..hi, which lie inside the offsets at which the prepared images overlap.
   for (int a = 0; a < 3; ++a)
     component(sc, a) = std::clamp(component(sc, a), component(lo, a), component(hi, a));
   // The window is scored with the minimum overlap of refineOffset.
-  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, &lo, &hi, kRefineMinOverlap, stats);
+  const double minOverlap = refineMinOverlap().resolve(largestOverlap(fixed.info(), moving.info(), ranges.validNccRgn));
+  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, &lo, &hi, minOverlap, stats);
   const ZVoxelCoordinate res = refinedOffset(ranges, o, ioffset);
   checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
   return res;
@@ -601,6 +678,22 @@ ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::
                                                         double* coarseMaxWeightedNCC,
                                                         double* coarseNumOverlapVoxels) const
 {
+  Statistics s, c;
+  s.maxNCC = maxNCC ? *maxNCC : 0.0;
+  s.maxWeightedNCC = maxWeightedNCC ? *maxWeightedNCC : 0.0;
+  s.numOverlapVoxels = numOverlapVoxels ? *numOverlapVoxels : 0.0;
+  c.maxNCC = coarseMaxNCC ? *coarseMaxNCC : 0.0;
+  c.maxWeightedNCC = coarseMaxWeightedNCC ? *coarseMaxWeightedNCC : 0.0;
+  c.numOverlapVoxels = coarseNumOverlapVoxels ? *coarseNumOverlapVoxels : 0.0;
+  const ZVoxelCoordinate res = computeMovingImgOffsetMR(intvX, intvY, intvZ, s, c);
+  writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
+  writeOut(c, coarseMaxNCC, coarseMaxWeightedNCC, coarseNumOverlapVoxels);
+  return res;
+}
+
+ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY, std::size_t intvZ,
+                                                        Statistics& stats, Statistics& coarseStats) const
+{
   checkNotEmpty("computeMovingImgOffset");
   return searchBestSide(
     m_positionHint, m_maxOverlapRate,
@@ -608,8 +701,8 @@ ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::
       return findOffsetMR(side, m_maxOverlapRate, intvX, intvY, intvZ, s, c);
     },
     [&](const Statistics& s, const Statistics& c) {
-      writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
-      writeOut(c, coarseMaxNCC, coarseMaxWeightedNCC, coarseNumOverlapVoxels);
+      stats = s;
+      coarseStats = c;
     });
 }
 
@@ -629,14 +722,22 @@ ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& o
                                                        double* coarseMaxNCC, double* coarseMaxWeightedNCC,
                                                        double* coarseNumOverlapVoxels) const
 {
-  checkNotEmpty("computeMovingImgOffset");
-  if (!overlapsAt(offset, m_fixedImg->info(), m_movingImg->info()))
-    throw ZException("invalid offset");
   Statistics s, c;
-  const ZVoxelCoordinate res = refineOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, s, c);
+  const ZVoxelCoordinate res = refineMovingImgOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, s, c);
   writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
   writeOut(c, coarseMaxNCC, coarseMaxWeightedNCC, coarseNumOverlapVoxels);
   return res;
+}
+
+ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX,
+                                                       std::size_t radiusY, std::size_t radiusZ, std::size_t intvX,
+                                                       std::size_t intvY, std::size_t intvZ, Statistics& stats,
+                                                       Statistics& coarseStats) const
+{
+  checkNotEmpty("computeMovingImgOffset");
+  if (!overlapsAt(offset, m_fixedImg->info(), m_movingImg->info()))
+    throw ZException("invalid offset");
+  return refineOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, stats, coarseStats);
 }
 
 KelpNCCMatch::OffsetResultMR KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX,
