@@ -1,6 +1,7 @@
 #include "img/stitch/kelpmerge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -132,6 +133,10 @@ void KelpMerge::addImg(const KelpSubBlock& img, const ZVoxelCoordinate& loc, con
 void KelpMerge::addImgPair(const KelpSubBlock& img1, const KelpSubBlock& img2, const ZVoxelCoordinate& img2Offset,
                            double connectionCost, const QString& img1Name, const QString& img2Name)
 {
+  // Refused before anything changes: one NaN cost would decide the whole spanning tree.
+  if (!std::isfinite(connectionCost))
+    throw ZException(fmt::format("Merge Imgs error: the cost of the pair '{}' -- '{}' is {}, not a finite number",
+                                 img1Name, img2Name, connectionCost));
   const auto reverse = m_imgPairs.find({&img2, &img1});
   if (reverse != m_imgPairs.end())
     reverse->second = PairRecord{negated(img2Offset), connectionCost};

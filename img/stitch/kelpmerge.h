@@ -71,7 +71,9 @@ public:
   // time the tile is seen.
   void addImg(const KelpSubBlock& img, const ZVoxelCoordinate& loc, const QString& imgName = QString());
   // Records that img2 lies at img2Offset relative to img1 with the cost. A pair stored the other
-  // way round becomes (-img2Offset, cost) under its key. Both names are set, also when empty.
+  // way round becomes (-img2Offset, cost) under its key. Both names are set, also when empty. A cost
+  // that is not a finite number throws "Merge Imgs error: the cost of the pair '{}' -- '{}' is {}, not
+  // a finite number" and changes nothing.
   void addImgPair(const KelpSubBlock& img1, const KelpSubBlock& img2, const ZVoxelCoordinate& img2Offset,
                   double connectionCost = 0, const QString& img1Name = QString(), const QString& img2Name = QString());
   // Places every tile (known locations stay, the others follow the cheapest connections from the
