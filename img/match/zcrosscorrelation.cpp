@@ -1,9 +1,13 @@
 #include "img/match/zcrosscorrelation.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -297,6 +301,125 @@ void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, K
   numOverlapVoxelsImg = std::move(counts);
 }
 
+bool hasNonFiniteVoxels(const Kelp& img)
+{
+  const KelpInfo& info = img.info();
+  if (info.voxelFormat != VoxelFormat::Float || img.isEmpty())
+    return false;
+  const std::uint64_t perTime = info.width * info.height * info.depth * info.numChannels;
+  std::atomic<bool> found = false;
+  dispatchVoxel(info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_floating_point_v<T>) {
+      for (std::uint64_t t = 0; t < info.numTimes && !found; ++t) {
+        const T* v = img.typedData<T>(t);
+        forEachChunk(perTime, kFlatChunkBytes / sizeof(T), [&](std::uint64_t first, std::uint64_t last) {
+          bool any = false;
+          for (std::uint64_t i = first; i < last; ++i)
+            any |= !std::isfinite(v[i]);
+          if (any)
+            found = true;
+        });
+      }
+    }
+  });
+  return found;
+}
+
+MaskedValues maskedValues(const Kelp& img)
+{
+  const KelpInfo& info = img.info();
+  const std::uint64_t n = info.width * info.height * info.depth;
+  KelpInfo doubles = info;
+  doubles.voxelFormat = VoxelFormat::Float;
+  doubles.bytesPerVoxel = 8;
+  MaskedValues out{Kelp::forOverwrite(doubles), Kelp::forOverwrite(doubles)};
+  double* values = out.values.typedData<double>(0);
+  double* mask = out.mask.typedData<double>(0);
+  // Per chunk the sum and count of the finite values, joined in chunk order: the mean does not
+  // depend on the thread count.
+  const std::uint64_t chunk = kFlatChunkBytes / sizeof(double);
+  const std::uint64_t chunks = (n + chunk - 1) / chunk;
+  std::vector<double> sums(chunks, 0.0), counts(chunks, 0.0);
+  dispatchVoxel(info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* v = img.typedData<T>(0);
+    forEachChunk(chunks, 1, [&](std::uint64_t firstChunk, std::uint64_t lastChunk) {
+      for (std::uint64_t c = firstChunk; c < lastChunk; ++c) {
+        double sum = 0.0, count = 0.0;
+        for (std::uint64_t i = c * chunk, end = std::min(n, (c + 1) * chunk); i < end; ++i) {
+          const double d = static_cast<double>(v[i]);
+          const bool finite = std::isfinite(d);
+          values[i] = finite ? d : 0.0;
+          mask[i] = finite ? 1.0 : 0.0;
+          sum += values[i];
+          count += mask[i];
+        }
+        sums[c] = sum;
+        counts[c] = count;
+      }
+    });
+  });
+  double sum = 0.0, count = 0.0;
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    sum += sums[c];
+    count += counts[c];
+  }
+  const double mean = count > 0 ? sum / count : 0.0;
+  forEachChunk(n, chunk, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i)
+      values[i] = mask[i] != 0.0 ? values[i] - mean : 0.0;
+  });
+  return out;
+}
+
+void maskedMapsOfBox(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp& nccImg, Kelp& numOverlapVoxelsImg)
+{
+  const KelpInfo fi = fixedImg.info();
+  const KelpInfo mi = movingImg.info();
+  MaskedValues f = maskedValues(fixedImg);
+  MaskedValues m = maskedValues(movingImg);
+  fixedImg.clear();
+  movingImg.clear();
+  Kelp ncc = Kelp::forOverwrite(mapInfo(fi, box));
+  Kelp counts = Kelp::forOverwrite(mapInfo(fi, box));
+  const double* fa = f.values.typedData<double>(0);
+  const double* fm = f.mask.typedData<double>(0);
+  const double* ma = m.values.typedData<double>(0);
+  const double* mm = m.mask.typedData<double>(0);
+  double* out = ncc.typedData<double>(0);
+  double* outCounts = counts.typedData<double>(0);
+  const std::size_t bw = box.width(), bh = box.height();
+  forEachRowRange(bw * bh * box.depth(), true, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t e = first; e < last; ++e) {
+      const AxisOverlap ox(box.x0 + e % bw, fi.width, mi.width);
+      const AxisOverlap oy(box.y0 + (e / bw) % bh, fi.height, mi.height);
+      const AxisOverlap oz(box.z0 + e / (bw * bh), fi.depth, mi.depth);
+      double n = 0, sf = 0, sm = 0, sff = 0, smm = 0, x = 0;
+      for (std::size_t k = 0; k < oz.count; ++k)
+        for (std::size_t j = 0; j < oy.count; ++j) {
+          const std::size_t fRow = ((oz.fixedLo + k) * fi.height + oy.fixedLo + j) * fi.width + ox.fixedLo;
+          const std::size_t mRow = ((oz.movingLo + k) * mi.height + oy.movingLo + j) * mi.width + ox.movingLo;
+          for (std::size_t i = 0; i < ox.count; ++i) {
+            const double a = fa[fRow + i], am = fm[fRow + i], b = ma[mRow + i], bm = mm[mRow + i];
+            n += am * bm;
+            sf += a * bm;
+            sm += am * b;
+            sff += a * a * bm;
+            smm += am * b * b;
+            x += a * b;
+          }
+        }
+      // The sums are direct: what cancels below this share of a sum of squares is its rounding.
+      constexpr double kRelativeTolerance = 1e-10;
+      out[e] = maskedCorrelation(n, sf, sm, sff, smm, x, kRelativeTolerance * sff, kRelativeTolerance * smm);
+      outCounts[e] = n;
+    }
+  });
+  nccImg = std::move(ncc);
+  numOverlapVoxelsImg = std::move(counts);
+}
+
 unsigned __int128 prefixSumBytes(const KelpInfo& fixed, const KelpInfo& moving)
 {
   using U = unsigned __int128;
@@ -469,6 +592,10 @@ void normXCorrPart(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t 
   detail::checkMapMemory("normXCorrPart", fi, mi,
                          2 * static_cast<unsigned __int128>(box.width()) * box.height() * box.depth() * sizeof(double) +
                            detail::prefixSumBytes(fi, mi));
+  if (detail::hasNonFiniteVoxels(fixedImg) || detail::hasNonFiniteVoxels(movingImg)) {
+    detail::maskedMapsOfBox(fixedImg, movingImg, box, nccImg, numOverlapVoxelsImg);
+    return;
+  }
   detail::finishMaps(fixedImg, movingImg, box, correlationSumsOfBox(fixedImg, movingImg, box), nccImg,
                      numOverlapVoxelsImg);
 }

@@ -6,6 +6,9 @@
 // (x + ox, y + oy, z + oz). A map of a fixed extent F and a moving extent M has F + M - 1 voxels
 // on an axis; its voxel i stands for the offset i - (M - 1). Inputs are images of one channel and
 // one time point, of any of the ten voxel types (the two may differ); all sums are made in double.
+// NaN and infinite voxels take no part in the maps: an offset counts and correlates only the
+// overlapping voxels that are finite in both images (masked sums; six FFT correlations for the
+// full map instead of one, direct sums for a box), so a NaN patch costs only its own voxels.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,10 @@
 // The FFT forms of the cross-correlation toolbox: the full convolution and the full NCC map.
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "img/core/zexception.h"
+#include "img/core/zparallel.h"
 #include "img/match/zcrosscorrelation.h"
 #include "img/match/zcrosscorrelation_p.h"
 #include "img/transform/zfft.h"
@@ -47,6 +50,104 @@ Kelp convolve(const Kelp& fixedImg, const Kelp& movingImg, const ZFftOptions& op
   return ifft(product, n.nx, map.x1, map.y1, map.z1, options);
 }
 
+// A new spectrum, the element-wise product of two (the factors stay: each serves several sums).
+ZComplexImg productOf(const ZComplexImg& a, const ZComplexImg& b)
+{
+  ZComplexImg out(a.width(), a.height(), a.depth());
+  const ZComplexImg::Complex* pa = a.data();
+  const ZComplexImg::Complex* pb = b.data();
+  ZComplexImg::Complex* po = out.data();
+  forEachChunk(a.size(), kFlatChunkBytes / sizeof(ZComplexImg::Complex), [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i)
+      po[i] = pa[i] * pb[i];
+  });
+  return out;
+}
+
+double sumOfSquares(const Kelp& img)
+{
+  const double* v = img.typedData<double>(0);
+  const KelpInfo& i = img.info();
+  double s = 0.0;
+  for (std::uint64_t k = 0, n = i.width * i.height * i.depth; k < n; ++k)
+    s += v[k] * v[k];
+  return s;
+}
+
+// The full maps of images with NaN or infinite voxels, which take no part: the six sums of every
+// offset over the voxels finite in both images are correlations of the masked values, their
+// squares and the masks, made through the FFT (the moving side reflected). FFT sums carry an error
+// that grows with the norms of their factors, so a sum of squared deviations within that bound of
+// 0 counts as 0, and the counts are rounded to the integers they are.
+void maskedNormXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVoxelsImg,
+                     const ZFftOptions& options)
+{
+  const KelpInfo f = fixedImg.info();
+  const KelpInfo m = movingImg.info();
+  const PaddedSizes n = paddedSizes(f, m);
+  const detail::MapBox map = detail::fullMapBox(f, m);
+  ZComplexImg fValues, fSquares, fMask, mValues, mSquares, mMask;
+  double fNorm = 0.0, mNorm = 0.0;  // the norms of the squared values, the factors of the variance sums
+  {
+    detail::MaskedValues fixed = detail::maskedValues(fixedImg);
+    fixedImg.clear();
+    fValues = fft(fixed.values, n.nx, n.ny, n.nz, options);
+    fMask = fft(fixed.mask, n.nx, n.ny, n.nz, options);
+    fixed.values *= fixed.values;
+    fNorm = std::sqrt(sumOfSquares(fixed.values) * static_cast<double>(m.width * m.height * m.depth));
+    fSquares = fft(fixed.values, n.nx, n.ny, n.nz, options);
+  }
+  {
+    detail::MaskedValues moving = detail::maskedValues(movingImg);
+    movingImg.clear();
+    moving.values.reverseAll();
+    moving.mask.reverseAll();
+    mValues = fft(moving.values, n.nx, n.ny, n.nz, options);
+    mMask = fft(moving.mask, n.nx, n.ny, n.nz, options);
+    moving.values *= moving.values;
+    mNorm = std::sqrt(sumOfSquares(moving.values) * static_cast<double>(f.width * f.height * f.depth));
+    mSquares = fft(moving.values, n.nx, n.ny, n.nz, options);
+  }
+  const auto correlation = [&](const ZComplexImg& a, const ZComplexImg& b) {
+    ZComplexImg product = productOf(a, b);
+    return ifft(product, n.nx, map.x1, map.y1, map.z1, options);
+  };
+  Kelp count = correlation(fMask, mMask);
+  Kelp sf = correlation(fValues, mMask);
+  Kelp sff = correlation(fSquares, mMask);
+  fSquares.clear();
+  mMask.clear();
+  Kelp sm = correlation(fMask, mValues);
+  Kelp smm = correlation(fMask, mSquares);
+  fMask.clear();
+  mSquares.clear();
+  Kelp ncc = correlation(fValues, mValues);
+  fValues.clear();
+  mValues.clear();
+
+  // A generous multiple of the rounding of a transform of this size.
+  const double rounding = 64.0 * std::numeric_limits<double>::epsilon() *
+                          std::log2(static_cast<double>(n.nx) * static_cast<double>(n.ny) * static_cast<double>(n.nz));
+  const double toleranceF = rounding * fNorm, toleranceM = rounding * mNorm;
+  double* pc = count.typedData<double>(0);
+  const double* psf = sf.typedData<double>(0);
+  const double* psff = sff.typedData<double>(0);
+  const double* psm = sm.typedData<double>(0);
+  const double* psmm = smm.typedData<double>(0);
+  double* px = ncc.typedData<double>(0);
+  forEachChunk(
+    map.x1 * map.y1 * map.z1, kFlatChunkBytes / sizeof(double), [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t i = first; i < last; ++i) {
+        pc[i] = std::max(0.0, std::round(pc[i]));
+        px[i] = detail::maskedCorrelation(pc[i], psf[i], psm[i], psff[i], psmm[i], px[i], toleranceF, toleranceM);
+      }
+    });
+  // The counts carry the fixed image's info, as in the other path (same extents and type).
+  count.info() = detail::mapInfo(f, map);
+  nccImg = std::move(ncc);
+  numOverlapVoxelsImg = std::move(count);
+}
+
 }  // namespace
 
 Kelp xCorrFFT(const Kelp& fixedImg, const Kelp& movingImg, const ZFftOptions& options)
@@ -75,6 +176,14 @@ void normXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVo
   peak = std::max(peak, 2 * map);
   detail::checkMapMemory("normXCorr", f, m, peak);
 
+  if (detail::hasNonFiniteVoxels(fixedImg) || detail::hasNonFiniteVoxels(movingImg)) {
+    // Six spectra and six maps at once, at the most.
+    const unsigned __int128 masked =
+      static_cast<unsigned __int128>(f.width * f.height * f.depth + m.width * m.height * m.depth) * 16;
+    detail::checkMapMemory("normXCorr", f, m, 6 * spectrum + 6 * map + masked);
+    maskedNormXCorr(fixedImg, movingImg, nccImg, numOverlapVoxelsImg, options);
+    return;
+  }
   // The convolution with the point reflection of the moving image is the correlation: at map index
   // k it holds the sum X of the offset k - (M - 1).
   Kelp ncc;
