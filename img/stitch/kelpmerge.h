@@ -45,8 +45,9 @@ public:
   // One placed tile.
   struct Block
   {
-    // Reads the tile's info; a zero extent throws "No max coord for empty img".
-    Block(Tile source, const ZVoxelCoordinate& location);
+    // The tile's info as the merge read it when the tile was added; a zero extent throws "No max
+    // coord for empty img".
+    Block(Tile source, const ZVoxelCoordinate& location, const KelpInfo& info);
     // Reads the voxels unless they are held already.
     void load();
     void release() { img.reset(); }
@@ -108,6 +109,12 @@ public:
   // tile with the overlapping tiles maxed in (Max) so that both ways write the same image.
   void save(const QString& filename, FileFormat format = FileFormat::Unknown,
             const KelpWriteParameters& paras = KelpWriteParameters()) const;
+  // True when save builds the merged image whole (the rule above), false when the writer takes it
+  // tile by tile.
+  bool savesWhole() const;
+  // Channel c of the merged image as save writes it in the tile-by-tile case (Max, or no overlaps):
+  // one channel in memory and one tile at a time.
+  Kelp wholeChannel(std::uint64_t c) const;
 
   // Recomputes every voxel of result inside an overlap box from all records covering it (Min,
   // Mean, Median or Max), each voxel once. result (voxel type T) holds the merged extent with its

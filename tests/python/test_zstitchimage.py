@@ -6,6 +6,7 @@ positions are off."""
 import json
 import re
 import struct
+import time
 
 import numpy as np
 import pytest
@@ -16,6 +17,7 @@ from skimage.registration import phase_cross_correlation
 
 import _tessera as t
 from czifixtures import Tile, overlapping_mosaic_tiles, plane_dims, write_czi
+from opencounter import OpenCounter
 from tiffsupport import tiff_registry, write_imagej  # noqa: F401
 
 T = 200        # tile width and height
@@ -230,6 +232,154 @@ def test_reversed_pairs_give_one_answer_serial_and_parallel(tmp_path, tiff_regis
     for result, offsets in outputs[1:]:
         assert offsets == outputs[0][1]
         np.testing.assert_array_equal(result, outputs[0][0])
+
+
+# ---------------------------------------------------------------------------------------------
+# Default runs on tiles cut from a known texture: the source exactly, or a clear error
+
+
+def texture(shape, seed, dtype=np.uint16):
+    noise = np.random.default_rng(seed).normal(size=shape)
+    field = scipy.ndimage.gaussian_filter(noise, [0.7] * (len(shape) - 2) + [2.5, 2.5])
+    return ((field - field.min()) / np.ptp(field) * 60000 + 1000).astype(dtype)
+
+
+def cut_grid(folder, rows, cols, size, overlap, depth=1, seed=1, dtype=np.uint16, gap=None):
+    """Tiles tile1.tif ... (row by row) of size x size (x depth) cut at the step size - overlap x size
+    (or size + gap) from one texture, and the texture they cover."""
+    step = size + gap if gap is not None else size - int(round(size * overlap))
+    shape = ((depth,) if depth > 1 else ()) + ((rows - 1) * step + size, (cols - 1) * step + size)
+    truth = texture(shape, seed, dtype)
+    files = []
+    for r in range(rows):
+        for c in range(cols):
+            files.append(str(folder / f"tile{len(files) + 1}.tif"))
+            tifffile.imwrite(files[-1], truth[..., r * step:r * step + size, c * step:c * step + size],
+                             photometric="minisblack")
+    return truth, files
+
+
+def default_run(files, out, rows, cols, configure=None):
+    task = t.ZStitchImage()
+    task.setInputFilenames(files)
+    task.setResultFilename(str(out))
+    task.setTileGridFromLayout(rows, cols)
+    task.setLogFile(str(out) + ".log")
+    if configure:
+        configure(task)
+    task.run()
+    result = np.asarray(t.Kelp(str(out)).data[0])[0]  # (Z, Y, X) of channel 0
+    return (result[0] if result.shape[0] == 1 else result), open(str(out) + ".log").read()
+
+
+# (rows, cols, tile size, overlap, depth): at most 15 % (the default overlap rate) the source comes
+# back exactly; beyond it no offset of the search fits and the run fails without writing.
+DEFAULT_CASES = [
+    (2, 2, 300, 0.05, 1), (2, 2, 300, 0.1, 1), (2, 2, 300, 0.15, 1), (2, 2, 300, 0.2, 1), (2, 2, 300, 0.3, 1),
+    (2, 2, 400, 0.1, 1), (2, 2, 512, 0.1, 1), (2, 2, 600, 0.1, 1), (2, 2, 1024, 0.05, 1), (2, 2, 2048, 0.1, 1),
+    (2, 2, 2048, 0.3, 1), (3, 4, 256, 0.1, 1), (3, 4, 320, 0.3, 1), (2, 2, 256, 0.1, 16), (2, 2, 300, 0.25, 8),
+]
+
+
+@pytest.mark.parametrize("case", DEFAULT_CASES, ids=lambda c: "{}x{}_{}px_{}pct_z{}".format(c[0], c[1], c[2],
+                                                                                          int(c[3] * 100), c[4]))
+def test_default_runs_give_the_source_or_fail(tmp_path, tiff_registry, case):
+    rows, cols, size, overlap, depth = case
+    truth, files = cut_grid(tmp_path, rows, cols, size, overlap, depth)
+    out = tmp_path / "out.tif"
+    if overlap <= 0.15:
+        result, log = default_run(files, out, rows, cols)
+        assert result.shape[-2:] == truth.shape[-2:]
+        np.testing.assert_array_equal(result, truth)
+        assert "weak match" not in log and "not used to place the tiles" not in log
+    else:
+        with pytest.raises(t.ZException, match="No pair of tiles matched well enough to place them"):
+            default_run(files, out, rows, cols)
+        assert not out.exists() and not list(tmp_path.glob("out_ch*"))
+
+
+@pytest.mark.parametrize("layout", ["abutting", "gaps"])
+def test_tiles_without_overlap_fail_without_writing(tmp_path, tiff_registry, layout):
+    _, files = cut_grid(tmp_path, 2, 2, 300, 0, gap=0 if layout == "abutting" else 40)
+    out = tmp_path / "out.tif"
+    out.write_bytes(b"old result")
+    with pytest.raises(t.ZException, match="No pair of tiles matched well enough"):
+        default_run(files, out, 2, 2)
+    assert out.read_bytes() == b"old result"
+
+
+def blank_centre(tmp_path, size=256, overlap=0.1):
+    """A 3 x 3 grid whose centre tile is blank (0): its pairs have NCC 0. The expected mosaic shows 0
+    where no other tile covers the centre tile's place (the merge keeps the largest value)."""
+    truth, files = cut_grid(tmp_path, 3, 3, size, overlap)
+    tifffile.imwrite(files[4], np.zeros((size, size), np.uint16), photometric="minisblack")
+    step = size - int(round(size * overlap))
+    covered = np.zeros(truth.shape, bool)
+    for k in (0, 1, 2, 3, 5, 6, 7, 8):
+        r, c = divmod(k, 3)
+        covered[r * step:r * step + size, c * step:c * step + size] = True
+    return truth, np.where(covered, truth, 0), files
+
+
+def test_a_blank_tile_is_placed_at_its_grid_position_with_a_warning(tmp_path, tiff_registry):
+    truth, expected, files = blank_centre(tmp_path)
+    result, log = default_run(files, tmp_path / "out.tif", 3, 3)
+    assert result.shape == truth.shape
+    np.testing.assert_array_equal(result, expected)
+    warnings = [line for line in log.splitlines() if line.startswith("W") and "no good match" in line]
+    assert len(warnings) == 1 and "tile 5 (" in warnings[0] and "tile5.tif" in warnings[0]
+    assert log.count("not used to place the tiles") == 4
+
+
+def test_a_blank_tile_without_a_grid_fails_naming_it(tmp_path, tiff_registry):
+    _, _, files = blank_centre(tmp_path)
+    out = tmp_path / "out.tif"
+    with pytest.raises(t.ZException, match=r"Tile 5 \(.*tile5\.tif\) matches no other tile well enough.*"
+                                           r"no grid position"):
+        default_run(files, out, 3, 3, lambda task: task.setBlindStitching())
+    assert not out.exists()
+
+
+def test_a_nan_patch_in_an_overlap_costs_only_its_voxels(tmp_path, tiff_registry):
+    """A 2 x 2 float32 mosaic with a 10 x 10 NaN patch in the overlap of tiles 1 and 2: every run
+    places all four tiles exactly (the merge's maximum ignores the NaN of one tile)."""
+    truth, files = cut_grid(tmp_path, 2, 2, 300, 0.1, dtype=np.float32)
+    tile = tifffile.imread(files[0])
+    tile[100:110, 280:290] = np.nan
+    tifffile.imwrite(files[0], tile, photometric="minisblack")
+    for run in range(5):
+        result, log = default_run(files, tmp_path / f"out{run}.tif", 2, 2)
+        np.testing.assert_array_equal(result, truth)
+        assert "not used to place the tiles" not in log
+
+
+def test_tiles_are_opened_once_per_use_and_the_result_never_read_back(tmp_path, tiff_registry):
+    """Inotify counts the opens of every file of the folder: a tile is opened for its info once and
+    for each read (two pairs and the merge in a 2 x 2 grid), the result is never read back for the
+    channel files."""
+    _, files = cut_grid(tmp_path, 2, 2, 256, 0.1)
+    time.sleep(0.2)  # older than the structure cache's 0.1 s
+    counter = OpenCounter(tmp_path)
+    try:
+        # What one info read and one read of a tile open.
+        t.Kelp.readImgInfo(t.KelpSource(files[0]))
+        info = counter.counts()["tile1.tif"]
+        counter.clear()
+        t.Kelp(t.KelpSource(files[0]))
+        read = counter.counts()["tile1.tif"]
+        counter.clear()
+        task = t.ZStitchImage()
+        task.setInputFilenames(files)
+        task.setResultFilename(str(tmp_path / "out.tif"))
+        task.setTileGridFromLayout(2, 2)
+        task.setUseMultithreading(False)
+        task.run()
+        opens = counter.counts()
+    finally:
+        counter.close()
+    assert opens.get("out.tif", 0) == 0
+    for k in range(4):
+        assert opens[f"tile{k + 1}.tif"] <= info + 3 * read, (opens, info, read)
 
 
 # ---------------------------------------------------------------------------------------------
