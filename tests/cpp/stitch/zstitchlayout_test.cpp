@@ -35,10 +35,10 @@ TEST(TileLayout, GridStepsFromTheGoodPairsOfTheLineThenOfAllLinesThenNominal)
 {
   const TileLayout layout = gridOf3x2();
   const std::vector<GoodPair> good = {
-    {0, 1, {100, 1, 0, 0, 0}},  // row 0
+    {0, 1, {100, 1, 0, 0, 0}},    // row 0
     {2, 1, {-104, -1, 0, 0, 0}},  // row 0, named from the right
-    {3, 4, {96, 3, 0, 0, 0}},  // row 1
-    {0, 3, {2, 85, 0, 0, 0}},  // column 0
+    {3, 4, {96, 3, 0, 0, 0}},     // row 1
+    {0, 3, {2, 85, 0, 0, 0}},     // column 0
   };
   // Row 1's own pair for tile 5's x step; column 2 has no pair, so column 0's y step.
   EXPECT_EQ(layout.expectedOffset(1, 5, good), ZVoxelCoordinate(96 + 2, 3 + 85, 0, 0, 0));
@@ -68,8 +68,7 @@ TEST(GoodPairGroups, LargestFirstThenByTheirSmallestTile)
 {
   const std::set<std::uint64_t> tiles = {0, 1, 2, 3, 4, 5, 7};
   const std::vector<GoodPair> good = {{5, 4, {}}, {0, 1, {}}, {7, 3, {}}, {3, 5, {}}};
-  EXPECT_THAT(goodPairGroups(tiles, good),
-              ElementsAre(ElementsAre(3, 4, 5, 7), ElementsAre(0, 1), ElementsAre(2)));
+  EXPECT_THAT(goodPairGroups(tiles, good), ElementsAre(ElementsAre(3, 4, 5, 7), ElementsAre(0, 1), ElementsAre(2)));
   EXPECT_THAT(goodPairGroups({2, 9}, {}), ElementsAre(ElementsAre(2), ElementsAre(9)));
 }
 
