@@ -88,11 +88,25 @@ public:
   // snapshots of its own images.
   KelpNCCMatch(const KelpNCCMatch& settings, const Kelp& fixedImg, const Kelp& movingImg);
 
+  // The two images are parts of larger images: of the info fixedWhole, starting at its voxel
+  // fixedOrigin (x, y, z), and of movingWhole at movingOrigin. Every search and offset is then that
+  // of the larger images, and a search may read only what the parts hold: a region it prepares
+  // outside a part throws "{fixed|moving} img part <{}> at {} does not hold the region <{}>". A
+  // caller that knows which regions a search reads (searchParts) reads only those.
+  void setImageParts(const KelpInfo& fixedWhole, const ZVoxelCoordinate& fixedOrigin, const KelpInfo& movingWhole,
+                     const ZVoxelCoordinate& movingOrigin);
+  // The regions of the whole images (their infos) that computeMovingImgOffset(MR) reads with this
+  // hint and rate: the strips of overlapSearchRange for one search, the whole images when it tries
+  // four sides. The rate is checked as setMaxOverlapRate checks it.
+  static SearchRange searchParts(PositionHint hint, double maxOverlapRate, const KelpInfo& fixedWhole,
+                                 const KelpInfo& movingWhole);
+
   // A hint holding both flags of an axis loses both first (Left | Right | Down is stored as Down).
   void setPositionHint(PositionHint hint);
   PositionHint positionHint() const noexcept { return m_positionHint; }
   // Fails the check "maxOverlapRate >= 0.01 && maxOverlapRate <= 1.0" otherwise.
   void setMaxOverlapRate(double maxOverlapRate);
+  static void checkMaxOverlapRate(double maxOverlapRate);
   double maxOverlapRate() const noexcept { return m_maxOverlapRate; }
   // 0 (the default) keeps the fixed floors of 10000 voxels of the searches. A fraction in (0, 1]
   // scales every such floor (MinOverlap) and makes a two-stage search whose coarse stage finds no
@@ -208,6 +222,8 @@ public:
   // fixed image's leading and the moving image's trailing strip for Left, Up, Front, the other way
   // round for Right, Down, Back. Other axes stay whole.
   static SearchRange overlapSearchRange(PositionHint hint, const Kelp& fixedImg, const Kelp& movingImg, double rate);
+  static SearchRange overlapSearchRange(PositionHint hint, const KelpInfo& fixedInfo, const KelpInfo& movingInfo,
+                                        double rate);
   // max(10000, V rate^k): V the smaller voxel count of the two infos, k the number of hinted axes
   // (at least 1).
   static double minOverlapVoxels(PositionHint hint, double rate, const KelpInfo& fixedInfo, const KelpInfo& movingInfo);
@@ -234,8 +250,13 @@ public:
   // images they overlap and the indices of lo..hi in the map of those parts.
   static RefineRanges refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
                                         std::size_t radiusZ, const Kelp& fixedImg, const Kelp& movingImg);
+  static RefineRanges refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
+                                        std::size_t radiusZ, const KelpInfo& fixedInfo, const KelpInfo& movingInfo);
 
 private:
+  // What the searches see of the two images: the larger images' infos when the images are parts.
+  const KelpInfo& fixedInfo() const noexcept { return m_fixedPart ? m_fixedWhole : m_fixedImg->info(); }
+  const KelpInfo& movingInfo() const noexcept { return m_movingPart ? m_movingWhole : m_movingImg->info(); }
   void checkNotEmpty(const char* op) const;
   // The search region over a map of prepared images of the given infos: the whole map, on each
   // hinted axis the offsets of the hinted side only.
@@ -263,6 +284,12 @@ private:
   PositionHint m_positionHint = PositionHint::None;
   double m_maxOverlapRate = 1.0;
   double m_overlapFloorFraction = 0.0;
+  bool m_fixedPart = false;
+  bool m_movingPart = false;
+  KelpInfo m_fixedWhole;
+  KelpInfo m_movingWhole;
+  ZVoxelCoordinate m_fixedOrigin;
+  ZVoxelCoordinate m_movingOrigin;
   std::set<std::size_t> m_fixedImgChannels;
   std::set<std::size_t> m_movingImgChannels;
   std::set<std::size_t> m_fixedImgRemoveBackgroundChannels;

@@ -266,6 +266,12 @@ std::pair<Kelp, Kelp> KelpNCCMatch::computeNCC() const
 KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, const Kelp& fixedImg,
                                                            const Kelp& movingImg, double rate)
 {
+  return overlapSearchRange(hint, fixedImg.info(), movingImg.info(), rate);
+}
+
+KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, const KelpInfo& fixedInfo,
+                                                           const KelpInfo& movingInfo, double rate)
+{
   SearchRange range;
   static constexpr const char* kMovingCheck[3] = {"movingImg.width() >= maxNumOverlapPixelsX",
                                                   "movingImg.height() >= maxNumOverlapPixelsY",
@@ -277,7 +283,7 @@ KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, co
     const int side = hintSide(hint, a);
     if (side == 0)
       continue;
-    const std::uint64_t F = extent(fixedImg.info(), a), M = extent(movingImg.info(), a);
+    const std::uint64_t F = extent(fixedInfo, a), M = extent(movingInfo, a);
     const auto maxNumOverlapPixels = static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(F, M)) * rate));
     if (side < 0) {
       VORN_CHECK_TEXT(M >= maxNumOverlapPixels, kMovingCheck[a]);
@@ -414,7 +420,7 @@ KelpRegion KelpNCCMatch::hintedSearchRegion(PositionHint hint, const KelpInfo& f
 
 ZVoxelCoordinate KelpNCCMatch::findOffset(PositionHint hint, double maxOverlapRate, Statistics& stats) const
 {
-  const SearchRange range = overlapSearchRange(hint, *m_fixedImg, *m_movingImg, maxOverlapRate);
+  const SearchRange range = overlapSearchRange(hint, fixedInfo(), movingInfo(), maxOverlapRate);
   Kelp fixed, moving;
   prepareFixedImg(range.fixedRgn, fixed);
   prepareMovingImg(range.movingRgn, moving);
@@ -428,10 +434,15 @@ KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinat
                                                            std::size_t radiusY, std::size_t radiusZ,
                                                            const Kelp& fixedImg, const Kelp& movingImg)
 {
+  return refineSearchRange(ioffset, radiusX, radiusY, radiusZ, fixedImg.info(), movingImg.info());
+}
+
+KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX,
+                                                           std::size_t radiusY, std::size_t radiusZ, const KelpInfo& fi,
+                                                           const KelpInfo& mi)
+{
   RefineRanges r;
   const std::size_t radius[3] = {radiusX, radiusY, radiusZ};
-  const KelpInfo& fi = fixedImg.info();
-  const KelpInfo& mi = movingImg.info();
   for (int a = 0; a < 3; ++a) {
     const auto F = static_cast<std::int64_t>(extent(fi, a)), M = static_cast<std::int64_t>(extent(mi, a));
     const __int128 o = component(ioffset, a);
@@ -472,7 +483,7 @@ KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinat
 ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
                                             std::size_t radiusZ, Statistics& stats) const
 {
-  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, *m_fixedImg, *m_movingImg);
+  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, fixedInfo(), movingInfo());
   Kelp fixed, moving;
   prepareFixedImg(ranges.fixedRgn, fixed);
   prepareMovingImg(ranges.movingRgn, moving);
@@ -516,13 +527,13 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
                                             Statistics& coarseStats) const
 {
   std::size_t intervals[3] = {intvX, intvY, intvZ};
-  limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
+  limitIntervals(intervals, fixedInfo(), movingInfo());
   if (intervals[0] == 0 && intervals[1] == 0 && intervals[2] == 0) {
     const ZVoxelCoordinate res = findOffset(hint, maxOverlapRate, stats);
     coarseStats = stats;
     return res;
   }
-  const SearchRange range = overlapSearchRange(hint, *m_fixedImg, *m_movingImg, maxOverlapRate);
+  const SearchRange range = overlapSearchRange(hint, fixedInfo(), movingInfo(), maxOverlapRate);
   Kelp fixed, moving;
   prepareFixedImg(range.fixedRgn, fixed);
   prepareMovingImg(range.movingRgn, moving);
@@ -543,7 +554,7 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
     return c;
   };
   const MinOverlap coarseMinOverlap =
-    searchMinOverlap(hint, maxOverlapRate, coarseInfo(m_fixedImg->info()), coarseInfo(m_movingImg->info()));
+    searchMinOverlap(hint, maxOverlapRate, coarseInfo(fixedInfo()), coarseInfo(movingInfo()));
 
   const KelpRegion coarseRegion = hintedSearchRegion(hint, coarseFixed.info(), coarseMoving.info());
   const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, coarseMinOverlap, coarseStats);
@@ -568,13 +579,13 @@ ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, s
                                               std::size_t intvZ, Statistics& stats, Statistics& coarseStats) const
 {
   std::size_t intervals[3] = {intvX, intvY, intvZ};
-  limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
+  limitIntervals(intervals, fixedInfo(), movingInfo());
   if (intervals[0] == 0 && intervals[1] == 0 && intervals[2] == 0) {
     const ZVoxelCoordinate res = refineOffset(ioffset, radiusX, radiusY, radiusZ, stats);
     coarseStats = stats;
     return res;
   }
-  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, *m_fixedImg, *m_movingImg);
+  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, fixedInfo(), movingInfo());
   Kelp fixed, moving;
   prepareFixedImg(ranges.fixedRgn, fixed);
   prepareMovingImg(ranges.movingRgn, moving);
@@ -655,7 +666,7 @@ ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffset(const ZVoxelCoordinate& off
                                                      double* maxWeightedNCC, double* numOverlapVoxels) const
 {
   checkNotEmpty("computeMovingImgOffset");
-  if (!overlapsAt(offset, m_fixedImg->info(), m_movingImg->info()))
+  if (!overlapsAt(offset, fixedInfo(), movingInfo()))
     throw ZException("invalid offset");
   Statistics s;
   const ZVoxelCoordinate res = refineOffset(offset, radiusX, radiusY, radiusZ, s);
@@ -735,7 +746,7 @@ ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& o
                                                        Statistics& coarseStats) const
 {
   checkNotEmpty("computeMovingImgOffset");
-  if (!overlapsAt(offset, m_fixedImg->info(), m_movingImg->info()))
+  if (!overlapsAt(offset, fixedInfo(), movingInfo()))
     throw ZException("invalid offset");
   return refineOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, stats, coarseStats);
 }

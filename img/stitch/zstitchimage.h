@@ -194,6 +194,11 @@ protected:
                          std::size_t nStacks) const;
   // The offset and NCC of one pair (or its side-by-side offset in a concatenate-only task).
   PairResult matchTilePair(const TilePair& pair, const MatchContext& context) const;
+  // The info of a tile at the block ratios, as it is matched and merged.
+  KelpInfo matchedInfo(const StitchTile& tile) const;
+  // Region `part` (x, y and z; open ends reach the tile's ends) of the tile at the block ratios,
+  // read from the part of the file that holds it.
+  Kelp readTilePart(const StitchTile& tile, const KelpRegion& part) const;
   // Whether a match places its tiles (kMinPairNcc and the search's minimum overlap); a non-finite
   // NCC fails the run naming the pair.
   static bool isGoodMatch(std::uint64_t fixed, std::uint64_t moving, double ncc, double numOverlapVoxels,

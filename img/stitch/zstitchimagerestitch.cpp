@@ -131,16 +131,17 @@ void ZStitchImage::groupRestitchRegions(const std::vector<KelpRegion>& regions, 
 void ZStitchImage::matchRestitchRegion(RestitchContext& context, std::size_t index) const
 {
   const auto& [i, j, initial] = context.tasks[index];
-  Kelp fixedImg(context.tiles[i].source, 1, 1, 1);
-  Kelp movingImg(context.tiles[j].source, 1, 1, 1);
+  const KelpInfo fixedInfo = matchedInfo(context.tiles[i]);
+  const KelpInfo movingInfo = matchedInfo(context.tiles[j]);
   ZVoxelCoordinate offset = initial;
-  if (m_blockWidth != 1 || m_blockHeight != 1 || m_blockDepth != 1) {
-    fixedImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
-    movingImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
-    offset.x = scaled(offset.x, m_blockWidth);
-    offset.y = scaled(offset.y, m_blockHeight);
-    offset.z = scaled(offset.z, m_blockDepth);
-  }
+  offset.x = scaled(offset.x, m_blockWidth);
+  offset.y = scaled(offset.y, m_blockHeight);
+  offset.z = scaled(offset.z, m_blockDepth);
+  const auto [rx, ry, rz] = restitchRadius(fixedInfo, movingInfo, m_maxOverlapRate);
+  // Whole tiles: a region of a mosaic scene that is not a whole tile shows its neighbours where they
+  // overlap it, not the tile's own voxels.
+  const Kelp fixedImg = readTilePart(context.tiles[i], KelpRegion());
+  const Kelp movingImg = readTilePart(context.tiles[j], KelpRegion());
   KelpNCCMatch matcher(fixedImg, movingImg, 0, 0);
   matcher.setMaxOverlapRate(1.0);
   matcher.setOverlapFloorFraction(kOverlapFloorFraction);
@@ -150,7 +151,6 @@ void ZStitchImage::matchRestitchRegion(RestitchContext& context, std::size_t ind
   }
   matcher.removeBackgroundForFixedImgChannels(m_channelsToRemoveBackground);
   matcher.removeBackgroundForMovingImgChannels(m_channelsToRemoveBackground);
-  const auto [rx, ry, rz] = restitchRadius(fixedImg.info(), movingImg.info(), m_maxOverlapRate);
   LOG(INFO) << fmt::format("radius: {}, {}, {}", rx, ry, rz);
   PairResult result;
   KelpNCCMatch::Statistics stats, coarseStats;

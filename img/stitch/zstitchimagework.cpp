@@ -300,14 +300,20 @@ ZStitchImage::PairResult ZStitchImage::matchTilePair(const TilePair& pair, const
 {
   const std::uint64_t f = pair.fixed;
   const std::uint64_t m = pair.moving;
-  Kelp fixedImg(context.tiles[f].source, 1, 1, 1);
-  Kelp movingImg(context.tiles[m].source, 1, 1, 1);
-  if (m_blockWidth != 1 || m_blockHeight != 1 || m_blockDepth != 1) {
-    fixedImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
-    movingImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
+  const KelpInfo fixedInfo = matchedInfo(context.tiles[f]);
+  const KelpInfo movingInfo = matchedInfo(context.tiles[m]);
+  const PositionHint hint = consistentHint(pair.hint);
+  // Only the parts the search reads are read (the overlap strips of a hinted pair); a concatenate-only
+  // task reads nothing.
+  const KelpNCCMatch::SearchRange parts = KelpNCCMatch::searchParts(hint, m_maxOverlapRate, fixedInfo, movingInfo);
+  Kelp fixedImg, movingImg;
+  if (!m_concatenateOnly) {
+    fixedImg = readTilePart(context.tiles[f], parts.fixedRgn);
+    movingImg = readTilePart(context.tiles[m], parts.movingRgn);
   }
   KelpNCCMatch matcher(fixedImg, movingImg, 0, 0);
-  matcher.setPositionHint(consistentHint(pair.hint));
+  matcher.setImageParts(fixedInfo, parts.fixedRgn.start, movingInfo, parts.movingRgn.start);
+  matcher.setPositionHint(hint);
   matcher.setMaxOverlapRate(m_maxOverlapRate);
   matcher.setOverlapFloorFraction(kOverlapFloorFraction);
   const bool crossing = (f < context.nStacks) != (m < context.nStacks);
@@ -330,6 +336,37 @@ ZStitchImage::PairResult ZStitchImage::matchTilePair(const TilePair& pair, const
   LOG(INFO) << fmt::format("img {0} -- img {1}, img {1} position hint: {2}, offset: {3}, NCC: {4}", f + 1, m + 1,
                            matcher.optionsToString(), result.offset, result.ncc);
   return result;
+}
+
+KelpInfo ZStitchImage::matchedInfo(const StitchTile& tile) const
+{
+  return KelpTileSubBlock::infoAtRatios(tile.info, m_blockWidth, m_blockHeight, m_blockDepth);
+}
+
+Kelp ZStitchImage::readTilePart(const StitchTile& tile, const KelpRegion& part) const
+{
+  // The part's voxels at the block ratios are the block means of whole blocks of the tile from the
+  // part's start on: the file region starts at a multiple of the block and ends with the part or
+  // the tile, so its downsampling equals the part of the downsampled tile.
+  KelpSource source = tile.source;
+  KelpRegion& region = source.region;
+  region = tile.boundedRegion;
+  const std::uint64_t blocks[3] = {m_blockWidth, m_blockHeight, m_blockDepth};
+  std::int64_t* start[3] = {&region.start.x, &region.start.y, &region.start.z};
+  std::int64_t* end[3] = {&region.end.x, &region.end.y, &region.end.z};
+  const std::int64_t partStart[3] = {part.start.x, part.start.y, part.start.z};
+  const std::int64_t partEnd[3] = {part.end.x, part.end.y, part.end.z};
+  for (int a = 0; a < 3; ++a) {
+    const auto b = static_cast<std::int64_t>(blocks[a]);
+    const std::int64_t tileStart = *start[a];
+    *start[a] = tileStart + partStart[a] * b;
+    if (partEnd[a] >= 0)
+      *end[a] = std::min(*end[a], tileStart + partEnd[a] * b);
+  }
+  Kelp img(source, 1, 1, 1);
+  if (m_blockWidth != 1 || m_blockHeight != 1 || m_blockDepth != 1)
+    img.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
+  return img;
 }
 
 bool ZStitchImage::isGoodMatch(std::uint64_t fixed, std::uint64_t moving, double ncc, double numOverlapVoxels,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "img/core/kelp.h"
@@ -564,6 +565,49 @@ TEST(KelpNCCMatch, CoarseStageWithoutAMatchFallsBackToTheFullSearch)
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Matched on the strips a hinted search reads, held as parts of the whole images, the searches give
+// the offsets and statistics of the whole images; a search that reads beyond a part throws.
+TEST(KelpNCCMatch, PartsOfTheImagesGiveTheWholeImagesSearch)
+{
+  const Kelp whole = smoothField(520, 160, 9);
+  const Kelp fixed = cropXY(whole, 0, 0, 300, 160), moving = cropXY(whole, 260, 0, 520, 158);
+  KelpNCCMatch reference(fixed, moving, 0, 0);
+  reference.setPositionHint(PositionHint::Right);
+  reference.setMaxOverlapRate(0.2);
+  reference.setOverlapFloorFraction(0.25);
+  const KelpNCCMatch::SearchRange parts =
+    KelpNCCMatch::searchParts(PositionHint::Right, 0.2, fixed.info(), moving.info());
+  EXPECT_EQ(parts.fixedRgn.start.x, 300 - 52);
+  EXPECT_EQ(parts.movingRgn.end.x, 52);
+  const Kelp fixedPart = fixed.crop(parts.fixedRgn), movingPart = moving.crop(parts.movingRgn);
+  KelpNCCMatch match(KelpNCCMatch(reference, fixedPart, movingPart));
+  match.setImageParts(fixed.info(), parts.fixedRgn.start, moving.info(), parts.movingRgn.start);
+  for (const std::size_t interval : {std::size_t(0), std::size_t(1)}) {
+    SCOPED_TRACE(interval);
+    KelpNCCMatch::Statistics s1, c1, s2, c2;
+    const ZVoxelCoordinate o1 = reference.computeMovingImgOffsetMR(interval, interval, 0, s1, c1);
+    const ZVoxelCoordinate o2 = match.computeMovingImgOffsetMR(interval, interval, 0, s2, c2);
+    EXPECT_EQ(o1, ZVoxelCoordinate(260, 0, 0, 0, 0));
+    EXPECT_EQ(o2, o1);
+    EXPECT_EQ(s2.maxNCC, s1.maxNCC);
+    EXPECT_EQ(s2.numOverlapVoxels, s1.numOverlapVoxels);
+    EXPECT_EQ(c2.maxWeightedNCC, c1.maxWeightedNCC);
+  }
+  EXPECT_EQ(match.offsetFromOverlapRate(0.1, 0, 0), reference.offsetFromOverlapRate(0.1, 0, 0));
+  // Four sides read everything; the parts hold the strips only.
+  match.setPositionHint(PositionHint::None);
+  EXPECT_EQ(KelpNCCMatch::searchParts(PositionHint::None, 0.2, fixed.info(), moving.info()).fixedRgn, KelpRegion());
+  EXPECT_THAT(messageOf([&] { match.computeMovingImgOffsetMR(0, 0, 0); }), ::testing::StartsWith("fixed img part <"));
+  EXPECT_THAT(messageOf([] { KelpNCCMatch::searchParts(PositionHint::Right, 1.5, KelpInfo(), KelpInfo()); }),
+              ::testing::StartsWith("Check failed: maxOverlapRate >= 0.01"));
 }
 
 }  // namespace
