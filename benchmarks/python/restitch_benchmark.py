@@ -1,16 +1,17 @@
 #!/usr/bin/python3
-"""Speed of the restitch's pair matching, side by side with scikit-image.
+"""Speed of the restitch's pair matching, side by side with OpenCV and scikit-image.
 
 A 4 x 4 mosaic of uint16 noise tiles overlapping by 10 % of their width and height is written as one
 CZI file (tests/python/czifixtures.py) whose stored tile positions are off the true ones by up to 2
 voxels. ZStitchImage restitches it; its matching time is the span between its log lines "using
 maximum {} threads to stitch 16 regions." and "merge summary:" (the tiles are read, the 24 face pairs
-refined and their offsets recorded in between). scikit-image runs phase_cross_correlation on the same
-windows (the stored overlap of each face pair) in a thread pool of as many threads as the run uses,
-on tiles already in memory (it reads no file). Both sides must find every true offset.
+refined and their offsets recorded in between). OpenCV runs cv2.phaseCorrelate, and scikit-image
+phase_cross_correlation, on the same windows (the stored overlap of each face pair) in a thread pool
+of as many threads as the run uses, on tiles already in memory (they read no file). Every side must
+find every true offset.
 
 Each side runs in a fresh interpreter after one warm-up run and prints the median of its repeats;
-the row shows the ratio scikit-image ms / vorn ms (above 1: vorn is faster). Run with PYTHONPATH
+each row shows the ratio peer ms / vorn ms (above 1: vorn is faster). Run with PYTHONPATH
 holding build/python. --quick uses small tiles (a smoke run).
 """
 import argparse
@@ -115,6 +116,40 @@ def skimage_side(size, repeats, threads):
     return median_ms(run, repeats)
 
 
+def opencv_side(size, repeats, threads):
+    import cv2
+
+    cv2.setNumThreads(1)
+    truth, positions, stored = mosaic(size)
+    tiles = [truth[y:y + size, x:x + size].astype(np.float32) for x, y in positions]
+    right, down = neighbours()
+
+    def match(pair, horizontal):
+        a, b = pair
+        fixed, moving = tiles[a], tiles[b]
+        dx, dy = stored[b][0] - stored[a][0], stored[b][1] - stored[a][1]
+        # The stored overlap, as the scikit-image side takes it; the moving window lies at the shift
+        # phaseCorrelate gives against the fixed one, with the opposite sign.
+        if horizontal:
+            (sx, sy), _ = cv2.phaseCorrelate(np.ascontiguousarray(fixed[:, dx:]),
+                                             np.ascontiguousarray(moving[:, :size - dx]))
+            found = (dx - int(round(sx)), -int(round(sy)))
+        else:
+            (sx, sy), _ = cv2.phaseCorrelate(np.ascontiguousarray(fixed[dy:, :]),
+                                             np.ascontiguousarray(moving[:size - dy, :]))
+            found = (-int(round(sx)), dy - int(round(sy)))
+        expected = (positions[b][0] - positions[a][0], positions[b][1] - positions[a][1])
+        assert found == expected, (pair, found, expected)
+
+    jobs = [(p, True) for p in right] + [(p, False) for p in down]
+
+    def run():
+        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
+            list(pool.map(lambda job: match(*job), jobs))
+
+    return median_ms(run, repeats)
+
+
 def run_side(side, folder, size, repeats, threads=0):
     out = subprocess.run([sys.executable, __file__, "--side", side, folder, str(size), str(repeats), str(threads)],
                          capture_output=True, text=True, check=True)
@@ -132,6 +167,8 @@ def main():
         side, folder, size, repeats, threads = args.side
         if side == "vorn":
             ms, threads = vorn_side(folder, int(size), int(repeats))
+        elif side == "opencv":
+            ms = opencv_side(int(size), int(repeats), int(threads))
         else:
             ms = skimage_side(int(size), int(repeats), int(threads))
         print(f"{ms} {threads}")
@@ -142,10 +179,11 @@ def main():
         write_mosaic(folder, size)
         vorn_ms, limit = run_side("vorn", folder, size, repeats)
         threads = min(limit, os.cpu_count())
-        peer_ms, _ = run_side("skimage", folder, size, repeats, threads)
-        print(f"{'operation':<24} {'tile':<12} {'threads':>7} {'vorn ms':>9} {'skimage ms':>10} {'ratio':>7}")
-        print(f"{'24 pairs refined':<24} {str((size, size)):<12} {threads:>7} {vorn_ms:9.1f} {peer_ms:10.1f} "
-              f"{peer_ms / vorn_ms:7.2f}", flush=True)
+        print(f"{'operation':<24} {'tile':<12} {'threads':>7} {'vorn ms':>9} {'peer':>8} {'peer ms':>9} {'ratio':>7}")
+        for peer in ("opencv", "skimage"):
+            peer_ms, _ = run_side(peer, folder, size, repeats, threads)
+            print(f"{'24 pairs refined':<24} {str((size, size)):<12} {threads:>7} {vorn_ms:9.1f} {peer:>8} "
+                  f"{peer_ms:9.1f} {peer_ms / vorn_ms:7.2f}", flush=True)
 
 
 if __name__ == "__main__":

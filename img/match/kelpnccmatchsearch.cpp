@@ -14,6 +14,7 @@
 #include "img/core/zparallel.h"
 #include "img/match/kelpnccmatch.h"
 #include "img/match/zcrosscorrelation.h"
+#include "img/transform/zfft.h"
 
 // An invariant check whose logged condition is the given text.
 #define VORN_CHECK_TEXT(cond, text)                                                                                    \
@@ -353,18 +354,18 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, con
   const KelpInfo movingInfo = movingImg.info();
   LOG(INFO) << fixedInfo;
   LOG(INFO) << movingInfo;
+  // Only the region's entries of the maps are made NCC values (its open ends reach the map's ends).
+  const auto mapEnd = [](std::int64_t end, std::uint64_t fixedExtent, std::uint64_t movingExtent) {
+    return end < 0 ? static_cast<std::size_t>(fixedExtent + movingExtent - 1) : static_cast<std::size_t>(end);
+  };
   Kelp nccImg, countImg;
-  normXCorr(fixedImg, movingImg, nccImg, countImg);
+  normXCorrBox(
+    fixedImg, movingImg, static_cast<std::size_t>(searchRegion.start.x),
+    mapEnd(searchRegion.end.x, fixedInfo.width, movingInfo.width), static_cast<std::size_t>(searchRegion.start.y),
+    mapEnd(searchRegion.end.y, fixedInfo.height, movingInfo.height), static_cast<std::size_t>(searchRegion.start.z),
+    mapEnd(searchRegion.end.z, fixedInfo.depth, movingInfo.depth), nccImg, countImg, fftOptionsFromFlags());
   VORN_CHECK_TEXT(nccImg.info().numTimes <= 1 && nccImg.info().numChannels <= 1,
                   "!nccImg.isTimeSeries() && !nccImg.isMultiChannelsImg()");
-  const KelpInfo& mapInfo = nccImg.info();
-  const bool wholeTime =
-    searchRegion.start.t == 0 &&
-    (searchRegion.end.t == -1 || searchRegion.end.t == static_cast<std::int64_t>(mapInfo.numTimes));
-  if (!(searchRegion.coversWholeImage(mapInfo) && wholeTime)) {
-    nccImg = nccImg.crop(searchRegion);
-    countImg = countImg.crop(searchRegion);
-  }
   const KelpInfo& cut = nccImg.info();
   const std::size_t length = cut.width * cut.height * cut.depth;
   const double minOverlap = resolveMinOverlap(rule, countImg.typedData<double>(0), length);

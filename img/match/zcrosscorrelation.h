@@ -59,6 +59,13 @@ Kelp xCorrPart(const Kelp& fixedImg, const Kelp& movingImg, std::size_t x0, std:
 void normXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVoxelsImg);
 void normXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVoxelsImg, const ZFftOptions& options);
 
+// The box [x0, x1) x [y0, y1) x [z0, z1) of both maps of normXCorr, through the FFT: the sums of the
+// whole map are made, but only the box's become NCC values and counts (equal to that box of the
+// full maps up to rounding, the counts exactly). Both images are consumed; the checks of normXCorr,
+// then the box ("normXCorr: invalid part ..."), come first.
+void normXCorrBox(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1,
+                  std::size_t z0, std::size_t z1, Kelp& nccImg, Kelp& numOverlapVoxelsImg, const ZFftOptions& options);
+
 // The box [x0, x1) x [y0, y1) x [z0, z1) of both maps of normXCorr, with direct correlation sums
 // (xCorrPart): equal to that box of the full maps up to rounding, the counts exactly. Both images
 // are consumed; the checks (checkXCorrInput with "normXCorrPart", then the box: "normXCorrPart:

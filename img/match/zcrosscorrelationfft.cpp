@@ -3,7 +3,10 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zparallel.h"
 #include "img/match/zcrosscorrelation.h"
 #include "img/match/zcrosscorrelation_p.h"
@@ -163,8 +166,24 @@ Kelp xCorrFFT(const Kelp& fixedImg, const Kelp& movingImg, const ZFftOptions& op
 void normXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVoxelsImg, const ZFftOptions& options)
 {
   checkXCorrInput(fixedImg, movingImg, QStringLiteral("normXCorr"));
+  const detail::MapBox map = detail::fullMapBox(fixedImg.info(), movingImg.info());
+  normXCorrBox(fixedImg, movingImg, map.x0, map.x1, map.y0, map.y1, map.z0, map.z1, nccImg, numOverlapVoxelsImg,
+               options);
+}
+
+void normXCorrBox(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1,
+                  std::size_t z0, std::size_t z1, Kelp& nccImg, Kelp& numOverlapVoxelsImg, const ZFftOptions& options)
+{
+  checkXCorrInput(fixedImg, movingImg, QStringLiteral("normXCorr"));
   const KelpInfo f = fixedImg.info();
   const KelpInfo m = movingImg.info();
+  const detail::MapBox box{x0, x1, y0, y1, z0, z1};
+  if (!detail::isValidMapBox(box, f, m))
+    throw ZException(fmt::format("normXCorr: invalid part ({}:{},{}:{},{}:{}) of fixedImg <{}> and movingImg <{}>", x0,
+                                 x1, y0, y1, z0, z1, f, m));
+  const detail::MapBox whole = detail::fullMapBox(f, m);
+  const bool full =
+    box.x0 == 0 && box.y0 == 0 && box.z0 == 0 && box.x1 == whole.x1 && box.y1 == whole.y1 && box.z1 == whole.z1;
   const PaddedSizes n = paddedSizes(f, m);
   const unsigned __int128 spectrum = spectrumBytes(n), map = mapBytes(f, m);
   const unsigned __int128 reflected = static_cast<unsigned __int128>(m.width) * m.height * m.depth * m.bytesPerVoxel;
@@ -176,23 +195,33 @@ void normXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVo
   peak = std::max(peak, 2 * map);
   detail::checkMapMemory("normXCorr", f, m, peak);
 
+  const KelpRegion region(
+    ZVoxelCoordinate(static_cast<std::int64_t>(x0), static_cast<std::int64_t>(y0), static_cast<std::int64_t>(z0), 0, 0),
+    ZVoxelCoordinate(static_cast<std::int64_t>(x1), static_cast<std::int64_t>(y1), static_cast<std::int64_t>(z1), 1,
+                     1));
   if (detail::hasNonFiniteVoxels(fixedImg) || detail::hasNonFiniteVoxels(movingImg)) {
     // Six spectra and six maps at once, at the most.
     const unsigned __int128 masked =
       static_cast<unsigned __int128>(f.width * f.height * f.depth + m.width * m.height * m.depth) * 16;
     detail::checkMapMemory("normXCorr", f, m, 6 * spectrum + 6 * map + masked);
     maskedNormXCorr(fixedImg, movingImg, nccImg, numOverlapVoxelsImg, options);
+    if (!full) {
+      nccImg = nccImg.crop(region);
+      numOverlapVoxelsImg = numOverlapVoxelsImg.crop(region);
+    }
     return;
   }
   // The convolution with the point reflection of the moving image is the correlation: at map index
-  // k it holds the sum X of the offset k - (M - 1).
+  // k it holds the sum X of the offset k - (M - 1). Only the box's sums become NCC values.
   Kelp ncc;
   {
     Kelp reflectedMoving(movingImg);
     reflectedMoving.reverseAll();
     ncc = convolve(fixedImg, reflectedMoving, options);
   }
-  detail::finishMaps(fixedImg, movingImg, detail::fullMapBox(f, m), std::move(ncc), nccImg, numOverlapVoxelsImg);
+  if (!full)
+    ncc = ncc.crop(region);
+  detail::finishMaps(fixedImg, movingImg, box, std::move(ncc), nccImg, numOverlapVoxelsImg);
 }
 
 }  // namespace vorn

@@ -34,8 +34,7 @@ void rowSums(const double* moving, std::size_t n, const double* const* fixed, do
 
 }  // namespace
 
-void correlationRowSums(const double* moving, std::size_t n, const double* const* fixed, std::size_t rows,
-                        double* acc)
+void correlationRowSums(const double* moving, std::size_t n, const double* const* fixed, std::size_t rows, double* acc)
 {
   static_assert(detail::kCorrelationLanes == 8 && detail::kCorrelationRows == 5);
   switch (rows) {

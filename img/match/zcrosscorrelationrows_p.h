@@ -15,8 +15,8 @@ inline constexpr std::size_t kCorrelationRows = 5;
 // acc[r * kCorrelationLanes + k] += fixed[r][x + k] * moving[x] for x = 0 ... n - 1 in that order,
 // k < kCorrelationLanes, r < rows (at most kCorrelationRows); fixed[r] holds n + kCorrelationLanes -
 // 1 values.
-using CorrelationRowSums = void (*)(const double* moving, std::size_t n, const double* const* fixed,
-                                    std::size_t rows, double* acc);
+using CorrelationRowSums = void (*)(const double* moving, std::size_t n, const double* const* fixed, std::size_t rows,
+                                    double* acc);
 
 // The kernel of the path in use (img/core/zsimdlevel.h).
 CorrelationRowSums correlationRowSums();
@@ -24,6 +24,5 @@ CorrelationRowSums correlationRowSums();
 }  // namespace vorn::detail
 
 namespace vorn::simd::avx2 {
-void correlationRowSums(const double* moving, std::size_t n, const double* const* fixed, std::size_t rows,
-                        double* acc);
+void correlationRowSums(const double* moving, std::size_t n, const double* const* fixed, std::size_t rows, double* acc);
 }  // namespace vorn::simd::avx2
