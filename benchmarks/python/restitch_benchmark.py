@@ -84,11 +84,11 @@ def vorn_side(folder, size, repeats):
     return float(np.median(spans)), threads
 
 
-def skimage_side(size, repeats, threads):
-    from skimage.registration import phase_cross_correlation
-
+def peer_side(size, repeats, threads, dtype, window_shift):
+    """Times the 24 face pairs matched on their stored overlaps by window_shift(fixed window, moving
+    window), which gives the (x, y) of the moving window in the fixed one's frame."""
     truth, positions, stored = mosaic(size)
-    tiles = [truth[y:y + size, x:x + size].astype(np.float64) for x, y in positions]
+    tiles = [truth[y:y + size, x:x + size].astype(dtype) for x, y in positions]
     right, down = neighbours()
 
     def match(pair, horizontal):
@@ -97,13 +97,11 @@ def skimage_side(size, repeats, threads):
         dx, dy = stored[b][0] - stored[a][0], stored[b][1] - stored[a][1]
         # The stored overlap: fixed from the stored offset on, moving from 0, on the overlap axis.
         if horizontal:
-            width = size - dx
-            shift = phase_cross_correlation(fixed[:, dx:], moving[:, :width], normalization=None)[0]
-            found = (dx + int(round(shift[1])), int(round(shift[0])))
+            sx, sy = window_shift(np.ascontiguousarray(fixed[:, dx:]), np.ascontiguousarray(moving[:, :size - dx]))
+            found = (dx + sx, sy)
         else:
-            height = size - dy
-            shift = phase_cross_correlation(fixed[dy:, :], moving[:height, :], normalization=None)[0]
-            found = (int(round(shift[1])), dy + int(round(shift[0])))
+            sx, sy = window_shift(np.ascontiguousarray(fixed[dy:, :]), np.ascontiguousarray(moving[:size - dy, :]))
+            found = (sx, dy + sy)
         expected = (positions[b][0] - positions[a][0], positions[b][1] - positions[a][1])
         assert found == expected, (pair, found, expected)
 
@@ -114,40 +112,29 @@ def skimage_side(size, repeats, threads):
             list(pool.map(lambda job: match(*job), jobs))
 
     return median_ms(run, repeats)
+
+
+def skimage_side(size, repeats, threads):
+    from skimage.registration import phase_cross_correlation
+
+    def shift(fixed, moving):
+        found = phase_cross_correlation(fixed, moving, normalization=None)[0]
+        return int(round(found[1])), int(round(found[0]))
+
+    return peer_side(size, repeats, threads, np.float64, shift)
 
 
 def opencv_side(size, repeats, threads):
     import cv2
 
     cv2.setNumThreads(1)
-    truth, positions, stored = mosaic(size)
-    tiles = [truth[y:y + size, x:x + size].astype(np.float32) for x, y in positions]
-    right, down = neighbours()
 
-    def match(pair, horizontal):
-        a, b = pair
-        fixed, moving = tiles[a], tiles[b]
-        dx, dy = stored[b][0] - stored[a][0], stored[b][1] - stored[a][1]
-        # The stored overlap, as the scikit-image side takes it; the moving window lies at the shift
-        # phaseCorrelate gives against the fixed one, with the opposite sign.
-        if horizontal:
-            (sx, sy), _ = cv2.phaseCorrelate(np.ascontiguousarray(fixed[:, dx:]),
-                                             np.ascontiguousarray(moving[:, :size - dx]))
-            found = (dx - int(round(sx)), -int(round(sy)))
-        else:
-            (sx, sy), _ = cv2.phaseCorrelate(np.ascontiguousarray(fixed[dy:, :]),
-                                             np.ascontiguousarray(moving[:size - dy, :]))
-            found = (-int(round(sx)), dy - int(round(sy)))
-        expected = (positions[b][0] - positions[a][0], positions[b][1] - positions[a][1])
-        assert found == expected, (pair, found, expected)
+    def shift(fixed, moving):
+        # phaseCorrelate gives the shift of the fixed window against the moving one.
+        (sx, sy), _ = cv2.phaseCorrelate(fixed, moving)
+        return -int(round(sx)), -int(round(sy))
 
-    jobs = [(p, True) for p in right] + [(p, False) for p in down]
-
-    def run():
-        with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
-            list(pool.map(lambda job: match(*job), jobs))
-
-    return median_ms(run, repeats)
+    return peer_side(size, repeats, threads, np.float32, shift)
 
 
 def run_side(side, folder, size, repeats, threads=0):
@@ -173,8 +160,8 @@ def main():
             ms = skimage_side(int(size), int(repeats), int(threads))
         print(f"{ms} {threads}")
         return
-    # Overlaps of at least 10000 voxels (the matcher's minimum) need tiles of 320 or more.
-    size, repeats = (400, 1) if args.quick else (args.size, 3)
+    # cv2.phaseCorrelate places one pair of 400-voxel tiles a voxel off: the smoke run takes 512.
+    size, repeats = (512, 1) if args.quick else (args.size, 3)
     with tempfile.TemporaryDirectory() as folder:
         write_mosaic(folder, size)
         vorn_ms, limit = run_side("vorn", folder, size, repeats)
