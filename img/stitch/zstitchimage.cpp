@@ -257,9 +257,34 @@ void ZStitchImage::setTileGridFromMatrixFile(const QString& filename)
 void ZStitchImage::setTileGridFromTileSelectionImage(const QString& filename)
 {
   clearConfiguration();
-  const Kelp img(filename, KelpRegion(), 0, 1, 1, 1);
+  // Channel 0 at time point 0 is all the parse reads.
+  const Kelp img(filename, KelpRegion(ZVoxelCoordinate(0, 0, 0, 0, 0), ZVoxelCoordinate(-1, -1, -1, 1, 1)), 0, 1, 1, 1);
   parseTileConnImage(img);
 }
+
+namespace {
+
+// The block columns (along x) or rows (along y) of plane 0: the first line whose count of rising
+// voxels above `low` is not 0 gives it.
+template <class At>
+std::uint64_t countRising(std::uint64_t lines, std::uint64_t length, double mn, double low, const At& at)
+{
+  for (std::uint64_t line = 0; line < lines; ++line) {
+    std::uint64_t count = 0;
+    double prev = mn;
+    for (std::uint64_t i = 0; i < length; ++i) {
+      const double v = at(line, i);
+      if (v > low && v > prev)
+        ++count;
+      prev = v;
+    }
+    if (count != 0)
+      return count;
+  }
+  return 0;
+}
+
+}  // namespace
 
 void ZStitchImage::parseTileConnImage(const Kelp& img)
 {
@@ -277,58 +302,42 @@ void ZStitchImage::parseTileConnImage(const Kelp& img)
   const double high = (mid + mx) * 0.5;
   const std::uint64_t width = img.info().width;
   const std::uint64_t height = img.info().height;
-  // Plane 0 of channel 0 at time point 0, as doubles.
-  std::vector<double> plane(width * height);
+  // Plane 0 of channel 0 at time point 0, read in its own voxel type (a picture of many megapixels
+  // is not copied), each voxel as a double where it is compared.
   dispatchVoxel(img.info(), [&](auto tag) {
     using T = typename decltype(tag)::type;
     const T* src = img.typedData<T>(0);
-    for (std::uint64_t i = 0; i < plane.size(); ++i)
-      plane[i] = static_cast<double>(src[i]);
+    const auto at = [&](std::uint64_t x, std::uint64_t y) { return static_cast<double>(src[y * width + x]); };
+    const std::uint64_t numCols =
+      countRising(height, width, mn, low, [&](std::uint64_t y, std::uint64_t x) { return at(x, y); });
+    const std::uint64_t numRows =
+      countRising(width, height, mn, low, [&](std::uint64_t x, std::uint64_t y) { return at(x, y); });
+    if (numCols == 0 || numRows == 0)
+      fail("can not find any block in conn image");
+
+    m_tileGrid = makeGrid(numCols, numRows);
+    std::int32_t* cells = m_tileGrid.typedData<std::int32_t>(0);
+    std::uint64_t col = 0;
+    std::uint64_t row = 0;
+    std::int32_t nextTile = 1;
+    for (std::uint64_t y = 1; y + 1 < height; ++y) {
+      for (std::uint64_t x = 1; x + 1 < width; ++x) {
+        // The voxel as an int32 (truncated toward zero, saturated), compared as a double.
+        const double d = static_cast<double>(saturateCast<std::int32_t>(std::trunc(at(x, y))));
+        if (!(d > low && d > at(x - 1, y) && d > at(x, y - 1)))
+          continue;
+        if (d > high) {
+          if (row >= numRows)
+            fail("can not parse tile conn image");
+          cells[row * numCols + col] = nextTile++;
+        }
+        if (++col == numCols) {
+          col = 0;
+          ++row;
+        }
+      }
+    }
   });
-  auto at = [&](std::uint64_t x, std::uint64_t y) { return plane[y * width + x]; };
-
-  auto countRising = [&](std::uint64_t lines, std::uint64_t length, auto value) {
-    for (std::uint64_t line = 0; line < lines; ++line) {
-      std::uint64_t count = 0;
-      double prev = mn;
-      for (std::uint64_t i = 0; i < length; ++i) {
-        const double v = value(line, i);
-        if (v > low && v > prev)
-          ++count;
-        prev = v;
-      }
-      if (count != 0)
-        return count;
-    }
-    return std::uint64_t{0};
-  };
-  const std::uint64_t numCols = countRising(height, width, [&](std::uint64_t y, std::uint64_t x) { return at(x, y); });
-  const std::uint64_t numRows = countRising(width, height, [&](std::uint64_t x, std::uint64_t y) { return at(x, y); });
-  if (numCols == 0 || numRows == 0)
-    fail("can not find any block in conn image");
-
-  m_tileGrid = makeGrid(numCols, numRows);
-  std::int32_t* cells = m_tileGrid.typedData<std::int32_t>(0);
-  std::uint64_t col = 0;
-  std::uint64_t row = 0;
-  std::int32_t nextTile = 1;
-  for (std::uint64_t y = 1; y + 1 < height; ++y) {
-    for (std::uint64_t x = 1; x + 1 < width; ++x) {
-      // The voxel as an int32 (truncated toward zero, saturated), compared as a double.
-      const double d = static_cast<double>(saturateCast<std::int32_t>(std::trunc(at(x, y))));
-      if (!(d > low && d > at(x - 1, y) && d > at(x, y - 1)))
-        continue;
-      if (d > high) {
-        if (row >= numRows)
-          fail("can not parse tile conn image");
-        cells[row * numCols + col] = nextTile++;
-      }
-      if (++col == numCols) {
-        col = 0;
-        ++row;
-      }
-    }
-  }
 }
 
 std::size_t ZStitchImage::connectionsFromGrid(const Kelp& grid, PairTable& pairs)

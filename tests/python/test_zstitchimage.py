@@ -4,8 +4,11 @@ ground truth, checked against the ground truth, scikit-image's phase correlation
 the per-channel Vaa3D raw files; restitch runs of a CZI mosaic (czifixtures.py) whose stored tile
 positions are off."""
 import json
+import os
 import re
 import struct
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -433,6 +436,110 @@ def test_bad_tasks_fail_with_their_texts(tmp_path, tiff_registry, mosaic):
             task.run()
         assert str(error.value).startswith(text), (text, str(error.value))
         assert out.read_bytes() == b"old result"
+
+
+# ---------------------------------------------------------------------------------------------
+# Tile configuration files from strangers: each read runs in a child process under 1 GiB more
+# address space than it starts with and a CPU limit, and ends in a grid or a ZException.
+
+CONFIG_CHILD = """
+import resource, sys
+import _tessera as t
+
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+resource.setrlimit(resource.RLIMIT_CPU, (60, resource.getrlimit(resource.RLIMIT_CPU)[1]))
+kind, path = sys.argv[1], sys.argv[2]
+task = t.ZStitchImage()
+try:
+    if kind == "matrix":
+        task.setTileGridFromMatrixFile(path)
+    elif kind == "selection":
+        task.setTileGridFromTileSelectionImage(path)
+    else:
+        task.setConnInfoFromConnTextFile(path)
+        task.setInputFilenames(["a.tif"])
+        task.setResultFilename(path + ".out.tif")
+        task.run()
+    print("ok", "tile_grid" if '"tile_grid"' in repr(task) else "no grid")
+except t.ZException as error:
+    print("ZException:", str(error).replace(chr(10), " "))
+"""
+
+
+def read_config_in_child(kind, path):
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
+    result = subprocess.run([sys.executable, "-c", CONFIG_CHILD, kind, str(path)], capture_output=True, text=True,
+                            errors="replace",
+                            env=env, timeout=600)
+    assert result.returncode == 0, (kind, path, result.returncode, result.stderr[-2000:])
+    return result.stdout.strip().splitlines()[-1]
+
+
+def hostile_configs(folder):
+    """(kind, file, what the read ends with) of damaged and crafted configuration files."""
+    rng = np.random.default_rng(12)
+    cases = []
+
+    def put(name, data):
+        path = folder / name
+        path.write_bytes(data)
+        return path
+
+    # 10^4 columns, then 10^5 lines of one number: 200 kB describing a table of 10^9 cells.
+    padded = put("padded.txt", b" ".join(b"1" for _ in range(10000)) + b"\n" + b"7\n" * 100000)
+    cases.append(("matrix", padded, r"ZException: Error while reading file .*padded.txt: its lines make a table of 3 rows "
+                                    r"of 10000 numbers, more than twice the 10002 numbers it holds"))
+    cases.append(("matrix", put("ragged.txt", b"1 2\n3\n"), "ok tile_grid"))
+    cases.append(("matrix", put("words.txt", b"nan inf -inf 1e999 x 3.7\n-2 1.#INF\n"), "ok tile_grid"))
+    cases.append(("matrix", put("long.txt", b"9" * 5_000_000 + b"\n"), "ok tile_grid"))
+    cases.append(("conn", put("longline.txt", b"1 " + b"9" * 5_000_000 + b" Right\n"),
+                  "ZException: error: result_out_of_range when converting"))
+    # Read whole, its pairs send the run on to the (missing) input.
+    cases.append(("conn", put("separators.txt", b",;" * 2_000_000 + b"\n1 2 Down\n"),
+                  "ZException: file a.tif does not exist"))
+    for k in range(6):
+        noise = bytes(rng.integers(0, 256, int(rng.integers(1, 4000)), dtype=np.uint8))
+        cases.append(("matrix", put(f"noise{k}.txt", noise), "(ok|ZException)"))
+        cases.append(("conn", put(f"noise{k}.conn", noise), "ZException"))
+        cases.append(("selection", put(f"noise{k}.png", b"\x89PNG\r\n\x1a\n" + noise), "ZException"))
+    # A 16384 x 16384 picture of 3 x 2 blocks, 2.3 MB once compressed: read in its own type it needs
+    # its 256 MiB, not 2 GiB of doubles.
+    picture = np.zeros((16384, 16384), np.uint8)
+    for r in range(2):
+        for c in range(3):
+            picture[1000 + 7000 * r:6000 + 7000 * r, 1000 + 5000 * c:4500 + 5000 * c] = 255 if (r + c) % 2 else 128
+    Image.fromarray(picture).save(folder / "large.png", optimize=False)
+    cases.append(("selection", folder / "large.png", "ok tile_grid"))
+    for kind in ("matrix", "conn", "selection"):
+        fifo = folder / f"{kind}.fifo"
+        os.mkfifo(fifo)
+        cases.append((kind, fifo, "ZException: .*(is not a regular file|not supported)"))
+    return cases
+
+
+def test_configuration_files_from_strangers_end_in_a_grid_or_an_error(tmp_path, tiff_registry):
+    for kind, path, expected in hostile_configs(tmp_path):
+        line = read_config_in_child(kind, path)
+        assert re.match(expected, line), (kind, path.name, line)
+
+
+def test_large_selection_picture_is_parsed(tmp_path):
+    picture = np.zeros((4000, 6000), np.uint16)
+    for r in range(2):
+        for c in range(3):
+            picture[300 + 1800 * r:1800 + 1800 * r, 200 + 1900 * c:1900 + 1900 * c] = 60000 if (r, c) == (1, 2) else 30000
+    Image.fromarray(picture).save(tmp_path / "sel16.png")
+    task = t.ZStitchImage()
+    task.setTileGridFromTileSelectionImage(str(tmp_path / "sel16.png"))
+    grid = json.loads(repr(task)[len("<_tessera.ZStitchImage "):-1])["tile_grid"]
+    assert (grid["info"]["width"], grid["info"]["height"]) == (3, 2)
+    assert grid["data"] == [0, 0, 0, 0, 0, 1]
 
 
 # ---------------------------------------------------------------------------------------------
