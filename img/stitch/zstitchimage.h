@@ -23,6 +23,7 @@
 #include "img/core/kelpsource.h"
 #include "img/core/zvoxelcoordinate.h"
 #include "img/runtime/kelpprocess.h"
+#include "img/stitch/ztileconfig.h"
 
 namespace vorn {
 
@@ -39,7 +40,7 @@ class ZStitchImage : public KelpProcess
 public:
   // (first tile, second tile), both counted from 0, to where the second lies relative to the
   // first (PositionHint bits).
-  using PairTable = std::map<std::pair<std::uint64_t, std::uint64_t>, std::int32_t>;
+  using PairTable = TilePairTable;
   // One tile of a run: where its voxels come from, the source's region with its open ends resolved,
   // and its info at full resolution, read once when the run starts.
   struct StitchTile
