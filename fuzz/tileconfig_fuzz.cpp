@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 3) {
       case 0: {
         vorn::TilePairTable pairs;
-        const std::size_t count =
-          vorn::readTileConnectionFile(vorn::fuzz::inputFile(data + 1, size - 1, "txt"), pairs);
+        const std::size_t count = vorn::readTileConnectionFile(vorn::fuzz::inputFile(data + 1, size - 1, "txt"), pairs);
         for (const auto& [key, hint] : pairs)
           if (key.first >= count || key.second >= count || key.first == key.second)
             std::abort();

@@ -62,8 +62,6 @@ def vorn_side(folder, size, repeats):
         task.setInputFilenames([os.path.join(folder, "mosaic.czi")])
         task.setResultFilename(os.path.join(folder, "out.tif"))
         task.setRestitch()
-        if size < 512:
-            task.setStartResolution(0, 0, 0)
         task.setLogFile(log)
         task.run()
         lines = open(log).read().splitlines()

@@ -83,9 +83,6 @@ def vorn_side(folder, size, depth, repeats):
         task.setInputFilenames(files(folder))
         task.setResultFilename(os.path.join(folder, "out.tif"))
         task.setTileGridFromLayout(GRID, GRID)
-        if size < 512:
-            # Small tiles: the overlaps hold too few voxels for a half-resolution first stage.
-            task.setStartResolution(0, 0, 0)
         task.setLogFile(log)
         task.run()
         lines = open(log).read().splitlines()

@@ -114,6 +114,9 @@ public:
   // refineOffset) instead of refining its best guess. Fails the check "fraction >= 0 && fraction <= 1" otherwise.
   void setOverlapFloorFraction(double fraction);
   double overlapFloorFraction() const noexcept { return m_overlapFloorFraction; }
+  // With a scaled floor, the NCC the coarse stage's best offset needs as well (default 0): a coarse
+  // offset below it is no guide, and the search starts again at full resolution.
+  void setCoarseAcceptanceNcc(double ncc) { m_coarseAcceptanceNcc = ncc; }
 
   // Each setter checks every channel first ("Wrong channel {} for fixed img <{}>", "... moving img
   // <{}>") and leaves its set unchanged on failure; then the set becomes exactly the channels
@@ -270,7 +273,8 @@ private:
                               const KelpInfo& movingInfo) const;
   MinOverlap refineMinOverlap() const;
   // True when the coarse stage of a two-stage search should give way to the one-stage search: the
-  // floor scales and no coarse offset scored above 0 (a positive NCC over enough overlap).
+  // floor scales and no coarse offset scored above 0 (a positive NCC over enough overlap) with an NCC
+  // of at least the coarse acceptance NCC.
   bool coarseStageFailed(const Statistics& coarseStats) const;
   static ZVoxelCoordinate windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
                                        const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
@@ -284,6 +288,7 @@ private:
   PositionHint m_positionHint = PositionHint::None;
   double m_maxOverlapRate = 1.0;
   double m_overlapFloorFraction = 0.0;
+  double m_coarseAcceptanceNcc = 0.0;
   bool m_fixedPart = false;
   bool m_movingPart = false;
   KelpInfo m_fixedWhole;

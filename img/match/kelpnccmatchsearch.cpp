@@ -245,7 +245,8 @@ KelpNCCMatch::MinOverlap KelpNCCMatch::refineMinOverlap() const
 bool KelpNCCMatch::coarseStageFailed(const Statistics& coarseStats) const
 {
   // A positive score needs a positive NCC over at least the minimum overlap.
-  return m_overlapFloorFraction > 0.0 && !(coarseStats.maxWeightedNCC > 0.0);
+  return m_overlapFloorFraction > 0.0 &&
+         !(coarseStats.maxWeightedNCC > 0.0 && coarseStats.maxNCC >= m_coarseAcceptanceNcc);
 }
 
 void KelpNCCMatch::checkNotEmpty(const char* op) const

@@ -145,6 +145,7 @@ void ZStitchImage::matchRestitchRegion(RestitchContext& context, std::size_t ind
   KelpNCCMatch matcher(fixedImg, movingImg, 0, 0);
   matcher.setMaxOverlapRate(1.0);
   matcher.setOverlapFloorFraction(kOverlapFloorFraction);
+  matcher.setCoarseAcceptanceNcc(kMinPairNcc);
   if (!m_channelsToUse.empty()) {
     matcher.useFixedImgChannels(m_channelsToUse);
     matcher.useMovingImgChannels(m_channelsToUse);

@@ -316,6 +316,7 @@ ZStitchImage::PairResult ZStitchImage::matchTilePair(const TilePair& pair, const
   matcher.setPositionHint(hint);
   matcher.setMaxOverlapRate(m_maxOverlapRate);
   matcher.setOverlapFloorFraction(kOverlapFloorFraction);
+  matcher.setCoarseAcceptanceNcc(kMinPairNcc);
   const bool crossing = (f < context.nStacks) != (m < context.nStacks);
   if (crossing)
     VORN_CHECK(m == f + context.nStacks);

@@ -94,9 +94,6 @@ def stitch(mosaic, out, configure, mode=t.ImgMergeMode.Max, multithreading=True)
     task.setResultFilename(str(out))
     task.setMergeMode(mode)
     task.setUseMultithreading(multithreading)
-    # Match at full resolution: the overlaps of these small tiles hold too few voxels for the
-    # half-resolution first stage.
-    task.setStartResolution(0, 0, 0)
     task.setLogFile(str(out) + ".log")
     configure(task)
     task.run()

@@ -612,3 +612,39 @@ TEST(KelpNCCMatch, PartsOfTheImagesGiveTheWholeImagesSearch)
 
 }  // namespace
 }  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Tiles of 200 x 200 x 4 overlapping in 20 columns, searched over the whole tiles (rate 1.0): at the
+// coarse level the true overlap lies under the scaled floor, so the coarse stage leads to a wrong
+// offset of a weak NCC. With a coarse acceptance NCC the search starts again at full resolution.
+TEST(KelpNCCMatch, WeakCoarseOffsetsFallBackToTheFullSearch)
+{
+  const std::uint64_t w = 380, h = 200, d = 4;
+  std::vector<double> v;
+  for (unsigned z = 0; z < d; ++z) {
+    const Kelp plane = smoothField(w, h, 30 + z);
+    const std::vector<float> values = voxelsOf<float>(plane);
+    v.insert(v.end(), values.begin(), values.end());
+  }
+  const Kelp whole = imageFromValues(infoOf<float>(w, h, d, 1, 1), v);
+  const auto part = [&](std::int64_t x0) {
+    return whole.crop(KelpRegion(ZVoxelCoordinate(x0, 0, 0, 0, 0), ZVoxelCoordinate(x0 + 200, 200, 4, 1, 1)));
+  };
+  const Kelp fixed = part(0), moving = part(180);
+  for (const double acceptance : {0.0, 0.5}) {
+    SCOPED_TRACE(acceptance);
+    KelpNCCMatch match(fixed, moving, 0, 0);
+    match.setPositionHint(PositionHint::Right);
+    match.setOverlapFloorFraction(0.25);
+    match.setCoarseAcceptanceNcc(acceptance);
+    KelpNCCMatch::Statistics s, c;
+    const ZVoxelCoordinate o = match.computeMovingImgOffsetMR(1, 1, 1, s, c);
+    EXPECT_LT(c.maxNCC, 0.5);
+    EXPECT_EQ(o == ZVoxelCoordinate(180, 0, 0, 0, 0), acceptance > 0) << fmt::format("{}", o);
+  }
+}
+
+}  // namespace
+}  // namespace vorn
