@@ -27,10 +27,10 @@ void addUseMultithreading(py::class_<Process, Options...>& cls)
 // setLogFile, loadTask, saveTask, run and __repr__ ("<_tessera.{name} {task text}>", or the reason
 // when the task text can not be built).
 //
-// run works without the interpreter lock on a snapshot: a new process read from this one's task,
-// taken under the lock, so setters that other threads call meanwhile never change a running task
-// (they take effect at the next run). A class with adoptRunChoices(const Process&) takes what a
-// successful run chose back from the snapshot, under the lock again.
+// run checks the settings first (checkSettings), then works without the interpreter lock on a snapshot: a new process
+// read from this one's task, taken under the lock, so setters that other threads call meanwhile never change a running
+// task (they take effect at the next run). A class with adoptRunChoices(const Process&) takes what a successful run
+// chose back from the snapshot, under the lock again.
 template <class Process, class... Options>
 void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
 {
@@ -44,6 +44,9 @@ void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
       "saveTask", [](const Process& self, const QString& filename) { self.saveTask(filename); }, py::arg("filename"))
     .def("run",
          [](Process& self) {
+           // Every setting is judged before the snapshot, which a value beyond the task file's
+           // forms could not even be read back into.
+           self.checkSettings();
            const boost::json::object task = jsonObject(parseJson(self.taskString()));
            auto work = std::make_unique<Process>();
            work->setLogFile(jsonTextAt(task, "log_file"));
