@@ -164,6 +164,7 @@ void KelpProcess::runAndReport()
   };
   auto message = [](const std::exception& e) { return QString::fromUtf8(e.what()); };
   try {
+    checkSettings();
     logRunStart();
     doWork();
     Q_EMIT finished();

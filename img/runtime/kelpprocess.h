@@ -50,7 +50,7 @@ public:
   // ZException with ITK's message.
   void run();
 
-  // Runs as a child step: a failure is logged and emitted through processError, and passed on
+  // Runs as a child step (checkSettings first): a failure is logged and emitted through processError, and passed on
   // (unchanged) only when this process has a parent reporter.
   void runAndReport();
 
