@@ -20,14 +20,11 @@
 namespace {
 
 struct Stitch : vorn::ZStitchImageSettings
-{
-};
+{};
 struct Sections : vorn::ZSectionsRegistrationSettings
-{
-};
+{};
 struct Chromatic : vorn::ZChromaticShiftCorrectionSettings
-{
-};
+{};
 // The input is taken as the task says, without the file: its info gets the given voxel sizes.
 struct Puncta : vorn::ZPunctaDetectionSettings
 {

@@ -247,7 +247,8 @@ void checkChoice(std::string_view key, std::string_view setter, const QString& v
   if (!unknownText.empty())
     throw ZException(fmt::format("{} ({}); one of {}", fmt::format(fmt::runtime(unknownText), value.toStdString()),
                                  where(key, setter), list));
-  throw ZException(fmt::format("unknown {} '{}' ({}); one of {}", noun(key), value.toStdString(), where(key, setter), list));
+  throw ZException(
+    fmt::format("unknown {} '{}' ({}); one of {}", noun(key), value.toStdString(), where(key, setter), list));
 }
 
 }  // namespace vorn::task::detail

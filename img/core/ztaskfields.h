@@ -32,9 +32,8 @@ using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, do
                            std::vector<std::uint64_t>, ImgMergeMode, Kelp>;
 
 template <class S>
-using Member = std::variant<std::monostate, bool S::*, std::int64_t S::*, std::uint64_t S::*, double S::*,
-                            QString S::*, QStringList S::*, std::vector<std::uint64_t> S::*, ImgMergeMode S::*,
-                            Kelp S::*>;
+using Member = std::variant<std::monostate, bool S::*, std::int64_t S::*, std::uint64_t S::*, double S::*, QString S::*,
+                            QStringList S::*, std::vector<std::uint64_t> S::*, ImgMergeMode S::*, Kelp S::*>;
 
 // How a number is held in the task file. Signed members are always 32-bit integers there.
 enum class Number : std::uint8_t
@@ -123,7 +122,8 @@ enum class Kind : std::uint8_t
 };
 
 // The value at key converted to kind, or monostate when the key is missing and the presence
-// allows it; failures throw ZJsonReadError (ZException for a negative count or an unknown name) naming the key and what was expected.
+// allows it; failures throw ZJsonReadError (ZException for a negative count or an unknown name) naming the key and what
+// was expected.
 Value readValue(const boost::json::object& task, std::string_view key, Kind kind, Presence presence);
 void writeValue(boost::json::object& task, std::string_view key, const Value& value);
 

@@ -17,8 +17,8 @@ class ZPunctaDetectionSettings
 {
 public:
   // Chooses the input (the task reads it through this): see ZPunctaDetection::setInputFile.
-  virtual void setInputFile(const QString& filename, std::uint64_t punctaChannel, std::uint64_t t,
-                            std::uint64_t scene, double voxelSizeInUmX = -1.0, double voxelSizeInUmY = -1.0,
+  virtual void setInputFile(const QString& filename, std::uint64_t punctaChannel, std::uint64_t t, std::uint64_t scene,
+                            double voxelSizeInUmX = -1.0, double voxelSizeInUmY = -1.0,
                             double voxelSizeInUmZ = -1.0) = 0;
 
   // The setters store their values unchecked; checkTask (at the start of a run) judges them.
