@@ -57,7 +57,7 @@ struct Field
   std::string_view key;
   Member<S> member = {};
   // The setter that stores the field, for messages.
-  std::string_view setter;
+  std::string_view setter = {};
   int readStep = 0;
   Presence presence = Presence::required;
   Number number = Number::natural;
