@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <string>
 
 #include <boost/json/value_to.hpp>
@@ -15,6 +16,16 @@
 #include "python/casters.h"
 
 namespace vorn::python {
+
+// A member function of Process or of one of its bases as a method of Process: the call is made on the
+// base itself, not through a pointer to the base's member applied to Process (UBSan's type check
+// refuses such a call when the base is not the first one: the settings come after the QObject).
+template <class Process, class Base, class Return, class... Args>
+auto method(Return (Base::*f)(Args...))
+{
+  return
+    [f](Process& self, Args... args) -> Return { return (static_cast<Base&>(self).*f)(std::forward<Args>(args)...); };
+}
 
 // setUseMultithreading(v): True or False only.
 template <class Process, class... Options>
