@@ -54,7 +54,11 @@ struct Settings
        .readStep = 6,
        .presence = Presence::setsOnlyTrue,
        .writeIf = [](const Settings& s) { return s.flag; }},
-      {.key = "count", .member = &Settings::count, .setter = "setCount", .readStep = 7, .number = task::Number::count32},
+      {.key = "count",
+       .member = &Settings::count,
+       .setter = "setCount",
+       .readStep = 7,
+       .number = task::Number::count32},
       {.key = "index", .member = &Settings::index, .setter = "setIndex", .readStep = 8},
       {.key = "path", .member = &Settings::path, .readStep = 9, .presence = Presence::absent, .group = 3},
       {.key = "choice", .member = &Settings::choice, .readStep = 10, .presence = Presence::absent, .group = 3},
@@ -96,7 +100,8 @@ std::string written(const Settings& s)
 TEST(TaskFields, WriteOrderAndConditionsReadBackToTheSameObject)
 {
   Settings s;
-  EXPECT_EQ(written(s), R"({"files":[],"scene":0,"rate":5E-1,"channels":[7],"count":1,"index":0,"path":"","choice":false})");
+  EXPECT_EQ(written(s),
+            R"({"files":[],"scene":0,"rate":5E-1,"channels":[7],"count":1,"index":0,"path":"","choice":false})");
   s.files = {"a", "b"};
   s.channels.clear();
   s.height = 3;
@@ -142,9 +147,8 @@ TEST(TaskFields, GroupsOptionalKeysAndFlagsKeepTheirRules)
                                             "2147483647"));
   EXPECT_EQ(t.files, QStringList{"y"});
   EXPECT_EQ(t.rate, 0.25);
-  EXPECT_THAT(
-    [&] { task::read(Settings::table(), t, parse(R"({"files":["y"],"scene":1,"rate":0.25,"count":-2})")); },
-    ThrowsMessage<ZException>("key \"count\" is -2; expected a count from 0 to 2147483647"));
+  EXPECT_THAT([&] { task::read(Settings::table(), t, parse(R"({"files":["y"],"scene":1,"rate":0.25,"count":-2})")); },
+              ThrowsMessage<ZException>("key \"count\" is -2; expected a count from 0 to 2147483647"));
   EXPECT_EQ(t.count, 1u);
 }
 
