@@ -14,7 +14,7 @@
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
 #include "img/core/zsaturate.h"
-#include "img/puncta/ztextlines_p.h"
+#include "img/core/ztextlines.h"
 
 namespace vorn {
 
@@ -64,7 +64,7 @@ void writeTextPoints(const ZPuncta& puncta, const QString& fileName, std::string
 {
   auto it = puncta.data.begin();
   std::uint64_t number = 0;
-  detail::writeTextLines(fileName, header, [&](std::string& line) {
+  writeTextLines(fileName, header, [&](std::string& line) {
     if (it == puncta.data.end())
       return false;
     writeLine(line, ++number, *it++);

@@ -1,4 +1,4 @@
-#include "img/puncta/zmeshio.h"
+#include "img/mesh/zmeshio.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
-#include "img/puncta/zmesh.h"
-#include "img/puncta/zmeshio_p.h"
+#include "img/mesh/zmesh.h"
+#include "img/mesh/zmeshio_p.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "img/puncta/zmesh.h"
+#include "img/mesh/zmesh.h"
 
 #include <unordered_map>
 #include <utility>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "img/core/zexception.h"
-#include "img/puncta/zmeshio.h"
-#include "img/puncta/zswc.h"
+#include "img/mesh/zmeshio.h"
+#include "img/tree/zswc.h"
 
 namespace vorn {
 
