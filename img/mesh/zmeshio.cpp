@@ -231,4 +231,20 @@ void ZMeshIO::writePrecomputed(const ZMesh& mesh, const QString& filename)
   });
 }
 
+// The mesh's file entry points (declared with the class): forwards to the registry.
+ZMesh::ZMesh(const QString& filename)
+{
+  load(filename);
+}
+
+void ZMesh::load(const QString& filename)
+{
+  ZMeshIO::read(filename, *this);
+}
+
+void ZMesh::save(const QString& filename, const std::string& format) const
+{
+  ZMeshIO::instance().write(*this, filename, format);
+}
+
 }  // namespace vorn

@@ -252,4 +252,15 @@ void ZPunctaIO::writeTxt(const ZPuncta& puncta, const QString& fileName)
   });
 }
 
+// The puncta list's file entry points (declared with the class): forwards to the registry.
+ZPuncta::ZPuncta(const QString& fileName)
+{
+  ZPunctaIO::instance().load(fileName, *this);
+}
+
+void ZPuncta::save(const QString& fileName, const QString& format) const
+{
+  ZPunctaIO::instance().save(*this, fileName, format);
+}
+
 }  // namespace vorn
