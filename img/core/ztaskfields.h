@@ -206,16 +206,11 @@ const Group<S>* groupOf(const Table<S>& table, int id)
 template <class S>
 std::vector<std::size_t> readOrder(const Table<S>& table)
 {
-  std::vector<std::size_t> order;
-  for (int step = 0, done = 0; done < static_cast<int>(table.fields.size()); ++step) {
-    for (std::size_t i = 0; i < table.fields.size(); ++i)
-      if (table.fields[i].readStep == step) {
-        order.push_back(i);
-        ++done;
-      }
-    if (step > 1000)
-      break;  // a table whose steps are not 0, 1, 2, ... is a programming error: read what was found
-  }
+  std::vector<std::size_t> order(table.fields.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return table.fields[a].readStep < table.fields[b].readStep; });
   return order;
 }
 
