@@ -144,8 +144,9 @@ void ZStitchImage::matchRestitchRegion(RestitchContext& context, std::size_t ind
   const Kelp movingImg = readTilePart(context.tiles[j], KelpRegion());
   KelpNCCMatch matcher(fixedImg, movingImg, 0, 0);
   matcher.setMaxOverlapRate(1.0);
+  // A weak coarse guide is left to the window here: the window stays within the radius of the stored
+  // offset, and a wrong window ends weak, which leaves the tile where the file put it.
   matcher.setOverlapFloorFraction(kOverlapFloorFraction);
-  matcher.setCoarseAcceptanceNcc(kMinPairNcc);
   if (!m_channelsToUse.empty()) {
     matcher.useFixedImgChannels(m_channelsToUse);
     matcher.useMovingImgChannels(m_channelsToUse);
