@@ -105,7 +105,7 @@ const ZPuncta& ZAssignPuncta::getSomaPunctaOfTree(const ZSwc& tree) const
 
 double ZAssignPuncta::distanceInUm(double x0, double y0, double z0, double x1, double y1, double z1) const
 {
-  const double dx = (x1 - x0) * m_size[0], dy = (y1 - y0) * m_size[1], dz = (z1 - z0) * m_size[2];
+  const double dx = (x1 - x0) * m_umPerVoxel[0], dy = (y1 - y0) * m_umPerVoxel[1], dz = (z1 - z0) * m_umPerVoxel[2];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
@@ -115,12 +115,12 @@ void ZAssignPuncta::doWork()
     throw ZException("Voxel Size not set, Abort Assign Puncta.");
   if (m_dendriteChannel >= m_imgInfo.numChannels)
     throw ZException(fmt::format("Wrong dendrite channel: {}. Abort.", m_dendriteChannel));
-  m_size = {m_imgInfo.voxelSizeXInUm(), m_imgInfo.voxelSizeYInUm(), m_imgInfo.voxelSizeZInUm()};
+  m_umPerVoxel = {m_imgInfo.voxelSizeXInUm(), m_imgInfo.voxelSizeYInUm(), m_imgInfo.voxelSizeZInUm()};
   LOG(INFO) << "Start Assign Puncta.";
   LOG(INFO) << "Dendrite Channel: " << m_dendriteChannel + 1 << " (start from 1)";
-  LOG(INFO) << "Voxel Size X: " << m_size[0] << " um";
-  LOG(INFO) << "Voxel Size Y: " << m_size[1] << " um";
-  LOG(INFO) << "Voxel Size Z: " << m_size[2] << " um";
+  LOG(INFO) << "Voxel Size X: " << m_umPerVoxel[0] << " um";
+  LOG(INFO) << "Voxel Size Y: " << m_umPerVoxel[1] << " um";
+  LOG(INFO) << "Voxel Size Z: " << m_umPerVoxel[2] << " um";
   LOG(INFO) << "Max Distance To Branch: " << m_maxDistToBranch << " um";
   LOG(INFO) << "Ambiguous Factor: " << m_ambiguousFactor;
   LOG(INFO) << "Number of Puncta: " << m_puncta.data.size();
@@ -178,14 +178,14 @@ void ZAssignPuncta::assignSomaPuncta()
 void ZAssignPuncta::collectCandidates(const ZPunctum& p, const ZSwc* tree, std::vector<Candidate>& out) const
 {
   const std::array<double, 3> q = positionOf(p);
-  const double reach = m_maxDistToBranch + m_size[0] * p.radius();
+  const double reach = m_maxDistToBranch + m_umPerVoxel[0] * p.radius();
   for (auto it = tree->begin(); it != tree->end(); ++it) {
     if (ZSwc::isRoot(it) || it->type == m_somaType)
       continue;
     if (distanceInUm(q[0], q[1], q[2], it->x, it->y, it->z) > kNodeReachUm)
       continue;
     const SwcNode& parent = *ZSwc::parent(it);
-    if (branchDistance(q, *it, parent, m_size) < reach)
+    if (branchDistance(q, *it, parent, m_umPerVoxel) < reach)
       out.push_back({tree, *it, parent});
   }
 }
@@ -215,7 +215,7 @@ void ZAssignPuncta::assignPuncta()
       std::size_t nearest = 0;
       double nearestDistance = kFar;
       for (std::size_t j = 0; j < candidates.size(); ++j) {
-        const double e = branchDistance(q, candidates[j].node, candidates[j].parent, m_size);
+        const double e = branchDistance(q, candidates[j].node, candidates[j].parent, m_umPerVoxel);
         if (e < nearestDistance) {
           nearestDistance = e;
           nearest = j;
@@ -309,7 +309,7 @@ std::pair<std::size_t, bool> ZAssignPuncta::chooseByPathCost(const ZPunctum& p,
                                       static_cast<double>(static_cast<std::int64_t>(y) + start.y),
                                       static_cast<double>(static_cast<std::int64_t>(z) + start.z)};
         for (std::size_t j = candidates.size(); j-- > 0;) {
-          if (branchDistance(q, candidates[j].node, candidates[j].parent, m_size) <= 0.0) {
+          if (branchDistance(q, candidates[j].node, candidates[j].parent, m_umPerVoxel) <= 0.0) {
             best[j] = std::min(best[j], dist[i]);
             break;
           }

@@ -123,7 +123,7 @@ private:
   std::map<const ZSwc*, ZPuncta> m_treeSomaPuncta;
   std::int64_t m_somaType = 1;
   // Micrometres per voxel along x, y and z, fixed at the start of a run.
-  std::array<double, 3> m_size{};
+  std::array<double, 3> m_umPerVoxel{};
 };
 
 }  // namespace vorn

@@ -12,6 +12,8 @@ namespace vorn {
 namespace {
 
 constexpr double kSaturation = 255.0;
+// Every plane of a detection image is smoothed with 3-tap Gaussians of this sigma along x and y.
+constexpr double kSmoothingSigma = 1.0;
 constexpr std::uint64_t kFilterMaxVolume = 5;
 constexpr double kFilterIntensityMargin = 0.1 * kSaturation;
 
@@ -33,6 +35,21 @@ void appendPunctum(ZPuncta& puncta, const ZPointMatrix& locations, const Eigen::
   LOG(INFO) << prefix << punctum.x() << " " << punctum.y() << " " << punctum.z() << " " << punctum.maxIntensity() << " "
             << punctum.volSize() << " " << punctum.meanIntensity();
   puncta.data.push_back(std::move(punctum));
+}
+
+// Small dim puncta (at most 5 voxels, brightest below the threshold plus a tenth of the range)
+// move, in order, from puncta to filtered.
+void moveSmallDimPuncta(ZPuncta& puncta, ZPuncta& filtered, std::int64_t threshold)
+{
+  const double limit = static_cast<double>(threshold) + kFilterIntensityMargin;
+  for (auto it = puncta.data.begin(); it != puncta.data.end();) {
+    if (it->volSize() <= kFilterMaxVolume && it->maxIntensity() < limit) {
+      filtered.data.push_back(*it);
+      it = puncta.data.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace
@@ -121,104 +138,113 @@ void ZPunctaDetection::setAmbiguousFactor(double factor)
 }
 
 void ZPunctaDetection::splitComponent(const Kelp& intensityImg, Kelp detectionImg, std::int64_t threshold,
-                                      ZPuncta& puncta, ZPuncta& filtered, const ZPoint3& offset, double s, double b,
-                                      double c)
+                                      ZPuncta& puncta, ZPuncta& filtered, const ZPoint3& offset, double progressScale,
+                                      double progressStart, double childWeight)
 {
   checkDetectionImage(intensityImg, "the intensity image");
   checkDetectionImage(detectionImg, "the detection image");
-
-  const KelpInfo& info = detectionImg.info();
-  const std::uint64_t depth = info.depth;
-  for (std::uint64_t z = 0; z < depth && !detectionImg.isEmpty(); ++z) {
-    Kelp plane = detectionImg.viewPlane(static_cast<std::int64_t>(z), 0, 0);
-    gaussianSmoothPlane(plane.typedData<std::uint8_t>(0), info.width, info.height, 1.0, 1.0, m_useMultithreading);
-    setProgress(b + static_cast<double>(z) * (s / 2.0) / static_cast<double>(depth));
-  }
-  setProgress(b + s / 2.0);
+  smoothDetectionPlanes(detectionImg, progressScale, progressStart);
   thresholdInPlace(detectionImg, threshold, 0, 0);
-
-  KelpComponents components;
-  Kelp peaks;
-  if (!detectionImg.isEmpty()) {
-    KelpConnectedComponents<true> cc;
-    addChild(&cc, c / 2.0);
-    components = cc.connectedComponentsOfPositive(detectionImg);
-    KelpRegionalExtrema<true> extrema;
-    addChild(&extrema, c / 2.0);
-    peaks = extrema.regionalMaxima(detectionImg, 0);
-  }
-  detectionImg.clear();
+  auto [components, peaks] = findComponentsAndPeaks(std::move(detectionImg), childWeight);
 
   const std::size_t n = components.components.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t m = i + 1;
     LOG(INFO) << "";
-    setProgress(b + s * (0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n)));
-    LOG(INFO) << "Start Connected Component " << m;
-    const std::vector<std::uint64_t>& voxels = components.components[i];
-    ZPointMatrix l(static_cast<Eigen::Index>(voxels.size()), 3);
-    for (std::size_t r = 0; r < voxels.size(); ++r) {
-      const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(voxels[r]), peaks.info());
-      const auto row = static_cast<Eigen::Index>(r);
-      l(row, 0) = static_cast<std::int32_t>(p.x + offset(0));
-      l(row, 1) = static_cast<std::int32_t>(p.y + offset(1));
-      l(row, 2) = static_cast<std::int32_t>(p.z + offset(2));
-    }
-    const auto count = static_cast<std::int64_t>(voxels.size());
-    LOG(INFO) << "  Voxel Number of Connected Component " << m << " : " << count;
-    if (count < m_splitSizeThreshold) {
-      LOG(INFO) << "  No split for this Connected Component, save to punctum.";
-      appendPunctum(puncta, l, valuesAtPoints(l, intensityImg), m_confRadius, "    Punctum: ");
-    } else {
-      LOG(INFO) << "  Start Watershed Split";
-      const auto [o, size] = pointsBoundingBox(l);
-      const Kelp crop = cropPointsRegion(l, intensityImg, o, size);
-      const std::vector<ZPointMatrix> pieces = watershedSplit(crop);
-      LOG(INFO) << "    Number of Watershed Components: " << pieces.size();
-      for (std::size_t e = 1; e <= pieces.size(); ++e) {
-        const ZPointMatrix& piece = pieces[e - 1];
-        const auto rows = static_cast<std::int64_t>(piece.rows());
-        LOG(INFO) << "    Voxel Number of Watershed Component " << e << " : " << rows;
-        const Eigen::VectorXd values = valuesAtPoints(piece, crop);
-        const ZPointMatrix shifted = piece.rowwise() + o.transpose();
-        if (rows < m_splitSizeThreshold) {
-          LOG(INFO) << "    No split for Watershed Component " << e << ", save to punctum.";
-          appendPunctum(puncta, shifted, values, m_confRadius, "      Punctum: ");
-          continue;
-        }
-        LOG(INFO) << "    Start VBGMM Split for Watershed Component " << e;
-        const std::int64_t q = initialCenterCount(intensityImg, shifted, values, peaks, kSaturation, offset);
-        LOG(INFO) << "      Number of voxels: " << rows;
-        LOG(INFO) << "      Initial number of centers: " << q;
-        if (q == 1) {
-          LOG(INFO) << "        Only one component, skip vbgmm, save to punctum.";
-          appendPunctum(puncta, shifted, values, m_confRadius, "          Punctum: ");
-        } else {
-          vbgmmSplit(piece, values, q, crop, puncta, m_confRadius, m_confOverlapArea, m_overlapRateThreshold, o,
-                     m_useMultithreading);
-        }
-        LOG(INFO) << "    End VBGMM Split for Watershed Component " << e;
-      }
-      LOG(INFO) << "  End Watershed Split";
-    }
-    LOG(INFO) << "End Connected Component " << m;
+    setProgress(progressStart + progressScale * (0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n)));
+    splitConnectedComponent(intensityImg, components.components[i], i + 1, peaks, offset, puncta);
   }
   components.clear();
   peaks.clear();
   LOG(INFO) << "";
   LOG(INFO) << "Detected " << puncta.data.size() << " Puncta.";
-
-  const double limit = static_cast<double>(threshold) + kFilterIntensityMargin;
-  for (auto it = puncta.data.begin(); it != puncta.data.end();) {
-    if (it->volSize() <= kFilterMaxVolume && it->maxIntensity() < limit) {
-      filtered.data.push_back(*it);
-      it = puncta.data.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  moveSmallDimPuncta(puncta, filtered, threshold);
   LOG(INFO) << "Number of Puncta After Filtering: " << puncta.data.size();
-  setProgress(b + s);
+  setProgress(progressStart + progressScale);
+}
+
+void ZPunctaDetection::smoothDetectionPlanes(Kelp& detectionImg, double progressScale, double progressStart)
+{
+  const KelpInfo& info = detectionImg.info();
+  const std::uint64_t depth = info.depth;
+  for (std::uint64_t z = 0; z < depth && !detectionImg.isEmpty(); ++z) {
+    Kelp plane = detectionImg.viewPlane(static_cast<std::int64_t>(z), 0, 0);
+    gaussianSmoothPlane(plane.typedData<std::uint8_t>(0), info.width, info.height, kSmoothingSigma, kSmoothingSigma,
+                        m_useMultithreading);
+    setProgress(progressStart + static_cast<double>(z) * (progressScale / 2.0) / static_cast<double>(depth));
+  }
+  setProgress(progressStart + progressScale / 2.0);
+}
+
+std::pair<KelpComponents, Kelp> ZPunctaDetection::findComponentsAndPeaks(Kelp detectionImg, double childWeight)
+{
+  std::pair<KelpComponents, Kelp> out;
+  if (detectionImg.isEmpty())
+    return out;
+  KelpConnectedComponents<true> cc;
+  addChild(&cc, childWeight / 2.0);
+  out.first = cc.connectedComponentsOfPositive(detectionImg);
+  KelpRegionalExtrema<true> extrema;
+  addChild(&extrema, childWeight / 2.0);
+  out.second = extrema.regionalMaxima(detectionImg, 0);
+  return out;
+}
+
+void ZPunctaDetection::splitConnectedComponent(const Kelp& intensityImg, const std::vector<std::uint64_t>& voxels,
+                                               std::size_t number, const Kelp& peaks, const ZPoint3& offset,
+                                               ZPuncta& puncta) const
+{
+  LOG(INFO) << "Start Connected Component " << number;
+  ZPointMatrix locations(static_cast<Eigen::Index>(voxels.size()), 3);
+  for (std::size_t r = 0; r < voxels.size(); ++r) {
+    const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(voxels[r]), peaks.info());
+    const auto row = static_cast<Eigen::Index>(r);
+    locations(row, 0) = static_cast<std::int32_t>(p.x + offset(0));
+    locations(row, 1) = static_cast<std::int32_t>(p.y + offset(1));
+    locations(row, 2) = static_cast<std::int32_t>(p.z + offset(2));
+  }
+  const auto count = static_cast<std::int64_t>(voxels.size());
+  LOG(INFO) << "  Voxel Number of Connected Component " << number << " : " << count;
+  if (count < m_splitSizeThreshold) {
+    LOG(INFO) << "  No split for this Connected Component, save to punctum.";
+    appendPunctum(puncta, locations, valuesAtPoints(locations, intensityImg), m_confRadius, "    Punctum: ");
+  } else {
+    LOG(INFO) << "  Start Watershed Split";
+    const auto [cropOrigin, size] = pointsBoundingBox(locations);
+    const Kelp crop = cropPointsRegion(locations, intensityImg, cropOrigin, size);
+    const std::vector<ZPointMatrix> pieces = watershedSplit(crop);
+    LOG(INFO) << "    Number of Watershed Components: " << pieces.size();
+    for (std::size_t e = 0; e < pieces.size(); ++e)
+      splitWatershedPiece(intensityImg, crop, cropOrigin, pieces[e], e + 1, peaks, offset, puncta);
+    LOG(INFO) << "  End Watershed Split";
+  }
+  LOG(INFO) << "End Connected Component " << number;
+}
+
+void ZPunctaDetection::splitWatershedPiece(const Kelp& intensityImg, const Kelp& crop, const ZPoint3& cropOrigin,
+                                           const ZPointMatrix& piece, std::size_t number, const Kelp& peaks,
+                                           const ZPoint3& offset, ZPuncta& puncta) const
+{
+  const auto rows = static_cast<std::int64_t>(piece.rows());
+  LOG(INFO) << "    Voxel Number of Watershed Component " << number << " : " << rows;
+  const Eigen::VectorXd values = valuesAtPoints(piece, crop);
+  const ZPointMatrix shifted = piece.rowwise() + cropOrigin.transpose();
+  if (rows < m_splitSizeThreshold) {
+    LOG(INFO) << "    No split for Watershed Component " << number << ", save to punctum.";
+    appendPunctum(puncta, shifted, values, m_confRadius, "      Punctum: ");
+    return;
+  }
+  LOG(INFO) << "    Start VBGMM Split for Watershed Component " << number;
+  const std::int64_t centers = initialCenterCount(intensityImg, shifted, values, peaks, kSaturation, offset);
+  LOG(INFO) << "      Number of voxels: " << rows;
+  LOG(INFO) << "      Initial number of centers: " << centers;
+  if (centers == 1) {
+    LOG(INFO) << "        Only one component, skip vbgmm, save to punctum.";
+    appendPunctum(puncta, shifted, values, m_confRadius, "          Punctum: ");
+  } else {
+    vbgmmSplit(piece, values, centers, crop, puncta, m_confRadius, m_confOverlapArea, m_overlapRateThreshold,
+               cropOrigin, m_useMultithreading);
+  }
+  LOG(INFO) << "    End VBGMM Split for Watershed Component " << number;
 }
 
 }  // namespace vorn

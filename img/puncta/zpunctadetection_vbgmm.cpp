@@ -29,6 +29,13 @@ namespace {
 constexpr std::int64_t kMaxCenters = 12;
 constexpr std::uint64_t kMeanShiftSteps = 40;
 
+// The mixture of a region: 10 attempts from random starts, a weak Dirichlet prior on the weights
+// (so unneeded components empty out), and attempts that stop after 200 iterations or at a relative
+// change of the lower bound below 1e-5, whichever comes first.
+constexpr std::uint64_t kMixtureAttempts = 10;
+constexpr double kMixtureWeightConcentration = 0.001;
+constexpr ZTermCriteria kMixtureStop{2, 200, 0.00001};
+
 bool inside(const KelpInfo& info, std::int64_t x, std::int64_t y, std::int64_t z)
 {
   return x >= 0 && y >= 0 && z >= 0 && static_cast<std::uint64_t>(x) < info.width &&
@@ -221,7 +228,8 @@ void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::Vecto
   }
   const Eigen::VectorXd m = weightedMean(x, intensities);
   const Eigen::MatrixXd m0 = m.transpose().replicate(centers, 1);
-  ZVBGMM mixture(x, intensities, static_cast<std::uint64_t>(centers), 10, m0, 0.001, ZTermCriteria{2, 200, 0.00001});
+  ZVBGMM mixture(x, intensities, static_cast<std::uint64_t>(centers), kMixtureAttempts, m0, kMixtureWeightConcentration,
+                 kMixtureStop);
   mixture.setVerbose(0);
   mixture.fit(useMultithreading);
   const auto numComponents = static_cast<Eigen::Index>(mixture.numClasses());

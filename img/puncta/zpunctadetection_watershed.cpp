@@ -149,6 +149,9 @@ void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t
 
 namespace {
 
+// The watershed starts this far below the crop's maximum (and at level 1 at the lowest).
+constexpr std::int64_t kWatershedLevels = 10;
+
 // The components of W at or above level with more than seedSize voxels.
 KelpComponents seedComponents(const Kelp& w, std::int64_t level, std::int64_t seedSize)
 {
@@ -159,6 +162,101 @@ KelpComponents seedComponents(const Kelp& w, std::int64_t level, std::int64_t se
   if (seedSize >= 0)
     components.removeSmallComponents(static_cast<std::uint64_t>(seedSize));
   return components;
+}
+
+// The non-zero labels around voxel v (the iterator is moved there) into found, cleared first.
+void labelsAround(KelpNeighborhoodIterator<std::uint32_t>& it, const std::uint32_t* labels, std::uint64_t v,
+                  std::set<std::uint32_t>& found)
+{
+  it.moveToIndex(static_cast<std::int64_t>(v));
+  found.clear();
+  for (std::size_t j = 0; j < it.neighborOffsets().size(); ++j) {
+    if (!it.isNeighborInside(j))
+      continue;
+    const std::uint32_t label = labels[static_cast<std::int64_t>(v) + it.neighborOffsets()[j]];
+    if (label != 0)
+      found.insert(label);
+  }
+}
+
+// Grows the labels of the previous level into the component's pending voxels, pass after pass (a
+// voxel sees the labels given earlier in the same pass); a voxel between two labels becomes a line
+// voxel, zeroed in wData and appended to lineVoxels. Returns whether the component met two labels
+// and so was split.
+bool splitComponentAtLevel(const std::vector<std::uint64_t>& component, KelpNeighborhoodIterator<std::uint32_t>& it,
+                           std::uint32_t* labels, std::uint8_t* wData, std::vector<std::uint64_t>& lineVoxels)
+{
+  std::set<std::uint32_t> found;
+  std::vector<std::uint64_t> pending;
+  for (std::uint64_t v : component) {
+    if (labels[v] != 0)
+      found.insert(labels[v]);
+    else
+      pending.push_back(v);
+  }
+  if (found.size() < 2)
+    return false;
+  while (!pending.empty()) {
+    std::size_t kept = 0;
+    for (std::uint64_t v : pending) {
+      labelsAround(it, labels, v, found);
+      if (found.empty()) {
+        pending[kept++] = v;
+        continue;
+      }
+      if (found.size() > 1) {
+        wData[v] = 0;
+        lineVoxels.push_back(v);
+      }
+      labels[v] = *found.begin();
+    }
+    // A pass that labels nothing would repeat for ever; the component is connected, so this does
+    // not happen, but the rest then stays unlabelled rather than hanging.
+    if (kept == pending.size())
+      break;
+    pending.resize(kept);
+  }
+  return true;
+}
+
+// Every line voxel joins the region of its first labelled neighbour in the neighbourhood's order.
+void attachLineVoxels(const std::vector<std::uint64_t>& lineVoxels, const KelpNeighborhood& nb, Kelp& u,
+                      KelpComponents& regions)
+{
+  std::uint32_t* labels = u.typedData<std::uint32_t>(0);
+  KelpNeighborhoodIterator<std::uint32_t> it(nb, u, KelpRegion());
+  for (std::uint64_t v : lineVoxels) {
+    VORN_CHECK(labels[v] == 0, "a watershed line voxel is unlabelled");
+    it.moveToIndex(static_cast<std::int64_t>(v));
+    for (std::size_t j = 0; j < nb.size(); ++j) {
+      if (!it.isNeighborInside(j))
+        continue;
+      const std::uint32_t label = labels[static_cast<std::int64_t>(v) + it.neighborOffsets()[j]];
+      if (label != 0) {
+        regions.components[label - 1].push_back(v);
+        labels[v] = label;
+        break;
+      }
+    }
+  }
+}
+
+// The regions' voxels as point matrices in the crop's frame, in the regions' order.
+std::vector<ZPointMatrix> regionPoints(const KelpComponents& regions, const KelpInfo& cropInfo)
+{
+  std::vector<ZPointMatrix> out;
+  out.reserve(regions.components.size());
+  for (const auto& region : regions.components) {
+    ZPointMatrix points(static_cast<Eigen::Index>(region.size()), 3);
+    for (std::size_t i = 0; i < region.size(); ++i) {
+      const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(region[i]), cropInfo);
+      points(static_cast<Eigen::Index>(i), 0) = static_cast<std::int32_t>(p.x);
+      points(static_cast<Eigen::Index>(i), 1) = static_cast<std::int32_t>(p.y);
+      points(static_cast<Eigen::Index>(i), 2) = static_cast<std::int32_t>(p.z);
+    }
+    out.push_back(std::move(points));
+  }
+  return out;
 }
 
 }  // namespace
@@ -176,108 +274,37 @@ std::vector<ZPointMatrix> ZPunctaDetection::watershedSplit(const Kelp& crop) con
   std::int64_t minValue = 0;
   std::int64_t maxValue = 0;
   w.minMax(minValue, maxValue);
-  const std::int64_t startLevel = std::max<std::int64_t>(maxValue - 10, 1);
+  const std::int64_t startLevel = std::max<std::int64_t>(maxValue - kWatershedLevels, 1);
 
   KelpNeighborhood nb;
   makeNeighborhood(nb, 26);
+  // u holds the labels of the previous level's regions; the line voxels zeroed in w persist.
   Kelp u;
-  KelpComponents components;
+  KelpComponents regions;
   std::vector<std::uint64_t> lineVoxels;
   std::uint8_t* wData = w.typedData<std::uint8_t>(0);
   for (std::int64_t level = startLevel; level >= 1; --level) {
-    components = seedComponents(w, level, m_seedSizeThreshold);
+    regions = seedComponents(w, level, m_seedSizeThreshold);
     bool split = false;
     if (!u.isEmpty()) {
       std::uint32_t* labels = u.typedData<std::uint32_t>(0);
       KelpNeighborhoodIterator<std::uint32_t> it(nb, u, KelpRegion());
-      std::vector<std::uint64_t> pending;
-      std::set<std::uint32_t> found;
-      for (const std::vector<std::uint64_t>& component : components.components) {
-        found.clear();
-        pending.clear();
-        for (std::uint64_t v : component) {
-          if (labels[v] != 0)
-            found.insert(labels[v]);
-          else
-            pending.push_back(v);
-        }
-        if (found.size() < 2)
-          continue;
-        split = true;
-        // Grow the labels into the pending voxels, pass after pass; a voxel sees the labels
-        // given earlier in the same pass.
-        while (!pending.empty()) {
-          std::size_t kept = 0;
-          for (std::uint64_t v : pending) {
-            it.moveToIndex(static_cast<std::int64_t>(v));
-            found.clear();
-            for (std::size_t j = 0; j < nb.size(); ++j) {
-              if (!it.isNeighborInside(j))
-                continue;
-              const std::uint32_t label = labels[static_cast<std::int64_t>(v) + it.neighborOffsets()[j]];
-              if (label != 0)
-                found.insert(label);
-            }
-            if (found.empty()) {
-              pending[kept++] = v;
-            } else {
-              if (found.size() > 1) {
-                wData[v] = 0;
-                lineVoxels.push_back(v);
-              }
-              labels[v] = *found.begin();
-            }
-          }
-          // A pass that labels nothing would repeat for ever; the component is connected, so
-          // this does not happen, but the rest then stays unlabelled rather than hanging.
-          if (kept == pending.size())
-            break;
-          pending.resize(kept);
-        }
-      }
+      for (const std::vector<std::uint64_t>& component : regions.components)
+        split = splitComponentAtLevel(component, it, labels, wData, lineVoxels) || split;
     }
     if (split)
-      components = seedComponents(w, level, m_seedSizeThreshold);
-    u = components.toLabelImg();
+      regions = seedComponents(w, level, m_seedSizeThreshold);
+    u = regions.toLabelImg();
   }
 
-  // Every line voxel joins the region of its first labelled neighbour in the neighbourhood's order.
-  std::uint32_t* labels = u.typedData<std::uint32_t>(0);
-  KelpNeighborhoodIterator<std::uint32_t> it(nb, u, KelpRegion());
-  for (std::uint64_t v : lineVoxels) {
-    VORN_CHECK(labels[v] == 0, "a watershed line voxel is unlabelled");
-    it.moveToIndex(static_cast<std::int64_t>(v));
-    for (std::size_t j = 0; j < nb.size(); ++j) {
-      if (!it.isNeighborInside(j))
-        continue;
-      const std::uint32_t label = labels[static_cast<std::int64_t>(v) + it.neighborOffsets()[j]];
-      if (label != 0) {
-        components.components[label - 1].push_back(v);
-        labels[v] = label;
-        break;
-      }
-    }
-  }
+  attachLineVoxels(lineVoxels, nb, u, regions);
   if (infoLogged())
     logLongString(u.toDebugString());
   std::uint64_t total = 0;
-  for (const auto& component : components.components)
-    total += component.size();
+  for (const auto& region : regions.components)
+    total += region.size();
   LOG(INFO) << "number of voxels after watershed: " << total << " " << lineVoxels.size();
-
-  std::vector<ZPointMatrix> regions;
-  regions.reserve(components.components.size());
-  for (const auto& component : components.components) {
-    ZPointMatrix points(static_cast<Eigen::Index>(component.size()), 3);
-    for (std::size_t i = 0; i < component.size(); ++i) {
-      const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(component[i]), crop.info());
-      points(static_cast<Eigen::Index>(i), 0) = static_cast<std::int32_t>(p.x);
-      points(static_cast<Eigen::Index>(i), 1) = static_cast<std::int32_t>(p.y);
-      points(static_cast<Eigen::Index>(i), 2) = static_cast<std::int32_t>(p.z);
-    }
-    regions.push_back(std::move(points));
-  }
-  return regions;
+  return regionPoints(regions, crop.info());
 }
 
 }  // namespace vorn
