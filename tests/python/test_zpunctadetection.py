@@ -483,7 +483,7 @@ def test_split_component_refuses_images_that_are_not_8_bit():
 
 def test_benchmark_smoke_run():
     out = run_quick("puncta_detection_benchmark.py")
-    assert "ratio" in out and "splitComponent INFO off" in out
+    assert "scikit-image ms / vorn ms" in out and "vorn splitComponent" in out
 
 
 def reference_watershed(crop, seed):
