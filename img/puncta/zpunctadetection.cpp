@@ -1,17 +1,59 @@
 #include "img/puncta/zpunctadetection.h"
 
+#include <algorithm>
+
 #include <glog/logging.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "img/core/kelpregion.h"
 #include "img/core/zexception.h"
+#include "img/puncta/zpunctadetection_p.h"
 #include "img/segment/kelpconnectedcomponents.h"
 #include "img/segment/kelpregionalextrema.h"
 
 namespace vorn {
 
+namespace detail {
+
+namespace {
+thread_local PunctaLogCollection* t_logCollection = nullptr;
+}  // namespace
+
+PunctaLogCollection::Scope::Scope(PunctaLogCollection& collection)
+  : m_outer(t_logCollection)
+{
+  t_logCollection = &collection;
+}
+
+PunctaLogCollection::Scope::~Scope()
+{
+  t_logCollection = m_outer;
+}
+
+void PunctaLogCollection::replay()
+{
+  for (const Line& l : m_lines)
+    google::LogMessage(l.file, l.line, l.severity).stream() << l.text;
+  m_lines.clear();
+}
+
+void PunctaLogCollection::add(const char* file, int line, google::LogSeverity severity, std::string text)
+{
+  if (t_logCollection != nullptr)
+    t_logCollection->m_lines.push_back({file, line, severity, std::move(text)});
+  else
+    google::LogMessage(file, line, severity).stream() << text;
+}
+
+}  // namespace detail
+
 namespace {
 
 constexpr double kSaturation = 255.0;
+// Components split at once before their results are taken: enough to keep the workers busy, few
+// enough that a cancellation is seen soon.
+constexpr std::size_t kComponentBatch = 256;
 // Every plane of a detection image is smoothed with 3-tap Gaussians of this sigma along x and y.
 constexpr double kSmoothingSigma = 1.0;
 constexpr std::uint64_t kFilterMaxVolume = 5;
@@ -32,8 +74,8 @@ void appendPunctum(ZPuncta& puncta, const ZPointMatrix& locations, const Eigen::
   punctum.setVoxelIntensities(intensities);
   punctum.setVoxelLocations(locations);
   punctum.updateFromVoxelsList(conf);
-  LOG(INFO) << prefix << punctum.x() << " " << punctum.y() << " " << punctum.z() << " " << punctum.maxIntensity() << " "
-            << punctum.volSize() << " " << punctum.meanIntensity();
+  VORN_PUNCTA_LOG(INFO) << prefix << punctum.x() << " " << punctum.y() << " " << punctum.z() << " "
+                        << punctum.maxIntensity() << " " << punctum.volSize() << " " << punctum.meanIntensity();
   puncta.data.push_back(std::move(punctum));
 }
 
@@ -147,11 +189,37 @@ void ZPunctaDetection::splitComponent(const Kelp& intensityImg, Kelp detectionIm
   thresholdInPlace(detectionImg, threshold, 0, 0);
   auto [components, peaks] = findComponentsAndPeaks(std::move(detectionImg), childWeight);
 
+  // Components are independent: a batch of them is split at once, and their puncta and log lines
+  // are taken in component order, so lists and log read as those of one component after another.
   const std::size_t n = components.components.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    LOG(INFO) << "";
-    setProgress(progressStart + progressScale * (0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n)));
-    splitConnectedComponent(intensityImg, components.components[i], i + 1, peaks, offset, puncta);
+  struct Split
+  {
+    ZPuncta puncta;
+    detail::PunctaLogCollection log;
+  };
+  std::vector<Split> batch;
+  for (std::size_t first = 0; first < n; first += kComponentBatch) {
+    const std::size_t last = std::min(n, first + kComponentBatch);
+    batch.clear();
+    batch.resize(last - first);
+    const auto splitRange = [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        Split& split = batch[i - first];
+        const detail::PunctaLogCollection::Scope scope(split.log);
+        splitConnectedComponent(intensityImg, components.components[i], i + 1, peaks, offset, split.puncta);
+      }
+    };
+    if (m_useMultithreading)
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 1), splitRange);
+    else
+      splitRange(tbb::blocked_range<std::size_t>(first, last));
+    for (std::size_t i = first; i < last; ++i) {
+      LOG(INFO) << "";
+      setProgress(progressStart + progressScale * (0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n)));
+      Split& split = batch[i - first];
+      split.log.replay();
+      puncta.data.splice(puncta.data.end(), split.puncta.data);
+    }
   }
   components.clear();
   peaks.clear();
@@ -193,7 +261,7 @@ void ZPunctaDetection::splitConnectedComponent(const Kelp& intensityImg, const s
                                                std::size_t number, const Kelp& peaks, const ZPoint3& offset,
                                                ZPuncta& puncta) const
 {
-  LOG(INFO) << "Start Connected Component " << number;
+  VORN_PUNCTA_LOG(INFO) << "Start Connected Component " << number;
   ZPointMatrix locations(static_cast<Eigen::Index>(voxels.size()), 3);
   for (std::size_t r = 0; r < voxels.size(); ++r) {
     const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(voxels[r]), peaks.info());
@@ -203,21 +271,21 @@ void ZPunctaDetection::splitConnectedComponent(const Kelp& intensityImg, const s
     locations(row, 2) = static_cast<std::int32_t>(p.z + offset(2));
   }
   const auto count = static_cast<std::int64_t>(voxels.size());
-  LOG(INFO) << "  Voxel Number of Connected Component " << number << " : " << count;
+  VORN_PUNCTA_LOG(INFO) << "  Voxel Number of Connected Component " << number << " : " << count;
   if (count < m_splitSizeThreshold) {
-    LOG(INFO) << "  No split for this Connected Component, save to punctum.";
+    VORN_PUNCTA_LOG(INFO) << "  No split for this Connected Component, save to punctum.";
     appendPunctum(puncta, locations, valuesAtPoints(locations, intensityImg), m_confRadius, "    Punctum: ");
   } else {
-    LOG(INFO) << "  Start Watershed Split";
+    VORN_PUNCTA_LOG(INFO) << "  Start Watershed Split";
     const auto [cropOrigin, size] = pointsBoundingBox(locations);
     const Kelp crop = cropPointsRegion(locations, intensityImg, cropOrigin, size);
     const std::vector<ZPointMatrix> pieces = watershedSplit(crop);
-    LOG(INFO) << "    Number of Watershed Components: " << pieces.size();
+    VORN_PUNCTA_LOG(INFO) << "    Number of Watershed Components: " << pieces.size();
     for (std::size_t e = 0; e < pieces.size(); ++e)
       splitWatershedPiece(intensityImg, crop, cropOrigin, pieces[e], e + 1, peaks, offset, puncta);
-    LOG(INFO) << "  End Watershed Split";
+    VORN_PUNCTA_LOG(INFO) << "  End Watershed Split";
   }
-  LOG(INFO) << "End Connected Component " << number;
+  VORN_PUNCTA_LOG(INFO) << "End Connected Component " << number;
 }
 
 void ZPunctaDetection::splitWatershedPiece(const Kelp& intensityImg, const Kelp& crop, const ZPoint3& cropOrigin,
@@ -225,26 +293,26 @@ void ZPunctaDetection::splitWatershedPiece(const Kelp& intensityImg, const Kelp&
                                            const ZPoint3& offset, ZPuncta& puncta) const
 {
   const auto rows = static_cast<std::int64_t>(piece.rows());
-  LOG(INFO) << "    Voxel Number of Watershed Component " << number << " : " << rows;
+  VORN_PUNCTA_LOG(INFO) << "    Voxel Number of Watershed Component " << number << " : " << rows;
   const Eigen::VectorXd values = valuesAtPoints(piece, crop);
   const ZPointMatrix shifted = piece.rowwise() + cropOrigin.transpose();
   if (rows < m_splitSizeThreshold) {
-    LOG(INFO) << "    No split for Watershed Component " << number << ", save to punctum.";
+    VORN_PUNCTA_LOG(INFO) << "    No split for Watershed Component " << number << ", save to punctum.";
     appendPunctum(puncta, shifted, values, m_confRadius, "      Punctum: ");
     return;
   }
-  LOG(INFO) << "    Start VBGMM Split for Watershed Component " << number;
+  VORN_PUNCTA_LOG(INFO) << "    Start VBGMM Split for Watershed Component " << number;
   const std::int64_t centers = initialCenterCount(intensityImg, shifted, values, peaks, kSaturation, offset);
-  LOG(INFO) << "      Number of voxels: " << rows;
-  LOG(INFO) << "      Initial number of centers: " << centers;
+  VORN_PUNCTA_LOG(INFO) << "      Number of voxels: " << rows;
+  VORN_PUNCTA_LOG(INFO) << "      Initial number of centers: " << centers;
   if (centers == 1) {
-    LOG(INFO) << "        Only one component, skip vbgmm, save to punctum.";
+    VORN_PUNCTA_LOG(INFO) << "        Only one component, skip vbgmm, save to punctum.";
     appendPunctum(puncta, shifted, values, m_confRadius, "          Punctum: ");
   } else {
     vbgmmSplit(piece, values, centers, crop, puncta, m_confRadius, m_confOverlapArea, m_overlapRateThreshold,
                cropOrigin, m_useMultithreading);
   }
-  LOG(INFO) << "    End VBGMM Split for Watershed Component " << number;
+  VORN_PUNCTA_LOG(INFO) << "    End VBGMM Split for Watershed Component " << number;
 }
 
 }  // namespace vorn

@@ -222,7 +222,7 @@ void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::Vecto
   Eigen::MatrixXd x = points.cast<double>();
   std::int64_t plane = -1;
   if ((points.col(2).array() == points(0, 2)).all()) {
-    LOG(INFO) << "      Data is 2D";
+    VORN_PUNCTA_LOG(INFO) << "      Data is 2D";
     plane = points(0, 2);
     x = points.leftCols(2).cast<double>().eval();
   }
@@ -233,7 +233,7 @@ void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::Vecto
   mixture.setVerbose(0);
   mixture.fit(useMultithreading);
   const auto numComponents = static_cast<Eigen::Index>(mixture.numClasses());
-  LOG(INFO) << "      Number of components after vbgmm: " << numComponents;
+  VORN_PUNCTA_LOG(INFO) << "      Number of components after vbgmm: " << numComponents;
 
   const Eigen::MatrixXd c = refineComponentCenters(mixture, crop, plane);
   std::vector<Eigen::MatrixXd> covariances;
@@ -247,20 +247,20 @@ void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::Vecto
                                 covariances[static_cast<std::size_t>(r)], confOverlapArea);
     },
     overlapRateThreshold);
-  LOG(INFO) << "      Number of components after merging vbgmm models: " << groups.size();
-  LOG(INFO) << "      Total number of voxels: " << n;
+  VORN_PUNCTA_LOG(INFO) << "      Number of components after merging vbgmm models: " << groups.size();
+  VORN_PUNCTA_LOG(INFO) << "      Total number of voxels: " << n;
 
   const ZVBGMM::Labels labels = mixture.labels();
   const auto groupRows = detail::groupPointRows(labels, intensities, groups, numComponents);
   std::uint64_t total = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::vector<std::int64_t>& rows = groupRows[g];
-    LOG(INFO) << "      Number of voxels in VBGMM component " << g + 1 << " : " << rows.size();
+    VORN_PUNCTA_LOG(INFO) << "      Number of voxels in VBGMM component " << g + 1 << " : " << rows.size();
     if (rows.empty()) {
       std::ostringstream text;
       for (std::int32_t label : labels)
         text << " " << label;
-      LOG(ERROR) << "VBGMM component " << g + 1 << " has no voxel; labels:" << text.str();
+      VORN_PUNCTA_LOG(ERROR) << "VBGMM component " << g + 1 << " has no voxel; labels:" << text.str();
       continue;
     }
     total += rows.size();
@@ -276,12 +276,12 @@ void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::Vecto
     punctum.setVoxelIntensities(values);
     punctum.setVoxelLocations(locations);
     punctum.updateFromVoxelsList(confRadius);
-    LOG(INFO) << "        Punctum: " << punctum.x() << " " << punctum.y() << " " << punctum.z() << " "
-              << punctum.maxIntensity() << " " << punctum.volSize() << " " << punctum.meanIntensity();
+    VORN_PUNCTA_LOG(INFO) << "        Punctum: " << punctum.x() << " " << punctum.y() << " " << punctum.z() << " "
+                          << punctum.maxIntensity() << " " << punctum.volSize() << " " << punctum.meanIntensity();
     puncta.data.push_back(punctum);
   }
   if (total != static_cast<std::uint64_t>(n))
-    LOG(ERROR) << "voxel number doesn't match";
+    VORN_PUNCTA_LOG(ERROR) << "voxel number doesn't match";
 }
 
 }  // namespace vorn

@@ -13,6 +13,7 @@
 #include "img/core/zlog.h"
 #include "img/core/zsaturate.h"
 #include "img/puncta/zpunctadetection.h"
+#include "img/puncta/zpunctadetection_p.h"
 #include "img/segment/kelpconnectedcomponents.h"
 #include "img/segment/kelpthresholdmask.h"
 #include "img/transform/zseparablefilter.h"
@@ -44,7 +45,14 @@ std::uint64_t pointIndex(const KelpInfo& info, std::int64_t x, std::int64_t y, s
 // The text dumps of the watershed images are large: built only when INFO records are kept.
 bool infoLogged()
 {
-  return FLAGS_minloglevel <= google::GLOG_INFO;
+  return detail::punctaLogged(google::GLOG_INFO);
+}
+
+// logLongString for lines that may be collected (see PunctaLogCollection).
+void logLongText(const std::string& text)
+{
+  for (std::size_t offset = 0; offset < text.size(); offset += detail::kLongStringPiece)
+    VORN_PUNCTA_LOG(INFO) << std::string_view(text).substr(offset, detail::kLongStringPiece);
 }
 
 }  // namespace
@@ -100,7 +108,7 @@ Kelp cropPointsRegion(const ZPointMatrix& points, const Kelp& image, const ZPoin
       zeros += v == 0;
     }
   }
-  LOG(INFO) << "number of zero in region: " << zeros;
+  VORN_PUNCTA_LOG(INFO) << "number of zero in region: " << zeros;
   return crop;
 }
 
@@ -400,7 +408,7 @@ std::vector<ZPointMatrix> ZPunctaDetection::watershedSplit(const Kelp& crop) con
     return {};
   Kelp w = crop;
   if (infoLogged())
-    logLongString(w.toDebugString());
+    logLongText(w.toDebugString());
   std::uint8_t* wData = w.typedData<std::uint8_t>(0);
   const std::uint64_t n = crop.info().numVoxels();
   std::array<std::uint64_t, 256> valueCounts{};
@@ -434,12 +442,12 @@ std::vector<ZPointMatrix> ZPunctaDetection::watershedSplit(const Kelp& crop) con
     KelpComponents labelled;
     labelled.info = crop.info();
     labelled.components = regions;
-    logLongString(labelled.toLabelImg().toDebugString());
+    logLongText(labelled.toLabelImg().toDebugString());
   }
   std::uint64_t total = 0;
   for (const auto& region : regions)
     total += region.size();
-  LOG(INFO) << "number of voxels after watershed: " << total << " " << lineVoxels.size();
+  VORN_PUNCTA_LOG(INFO) << "number of voxels after watershed: " << total << " " << lineVoxels.size();
   return regionPoints(regions, crop.info());
 }
 

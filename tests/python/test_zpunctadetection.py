@@ -425,6 +425,26 @@ def test_split_component_finds_isolated_and_touching_spots():
     assert out["filtered"] == []
 
 
+def test_split_component_on_several_threads_equals_one_thread():
+    """Components split at once, more than one batch of them, give the puncta and the log lines of
+    one component after another (no piece here needs the mixture, whose starts are random)."""
+    centres = [(8.0 * i + 4, 8.0 * j + 4, 3.0) for i in range(18) for j in range(18)]
+    centres += [(16.0 * i + 4, 150.0, 3.0) for i in range(9)] + [(16.0 * i + 9, 150.0, 3.0) for i in range(9)]
+    image = gaussian_spots((7, 156, 148), centres, sigma=1.2, amplitude=180.0)
+    runs = [run_split(image, 30, s=0.5, b=0.25, c=0.2, useMultithreading=parallel) for parallel in (False, True)]
+    lines = texts(runs[0]["log"])
+    assert lines.count("  Start Watershed Split") > 300
+    assert lines.count("    Number of Watershed Components: 2") == 9
+    assert not any("after vbgmm" in line for line in lines)
+    assert runs[1]["log"] == runs[0]["log"]
+    assert runs[1]["progress"] == runs[0]["progress"]
+    for key in ("puncta", "filtered"):
+        assert len(runs[1][key]) == len(runs[0][key])
+        for p, q in zip(runs[0][key], runs[1][key]):
+            assert (p["x"], p["y"], p["z"], p["volSize"]) == (q["x"], q["y"], q["z"], q["volSize"])
+            np.testing.assert_array_equal(p["locations"], q["locations"])
+
+
 def test_split_component_of_a_saturated_plateau():
     image = gaussian_spots((9, 24, 24), [(11.5, 12.0, 4.0)], sigma=2.5, amplitude=600.0)
     out = run_split(image, 40)
