@@ -308,6 +308,10 @@ void ZPunctaDetection::splitWatershedPiece(const Kelp& intensityImg, const Kelp&
   if (centers == 1) {
     VORN_PUNCTA_LOG(INFO) << "        Only one component, skip vbgmm, save to punctum.";
     appendPunctum(puncta, shifted, values, m_confRadius, "          Punctum: ");
+  } else if (peaksFormOnePlateau(shifted, values, peaks, kSaturation, offset)) {
+    // The centres are the voxels of one plateau: one spot, which a fit would only merge back.
+    VORN_PUNCTA_LOG(INFO) << "        The peaks are one plateau, skip vbgmm, save to punctum.";
+    appendPunctum(puncta, shifted, values, m_confRadius, "          Punctum: ");
   } else {
     vbgmmSplit(piece, values, centers, crop, puncta, m_confRadius, m_confOverlapArea, m_overlapRateThreshold,
                cropOrigin, m_useMultithreading);

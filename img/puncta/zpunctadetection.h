@@ -66,6 +66,15 @@ void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t
 std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, const Eigen::VectorXd& intensities,
                                 const Kelp& peaksMask, double saturation, const ZPoint3& origin);
 
+// Whether a region's peaks (its points, image frame, where peaksMask at point - origin is non-zero)
+// are one plateau: at least one peak voxel, all of them joined through peak voxels (26 neighbours,
+// 8 in a single-plane mask), and at most 11 of them saturated (more are counted by the plateau's
+// shape, see initialCenterCount). Such a region holds one spot however many voxels its plateau
+// has: a mixture of several components fitted to it merges back into one. Throws ZException as
+// initialCenterCount for the points and the mask.
+bool peaksFormOnePlateau(const ZPointMatrix& points, const Eigen::VectorXd& intensities, const Kelp& peaksMask,
+                         double saturation, const ZPoint3& origin);
+
 // The fitted mixture's centres moved by a mean shift over image (channel 0, time point 0, any
 // voxel type): K x 3, or K x 2 in the plane z = plane when plane is not -1. A window of total
 // weight 0 stops the shift at the integer centre.

@@ -1,6 +1,7 @@
 // The mixture split of large watershed regions: the initial number of centres, the mean-shift
 // refinement of fitted centres and the split itself with the merge of overlapping components.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -27,6 +28,9 @@ namespace vorn {
 namespace {
 
 constexpr std::int64_t kMaxCenters = 12;
+// Up to this many saturated peak voxels count one centre each; more are counted by the shape of
+// their plateau.
+constexpr std::int64_t kMaxCountedSaturatedPeaks = 11;
 constexpr std::uint64_t kMeanShiftSteps = 40;
 
 // The mixture of a region: 10 attempts from random starts, a weak Dirichlet prior on the weights
@@ -42,35 +46,46 @@ bool inside(const KelpInfo& info, std::int64_t x, std::int64_t y, std::int64_t z
          static_cast<std::uint64_t>(y) < info.height && static_cast<std::uint64_t>(z) < info.depth;
 }
 
+// Calls peak(i, x, y, z) for every point i (image frame) where peaksMask at the point minus origin,
+// (x, y, z), is non-zero, after the checks that initialCenterCount documents.
+template <class Peak>
+void forEachPeakPoint(const ZPointMatrix& points, const Eigen::VectorXd& intensities, const Kelp& peaksMask,
+                      const ZPoint3& origin, Peak&& peak)
+{
+  VORN_CHECK(points.rows() == 0 || points.cols() == 3, "point matrices have three columns (x, y, z)");
+  VORN_CHECK(intensities.size() == points.rows(), "one intensity per point");
+  VORN_CHECK(peaksMask.isType<std::uint8_t>(), "an Unsigned 1-byte peaks mask is expected");
+  if (points.rows() == 0)
+    return;
+  const Kelp view = peaksMask.view(0, 0);
+  const std::uint8_t* mask = view.typedData<std::uint8_t>(0);
+  const KelpInfo& info = peaksMask.info();
+  for (Eigen::Index i = 0; i < points.rows(); ++i) {
+    const std::int64_t x = std::int64_t(points(i, 0)) - origin(0);
+    const std::int64_t y = std::int64_t(points(i, 1)) - origin(1);
+    const std::int64_t z = std::int64_t(points(i, 2)) - origin(2);
+    VORN_CHECK(inside(info, x, y, z), "points lie inside the peaks mask");
+    if (mask[(static_cast<std::uint64_t>(z) * info.height + static_cast<std::uint64_t>(y)) * info.width +
+             static_cast<std::uint64_t>(x)] != 0)
+      peak(i, x, y, z);
+  }
+}
+
 }  // namespace
 
 std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, const Eigen::VectorXd& intensities,
                                 const Kelp& peaksMask, double saturation, const ZPoint3& origin)
 {
-  VORN_CHECK(points.rows() == 0 || points.cols() == 3, "point matrices have three columns (x, y, z)");
-  VORN_CHECK(intensities.size() == points.rows(), "one intensity per point");
-  VORN_CHECK(image.isType<std::uint8_t>() && peaksMask.isType<std::uint8_t>(),
-             "Unsigned 1-byte image and peaks mask are expected");
+  VORN_CHECK(image.isType<std::uint8_t>(), "an Unsigned 1-byte image is expected");
   std::int64_t n = 0;
   std::int64_t j = 0;
-  if (points.rows() > 0) {
-    const Kelp peaks = peaksMask.view(0, 0);
-    const std::uint8_t* mask = peaks.typedData<std::uint8_t>(0);
-    const KelpInfo& info = peaksMask.info();
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-      const std::int64_t x = std::int64_t(points(i, 0)) - origin(0);
-      const std::int64_t y = std::int64_t(points(i, 1)) - origin(1);
-      const std::int64_t z = std::int64_t(points(i, 2)) - origin(2);
-      VORN_CHECK(inside(info, x, y, z), "points lie inside the peaks mask");
-      if (mask[(static_cast<std::uint64_t>(z) * info.height + static_cast<std::uint64_t>(y)) * info.width +
-               static_cast<std::uint64_t>(x)] != 0) {
-        ++n;
-        if (intensities(i) == saturation)
-          ++j;
-      }
-    }
-  }
-  if (j > 11) {
+  forEachPeakPoint(points, intensities, peaksMask, origin,
+                   [&](Eigen::Index i, std::int64_t, std::int64_t, std::int64_t) {
+                     ++n;
+                     if (intensities(i) == saturation)
+                       ++j;
+                   });
+  if (j > kMaxCountedSaturatedPeaks) {
     // The saturated plateau flattened along z; its distance-map maxima stand for the saturated peaks.
     const auto [min, size] = pointsBoundingBox(points);
     const Kelp region = cropPointsRegion(points, image, min, size);
@@ -82,6 +97,38 @@ std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, c
     n = n - j + k;
   }
   return n == 0 ? 1 : std::min(n, kMaxCenters);
+}
+
+bool peaksFormOnePlateau(const ZPointMatrix& points, const Eigen::VectorXd& intensities, const Kelp& peaksMask,
+                         double saturation, const ZPoint3& origin)
+{
+  std::vector<std::array<std::int64_t, 3>> peaks;
+  std::int64_t saturated = 0;
+  forEachPeakPoint(points, intensities, peaksMask, origin,
+                   [&](Eigen::Index i, std::int64_t x, std::int64_t y, std::int64_t z) {
+                     peaks.push_back({x, y, z});
+                     saturated += intensities(i) == saturation ? 1 : 0;
+                   });
+  if (peaks.empty() || saturated > kMaxCountedSaturatedPeaks)
+    return false;
+  // A walk from the first peak over adjacent peaks (a region has few).
+  std::vector<bool> reached(peaks.size(), false);
+  std::vector<std::size_t> front{0};
+  reached[0] = true;
+  std::size_t count = 1;
+  while (!front.empty()) {
+    const std::array<std::int64_t, 3> p = peaks[front.back()];
+    front.pop_back();
+    for (std::size_t j = 0; j < peaks.size(); ++j) {
+      if (reached[j] || std::abs(peaks[j][0] - p[0]) > 1 || std::abs(peaks[j][1] - p[1]) > 1 ||
+          std::abs(peaks[j][2] - p[2]) > 1)
+        continue;
+      reached[j] = true;
+      ++count;
+      front.push_back(j);
+    }
+  }
+  return count == peaks.size();
 }
 
 Eigen::MatrixXd refineComponentCenters(const ZVBGMM& mixture, const Kelp& image, std::int64_t plane)
