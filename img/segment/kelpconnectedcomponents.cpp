@@ -265,8 +265,11 @@ void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInf
   }
 }
 
-template <class L, class Algorithm>
-void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::uint64_t conn, KelpComponents& result)
+// Labels the foreground of mask, clears it, and hands runs.start the components' sizes (in the
+// raster order of their first voxels) and runs.add(component, first, last) every run of foreground
+// voxels [first, last) in raster order.
+template <class L, class Algorithm, class Runs>
+void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::uint64_t conn, Runs& runs)
 {
   LabelForest<L> forest;
   std::vector<L> runLabels;
@@ -287,11 +290,7 @@ void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::u
       labelProvisionally<26>(algo, mask, info, forest, runLabels);
       break;
   }
-  const std::vector<std::uint64_t> sizes = forest.numberComponents();
-  auto& components = result.components;
-  components.resize(sizes.size());
-  for (std::size_t k = 0; k < sizes.size(); ++k)
-    components[k].reserve(sizes[k]);
+  runs.start(forest.numberComponents());
   // The runs again, in the same order.
   const std::uint64_t n = info.width * info.height * info.depth;
   const std::uint64_t w = info.width;
@@ -303,14 +302,45 @@ void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::u
         ++x;
         continue;
       }
-      std::vector<std::uint64_t>& list = components[forest.componentOf(runLabels[run++]) - 1];
-      for (; x < w && m[x] == 1; ++x) {
+      const std::uint64_t first = x;
+      for (; x < w && m[x] == 1; ++x)
         m[x] = 0;
-        list.push_back(row + x);
-      }
+      runs.add(forest.componentOf(runLabels[run++]) - 1, row + first, row + x);
     }
   }
 }
+
+// Runs collected into the components' voxel lists.
+struct ListRuns
+{
+  std::vector<std::vector<std::uint64_t>>& components;
+
+  void start(const std::vector<std::uint64_t>& sizes)
+  {
+    components.resize(sizes.size());
+    for (std::size_t k = 0; k < sizes.size(); ++k)
+      components[k].reserve(sizes[k]);
+  }
+  void add(std::size_t k, std::uint64_t first, std::uint64_t last)
+  {
+    for (std::uint64_t i = first; i < last; ++i)
+      components[k].push_back(i);
+  }
+};
+
+// Only the first voxel of every component.
+struct FirstVoxelRuns
+{
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t>& firsts;
+
+  void start(const std::vector<std::uint64_t>& sizes) { firsts.assign(sizes.size(), kNone); }
+  void add(std::size_t k, std::uint64_t first, std::uint64_t)
+  {
+    if (firsts[k] == kNone)
+      firsts[k] = first;
+  }
+};
 
 // The 1-byte mask of the voxels of view equal to 1 (one kernel per width serves both signs).
 Kelp foregroundOfOnes(const Kelp& view)
@@ -377,21 +407,27 @@ Kelp KelpComponents::toLabelImg() const
 
 namespace {
 
+template <class Algorithm, class Runs>
+void labelRuns(Algorithm& algo, const KelpInfo& info, std::uint64_t conn, std::uint8_t* mask, Runs& runs)
+{
+  // Runs, and so provisional labels, are at most half the voxels plus one per row.
+  const std::uint64_t n = info.width * info.height * info.depth;
+  if (n < std::numeric_limits<std::uint32_t>::max())
+    labelMask<std::uint32_t>(algo, mask, info, conn, runs);
+  else
+    labelMask<std::uint64_t>(algo, mask, info, conn, runs);
+  if constexpr (Algorithm::hasProgress)
+    algo.setProgress(1.0);
+}
+
 template <class Algorithm>
 KelpComponents labelComponents(Algorithm& algo, const Kelp& source, std::uint64_t conn, std::uint8_t* mask)
 {
   KelpComponents result;
   result.connectivity = conn;
   result.info = source.info();
-  const KelpInfo& info = source.info();
-  // Runs, and so provisional labels, are at most half the voxels plus one per row.
-  const std::uint64_t n = info.width * info.height * info.depth;
-  if (n < std::numeric_limits<std::uint32_t>::max())
-    labelMask<std::uint32_t>(algo, mask, info, conn, result);
-  else
-    labelMask<std::uint64_t>(algo, mask, info, conn, result);
-  if constexpr (Algorithm::hasProgress)
-    algo.setProgress(1.0);
+  ListRuns runs{result.components};
+  labelRuns(algo, source.info(), conn, mask, runs);
   return result;
 }
 
@@ -406,6 +442,23 @@ KelpComponents KelpConnectedComponents<withProgress>::connectedComponents(Kelp& 
     return labelComponents(*this, mask, conn, view.typedData<std::uint8_t>(0));
   Kelp working = foregroundOfOnes(view);
   return labelComponents(*this, mask, conn, working.typedData<std::uint8_t>(0));
+}
+
+template <bool withProgress>
+std::vector<std::uint64_t> KelpConnectedComponents<withProgress>::firstVoxelsOfComponents(Kelp& mask,
+                                                                                          std::uint64_t conn)
+{
+  conn = resolveConnectivity(conn, mask);
+  Kelp view = mask.view(0, 0);
+  std::vector<std::uint64_t> firsts;
+  FirstVoxelRuns runs{firsts};
+  if (mask.isType<std::uint8_t>()) {
+    labelRuns(*this, mask.info(), conn, view.typedData<std::uint8_t>(0), runs);
+  } else {
+    Kelp working = foregroundOfOnes(view);
+    labelRuns(*this, mask.info(), conn, working.typedData<std::uint8_t>(0), runs);
+  }
+  return firsts;
 }
 
 template <bool withProgress>

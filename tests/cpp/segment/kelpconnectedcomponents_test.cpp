@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <type_traits>
 #include <stop_token>
 #include <string>
@@ -145,6 +146,32 @@ TEST(ConnectedComponents, OrderedByFirstVoxel)
   for (const int i : {5, 15, 25, 10, 20, 21, 22})
     p[i] = 1;
   EXPECT_EQ(componentsOf(mask, 4).components, (Components{{5, 15, 25}, {10, 20, 21, 22}}));
+}
+
+// The first voxels alone are those of the full lists, under every connectivity, for 8-bit masks
+// (cleared as by connectedComponents) and for others.
+TEST(ConnectedComponents, FirstVoxelsAreTheListsFronts)
+{
+  std::mt19937 rng(7);
+  std::bernoulli_distribution on(0.15);
+  for (const std::uint64_t conn : {4u, 8u, 6u, 18u, 26u}) {
+    SCOPED_TRACE(conn);
+    Kelp mask(infoOf<std::uint8_t>(23, 17, 9, 1, 1));
+    std::uint8_t* p = mask.typedData<std::uint8_t>(0);
+    for (std::uint64_t i = 0; i < mask.info().numVoxels(); ++i)
+      p[i] = on(rng) ? 1 : 0;
+    const KelpComponents full = componentsOf(mask, conn);
+    std::vector<std::uint64_t> fronts;
+    for (const auto& component : full.components)
+      fronts.push_back(component.front());
+    ASSERT_GT(fronts.size(), 10u);
+    Kelp wide(infoOf<float>(23, 17, 9, 1, 1));
+    std::copy(p, p + mask.info().numVoxels(), wide.typedData<float>(0));
+    Kelp copy(mask);
+    EXPECT_EQ(KelpConnectedComponents<false>().firstVoxelsOfComponents(copy, conn), fronts);
+    EXPECT_THAT(voxelsOf<std::uint8_t>(copy), Each(0));
+    EXPECT_EQ(KelpConnectedComponents<false>().firstVoxelsOfComponents(wide, conn), fronts);
+  }
 }
 
 TEST(ConnectedComponents, OfPositiveVoxels)
