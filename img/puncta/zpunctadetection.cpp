@@ -179,6 +179,15 @@ void ZPunctaDetection::setAmbiguousFactor(double factor)
   m_ambiguousFactor = factor;
 }
 
+// The components of a detection image with their voxels' detection values: all that the steps of
+// a component need of the image, whose peaks they find in the component's box.
+struct ZPunctaDetection::DetectionComponents
+{
+  KelpInfo info;
+  KelpComponents components;
+  std::vector<std::vector<std::uint8_t>> values;
+};
+
 void ZPunctaDetection::splitComponent(const Kelp& intensityImg, Kelp detectionImg, std::int64_t threshold,
                                       ZPuncta& puncta, ZPuncta& filtered, const ZPoint3& offset, double progressScale,
                                       double progressStart, double childWeight)
@@ -187,7 +196,8 @@ void ZPunctaDetection::splitComponent(const Kelp& intensityImg, Kelp detectionIm
   checkDetectionImage(detectionImg, "the detection image");
   smoothDetectionPlanes(detectionImg, progressScale, progressStart);
   thresholdInPlace(detectionImg, threshold, 0, 0);
-  auto [components, peaks] = findComponentsAndPeaks(std::move(detectionImg), childWeight);
+  DetectionComponents detected = findComponents(std::move(detectionImg), childWeight);
+  KelpComponents& components = detected.components;
 
   // Components are independent: a batch of them is split at once, and their puncta and log lines
   // are taken in component order, so lists and log read as those of one component after another.
@@ -206,7 +216,7 @@ void ZPunctaDetection::splitComponent(const Kelp& intensityImg, Kelp detectionIm
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
         Split& split = batch[i - first];
         const detail::PunctaLogCollection::Scope scope(split.log);
-        splitConnectedComponent(intensityImg, components.components[i], i + 1, peaks, offset, split.puncta);
+        splitConnectedComponent(intensityImg, detected, i, offset, split.puncta);
       }
     };
     if (m_useMultithreading)
@@ -222,7 +232,7 @@ void ZPunctaDetection::splitComponent(const Kelp& intensityImg, Kelp detectionIm
     }
   }
   components.clear();
-  peaks.clear();
+  detected.values.clear();
   LOG(INFO) << "";
   LOG(INFO) << "Detected " << puncta.data.size() << " Puncta.";
   moveSmallDimPuncta(puncta, filtered, threshold);
@@ -243,28 +253,58 @@ void ZPunctaDetection::smoothDetectionPlanes(Kelp& detectionImg, double progress
   setProgress(progressStart + progressScale / 2.0);
 }
 
-std::pair<KelpComponents, Kelp> ZPunctaDetection::findComponentsAndPeaks(Kelp detectionImg, double childWeight)
+ZPunctaDetection::DetectionComponents ZPunctaDetection::findComponents(Kelp detectionImg, double childWeight)
 {
-  std::pair<KelpComponents, Kelp> out;
+  DetectionComponents out;
   if (detectionImg.isEmpty())
     return out;
+  out.info = detectionImg.info();
   KelpConnectedComponents<true> cc;
-  addChild(&cc, childWeight / 2.0);
-  out.first = cc.connectedComponentsOfPositive(detectionImg);
-  KelpRegionalExtrema<true> extrema;
-  addChild(&extrema, childWeight / 2.0);
-  out.second = extrema.regionalMaxima(detectionImg, 0);
+  addChild(&cc, childWeight);
+  out.components = cc.connectedComponentsOfPositive(detectionImg);
+  const std::uint8_t* voxels = detectionImg.typedData<std::uint8_t>(0);
+  out.values.resize(out.components.components.size());
+  for (std::size_t k = 0; k < out.values.size(); ++k) {
+    const std::vector<std::uint64_t>& component = out.components.components[k];
+    out.values[k].resize(component.size());
+    for (std::size_t r = 0; r < component.size(); ++r)
+      out.values[k][r] = voxels[component[r]];
+  }
   return out;
 }
 
-void ZPunctaDetection::splitConnectedComponent(const Kelp& intensityImg, const std::vector<std::uint64_t>& voxels,
-                                               std::size_t number, const Kelp& peaks, const ZPoint3& offset,
-                                               ZPuncta& puncta) const
+namespace {
+
+// The regional maxima of a component's detection values alone in its box (box origin in the
+// detection image's frame): the same voxels as the maxima of the whole detection image, where the
+// voxels around a component are 0, the type's minimum, which no plateau crosses and no voxel
+// exceeds.
+Kelp componentPeaks(const std::vector<std::uint64_t>& voxels, const std::vector<std::uint8_t>& values,
+                    const KelpInfo& detectionInfo, const ZPoint3& boxOrigin, const ZPoint3& boxSize)
 {
+  Kelp box(KelpInfo(static_cast<std::uint64_t>(boxSize(0)), static_cast<std::uint64_t>(boxSize(1)),
+                    static_cast<std::uint64_t>(boxSize(2)), 1, 1, 1, VoxelFormat::Unsigned));
+  std::uint8_t* boxVoxels = box.typedData<std::uint8_t>(0);
+  const auto width = static_cast<std::int64_t>(boxSize(0));
+  const auto height = static_cast<std::int64_t>(boxSize(1));
+  for (std::size_t r = 0; r < voxels.size(); ++r) {
+    const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(voxels[r]), detectionInfo);
+    boxVoxels[((p.z - boxOrigin(2)) * height + (p.y - boxOrigin(1))) * width + (p.x - boxOrigin(0))] = values[r];
+  }
+  return KelpRegionalExtrema<false>().regionalMaxima(box, 0);
+}
+
+}  // namespace
+
+void ZPunctaDetection::splitConnectedComponent(const Kelp& intensityImg, const DetectionComponents& detected,
+                                               std::size_t index, const ZPoint3& offset, ZPuncta& puncta) const
+{
+  const std::size_t number = index + 1;
+  const std::vector<std::uint64_t>& voxels = detected.components.components[index];
   VORN_PUNCTA_LOG(INFO) << "Start Connected Component " << number;
   ZPointMatrix locations(static_cast<Eigen::Index>(voxels.size()), 3);
   for (std::size_t r = 0; r < voxels.size(); ++r) {
-    const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(voxels[r]), peaks.info());
+    const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(voxels[r]), detected.info);
     const auto row = static_cast<Eigen::Index>(r);
     locations(row, 0) = static_cast<std::int32_t>(p.x + offset(0));
     locations(row, 1) = static_cast<std::int32_t>(p.y + offset(1));
@@ -279,10 +319,12 @@ void ZPunctaDetection::splitConnectedComponent(const Kelp& intensityImg, const s
     VORN_PUNCTA_LOG(INFO) << "  Start Watershed Split";
     const auto [cropOrigin, size] = pointsBoundingBox(locations);
     const Kelp crop = cropPointsRegion(locations, intensityImg, cropOrigin, size);
+    // In the crop's frame, as the crop.
+    const Kelp peaks = componentPeaks(voxels, detected.values[index], detected.info, cropOrigin - offset, size);
     const std::vector<ZPointMatrix> pieces = watershedSplit(crop);
     VORN_PUNCTA_LOG(INFO) << "    Number of Watershed Components: " << pieces.size();
     for (std::size_t e = 0; e < pieces.size(); ++e)
-      splitWatershedPiece(intensityImg, crop, cropOrigin, pieces[e], e + 1, peaks, offset, puncta);
+      splitWatershedPiece(intensityImg, crop, cropOrigin, pieces[e], e + 1, peaks, puncta);
     VORN_PUNCTA_LOG(INFO) << "  End Watershed Split";
   }
   VORN_PUNCTA_LOG(INFO) << "End Connected Component " << number;
@@ -290,7 +332,7 @@ void ZPunctaDetection::splitConnectedComponent(const Kelp& intensityImg, const s
 
 void ZPunctaDetection::splitWatershedPiece(const Kelp& intensityImg, const Kelp& crop, const ZPoint3& cropOrigin,
                                            const ZPointMatrix& piece, std::size_t number, const Kelp& peaks,
-                                           const ZPoint3& offset, ZPuncta& puncta) const
+                                           ZPuncta& puncta) const
 {
   const auto rows = static_cast<std::int64_t>(piece.rows());
   VORN_PUNCTA_LOG(INFO) << "    Voxel Number of Watershed Component " << number << " : " << rows;
@@ -302,13 +344,13 @@ void ZPunctaDetection::splitWatershedPiece(const Kelp& intensityImg, const Kelp&
     return;
   }
   VORN_PUNCTA_LOG(INFO) << "    Start VBGMM Split for Watershed Component " << number;
-  const std::int64_t centers = initialCenterCount(intensityImg, shifted, values, peaks, kSaturation, offset);
+  const std::int64_t centers = initialCenterCount(intensityImg, shifted, values, peaks, kSaturation, cropOrigin);
   VORN_PUNCTA_LOG(INFO) << "      Number of voxels: " << rows;
   VORN_PUNCTA_LOG(INFO) << "      Initial number of centers: " << centers;
   if (centers == 1) {
     VORN_PUNCTA_LOG(INFO) << "        Only one component, skip vbgmm, save to punctum.";
     appendPunctum(puncta, shifted, values, m_confRadius, "          Punctum: ");
-  } else if (peaksFormOnePlateau(shifted, values, peaks, kSaturation, offset)) {
+  } else if (peaksFormOnePlateau(shifted, values, peaks, kSaturation, cropOrigin)) {
     // The centres are the voxels of one plateau: one spot, which a fit would only merge back.
     VORN_PUNCTA_LOG(INFO) << "        The peaks are one plateau, skip vbgmm, save to punctum.";
     appendPunctum(puncta, shifted, values, m_confRadius, "          Punctum: ");

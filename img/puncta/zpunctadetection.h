@@ -188,15 +188,16 @@ private:
   void assignToTrees(Run& run);
 
   // The steps of splitComponent (zpunctadetection.cpp): smooth every plane of the detection image;
-  // find its components and peaks (and release it); split each component, cutting the large ones
-  // by the watershed and each large piece that holds several peaks by the mixture.
+  // find its components and keep their voxels' values (and release it); split each component,
+  // cutting the large ones by the watershed and each large piece that holds several peaks (the
+  // regional maxima of the component's detection values, in the crop's frame) by the mixture.
+  struct DetectionComponents;
   void smoothDetectionPlanes(Kelp& detectionImg, double progressScale, double progressStart);
-  std::pair<KelpComponents, Kelp> findComponentsAndPeaks(Kelp detectionImg, double childWeight);
-  void splitConnectedComponent(const Kelp& intensityImg, const std::vector<std::uint64_t>& voxels, std::size_t number,
-                               const Kelp& peaks, const ZPoint3& offset, ZPuncta& puncta) const;
+  DetectionComponents findComponents(Kelp detectionImg, double childWeight);
+  void splitConnectedComponent(const Kelp& intensityImg, const DetectionComponents& detected, std::size_t index,
+                               const ZPoint3& offset, ZPuncta& puncta) const;
   void splitWatershedPiece(const Kelp& intensityImg, const Kelp& crop, const ZPoint3& cropOrigin,
-                           const ZPointMatrix& piece, std::size_t number, const Kelp& peaks, const ZPoint3& offset,
-                           ZPuncta& puncta) const;
+                           const ZPointMatrix& piece, std::size_t number, const Kelp& peaks, ZPuncta& puncta) const;
 
 protected:
   // The somata of an 8-bit dendrite image: innerSoma the soma voxels grown slightly, outerSoma grown
@@ -212,8 +213,8 @@ protected:
   // Detects the puncta of one 8-bit image: detectionImg (smoothed, thresholded and released here)
   // gives the components and peaks, intensityImg their voxels' values; offset places the detection
   // image in the intensity image. Appends to puncta, moves small dim puncta to filtered, and
-  // reports progress from progressStart to progressStart + progressScale (the component and peak
-  // children weighted childWeight / 2 each). Throws ZException before appending for images that
+  // reports progress from progressStart to progressStart + progressScale (the components' child
+  // weighted childWeight). Throws ZException before appending for images that
   // are not Unsigned 1-byte with one channel and one time point.
   void splitComponent(const Kelp& intensityImg, Kelp detectionImg, std::int64_t threshold, ZPuncta& puncta,
                       ZPuncta& filtered, const ZPoint3& offset, double progressScale, double progressStart,

@@ -1,7 +1,9 @@
 // The puncta detection run: checks and task log, trees, intensity ranges, soma detection, the
 // automatic thresholds, detection on the whole volume or tile by tile, and the output files.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -79,6 +81,64 @@ Kelp workingImage(Kelp img, double low, double high)
   if (img.info().voxelFormat == VoxelFormat::Unsigned && img.info().bytesPerVoxel == 1)
     return img;
   return img.convertToUInt8(low, high);
+}
+
+// Whole channels that are not 8-bit are read in slabs of planes of about this many bytes, so that
+// a channel in its own voxel type is never whole in memory.
+constexpr std::uint64_t kSlabBytes = std::uint64_t(32) << 20;
+
+// The regions of slabs of whole planes that cover channel c at time t.
+std::vector<KelpRegion> channelSlabs(const KelpInfo& info, std::uint64_t c, std::uint64_t t)
+{
+  const std::uint64_t planeBytes = std::max<std::uint64_t>(info.width * info.height * info.bytesPerVoxel, 1);
+  const std::uint64_t planes = std::max<std::uint64_t>(kSlabBytes / planeBytes, 1);
+  std::vector<KelpRegion> slabs;
+  for (std::uint64_t z = 0; z < info.depth; z += planes) {
+    KelpRegion slab = channelRegion(info, c, t);
+    slab.start.z = static_cast<std::int64_t>(z);
+    slab.end.z = static_cast<std::int64_t>(std::min(info.depth, z + planes));
+    slabs.push_back(slab);
+  }
+  return slabs;
+}
+
+// The smallest and largest voxel value of channel c at time t, NaN ignored (all NaN: NaN), as the
+// whole channel's minMax gives them, read slab by slab.
+void channelRange(const QString& file, const KelpInfo& info, std::uint64_t c, std::uint64_t t, std::uint64_t scene,
+                  double& low, double& high)
+{
+  bool first = true;
+  for (const KelpRegion& slab : channelSlabs(info, c, t)) {
+    double slabLow = 0;
+    double slabHigh = 0;
+    Kelp(file, slab, scene).minMax(slabLow, slabHigh);
+    low = first ? slabLow : std::fmin(low, slabLow);
+    high = first ? slabHigh : std::fmax(high, slabHigh);
+    first = false;
+  }
+}
+
+// The 8-bit working image of channel c at time t: an 8-bit channel as read, any other mapped from
+// [low, high] onto 0..255 slab by slab into one 8-bit image.
+Kelp workingChannel(const QString& file, const KelpInfo& info, std::uint64_t c, std::uint64_t t, std::uint64_t scene,
+                    double low, double high)
+{
+  if (info.voxelFormat == VoxelFormat::Unsigned && info.bytesPerVoxel == 1)
+    return workingImage(Kelp(file, channelRegion(info, c, t), scene), low, high);
+  Kelp out;
+  for (const KelpRegion& slab : channelSlabs(info, c, t)) {
+    const Kelp part = workingImage(Kelp(file, slab, scene), low, high);
+    if (out.isEmpty()) {
+      // The first slab's info is the whole channel's but for the depth.
+      KelpInfo whole = part.info();
+      whole.depth = info.depth;
+      out = Kelp(whole);
+    }
+    const std::uint64_t planeBytes = info.width * info.height;
+    std::memcpy(out.data(0) + static_cast<std::uint64_t>(slab.start.z) * planeBytes, part.data(0),
+                part.info().timeByteNumber());
+  }
+  return out;
 }
 
 bool insideXY(std::int64_t x, std::int64_t y, const KelpRegion& region)
@@ -331,10 +391,9 @@ void ZPunctaDetection::findIntensityRanges(Run& run)
   const std::uint64_t channelBytes = channelVoxels(m_imgInfo) * m_imgInfo.bytesPerVoxel;
   const auto dendriteChannel = static_cast<std::uint64_t>(m_dendriteChannel);
   if (static_cast<double>(memory) >= kWholeRangeMemoryFactor * static_cast<double>(channelBytes)) {
-    Kelp(m_inputFile, channelRegion(m_imgInfo, m_punctaChannel, m_t), m_scene).minMax(run.punctaLow, run.punctaHigh);
+    channelRange(m_inputFile, m_imgInfo, m_punctaChannel, m_t, m_scene, run.punctaLow, run.punctaHigh);
     if (run.hasDendrite)
-      Kelp(m_inputFile, channelRegion(m_imgInfo, dendriteChannel, m_t), m_scene)
-        .minMax(run.dendriteLow, run.dendriteHigh);
+      channelRange(m_inputFile, m_imgInfo, dendriteChannel, m_t, m_scene, run.dendriteLow, run.dendriteHigh);
     return;
   }
   const auto tiledRange = [this](std::uint64_t c, double& low, double& high) {
@@ -366,8 +425,8 @@ void ZPunctaDetection::detectSomata(Run& run)
   LOG(INFO) << "Start Soma Detection";
   const auto dendriteChannel = static_cast<std::uint64_t>(m_dendriteChannel);
   if (run.wholeMode) {
-    const Kelp dendrite = workingImage(Kelp(m_inputFile, channelRegion(m_imgInfo, dendriteChannel, m_t), m_scene),
-                                       run.dendriteLow, run.dendriteHigh);
+    const Kelp dendrite =
+      workingChannel(m_inputFile, m_imgInfo, dendriteChannel, m_t, m_scene, run.dendriteLow, run.dendriteHigh);
     detectSoma(dendrite, run.innerSoma, run.outerSoma, kSomaDetectionShare);
   } else {
     std::vector<KelpRegion> cores;
@@ -396,8 +455,8 @@ void ZPunctaDetection::detectSomata(Run& run)
 void ZPunctaDetection::readWholePunctaImage(Run& run) const
 {
   if (run.wholeMode)
-    run.punctaImg = workingImage(Kelp(m_inputFile, channelRegion(m_imgInfo, m_punctaChannel, m_t), m_scene),
-                                 run.punctaLow, run.punctaHigh);
+    run.punctaImg =
+      workingChannel(m_inputFile, m_imgInfo, m_punctaChannel, m_t, m_scene, run.punctaLow, run.punctaHigh);
 }
 
 void ZPunctaDetection::determinePunctaThreshold(const Run& run)

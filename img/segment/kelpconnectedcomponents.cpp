@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -205,8 +206,25 @@ struct EarlierNeighborTables
   static constexpr EarlierNeighbors reduced = earlierNeighbors(Conn, true);
 };
 
+// The foreground of a labelling: the voxels equal to 1 of a mask (which the second pass clears), or
+// the voxels greater than 0 of an 8-bit image (which is only read).
+enum class Foreground
+{
+  Ones,
+  Positive
+};
+
+template <Foreground F>
+using ForegroundBytes = std::conditional_t<F == Foreground::Ones, std::uint8_t, const std::uint8_t>;
+
+template <Foreground F>
+constexpr bool isForeground(std::uint8_t v)
+{
+  return F == Foreground::Ones ? v == 1 : v > 0;
+}
+
 // First pass over all rows: provisional labels and their joins, and the label of each run.
-template <std::uint64_t Conn, class L, class Algorithm>
+template <std::uint64_t Conn, Foreground F, class L, class Algorithm>
 void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInfo& info, LabelForest<L>& forest,
                         std::vector<L>& runLabels)
 {
@@ -233,7 +251,7 @@ void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInf
       const auto visit = [&]<bool Bounded, bool AllRows>(std::uint64_t x) {
         if constexpr (Algorithm::hasProgress)
           algo.offerProgress(static_cast<double>(i + x) / n);
-        if (m[x] != 1) {
+        if (!isForeground<F>(m[x])) {
           cur[x] = 0;
           return;
         }
@@ -246,7 +264,7 @@ void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInf
           label = forest.add();
         cur[x] = label;
         // Voxels next to each other along x are neighbours under every connectivity.
-        if (x + 1 == w || m[x + 1] != 1) {
+        if (x + 1 == w || !isForeground<F>(m[x + 1])) {
           runLabels.push_back(label);
           forest.countVoxels(label, x + 1 - runStart);
         }
@@ -268,26 +286,26 @@ void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInf
 // Labels the foreground of mask, clears it, and hands runs.start the components' sizes (in the
 // raster order of their first voxels) and runs.add(component, first, last) every run of foreground
 // voxels [first, last) in raster order.
-template <class L, class Algorithm, class Runs>
-void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::uint64_t conn, Runs& runs)
+template <Foreground F, class L, class Algorithm, class Runs>
+void labelMask(Algorithm& algo, ForegroundBytes<F>* mask, const KelpInfo& info, std::uint64_t conn, Runs& runs)
 {
   LabelForest<L> forest;
   std::vector<L> runLabels;
   switch (conn) {
     case 4:
-      labelProvisionally<4>(algo, mask, info, forest, runLabels);
+      labelProvisionally<4, F>(algo, mask, info, forest, runLabels);
       break;
     case 6:
-      labelProvisionally<6>(algo, mask, info, forest, runLabels);
+      labelProvisionally<6, F>(algo, mask, info, forest, runLabels);
       break;
     case 8:
-      labelProvisionally<8>(algo, mask, info, forest, runLabels);
+      labelProvisionally<8, F>(algo, mask, info, forest, runLabels);
       break;
     case 18:
-      labelProvisionally<18>(algo, mask, info, forest, runLabels);
+      labelProvisionally<18, F>(algo, mask, info, forest, runLabels);
       break;
     default:
-      labelProvisionally<26>(algo, mask, info, forest, runLabels);
+      labelProvisionally<26, F>(algo, mask, info, forest, runLabels);
       break;
   }
   runs.start(forest.numberComponents());
@@ -296,15 +314,16 @@ void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::u
   const std::uint64_t w = info.width;
   std::size_t run = 0;
   for (std::uint64_t row = 0; row < n; row += w) {
-    std::uint8_t* m = mask + row;
+    ForegroundBytes<F>* m = mask + row;
     for (std::uint64_t x = 0; x < w;) {
-      if (m[x] != 1) {
+      if (!isForeground<F>(m[x])) {
         ++x;
         continue;
       }
       const std::uint64_t first = x;
-      for (; x < w && m[x] == 1; ++x)
-        m[x] = 0;
+      for (; x < w && isForeground<F>(m[x]); ++x)
+        if constexpr (F == Foreground::Ones)
+          m[x] = 0;
       runs.add(forest.componentOf(runLabels[run++]) - 1, row + first, row + x);
     }
   }
@@ -407,27 +426,27 @@ Kelp KelpComponents::toLabelImg() const
 
 namespace {
 
-template <class Algorithm, class Runs>
-void labelRuns(Algorithm& algo, const KelpInfo& info, std::uint64_t conn, std::uint8_t* mask, Runs& runs)
+template <Foreground F = Foreground::Ones, class Algorithm, class Runs>
+void labelRuns(Algorithm& algo, const KelpInfo& info, std::uint64_t conn, ForegroundBytes<F>* mask, Runs& runs)
 {
   // Runs, and so provisional labels, are at most half the voxels plus one per row.
   const std::uint64_t n = info.width * info.height * info.depth;
   if (n < std::numeric_limits<std::uint32_t>::max())
-    labelMask<std::uint32_t>(algo, mask, info, conn, runs);
+    labelMask<F, std::uint32_t>(algo, mask, info, conn, runs);
   else
-    labelMask<std::uint64_t>(algo, mask, info, conn, runs);
+    labelMask<F, std::uint64_t>(algo, mask, info, conn, runs);
   if constexpr (Algorithm::hasProgress)
     algo.setProgress(1.0);
 }
 
-template <class Algorithm>
-KelpComponents labelComponents(Algorithm& algo, const Kelp& source, std::uint64_t conn, std::uint8_t* mask)
+template <Foreground F = Foreground::Ones, class Algorithm>
+KelpComponents labelComponents(Algorithm& algo, const Kelp& source, std::uint64_t conn, ForegroundBytes<F>* mask)
 {
   KelpComponents result;
   result.connectivity = conn;
   result.info = source.info();
   ListRuns runs{result.components};
-  labelRuns(algo, source.info(), conn, mask, runs);
+  labelRuns<F>(algo, source.info(), conn, mask, runs);
   return result;
 }
 
@@ -466,7 +485,11 @@ KelpComponents KelpConnectedComponents<withProgress>::connectedComponentsOfPosit
   withProgress
 {
   const std::uint64_t conn = resolveConnectivity(0, img);
-  Kelp working = thresholdMask<std::int32_t>(img.view(0, 0), 0, ThresholdMaskMode::Greater);
+  const Kelp view = img.view(0, 0);
+  // An 8-bit image is labelled as it is: no mask of its size beside it.
+  if (img.isType<std::uint8_t>())
+    return labelComponents<Foreground::Positive>(*this, img, conn, view.typedData<std::uint8_t>(0));
+  Kelp working = thresholdMask<std::int32_t>(view, 0, ThresholdMaskMode::Greater);
   return labelComponents(*this, img, conn, working.typedData<std::uint8_t>(0));
 }
 

@@ -57,7 +57,7 @@ public:
   std::vector<std::uint64_t> firstVoxelsOfComponents(Kelp& mask, std::uint64_t conn);
 
   // As connectedComponents with conn 0, of the voxels greater than 0 (NaN and -0.0 are not) of any
-  // voxel type; the image is never written.
+  // voxel type; the image is never written (an 8-bit one is labelled without a mask beside it).
   KelpComponents connectedComponentsOfPositive(const Kelp& img) requires withProgress;
 };
 

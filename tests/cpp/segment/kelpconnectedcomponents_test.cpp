@@ -181,9 +181,10 @@ TEST(ConnectedComponents, OfPositiveVoxels)
   EXPECT_EQ(result.connectivity, 8u);
   EXPECT_EQ(result.components, (Components{{0}, {2, 3}}));
   // An 8-bit image is left as it is; NaN and -0.0 are not positive.
-  Kelp bytes = imageOf<std::uint8_t>(infoOf<std::uint8_t>(3, 1, 1, 1, 1), {1, 0, 1});
-  EXPECT_EQ(KelpConnectedComponents<true>().connectedComponentsOfPositive(bytes).components, (Components{{0}, {2}}));
-  EXPECT_EQ(voxelsOf<std::uint8_t>(bytes), (std::vector<std::uint8_t>{1, 0, 1}));
+  Kelp bytes = imageOf<std::uint8_t>(infoOf<std::uint8_t>(6, 1, 1, 1, 1), {1, 0, 200, 3, 0, 255});
+  EXPECT_EQ(KelpConnectedComponents<true>().connectedComponentsOfPositive(bytes).components,
+            (Components{{0}, {2, 3}, {5}}));
+  EXPECT_EQ(voxelsOf<std::uint8_t>(bytes), (std::vector<std::uint8_t>{1, 0, 200, 3, 0, 255}));
   Kelp floats = imageOf<double>(infoOf<double>(4, 1, 1, 1, 1), {kNaN, -0.0, 0.5, 1e-300});
   EXPECT_EQ(KelpConnectedComponents<true>().connectedComponentsOfPositive(floats).components, (Components{{2, 3}}));
 }
