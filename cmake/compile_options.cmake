@@ -15,6 +15,19 @@ foreach(area IN LISTS VORN_AREAS)
     "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/img/${area}/=img/"
     "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/tests/cpp/${area}/=tests/cpp/")
 endforeach()
+# ccache with a base_dir (one cache shared by several checkouts) hands the compiler the paths under
+# it relative to the folder the command runs in, the build folder with Ninja: the same maps for
+# those paths.
+file(RELATIVE_PATH vorn_source_from_build "${CMAKE_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" vorn_source_from_build "${vorn_source_from_build}")
+if(vorn_source_from_build)
+  target_compile_options(vorn_options INTERFACE "-fmacro-prefix-map=${vorn_source_from_build}/=")
+  foreach(area IN LISTS VORN_AREAS)
+    target_compile_options(vorn_options INTERFACE
+      "-fmacro-prefix-map=${vorn_source_from_build}/img/${area}/=img/"
+      "-fmacro-prefix-map=${vorn_source_from_build}/tests/cpp/${area}/=tests/cpp/")
+  endforeach()
+endif()
 target_compile_definitions(vorn_options INTERFACE QT_NO_KEYWORDS)
 if(VORN_SANITIZE)
   target_compile_options(vorn_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
