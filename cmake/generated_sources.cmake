@@ -34,8 +34,8 @@ set(VORN_INSTANCE_KEYS_Format Unsigned Signed Float)
 set(VORN_INSTANCE_TEXT_Bytes "{}-byte voxel types")
 set(VORN_INSTANCE_TEXT_Format "{} voxel types")
 
-# A unit is found from its name alone: no two sources under img/, written or generated, share a base
-# name. vorn_claim_source_name(<name>) records one and fails on a second.
+# A unit is found from its name alone: no two sources under img/, hand-written or generated, share a
+# base name. vorn_claim_source_name(<name>) records one and fails on a second.
 function(vorn_claim_source_name name)
   get_property(names GLOBAL PROPERTY VORN_SOURCE_NAMES)
   if(name IN_LIST names)
