@@ -1,12 +1,6 @@
-// The correlation row sums with AVX2: built with -mavx2 only (no FMA: a product and a sum, as the
-// baseline adds them).
-#include <immintrin.h>
-
-#include <cstddef>
-
-#include "img/match/zcrosscorrelationrows_p.h"
-
-namespace vorn::simd::avx2 {
+// The correlation row sums with AVX2, included by the unit the build writes inside its namespace
+// vorn::simd::avx2 after <immintrin.h> and zcrosscorrelationrows_p.h (no FMA: a product and a sum,
+// as the baseline adds them). Deliberately without include guard and without includes.
 
 namespace {
 
@@ -16,8 +10,8 @@ void rowSums(const double* moving, std::size_t n, const double* const* fixed, do
 {
   __m256d a[Rows][2];
   for (std::size_t r = 0; r < Rows; ++r) {
-    a[r][0] = _mm256_loadu_pd(acc + r * detail::kCorrelationLanes);
-    a[r][1] = _mm256_loadu_pd(acc + r * detail::kCorrelationLanes + 4);
+    a[r][0] = _mm256_loadu_pd(acc + r * vorn::detail::kCorrelationLanes);
+    a[r][1] = _mm256_loadu_pd(acc + r * vorn::detail::kCorrelationLanes + 4);
   }
   for (std::size_t x = 0; x < n; ++x) {
     const __m256d m = _mm256_broadcast_sd(moving + x);
@@ -27,8 +21,8 @@ void rowSums(const double* moving, std::size_t n, const double* const* fixed, do
     }
   }
   for (std::size_t r = 0; r < Rows; ++r) {
-    _mm256_storeu_pd(acc + r * detail::kCorrelationLanes, a[r][0]);
-    _mm256_storeu_pd(acc + r * detail::kCorrelationLanes + 4, a[r][1]);
+    _mm256_storeu_pd(acc + r * vorn::detail::kCorrelationLanes, a[r][0]);
+    _mm256_storeu_pd(acc + r * vorn::detail::kCorrelationLanes + 4, a[r][1]);
   }
 }
 
@@ -36,7 +30,7 @@ void rowSums(const double* moving, std::size_t n, const double* const* fixed, do
 
 void correlationRowSums(const double* moving, std::size_t n, const double* const* fixed, std::size_t rows, double* acc)
 {
-  static_assert(detail::kCorrelationLanes == 8 && detail::kCorrelationRows == 5);
+  static_assert(vorn::detail::kCorrelationLanes == 8 && vorn::detail::kCorrelationRows == 5);
   switch (rows) {
     case 5:
       return rowSums<5>(moving, n, fixed, acc);
@@ -52,5 +46,3 @@ void correlationRowSums(const double* moving, std::size_t n, const double* const
       return;
   }
 }
-
-}  // namespace vorn::simd::avx2
