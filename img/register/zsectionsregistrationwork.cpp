@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,9 +24,7 @@
 #include "img/core/zsysteminfo.h"
 #include "img/io/kelpio.h"
 #include "img/library/zcachedimg.h"
-#include "img/match/zimagemetric.h"
-#include "img/register/kelpregistration.h"
-#include "img/register/zregistrationnumericdiffcostfunction.h"
+#include "img/register/zregistrationpair.h"
 #include "img/register/zsectionsregistration.h"
 #include "img/stats/zstatisticsutils.h"
 #include "img/transform/zimagematrix2dtransform.h"
@@ -42,37 +41,6 @@ std::pair<double, std::unique_ptr<ZImageTransform>> emptyPair()
 {
   LOG(INFO) << "At least one image is empty, skip registratering.";
   return {kEmptyPairCost, std::make_unique<ZImageRigid2DTransform>()};
-}
-
-// The plane as doubles, with its bounds.
-template <class T>
-std::vector<double> doublePlane(const Kelp& plane, std::uint64_t voxels, double& lo, double& hi)
-{
-  const T* p = plane.typedData<T>(0);
-  std::vector<double> out(voxels);
-  lo = std::numeric_limits<double>::max();
-  hi = std::numeric_limits<double>::lowest();
-  for (std::uint64_t k = 0; k < voxels; ++k) {
-    const double v = static_cast<double>(p[k]);
-    out[k] = v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  return out;
-}
-
-void replaceBelow(std::vector<double>& plane, double level, double value)
-{
-  for (double& v : plane)
-    if (v < level)
-      v = value;
-}
-
-void replaceAbove(std::vector<double>& plane, double level, double value)
-{
-  for (double& v : plane)
-    if (v > level)
-      v = value;
 }
 
 const char* flag(bool v)
@@ -145,88 +113,18 @@ std::pair<double, std::unique_ptr<ZImageTransform>> ZSectionsRegistration::regis
   const KelpInfo info = img.imgInfo();
   const std::uint64_t voxels = info.width * info.height;
   const auto channel = static_cast<std::uint64_t>(m_referenceChannel);
-  double minA, maxA, minB, maxB;
-  std::vector<double> a = doublePlane<T>(img.channelSlice(i, channel), voxels, minA, maxA);
-  std::vector<double> b = doublePlane<T>(img.channelSlice(j, channel), voxels, minB, maxB);
-  if (minA == maxA || minB == maxB)
+  const auto foreground = [&](std::uint64_t k) {
+    return RegistrationForeground{m_sliceStatistics[k].median, m_sliceStatistics[k].stdDev};
+  };
+  const RegistrationPairSettings settings(m_removeBackground, m_removeHighForeground, m_brightBackground,
+                                          m_useMultithreading, m_numScales, m_metric, m_transform, m_optimizer, {}, {});
+  RegistrationImage a = registrationImage(img.channelSlice(i, channel).typedData<T>(0), voxels);
+  RegistrationImage b = registrationImage(img.channelSlice(j, channel).typedData<T>(0), voxels);
+  std::optional<RegistrationPairResult> result =
+    registerImagePair(std::move(a), std::move(b), foreground(i), foreground(j), info.width, info.height, 1, settings);
+  if (!result)
     return emptyPair();
-
-  const SliceStatistics& si = m_sliceStatistics[i];
-  const SliceStatistics& sj = m_sliceStatistics[j];
-  const double bgA = si.median + 0.0 * si.stdDev;
-  const double bgB = sj.median + 0.0 * sj.stdDev;
-  if (m_removeBackground) {
-    if (!m_brightBackground) {
-      const double m = std::min(minA, minB);
-      replaceBelow(a, bgA, m);
-      replaceBelow(b, bgB, m);
-      minA = minB = m;
-    } else {
-      const double m = std::max(maxA, maxB);
-      replaceAbove(a, bgA, m);
-      replaceAbove(b, bgB, m);
-      maxA = maxB = m;
-    }
-  }
-  if (m_removeHighForeground) {
-    if (!m_brightBackground) {
-      const double upA = bgA + 3.0 * si.stdDev;
-      const double upB = bgB + 3.0 * sj.stdDev;
-      replaceAbove(a, upA, upA);
-      replaceAbove(b, upB, upB);
-      maxA = std::min(maxA, upA);
-      maxB = std::min(maxB, upB);
-    } else {
-      const double loA = bgA - 3.0 * si.stdDev;
-      const double loB = bgB - 3.0 * sj.stdDev;
-      replaceBelow(a, loA, loA);
-      replaceBelow(b, loB, loB);
-      minA = std::max(minA, loA);
-      minB = std::max(minB, loB);
-    }
-  }
-  if (minA == maxA || minB == maxB)
-    return emptyPair();
-
-  const double lo = std::min(minA, minB);
-  const double scale = 1.0 / (std::max(maxA, maxB) - lo);
-  for (double& v : a)
-    v = (v - lo) * scale;
-  for (double& v : b)
-    v = (v - lo) * scale;
-  std::vector<double> smoothA(voxels);
-  std::vector<double> smoothB(voxels);
-  smoothForRegistration(a.data(), info.width, info.height, 2.5, 2.5, smoothA.data(), 0.0, m_useMultithreading);
-  smoothForRegistration(b.data(), info.width, info.height, 2.5, 2.5, smoothB.data(), 0.0, m_useMultithreading);
-  a = {};
-  b = {};
-
-  ZImageMetric metric;
-  metric.type = registrationMetricType(m_metric);
-  metric.reservedCount = 128;
-  metric.reservedLow = 0.0;
-  metric.reservedHigh = -2.0;
-  metric.useMultithreading = true;
-  std::unique_ptr<ZImageTransform> transform = createRegistrationTransform(m_transform, info.width, info.height, 1);
-  ZRegistrationNumericDiffCostFunction cost;
-  cost.m_metric = &metric;
-  cost.m_relativeStep = 1e-6;
-  cost.setUseMultithreading(true);
-
-  Kelp fixedImg;
-  fixedImg.wrapDoubleData(smoothA.data(), info.width, info.height, 1);
-  Kelp movingImg;
-  movingImg.wrapDoubleData(smoothB.data(), info.width, info.height, 1);
-  KelpRegistration registration;
-  registration.m_useMultithreading = m_useMultithreading;
-  registration.m_costFunction = &cost;
-  registration.setOptimizer(m_optimizer);
-  registration.m_numScales = std::max<std::uint64_t>(m_numScales, 1);
-  registration.m_transform = transform.get();
-  registration.m_fixedImg = &fixedImg;
-  registration.m_movingImg = &movingImg;
-  const double value = registration.run();
-  return {value, std::move(transform)};
+  return {result->cost, std::move(result->transform)};
 }
 
 void ZSectionsRegistration::doWork()
