@@ -32,9 +32,10 @@ void ZChromaticShiftCorrection::registerChannels(const Kelp& img, std::uint64_t 
                                           {"Translation", "Rigid"});
   RegistrationImage reference = registrationImage(img.typedData<T>(0) + referenceChannel * n, n);
   RegistrationImage target = registrationImage(img.typedData<T>(0) + targetChannel * n, n);
-  std::optional<RegistrationPairResult> result = registerImagePair(
-    std::move(reference), std::move(target), {refStats.foregroundMedian, refStats.foregroundStdDev},
-    {tgtStats.foregroundMedian, tgtStats.foregroundStdDev}, info.width, info.height, info.depth, settings);
+  std::optional<RegistrationPairResult> result =
+    registerImagePair(std::move(reference), std::move(target), {refStats.foregroundMedian, refStats.foregroundStdDev},
+                      {tgtStats.foregroundMedian, tgtStats.foregroundStdDev}, info.width, info.height, info.depth,
+                      settings, fmt::format("channel {} to channel {}", targetChannel, referenceChannel));
   if (!result) {
     LOG(INFO) << "At least one image is empty, skip aligning.";
     // No file is written: a normal return would pass an older result file for this run's.

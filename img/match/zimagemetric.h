@@ -81,6 +81,11 @@ void checkImplementedMetric(ZImageMetricType type);
 //   LogAbsoluteDifferences: sum of ln(|f - m| + 1) / n;
 //   NormalizedCrossCorrelation: minus the Pearson correlation with population deviations, 0.0
 //   when either buffer has deviation 0 (then no pass over the voxels runs).
+// Voxels where either buffer holds NaN take no part (masked, as missing voxels): the metric is that
+// of the other voxels, n their count, and it is NaN when no voxel is left. The masked evaluation
+// sums the terms undivided with their count in one pass (kind 3: the count and the sums, then the
+// squared and cross deviations) and divides once; it runs only after a plain pass whose result is
+// NaN, so buffers without NaN keep the plain path's bits.
 // Each term is divided by n before it is added. With useMultithreading the voxels are summed in
 // blocks whose bounds depend on n only, joined in a fixed tree, so the result is the same for any
 // thread count; serially the terms are added in voxel order (the two agree up to rounding, and

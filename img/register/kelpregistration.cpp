@@ -74,6 +74,15 @@ private:
   const Kelp* m_moving;
 };
 
+void checkFiniteCosts(const ceres::GradientProblemSolver::Summary& summary, const std::string& name, std::size_t level)
+{
+  for (const auto& [when, cost] : {std::pair{"start", summary.initial_cost}, std::pair{"end", summary.final_cost}})
+    if (!std::isfinite(cost))
+      throw ZException(fmt::format("Registration of {} failed: the cost at the {} of the solve of level {} is {}, "
+                                   "which is not finite",
+                                   name, when, level, cost));
+}
+
 }  // namespace
 
 void KelpRegistration::setOptimizer(const QString& name)
@@ -130,6 +139,7 @@ double KelpRegistration::run()
     m_transform->setParameters(m_optimizer.m_optimizedParameters);
     LOG(INFO) << fmt::format("  Final Parameters: {}", m_transform->parameters());
     LOG(INFO) << "Optimizer report: " << m_optimizer.m_summary.FullReport();
+    checkFiniteCosts(m_optimizer.m_summary, m_name, level);
   }
   return m_optimizer.m_summary.final_cost;
 }

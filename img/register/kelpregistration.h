@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "img/register/zregistrationoptimizer.h"
 
@@ -36,7 +37,10 @@ public:
   // Logs each level's parameters, scales and the solver's report at INFO. Returns the final cost
   // of the level-0 solve. Fails the checks of a missing transform or cost, of missing or empty
   // images and of a fixed image with several channels or time points (ZException); errors of the
-  // cost pass through.
+  // cost pass through. A cost that is not finite at the start or the end of a level's solve (no
+  // voxel left to compare, or infinite voxels) throws ZException "Registration of {m_name} failed:
+  // the cost at the start (end) of the solve of level {L} is {cost}, which is not finite": such a
+  // solve moves nothing and would pass the start for a result.
   double run();
 
   const Kelp* m_fixedImg = nullptr;
@@ -46,6 +50,8 @@ public:
   ZImageTransform* m_transform = nullptr;
   bool m_useMultithreading = true;
   std::size_t m_numScales = 1;
+  // What is registered, in error messages: "pair (0, 1)", "channel 1 to channel 0".
+  std::string m_name = "the image pair";
 };
 
 // Smooths the plane src (width x height doubles, x fastest) into dst (the same size; may be src)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QLatin1String>
 
@@ -94,7 +95,7 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
                                                         const RegistrationForeground& fixedForeground,
                                                         const RegistrationForeground& movingForeground,
                                                         std::size_t width, std::size_t height, std::size_t depth,
-                                                        const RegistrationPairSettings& settings)
+                                                        const RegistrationPairSettings& settings, std::string name)
 {
   if (!fixed.hasContrast() || !moving.hasContrast())
     return std::nullopt;
@@ -127,6 +128,7 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   movingImg.wrapDoubleData(smoothedMoving.data(), width, height, depth);
   registration.m_fixedImg = &fixedImg;
   registration.m_movingImg = &movingImg;
+  registration.m_name = std::move(name);
   result.cost = registration.run();
   return result;
 }

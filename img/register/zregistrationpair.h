@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -95,11 +96,13 @@ struct RegistrationPairResult
 // registration from the identity. Returns nothing when either image has no contrast before or after
 // the preparation; the names are judged only after the preparation: a name outside its table or the
 // task's list fails the check "impossible metric type selection", "impossible transform type
-// selection" or "impossible optimizer type selection". Holds both images and their smoothed copies.
+// selection" or "impossible optimizer type selection". NaN voxels take no part in the metric; a cost
+// that is not finite at the start or the end of a solve throws ZException naming the pair by `name`
+// (KelpRegistration::run). Holds both images and their smoothed copies.
 std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed, RegistrationImage moving,
                                                         const RegistrationForeground& fixedForeground,
                                                         const RegistrationForeground& movingForeground,
                                                         std::size_t width, std::size_t height, std::size_t depth,
-                                                        const RegistrationPairSettings& settings);
+                                                        const RegistrationPairSettings& settings, std::string name);
 
 }  // namespace vorn

@@ -121,7 +121,8 @@ std::pair<double, std::unique_ptr<ZImageTransform>> ZSectionsRegistration::regis
   RegistrationImage a = registrationImage(img.channelSlice(i, channel).typedData<T>(0), voxels);
   RegistrationImage b = registrationImage(img.channelSlice(j, channel).typedData<T>(0), voxels);
   std::optional<RegistrationPairResult> result =
-    registerImagePair(std::move(a), std::move(b), foreground(i), foreground(j), info.width, info.height, 1, settings);
+    registerImagePair(std::move(a), std::move(b), foreground(i), foreground(j), info.width, info.height, 1, settings,
+                      fmt::format("pair ({}, {})", i, j));
   if (!result)
     return emptyPair();
   return {result->cost, std::move(result->transform)};

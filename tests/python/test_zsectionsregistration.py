@@ -3,6 +3,7 @@ form) and runs on a stack of sections made with scikit-image from one smooth ima
 incremental rigid steps, written with tifffile; every output section is checked against the fixed one
 with scikit-image's phase correlation and a normalised cross-correlation."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -206,3 +207,31 @@ def test_chosen_reference_channel_is_saved(tmp_path):
     task = run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform="Translation")
     task.saveTask(str(tmp_path / "task.json"))
     assert json.loads(open(tmp_path / "task.json").read())["reference_channel"] == 1
+
+
+def test_nan_voxels_take_no_part_and_a_cost_without_voxels_fails(tmp_path):
+    # Float sections, each moved by (2, -1.5) from the one before; a 4 x 4 NaN patch in section 1 is
+    # masked out of the metric. NaN on every 8th column and the last leaves the smoothed section
+    # without a number: the pair's cost is NaN from the start and the run fails naming it.
+    rng = np.random.default_rng(2)
+    big = scipy.ndimage.gaussian_filter(rng.normal(size=(96, 96)), 3.0)
+    sections = np.stack([scipy.ndimage.shift(big, (-1.5 * k, 2.0 * k), order=3, mode="nearest")
+                         for k in range(3)]).astype(np.float32)
+    sections[1, 40:44, 50:54] = np.nan
+    path = tmp_path / "nan.tif"
+    tifffile.imwrite(path, sections, photometric="minisblack")
+    log = tmp_path / "run.log"
+    run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform="Translation", setRemoveBackground=False,
+             setLogFile=str(log))
+    found = re.findall(r"Final Parameters: \[(.*)\]", log.read_text())
+    assert len(found) == 2
+    for text in found:
+        tx, ty = (float(v) for v in text.split(", "))
+        assert abs(tx - 2.0) < 0.05 and abs(ty + 1.5) < 0.05, text
+    sections[1, :, ::8] = np.nan
+    sections[1, :, -1] = np.nan
+    tifffile.imwrite(path, sections, photometric="minisblack")
+    with pytest.raises(t.ZException, match=r"^Registration of pair \(0, 1\) failed: the cost at the start of the "
+                                           r"solve of level 0 is nan, which is not finite$"):
+        run_task([path], tmp_path / "out2.tif", 0, scales=1, setTransform="Translation", setRemoveBackground=False)
+    assert not (tmp_path / "out2.tif").exists()
