@@ -151,13 +151,16 @@ double evaluateMaskedMetric(const ZImageMetric& metric, const TFixed* fixed, con
 template <VoxelValue TFixed, VoxelValue TMoving>
 double evaluateMetricTyped(const ZImageMetric& metric, const TFixed* fixed, const TMoving* moving, std::size_t n)
 {
-  // Only float buffers hold NaN; a NaN mean or sum sends them to the masked pass.
+  // Only float buffers hold NaN; maskNaN, or a NaN mean or sum, sends them to the masked pass.
   constexpr bool mayHoldNaN = std::is_floating_point_v<TFixed> || std::is_floating_point_v<TMoving>;
   EvaluateMetricForOneBlock<TFixed, TMoving> body;
   body.fixed = fixed;
   body.moving = moving;
   body.numVoxels = static_cast<double>(n);
   body.type = metric.type;
+  if constexpr (mayHoldNaN)
+    if (metric.maskNaN)
+      return evaluateMaskedMetric(metric, fixed, moving, n);
   if (metric.type == ZImageMetricType::NormalizedCrossCorrelation) {
     std::tie(body.fixedMean, body.fixedStd) = meanAndStd(fixed, fixed + n);
     std::tie(body.movingMean, body.movingStd) = meanAndStd(moving, moving + n);

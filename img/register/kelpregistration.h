@@ -52,6 +52,10 @@ public:
   std::size_t m_numScales = 1;
   // What is registered, in error messages: "pair (0, 1)", "channel 1 to channel 0".
   std::string m_name = "the image pair";
+  // At the coarsest level, the translation that phase correlation finds between the level images
+  // is added to the start when the cost is lower there: the solve then begins near the optimum
+  // and needs few steps, and shifts beyond the metric's reach of the start are found.
+  bool m_startFromPhaseCorrelation = false;
 };
 
 // Smooths the plane src (width x height doubles, x fastest) into dst (the same size; may be src)

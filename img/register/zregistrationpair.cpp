@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
+#include <limits>
 
+#include <Eigen/SVD>
+#include <fmt/format.h>
 #include <QLatin1String>
 
 #include "img/core/kelp.h"
@@ -11,6 +13,7 @@
 #include "img/match/zimagemetric.h"
 #include "img/register/kelpregistration.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
+#include "img/transform/zimagematrix2dtransform.h"
 
 namespace vorn {
 
@@ -70,16 +73,62 @@ bool prepareIntensities(RegistrationImage& fixed, RegistrationImage& moving, con
   return true;
 }
 
-// Plane by plane, never across z.
+// Voxels of a plane within this distance of its border mix the smoothing's padding in (11 taps).
+constexpr std::size_t kSmoothingReach = 5;
+
+// Every plane's border band, whose smoothed values the padding made up, takes the value of the
+// nearest voxel inside it: an edge that moves with the image, not a step at the grid's border.
+void extendInnerValues(double* plane, std::size_t width, std::size_t height)
+{
+  const std::size_t b = kSmoothingReach;
+  for (std::size_t y = b; y < height - b; ++y) {
+    double* row = plane + y * width;
+    std::fill(row, row + b, row[b]);
+    std::fill(row + width - b, row + width, row[width - b - 1]);
+  }
+  for (std::size_t y = 0; y < b; ++y) {
+    std::copy_n(plane + b * width, width, plane + y * width);
+    std::copy_n(plane + (height - b - 1) * width, width, plane + (height - 1 - y) * width);
+  }
+}
+
+// Plane by plane, never across z. Planes wider and higher than the smoothing's reach on both
+// sides are padded with NaN: the fixed image's border band is then missing (the metric leaves it
+// out) and the moving image's takes its inner values (extendInnerValues). Smaller planes are padded
+// with 0.
 std::vector<double> smoothPlanes(const std::vector<double>& values, std::size_t width, std::size_t height,
-                                 std::size_t depth, bool useMultithreading)
+                                 std::size_t depth, bool useMultithreading, bool moving)
 {
   std::vector<double> smoothed(values.size(), 0.0);
   const std::size_t plane = width * height;
-  for (std::size_t z = 0; z < depth; ++z)
-    smoothForRegistration(values.data() + z * plane, width, height, 2.5, 2.5, smoothed.data() + z * plane, 0.0,
+  const bool band = width > 2 * kSmoothingReach && height > 2 * kSmoothingReach;
+  const double pad = band ? std::numeric_limits<double>::quiet_NaN() : 0.0;
+  for (std::size_t z = 0; z < depth; ++z) {
+    smoothForRegistration(values.data() + z * plane, width, height, 2.5, 2.5, smoothed.data() + z * plane, pad,
                           useMultithreading);
+    if (band && moving)
+      extendInnerValues(smoothed.data() + z * plane, width, height);
+  }
   return smoothed;
+}
+
+// A registered 2-D matrix whose linear part stretches or shrinks some direction by more than this
+// factor is refused: sections (and channels) differ by small distortions, so a scale far from 1
+// is a solve that ran off (a stack of mild affine steps gave scales of 2.6 to 3.5 that way).
+constexpr double kStretchLimit = 1.25;
+
+// Refuses a result whose 2x2 linear part has a singular value outside [1 / limit, limit].
+void checkStretch(const ZImageTransform& transform, const std::string& name)
+{
+  const auto* matrix2D = dynamic_cast<const ZImageMatrix2DTransform*>(&transform);
+  if (!matrix2D)
+    return;
+  const Eigen::Matrix2d linear = matrix2D->matrix().topLeftCorner<2, 2>();
+  const Eigen::Vector2d sv = Eigen::JacobiSVD<Eigen::Matrix2d>(linear).singularValues();
+  if (!(sv[0] <= kStretchLimit && sv[1] >= 1.0 / kStretchLimit))
+    throw ZException(fmt::format("Registration of {} failed: the transform found scales by {} and {}, beyond the "
+                                 "factor {} a registration accepts",
+                                 name, sv[0], sv[1], kStretchLimit));
 }
 
 bool accepted(const QString& name, const std::vector<std::string_view>& names)
@@ -101,8 +150,10 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
     return std::nullopt;
   if (!prepareIntensities(fixed, moving, fixedForeground, movingForeground, settings))
     return std::nullopt;
-  std::vector<double> smoothedFixed = smoothPlanes(fixed.values, width, height, depth, settings.useMultithreading);
-  std::vector<double> smoothedMoving = smoothPlanes(moving.values, width, height, depth, settings.useMultithreading);
+  std::vector<double> smoothedFixed =
+    smoothPlanes(fixed.values, width, height, depth, settings.useMultithreading, false);
+  std::vector<double> smoothedMoving =
+    smoothPlanes(moving.values, width, height, depth, settings.useMultithreading, true);
   fixed = {};
   moving = {};
 
@@ -116,6 +167,7 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   ZRegistrationNumericDiffCostFunction cost;
   cost.m_metric = &metric;
   cost.m_relativeStep = 1e-6;
+  cost.m_maskOutside = true;
   KelpRegistration registration;
   registration.m_useMultithreading = settings.useMultithreading;
   registration.m_costFunction = &cost;
@@ -128,8 +180,10 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   movingImg.wrapDoubleData(smoothedMoving.data(), width, height, depth);
   registration.m_fixedImg = &fixedImg;
   registration.m_movingImg = &movingImg;
-  registration.m_name = std::move(name);
+  registration.m_name = name;
+  registration.m_startFromPhaseCorrelation = true;
   result.cost = registration.run();
+  checkStretch(*result.transform, name);
   return result;
 }
 

@@ -98,7 +98,10 @@ struct RegistrationPairResult
 // task's list fails the check "impossible metric type selection", "impossible transform type
 // selection" or "impossible optimizer type selection". NaN voxels take no part in the metric; a cost
 // that is not finite at the start or the end of a solve throws ZException naming the pair by `name`
-// (KelpRegistration::run). Holds both images and their smoothed copies.
+// (KelpRegistration::run), and so does a 2-D result that stretches or shrinks a direction by more
+// than 1.25 ("Registration of {name} failed: the transform found scales by {} and {}, beyond the
+// factor 1.25 a registration accepts"). The solve starts from the phase-correlation shift of the
+// coarsest level where that lowers the cost. Holds both images and their smoothed copies.
 std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed, RegistrationImage moving,
                                                         const RegistrationForeground& fixedForeground,
                                                         const RegistrationForeground& movingForeground,

@@ -4,6 +4,7 @@
 // are the transform submodule's Transform objects. Every call releases the interpreter lock.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,21 +112,28 @@ void bindRegister(py::module_& m)
   m.def(
     "cost",
     [](const py::array& fixed, const py::array& moving, ZImageTransform& transform, int kind,
-       const std::vector<double>& parameters, bool gradient, double relativeStep, bool parallel) {
+       const std::vector<double>& parameters, bool gradient, double relativeStep, bool parallel,
+       const std::optional<std::vector<double>>& frozenAt) {
       Cost c(fixed, moving, transform, kind, relativeStep, parallel);
-      if (parameters.size() != c.cost.numParameters())
+      if (parameters.size() != c.cost.numParameters() || (frozenAt && frozenAt->size() != parameters.size()))
         throw ZException("cost: wrong number of parameters");
       double value = 0.0;
       std::vector<double> g(gradient ? parameters.size() : 0);
       {
         py::gil_scoped_release unlocked;
+        if (frozenAt) {
+          c.cost.m_maskOutside = true;
+          c.cost.freezeAt(frozenAt->data());
+        }
         c.cost.evaluate(parameters.data(), &value, gradient ? g.data() : nullptr);
       }
       return std::pair{value, g};
     },
     py::arg("fixed"), py::arg("moving"), py::arg("transform"), py::arg("kind"), py::arg("parameters"),
     py::arg("gradient") = true, py::arg("relativeStep") = 1e-6, py::arg("parallel") = true,
-    "evaluate of the numeric-difference cost at the parameters: (cost, gradient list).");
+    py::arg("frozenAt") = py::none(),
+    "evaluate of the numeric-difference cost at the parameters: (cost, gradient list). With frozenAt, the "
+    "voxels outside the moving image at those parameters are left out (m_maskOutside, freezeAt).");
   m.def(
     "register",
     [](const py::array& fixedArray, const py::array& movingArray, ZImageTransform& transform, const std::string& metric,

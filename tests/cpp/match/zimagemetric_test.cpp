@@ -114,8 +114,9 @@ TEST(ImageMetric, NormalizedCrossCorrelationIsTheNegatedPearsonCorrelation)
 }
 
 // NaN voxels take no part: the metric equals that of the other voxels alone (n their count, kind
-// 3 with their means and deviations), whichever side holds the NaN, serially and in parallel; no
-// voxel left gives NaN. Infinities are numbers: they still reach the result.
+// 3 with their means and deviations), whichever side holds the NaN, serially and in parallel, found
+// after a plain pass or at once (maskNaN); no voxel left gives NaN. Infinities are numbers: they
+// still reach the result.
 TEST(ImageMetric, NaNVoxelsAreMaskedOnEitherSide)
 {
   const std::size_t n = 100'003;  // several blocks of the parallel sum
@@ -149,18 +150,23 @@ TEST(ImageMetric, NaNVoxelsAreMaskedOnEitherSide)
   for (const ZImageMetricType type :
        {ZImageMetricType::MeanDifferences, ZImageMetricType::MeanSquaredDifferences,
         ZImageMetricType::LogAbsoluteDifferences, ZImageMetricType::NormalizedCrossCorrelation})
-    for (const bool parallel : {false, true}) {
-      SCOPED_TRACE(fmt::format("{} parallel {}", enumName(type), parallel));
-      const ZImageMetric metric = metricOf(type, parallel);
-      const double want = evaluateMetric(metric, keptF.data(), keptM.data(), keptF.size(), 1, 1);
-      const double got = evaluateMetric(metric, fNaN.data(), mNaN.data(), n, 1, 1);
-      EXPECT_TRUE(std::isfinite(got));
-      EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want)));
-      EXPECT_NEAR(evaluateMetric(metric, fNaN.data(), m32NaN.data(), n, 1, 1),
-                  evaluateMetric(metric, keptF.data(), keptM32.data(), keptF.size(), 1, 1), 1e-12);
-      std::vector<double> none(8, test::kNaN);
-      EXPECT_TRUE(std::isnan(evaluateMetric(metric, none.data(), f.data(), 8, 1, 1)));
-    }
+    for (const bool parallel : {false, true})
+      for (const bool maskNaN : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} parallel {} maskNaN {}", enumName(type), parallel, maskNaN));
+        ZImageMetric metric = metricOf(type, parallel);
+        const double want = evaluateMetric(metric, keptF.data(), keptM.data(), keptF.size(), 1, 1);
+        metric.maskNaN = maskNaN;
+        // Without NaN the masked pass agrees with the plain one up to rounding.
+        EXPECT_NEAR(evaluateMetric(metric, keptF.data(), keptM.data(), keptF.size(), 1, 1), want,
+                    1e-12 * std::max(1.0, std::fabs(want)));
+        const double got = evaluateMetric(metric, fNaN.data(), mNaN.data(), n, 1, 1);
+        EXPECT_TRUE(std::isfinite(got));
+        EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want)));
+        EXPECT_NEAR(evaluateMetric(metric, fNaN.data(), m32NaN.data(), n, 1, 1),
+                    evaluateMetric(metric, keptF.data(), keptM32.data(), keptF.size(), 1, 1), 1e-12);
+        std::vector<double> none(8, test::kNaN);
+        EXPECT_TRUE(std::isnan(evaluateMetric(metric, none.data(), f.data(), 8, 1, 1)));
+      }
   // An infinity is no missing voxel.
   std::vector<double> inf = f;
   inf[10] = std::numeric_limits<double>::infinity();
