@@ -113,7 +113,8 @@ PhaseCorrelation phaseCorrelation(const Kelp& fixedImg, const Kelp& movingImg, c
     const std::size_t base = best - k * stride[axis];
     const double left = v[base + ((k + n[axis] - 1) % n[axis]) * stride[axis]];
     const double right = v[base + ((k + 1) % n[axis]) * stride[axis]];
-    const double whole = k > n[axis] / 2 ? static_cast<double>(k) - static_cast<double>(n[axis]) : static_cast<double>(k);
+    const double whole =
+      k > n[axis] / 2 ? static_cast<double>(k) - static_cast<double>(n[axis]) : static_cast<double>(k);
     result.shift[axis] = whole + vertex(left, v[best], right);
   }
   return result;

@@ -140,6 +140,17 @@ std::vector<double> phaseCorrelationStart(ZRegistrationCostFunction& cost, const
   return better ? shifted : start;
 }
 
+// Whether some parameter moved by its scale or more (about a voxel of the image's motion).
+bool movedAVoxel(const std::vector<double>& from, const std::vector<double>& to, const std::vector<double>& scales)
+{
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const double scale = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0 ? scales[i] : 1.0;
+    if (!(std::fabs(to[i] - from[i]) < scale))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void KelpRegistration::setOptimizer(const QString& name)
@@ -198,9 +209,10 @@ double KelpRegistration::run()
     m_costFunction->freezeAt(m_optimizer.m_parameters.data());
     m_optimizer.optimize();
     checkFiniteCosts(m_optimizer.m_summary, m_name, level);
-    // What the cost compares was fixed at the start; where the result sees other voxels, one more
-    // solve from it settles on them.
-    if (m_costFunction->freezeAt(m_optimizer.m_optimizedParameters.data())) {
+    // What the cost compares was fixed at the start; where the result lies a voxel or more away
+    // and sees other voxels, one more solve from it settles on them.
+    if (movedAVoxel(m_optimizer.m_parameters, m_optimizer.m_optimizedParameters, scales) &&
+        m_costFunction->freezeAt(m_optimizer.m_optimizedParameters.data())) {
       LOG(INFO) << fmt::format("  Solved Parameters: {}, solved again on the voxels they cover",
                                m_optimizer.m_optimizedParameters);
       m_optimizer.m_parameters = m_optimizer.m_optimizedParameters;

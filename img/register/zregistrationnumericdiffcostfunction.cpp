@@ -14,6 +14,7 @@
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/register/zregistrationlinearcost.h"
 #include "img/transform/zimagematrix2dtransform.h"
 #include "img/transform/zimagematrix3dtransform.h"
 
@@ -57,6 +58,23 @@ double registrationValue(ZImageTransform& transform, const ZImageMetric& metric,
   });
 }
 
+// The forward step of each parameter: |p[i]| * s, where that is 0 the mean of those steps over
+// all parameters, and s itself where that is 0 too.
+std::vector<double> forwardSteps(const double* p, std::size_t n, double s)
+{
+  double a = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    a += std::fabs(p[i]) * s;
+  const double fallback = (n == 0 || a == 0.0) ? s : a / static_cast<double>(n);
+  std::vector<double> steps(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    steps[i] = std::fabs(p[i]) * s;
+    if (steps[i] == 0.0)
+      steps[i] = fallback;
+  }
+  return steps;
+}
+
 // Sets the transform's sampling to read NaN outside the image for its lifetime.
 class NaNOutside
 {
@@ -96,22 +114,22 @@ bool ZRegistrationNumericDiffCostFunction::evaluate(const double* parameters, do
                           : nullptr;
   ZImageMetric metric = *m_metric;
   metric.maskNaN = metric.maskNaN || missing;
+  const std::size_t n = numParameters();
+  if (m_linearGradient && linearRegistrationCostApplies(*m_transform, metric, *m_fixedImg, *m_movingImg)) {
+    const std::vector<double> steps = forwardSteps(parameters, n, m_relativeStep);
+    *cost = linearRegistrationCost(*m_transform, metric, *m_fixedImg, *m_movingImg, missing, parameters, steps.data(),
+                                   gradient);
+    return true;
+  }
   *cost = registrationValue(*m_transform, metric, *m_fixedImg, *m_movingImg, m_warpedImg, parameters, missing);
   if (!gradient)
     return true;
 
-  const std::size_t n = numParameters();
   const std::vector<double> q0(parameters, parameters + n);
   std::vector<double> q = q0;
-  const double s = m_relativeStep;
-  double a = 0.0;
-  for (double v : q0)
-    a += std::fabs(v) * s;
-  const double fallback = (n == 0 || a == 0.0) ? s : a / static_cast<double>(n);
+  const std::vector<double> steps = forwardSteps(parameters, n, m_relativeStep);
   for (std::size_t i = 0; i < n; ++i) {
-    double h = std::fabs(q0[i]) * s;
-    if (h == 0.0)
-      h = fallback;
+    const double h = steps[i];
     q[i] += h;
     const double c = registrationValue(*m_transform, metric, *m_fixedImg, *m_movingImg, m_warpedImg, q.data(), missing);
     gradient[i] = (c - *cost) / h;

@@ -80,6 +80,11 @@ public:
   // See freezeAt: the parts of the grid that the moving image does not cover pull the result
   // nowhere, where the Clamp edges (streaks of edge voxels) pull it towards the identity.
   bool m_maskOutside = false;
+  // Where linearRegistrationCost serves the pair (2-D matrix transforms sampling Linear with Clamp
+  // edges, double images): value and gradient in one pass, the gradient from each sample's bilinear
+  // gradient instead of a forward difference per parameter (about n + 1 times fewer warps and
+  // metric terms). The transform then holds the parameters evaluated, not the last perturbed ones.
+  bool m_linearGradient = false;
 
 private:
   // The warped moving image of the last value.

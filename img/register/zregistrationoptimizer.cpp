@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <ceres/gradient_problem.h>
+#include <ceres/iteration_callback.h>
 
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
@@ -64,6 +65,27 @@ private:
   std::exception_ptr* m_error;
 };
 
+// Ends a solve after two steps in a row shorter than the tolerance.
+class SmallStepsCallback : public ceres::IterationCallback
+{
+public:
+  explicit SmallStepsCallback(double tolerance)
+    : m_tolerance(tolerance)
+  {
+  }
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override
+  {
+    if (summary.iteration == 0 || !summary.step_is_valid)
+      return ceres::SOLVER_CONTINUE;
+    m_small = summary.step_norm < m_tolerance ? m_small + 1 : 0;
+    return m_small >= 2 ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+  }
+
+private:
+  double m_tolerance;
+  int m_small = 0;
+};
+
 // The scales in use: m_parameterScales where every one is finite and above 0, else all 1.
 std::vector<double> scalesInUse(const std::vector<double>& scales, std::size_t n)
 {
@@ -117,7 +139,11 @@ void ZRegistrationOptimizer::optimize()
   {
     // No manifold: the variables are plain Euclidean values.
     ceres::GradientProblem problem(new FirstOrderFunctionAdaptor(m_costFunction, scales, &error));
-    ceres::Solve(m_options, problem, variables.data(), &m_summary);
+    SmallStepsCallback smallSteps(m_stepTolerance);
+    ceres::GradientProblemSolver::Options options = m_options;
+    if (m_stepTolerance > 0.0)
+      options.callbacks.push_back(&smallSteps);
+    ceres::Solve(options, problem, variables.data(), &m_summary);
   }
   if (error)
     std::rethrow_exception(error);

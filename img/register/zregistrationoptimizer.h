@@ -33,6 +33,11 @@ public:
 
   ZRegistrationCostFunction* m_costFunction = nullptr;
   ceres::GradientProblemSolver::Options m_options;
+  // Above 0: the solve also ends, as converged, after two steps in a row that each moved the
+  // scaled variables by less than this (with the transform's parameter scales a unit of every
+  // variable moves the image by about a voxel, so this is about voxels). 0 leaves the ending to
+  // the solver's tolerances, which run on long after the motion stops mattering.
+  double m_stepTolerance = 0.0;
   ceres::GradientProblemSolver::Summary m_summary;
   std::vector<double> m_parameters;
   std::vector<double> m_optimizedParameters;

@@ -168,6 +168,7 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   cost.m_metric = &metric;
   cost.m_relativeStep = 1e-6;
   cost.m_maskOutside = true;
+  cost.m_linearGradient = true;
   KelpRegistration registration;
   registration.m_useMultithreading = settings.useMultithreading;
   registration.m_costFunction = &cost;
@@ -182,6 +183,8 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   registration.m_movingImg = &movingImg;
   registration.m_name = name;
   registration.m_startFromPhaseCorrelation = true;
+  // A thousandth of a voxel is far below what sections or channels that differ can tell apart.
+  registration.m_optimizer.m_stepTolerance = 0.001;
   result.cost = registration.run();
   checkStretch(*result.transform, name);
   return result;

@@ -113,8 +113,9 @@ void bindRegister(py::module_& m)
     "cost",
     [](const py::array& fixed, const py::array& moving, ZImageTransform& transform, int kind,
        const std::vector<double>& parameters, bool gradient, double relativeStep, bool parallel,
-       const std::optional<std::vector<double>>& frozenAt) {
+       const std::optional<std::vector<double>>& frozenAt, bool linearGradient) {
       Cost c(fixed, moving, transform, kind, relativeStep, parallel);
+      c.cost.m_linearGradient = linearGradient;
       if (parameters.size() != c.cost.numParameters() || (frozenAt && frozenAt->size() != parameters.size()))
         throw ZException("cost: wrong number of parameters");
       double value = 0.0;
@@ -131,9 +132,10 @@ void bindRegister(py::module_& m)
     },
     py::arg("fixed"), py::arg("moving"), py::arg("transform"), py::arg("kind"), py::arg("parameters"),
     py::arg("gradient") = true, py::arg("relativeStep") = 1e-6, py::arg("parallel") = true,
-    py::arg("frozenAt") = py::none(),
+    py::arg("frozenAt") = py::none(), py::arg("linearGradient") = false,
     "evaluate of the numeric-difference cost at the parameters: (cost, gradient list). With frozenAt, the "
-    "voxels outside the moving image at those parameters are left out (m_maskOutside, freezeAt).");
+    "voxels outside the moving image at those parameters are left out (m_maskOutside, freezeAt); with "
+    "linearGradient, the one-pass value and gradient where it applies (m_linearGradient).");
   m.def(
     "register",
     [](const py::array& fixedArray, const py::array& movingArray, ZImageTransform& transform, const std::string& metric,

@@ -56,13 +56,13 @@ TEST_P(PhaseCorrelationShifts, FindTheShiftWithinAVoxel)
     EXPECT_NEAR(eigen.shift[axis], found.shift[axis], 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Rows, PhaseCorrelationShifts,
-  ::testing::Values(ShiftRow{"whole", {96, 80, 1}, {7.0, -5.0, 0.0}}, ShiftRow{"fraction", {96, 80, 1}, {2.3, 1.6, 0.0}},
-                    ShiftRow{"large_odd_size", {101, 75, 1}, {-15.4, 11.7, 0.0}},
-                    ShiftRow{"none", {64, 64, 1}, {0.0, 0.0, 0.0}},
-                    ShiftRow{"volume", {48, 40, 24}, {3.5, -2.25, 1.5}}),
-  [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, PhaseCorrelationShifts,
+                         ::testing::Values(ShiftRow{"whole", {96, 80, 1}, {7.0, -5.0, 0.0}},
+                                           ShiftRow{"fraction", {96, 80, 1}, {2.3, 1.6, 0.0}},
+                                           ShiftRow{"large_odd_size", {101, 75, 1}, {-15.4, 11.7, 0.0}},
+                                           ShiftRow{"none", {64, 64, 1}, {0.0, 0.0, 0.0}},
+                                           ShiftRow{"volume", {48, 40, 24}, {3.5, -2.25, 1.5}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(PhaseCorrelation, NaNVoxelsAreMissing)
 {
@@ -89,7 +89,9 @@ TEST(PhaseCorrelation, RefusesImagesOfOtherSizesOrTypes)
   const Kelp f32(infoOf<float>(16, 8, 1, 1, 1));
   const Kelp two(infoOf<double>(16, 8, 1, 2, 1));
   for (const Kelp* other : {&b, &f32, &two})
-    EXPECT_THAT(messageOf([&] { phaseCorrelation(a, *other, ZFftOptions{1, true}); }),
+    EXPECT_THAT(messageOf([&] {
+                  phaseCorrelation(a, *other, ZFftOptions{1, true});
+                }),
                 ::testing::StartsWith("phaseCorrelation requires two double images of one size: fixed <"));
 }
 
