@@ -153,6 +153,17 @@ bool movedAVoxel(const std::vector<double>& from, const std::vector<double>& to,
 
 }  // namespace
 
+std::size_t KelpRegistration::addedLevels(const KelpInfo& fixed, std::size_t numScales) const
+{
+  std::size_t levels = std::max<std::size_t>(numScales, 1);
+  if (m_coarsestExtent == 0 || fixed.depth != 1)
+    return levels;
+  const std::uint64_t shorter = std::min(fixed.width, fixed.height);
+  while (levels < 64 && levelExtent(shorter, levels - 1) > m_coarsestExtent)
+    ++levels;
+  return levels;
+}
+
 void KelpRegistration::setOptimizer(const QString& name)
 {
   const auto* entry = std::find_if(std::begin(kOptimizerNames), std::end(kOptimizerNames), [&](const auto& e) {
@@ -175,7 +186,7 @@ double KelpRegistration::run()
   m_costFunction->setUseMultithreading(m_useMultithreading);
   CostImagesReset reset(*m_costFunction, m_fixedImg, m_movingImg);
 
-  const std::size_t numLevels = levelsToRun(m_fixedImg->info(), m_numScales);
+  const std::size_t numLevels = levelsToRun(m_fixedImg->info(), addedLevels(m_fixedImg->info(), m_numScales));
   m_transform->changeResolutionLevel(0, numLevels - 1);
   for (std::size_t level = numLevels; level-- > 0;) {
     Kelp fixedLevel, movingLevel;

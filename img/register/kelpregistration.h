@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "img/register/zregistrationoptimizer.h"
@@ -13,6 +14,7 @@ class QString;
 namespace vorn {
 
 class Kelp;
+struct KelpInfo;
 class ZImageTransform;
 class ZRegistrationCostFunction;
 
@@ -56,6 +58,13 @@ public:
   // is added to the start when the cost is lower there: the solve then begins near the optimum
   // and needs few steps, and shifts beyond the metric's reach of the start are found.
   bool m_startFromPhaseCorrelation = false;
+  // Above 0: a plane gets levels beyond m_numScales until the coarsest level's shorter side is at
+  // most this many voxels, so that the long first solve runs on small images and the finer levels
+  // only refine. 0 runs the levels asked for.
+  std::uint64_t m_coarsestExtent = 0;
+
+private:
+  std::size_t addedLevels(const KelpInfo& fixed, std::size_t numScales) const;
 };
 
 // Smooths the plane src (width x height doubles, x fastest) into dst (the same size; may be src)

@@ -281,8 +281,8 @@ bool linearRegistrationCostApplies(const ZImageTransform& transform, const ZImag
 }
 
 double linearRegistrationCost(ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
-                              const Kelp& movingImg, const Kelp* missing, const double* parameters,
-                              const double* steps, double* gradient)
+                              const Kelp& movingImg, const Kelp* missing, const double* parameters, const double* steps,
+                              double* gradient)
 {
   auto& matrix = dynamic_cast<ZImageMatrix2DTransform&>(transform);
   const KelpInfo& f = fixedImg.info();

@@ -29,7 +29,7 @@ bool linearRegistrationCostApplies(const ZImageTransform& transform, const ZImag
 // Absolute Differences is taken as 0. Leaves the transform at parameters. Rows are summed in
 // blocks fixed by the extents, joined in a fixed tree when useMultithreading is set in the metric.
 double linearRegistrationCost(ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
-                              const Kelp& movingImg, const Kelp* missing, const double* parameters,
-                              const double* steps, double* gradient);
+                              const Kelp& movingImg, const Kelp* missing, const double* parameters, const double* steps,
+                              double* gradient);
 
 }  // namespace vorn

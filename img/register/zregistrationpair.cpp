@@ -185,6 +185,8 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   registration.m_startFromPhaseCorrelation = true;
   // A thousandth of a voxel is far below what sections or channels that differ can tell apart.
   registration.m_optimizer.m_stepTolerance = 0.001;
+  // The first solve (the longest) on planes of at most 256 voxels a side; finer levels refine.
+  registration.m_coarsestExtent = 256;
   result.cost = registration.run();
   checkStretch(*result.transform, name);
   return result;
