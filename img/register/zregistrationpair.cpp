@@ -140,6 +140,17 @@ bool accepted(const QString& name, const std::vector<std::string_view>& names)
 
 }  // namespace
 
+void usePairRegistrationOptions(KelpRegistration& registration, ZRegistrationNumericDiffCostFunction& cost)
+{
+  cost.m_maskOutside = true;
+  cost.m_linearGradient = true;
+  registration.m_startFromPhaseCorrelation = true;
+  // A thousandth of a voxel is far below what sections or channels that differ can tell apart.
+  registration.m_optimizer.m_stepTolerance = 0.001;
+  // The first solve (the longest) on planes of at most 256 voxels a side; finer levels refine.
+  registration.m_coarsestExtent = 256;
+}
+
 std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed, RegistrationImage moving,
                                                         const RegistrationForeground& fixedForeground,
                                                         const RegistrationForeground& movingForeground,
@@ -167,9 +178,8 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   ZRegistrationNumericDiffCostFunction cost;
   cost.m_metric = &metric;
   cost.m_relativeStep = 1e-6;
-  cost.m_maskOutside = true;
-  cost.m_linearGradient = true;
   KelpRegistration registration;
+  usePairRegistrationOptions(registration, cost);
   registration.m_useMultithreading = settings.useMultithreading;
   registration.m_costFunction = &cost;
   registration.setOptimizer(settings.optimizer);
@@ -182,11 +192,6 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   registration.m_fixedImg = &fixedImg;
   registration.m_movingImg = &movingImg;
   registration.m_name = name;
-  registration.m_startFromPhaseCorrelation = true;
-  // A thousandth of a voxel is far below what sections or channels that differ can tell apart.
-  registration.m_optimizer.m_stepTolerance = 0.001;
-  // The first solve (the longest) on planes of at most 256 voxels a side; finer levels refine.
-  registration.m_coarsestExtent = 256;
   result.cost = registration.run();
   checkStretch(*result.transform, name);
   return result;

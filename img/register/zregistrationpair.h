@@ -88,6 +88,15 @@ struct RegistrationPairResult
   std::unique_ptr<ZImageTransform> transform;
 };
 
+class KelpRegistration;
+class ZRegistrationNumericDiffCostFunction;
+
+// The options registerImagePair runs its registrations with, beyond what the Parts of the driver
+// give: the overlap-only metric (m_maskOutside), the one-pass gradient (m_linearGradient), the
+// phase-correlation start, a step tolerance of a thousandth of a voxel and levels down to 256
+// voxels a side.
+void usePairRegistrationOptions(KelpRegistration& registration, ZRegistrationNumericDiffCostFunction& cost);
+
 // Registers `moving` onto `fixed`, both width x height x depth. In order: background removal and
 // high-foreground clipping by each image's foreground and the settings; a common affine map of both
 // images' bounds to [0, 1]; Gaussian smoothing of every plane (sigma 2.5, 11 taps, zero padding,

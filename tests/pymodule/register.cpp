@@ -17,6 +17,7 @@
 #include "img/core/zexception.h"
 #include "img/register/kelpregistration.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
+#include "img/register/zregistrationpair.h"
 #include "tests/pymodule/bindings.h"
 #include "tests/pymodule/convert.h"
 #include "tests/pymodule/timing.h"
@@ -69,13 +70,15 @@ struct Cost
 // The registration of moving onto fixed through `transform` (left holding the result), as the
 // callers do it; returns the level-0 cost.
 double registerImages(const Kelp& fixed, const Kelp& moving, ZImageTransform& transform, const std::string& metricName,
-                      const std::string& optimizer, std::size_t numScales, bool parallel)
+                      const std::string& optimizer, std::size_t numScales, bool parallel, bool pairOptions = false)
 {
   ZImageMetric metric;
   metric.type = registrationMetricType(QString::fromStdString(metricName));
   ZRegistrationNumericDiffCostFunction cost;
   cost.m_metric = &metric;
   KelpRegistration reg;
+  if (pairOptions)
+    usePairRegistrationOptions(reg, cost);
   reg.m_useMultithreading = parallel;
   reg.m_costFunction = &cost;
   reg.setOptimizer(QString::fromStdString(optimizer));
@@ -182,16 +185,19 @@ void bindRegister(py::module_& m)
   m.def(
     "timeRegister",
     [](const py::array& fixedArray, const py::array& movingArray, const ZImageTransform& start,
-       const std::string& metric, std::size_t numScales, int repeats, bool parallel) {
+       const std::string& metric, std::size_t numScales, int repeats, bool parallel, bool pairOptions) {
       py::array keepFixed, keepMoving;
       const Kelp fixed = wrapArray(fixedArray, keepFixed), moving = wrapArray(movingArray, keepMoving);
       return timedRuns(repeats, [&] {
         std::unique_ptr<ZImageTransform> t = start.clone();
-        registerImages(fixed, moving, *t, metric, "LBFGS", numScales, parallel);
+        registerImages(fixed, moving, *t, metric, "LBFGS", numScales, parallel, pairOptions);
         return t->parameters();
       });
     },
-    "(registered parameters, median ms) of repeated registrations from a copy of start.");
+    py::arg("fixed"), py::arg("moving"), py::arg("start"), py::arg("metric"), py::arg("numScales"), py::arg("repeats"),
+    py::arg("parallel"), py::arg("pairOptions") = false,
+    "(registered parameters, median ms) of repeated registrations from a copy of start; pairOptions runs "
+    "them with the options of the tasks' pair registration (usePairRegistrationOptions).");
 }
 
 }  // namespace vorn::testing_module
