@@ -2,19 +2,49 @@
 // the reference channel as the registration prepares an image pair, and resampled through the
 // result.
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
+#include <QString>
 
 #include "img/chromatic/zchromaticshiftcorrection.h"
+#include "img/chromatic/zchromaticshiftcorrectionsettings.h"
 #include "img/chromatic/zchromaticwarp_p.h"
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/register/zregistrationpair.h"
 
 namespace vorn {
+
+namespace {
+
+constexpr std::string_view kMetrics[] = {"Normalized Cross-Correlation", "Normalized Mutual Information"};
+constexpr std::string_view kTransforms[] = {"Translation", "Rigid"};
+
+std::vector<QString> namesOf(const auto& table)
+{
+  std::vector<QString> names;
+  for (std::string_view e : table)
+    names.push_back(QString::fromLatin1(e.data(), static_cast<qsizetype>(e.size())));
+  return names;
+}
+
+}  // namespace
+
+std::vector<QString> chromaticMetricNames()
+{
+  return namesOf(kMetrics);
+}
+
+std::vector<QString> chromaticTransformNames()
+{
+  return namesOf(kTransforms);
+}
 
 template <VoxelValue T>
 void ZChromaticShiftCorrection::registerChannels(const Kelp& img, std::uint64_t referenceChannel,
@@ -28,8 +58,8 @@ void ZChromaticShiftCorrection::registerChannels(const Kelp& img, std::uint64_t 
   const ChannelStatistics& tgtStats = m_channelStatistics.at(targetChannel);
   const RegistrationPairSettings settings(m_removeBackground, m_removeHighForeground, m_brightBackground,
                                           m_useMultithreading, m_numScales, m_metric, m_transform, m_optimizer,
-                                          {"Normalized Cross-Correlation", "Normalized Mutual Information"},
-                                          {"Translation", "Rigid"});
+                                          {std::begin(kMetrics), std::end(kMetrics)},
+                                          {std::begin(kTransforms), std::end(kTransforms)});
   RegistrationImage reference = registrationImage(img.typedData<T>(0) + referenceChannel * n, n);
   RegistrationImage target = registrationImage(img.typedData<T>(0) + targetChannel * n, n);
   std::optional<RegistrationPairResult> result =

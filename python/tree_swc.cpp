@@ -4,7 +4,7 @@
 
 #include "python/bindings.h"
 #include "img/core/zformat.h"
-#include "img/puncta/zswc.h"
+#include "img/tree/zswc.h"
 
 namespace vorn::python {
 

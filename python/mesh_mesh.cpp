@@ -14,8 +14,8 @@
 
 #include "python/bindings.h"
 #include "img/core/zexception.h"
-#include "img/puncta/zmesh.h"
-#include "img/puncta/zswc.h"
+#include "img/mesh/zmesh.h"
+#include "img/tree/zswc.h"
 
 namespace pybind11::detail {
 

@@ -12,7 +12,7 @@
 #include <QString>
 
 #include "img/core/kelp.h"
-#include "img/puncta/zmeshtype.h"
+#include "img/mesh/zmeshtype.h"
 #include "img/puncta/zpunctum.h"
 
 class vtkPolyData;

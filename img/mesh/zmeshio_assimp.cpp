@@ -21,8 +21,8 @@
 
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
-#include "img/puncta/zmesh.h"
-#include "img/puncta/zmeshio_p.h"
+#include "img/mesh/zmesh.h"
+#include "img/mesh/zmeshio_p.h"
 
 namespace vorn {
 

@@ -1,5 +1,5 @@
-// The writer of the puncta area's text files: a header line, then one line after another, through a
-// temporary file that replaces the target.
+// Text files written line by line (the puncta and SWC files): a header line, then one line after
+// another, through a temporary file that replaces the target.
 #pragma once
 
 #include <fstream>
@@ -12,7 +12,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 
-namespace vorn::detail {
+namespace vorn {
 
 // Writes header, then each line nextLine appends to its (cleared) argument until it returns false.
 // Throws "Error while writing file header" or "Error while writing file" (with the errno text);
@@ -38,4 +38,4 @@ inline void writeTextLines(const QString& target, std::string_view header,
   });
 }
 
-}  // namespace vorn::detail
+}  // namespace vorn

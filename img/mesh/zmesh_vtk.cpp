@@ -34,8 +34,8 @@
 #include "img/core/zfileutils.h"
 #include "img/core/zparallel.h"
 #include "img/core/zsysteminfo.h"
-#include "img/puncta/zmesh.h"
-#include "img/puncta/zmeshio_p.h"
+#include "img/mesh/zmesh.h"
+#include "img/mesh/zmeshio_p.h"
 
 namespace vorn {
 

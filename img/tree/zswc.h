@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "img/puncta/ztree.h"
+#include "img/tree/ztree.h"
 
 namespace vorn {
 

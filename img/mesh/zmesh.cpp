@@ -1,4 +1,4 @@
-#include "img/puncta/zmesh.h"
+#include "img/mesh/zmesh.h"
 
 #include <unordered_map>
 #include <utility>
@@ -6,19 +6,13 @@
 #include <fmt/format.h>
 
 #include "img/core/zexception.h"
-#include "img/puncta/zmeshio.h"
-#include "img/puncta/zswc.h"
+#include "img/tree/zswc.h"
 
 namespace vorn {
 
 ZMesh::ZMesh(Type type)
   : m_type(type)
 {
-}
-
-ZMesh::ZMesh(const QString& filename)
-{
-  load(filename);
 }
 
 ZMesh ZMesh::snapshot() const
@@ -141,16 +135,6 @@ void ZMesh::transform(const glm::mat4& tfmat)
     v = transformPoint(tfmat, v);
   setVertices(std::move(moved));
   computeNormals();
-}
-
-void ZMesh::load(const QString& filename)
-{
-  ZMeshIO::read(filename, *this);
-}
-
-void ZMesh::save(const QString& filename, const std::string& format) const
-{
-  ZMeshIO::instance().write(*this, filename, format);
 }
 
 namespace {

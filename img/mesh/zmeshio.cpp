@@ -1,4 +1,4 @@
-#include "img/puncta/zmeshio.h"
+#include "img/mesh/zmeshio.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
-#include "img/puncta/zmesh.h"
-#include "img/puncta/zmeshio_p.h"
+#include "img/mesh/zmesh.h"
+#include "img/mesh/zmeshio_p.h"
 
 namespace vorn {
 
@@ -229,6 +229,22 @@ void ZMeshIO::writePrecomputed(const ZMesh& mesh, const QString& filename)
     if (!out)
       throw ZException("File write failed", true);
   });
+}
+
+// The mesh's file entry points (declared with the class): forwards to the registry.
+ZMesh::ZMesh(const QString& filename)
+{
+  load(filename);
+}
+
+void ZMesh::load(const QString& filename)
+{
+  ZMeshIO::read(filename, *this);
+}
+
+void ZMesh::save(const QString& filename, const std::string& format) const
+{
+  ZMeshIO::instance().write(*this, filename, format);
 }
 
 }  // namespace vorn

@@ -1,4 +1,4 @@
-#include "img/puncta/zswc.h"
+#include "img/tree/zswc.h"
 
 #include <algorithm>
 #include <fstream>
@@ -13,7 +13,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
-#include "img/puncta/ztextlines_p.h"
+#include "img/core/ztextlines.h"
 
 namespace vorn {
 
@@ -171,7 +171,7 @@ void ZSwc::save(const QString& filename) const
 {
   try {
     pre_order_iterator it = begin();
-    detail::writeTextLines(filename, "#id type x y z radius parentID\n", [&](std::string& line) {
+    writeTextLines(filename, "#id type x y z radius parentID\n", [&](std::string& line) {
       if (it == end())
         return false;
       const std::int64_t parentId = it.node->parent ? it.node->parent->data.id : -1;

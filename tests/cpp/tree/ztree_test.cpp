@@ -1,4 +1,4 @@
-#include "img/puncta/ztree.h"
+#include "img/tree/ztree.h"
 
 #include <functional>
 #include <map>
