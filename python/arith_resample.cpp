@@ -203,8 +203,7 @@ auto newImageOperator(ArithmeticOp op)
   return [op](const Kelp& a, Operand v) {
     const Kelp left = a.snapshot();
     const auto right = held(v);
-    py::gil_scoped_release unlocked;
-    return left.arithmeticResult(op, right);
+    return withoutLock([&] { return left.arithmeticResult(op, right); });
   };
 }
 

@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 
 #include "python/bindings.h"
+#include "python/unlocked.h"
 #include "img/core/zformat.h"
 #include "img/puncta/zpunctum.h"
 
@@ -117,8 +118,7 @@ void bindPunctum(py::module_& m)
       "split",
       [](const P& p, std::uint64_t num, double conf) {
         const P snapshot = p.snapshot();
-        py::gil_scoped_release unlocked;
-        return snapshot.split(num, conf);
+        return withoutLock([&] { return snapshot.split(num, conf); });
       },
       py::arg("num"), py::arg("conf") = 0.95,
       "Splits the punctum into num puncta by a Gaussian mixture over its voxels; the punctum is unchanged.")
@@ -135,10 +135,8 @@ void bindPunctaList(py::module_& m)
            return ZPuncta(std::list<ZPunctum>(puncta.begin(), puncta.end()));
          }),
          py::arg("puncta"), py::pos_only(), "Collection of copies of the given puncta, in order.")
-    .def(py::init([](const QString& filename) {
-           py::gil_scoped_release unlocked;
-           return std::make_unique<ZPuncta>(filename);
-         }),
+    .def(py::init(
+           [](const QString& filename) { return withoutLock([&] { return std::make_unique<ZPuncta>(filename); }); }),
          py::arg("filename"),
          "The puncta of a file (.vornp, .apo, .marker, .txt, .xyz), the format chosen by the ending.")
     .def_property(
@@ -157,8 +155,7 @@ void bindPunctaList(py::module_& m)
       "save",
       [](const ZPuncta& puncta, const QString& filename, const QString& format) {
         const ZPuncta snapshot = puncta.snapshot();
-        py::gil_scoped_release unlocked;
-        snapshot.save(filename, format);
+        withoutLock([&] { snapshot.save(filename, format); });
       },
       py::arg("filename"), py::arg("format") = QString(),
       "Writes all puncta; an empty format ('vornp', 'apo' or 'txt') is taken from the file name's ending.")

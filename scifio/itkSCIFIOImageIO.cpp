@@ -28,6 +28,7 @@
 #include <itksys/SystemTools.hxx>
 
 #include "img/core/kelpswapbytes.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/runtime/kelpinit.h"
 #include "scifio/itkSCIFIOImageIO_p.h"
@@ -188,9 +189,9 @@ constexpr std::size_t kMaxInfoReplyBytes = std::size_t(64) << 20;
 constexpr std::size_t kMaxShortReplyBytes = std::size_t(64) << 10;
 // The standard error kept for a failure's message: its last bytes.
 constexpr std::size_t kErrorTailBytes = 4096;
-// Waits wake up this often to ask whether the caller was interrupted (a Ctrl-C).
+// Waits wake up this often to ask whether the caller's call was cancelled (a Ctrl-C).
 constexpr int kInterruptPollMilliseconds = 100;
-// pollUntil's result when the caller was interrupted.
+// pollUntil's result when the caller's call was cancelled.
 constexpr int kInterrupted = -2;
 
 enum Ready
@@ -218,17 +219,18 @@ std::optional<Clock::time_point> deadlineAfter(unsigned seconds)
 }
 
 // poll() until an event or the deadline, over interruptions. 0 when the deadline passed,
-// kInterrupted when the caller was interrupted (checked every kInterruptPollMilliseconds).
+// kInterrupted when the caller's call was cancelled: checked before every poll, so that a transfer
+// whose data never stop coming sees it too, and at least every kInterruptPollMilliseconds.
 int pollUntil(pollfd* fds, nfds_t count, const std::optional<Clock::time_point>& deadline)
 {
   for (;;) {
+    if (vorn::cancellationRequested())
+      return kInterrupted;
     const int left = remainingMilliseconds(deadline);
     const int slice = left < 0 ? kInterruptPollMilliseconds : std::min(left, kInterruptPollMilliseconds);
     const int ready = ::poll(fds, count, slice);
     if (ready > 0 || (ready < 0 && errno != EINTR))
       return ready;
-    if (vorn::interruptRequested())
-      return kInterrupted;
     if (ready == 0 && left >= 0 && left <= slice)
       return 0;
   }
@@ -703,10 +705,15 @@ void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, const Limit& limi
     if (ready & kErrorReady)
       TakeErrorChunk(chunk, errors);
   }
-  // Bytes already waiting after the block belong to no command.
+  // Bytes already waiting after the block belong to no command. A plain poll: this only looks,
+  // and a cancellation is the caller's to see.
   if (m_OutputOpen) {
     pollfd fd{m_Output, POLLIN, 0};
-    if (pollUntil(&fd, 1, Clock::now()) > 0) {
+    int ready;
+    do {
+      ready = ::poll(&fd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
       const ssize_t n = readSome(m_Output, chunk.data(), chunk.size());
       if (n > 0)
         failSurplus();

@@ -5,6 +5,7 @@
 
 #include <ceres/gradient_problem.h>
 
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
@@ -30,6 +31,7 @@ public:
     if (*m_error)
       return false;
     try {
+      throwIfCancelled();  // ends the solve within one evaluation
       return m_costFunction->evaluate(parameters, cost, gradient);
     } catch (...) {
       *m_error = std::current_exception();

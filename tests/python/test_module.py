@@ -96,3 +96,16 @@ def test_sub_interpreter_is_refused():
         os.close(w)
     output = os.read(r, 4096).decode()
     assert "refused:" in output and "subinterpreters" in output
+
+
+@pytest.mark.parametrize("name, content, text", [
+    ("tree.swc", b"1 1 0 0 0 5 -1\n2 3 1 \xff 0 1 1\n", "converting \\xff to Real number"),
+    ("spots.apo", b"##n,orderinfo,name\n1,\xfe\xff,x\n", "Wrong Vaa3d Apo format: 1,\\xfe\\xff,x"),
+], ids=["swc", "apo"])
+def test_messages_with_bytes_that_are_not_utf8_keep_them_escaped(tmp_path, name, content, text):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(t.ZException) as error:
+        t.ZSwc(str(path)) if name.endswith(".swc") else t.ZPuncta(str(path))
+    assert len(error.value.args) == 1 and text in str(error.value), error.value.args
+
