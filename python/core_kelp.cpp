@@ -88,11 +88,11 @@ py::list subBlockArrays(const KelpSubBlockLists& lists)
 
 // The sub-block lists that read (the reader, run without the lock) fills, as arrays.
 template <class Read>
-py::list readSubBlockArrays(const Read& read)
+TypedObject<types::Int64ArrayList> readSubBlockArrays(const Read& read)
 {
   KelpSubBlockLists lists;
   withoutLock([&] { read(&lists); });
-  return subBlockArrays(lists);
+  return TypedObject<types::Int64ArrayList>{subBlockArrays(lists)};
 }
 
 void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
@@ -229,7 +229,7 @@ void bindKelp(py::module_& m)
   cls
     .def_property(
       "info", [](const Kelp& img) { return img.info(); }, &setInfo)
-    .def_property_readonly("data", &kelpDataArrays)
+    .def_property_readonly("data", [](const Kelp& img) { return TypedObject<types::ArrayList>{kelpDataArrays(img)}; })
     .def("to_arrays", &kelpToArrays, py::arg("framework") = "auto", kToArraysDoc)
     // Read only: the memory stays borrowed until the image and every array over it are gone,
     // whatever Python code does with this list.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,12 +114,19 @@ std::vector<T> arrayRows(const py::object& value, const char* name, py::ssize_t 
   return result;
 }
 
+template <class Scalar>
+using OptionalArray = TypedObject<
+  std::conditional_t<std::is_same_v<Scalar, float>, types::OptionalFloat32Array, types::OptionalUInt32Array>>;
+
 template <class T, class Scalar, class Getter, class Setter>
 void defArray(py::class_<ZMesh>& cls, const char* name, py::ssize_t cols, Getter get, Setter set)
 {
+  static_assert(std::is_same_v<Scalar, float> || std::is_same_v<Scalar, std::uint32_t>);
   cls.def_property(
     name,
-    [get, cols](const ZMesh& mesh) -> py::object { return meshArray((mesh.*get)(), py::dtype::of<Scalar>(), cols); },
+    [get, cols](const ZMesh& mesh) {
+      return OptionalArray<Scalar>{meshArray((mesh.*get)(), py::dtype::of<Scalar>(), cols)};
+    },
     [name, cols, set](ZMesh& mesh, const py::object& value) { (mesh.*set)(arrayRows<T, Scalar>(value, name, cols)); });
 }
 

@@ -100,11 +100,15 @@ void bindPunctum(py::module_& m)
       "Display colour; reading gives a col4 that refers to the punctum's own colour.")
     .def_property("score", &P::score, &P::setScore, "Shape score in [-1, 1].")
     .def_property(
-      "voxelLocations", [](const P& p) { return sharedArray(p.voxelLocationsStorage()); }, &P::setVoxelLocations,
+      "voxelLocations",
+      [](const P& p) { return TypedObject<types::Int32Array>{sharedArray(p.voxelLocationsStorage())}; },
+      &P::setVoxelLocations,
       "Voxel coordinates, an int32 array of shape (n, 3) (columns x, y, z, stored column by column) that shares "
       "the punctum's memory; writing copies the given array in.")
     .def_property(
-      "voxelIntensities", [](const P& p) { return sharedArray(p.voxelIntensitiesStorage()); }, &P::setVoxelIntensities,
+      "voxelIntensities",
+      [](const P& p) { return TypedObject<types::Float64Array>{sharedArray(p.voxelIntensitiesStorage())}; },
+      &P::setVoxelIntensities,
       "Voxel intensities, a float64 array of shape (n) in the row order of voxelLocations that shares the "
       "punctum's memory; writing copies the given array in.")
     .def("updateFromVoxelsList", &P::updateFromVoxelsList, py::arg("conf") = 0.95,
