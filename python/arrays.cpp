@@ -405,7 +405,7 @@ Kelp kelpFromNdarray(const NdArray& array, const KelpInfo& imgInfo, bool copyIfN
   if (!copyIfNeeded)
     throw ZException("Input ndarray not CPU C-contiguous in CZYX; set copy_if_needed=True or adjust layout");
   // The keeper holds the source memory.
-  return withoutLock([&] {
+  return withoutLockFor(2 * axes.info.timeByteNumber(), [&] {
     Kelp copy(axes.info);
     copyIntoBlock(array, axes, copy, 0);
     return copy;
@@ -445,7 +445,7 @@ Kelp kelpFromNdarrayList(const std::vector<NdArray>& arrays, const KelpInfo& img
   }
   if (!copyIfNeeded)
     throw ZException("Input arrays not CPU C-contiguous in CZYX; set copy_if_needed=True or adjust layout");
-  return withoutLock([&] {
+  return withoutLockFor(2 * info.timeByteNumber() * info.numTimes, [&] {
     Kelp copy(info);
     for (std::uint64_t t = 0; t < arrays.size(); ++t)
       copyIntoBlock(arrays[t], axes[t], copy, t);

@@ -37,13 +37,14 @@ inline bool sameBlocksAndInfo(const Kelp& a, const Kelp& b)
 // snapshot other blocks or another info, the result replaces img under the lock. Voxels the work
 // changes in the snapshot's own blocks are img's voxels already. Of two in-place calls racing on one
 // image, the one that publishes last wins; a failing or interrupted work leaves img as it was (but
-// for voxels already changed in place). Call with the lock held.
+// for voxels already changed in place). `bytes` is about how many voxel bytes the work reads and
+// writes (withoutLock). Call with the lock held.
 template <class Work>
-void updateInPlace(Kelp& img, Work&& work)
+void updateInPlace(Kelp& img, Work&& work, std::uint64_t bytes = kQuickWorkBytes)
 {
   Kelp image = img.snapshot();
   const Kelp taken = image.snapshot();
-  withoutLock([&] { std::forward<Work>(work)(image); });
+  withoutLockFor(bytes, [&] { std::forward<Work>(work)(image); });
   if (!detail::sameBlocksAndInfo(image, taken))
     img = std::move(image);
 }

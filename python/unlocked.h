@@ -12,6 +12,7 @@
 // waits, so work that calls back into Python (providers, sub-blocks) takes the lock as usual.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <source_location>
@@ -39,12 +40,18 @@ void logUnlockedCall(const std::source_location& call);
 
 }  // namespace detail
 
+// Work on fewer voxel bytes than this ends in a millisecond or so: it runs on the calling thread,
+// where the hand-over to a worker would cost more than the work (and a Ctrl-C waits for its end).
+inline constexpr std::uint64_t kQuickWorkBytes = std::uint64_t(4) << 20;
+
 // Runs work() without the interpreter lock and returns its result; call with the lock held.
+// `bytes`, when given, is about how many voxel bytes the work reads and writes.
 template <class Work>
-std::invoke_result_t<Work&> withoutLock(Work&& work, const std::source_location& call = std::source_location::current())
+std::invoke_result_t<Work&> withoutLock(Work&& work, const std::source_location& call = std::source_location::current(),
+                                        std::uint64_t bytes = kQuickWorkBytes)
 {
   using Result = std::invoke_result_t<Work&>;
-  if (!detail::watchesSignals()) {
+  if (bytes < kQuickWorkBytes || !detail::watchesSignals()) {
     py::gil_scoped_release unlocked;
     detail::logUnlockedCall(call);
     return work();
@@ -56,6 +63,14 @@ std::invoke_result_t<Work&> withoutLock(Work&& work, const std::source_location&
     detail::runWatched([&] { result.emplace(work()); }, call);
     return std::move(*result);
   }
+}
+
+// withoutLock for work on about `bytes` voxel bytes.
+template <class Work>
+std::invoke_result_t<Work&> withoutLockFor(std::uint64_t bytes, Work&& work,
+                                           const std::source_location& call = std::source_location::current())
+{
+  return withoutLock(std::forward<Work>(work), call, bytes);
 }
 
 }  // namespace vorn::python
