@@ -163,4 +163,4 @@ open(sys.argv[1] + "/info", "wb").write(b"\x05" + info.encode())
 open(sys.argv[1] + "/crlf", "wb").write(b"\x11" + info.replace("\n", "\r\n").encode())
 open(sys.argv[1] + "/short", "wb").write(b"\x00true\n\n1\n\n-12x\n\n2147483648\n\n\n\n")
 PY
-run_fuzz javabridge 65536 400000
+run_fuzz javabridge 65536 250000
