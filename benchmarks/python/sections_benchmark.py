@@ -11,7 +11,8 @@ phases of a run as the run's log times them:
   normalised and smoothed the same way (the peer: cv2.GaussianBlur and cv2.findTransformECC,
   MOTION_EUCLIDEAN, on the same smoothed float32 planes);
 - output: every section warped by its resolved transform (cubic, constant border) and the stack
-  written (the peer: cv2.warpAffine INTER_CUBIC and tifffile.imwrite).
+  written as the task writes it, LZW-compressed pages (the peer: cv2.warpAffine INTER_CUBIC and
+  Pillow's libtiff LZW writer; tifffile needs imagecodecs, which is not installed, to write LZW).
 
 Two more rows time the pairs phase against a baseline a user would write, at 4 threads each (our
 task under a thread cap; SciPy's FFT workers or a pool of 4 workers for the peer), and print the
@@ -49,6 +50,7 @@ import _tessera as t  # noqa: E402
 import _vorn_testing  # noqa: E402
 
 import cv2  # noqa: E402
+import PIL.Image  # noqa: E402
 import scipy.fft  # noqa: E402
 import scipy.ndimage  # noqa: E402
 import tifffile  # noqa: E402
@@ -164,7 +166,8 @@ def peer_output(path, depth, pairs, stats, result):
         plane = tifffile.imread(path, key=k)
         out.append(cv2.warpAffine(plane, g[:2], plane.shape[::-1], flags=cv2.INTER_CUBIC | cv2.WARP_INVERSE_MAP,
                                   borderMode=cv2.BORDER_CONSTANT, borderValue=float(stats[k][0])))
-    tifffile.imwrite(result, np.stack(out))
+    pages = [PIL.Image.fromarray(plane) for plane in out]
+    pages[0].save(result, format="TIFF", compression="tiff_lzw", save_all=True, append_images=pages[1:])
 
 
 def translation_stack(depth, size):
