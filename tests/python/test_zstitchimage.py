@@ -465,7 +465,8 @@ try:
         task.run()
     print("ok", "tile_grid" if '"tile_grid"' in repr(task) else "no grid")
 except t.ZException as error:
-    print("ZException:", str(error).replace(chr(10), " "))
+    # One line whatever the file held: a message quoting it may hold any line separator.
+    print("ZException:", " ".join(str(error).splitlines()))
 """
 
 
