@@ -75,15 +75,18 @@ def nifti():
     for name, a in [("u8", rng.integers(0, 255, (4, 3, 2), dtype=np.uint8)),
                     ("i16", rng.integers(-999, 999, (3, 2, 2, 2), dtype=np.int16)),
                     ("f32", rng.standard_normal((2, 3)).astype(np.float32))]:
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "a.nii")
-            nib.save(nib.Nifti1Image(a, np.diag([0.5, 0.75, 2.0, 1.0])), path)
-            single = open(path, "rb").read()
-            nib.save(nib.Nifti1Pair(a, np.eye(4)), os.path.join(d, "p.img"))
-            pair = open(os.path.join(d, "p.hdr"), "rb").read()[:348] + open(os.path.join(d, "p.img"), "rb").read()
-        put(name + ".nii", b"\0" + single)
-        put(name + ".nii.gz", b"\1" + single)
-        put(name + ".pair", b"\2" + pair)
+        for version, image, pair_image, size in ((1, nib.Nifti1Image, nib.Nifti1Pair, 348),
+                                                 (2, nib.Nifti2Image, nib.Nifti2Pair, 540)):
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "a.nii")
+                nib.save(image(a, np.diag([0.5, 0.75, 2.0, 1.0])), path)
+                single = open(path, "rb").read()
+                nib.save(pair_image(a, np.eye(4)), os.path.join(d, "p.img"))
+                pair = open(os.path.join(d, "p.hdr"), "rb").read()[:size] + open(os.path.join(d, "p.img"), "rb").read()
+            prefix = name + ("_2" if version == 2 else "")
+            put(prefix + ".nii", b"\0" + single)
+            put(prefix + ".nii.gz", b"\1" + single)
+            put(prefix + ".pair", b"\2" + pair)
 
 
 def nrrd():
