@@ -24,8 +24,16 @@ if sys.argv[1] == "1":
     resource.setrlimit(resource.RLIMIT_AS, (mapped() + (1 << 30), resource.RLIM_INFINITY))
 resource.setrlimit(resource.RLIMIT_CPU, (60, 70))
 args = json.loads(sys.argv[3])
+
+def attempt(f):
+    # f() as a result, or "refused: " and the ZException message: for many reads in one child.
+    try:
+        return f()
+    except t.ZException as e:
+        return "refused: " + str(e)
+
 try:
-    value = eval(sys.argv[2], {"t": t, "vt": vt, "np": np, "args": args})
+    value = eval(sys.argv[2], {"t": t, "vt": vt, "np": np, "args": args, "attempt": attempt})
     print(json.dumps({"kind": "result", "text": repr(value)}))
 except t.ZException as e:
     print(json.dumps({"kind": "refused", "text": str(e)}))
@@ -48,10 +56,10 @@ def sanitized():
 
 
 def run_guarded(expression, *args, timeout=300):
-    """`expression` (Python, with _tessera as t, _vorn_testing as vt, NumPy as np and the JSON-able
-    `args`) evaluated in a limited child: kind "result" (text: the value's repr), "refused" (a
-    ZException, text: its message), "error" (another exception), "signal" (text: the signal's
-    number) or "hang"."""
+    """`expression` (Python, with _tessera as t, _vorn_testing as vt, NumPy as np, the JSON-able
+    `args` and attempt(f), which gives f() or "refused: " + a ZException's message) evaluated in a
+    limited child: kind "result" (text: the value's repr), "refused" (a ZException, text: its
+    message), "error" (another exception), "signal" (text: the signal's number) or "hang"."""
     env = dict(os.environ, GLOG_minloglevel="3")
     try:
         done = subprocess.run([sys.executable, "-c", CHILD, "0" if sanitized() else "1", expression, json.dumps(args)],
@@ -84,3 +92,26 @@ def expect_answer(path, what="read"):
     out = read_guarded(path, what)
     assert out.kind in ("result", "refused"), out
     return out
+
+
+def bit_flips(path, offset, bits, folder):
+    """Copies of the file at `path` in `folder`, the k-th with bit k (from byte `offset` on) flipped."""
+    data = open(path, "rb").read()
+    suffix = os.path.splitext(str(path))[1]
+    paths = []
+    for bit in range(bits):
+        bad = bytearray(data)
+        bad[offset + bit // 8] ^= 1 << (bit % 8)
+        paths.append(os.path.join(str(folder), "flip%d%s" % (bit, suffix)))
+        with open(paths[-1], "wb") as f:
+            f.write(bad)
+    return paths
+
+
+def read_each(paths, expression):
+    """`expression` (of the file `p`) for each path, in one limited child: the values, or "refused"
+    for a ZException. A crash, a hang or another error fails the caller's assertion."""
+    out = run_guarded("[(lambda r: 'refused' if isinstance(r, str) and r.startswith('refused: ') else r)"
+                      "(attempt(lambda p=p: %s)) for p in args]" % expression, *paths)
+    assert out.kind == "result", out
+    return eval(out.text)
