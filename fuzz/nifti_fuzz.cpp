@@ -43,11 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> file(data + 1, size - 1);
   std::size_t headerBytes = vorn::kNiftiHeaderBytes;
   try {
-    const vorn::NiftiHeader h = vorn::parseNiftiHeader(file, "fuzz input");
-    if (h.nifti2) {
+    if (vorn::parseNiftiHeader(file, "fuzz input").nifti2)
       headerBytes = vorn::kNifti2HeaderBytes;
-      vorn::nifti2Info(h, "fuzz input");
-    }
   } catch (const vorn::ZException&) {
   }
   const std::string base = fuzzScratchFolder() + "/input";
@@ -62,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFile(path, file.data(), file.size(), kind == 1);
   }
   try {
-    vorn::checkNiftiFile(QString::fromStdString(path));
+    const vorn::NiftiFile nifti = vorn::checkNiftiFile(QString::fromStdString(path));
+    if (nifti.header.nifti2)
+      vorn::nifti2Info(nifti.header, path);
   } catch (const vorn::ZException&) {
   }
   return 0;

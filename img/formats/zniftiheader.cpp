@@ -367,10 +367,12 @@ KelpInfo nifti2Info(const NiftiHeader& h, const std::string& file)
     std::find_if(std::begin(kTypes), std::end(kTypes), [&](const Type& t) { return t.datatype == h.datatype; });
   if (type == std::end(kTypes))
     fail(file, fmt::format("the datatype {} is not read", h.datatype));
-  KelpInfo info(h.dim[0], n > 1 ? h.dim[1] : 1, n > 2 ? h.dim[2] : 1, type->components, n > 3 ? h.dim[3] : 1,
-                type->bytes, type->format);
-  if (info.width == 0 || info.height == 0 || info.depth == 0 || info.numTimes == 0)
+  // Extents checked before the info sizes its time stamps by them.
+  const std::uint64_t width = h.dim[0], height = n > 1 ? h.dim[1] : 1, depth = n > 2 ? h.dim[2] : 1,
+                      times = n > 3 ? h.dim[3] : 1;
+  if (width == 0 || height == 0 || depth == 0 || times == 0)
     fail(file, "Empty Image");
+  KelpInfo info(width, height, depth, type->components, times, type->bytes, type->format);
   // Spacings of 0 are 1; metres and micrometres become millimetres (codes 1 and 3 of xyzt_units).
   const auto spacing = [&](int i) {
     return h.pixdim[static_cast<std::size_t>(i)] == 0 ? 1.0 : h.pixdim[static_cast<std::size_t>(i)];

@@ -65,7 +65,8 @@ struct NiftiFile
 // ZException naming `file` and the fault.
 NiftiHeader parseNiftiHeader(std::span<const std::uint8_t> bytes, const std::string& file);
 
-// The image info of a NIfTI-2 header, as ITK's reader gives that of the same NIfTI-1 header:
+// The image info of a NIfTI-2 header checked against its files (checkNiftiFile: its time points are
+// bounded by the data), as ITK's reader gives that of the same NIfTI-1 header:
 // dimensions from dim[0] with trailing extents of 1 beyond z dropped, x, y, z, t (one component,
 // or the 3 and 4 of RGB24 and RGBA32 voxels), voxel sizes from pixdim[1..3] in mm (0 read as 1;
 // micrometres and metres converted by xyzt_units), time stamps from pixdim[4]. Only what this

@@ -26,8 +26,8 @@ namespace {
 herr_t refuseExternalLink(const char* /*parentFile*/, const char* /*parentGroup*/, const char* childFile,
                           const char* childObject, unsigned* /*flags*/, hid_t /*fapl*/, void* /*data*/)
 {
-  noteHdf5Refusal(fmt::format("external link to {}:{} refused", childFile ? childFile : "",
-                              childObject ? childObject : ""));
+  noteHdf5Refusal(
+    fmt::format("external link to {}:{} refused", childFile ? childFile : "", childObject ? childObject : ""));
   return -1;
 }
 
@@ -306,8 +306,8 @@ const Hdf5HeapObjects& Hdf5HeapChecks::collection(std::uint64_t address)
   const std::uint64_t header = collectionHeaderBytes(m_sizes);
   std::uint64_t at = 0;
   if (__builtin_add_overflow(m_sizes.base, address, &at) || at > m_fileSize || m_fileSize - at < header)
-    refuse(fmt::format("global heap collection at {}: it lies beyond the end of the file ({} bytes)", address,
-                       m_fileSize));
+    refuse(
+      fmt::format("global heap collection at {}: it lies beyond the end of the file ({} bytes)", address, m_fileSize));
   std::vector<std::uint8_t> bytes(header);
   preadAll(m_fd, bytes.data(), header, at);
   bool tooLarge = false;

@@ -584,6 +584,8 @@ NIFTI2_FAULTS = {
     "complex": (np.zeros((3, 3, 2), np.complex64), {}, r"complex voxels \(datatype 32\)"),
     "five dimensions": (np.zeros((2, 2, 2, 2, 2), np.uint8), {}, r"NDims not supported: 5"),
     "empty": (np.zeros((3, 0, 2), np.uint8), {}, r"Empty Image"),
+    # No voxels to check against the file, and 2^40 time points: refused before they size anything.
+    "empty of 2^40 times": (np.zeros((3, 1, 2, 2), np.uint8), dict(_24=("q", 0), _48=("q", 1 << 40)), r"Empty Image"),
 }
 
 

@@ -65,7 +65,8 @@ TEST(Hdf5HeapCollection, ObjectsAreCheckedAsHdf5WalksThem)
     {"cut short", std::vector<std::uint8_t>(10, 0), kBoth, "10 bytes, shorter than its header"},
     {"signature", with(collection(), 0, 'X'), kBoth, "no GCOL signature"},
     {"version", with(collection(), 4, std::uint8_t{2}), kBoth, "version 2, not 1"},
-    {"declared size", with(collection(), 8, std::uint64_t{4095}), kBoth, "it declares a size other than its 4096 bytes"},
+    {"declared size", with(collection(), 8, std::uint64_t{4095}), kBoth,
+     "it declares a size other than its 4096 bytes"},
     // HDF5 walks free space of no size for ever.
     {"free space of no size", with(collection(), 80, std::uint64_t{0}), kBoth, "free space of no size at 72"},
     {"object past the end", with(collection(), 48, std::uint64_t{4050}), kBoth,

@@ -1,0 +1,88 @@
+// For the fuzz targets that hand a file's raw bytes to HDF5 (vorn_fuzz, vornp_fuzz). HDF5 1.10.8's
+// own parsing of damaged files has memory faults of its own (a heap overflow decoding attribute
+// messages, a use after free in its metadata cache) that no code of ours can mend or check for
+// short of parsing HDF5's structures itself. Each raw input is therefore first read in a forked
+// child: when the child dies of a fault whose first frame outside the sanitizer lies in libhdf5, the
+// target leaves that input to HDF5 (it is counted, not read); every other input, including one on
+// which the child dies inside our code, is read in the target's own process, where the sanitizers
+// and the leak check see it.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+extern "C" void __asan_set_error_report_callback(void (*callback)(const char*));
+
+namespace vorn::fuzz {
+
+namespace detail {
+
+inline int g_reportPipe = -1;
+
+inline void sendReport(const char* text)
+{
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    const ssize_t n = ::write(g_reportPipe, text, left);
+    if (n <= 0)
+      return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// The first stack frame of a sanitizer report that is not the sanitizer's own (its allocator and
+// interceptors) names libhdf5.
+inline bool firstFrameInHdf5(const std::string& report)
+{
+  for (std::size_t at = report.find("    #"); at != std::string::npos; at = report.find("    #", at + 1)) {
+    const std::string line = report.substr(at, report.find('\n', at) - at);
+    if (line.find("__interceptor_") != std::string::npos || line.find("__asan") != std::string::npos ||
+        line.find("__sanitizer") != std::string::npos || line.find(" in malloc ") != std::string::npos ||
+        line.find(" in calloc ") != std::string::npos || line.find(" in realloc ") != std::string::npos ||
+        line.find(" in free ") != std::string::npos)
+      continue;
+    return line.find("libhdf5") != std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// Whether read() dies, in a child process, of a fault inside libhdf5.
+template <class Read>
+bool diesInsideHdf5(Read read)
+{
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return false;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    detail::g_reportPipe = fds[1];
+    __asan_set_error_report_callback(&detail::sendReport);
+    if (std::FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet)
+      ::_exit(0);
+    ::signal(SIGALRM, SIG_DFL);
+    ::alarm(8);  // a loop: not HDF5's to tell, so the target reads the input itself
+    read();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+    return false;
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && detail::firstFrameInHdf5(report);
+}
+
+}  // namespace vorn::fuzz
