@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t length = std::min<std::size_t>(data[2] | std::size_t{data[3]} << 8, size - 4);
   const vorn::fuzz::TiffTag record{34412, 1, std::vector<std::uint8_t>(data + 4, data + 4 + length)};
   const std::vector<std::uint8_t> tail(data + 4 + length, data + size);
-  const std::vector<std::uint8_t> file = vorn::fuzz::buildTiff(1 + data[0] % 16, 1 + data[1] % 4,
-                                                               1 + (data[1] >> 2) % 4, 1 + (data[1] >> 4) % 4, record, tail);
+  const std::vector<std::uint8_t> file = vorn::fuzz::buildTiff(
+    1 + data[0] % 16, 1 + data[1] % 4, 1 + (data[1] >> 2) % 4, 1 + (data[1] >> 4) % 4, record, tail);
   vorn::fuzz::readAll<vorn::KelpZeissLsm>(file.data(), file.size(), "lsm");
   return 0;
 }

@@ -468,6 +468,35 @@ def test_a_wide_first_row_is_refused_before_short_rows_pad_it(tmp_path):
     assert done.stdout.strip().endswith("file is not nx2 or nx3 or nx4 matrix")
 
 
+@pytest.mark.parametrize("tail,outcome", [
+    (",", r"refused.*error: invalid_argument when converting  to Real number"),
+    (",7", r"result 1"),
+], ids=["commas", "a good line's extra fields"])
+def test_a_line_of_a_hundred_million_commas_costs_its_bytes(tmp_path, tail, outcome):
+    # 100 MB on one line: its fields past the format's eighteen are not split apart (their views
+    # took 2.4 GB). Read in a child under a 1 GiB address-space limit.
+    path = tmp_path / "wide.apo"
+    head = "" if tail == "," else APO_OK
+    with open(path, "w") as f:
+        f.write(head + tail * (100_000_000 // len(tail)) + "\n")
+    out = hostilesupport.read_guarded(path, "puncta")
+    assert re.search(outcome, "%s %s" % out), out
+
+
+@pytest.mark.parametrize("name,line", [("points.txt", "1 2\n"), ("points.apo", APO_OK + "\n"),
+                                       ("points.marker", "10,20,30,2,0,a,b,255,0,0\n")],
+                         ids=["txt", "apo", "marker"])
+def test_puncta_beyond_half_the_memory_limit_are_refused_before_they_are_built(tmp_path, name, line):
+    import _vorn_testing as vt
+    path = tmp_path / name
+    path.write_text(line * 200_000)
+    with vt.stitch.SystemMemoryOverride(64 << 20):
+        with pytest.raises(RuntimeError, match=load_error(path) + r"\d+ puncta would take \d+ bytes, more than half "
+                                                                  r"the memory limit of 67108864 bytes$"):
+            vt.puncta.loadPuncta(str(path))
+    assert vt.puncta.loadPuncta(str(path)) == 200_000
+
+
 def test_save_formats_and_failed_saves_keep_the_old_file(tmp_path):
     puncta = t.ZPuncta([t.ZPunctum(1.0, 2.0, 3.0, 4.0)])
     csv = tmp_path / "points.csv"
