@@ -1,20 +1,34 @@
-# Fails when a source under img/<area>/ includes a header of another area that the area's
-# CMakeLists.txt does not declare. Run by ctest (vorn_area_includes):
-#   cmake -DDEPS=<build>/vorn_area_dependencies.cmake -DROOT=<source dir> -P check_area_includes.cmake
+# Fails when a source includes a header of an area (img/<area>/...) that its folder's rule does not
+# allow (cmake/area_includes.cmake says which folders have rules and what each allows), or when an
+# area declares an area that does not come before it in VORN_AREAS. Run by ctest (vorn_area_includes):
+#   cmake -DRULES=<build>/vorn_include_rules.cmake -DROOT=<source dir> -P check_area_includes.cmake
 cmake_minimum_required(VERSION 3.25)
-include("${DEPS}")
+include("${RULES}")
 set(failures "")
 set(reported "")
-foreach(area IN LISTS VORN_CHECK_AREAS)
-  file(GLOB sources "${ROOT}/img/${area}/*.h" "${ROOT}/img/${area}/*.cpp")
+foreach(folder IN LISTS VORN_INCLUDE_FOLDERS)
+  string(MAKE_C_IDENTIFIER "${folder}" id)
+  set(allowed ${VORN_INCLUDE_AREAS_${id}})
+  set(declared "${VORN_INCLUDE_DECLARED_${id}}")
+  if(folder MATCHES "^img/([A-Za-z0-9_]+)$")
+    set(area ${CMAKE_MATCH_1})
+    list(FIND VORN_CHECK_AREAS ${area} position)
+    foreach(used IN LISTS allowed)
+      list(FIND VORN_CHECK_AREAS ${used} usedPosition)
+      if(usedPosition GREATER position)
+        string(APPEND failures "  ${declared} declares vorn_${used}, which comes after ${area} in VORN_AREAS\n")
+      endif()
+    endforeach()
+  endif()
+  file(GLOB sources "${ROOT}/${folder}/*.h" "${ROOT}/${folder}/*.cpp")
   foreach(source IN LISTS sources)
     file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"img/[A-Za-z0-9_]+/")
     foreach(line IN LISTS includes)
       string(REGEX REPLACE "^[^\"]*\"img/([A-Za-z0-9_]+)/.*$" "\\1" used "${line}")
-      if(NOT used STREQUAL area AND NOT used IN_LIST VORN_DEPS_${area} AND NOT "${area}>${used}" IN_LIST reported)
-        list(APPEND reported "${area}>${used}")
+      if(NOT used IN_LIST allowed AND NOT "${folder}>${used}" IN_LIST reported)
+        list(APPEND reported "${folder}>${used}")
         file(RELATIVE_PATH rel "${ROOT}" "${source}")
-        string(APPEND failures "  ${rel}: ${line} (img/${area}/CMakeLists.txt does not declare vorn_${used})\n")
+        string(APPEND failures "  ${rel}: ${line} (${declared} does not declare ${used})\n")
       endif()
     endforeach()
   endforeach()

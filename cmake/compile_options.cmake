@@ -5,15 +5,26 @@ add_library(vorn_options INTERFACE)
 target_compile_options(vorn_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter
   -ffp-contract=off
-  "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
 )
 # Source positions in messages and log lines read img/<unit>.cpp (and tests/cpp/<unit>_test.cpp),
-# whatever the unit's area: with g++ the last matching prefix map wins, so these come after the
-# one above.
+# whatever the unit's area: with g++ the last matching prefix map wins, so the area maps come after
+# the root's. The compiler may see a source by its absolute path or, when ccache rewrites paths under
+# its base_dir, by its path relative to the build folder: both spellings are mapped.
+file(RELATIVE_PATH vorn_source_from_build "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/+$" "" vorn_source_from_build "${vorn_source_from_build}")
+set(vorn_source_prefixes "${PROJECT_SOURCE_DIR}")
+if(vorn_source_from_build AND NOT IS_ABSOLUTE "${vorn_source_from_build}")
+  list(APPEND vorn_source_prefixes "${vorn_source_from_build}")
+endif()
+foreach(prefix IN LISTS vorn_source_prefixes)
+  target_compile_options(vorn_options INTERFACE "-fmacro-prefix-map=${prefix}/=")
+endforeach()
 foreach(area IN LISTS VORN_AREAS)
-  target_compile_options(vorn_options INTERFACE
-    "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/img/${area}/=img/"
-    "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/tests/cpp/${area}/=tests/cpp/")
+  foreach(prefix IN LISTS vorn_source_prefixes)
+    target_compile_options(vorn_options INTERFACE
+      "-fmacro-prefix-map=${prefix}/img/${area}/=img/"
+      "-fmacro-prefix-map=${prefix}/tests/cpp/${area}/=tests/cpp/")
+  endforeach()
 endforeach()
 target_compile_definitions(vorn_options INTERFACE QT_NO_KEYWORDS)
 if(VORN_SANITIZE)

@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "img/core/zexception.h"
-#include "img/puncta/zmesh.h"
-#include "img/puncta/zmeshio.h"
+#include "img/mesh/zmesh.h"
+#include "img/mesh/zmeshio.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -5,7 +5,7 @@
 #include "fuzz/formatfuzz.h"
 #include "fuzz/fuzzsupport.h"
 #include "img/core/zexception.h"
-#include "img/puncta/zswc.h"
+#include "img/tree/zswc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -15,7 +15,7 @@
 #include <QStringList>
 
 #include "img/core/kelpenums.h"
-#include "img/puncta/zmeshtype.h"
+#include "img/mesh/zmeshtype.h"
 
 namespace vorn::python {
 

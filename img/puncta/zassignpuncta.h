@@ -15,7 +15,7 @@
 
 #include "img/core/kelpinfo.h"
 #include "img/puncta/zpunctum.h"
-#include "img/puncta/zswc.h"
+#include "img/tree/zswc.h"
 #include "img/runtime/kelpprocess.h"
 
 namespace vorn {

@@ -20,7 +20,7 @@
 #include "img/puncta/zassignpuncta.h"
 #include "img/puncta/zpunctadetection.h"
 #include "img/puncta/zsomadetection_p.h"
-#include "img/puncta/zswc.h"
+#include "img/tree/zswc.h"
 #include "img/segment/kelpautothreshold.h"
 
 namespace vorn {

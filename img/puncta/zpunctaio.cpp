@@ -15,7 +15,7 @@
 #include "img/core/zformat.h"
 #include "img/core/zsaturate.h"
 #include "img/core/zsysteminfo.h"
-#include "img/puncta/ztextlines_p.h"
+#include "img/core/ztextlines.h"
 
 namespace vorn {
 
@@ -79,7 +79,7 @@ void writeTextPoints(const ZPuncta& puncta, const QString& fileName, std::string
 {
   auto it = puncta.data.begin();
   std::uint64_t number = 0;
-  detail::writeTextLines(fileName, header, [&](std::string& line) {
+  writeTextLines(fileName, header, [&](std::string& line) {
     if (it == puncta.data.end())
       return false;
     writeLine(line, ++number, *it++);
@@ -266,6 +266,17 @@ void ZPunctaIO::writeTxt(const ZPuncta& puncta, const QString& fileName)
   writeTextPoints(puncta, fileName, "# x y z radius\n", [](std::string& out, std::uint64_t, const ZPunctum& p) {
     fmt::format_to(std::back_inserter(out), "{} {} {} {}\n", p.x(), p.y(), p.z(), p.radius());
   });
+}
+
+// The puncta list's file entry points (declared with the class): forwards to the registry.
+ZPuncta::ZPuncta(const QString& fileName)
+{
+  ZPunctaIO::instance().load(fileName, *this);
+}
+
+void ZPuncta::save(const QString& fileName, const QString& format) const
+{
+  ZPunctaIO::instance().save(*this, fileName, format);
 }
 
 }  // namespace vorn

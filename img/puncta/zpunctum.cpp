@@ -13,7 +13,6 @@
 #include "img/cluster/zgmm.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
-#include "img/puncta/zpunctaio.h"
 
 namespace vorn {
 
@@ -255,16 +254,6 @@ ZPunctum ZPunctum::snapshot() const
   copy.m_voxelLocations.share(m_voxelLocations);
   copy.m_voxelIntensities.share(m_voxelIntensities);
   return copy;
-}
-
-ZPuncta::ZPuncta(const QString& fileName)
-{
-  ZPunctaIO::instance().load(fileName, *this);
-}
-
-void ZPuncta::save(const QString& fileName, const QString& format) const
-{
-  ZPunctaIO::instance().save(*this, fileName, format);
 }
 
 ZPuncta ZPuncta::snapshot() const

@@ -1,0 +1,230 @@
+// Mesh files through the Assimp library: its importer's and exporter's format lists, the import of
+// every scene mesh into one mesh, and the export of a one-mesh scene. The only source of the library
+// that includes Assimp.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <assimp/Exporter.hpp>
+#include <assimp/Importer.hpp>
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <fmt/format.h>
+#include <glog/logging.h>
+#include <QFile>
+#include <QDir>
+#include <QFileInfo>
+
+#include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
+#include "img/mesh/zmesh.h"
+#include "img/mesh/zmeshio_p.h"
+
+namespace vorn {
+
+namespace {
+
+// The import steps: JoinIdenticalVertices, Triangulate, RemoveComponent, GenSmoothNormals,
+// PreTransformVertices, ImproveCacheLocality, RemoveRedundantMaterials, SortByPType, FindDegenerates,
+// FindInvalidData, GenUVCoords, TransformUVCoords. The node transforms are baked into the vertices.
+constexpr unsigned kImportFlags = 1022298;
+static_assert(kImportFlags ==
+              (aiProcess_JoinIdenticalVertices | aiProcess_Triangulate | aiProcess_RemoveComponent |
+               aiProcess_GenSmoothNormals | aiProcess_PreTransformVertices | aiProcess_ImproveCacheLocality |
+               aiProcess_RemoveRedundantMaterials | aiProcess_SortByPType | aiProcess_FindDegenerates |
+               aiProcess_FindInvalidData | aiProcess_GenUVCoords | aiProcess_TransformUVCoords));
+// Points and lines are dropped by the primitive sort.
+constexpr int kSortRemove = 3;
+static_assert(kSortRemove == (aiPrimitiveType_POINT | aiPrimitiveType_LINE));
+// Tangents and bitangents, colours, bone weights, animations, lights, cameras and materials.
+constexpr int kRemoveComponents = 2924;
+static_assert(kRemoveComponents ==
+              (aiComponent_TANGENTS_AND_BITANGENTS | aiComponent_COLORS | aiComponent_BONEWEIGHTS |
+               aiComponent_ANIMATIONS | aiComponent_LIGHTS | aiComponent_CAMERAS | aiComponent_MATERIALS));
+
+// Hangs child under parent: the child array is rebuilt one longer, the old children first.
+void addChild(aiNode* pParent, aiNode* pChild)
+{
+  VORN_CHECK(pParent && pChild);
+  if (pParent->mChildren != nullptr)
+    VORN_CHECK(0 != pParent->mNumChildren);
+  pChild->mParent = pParent;
+  auto** children = new aiNode*[pParent->mNumChildren + 1];
+  for (unsigned i = 0; i < pParent->mNumChildren; ++i)
+    children[i] = pParent->mChildren[i];
+  children[pParent->mNumChildren] = pChild;
+  delete[] pParent->mChildren;
+  pParent->mChildren = children;
+  ++pParent->mNumChildren;
+}
+
+aiNode* addMeshNode(aiNode* root)
+{
+  auto* node = new aiNode("meshName");
+  addChild(root, node);
+  return node;
+}
+
+std::unique_ptr<aiMesh> toAiMesh(const ZMesh& mesh)
+{
+  mesh.checkIndices();
+  const std::vector<glm::vec3>& vertices = mesh.vertices();
+  const std::vector<glm::vec3>& normals = mesh.normals();
+  VORN_CHECK(normals.size() >= vertices.size());
+  if (vertices.size() > std::numeric_limits<unsigned>::max() ||
+      mesh.numTriangles() > std::numeric_limits<unsigned>::max())
+    throw ZException(fmt::format("Too many vertices ({}) or triangles ({}) for an exported mesh", vertices.size(),
+                                 mesh.numTriangles()));
+  auto result = std::make_unique<aiMesh>();
+  result->mPrimitiveTypes = aiPrimitiveType_TRIANGLE;
+  const auto numFaces = static_cast<unsigned>(mesh.numTriangles());
+  result->mFaces = new aiFace[numFaces];
+  result->mNumFaces = numFaces;
+  for (unsigned i = 0; i < numFaces; ++i) {
+    const glm::uvec3 t = mesh.triangle(i);
+    result->mFaces[i].mNumIndices = 3;
+    result->mFaces[i].mIndices = new unsigned[3]{t[0], t[1], t[2]};
+  }
+  const auto numVertices = static_cast<unsigned>(vertices.size());
+  result->mNumVertices = numVertices;
+  result->mVertices = new aiVector3D[numVertices];
+  result->mNormals = new aiVector3D[numVertices];
+  for (unsigned i = 0; i < numVertices; ++i) {
+    result->mVertices[i] = aiVector3D(vertices[i].x, vertices[i].y, vertices[i].z);
+    result->mNormals[i] = aiVector3D(normals[i].x, normals[i].y, normals[i].z);
+  }
+  result->mMaterialIndex = 0;
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string assimpImportExtensions()
+{
+  Assimp::Importer importer;
+  std::string list;
+  importer.GetExtensionList(list);
+  return list;
+}
+
+std::vector<AssimpExportFormat> assimpExportFormats()
+{
+  Assimp::Exporter exporter;
+  std::vector<AssimpExportFormat> result;
+  for (std::size_t i = 0; i < exporter.GetExportFormatCount(); ++i) {
+    const aiExportFormatDesc* desc = exporter.GetExportFormatDescription(i);
+    result.push_back({desc->id, desc->description, desc->fileExtension});
+  }
+  return result;
+}
+
+void readAssimp(const QString& filename, ZMesh& mesh)
+{
+  checkRegularFile(filename);
+  Assimp::Importer importer;
+  importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, kSortRemove);
+  importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, kRemoveComponents);
+  const aiScene* scene = importer.ReadFile(QFile::encodeName(filename).constData(), kImportFlags);
+  if (scene == nullptr)
+    throw ZException(importer.GetErrorString());
+  if (!scene->HasMeshes()) {
+    LOG(WARNING) << "File " << filename.toStdString() << " does not contain any mesh.";
+    return;
+  }
+  std::vector<glm::vec3> vertices, normals;
+  std::vector<std::uint32_t> indices;
+  for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+    const aiMesh* part = scene->mMeshes[m];
+    const std::uint64_t offset = vertices.size();
+    if (offset + part->mNumVertices > std::numeric_limits<std::uint32_t>::max())
+      throw ZException(fmt::format("Too many vertices in the scene's meshes ({})", offset + part->mNumVertices));
+    for (unsigned i = 0; i < part->mNumVertices; ++i) {
+      const aiVector3D& v = part->mVertices[i];
+      vertices.emplace_back(v.x, v.y, v.z);
+      // The importer computes normals where the file has none; a mesh without them gets zeros.
+      const aiVector3D n = part->mNormals ? part->mNormals[i] : aiVector3D();
+      normals.emplace_back(n.x, n.y, n.z);
+    }
+    for (unsigned f = 0; f < part->mNumFaces; ++f) {
+      const aiFace& face = part->mFaces[f];
+      if (face.mNumIndices != 3)
+        continue;
+      for (unsigned k = 0; k < 3; ++k)
+        indices.push_back(static_cast<std::uint32_t>(offset + face.mIndices[k]));
+    }
+  }
+  mesh.setVertices(std::move(vertices));
+  mesh.setNormals(std::move(normals));
+  mesh.setIndices(std::move(indices));
+  mesh.checkIndices();
+}
+
+void writeAssimp(const ZMesh& mesh, const QString& filename, const std::string& format)
+{
+  aiScene scene;
+  scene.mRootNode = new aiNode("modelName");
+  aiNode* node = addMeshNode(scene.mRootNode);
+  std::unique_ptr<aiMesh> converted = toAiMesh(mesh);
+  if (converted->mNumVertices > 0) {
+    scene.mMeshes = new aiMesh* [1] { converted.release() };
+    scene.mNumMeshes = 1;
+    node->mMeshes = new unsigned[1]{0};
+    node->mNumMeshes = 1;
+  }
+  scene.mMaterials = new aiMaterial* [1] { new aiMaterial() };
+  scene.mNumMaterials = 1;
+
+  // Exported to memory first, so a failed export leaves the old files. The files a format writes
+  // beside its main file (material libraries) are named by the main file's base name.
+  Assimp::Exporter exporter;
+  Assimp::ExportProperties properties;
+  const QFileInfo target(filename);
+  properties.SetPropertyString(AI_CONFIG_EXPORT_BLOB_NAME, target.completeBaseName().toStdString());
+  const aiExportDataBlob* blob = exporter.ExportToBlob(&scene, format, 0, &properties);
+  if (blob == nullptr)
+    throw ZException(exporter.GetErrorString());
+  std::vector<std::pair<QString, QString>> files;
+  try {
+    for (const aiExportDataBlob* b = blob; b != nullptr; b = b->next) {
+      QString path = filename;
+      if (b != blob) {
+        const QString name = QString::fromUtf8(b->name.C_Str());
+        path = target.dir().filePath(name.contains('.') ? name : target.completeBaseName() + "." + name);
+      }
+      const QString temp = createTempFile(path);
+      files.emplace_back(temp, path);
+      std::ofstream out;
+      openFileForWriting(out, temp, std::ios_base::binary | std::ios_base::trunc);
+      out.write(static_cast<const char*>(b->data), static_cast<std::streamsize>(b->size));
+      out.close();
+      if (!out)
+        throw ZException("File write failed", true);
+    }
+  } catch (...) {
+    for (const auto& file : files)
+      QFile::remove(file.first);
+    throw;
+  }
+  // The main file names the others: it is renamed last. A failed rename leaves the files not yet
+  // renamed as they were.
+  std::rotate(files.begin(), files.begin() + 1, files.end());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    try {
+      commitTempFile(files[i].first, files[i].second);
+    } catch (...) {
+      for (std::size_t k = i + 1; k < files.size(); ++k)
+        QFile::remove(files[k].first);
+      throw;
+    }
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vorn
