@@ -17,6 +17,7 @@
 #include <string>
 
 extern "C" void __asan_set_error_report_callback(void (*callback)(const char*));
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace vorn::fuzz {
 
@@ -35,21 +36,24 @@ inline void sendReport(const char* text)
   }
 }
 
-// The first stack frame of a sanitizer report that is not the sanitizer's own (its allocator and
-// interceptors) names libhdf5.
+// The first frame of a sanitizer report's first stack that is HDF5's or ours names libhdf5 (the
+// sanitizer's allocator and interceptors, in the target's binary, are neither).
 inline bool firstFrameInHdf5(const std::string& report)
 {
   for (std::size_t at = report.find("    #"); at != std::string::npos; at = report.find("    #", at + 1)) {
     const std::string line = report.substr(at, report.find('\n', at) - at);
-    if (line.find("__interceptor_") != std::string::npos || line.find("__asan") != std::string::npos ||
-        line.find("__sanitizer") != std::string::npos || line.find(" in malloc ") != std::string::npos ||
-        line.find(" in calloc ") != std::string::npos || line.find(" in realloc ") != std::string::npos ||
-        line.find(" in free ") != std::string::npos)
-      continue;
-    return line.find("libhdf5") != std::string::npos;
+    if (line.find("libhdf5") != std::string::npos)
+      return true;
+    // Ours: a function of the library, or a source line of its tree (not the target's binary).
+    const bool source = line.find(".cpp:") != std::string::npos || line.find(".h:") != std::string::npos;
+    if (line.find("vorn::") != std::string::npos ||
+        (source && (line.find("/img/") != std::string::npos || line.find("/fuzz/") != std::string::npos)))
+      return false;
   }
   return false;
 }
+
+inline void noDeathArtifact() {}
 
 }  // namespace detail
 
@@ -66,6 +70,7 @@ bool diesInsideHdf5(Read read)
     ::close(fds[0]);
     detail::g_reportPipe = fds[1];
     __asan_set_error_report_callback(&detail::sendReport);
+    __sanitizer_set_death_callback(&detail::noDeathArtifact);  // libFuzzer's would write the input out
     if (std::FILE* quiet = std::freopen("/dev/null", "w", stderr); !quiet)
       ::_exit(0);
     ::signal(SIGALRM, SIG_DFL);
