@@ -115,3 +115,13 @@ def read_each(paths, expression):
                       "(attempt(lambda p=p: %s)) for p in args]" % expression, *paths)
     assert out.kind == "result", out
     return eval(out.text)
+
+
+def expect_all_refused(attempts, pattern, *args):
+    """Each of `attempts` (expressions, as for run_guarded, of `args`) ends in a ZException whose
+    message matches `pattern`, all in one limited child."""
+    out = run_guarded("[%s]" % ", ".join("attempt(lambda: %s)" % a for a in attempts), *args)
+    assert out.kind == "result", out
+    for attempt, got in zip(attempts, eval(out.text)):
+        assert isinstance(got, str) and got.startswith("refused: "), (attempt, got)
+        assert re.search(pattern, got[len("refused: "):]), (attempt, got)

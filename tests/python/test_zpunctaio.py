@@ -176,8 +176,7 @@ def bad_files():
 def test_crafted_vornp_files_are_refused(tmp_path, name, layout, message):
     path = tmp_path / "bad.vornp"
     write_h5py_puncta(path, layout["groups"], layout.get("number"), layout.get("version", 100))
-    with pytest.raises(t.ZException, match=load_error(path) + message):
-        t.ZPuncta(str(path))
+    hostilesupport.expect_all_refused(["t.ZPuncta(args[0])"], load_error(path) + message, str(path))
 
 
 def test_vornp_of_something_else(tmp_path):
