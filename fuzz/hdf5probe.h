@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,6 +57,17 @@ inline bool firstFrameInHdf5(const std::string& report)
 inline void noDeathArtifact() {}
 
 }  // namespace detail
+
+// Whether `bytes` hold HDF5's superblock signature where HDF5 looks for it (offset 0, 512, 1024, ...):
+// other inputs fail HDF5's open at once and need no child.
+inline bool holdsHdf5Signature(const std::uint8_t* bytes, std::size_t size)
+{
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  for (std::size_t at = 0; at + sizeof kSignature <= size; at = at == 0 ? 512 : 2 * at)
+    if (std::memcmp(bytes + at, kSignature, sizeof kSignature) == 0)
+      return true;
+  return false;
+}
 
 // Whether read() dies, in a child process, of a fault inside libhdf5.
 template <class Read>

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = size - 1;
   if (data[0] == 3) {
     const auto read = [&] { vorn::fuzz::readAll<vorn::KelpHDF5>(data + 1, n, "vorn"); };
-    if (!vorn::fuzz::diesInsideHdf5(read))
+    if (!vorn::fuzz::holdsHdf5Signature(data + 1, n) || !vorn::fuzz::diesInsideHdf5(read))
       read();
     return 0;
   }
