@@ -5,7 +5,11 @@
 // child: when the child dies of a fault whose first frame outside the sanitizer lies in libhdf5, the
 // target leaves that input to HDF5 (it is counted, not read); every other input, including one on
 // which the child dies inside our code, is read in the target's own process, where the sanitizers
-// and the leak check see it.
+// and the leak check see it. The probe is not exact: HDF5's read past an attribute message's buffer
+// is only seen when the bytes it reads lie in a red zone or freed memory, which depends on the heap
+// left by the inputs before it, so a long search can still stop on it (a report whose frames below
+// the memcpy interceptor are libhdf5's, H5O__msg_iterate_real under H5Aopen; the saved input then
+// passes on its own). The fixed-seed run of scripts/fuzz.sh passes.
 #pragma once
 
 #include <signal.h>
