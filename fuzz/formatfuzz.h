@@ -24,8 +24,13 @@ namespace vorn::fuzz {
 
 inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{256} << 20;
 
-// The input as the file /dev/shm/vorn_fuzz_<process>.<extension>, replaced for every input and
-// removed when the process ends normally.
+// The fuzz target's process, taken at its start: a child forked to probe an input (hdf5probe.h)
+// writes the same file name as the target, so that both make the same allocations before the read
+// and a fault that only some heap layouts show (a read past a buffer inside libhdf5) shows in both.
+inline const pid_t g_targetProcess = ::getpid();
+
+// The input as the file /dev/shm/vorn_fuzz_<target process>.<extension>, replaced for every input
+// and removed when the target ends normally.
 inline QString inputFile(const std::uint8_t* data, std::size_t size, const char* extension)
 {
   struct Written
@@ -38,7 +43,7 @@ inline QString inputFile(const std::uint8_t* data, std::size_t size, const char*
     }
   };
   static Written written;
-  const std::string path = "/dev/shm/vorn_fuzz_" + std::to_string(::getpid()) + "." + extension;
+  const std::string path = "/dev/shm/vorn_fuzz_" + std::to_string(g_targetProcess) + "." + extension;
   written.paths.insert(path);
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f)

@@ -1,7 +1,8 @@
-// libFuzzer target: our NIfTI-1 and Analyze header parser and the check of a file against its data.
-// The first byte picks the name: 0 a single .nii, 1 a .nii.gz (the input gzip-compressed as it
-// is), 2 an Analyze pair (.hdr, with the rest of the input after 348 bytes as its .img). ITK itself
-// is not built here (its headers refuse clang).
+// libFuzzer target: our NIfTI-1, Analyze and NIfTI-2 header parser (with the image info of NIfTI-2
+// headers, which this library reads without ITK) and the check of a file against its data. The
+// first byte picks the name: 0 a single .nii, 1 a .nii.gz (the input gzip-compressed as it is), 2 a
+// pair (.hdr, with the rest of the input after the 348 or 540 bytes of the header its size field
+// names as its .img). ITK itself is not built here (its headers refuse clang).
 #include <unistd.h>
 
 #include <cstddef>
@@ -40,14 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   const int kind = data[0] % 3;
   const std::span<const std::uint8_t> file(data + 1, size - 1);
+  std::size_t headerBytes = vorn::kNiftiHeaderBytes;
   try {
-    vorn::parseNiftiHeader(file, "fuzz input");
+    if (vorn::parseNiftiHeader(file, "fuzz input").nifti2)
+      headerBytes = vorn::kNifti2HeaderBytes;
   } catch (const vorn::ZException&) {
   }
   const std::string base = fuzzScratchFolder() + "/input";
   std::string path;
   if (kind == 2) {
-    const std::size_t header = std::min(file.size(), vorn::kNiftiHeaderBytes);
+    const std::size_t header = std::min(file.size(), headerBytes);
     path = base + ".hdr";
     writeFile(path, file.data(), header, false);
     writeFile(base + ".img", file.data() + header, file.size() - header, false);
@@ -56,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFile(path, file.data(), file.size(), kind == 1);
   }
   try {
-    vorn::checkNiftiFile(QString::fromStdString(path));
+    const vorn::NiftiFile nifti = vorn::checkNiftiFile(QString::fromStdString(path));
+    if (nifti.header.nifti2)
+      vorn::nifti2Info(nifti.header, path);
   } catch (const vorn::ZException&) {
   }
   return 0;

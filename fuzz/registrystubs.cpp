@@ -14,6 +14,8 @@
 
 DEFINE_bool(kelp_use_multithreaded_image_sequence_reading, true, "not used by the fuzz targets");
 DEFINE_bool(kelp_use_mmap_file_for_hdf5, false, "not used by the fuzz targets");
+// The vorn format's chunk lister, which the fuzz targets never start (no resources folder).
+DEFINE_uint32(kelp_java_bridge_timeout_seconds, 300, "not used by the fuzz targets");
 
 namespace vorn {
 

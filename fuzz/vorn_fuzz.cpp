@@ -1,12 +1,18 @@
-// libFuzzer target: what a vorn file can feed the reader besides HDF5 itself. The first byte picks
-// the parser: 0 the chunk listing (and the raw-read test of each dataset it lists), 1 a stored
-// deflate chunk, 2 a stored JPEG XR chunk, each decoded into a 64 x 48 chunk of uint16 voxels.
+// libFuzzer target: what a vorn file can feed the reader. The first byte picks the parser: 0 the
+// chunk listing (and the raw-read test of each dataset it lists), 1 a stored deflate chunk, 2 a stored
+// JPEG XR chunk, each decoded into a 64 x 48 chunk of uint16 voxels, and 3 the rest as the bytes of a
+// .vorn file read through HDF5 (infos, and the image when it declares at most 256 MB): our checks of
+// what HDF5 reads (links and storage naming other files, the heaps of the info's texts) and HDF5's
+// own parsing of damaged files (but for the inputs of HDF5's own faults, fuzz/hdf5probe.h).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/formatfuzz.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/hdf5probe.h"
+#include "img/containers/kelphdf5.h"
 #include "img/containers/zhdf5chunkcodec.h"
 #include "img/containers/zhdf5chunks.h"
 #include "img/core/zexception.h"
@@ -17,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   const char* bytes = reinterpret_cast<const char*>(data) + 1;
   const std::size_t n = size - 1;
+  if (data[0] == 3) {
+    const auto read = [&] { vorn::fuzz::readAll<vorn::KelpHDF5>(data + 1, n, "vorn"); };
+    if (!vorn::fuzz::holdsHdf5Signature(data + 1, n) || !vorn::fuzz::diesInsideHdf5(read))
+      read();
+    return 0;
+  }
   const vorn::KelpInfo chunk(64, 48, 1, 1, 1, 2, vorn::VoxelFormat::Unsigned);
   try {
     if (data[0] == 0) {

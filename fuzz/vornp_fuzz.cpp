@@ -1,10 +1,16 @@
-// libFuzzer target: the .vornp reader (ZPunctaIO::readVornp) on files whose HDF5 objects the input
-// describes. HDF5's own parsing of damaged files is not fuzzed here (its faults are not ours to mend):
-// the input picks the objects, their types, extents and contents, the target writes them with HDF5
-// and reads the file back. Extents reach 2^40 in chunked datasets that store nothing, so the
-// reader's bounds against the file size are exercised too.
+// libFuzzer target: the .vornp reader (ZPunctaIO::readVornp). An input that starts with HDF5's
+// signature is a file's raw bytes, read as they are: our checks of what HDF5 reads (links and
+// storage naming other files, the heaps of the texts) and HDF5's own parsing of damaged files (but
+// for the inputs of HDF5's own faults, fuzz/hdf5probe.h).
+// Any other input describes the file's HDF5 objects: their types, extents and contents, which the
+// target writes with HDF5 and reads back. Extents reach 2^40 in chunked datasets that store nothing,
+// so the reader's bounds against the file size are exercised too.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +18,7 @@
 #include <hdf5.h>
 
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/hdf5probe.h"
 #include "img/core/zexception.h"
 #include "img/io/zhdf5handle.h"
 #include "img/puncta/zpunctaio.h"
@@ -103,9 +110,13 @@ void dataset(FuzzedDataProvider& in, hid_t group, const char* name, std::vector<
   const Hdf5Handle s = space(in);
   Hdf5Handle dcpl(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
   const int rank = H5Sget_simple_extent_ndims(s);
-  if (rank > 0 && (in.ConsumeBool() || points(s) > 64)) {
-    const hsize_t chunk[3] = {1 + in.ConsumeIntegralInRange<hsize_t>(0, 7),
-                              1 + in.ConsumeIntegralInRange<hsize_t>(0, 7), 3};
+  if (rank > 0 && points(s) > 0 && (in.ConsumeBool() || points(s) > 64)) {
+    // Chunks within the extents: HDF5 1.10 leaks the object header of a create that fails.
+    hsize_t dims[3] = {1, 1, 1};
+    H5Sget_simple_extent_dims(s, dims, nullptr);
+    hsize_t chunk[3] = {1 + in.ConsumeIntegralInRange<hsize_t>(0, 7), 1 + in.ConsumeIntegralInRange<hsize_t>(0, 7), 3};
+    for (int i = 0; i < rank; ++i)
+      chunk[i] = std::min(chunk[i], dims[i]);
     H5Pset_chunk(dcpl, rank, chunk);
     if (in.ConsumeBool())
       H5Pset_deflate(dcpl, 6);
@@ -134,6 +145,9 @@ void writeFile(FuzzedDataProvider& in, const std::string& path)
   const int groups = in.ConsumeIntegralInRange(0, 4);
   for (int k = 1; k <= groups; ++k) {
     const std::string name = "Punctum" + std::to_string(in.ConsumeIntegralInRange(k, k + 1));
+    // A name given twice is skipped: HDF5 1.10 leaks the object header of a create that fails.
+    if (H5Lexists(puncta, name.c_str(), H5P_DEFAULT) > 0)
+      continue;
     const Hdf5Handle g(H5Gcreate2(puncta, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose);
     if (g < 0)
       continue;
@@ -150,13 +164,26 @@ void writeFile(FuzzedDataProvider& in, const std::string& path)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  FuzzedDataProvider in(data, size);
   const std::string path = fuzzScratchFolder() + "/input.vornp";
-  writeFile(in, path);
-  try {
-    vorn::ZPuncta puncta;
-    vorn::ZPunctaIO::instance().load(QString::fromStdString(path), puncta);
-  } catch (const vorn::ZException&) {
+  static constexpr std::uint8_t kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  const bool raw = size >= sizeof kSignature && std::memcmp(data, kSignature, sizeof kSignature) == 0;
+  if (raw) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(data, 1, size, f) != size)
+      std::abort();
+    std::fclose(f);
+  } else {
+    FuzzedDataProvider in(data, size);
+    writeFile(in, path);
   }
+  const auto read = [&] {
+    try {
+      vorn::ZPuncta puncta;
+      vorn::ZPunctaIO::instance().load(QString::fromStdString(path), puncta);
+    } catch (const vorn::ZException&) {
+    }
+  };
+  if (!raw || !vorn::fuzz::diesInsideHdf5(read))
+    read();
   return 0;
 }

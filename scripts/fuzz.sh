@@ -3,12 +3,14 @@
 # memory limits (2 GB resident, 2 GB in one allocation): the TIFF reader on the test fixtures
 # (written by the C++ tests of build/, which must exist), the Leica container and XML reader on
 # files of the Leica fixture writer, the CZI reader on files of the CZI fixture writer, the vorn
-# chunk listing and chunk decoders on a listing and a deflate chunk, and the PNG, JPEG, MetaImage
-# and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow), and the
-# FreeImage-backed formats, NIfTI, NRRD, JPEG XR, the puncta files, .vornp, SWC and task files on
-# files of scripts/fuzzseeds_formats.py, the four task classes' readers on task files their own
-# saveTask wrote (the module of build/), the mesh codecs, the Java bridge's text replies, and the
-# tile configurations of stitching on a connection file, a number matrix and a selection picture.
+# chunk listing and chunk decoders on a listing and a deflate chunk and whole vorn files through
+# HDF5 on files h5py writes, the PNG, JPEG, MetaImage and Vaa3D readers on small files of the tests'
+# writers (pngsupport.py, Pillow), and the FreeImage-backed formats, NIfTI, NRRD, JPEG XR, the
+# puncta files, .vornp (built from the input, or its raw bytes), SWC and task files, the OME-XML of
+# OME-TIFF files and the records of LSM files on files of scripts/fuzzseeds_formats.py, the four
+# task classes' readers on task files their own saveTask wrote (the module of build/), the mesh
+# codecs, the Java bridge's text replies, and the tile configurations of stitching on a connection
+# file, a number matrix and a selection picture.
 #
 # Without an argument (the test script's run) every target starts from random seed 1 on a fresh
 # corpus and stops after a fixed number of inputs (about 15 seconds each), so that every machine
@@ -35,20 +37,23 @@ fresh_seeds() {
   mkdir -p "build-fuzz/$1_seeds" "build-fuzz/$1_corpus"
 }
 
-# run_fuzz NAME MAX_LEN RUNS: target NAME_fuzz on its seeds, RUNS inputs from seed 1 on a fresh
-# corpus, or SEARCH_SECONDS on its kept corpus.
+# run_fuzz NAME MAX_LEN RUNS [SEEDS]: target NAME_fuzz on the seeds SEEDS (default NAME), RUNS
+# inputs from seed 1 on a fresh corpus, or SEARCH_SECONDS on its kept corpus. FUZZ_ASAN_EXTRA adds
+# to its ASAN_OPTIONS, FUZZ_LSAN_OPTIONS are its LSAN_OPTIONS.
 run_fuzz() {
-  local corpus="build-fuzz/$1_corpus"
+  local seeds="${4:-$1}"
+  local corpus="build-fuzz/${seeds}_corpus"
   local limits=(-max_total_time="$SEARCH_SECONDS")
   if [[ -z "$SEARCH_SECONDS" ]]; then
-    corpus="build-fuzz/$1_run"
+    corpus="build-fuzz/${seeds}_run"
     rm -rf "$corpus"
     mkdir -p "$corpus"
     limits=(-seed=1 -runs="$3" -max_total_time="$TIME_CAP")
   fi
-  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/$1_fuzz" "${limits[@]}" -timeout=10 \
+  ASAN_OPTIONS="detect_leaks=1${FUZZ_ASAN_EXTRA:-}" LSAN_OPTIONS="${FUZZ_LSAN_OPTIONS:-}" \
+    "build-fuzz/fuzz/$1_fuzz" "${limits[@]}" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$2" -print_final_stats=1 \
-    "$corpus" "build-fuzz/$1_seeds"
+    "$corpus" "build-fuzz/${seeds}_seeds"
 }
 
 fresh_seeds ztiff
@@ -64,7 +69,8 @@ fresh_seeds czi
 run_fuzz czi 65536 60000
 
 fresh_seeds vorn
-/usr/bin/python3 - build-fuzz/vorn_seeds <<'PY'
+fresh_seeds vornraw
+/usr/bin/python3 - build-fuzz/vorn_seeds build-fuzz/vornraw_seeds <<'PY'
 import sys, zlib
 listing = b"""/Img/TimePoint0/Channel0/Z0/Data Dataset {48/48, 64/64}
     Chunks:    {48, 64} 6144 bytes
@@ -74,8 +80,27 @@ listing = b"""/Img/TimePoint0/Channel0/Z0/Data Dataset {48/48, 64/64}
 """
 open(sys.argv[1] + "/listing", "wb").write(b"\0" + listing)
 open(sys.argv[1] + "/deflate", "wb").write(b"\1" + zlib.compress(bytes(range(256)) * 24, 6))
+# Raw vorn files (first byte 3), written by h5py as the library writes them: seeds of a run of
+# their own, fewer inputs (each is a file HDF5 opens, first in a child: fuzz/hdf5probe.h).
+import os, tempfile
+import numpy as np
+sys.path.insert(0, "tests/python")
+from vornfixtures import write_vorn
+with tempfile.TemporaryDirectory() as d:
+    for name, kw in (("plain", {}), ("channels", {"channels": 2, "depth": 2}), ("float", {"dtype": np.float32})):
+        path = os.path.join(d, name + ".vorn")
+        write_vorn(path, 8, 6, chunk=4, stored=[(0, 0, 0, 0, 0, np.ones((6, 8), kw.get("dtype", np.uint16)))], **kw)
+        open(sys.argv[2] + "/raw_" + name, "wb").write(b"\3" + open(path, "rb").read())
 PY
-run_fuzz vorn 65536 500000
+# The targets that hand raw bytes to HDF5 (vorn, vornp): HDF5 1.10 sizes buffers from damaged
+# headers (a local heap of 2^62 bytes) and fails cleanly when malloc gives null, which these runs
+# let the allocator do above 2 GB (a C++ allocation of ours above it is still reported), and it
+# leaks structures of damaged files, suppressed by fuzz/lsan_hdf5.supp (documented there) through
+# frames that only the slow unwinder finds in the stripped library.
+HDF5_RAW=":allocator_may_return_null=1:max_allocation_size_mb=2048:fast_unwind_on_malloc=0"
+HDF5_LEAKS="suppressions=$PWD/fuzz/lsan_hdf5.supp"
+FUZZ_ASAN_EXTRA="$HDF5_RAW" FUZZ_LSAN_OPTIONS="$HDF5_LEAKS" run_fuzz vorn 65536 500000
+FUZZ_ASAN_EXTRA="$HDF5_RAW" FUZZ_LSAN_OPTIONS="$HDF5_LEAKS" run_fuzz vorn 65536 500 vornraw
 
 # Small files of every kind each reader takes: PNG of each colour type, depth, interlacing and text
 # chunk; baseline, progressive and Exif-tagged JPEG; MetaImage with local, compressed and
@@ -136,11 +161,15 @@ run_fuzz v3draw 65536 200000
 # builds from its input, SWC files, task files and the task classes' readers, also on seeds of
 # scripts/fuzzseeds_formats.py.
 for target_runs in freeimage:40000 nifti:12000 nrrd:200000 jpegxr:80000 puncta:150000 vornp:3000 swc:200000 \
-  task:150000 taskread:150000; do
+  task:150000 taskread:150000 ometiff:30000 lsm:30000; do
   target="${target_runs%%:*}"
   fresh_seeds "$target"
   /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"
-  run_fuzz "$target" 65536 "${target_runs##*:}"
+  if [[ "$target" == vornp ]]; then
+    FUZZ_ASAN_EXTRA="$HDF5_RAW" FUZZ_LSAN_OPTIONS="$HDF5_LEAKS" run_fuzz "$target" 65536 "${target_runs##*:}"
+  else
+    run_fuzz "$target" 65536 "${target_runs##*:}"
+  fi
 done
 
 # The mesh codecs (.msh, .precomputed_mesh) on small files: the first byte picks the codec.

@@ -1,6 +1,7 @@
 """Seed files for the fuzz targets of the FreeImage-backed formats, NIfTI, NRRD and JPEG XR, the
-puncta files, SWC and task files: python3 fuzzseeds_formats.py <target> <folder>, for target
-freeimage, nifti, nrrd, jpegxr, puncta, vornp, swc, task or taskread (which needs the module of build/)."""
+puncta files, SWC and task files, the OME-XML of OME-TIFF and the records of LSM files: python3
+fuzzseeds_formats.py <target> <folder>, for target freeimage, nifti, nrrd, jpegxr, puncta, vornp,
+swc, task, taskread (which needs the module of build/), ometiff or lsm."""
 import gzip
 import io
 import os
@@ -75,15 +76,18 @@ def nifti():
     for name, a in [("u8", rng.integers(0, 255, (4, 3, 2), dtype=np.uint8)),
                     ("i16", rng.integers(-999, 999, (3, 2, 2, 2), dtype=np.int16)),
                     ("f32", rng.standard_normal((2, 3)).astype(np.float32))]:
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "a.nii")
-            nib.save(nib.Nifti1Image(a, np.diag([0.5, 0.75, 2.0, 1.0])), path)
-            single = open(path, "rb").read()
-            nib.save(nib.Nifti1Pair(a, np.eye(4)), os.path.join(d, "p.img"))
-            pair = open(os.path.join(d, "p.hdr"), "rb").read()[:348] + open(os.path.join(d, "p.img"), "rb").read()
-        put(name + ".nii", b"\0" + single)
-        put(name + ".nii.gz", b"\1" + single)
-        put(name + ".pair", b"\2" + pair)
+        for version, image, pair_image, size in ((1, nib.Nifti1Image, nib.Nifti1Pair, 348),
+                                                 (2, nib.Nifti2Image, nib.Nifti2Pair, 540)):
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "a.nii")
+                nib.save(image(a, np.diag([0.5, 0.75, 2.0, 1.0])), path)
+                single = open(path, "rb").read()
+                nib.save(pair_image(a, np.eye(4)), os.path.join(d, "p.img"))
+                pair = open(os.path.join(d, "p.hdr"), "rb").read()[:size] + open(os.path.join(d, "p.img"), "rb").read()
+            prefix = name + ("_2" if version == 2 else "")
+            put(prefix + ".nii", b"\0" + single)
+            put(prefix + ".nii.gz", b"\1" + single)
+            put(prefix + ".pair", b"\2" + pair)
 
 
 def nrrd():
@@ -131,10 +135,78 @@ def puncta():
 
 
 def vornp():
-    # The target builds the file from its input (vornp_fuzz.cpp): seeds are byte strings.
+    # The target builds the file from its input (vornp_fuzz.cpp): seeds are byte strings, and
+    # files' raw bytes (which start with HDF5's signature), written by h5py as the library writes them.
+    import h5py
     for n in (16, 64, 256, 1024):
         put("random%d" % n, rng.integers(0, 256, n, dtype=np.uint8).tobytes())
     put("ones", b"\1" * 200)
+    for name, texts, voxels in (("texts", True, 3), ("bare", False, 0), ("utf8", True, 1)):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "p.vornp")
+            with h5py.File(path, "w") as f:
+                g = f.create_group("Puncta")
+                g.attrs.create("Version", 100, dtype=np.int32)
+                for k in (1, 2):
+                    p = g.create_group("Punctum%d" % k)
+                    if texts:
+                        p.attrs["Name"] = "spot %d" % k if name != "utf8" else "sp\u00f6t"
+                        p.attrs["Comment"] = "a comment"
+                        p.attrs["RadiiXYZ"] = np.array([1.0, 2.0, 3.0])
+                    p["Summary"] = np.arange(13.0)
+                    if voxels:
+                        p["VoxelLocations"] = np.arange(3 * voxels, dtype=np.int32).reshape(voxels, 3)
+                        p["VoxelIntensities"] = np.arange(voxels, dtype=np.float64)
+                g.attrs.create("Number", 2, dtype=np.int32)
+            put("raw_" + name + ".vornp", open(path, "rb").read())
+
+
+def ometiff():
+    # ometiff_fuzz.cpp: a byte of pages (mod 16, + 1), a byte of width and height, the document.
+    head = '<?xml version="1.0" encoding="UTF-8"?><OME xmlns="http://www.openmicroscopy.org/Schemas/OME/2016-06">'
+    def doc(pixels, inner):
+        return (head + '<Image ID="Image:0"><Pixels ID="Pixels:0" %s>%s</Pixels></Image></OME>' % (pixels, inner)).encode()
+    sizes = 'SizeX="2" SizeY="2" SizeZ="2" SizeC="2" SizeT="1" Type="uint8" PhysicalSizeX="0.5" PhysicalSizeY="0.5"'
+    channels = '<Channel ID="Channel:0:0" Name="a" Color="-16776961"/><Channel ID="Channel:0:1" Name="b"/>'
+    put("plain", bytes([3, 5]) + doc('DimensionOrder="XYZCT" ' + sizes, channels + '<TiffData IFD="0" PlaneCount="4"/>'))
+    put("planes", bytes([3, 5]) + doc('DimensionOrder="XYCZT" ' + sizes, channels + "".join(
+        '<TiffData IFD="%d" FirstZ="%d" FirstC="%d" PlaneCount="1"/>' % (k, k // 2, k % 2) for k in range(4))))
+    put("no_tiffdata", bytes([5, 0]) + doc('DimensionOrder="XYZTC" SizeX="1" SizeY="1" SizeZ="3" SizeC="1" SizeT="2" '
+                                           'Type="uint16" TimeIncrement="2.5"', ""))
+    put("uuid", bytes([1, 5]) + doc('DimensionOrder="XYZCT" ' + sizes.replace('SizeZ="2"', 'SizeZ="1"'),
+                                    '<TiffData IFD="0" PlaneCount="1"><UUID FileName="input.ome.tif">urn:uuid:1'
+                                    '</UUID></TiffData><TiffData IFD="0" FirstC="1"><UUID FileName="other.ome.tif">'
+                                    'urn:uuid:2</UUID></TiffData>'))
+
+
+def lsm():
+    # lsm_fuzz.cpp: a byte of pages, a byte of width, height and samples, the record's length in
+    # two bytes, the record, and the blocks, which the file holds from offset 8 on.
+    def record(x, y, z, c, t, datatype=1, scan=0, offsets=()):
+        r = bytearray(464)
+        struct.pack_into("<Iiiiiiii", r, 0, 0x400494C, 464, x, y, z, c, t, datatype)
+        struct.pack_into("<ddd", r, 40, 0.2e-6, 0.3e-6, 1.5e-6)
+        struct.pack_into("<H", r, 88, scan)
+        for at, value in offsets:
+            struct.pack_into("<I", r, at, value)
+        return bytes(r)
+    names = b"".join(b"\0\0\0\0" + n + b"\0" for n in (b"ch-a", b"Gr\xfcn"))
+    colours = bytes([255, 0, 0, 7, 0, 255, 0, 255])
+    channel_block = struct.pack("<iiiiii", 40 + len(colours) + len(names), 2, 2, 40, 48, 0) + bytes(16) + colours + names
+    stamps = struct.pack("<ii", 24, 2) + struct.pack("<2d", 0.5, 1.5)
+    types = struct.pack("<2i", 1, 2)
+    positions = struct.pack("<i", 1) + struct.pack("<3d", 1.0, 2.0, 3.0)
+    blocks = channel_block + stamps + types + positions
+    at = 8
+    offsets = ((108, at), (132, at + len(channel_block)), (120, at + len(channel_block) + len(stamps)),
+               (200, at + len(channel_block) + len(stamps) + len(types)))
+    for name, (pages, dims, rec, tail) in {
+        "blocks": (5, 1 + 4 * 1 + 16 * 1, record(2, 2, 3, 2, 2, offsets=offsets), blocks),
+        "plain": (1, 3, record(4, 1, 1, 1, 1), b""),
+        "time_fastest": (3, 5, record(2, 2, 2, 1, 2, scan=3), b""),
+        "short_record": (0, 0, record(1, 1, 1, 1, 1)[:100], b""),
+    }.items():
+        put(name, bytes([pages, dims]) + struct.pack("<H", len(rec)) + rec + tail)
 
 
 def swc():
@@ -204,4 +276,4 @@ def taskread():
 
 
 {"freeimage": freeimage, "nifti": nifti, "nrrd": nrrd, "jpegxr": jpegxr, "puncta": puncta, "swc": swc,
- "task": task, "taskread": taskread, "vornp": vornp}[target]()
+ "task": task, "taskread": taskread, "vornp": vornp, "ometiff": ometiff, "lsm": lsm}[target]()

@@ -175,7 +175,7 @@ inline bool ZGMM::checkData()
   const Matrix& x = *m_pData;
   const Eigen::Index n = x.rows();
   if (!detail::clusterInputUsable(m_nclasses, n, m_useWeights, m_useWeights ? m_pWeights->size() : 0) ||
-      !detail::clusterPointsFinite(x)) {
+      !detail::clusterDataFinite(x, m_useWeights ? m_pWeights : nullptr)) {
     m_dataValid = false;
     m_nclasses = 0;
     return false;

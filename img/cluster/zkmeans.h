@@ -326,15 +326,22 @@ inline bool clusterInputUsable(std::uint64_t nclasses, Eigen::Index points, bool
   return true;
 }
 
-// Points with a NaN or infinite coordinate are refused as the other data errors: no seeding can
-// draw by distances that are not finite.
-template <class Matrix>
-bool clusterPointsFinite(const Matrix& x)
+// Points with a NaN or infinite coordinate, and NaN or infinite weights of the points (when
+// `weights` is given, holding at least as many as there are points), are refused as the other data
+// errors: no seeding can draw by distances or weights that are not finite, and no covariance or
+// potential made of them means anything.
+template <class Matrix, class Vector>
+bool clusterDataFinite(const Matrix& x, const Vector* weights)
 {
-  if (x.allFinite())
-    return true;
-  LOG(ERROR) << "data points hold a NaN or infinite coordinate";
-  return false;
+  if (!x.allFinite()) {
+    LOG(ERROR) << "data points hold a NaN or infinite coordinate";
+    return false;
+  }
+  if (weights && !weights->head(x.rows()).allFinite()) {
+    LOG(ERROR) << "weights hold a NaN or infinite value";
+    return false;
+  }
+  return true;
 }
 
 // When some of the first data.rows() weights is below the weight floor, copies the points whose
@@ -553,7 +560,7 @@ bool ZKmeans<T, T2, Dist>::checkData()
 {
   const Matrix& x = *m_pData;
   if (!detail::clusterInputUsable(m_nclasses, x.rows(), m_useWeights, m_useWeights ? m_pWeights->size() : 0) ||
-      !detail::clusterPointsFinite(x)) {
+      !detail::clusterDataFinite(x, m_useWeights ? m_pWeights : nullptr)) {
     m_dataValid = false;
     m_nclasses = 0;
     return false;

@@ -272,7 +272,7 @@ inline bool ZVBGMM::checkData()
   const Matrix& x = *m_pData;
   if (!detail::clusterInputUsable(m_nclasses, x.rows(), m_useWeights, m_useWeights ? m_pWeights->size() : 0,
                                   "number of initial class or number of data points is 0") ||
-      !detail::clusterPointsFinite(x)) {
+      !detail::clusterDataFinite(x, m_useWeights ? m_pWeights : nullptr)) {
     m_nclasses = 0;
     m_dataValid = false;
     return false;

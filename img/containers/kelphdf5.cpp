@@ -37,6 +37,7 @@
 #include "img/core/zformat.h"
 #include "img/io/kelpinfoio.h"
 #include "img/io/kelpprovider.h"
+#include "img/io/zhdf5guard.h"
 #include "img/runtime/kelpinit.h"
 
 namespace vorn {
@@ -60,18 +61,18 @@ bool isHdf5Error(const ZException& e)
   return std::string_view(e.what()).starts_with("hdf5:");
 }
 
+// Every object of a vorn file is opened as files from strangers are (zhdf5guard.h): nothing is
+// read from another file.
 Hdf5Handle openFile(const QString& file)
 {
   const Hdf5Session session;
   const Hdf5Handle fapl = vornFileAccess();
-  return Hdf5Handle(checkedHdf5Errno(H5Fopen(QFile::encodeName(file).constData(), H5F_ACC_RDONLY, fapl), "H5Fopen"),
-                    H5Fclose);
+  return openHdf5ForReading(file, fapl);
 }
 
 Hdf5Handle openGroup(hid_t parent, const std::string& name)
 {
-  const Hdf5Session session;
-  return Hdf5Handle(checkedHdf5Errno(H5Gopen2(parent, name.c_str(), H5P_DEFAULT), "H5Gopen2"), H5Gclose);
+  return openHdf5Group(parent, name);
 }
 
 Hdf5Handle createGroup(hid_t parent, const std::string& name)
@@ -83,8 +84,7 @@ Hdf5Handle createGroup(hid_t parent, const std::string& name)
 
 Hdf5Handle openDataset(hid_t parent, const std::string& name)
 {
-  const Hdf5Session session;
-  return Hdf5Handle(checkedHdf5Errno(H5Dopen2(parent, name.c_str(), H5P_DEFAULT), "H5Dopen2"), H5Dclose);
+  return openHdf5Dataset(parent, name);
 }
 
 // The info attributes take the C++ interface's objects.
@@ -186,10 +186,10 @@ bool fillIsDefault(hid_t file, const Hdf5DatasetKey& key, const KelpInfo& info)
 {
   const Hdf5Session session;
   // Only the creation properties are wanted: no chunk cache for this open.
-  Hdf5Handle dapl(checkedHdf5Errno(H5Pcreate(H5P_DATASET_ACCESS), "H5Pcreate"), H5Pclose);
+  const Hdf5Handle dapl = hdf5AccessRefusingExternalLinks(H5P_DATASET_ACCESS);
   checkedHdf5Errno(H5Pset_chunk_cache(dapl, 0, 0, 0.75), "H5Pset_chunk_cache");
   const std::string path = planeDatasetPath(key.t, key.c, key.z, key.f);
-  Hdf5Handle dataset(checkedHdf5Errno(H5Dopen2(file, path.c_str(), dapl), "H5Dopen2"), H5Dclose);
+  const Hdf5Handle dataset = openHdf5Dataset(file, path, dapl);
   Hdf5Handle dcpl(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
   H5D_fill_value_t status;
   checkedHdf5Errno(H5Pfill_value_defined(dcpl, &status), "H5Pfill_value_defined");

@@ -414,12 +414,14 @@ std::string_view trimWhitespace(std::string_view s)
   return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
 }
 
-std::vector<std::string_view> splitFields(std::string_view s, std::string_view delimiters, bool keepEmpty)
+std::vector<std::string_view> splitFields(std::string_view s, std::string_view delimiters, bool keepEmpty,
+                                          std::size_t maxFields)
 {
   std::vector<std::string_view> fields;
   std::size_t start = 0;
   while (true) {
-    const std::size_t end = s.find_first_of(delimiters, start);
+    const std::size_t end =
+      fields.size() + 1 >= maxFields ? std::string_view::npos : s.find_first_of(delimiters, start);
     const std::string_view field =
       s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (keepEmpty || !field.empty())

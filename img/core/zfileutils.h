@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -123,8 +124,10 @@ std::uint64_t parseUnsignedInteger(std::string_view text, int base = 10);
 std::string_view trimWhitespace(std::string_view s);
 
 // The fields of `s` between the delimiter characters, empty ones dropped unless keepEmpty is set
-// (then an empty text is one empty field).
-std::vector<std::string_view> splitFields(std::string_view s, std::string_view delimiters, bool keepEmpty);
+// (then an empty text is one empty field); at most maxFields of them, the last holding the rest of
+// `s` (delimiters included), so that a line of millions of delimiters costs no more fields.
+std::vector<std::string_view> splitFields(std::string_view s, std::string_view delimiters, bool keepEmpty,
+                                          std::size_t maxFields = std::numeric_limits<std::size_t>::max());
 
 // One whole text field as a number of type T (double, std::uint8_t or std::int64_t; explicitly
 // instantiated for those): doubles in the general format ("inf", "infinity", "nan" in any case, no

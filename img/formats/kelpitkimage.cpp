@@ -765,7 +765,7 @@ void locateNiftiVoxels(const NiftiFile& nifti, ItkFileStructure& s)
   const KelpInfo& info = s.info;
   if (h.analyze || !niftiStoredAs(h.datatype, info))
     return;
-  if (!(h.sclSlope == 0 || (h.sclSlope == 1 && h.sclInter == 0)))
+  if (!h.unscaled())
     return;
   if (info.width != h.dim[0] || info.height != h.dim[1] || info.depth != h.dim[2] || info.numTimes != h.dim[3])
     return;
@@ -869,6 +869,15 @@ std::shared_ptr<const ItkFileStructure> readStructure(const QString& file)
         for (const QString& other : {nifti->headerFile, nifti->dataFile})
           if (other != file)
             s->files.add(other);
+        // ITK's reader takes no NIfTI-2 file: its info and tags are made from our header, its
+        // voxels read as stored (nifti2Info refuses every other layout).
+        if (nifti->header.nifti2) {
+          s->info = nifti2Info(nifti->header, nifti->headerFile.toStdString());
+          s->tags = nifti->header.fields;
+          locateNiftiVoxels(*nifti, *s);
+          VORN_CHECK(s->raw, "the voxels of a NIfTI-2 file are read as stored");
+          return std::shared_ptr<const ItkFileStructure>(std::move(s));
+        }
       }
       itk::ImageIOBase::Pointer io = openCheckedReader(file);
       s->info = KelpITKImage::infoFromImageIO(*io);

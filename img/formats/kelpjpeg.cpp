@@ -1,5 +1,7 @@
 #include "img/formats/kelpjpeg.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -123,6 +125,20 @@ struct DataSource
     src->bytes_in_buffer -= n;
   }
 
+  // The bytes not yet consumed by the decoder: what the file holds past its read position (or the
+  // block of memory past what was delivered) and what waits in the buffer.
+  std::uint64_t remaining() const
+  {
+    std::uint64_t left = pub.bytes_in_buffer;
+    struct stat st;
+    if (file && !ended && ::fstat(::fileno(file), &st) == 0) {
+      const off_t at = std::ftell(file);
+      if (at >= 0 && st.st_size > at)
+        left += static_cast<std::uint64_t>(st.st_size - at);
+    }
+    return left;
+  }
+
   DataSource(std::FILE* f, const std::uint8_t* data, std::size_t size)
     : file(f)
   {
@@ -140,6 +156,34 @@ struct DataSource
     }
   }
 };
+
+// What a stream must hold per block of 8 x 8 samples of one component. Huffman coding codes every
+// block in at least one bit (its DC difference, in sequential and progressive scans alike).
+// Arithmetic coding codes a run of equal blocks in next to nothing, and its decoder makes up zeros
+// once its data end, so it gets a looser bound of our own: at least one bit per this many blocks
+// (64 KiB of samples per byte). Constant arithmetic-coded images of more than about a megapixel per
+// byte of data are refused by it with the crafted ones.
+constexpr std::uint64_t kArithmeticBlocksPerBit = 128;
+
+// Refuses a header whose blocks the entropy-coded data after it cannot hold, before any output or
+// coefficient buffer is sized from it (a progressive or multi-scan stream keeps the coefficients of
+// every block).
+void checkDataHoldsBlocks(jpeg_decompress_struct* cinfo)
+{
+  unsigned __int128 blocks = 0;
+  for (int i = 0; i < cinfo->num_components; ++i)
+    blocks +=
+      static_cast<unsigned __int128>(cinfo->comp_info[i].width_in_blocks) * cinfo->comp_info[i].height_in_blocks;
+  const std::uint64_t bytes = reinterpret_cast<const DataSource*>(cinfo->src)->remaining();
+  const std::uint64_t perBit = cinfo->arith_code ? kArithmeticBlocksPerBit : 1;
+  if (blocks > static_cast<unsigned __int128>(bytes) * 8 * perBit)
+    throw ZException(fmt::format(
+      "Libjpeg-turbo error: the {} bytes after the header cannot hold the {} x {} "
+      "image of {} components ({} blocks of 8 x 8 samples, {})",
+      bytes, cinfo->image_width, cinfo->image_height, cinfo->num_components, static_cast<std::uint64_t>(blocks),
+      cinfo->arith_code ? fmt::format("one bit per {} blocks or more in arithmetic coding", perBit)
+                        : std::string("one bit per block or more in Huffman coding")));
+}
 
 // The decoded image as libjpeg reports it (after jpeg_calc_output_dimensions or the start).
 KelpInfo outputInfo(const jpeg_decompress_struct* cinfo)
@@ -245,6 +289,7 @@ void JpegDecoder::readHeader()
   jpeg_decompress_struct* cinfo = &m_state->cinfo;
   jpeg_save_markers(cinfo, JPEG_APP0 + 1, kMarkerLengthLimit);
   jpeg_read_header(cinfo, TRUE);
+  checkDataHoldsBlocks(cinfo);
   if ((kRgbOutputSpaces >> cinfo->jpeg_color_space) & 1u)
     cinfo->out_color_space = JCS_RGB;
   cinfo->quantize_colors = FALSE;

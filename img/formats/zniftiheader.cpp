@@ -1,9 +1,13 @@
 #include "img/formats/zniftiheader.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <QFile>
@@ -31,26 +35,40 @@ struct Fields
 {
   std::span<const std::uint8_t> bytes;
   bool swapped;
-  std::uint32_t u32(std::size_t at) const
+  template <class T>
+  T get(std::size_t at) const
   {
-    std::uint32_t v;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return swapped ? __builtin_bswap32(v) : v;
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::array<std::uint8_t, sizeof(T)> raw;
+    std::memcpy(raw.data(), bytes.data() + at, sizeof(T));
+    if (swapped)
+      std::reverse(raw.begin(), raw.end());
+    T v;
+    std::memcpy(&v, raw.data(), sizeof(T));
+    return v;
   }
-  std::int16_t i16(std::size_t at) const
+  std::uint32_t u32(std::size_t at) const { return get<std::uint32_t>(at); }
+  std::int16_t i16(std::size_t at) const { return get<std::int16_t>(at); }
+  float f32(std::size_t at) const { return get<float>(at); }
+  // A text field of `size` bytes, up to its first NUL and at most size - 1 bytes, as NIfTI readers
+  // keep it.
+  std::string text(std::size_t at, std::size_t size) const
   {
-    std::uint16_t v;
-    std::memcpy(&v, bytes.data() + at, 2);
-    return static_cast<std::int16_t>(swapped ? __builtin_bswap16(v) : v);
-  }
-  float f32(std::size_t at) const
-  {
-    const std::uint32_t bits = u32(at);
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
+    const char* p = reinterpret_cast<const char*>(bytes.data() + at);
+    return std::string(p, ::strnlen(p, size - 1));
   }
 };
+
+// Where the fields lie in each version of the header, and their widths: NIfTI-1 stores integers of
+// 16 bits and floats, NIfTI-2 integers of 32 or 64 bits and doubles.
+struct Layout
+{
+  std::size_t size, magic, dim, intentCode, datatype, bitpix, pixdim, voxOffset, sclSlope, sclInter, qformCode,
+    sformCode, quatern, srow, xyztUnits;
+  bool wide;
+};
+constexpr Layout kNifti1{348, 344, 40, 68, 70, 72, 76, 108, 112, 116, 252, 254, 256, 280, 123, false};
+constexpr Layout kNifti2{540, 4, 16, 504, 12, 14, 104, 168, 176, 184, 344, 348, 352, 400, 500, true};
 
 // Bytes per voxel of the datatypes read, 0 for others (binary, float128, complex256, unknown).
 u64 datatypeBytes(int datatype)
@@ -86,6 +104,73 @@ bool multiComponent(int datatype)
   return datatype == 32 || datatype == 1792 || datatype == 128 || datatype == 2304;
 }
 
+// ITK's name of a qform or sform code (codes it does not know are unknown to it).
+const char* xformName(std::int64_t code)
+{
+  static constexpr const char* kNames[] = {"NIFTI_XFORM_UNKNOWN", "NIFTI_XFORM_SCANNER_ANAT",
+                                           "NIFTI_XFORM_ALIGNED_ANAT", "NIFTI_XFORM_TALAIRACH", "NIFTI_XFORM_MNI_152"};
+  return code >= 0 && code < 5 ? kNames[code] : kNames[0];
+}
+
+// The fields of a NIfTI-2 header (Layout kNifti2) as ITK's NIfTI-1 reader puts those of a NIfTI-1
+// header into its dictionary: in key order, numbers as an output stream writes them, values that
+// are not finite as 0, pixdim[0] as 0 and other spacings of 0 within dim[0] as 1, the quaternion
+// as 0 without a qform code, texts up to their first NUL.
+std::vector<std::pair<std::string, std::string>> nifti2Fields(const Fields& f, const NiftiHeader& h)
+{
+  const auto real = [&](std::size_t at) {
+    const double v = f.get<double>(at);
+    return fmt::format("{:g}", std::isfinite(v) ? v : 0.0);
+  };
+  const auto i32 = [&](std::size_t at) { return std::to_string(f.get<std::int32_t>(at)); };
+  const auto i64 = [&](std::size_t at) { return std::to_string(f.get<std::int64_t>(at)); };
+  const auto row = [&](std::size_t at) {
+    return fmt::format("{} {} {} {}", real(at), real(at + 8), real(at + 16), real(at + 24));
+  };
+  std::map<std::string, std::string> m;
+  m["ITK_FileNotes"] = m["descrip"] = f.text(240, 80);
+  m["aux_file"] = f.text(320, 24);
+  m["bitpix"] = std::to_string(f.i16(14));
+  m["cal_max"] = real(192);
+  m["cal_min"] = real(200);
+  m["datatype"] = std::to_string(h.datatype);
+  for (std::size_t i = 0; i < 8; ++i)
+    m[fmt::format("dim[{}]", i)] = i64(16 + 8 * i);
+  m["dim_info"] = std::to_string(f.bytes[524]);
+  m["intent_code"] = std::to_string(h.intentCode);
+  m["intent_name"] = f.text(508, 16);
+  m["intent_p1"] = real(80);
+  m["intent_p2"] = real(88);
+  m["intent_p3"] = real(96);
+  m["nifti_type"] = h.singleFile ? "4" : "5";
+  for (std::size_t i = 0; i < 8; ++i) {
+    const double v = i == 0 ? 0.0 : h.pixdim[i] == 0 && i <= static_cast<std::size_t>(h.dimensions) ? 1.0 : h.pixdim[i];
+    m[fmt::format("pixdim[{}]", i)] = fmt::format("{:g}", std::isfinite(v) ? v : 0.0);
+  }
+  const std::int32_t qform = f.get<std::int32_t>(344), sform = f.get<std::int32_t>(348);
+  m["qform_code"] = std::to_string(qform);
+  m["qform_code_name"] = xformName(qform);
+  // Without a qform code the quaternion is not read (0).
+  const char* quaternion[] = {"quatern_b", "quatern_c", "quatern_d", "qoffset_x", "qoffset_y", "qoffset_z"};
+  for (std::size_t i = 0; i < 6; ++i)
+    m[quaternion[i]] = qform > 0 ? real(352 + 8 * i) : "0";
+  m["scl_slope"] = real(176);
+  m["scl_inter"] = real(184);
+  m["sform_code"] = std::to_string(sform);
+  m["sform_code_name"] = xformName(sform);
+  m["slice_code"] = i32(496);
+  m["slice_duration"] = real(208);
+  m["slice_start"] = i64(224);
+  m["slice_end"] = i64(232);
+  m["srow_x"] = row(400);
+  m["srow_y"] = row(432);
+  m["srow_z"] = row(464);
+  m["toffset"] = real(216);
+  m["vox_offset"] = std::to_string(h.voxOffset);
+  m["xyzt_units"] = std::to_string(h.xyztUnits);
+  return {m.begin(), m.end()};
+}
+
 QString lowerName(const QString& file)
 {
   return QFileInfo(file).fileName().toLower();
@@ -118,10 +203,11 @@ bool isGzipName(const QString& file)
   return file.endsWith(QLatin1String(".gz"), Qt::CaseInsensitive);
 }
 
-// The header's first bytes (through zlib for .gz names, as ITK's reader reads them).
+// The header's first bytes, as many as a NIfTI-2 header takes (through zlib for .gz names, as
+// ITK's reader reads them).
 std::vector<std::uint8_t> readHeaderBytes(const QString& file)
 {
-  std::vector<std::uint8_t> bytes(kNiftiHeaderBytes);
+  std::vector<std::uint8_t> bytes(kNifti2HeaderBytes);
   if (isGzipName(file)) {
     checkRegularFile(file);
     gzFile gz = gzopen(QFile::encodeName(file).constData(), "rb");
@@ -143,71 +229,167 @@ NiftiHeader parseNiftiHeader(std::span<const std::uint8_t> bytes, const std::str
 {
   if (bytes.size() < kNiftiHeaderBytes)
     fail(file, fmt::format("the header is cut short at {} bytes", bytes.size()));
-  NiftiHeader h;
   Fields f{bytes, false};
-  if (f.u32(0) != kNiftiHeaderBytes) {
+  const std::uint32_t size = f.u32(0);
+  if (size != kNiftiHeaderBytes && size != kNifti2HeaderBytes) {
     f.swapped = true;
-    if (f.u32(0) != kNiftiHeaderBytes)
-      fail(file,
-           fmt::format("the header size is {}, not 348 (NIfTI-2 files are not read)", Fields{bytes, false}.u32(0)));
+    const std::uint32_t swappedSize = f.u32(0);
+    if (swappedSize != kNiftiHeaderBytes && swappedSize != kNifti2HeaderBytes)
+      fail(file, fmt::format("the header size is {}, not 348 (NIfTI-1) or 540 (NIfTI-2)", size));
   }
+  NiftiHeader h;
   h.swapped = f.swapped;
-  const std::uint8_t* magic = bytes.data() + 344;
-  if (std::memcmp(magic, "n+1\0", 4) == 0)
+  h.nifti2 = f.u32(0) == kNifti2HeaderBytes;
+  const Layout& at = h.nifti2 ? kNifti2 : kNifti1;
+  if (bytes.size() < at.size)
+    fail(file, fmt::format("the NIfTI-2 header is cut short at {} bytes", bytes.size()));
+  // Integers and floats of the version's widths.
+  const auto integer = [&](std::size_t offset, bool wide64 = false) -> std::int64_t {
+    if (!at.wide)
+      return f.i16(offset);
+    return wide64 ? f.get<std::int64_t>(offset) : f.get<std::int32_t>(offset);
+  };
+  const auto real = [&](std::size_t offset) -> double { return at.wide ? f.get<double>(offset) : f.f32(offset); };
+  const std::uint8_t* magic = bytes.data() + at.magic;
+  if (h.nifti2) {
+    h.singleFile = std::memcmp(magic, "n+2\0", 4) == 0;
+    if (!h.singleFile && std::memcmp(magic, "ni2\0", 4) != 0)
+      fail(file, "a NIfTI-2 header without the magic n+2 or ni2");
+  } else if (std::memcmp(magic, "n+1\0", 4) == 0) {
     h.singleFile = true;
-  else if (std::memcmp(magic, "ni1\0", 4) != 0)
+  } else if (std::memcmp(magic, "ni1\0", 4) != 0) {
     h.analyze = true;
-  h.dimensions = f.i16(40);
-  if (h.dimensions < 1 || h.dimensions > 7)
-    fail(file, fmt::format("dim[0] is {}, not 1 to 7", h.dimensions));
-  unsigned __int128 voxels = 1;
+  }
+  const std::int64_t dimensions = integer(at.dim, true);
+  if (dimensions < 1 || dimensions > 7)
+    fail(file, fmt::format("dim[0] is {}, not 1 to 7", dimensions));
+  h.dimensions = static_cast<int>(dimensions);
+  // Saturates at 2^64: any product past the int64 bound below is refused alike.
+  std::uint64_t voxels = 1;
   for (int i = 1; i <= 7; ++i) {
-    const std::int16_t d = i <= h.dimensions ? f.i16(40 + 2 * i) : 1;
+    const std::int64_t d =
+      i <= h.dimensions ? integer(at.dim + (at.wide ? 8 : 2) * static_cast<std::size_t>(i), true) : 1;
     if (d < 0)
       fail(file, fmt::format("dim[{}] is {}", i, d));
     h.dim[static_cast<std::size_t>(i - 1)] = static_cast<u64>(d);
-    voxels *= static_cast<u64>(d);
+    if (__builtin_mul_overflow(voxels, static_cast<u64>(d), &voxels))
+      voxels = std::numeric_limits<u64>::max();
   }
-  h.datatype = f.i16(70);
+  h.datatype = f.i16(at.datatype);  // 16 bits in both versions
   h.bytesPerVoxel = datatypeBytes(h.datatype);
   if (h.bytesPerVoxel == 0)
     fail(file, fmt::format("the datatype {} is not read", h.datatype));
-  if (voxels * h.bytesPerVoxel > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+  if (voxels > static_cast<u64>(std::numeric_limits<std::int64_t>::max()) / h.bytesPerVoxel)
     fail(file, "the dimensions declare more bytes than a file can hold");
-  h.dataBytes = static_cast<u64>(voxels * h.bytesPerVoxel);
-  const float offset = f.f32(108);
-  if (!std::isfinite(offset) || offset < 0 || offset > static_cast<float>(std::numeric_limits<std::int32_t>::max()))
-    fail(file, fmt::format("vox_offset {} is not a file offset", offset));
-  h.voxOffset = static_cast<u64>(offset);
-  if (!h.analyze) {
-    h.sclSlope = f.f32(112);
-    h.sclInter = f.f32(116);
+  h.dataBytes = voxels * h.bytesPerVoxel;
+  if (h.nifti2) {
+    const std::int64_t offset = f.get<std::int64_t>(at.voxOffset);
+    if (offset < 0)
+      fail(file, fmt::format("vox_offset {} is not a file offset", offset));
+    h.voxOffset = static_cast<u64>(offset);
+  } else {
+    const float offset = f.f32(at.voxOffset);
+    if (!std::isfinite(offset) || offset < 0 || offset > static_cast<float>(std::numeric_limits<std::int32_t>::max()))
+      fail(file, fmt::format("vox_offset {} is not a file offset", offset));
+    h.voxOffset = static_cast<u64>(offset);
   }
-  if (h.singleFile && h.voxOffset < kNiftiHeaderBytes)
-    fail(file, fmt::format("vox_offset {} lies inside the header", offset));
+  if (!h.analyze) {
+    h.sclSlope = real(at.sclSlope);
+    h.sclInter = real(at.sclInter);
+    h.intentCode = static_cast<int>(integer(at.intentCode));
+    h.xyztUnits = h.nifti2 ? static_cast<int>(f.get<std::int32_t>(at.xyztUnits)) : bytes[at.xyztUnits];
+  }
+  if (h.singleFile && h.voxOffset < at.size)
+    fail(file, fmt::format("vox_offset {} lies inside the header", h.voxOffset));
+  for (std::size_t i = 0; i < h.pixdim.size(); ++i)
+    h.pixdim[i] = real(at.pixdim + (at.wide ? 8 : 4) * i);
   for (int i = 0; i <= h.dimensions; ++i)
-    if (!std::isfinite(f.f32(76 + 4 * static_cast<std::size_t>(i))))
+    if (!std::isfinite(h.pixdim[static_cast<std::size_t>(i)]))
       fail(file, fmt::format("pixdim[{}] is not finite", i));
   if (!h.analyze) {
-    if (f.i16(252) > 0)
-      for (std::size_t at = 256; at < 280; at += 4)
-        if (!std::isfinite(f.f32(at)))
+    const std::size_t step = at.wide ? 8 : 4;
+    if (integer(at.qformCode) > 0)
+      for (std::size_t i = 0; i < 6; ++i)
+        if (!std::isfinite(real(at.quatern + step * i)))
           fail(file, "the qform is not finite");
-    if (f.i16(254) > 0)
-      for (std::size_t at = 280; at < 328; at += 4)
-        if (!std::isfinite(f.f32(at)))
+    if (integer(at.sformCode) > 0)
+      for (std::size_t i = 0; i < 12; ++i)
+        if (!std::isfinite(real(at.srow + step * i)))
           fail(file, "the sform is not finite");
   }
   if (multiComponent(h.datatype)) {
-    const int intent = h.analyze ? 0 : f.i16(68);
-    if (intent == 1007 || (h.dimensions >= 5 && h.dim[4] > 1))
+    if (h.intentCode == 1007 || (h.dimensions >= 5 && h.dim[4] > 1))
       fail(file, fmt::format("a vector of datatype {} (several components each) is not read", h.datatype));
-    const float slope = f.f32(112), intercept = f.f32(116);
+    const double slope = h.sclSlope, intercept = h.sclInter;
     if (!h.analyze && (h.datatype == 128 || h.datatype == 2304) &&
         ((slope != 0 && slope != 1) || (slope != 0 && intercept != 0) || std::isnan(slope)))
       fail(file, fmt::format("colour voxels scaled by {} and {} are not read", slope, intercept));
   }
+  if (h.nifti2)
+    h.fields = nifti2Fields(f, h);
   return h;
+}
+
+bool NiftiHeader::unscaled() const
+{
+  const double slope = std::isfinite(sclSlope) ? sclSlope : 0;
+  const double intercept = std::isfinite(sclInter) ? sclInter : 0;
+  return slope == 0 || (slope == 1 && intercept == 0);
+}
+
+KelpInfo nifti2Info(const NiftiHeader& h, const std::string& file)
+{
+  if (h.datatype == 32 || h.datatype == 1792)
+    fail(file, fmt::format("complex voxels (datatype {}) are not read", h.datatype));
+  if (!h.unscaled())
+    fail(file, fmt::format("NIfTI-2 voxels scaled by {} and {} are not read", h.sclSlope, h.sclInter));
+  if (h.intentCode == 1007)
+    fail(file, "NIfTI-2 vectors (intent 1007) are not read");
+  // Trailing extents of 1 beyond z do not count, as ITK's reader counts NIfTI-1 dimensions.
+  int n = h.dimensions;
+  while (n > 3 && h.dim[static_cast<std::size_t>(n - 1)] == 1)
+    --n;
+  if (n > 4)
+    fail(file, fmt::format("NDims not supported: {}", n));
+  struct Type
+  {
+    int datatype;
+    VoxelFormat format;
+    std::uint64_t bytes, components;
+  };
+  static constexpr Type kTypes[] = {
+    {2, VoxelFormat::Unsigned, 1, 1},    {256, VoxelFormat::Signed, 1, 1},   {4, VoxelFormat::Signed, 2, 1},
+    {512, VoxelFormat::Unsigned, 2, 1},  {8, VoxelFormat::Signed, 4, 1},     {768, VoxelFormat::Unsigned, 4, 1},
+    {16, VoxelFormat::Float, 4, 1},      {64, VoxelFormat::Float, 8, 1},     {1024, VoxelFormat::Signed, 8, 1},
+    {1280, VoxelFormat::Unsigned, 8, 1}, {128, VoxelFormat::Unsigned, 1, 3}, {2304, VoxelFormat::Unsigned, 1, 4},
+  };
+  const Type* type =
+    std::find_if(std::begin(kTypes), std::end(kTypes), [&](const Type& t) { return t.datatype == h.datatype; });
+  if (type == std::end(kTypes))
+    fail(file, fmt::format("the datatype {} is not read", h.datatype));
+  // Extents checked before the info sizes its time stamps by them.
+  const std::uint64_t width = h.dim[0], height = n > 1 ? h.dim[1] : 1, depth = n > 2 ? h.dim[2] : 1,
+                      times = n > 3 ? h.dim[3] : 1;
+  if (width == 0 || height == 0 || depth == 0 || times == 0)
+    fail(file, "Empty Image");
+  KelpInfo info(width, height, depth, type->components, times, type->bytes, type->format);
+  // Spacings of 0 are 1; metres and micrometres become millimetres (codes 1 and 3 of xyzt_units).
+  const auto spacing = [&](int i) {
+    return h.pixdim[static_cast<std::size_t>(i)] == 0 ? 1.0 : h.pixdim[static_cast<std::size_t>(i)];
+  };
+  const int spaceUnits = h.xyztUnits & 0x07;
+  const double scale = spaceUnits == 1 ? 1000.0 : spaceUnits == 3 ? 0.001 : 1.0;
+  info.voxelSizeUnit = VoxelSizeUnit::mm;
+  info.voxelSizeX = spacing(1) * scale;
+  if (n > 1)
+    info.voxelSizeY = spacing(2) * scale;
+  if (n > 2)
+    info.voxelSizeZ = spacing(3) * scale;
+  info.updateDefaults();
+  if (n == 4)
+    for (double& stamp : info.timeStamps)
+      stamp *= spacing(4);
+  return info;
 }
 
 bool isNiftiName(const QString& file)

@@ -13,6 +13,7 @@
 
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
+#include "img/io/zhdf5guard.h"
 #include "img/io/zhdf5handle.h"
 #include "img/core/zlog.h"
 
@@ -83,19 +84,15 @@ struct AttributeReader
 
   void read(hid_t memoryType, void* data) const { checkedHdf5(H5Aread(attribute, memoryType, data), "H5Aread"); }
 
-  // The stored strings, count of them; the library's copies are released here.
+  // The stored strings, count of them, once the heap objects that hold them were checked.
   std::vector<std::string> readStrings(std::size_t count) const
   {
-    const H5T_cset_t charset = H5Tget_class(fileType) == H5T_STRING ? H5Tget_cset(fileType) : H5T_CSET_ASCII;
-    Hdf5Handle type = hdf5StringType(charset < 0 ? H5T_CSET_ASCII : charset);
-    std::vector<char*> texts(count, nullptr);
-    read(type, texts.data());
-    std::vector<std::string> result;
-    result.reserve(count);
-    for (const char* text : texts)
-      result.emplace_back(text ? text : "");
-    H5Dvlen_reclaim(type, space, H5P_DEFAULT, texts.data());
-    return result;
+    if (H5Tget_class(fileType) != H5T_STRING)
+      throw ZException(fmt::format("{} holds no strings", name));
+    const H5T_cset_t charset = H5Tget_cset(fileType);
+    const Hdf5Handle file(checkedHdf5(H5Iget_file_id(attribute), "H5Iget_file_id"), H5Fclose);
+    Hdf5HeapChecks heap(file);
+    return readHdf5VariableStrings(attribute, count, charset < 0 ? H5T_CSET_ASCII : charset, heap);
   }
 };
 

@@ -27,8 +27,21 @@ std::string hdf5ErrorStackText()
   return text;
 }
 
+namespace {
+thread_local std::string tRefusal;
+}  // namespace
+
+void noteHdf5Refusal(std::string why)
+{
+  tRefusal = std::move(why);
+}
+
 void throwHdf5(const char* call, bool appendErrno)
 {
+  if (!tRefusal.empty()) {
+    const std::string why = std::exchange(tRefusal, {});
+    throw ZException(fmt::format("hdf5:{} failed: {}", call, why));
+  }
   throw ZException(fmt::format("hdf5:{} failed{}", call, hdf5ErrorStackText()), appendErrno);
 }
 

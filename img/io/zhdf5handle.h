@@ -19,8 +19,13 @@ namespace vorn {
 std::string hdf5ErrorStackText();
 
 // Throws ZException "hdf5:" + call + " failed" + hdf5ErrorStackText(), with the errno text when
-// appendErrno is set and errno is not 0.
+// appendErrno is set and errno is not 0; or, when a callback of ours refused a step of the failed
+// call on this thread (noteHdf5Refusal), "hdf5:" + call + " failed: " + the refusal.
 [[noreturn]] void throwHdf5(const char* call, bool appendErrno = false);
+
+// Notes why a callback of ours made HDF5 fail on this thread, for throwHdf5 to say it (an empty
+// text forgets the note).
+void noteHdf5Refusal(std::string why);
 
 // `result`, or throwHdf5(call) when it is negative (HDF5's failure value of identifiers, herr_t
 // and counts).
@@ -71,6 +76,8 @@ public:
   operator hid_t() const noexcept { return m_id; }
   // Closes the identifier now; returns HDF5's result (0 when there was none).
   herr_t reset() noexcept;
+  // Gives up the identifier unclosed (for one kept for the process).
+  hid_t release() noexcept { return std::exchange(m_id, H5I_INVALID_HID); }
 
 private:
   hid_t m_id = H5I_INVALID_HID;

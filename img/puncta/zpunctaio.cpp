@@ -14,6 +14,7 @@
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
 #include "img/core/zsaturate.h"
+#include "img/core/zsysteminfo.h"
 #include "img/core/ztextlines.h"
 
 namespace vorn {
@@ -32,9 +33,22 @@ struct CsvFormat
 constexpr CsvFormat kApo{"Wrong Vaa3d Apo format: {}", "Potential error in Vaa3d Apo file: ", 12, 18};
 constexpr CsvFormat kMarker{"Wrong Vaa3d Marker format: {}", "Potential error in Vaa3d Marker file: ", 10, 10};
 
+// What one punctum of a list takes: its record in a node of the list.
+constexpr std::uint64_t kPunctumBytes = sizeof(ZPunctum) + 2 * sizeof(void*);
+
+// Refuses a list of `count` puncta, counted before they are built, that would take more than half
+// the memory limit (a small file of short lines can describe millions).
+void checkPunctaFit(std::uint64_t count)
+{
+  const std::uint64_t limit = ZSystemInfo::instance().memoryLimit;
+  if (limit != 0 && count > limit / 2 / kPunctumBytes)
+    throw ZException(fmt::format("{} puncta would take {} bytes, more than half the memory limit of {} bytes", count,
+                                 static_cast<unsigned __int128>(count) * kPunctumBytes, limit));
+}
+
 // Reads the lines of a comma-separated point file: comments cut, white space trimmed, empty lines
 // skipped; every other line gives one punctum made by makePunctum(trimmed fields) at the end of
-// puncta.data.
+// puncta.data. Fields past the format's maximum are not split apart (only counted as one more).
 template <class MakePunctum>
 void readCsvPoints(const QString& fileName, ZPuncta& puncta, const CsvFormat& format, MakePunctum makePunctum)
 {
@@ -42,7 +56,7 @@ void readCsvPoints(const QString& fileName, ZPuncta& puncta, const CsvFormat& fo
   std::string line;
   while (std::getline(in, line)) {
     const std::string_view text = trimWhitespace(stripComment(line, "#"));
-    std::vector<std::string_view> fields = splitFields(text, ",", true);
+    std::vector<std::string_view> fields = splitFields(text, ",", true, format.maxFields + 1);
     if (fields.size() < format.minFields) {
       if (text.empty())
         continue;
@@ -50,6 +64,7 @@ void readCsvPoints(const QString& fileName, ZPuncta& puncta, const CsvFormat& fo
     }
     for (std::string_view& field : fields)
       field = trimWhitespace(field);
+    checkPunctaFit(puncta.data.size() + 1);
     puncta.data.push_back(makePunctum(fields));
     if (fields.size() > format.maxFields)
       LOG(WARNING) << format.extraFields << line;
@@ -238,6 +253,7 @@ void ZPunctaIO::readTxt(const QString& fileName, ZPuncta& puncta)
   const Eigen::MatrixXd table = removeNonFiniteRows(readMatrixFile(fileName, 0.0, "", "#"));
   if (table.rows() < 1 || table.cols() < 2 || table.cols() > 4)
     throw ZException("file is not nx2 or nx3 or nx4 matrix");
+  checkPunctaFit(static_cast<std::uint64_t>(table.rows()));
   for (Eigen::Index i = 0; i < table.rows(); ++i) {
     const double z = table.cols() >= 3 ? table(i, 2) : 0.0;
     const double r = table.cols() == 4 ? table(i, 3) : 2.0;

@@ -12,6 +12,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zsaturate.h"
+#include "img/io/zhdf5guard.h"
 #include "img/io/zhdf5handle.h"
 #include "img/puncta/zpunctaio.h"
 
@@ -106,7 +107,7 @@ std::int32_t readIntAttribute(hid_t object, const char* name)
 }
 
 // A scalar string attribute, variable-length or of fixed size, in its own character set.
-std::string readStringAttribute(hid_t object, const char* name, std::uint64_t fileSize)
+std::string readStringAttribute(hid_t object, const char* name, std::uint64_t fileSize, Hdf5HeapChecks& heap)
 {
   const Hdf5Handle attribute(checkedHdf5Errno(H5Aopen(object, name, H5P_DEFAULT), "H5Aopen"), H5Aclose);
   const Hdf5Handle space(checkedHdf5Errno(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
@@ -115,14 +116,8 @@ std::string readStringAttribute(hid_t object, const char* name, std::uint64_t fi
       checkedHdf5Errno(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != 1)
     throw ZException("Wrong puncta file contents");
   const H5T_cset_t charset = checkedHdf5Errno(H5Tget_cset(fileType), "H5Tget_cset");
-  if (checkedHdf5Errno(H5Tis_variable_str(fileType), "H5Tis_variable_str") > 0) {
-    const Hdf5Handle type = hdf5StringType(charset);
-    char* text = nullptr;
-    checkedHdf5Errno(H5Aread(attribute, type, &text), "H5Aread");
-    std::string result = text ? text : "";
-    H5free_memory(text);
-    return result;
-  }
+  if (checkedHdf5Errno(H5Tis_variable_str(fileType), "H5Tis_variable_str") > 0)
+    return readHdf5VariableStrings(attribute, 1, charset, heap).front();
   const std::size_t size = H5Tget_size(fileType);
   if (size == 0 || size > fileSize)
     throw ZException("Wrong puncta file contents");
@@ -156,25 +151,20 @@ void checkDatasetFitsFile(hid_t dataset, std::uint64_t values, std::uint64_t ele
                                  values, fileSize));
 }
 
-bool linkExists(hid_t group, const char* name)
-{
-  return H5Lexists(group, name, H5P_DEFAULT) > 0;
-}
-
-ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize)
+ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize, Hdf5HeapChecks& heap)
 {
   const std::string groupName = fmt::format("Punctum{}", k);
-  const Hdf5Handle group(checkedHdf5Errno(H5Gopen2(puncta, groupName.c_str(), H5P_DEFAULT), "H5Gopen2"), H5Gclose);
+  const Hdf5Handle group = openHdf5Group(puncta, groupName);
   ZPunctum p;
   const auto fields = texts(p);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (checkedHdf5Errno(H5Aexists(group, kTextAttributes[i]), "H5Aexists") > 0)
-      *fields[i] = readStringAttribute(group, kTextAttributes[i], fileSize);
+      *fields[i] = readStringAttribute(group, kTextAttributes[i], fileSize, heap);
   }
 
   std::array<double, kSummarySize> summary{};
   {
-    const Hdf5Handle dataset(checkedHdf5Errno(H5Dopen2(group, "Summary", H5P_DEFAULT), "H5Dopen2"), H5Dclose);
+    const Hdf5Handle dataset = openHdf5Dataset(group, "Summary");
     const Hdf5Handle space(checkedHdf5Errno(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
     if (checkedHdf5Errno(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != hssize_t(kSummarySize))
       throw ZException("Wrong puncta file contents");
@@ -210,10 +200,9 @@ ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize)
     p.setRadiiXYZ(radii);
   }
 
-  if (linkExists(group, "VoxelIntensities") && linkExists(group, "VoxelLocations")) {
-    const Hdf5Handle intensities(checkedHdf5Errno(H5Dopen2(group, "VoxelIntensities", H5P_DEFAULT), "H5Dopen2"),
-                                 H5Dclose);
-    const Hdf5Handle locations(checkedHdf5Errno(H5Dopen2(group, "VoxelLocations", H5P_DEFAULT), "H5Dopen2"), H5Dclose);
+  if (hdf5LinkExists(group, "VoxelIntensities") && hdf5LinkExists(group, "VoxelLocations")) {
+    const Hdf5Handle intensities = openHdf5Dataset(group, "VoxelIntensities");
+    const Hdf5Handle locations = openHdf5Dataset(group, "VoxelLocations");
     const Hdf5Handle intensitySpace(checkedHdf5Errno(H5Dget_space(intensities), "H5Dget_space"), H5Sclose);
     const Hdf5Handle locationSpace(checkedHdf5Errno(H5Dget_space(locations), "H5Dget_space"), H5Sclose);
     const std::vector<hsize_t> locationDims = extents(locationSpace);
@@ -267,16 +256,15 @@ void ZPunctaIO::writeVornp(const ZPuncta& puncta, const QString& fileName)
 void ZPunctaIO::readVornp(const QString& fileName, ZPuncta& puncta)
 {
   const Hdf5Session session;
-  const Hdf5Handle file(
-    checkedHdf5Errno(H5Fopen(QFile::encodeName(fileName).constData(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen"),
-    H5Fclose);
+  const Hdf5Handle file = openHdf5ForReading(fileName);
   hsize_t fileSize = 0;
   checkedHdf5Errno(H5Fget_filesize(file, &fileSize), "H5Fget_filesize");
-  const Hdf5Handle group(checkedHdf5Errno(H5Gopen2(file, "Puncta", H5P_DEFAULT), "H5Gopen2"), H5Gclose);
+  const Hdf5Handle group = openHdf5Group(file, "Puncta");
   readIntAttribute(group, "Version");
   const std::int32_t number = readIntAttribute(group, "Number");
+  Hdf5HeapChecks heap(file);
   for (std::int64_t k = 1; k <= number; ++k)
-    puncta.data.push_back(readPunctum(group, k, fileSize));
+    puncta.data.push_back(readPunctum(group, k, fileSize, heap));
 }
 
 }  // namespace vorn

@@ -11,6 +11,7 @@
 #include <pybind11/stl.h>
 
 #include "img/puncta/zpunctadetection.h"
+#include "img/puncta/zpunctaio.h"
 #include "tests/cpp/support/logcapture.h"
 #include "tests/pymodule/bindings.h"
 #include "tests/pymodule/convert.h"
@@ -224,6 +225,16 @@ void bindPuncta(py::module_& m)
         py::arg("offset") = std::vector<std::int32_t>{0, 0, 0}, py::arg("s") = 1.0, py::arg("b") = 0.0,
         py::arg("c") = 0.0, py::arg("splitSize") = 20, py::arg("seedSize") = 6, py::arg("useMultithreading") = true,
         py::arg("keepInfo") = true, "{puncta, filtered, progress (the task's own), log} of one detection call.");
+  m.def(
+    "loadPuncta",
+    [](const std::string& file) {
+      ZPuncta puncta;
+      ZPunctaIO::instance().load(QString::fromStdString(file), puncta);
+      return puncta.data.size();
+    },
+    py::arg("file"),
+    "The number of puncta the file holds, read by this module's library (whose memory limit "
+    "stitch.SystemMemoryOverride sets).");
 }
 
 }  // namespace vorn::testing_module

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import _tessera as t
+import hostilesupport
 import standin
 
 DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.uint64, np.int64, np.float32,
@@ -30,8 +31,9 @@ def values(dtype, shape, seed=3):
     return rng.integers(info.min, info.max, size=shape, dtype=dt, endpoint=True)
 
 
-def nifti(path, a, zooms):
-    img = nib.Nifti1Image(a, np.diag(list(zooms[:3]) + [1.0] * (4 - len(zooms[:3]))), dtype=a.dtype)
+def nifti(path, a, zooms, version=1):
+    image = nib.Nifti2Image if version == 2 else nib.Nifti1Image
+    img = image(a, np.diag(list(zooms[:3]) + [1.0] * (4 - len(zooms[:3]))), dtype=a.dtype)
     img.header.set_zooms(zooms)
     nib.save(img, str(path))
     return str(path)
@@ -46,9 +48,12 @@ def planes_of(a):
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
 @pytest.mark.parametrize("suffix", [".nii", ".nii.gz", ".img"])
-def test_nifti_reads_as_nibabel(tmp_path, dtype, suffix):
+@pytest.mark.parametrize("version", [1, 2], ids=["nifti1", "nifti2"])
+def test_nifti_reads_as_nibabel(tmp_path, dtype, suffix, version):
+    # NIfTI-2 files (which ITK's reader here does not take) read as nibabel reads them, as NIfTI-1
+    # files do, whole and by region.
     a = values(dtype, (7, 5, 4, 3))
-    path = nifti(tmp_path / ("v" + suffix), a, (0.5, 0.75, 2.0, 2.5))
+    path = nifti(tmp_path / ("v" + suffix), a, (0.5, 0.75, 2.0, 2.5), version)
     expected = planes_of(np.asarray(nib.load(path).dataobj))
     img = t.Kelp(path)
     info = img.info
@@ -65,9 +70,10 @@ def test_nifti_reads_as_nibabel(tmp_path, dtype, suffix):
 
 
 @pytest.mark.parametrize("shape", [(9, 8), (9, 8, 3)], ids=["2d", "3d"])
-def test_nifti_lower_dimensions(tmp_path, shape):
+@pytest.mark.parametrize("version", [1, 2], ids=["nifti1", "nifti2"])
+def test_nifti_lower_dimensions(tmp_path, shape, version):
     a = values(np.uint16, shape)
-    path = nifti(tmp_path / "v.nii", a, (1.0, 1.25, 1.5)[: len(shape)])
+    path = nifti(tmp_path / "v.nii", a, (1.0, 1.25, 1.5)[: len(shape)], version)
     img = t.Kelp(path)
     np.testing.assert_array_equal(img.data[0], planes_of(a)[0])
     assert img.info.voxelSizeY == 1.25
@@ -529,35 +535,8 @@ def test_the_bridge_time_limit_comes_from_the_environment(tmp_path, monkeypatch)
 
 # ---- Files from strangers: our header checks run before ITK's readers ----
 
-CHILD_READ = """
-import sys
-import _tessera as t
-try:
-    if sys.argv[2] == "infos":
-        t.Kelp.readImgInfos(sys.argv[1])
-    else:
-        t.Kelp(sys.argv[1])
-    print("READ")
-except t.ZException as e:
-    print("REFUSED", str(e).replace(chr(10), " "))
-"""
-
-
-def read_in_child(path, what="read", timeout=60):
-    """The read in a child interpreter, so that a reader that aborts or hangs cannot take the tests with it."""
-    import subprocess
-    import sys
-    env = dict(os.environ, GLOG_minloglevel="3")
-    done = subprocess.run([sys.executable, "-c", CHILD_READ, path, what], capture_output=True, text=True,
-                          timeout=timeout, env=env)
-    return done.returncode, done.stdout.strip()
-
-
 def expect_refused(path, pattern, what="read"):
-    code, out = read_in_child(path, what)
-    assert code == 0, (code, out)
-    assert out.startswith("REFUSED"), out
-    assert os.path.basename(path) in out and re.search(pattern, out), out
+    hostilesupport.expect_refused(path, pattern, what)
 
 
 def nrrd_header(dimension, sizes, encoding="raw", extra=()):
@@ -587,9 +566,9 @@ def test_nrrd_sizes_beyond_the_data_are_refused(tmp_path, encoding, data):
     expect_refused(str(path), r"holds less than the \d+ bytes of %s data" % encoding)
 
 
-def patched_nifti(path, a, **fields):
+def patched_nifti(path, a, version=1, **fields):
     """A NIfTI file of `a` written by nibabel, then header fields (byte offset: (format, value)) overwritten."""
-    nib.save(nib.Nifti1Image(a, np.eye(4)), str(path))
+    nib.save((nib.Nifti2Image if version == 2 else nib.Nifti1Image)(a, np.eye(4)), str(path))
     raw = bytearray(gzip.decompress(path.read_bytes()) if str(path).endswith(".gz") else path.read_bytes())
     import struct
     for offset, (fmt, value) in fields.items():
@@ -623,10 +602,53 @@ def test_nifti_headers_itk_mishandles_are_refused(tmp_path, case, what):
     expect_refused(patched_nifti(tmp_path / "bad.nii", a, **fields), pattern, what)
 
 
-@pytest.mark.parametrize("suffix", [".nii", ".nii.gz", ".img"])
-def test_truncated_nifti_data_are_an_error_not_zeros(tmp_path, suffix):
+# NIfTI-2 headers (offsets of the 540-byte layout): the checks of NIfTI-1 on 64-bit fields, and the
+# layouts only ITK's reader (which takes no NIfTI-2 file here) would read.
+NIFTI2_FAULTS = {
+    "magic": (np.zeros((3, 3, 2), np.uint8), dict(_4=("4s", b"nx2\0")), r"without the magic n\+2 or ni2"),
+    "negative dim": (np.zeros((3, 3, 2), np.uint8), dict(_32=("q", -5)), r"dim\[2\] is -5"),
+    "dims past int64": (np.zeros((3, 3, 2), np.uint8), dict(_24=("3q", (1 << 40, 1 << 40, 1 << 40))),
+                        r"more bytes than a file can hold"),
+    "huge dims, tiny file": (np.zeros((1, 1, 1), np.uint8), dict(_24=("3q", (1 << 20, 1 << 20, 1 << 10))),
+                             r"holds \d+ bytes, less than the 1125899906842624"),
+    "negative vox_offset": (np.zeros((3, 3, 2), np.uint8), dict(_168=("q", -1)), r"vox_offset -1 is not a file offset"),
+    "vox_offset in header": (np.zeros((3, 3, 2), np.uint8), dict(_168=("q", 348)), r"vox_offset 348 lies inside"),
+    "nan pixdim": (np.zeros((3, 3, 2), np.uint8), dict(_120=("d", float("nan"))), r"pixdim\[2\] is not finite"),
+    "nan sform": (np.zeros((3, 3, 2), np.uint8), dict(_348=("i", 1), _432=("d", float("inf"))),
+                  r"sform is not finite"),
+    "vector rgb24": (np.zeros((2, 2, 2), RGB["rgb24"]), dict(_504=("i", 1007)), r"vector of datatype 128"),
+    "scaled": (np.zeros((3, 3, 2), np.int16), dict(_176=("2d", (2.0, 0.5))), r"NIfTI-2 voxels scaled by 2 and 0.5"),
+    "vector": (np.zeros((3, 3, 2, 1, 2), np.float32), dict(_504=("i", 1007)), r"NIfTI-2 vectors \(intent 1007\)"),
+    "complex": (np.zeros((3, 3, 2), np.complex64), {}, r"complex voxels \(datatype 32\)"),
+    "five dimensions": (np.zeros((2, 2, 2, 2, 2), np.uint8), {}, r"NDims not supported: 5"),
+    "empty": (np.zeros((3, 0, 2), np.uint8), {}, r"Empty Image"),
+    # No voxels to check against the file, and 2^40 time points: refused before they size anything.
+    "empty of 2^40 times": (np.zeros((3, 1, 2, 2), np.uint8), dict(_24=("q", 0), _48=("q", 1 << 40)), r"Empty Image"),
+}
+
+
+@pytest.mark.parametrize("case", list(NIFTI2_FAULTS), ids=str)
+@pytest.mark.parametrize("what", ["infos", "read"])
+def test_nifti2_headers_are_checked_as_nifti1_headers_are(tmp_path, case, what):
+    a, fields, pattern = NIFTI2_FAULTS[case]
+    expect_refused(patched_nifti(tmp_path / "bad.nii", a, 2, **fields), pattern, what)
+
+
+def test_nifti2_pairs_and_their_data_files_are_checked(tmp_path):
     a = values(np.int16, (6, 5, 4))
-    path = nifti(tmp_path / ("v" + suffix), a, (1.0, 1.0, 1.0))
+    nib.save(nib.Nifti2Pair(a, np.eye(4)), str(tmp_path / "p.img"))
+    img = t.Kelp(str(tmp_path / "p.hdr"))
+    np.testing.assert_array_equal(img.data[0], planes_of(np.asarray(nib.load(str(tmp_path / "p.img")).dataobj))[0])
+    os.remove(tmp_path / "p.img")
+    os.mkfifo(tmp_path / "p.img")
+    expect_refused(str(tmp_path / "p.hdr"), r"p\.img is not a regular file")
+
+
+@pytest.mark.parametrize("version", [1, 2], ids=["nifti1", "nifti2"])
+@pytest.mark.parametrize("suffix", [".nii", ".nii.gz", ".img"])
+def test_truncated_nifti_data_are_an_error_not_zeros(tmp_path, suffix, version):
+    a = values(np.int16, (6, 5, 4))
+    path = nifti(tmp_path / ("v" + suffix), a, (1.0, 1.0, 1.0), version)
     data = str(path)[:-4] + ".img" if suffix == ".img" else str(path)
     raw = open(data, "rb").read()
     if suffix == ".nii.gz":

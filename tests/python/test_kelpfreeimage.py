@@ -9,6 +9,7 @@ import pytest
 from PIL import Image
 
 import _tessera as t
+import hostilesupport
 
 RNG = np.random.default_rng(17)
 
@@ -187,10 +188,9 @@ def test_regions_and_scenes(tmp_path):
 def test_bad_files(tmp_path):
     junk = tmp_path / "junk.xyz"
     junk.write_bytes(b"These bytes are no image of any kind.\n" * 40)
-    for attempt in (lambda: t.Kelp.readImgInfos(str(junk), t.FileFormat.FreeImage),
-                    lambda: t.Kelp(str(junk), format=t.FileFormat.FreeImage)):
-        with pytest.raises(t.ZException, match="Can not identify image format"):
-            attempt()
+    hostilesupport.expect_all_refused(["t.Kelp.readImgInfos(args[0], t.FileFormat.FreeImage)",
+                                       "t.Kelp(args[0], format=t.FileFormat.FreeImage)"],
+                                      "Can not identify image format", str(junk))
 
 
 
@@ -202,8 +202,8 @@ def test_truncated_files(tmp_path, make):
     for n in (20, len(whole) // 2):
         cut = tmp_path / f"cut{n}{path[-4:]}"
         cut.write_bytes(whole[:n])
-        with pytest.raises(t.ZException, match=re.escape("as 'Image' format, failed: Can not ")):
-            t.Kelp(str(cut))
+        hostilesupport.expect_all_refused(["t.Kelp(args[0])"], re.escape("as 'Image' format, failed: Can not "),
+                                          str(cut))
 
 
 def test_writes_are_refused(tmp_path):
@@ -234,11 +234,12 @@ def test_rle_tga_reads_as_pillow_reads_it(tmp_path, mode):
 def test_rle_tga_cut_inside_its_packets_is_refused(tmp_path):
     path = pillow(tmp_path / "a.tga", Image.fromarray(rgb(30, 30)), compression="tga_rle")
     whole = open(path, "rb").read()
+    cuts = []
     for n in list(range(18, 36)) + [len(whole) // 2]:
-        cut = tmp_path / f"cut{n}.tga"
-        cut.write_bytes(whole[:n])
-        with pytest.raises(t.ZException, match=r"failed: Can not load .*cut%d\.tga: the TGA" % n):
-            t.Kelp(str(cut))
+        cuts.append((n, str(tmp_path / f"cut{n}.tga")))
+        open(cuts[-1][1], "wb").write(whole[:n])
+    hostilesupport.expect_all_refused(["t.Kelp(args[%d])" % i for i in range(len(cuts))],
+                                      r"failed: Can not load .*cut\d+\.tga: the TGA", *[c for _, c in cuts])
 
 
 def test_tga_with_a_changed_id_length_is_refused_or_read_exactly(tmp_path):
@@ -318,8 +319,8 @@ def test_header_claiming_more_than_the_file_is_refused(tmp_path, make):
         w, h = expected.shape[-1], expected.shape[-2]
         whole = text.replace(f"{w} {h}", f"{w * 1000} {h * 1000}", 1).encode("latin-1")
     open(path, "wb").write(bytes(whole))
-    with pytest.raises(t.ZException, match=r"failed: Can not load .*: .*(cannot be coded|cannot hold)"):
-        t.Kelp(path)
+    hostilesupport.expect_all_refused(["t.Kelp(args[0])"], r"failed: Can not load .*: .*(cannot be coded|cannot hold)",
+                                      str(path))
 
 
 def test_packbits_psd_reads_as_pillow_and_overlong_runs_are_refused(tmp_path):

@@ -5,6 +5,7 @@
 import faulthandler
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -17,6 +18,7 @@ import pytest
 from PIL import Image
 
 import _tessera as t
+import hostilesupport
 from vornfixtures import write_vorn
 
 MODULE_DIR = os.path.dirname(t.__file__)
@@ -489,3 +491,68 @@ def test_the_chunk_lister_gets_no_descriptors_and_a_time_limit(tmp_path, lister)
     else:
         # A listing that runs out of time is discarded: the chunks come through HDF5.
         assert f"h5ls ran out of time on {path}: chunks are read through hdf5" in r.stderr
+
+
+# ---- Files from strangers: a vorn file reads only itself ----
+
+def plane_as_external_storage(f, tmp_path):
+    del f["Img/TimePoint0/Channel0/Z0/Data"]
+    f["Img/TimePoint0/Channel0/Z0"].create_dataset("Data", shape=(4, 4), dtype="<u2",
+                                                    external=[("/etc/passwd", 0, 32)])
+
+
+def plane_as_external_link(f, tmp_path):
+    write_vorn(str(tmp_path / "other.vorn"), 4, 4, stored=[(0, 0, 0, 0, 0, np.full((4, 4), 9, np.uint16))])
+    del f["Img/TimePoint0/Channel0/Z0/Data"]
+    f["Img/TimePoint0/Channel0/Z0/Data"] = h5py.ExternalLink(str(tmp_path / "other.vorn"),
+                                                             "/Img/TimePoint0/Channel0/Z0/Data")
+
+
+def image_as_link_to_fifo(f, tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    del f["Img/TimePoint0"]
+    f["Img/TimePoint0"] = h5py.ExternalLink(str(tmp_path / "fifo"), "/Img/TimePoint0")
+
+
+def plane_as_virtual_dataset(f, tmp_path):
+    write_vorn(str(tmp_path / "other.vorn"), 4, 4, stored=[(0, 0, 0, 0, 0, np.full((4, 4), 9, np.uint16))])
+    del f["Img/TimePoint0/Channel0/Z0/Data"]
+    layout = h5py.VirtualLayout(shape=(4, 4), dtype="<u2")
+    layout[:] = h5py.VirtualSource(str(tmp_path / "other.vorn"), "Img/TimePoint0/Channel0/Z0/Data", shape=(4, 4))
+    f["Img/TimePoint0/Channel0/Z0"].create_virtual_dataset("Data", layout)
+
+
+@pytest.mark.parametrize("change,pattern", [
+    (plane_as_external_storage, r"hdf5:dataset /Img/TimePoint0/Channel0/Z0/Data keeps its data in 1 external file "
+                                r"\(/etc/passwd\): refused"),
+    (plane_as_external_link, r"hdf5:H5Dopen2 failed: external link to .*other\.vorn:/Img/TimePoint0/Channel0/Z0/Data "
+                             r"refused"),
+    (image_as_link_to_fifo, r"hdf5:H5[GD]open2 failed: external link to .*fifo:/Img/TimePoint0 refused"),
+    (plane_as_virtual_dataset, r"hdf5:dataset /Img/TimePoint0/Channel0/Z0/Data is a virtual dataset"),
+], ids=["external storage", "external link", "link to a FIFO", "virtual dataset"])
+def test_a_vorn_file_reads_only_itself(tmp_path, change, pattern):
+    path = str(tmp_path / "a.vorn")
+    write_vorn(path, 4, 4, stored=[(0, 0, 0, 0, 0, np.ones((4, 4), np.uint16))])
+    with h5py.File(path, "r+") as f:
+        change(f, tmp_path)
+    hostilesupport.expect_refused(path, pattern)
+    sub_blocks = "[t.Kelp.readSubBlock(args[0], 0, i).info.width for i in range(len(t.Kelp.readSubBlockLists(args[0])[0]))]"
+    out = hostilesupport.run_guarded(sub_blocks, path)
+    assert out.kind == "refused" and re.search(pattern, out.text), out
+
+
+def test_a_vorn_name_of_a_fifo_is_refused(tmp_path):
+    os.mkfifo(tmp_path / "a.vorn")
+    hostilesupport.expect_refused(tmp_path / "a.vorn", r"a\.vorn is not a regular file")
+
+
+def test_every_bit_flip_of_the_info_texts_heap_reads_or_is_refused(tmp_path):
+    # The global heap holding the info's texts (unit, data type, channel names) of a file h5py wrote,
+    # each of the collection's first 1024 bits flipped in turn, read in one child: every read ends
+    # in an image or a ZException (HDF5 1.10 itself crashes on some and loops on others).
+    path = str(tmp_path / "a.vorn")
+    write_vorn(path, 4, 4, channels=2, stored=[(0, 0, 0, 0, 0, np.ones((4, 4), np.uint16))])
+    at = open(path, "rb").read().index(b"GCOL")
+    got = hostilesupport.read_each(hostilesupport.bit_flips(path, at, 1024, tmp_path), "t.Kelp(p).info.numChannels")
+    assert set(got) <= {2, "refused"}, set(got)
+    assert got.count("refused") > 100

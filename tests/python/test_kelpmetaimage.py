@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _tessera as t
+import hostilesupport
 from formatsupport import parameters, volume
 
 ELEMENT_TYPES = {
@@ -284,12 +285,10 @@ def test_bad_files(tmp_path, content, message):
     with open(path, "wb") as f:
         f.write(content)
     # A region read inflates compressed data only up to its box: this one ends with the data.
-    attempts = [lambda: t.Kelp(path), lambda: t.Kelp(path, t.KelpRegion((1, 1, 1, 0, 0), (-1, -1, -1, -1, -1)))]
+    attempts = ["t.Kelp(args[0])", "t.Kelp(args[0], t.KelpRegion((1, 1, 1, 0, 0), (-1, -1, -1, -1, -1)))"]
     if "ends after" not in message and "damaged" not in message:
-        attempts.append(lambda: t.Kelp.readImgInfos(path))  # the header and the file size tell these
-    for attempt in attempts:
-        with pytest.raises(t.ZException, match=re.escape(message)):
-            attempt()
+        attempts.append("t.Kelp.readImgInfos(args[0])")  # the header and the file size tell these
+    hostilesupport.expect_all_refused(attempts, re.escape(message), path)
 
 
 def test_empty_image_and_scene(tmp_path):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _tessera as t
+import hostilesupport
 from formatsupport import parameters, volume
 
 HPENG = b"raw_image_stack_by_hpeng"
@@ -210,9 +211,7 @@ def test_bad_files(tmp_path, content, message):
     path = str(tmp_path / "bad.v3draw")
     with open(path, "wb") as f:
         f.write(content())
-    for attempt in (lambda: t.Kelp.readImgInfos(path), lambda: t.Kelp(path)):
-        with pytest.raises(t.ZException, match=re.escape(message)):
-            attempt()
+    hostilesupport.expect_all_refused(["t.Kelp.readImgInfos(args[0])", "t.Kelp(args[0])"], re.escape(message), path)
 
 
 def test_write_refusals(tmp_path):

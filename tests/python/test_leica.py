@@ -8,6 +8,7 @@ import tifffile
 from numpy.lib.stride_tricks import as_strided
 
 import _tessera as t
+import hostilesupport
 from leicafixtures import (channel, dimension, document, element, write_lif, write_lof, write_text)
 
 
@@ -173,8 +174,7 @@ def _write(path, data):
 def test_bad_files_fail_clearly(tmp_path, case):
     make, message = BAD[case]
     path = make(tmp_path, packed(np.uint8, 1, 1, 1, 3, 4))
-    with pytest.raises(t.ZException, match=message):
-        t.Kelp(path)
+    hostilesupport.expect_all_refused(["t.Kelp(args[0])"], message, str(path))
 
 
 @pytest.mark.parametrize("dim_id", [3, 4])

@@ -12,6 +12,7 @@ import pytest
 from PIL import Image
 
 import _tessera as t
+import hostilesupport
 from czifixtures import (Attachment, Tile, attachment_entry, czi_bytes, jpeg_bytes, jxr_bytes, lzw_bytes,
                          metadata_xml, plane_dims, segment, timestamps, write_czi)
 
@@ -591,8 +592,7 @@ def struct_q(v):
 def test_bad_structures_fail_with_a_message(tmp_path, case):
     data, message = structure_cases()[1][case]
     path = write(tmp_path, "bad.czi", data)
-    with pytest.raises(t.ZException, match=message):
-        t.Kelp(path, format=CZI)
+    hostilesupport.expect_all_refused(["t.Kelp(args[0], format=t.FileFormat.ZeissCZI)"], message, str(path))
 
 
 def test_the_sixteenth_byte_of_the_directory_identifier_is_not_examined(tmp_path):
@@ -698,21 +698,20 @@ def test_damaged_files_fail_cleanly(tmp_path):
     good, _ = czi_bytes(grey_tiles(2), xml=metadata_xml(channel_list(2)),
                         attachments=[Attachment("TimeStamps", timestamps([0, 1]))])
     r = rng(5)
+    paths = []
     for k in range(200):
         data = bytearray(good)
         for pos in r.integers(0, len(data), 4):
             data[pos] = r.integers(0, 256)
         if k % 3 == 0:
             data = data[:r.integers(1, len(data) + 1)]
-        path = write(tmp_path, f"r{k}.czi", bytes(data))
-        try:
-            info = infos(path)[0]
-            t.Kelp.readSubBlockLists(path, CZI)
-            # A damaged extent may promise a scene larger than memory: only small ones are read.
-            if info.width * info.height * info.depth * info.numChannels * info.numTimes < 1 << 24:
-                t.Kelp(path, format=CZI)
-        except t.ZException:
-            pass
+        paths.append(str(write(tmp_path, f"r{k}.czi", bytes(data))))
+    # Infos, sub-block lists and (a damaged extent may promise a scene larger than memory: only of
+    # small ones) the whole image, all in one limited child: each ends in a result or a ZException.
+    read = ("(lambda i: (len(t.Kelp.readSubBlockLists(p, t.FileFormat.ZeissCZI)), i.width * i.height * i.depth * "
+            "i.numChannels * i.numTimes < 1 << 24 and t.Kelp(p, format=t.FileFormat.ZeissCZI).info.width))"
+            "(t.Kelp.readImgInfos(p, t.FileFormat.ZeissCZI)[0])")
+    assert len(hostilesupport.read_each(paths, read)) == 200
 
 
 def test_benchmark_smoke_run():

@@ -2,6 +2,8 @@
 formats line by line, round trips, and saves that fail without losing the old file."""
 import math
 import os
+import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -11,6 +13,7 @@ import numpy as np
 import pytest
 
 import _tessera as t
+import hostilesupport
 from benchsupport import run_quick
 
 APO_HEADER = ("#id, , name, comment, z, x, y, maxIntensity, meanIntensity, sDevOfIntensity, volSize, mass, "
@@ -67,8 +70,16 @@ def test_vornp_layout_seen_by_h5py(tmp_path):
     assert back[1].voxelLocations.size == 0 and back[1].name == ""
 
 
-def write_h5py_puncta(path, groups, number=None, version=100):
-    with h5py.File(path, "w") as f:
+def write_h5py_puncta(path, groups, number=None, version=100, sizes=None, userblock=0):
+    """A .vornp file written by h5py; `sizes` (addresses, lengths) and `userblock` set the file's
+    creation properties."""
+    fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+    if sizes:
+        fcpl.set_sizes(*sizes)
+    if userblock:
+        fcpl.set_userblock(userblock)
+    fid = h5py.h5f.create(str(path).encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)
+    with h5py.File(fid) as f:
         puncta = f.create_group("Puncta")
         if version is not None:
             puncta.attrs.create("Version", version, dtype=np.int32)
@@ -82,7 +93,11 @@ def summary(g, values=None):
                             [3.0, 1.0, 2.0, 200.0, 100.0, 5.0, 33.9, 900.0, 2.5, 255.9, 256.0, 7.0, 0.5])
 
 
-def test_file_written_by_h5py_loads(tmp_path):
+@pytest.mark.parametrize("sizes,userblock", [(None, 0), ((4, 4), 0), ((8, 8), 512), ((2, 4), 1024)],
+                         ids=["default", "4-byte sizes", "user block", "2-byte addresses"])
+def test_file_written_by_h5py_loads(tmp_path, sizes, userblock):
+    # Also of other address and length sizes and behind a user block: the texts' heap objects are
+    # found and checked where HDF5 finds them.
     def first(g):
         summary(g)
         g.attrs["Name"] = "spot é"  # h5py writes variable-length UTF-8
@@ -97,7 +112,7 @@ def test_file_written_by_h5py_loads(tmp_path):
         g["VoxelIntensities"] = np.array([1.0])  # without locations: no voxels
 
     path = tmp_path / "h5py.vornp"
-    write_h5py_puncta(path, [first, second])
+    write_h5py_puncta(path, [first, second], sizes=sizes, userblock=userblock)
     a, b = t.ZPuncta(str(path)).data
     assert (a.z, a.x, a.y, a.maxIntensity, a.meanIntensity, a.sDevOfIntensity) == (3, 1, 2, 200, 100, 5)
     assert (a.volSize, a.mass, a.score) == (33, 900, 0.5)
@@ -109,6 +124,10 @@ def test_file_written_by_h5py_loads(tmp_path):
     np.testing.assert_array_equal(a.voxelIntensities, [10.0, 20.0])
     a.radius = 1.5
     assert repr(a) == "<_tessera.ZPunctum Puncta (spot é): (1, 2, 3, 1.5)>"
+    # The conversion that gives this library the texts' stored bytes leaves h5py's own alone.
+    with h5py.File(path, "r") as f:
+        assert f["Puncta/Punctum1"].attrs["Name"] == "spot é"
+        assert f["Puncta/Punctum1"].attrs.get_id("Name").dtype == h5py.string_dtype()
     assert b.voxelLocations.size == 0 and b.voxelIntensities.size == 0
     # Fewer groups read than stored: Number decides.
     write_h5py_puncta(path, [first, second, second], number=2)
@@ -157,8 +176,7 @@ def bad_files():
 def test_crafted_vornp_files_are_refused(tmp_path, name, layout, message):
     path = tmp_path / "bad.vornp"
     write_h5py_puncta(path, layout["groups"], layout.get("number"), layout.get("version", 100))
-    with pytest.raises(t.ZException, match=load_error(path) + message):
-        t.ZPuncta(str(path))
+    hostilesupport.expect_all_refused(["t.ZPuncta(args[0])"], load_error(path) + message, str(path))
 
 
 def test_vornp_of_something_else(tmp_path):
@@ -168,6 +186,123 @@ def test_vornp_of_something_else(tmp_path):
         t.ZPuncta(str(path))
     with pytest.raises(t.ZException, match=load_error(tmp_path / "none.vornp") + "hdf5:"):
         t.ZPuncta(str(tmp_path / "none.vornp"))
+
+
+# .vornp files that name other files (each read in a child: a FIFO hangs an unguarded reader), and
+# the same links within the file, which read.
+def saved_punctum(path, name="first"):
+    p = t.ZPunctum(np.array([[1, 2, 3], [4, 5, 6]], np.int32), np.array([1.0, 2.0]))
+    p.name, p.comment = name, "a comment"
+    t.ZPuncta([p]).save(str(path))
+    return str(path)
+
+
+def external_storage(f, tmp_path):
+    g = f["Puncta/Punctum1"]
+    size = os.path.getsize("/etc/passwd") // 12
+    del g["VoxelIntensities"], g["VoxelLocations"]
+    g.create_dataset("VoxelIntensities", shape=(size,), dtype="<f8", external=[("/etc/passwd", 0, size * 8)])
+    g.create_dataset("VoxelLocations", shape=(size, 3), dtype="<i4", external=[("/etc/passwd", 0, size * 12)])
+
+
+def external_link(f, tmp_path):
+    other = saved_punctum(tmp_path / "other.vornp", "other")
+    del f["Puncta/Punctum1/VoxelIntensities"]
+    f["Puncta/Punctum1/VoxelIntensities"] = h5py.ExternalLink(other, "/Puncta/Punctum1/VoxelIntensities")
+
+
+def link_to_fifo(f, tmp_path):
+    os.mkfifo(tmp_path / "fifo")
+    del f["Puncta/Punctum1"]
+    f["Puncta/Punctum1"] = h5py.ExternalLink(str(tmp_path / "fifo"), "/Puncta/Punctum1")
+
+
+def virtual(f, tmp_path):
+    other = saved_punctum(tmp_path / "other.vornp", "other")
+    del f["Puncta/Punctum1/VoxelIntensities"]
+    layout = h5py.VirtualLayout(shape=(2,), dtype="f8")
+    layout[:] = h5py.VirtualSource(other, "Puncta/Punctum1/VoxelIntensities", shape=(2,))
+    f["Puncta/Punctum1"].create_virtual_dataset("VoxelIntensities", layout)
+
+
+def soft_link(f, tmp_path):
+    f["Puncta"].attrs["Number"] = np.int32(2)
+    f["Puncta/Punctum2"] = h5py.SoftLink("/Puncta/Punctum1")
+
+
+@pytest.mark.parametrize("change,outcome", [
+    (external_storage, r"hdf5:dataset /Puncta/Punctum1/VoxelIntensities keeps its data in 1 external file "
+                       r"\(/etc/passwd\): refused"),
+    (external_link, r"hdf5:H5Dopen2 failed: external link to .*other\.vornp:/Puncta/Punctum1/VoxelIntensities "
+                    r"refused"),
+    (link_to_fifo, r"hdf5:H5Gopen2 failed: external link to .*fifo:/Puncta/Punctum1 refused"),
+    (virtual, r"hdf5:dataset /Puncta/Punctum1/VoxelIntensities is a virtual dataset"),
+    (soft_link, "2"),
+], ids=["external storage", "external link", "link to a FIFO", "virtual dataset", "soft link"])
+def test_vornp_reads_only_the_named_file(tmp_path, change, outcome):
+    path = saved_punctum(tmp_path / "p.vornp")
+    with h5py.File(path, "r+") as f:
+        change(f, tmp_path)
+    out = hostilesupport.read_guarded(path, "puncta")
+    if outcome.isdigit():
+        assert out == ("result", outcome)
+    else:
+        assert out.kind == "refused" and re.search(load_error(path) + outcome, out.text), out
+
+
+def test_a_vornp_name_of_a_fifo_is_refused(tmp_path):
+    os.mkfifo(tmp_path / "p.vornp")
+    hostilesupport.expect_refused(tmp_path / "p.vornp", r"p\.vornp is not a regular file", "puncta")
+
+
+def heap_collection(data):
+    """The offset of the global heap collection of a small .vornp (its texts), and the offsets of its
+    objects' headers."""
+    at = data.index(b"GCOL")
+    size = struct.unpack_from("<Q", data, at + 8)[0]
+    objects, p = [], at + 16
+    while p + 16 <= at + size:
+        index, length = struct.unpack_from("<H", data, p)[0], struct.unpack_from("<Q", data, p + 8)[0]
+        objects.append(p)
+        p += 16 + (length + 7) // 8 * 8 if index else length
+    return at, objects
+
+
+def test_damaged_text_heaps_are_refused_not_crashed_on(tmp_path):
+    # The heap that holds Name and Comment, damaged as HDF5 1.10 mishandles it: an object larger
+    # than the string that names it, or than the collection (reads past its buffer), an index no
+    # string finds (a null object), free space of no size (HDF5 walks it for ever).
+    path = saved_punctum(tmp_path / "good.vornp")
+    data = open(path, "rb").read()
+    at, (first, second, free) = heap_collection(data)
+    cases = {
+        "object larger than its string": (first + 8, "<Q", 8, r"object 1 holds 8 bytes, the string 5"),
+        "object past the collection": (second + 8, "<Q", 1 << 40, r"object 2 at \d+ declares 1099511627776 bytes"),
+        "object index no string names": (second, "<H", 7, r"a string names object 2, which it does not hold"),
+        "free space of no size": (free + 8, "<Q", 0, r"free space of no size"),
+        "collection past the file": (at + 8, "<Q", 1 << 30, r"its size 1073741824 does not fit the file"),
+        "signature": (at, "<4s", b"GCOX", r"no GCOL signature"),
+    }
+    paths = []
+    for name, (offset, fmt, value, _) in cases.items():
+        bad = bytearray(data)
+        struct.pack_into(fmt, bad, offset, value)
+        paths.append(str(tmp_path / (name.replace(" ", "_") + ".vornp")))
+        open(paths[-1], "wb").write(bad)
+    out = hostilesupport.run_guarded("[attempt(lambda p=p: len(t.ZPuncta(p).data)) for p in args]", *paths)
+    assert out.kind == "result", out
+    for (name, (_, _, _, pattern)), got in zip(cases.items(), eval(out.text)):
+        assert re.search(r"global heap collection at %d: %s" % (at, pattern), got), (name, got)
+
+
+def test_every_bit_flip_of_the_text_heap_reads_or_is_refused(tmp_path):
+    # Each of the first 1024 bits of the collection (its header, both strings, the free space's
+    # header) flipped in turn: every read ends in puncta or a ZException, in one child.
+    path = saved_punctum(tmp_path / "good.vornp")
+    at, _ = heap_collection(open(path, "rb").read())
+    got = hostilesupport.read_each(hostilesupport.bit_flips(path, at, 1024, tmp_path), "len(t.ZPuncta(p).data)")
+    assert set(got) <= {1, "refused"}, set(got)
+    assert got.count(1) > 100 and got.count("refused") > 100  # flips of padding read, of sizes fail
 
 
 # --- text formats ------------------------------------------------------------------------------
@@ -330,6 +465,35 @@ def test_a_wide_first_row_is_refused_before_short_rows_pad_it(tmp_path):
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith("file is not nx2 or nx3 or nx4 matrix")
+
+
+@pytest.mark.parametrize("tail,outcome", [
+    (",", r"refused.*error: invalid_argument when converting  to Real number"),
+    (",7", r"result 1"),
+], ids=["commas", "a good line's extra fields"])
+def test_a_line_of_a_hundred_million_commas_costs_its_bytes(tmp_path, tail, outcome):
+    # 100 MB on one line: its fields past the format's eighteen are not split apart (their views
+    # took 2.4 GB). Read in a child under a 1 GiB address-space limit.
+    path = tmp_path / "wide.apo"
+    head = "" if tail == "," else APO_OK
+    with open(path, "w") as f:
+        f.write(head + tail * (100_000_000 // len(tail)) + "\n")
+    out = hostilesupport.read_guarded(path, "puncta")
+    assert re.search(outcome, "%s %s" % out), out
+
+
+@pytest.mark.parametrize("name,line", [("points.txt", "1 2\n"), ("points.apo", APO_OK + "\n"),
+                                       ("points.marker", "10,20,30,2,0,a,b,255,0,0\n")],
+                         ids=["txt", "apo", "marker"])
+def test_puncta_beyond_half_the_memory_limit_are_refused_before_they_are_built(tmp_path, name, line):
+    import _vorn_testing as vt
+    path = tmp_path / name
+    path.write_text(line * 200_000)
+    with vt.stitch.SystemMemoryOverride(64 << 20):
+        with pytest.raises(RuntimeError, match=load_error(path) + r"\d+ puncta would take \d+ bytes, more than half "
+                                                                  r"the memory limit of 67108864 bytes$"):
+            vt.puncta.loadPuncta(str(path))
+    assert vt.puncta.loadPuncta(str(path)) == 200_000
 
 
 def test_save_formats_and_failed_saves_keep_the_old_file(tmp_path):

@@ -215,6 +215,27 @@ def test_split_of_two_blobs_matches_sklearn():
     np.testing.assert_array_equal(p.voxelLocations, locations)
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf], ids=["nan", "inf"])
+@pytest.mark.parametrize("source", ["voxels", "vornp"])
+def test_split_of_intensities_that_are_not_finite_gives_no_parts(tmp_path, bad, source):
+    # One NaN intensity (as a .vornp file may hold) crashed the mixture; such weights are refused
+    # as NaN coordinates are: the mixture has no class, the split no part.
+    import h5py
+    locations = np.array([[x, y, 0] for x in range(4) for y in range(3)], np.int32)
+    intensities = np.arange(1.0, 13.0)
+    intensities[5] = bad
+    if source == "voxels":
+        p = t.ZPunctum(locations, intensities)
+    else:
+        path = str(tmp_path / "bad.vornp")
+        t.ZPuncta([t.ZPunctum(locations, np.arange(1.0, 13.0))]).save(path)
+        with h5py.File(path, "r+") as f:
+            f["Puncta/Punctum1/VoxelIntensities"][5] = bad
+        p = t.ZPuncta(path).data[0]
+        assert math.isnan(p.voxelIntensities[5]) or math.isinf(p.voxelIntensities[5])
+    assert p.split(2) == []
+
+
 def test_arrays_share_the_punctum_and_outlive_setters():
     p = t.ZPunctum(np.array([[1, 2, 3], [4, 5, 6]], np.int32), np.array([1.0, 2.0]))
     locations, intensities = p.voxelLocations, p.voxelIntensities

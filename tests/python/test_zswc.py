@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _tessera as t
+import hostilesupport
 from benchsupport import run_quick
 
 HEADER = "#id type x y z radius parentID\n"
@@ -90,8 +91,7 @@ def test_swc_rows(tmp_path, text, expected):
 def test_swc_bad_lines(tmp_path, line, message):
     path = tmp_path / "bad.swc"
     path.write_text("1 1 0 0 0 1 -1\n" + line + "\n" if "\n" not in line else line + "\n")
-    with pytest.raises(t.ZException, match=f"^Can not load swc {path}: {message}"):
-        t.ZSwc(str(path))
+    hostilesupport.expect_all_refused(["t.ZSwc(args[0])"], f"^Can not load swc {path}: {message}", str(path))
     swc, _ = load(tmp_path, "1 1 0 0 0 1 -1\n", "good.swc")
     with pytest.raises(t.ZException):
         swc.load(str(path))

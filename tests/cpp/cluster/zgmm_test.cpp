@@ -147,6 +147,11 @@ TEST(ZGMM, RejectedDataLogAnErrorAndLeaveNoClass)
      "data points hold a NaN or infinite coordinate"},
     {"an infinite coordinate", column({0, 1, std::numeric_limits<double>::infinity(), 3}), vector({1, 1, 1, 1}), 2,
      "data points hold a NaN or infinite coordinate"},
+    // A NaN weight reached Eigen's rank of a NaN covariance (a crash); an infinite one likewise.
+    {"a NaN weight", column({0, 1, 2, 3}), vector({1, std::numeric_limits<double>::quiet_NaN(), 1, 1}), 2,
+     "weights hold a NaN or infinite value"},
+    {"an infinite weight", column({0, 1, 2, 3}), vector({1, 1, std::numeric_limits<double>::infinity(), 1}), 2,
+     "weights hold a NaN or infinite value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

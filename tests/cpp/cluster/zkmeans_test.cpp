@@ -82,6 +82,25 @@ TEST(ZKmeans, NonFinitePointsAreRefused)
   }
 }
 
+// A NaN weight gave a NaN potential as the fit's result; an infinite one an infinite potential.
+TEST(ZKmeans, NonFiniteWeightsAreRefused)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double bad : {nan, inf}) {
+    SCOPED_TRACE(bad);
+    test::LogCapture log;
+    const MatrixXd data = column({0, 1, 2, 3, 4, 5});
+    const VectorXd weights = (VectorXd(6) << 1, 1, bad, 1, 1, 1).finished();
+    WeightedKmeans kmeans(data, weights, 2, 10, kDefault);
+    EXPECT_FALSE(kmeans.m_dataValid);
+    EXPECT_EQ(kmeans.m_nclasses, 0u);
+    EXPECT_EQ(kmeans.fit(), -1.0);
+    EXPECT_EQ(kmeans.centroids().size(), 0);
+    EXPECT_TRUE(log.contains(google::GLOG_ERROR, "weights hold a NaN or infinite value"));
+  }
+}
+
 TEST(ZKmeans, TooFewWeightsAreRefusedUnread)
 {
   const MatrixXd data = column({0, 1, 2, 3, 4});

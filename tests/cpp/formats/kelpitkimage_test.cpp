@@ -222,9 +222,15 @@ for k, (t, o, e) in enumerate(cases):
         a = rng.integers(i.min, i.max, size=shape, dtype=t, endpoint=True)
     name = f'n{k}_{t}_{o}_{"be" if e == ">" else "le"}'
     for suffix in ['.nii', '.nii.gz', '.img']:
-        img = nib.Nifti1Image(a, affines[o], header=nib.Nifti1Header(endianness=e), dtype=a.dtype)
-        img.header.set_zooms((0.5, 0.75, 2.0, 2.5))
-        nib.save(img, os.path.join(d, name + suffix))
+        for version, image, header in ((1, nib.Nifti1Image, nib.Nifti1Header), (2, nib.Nifti2Image, nib.Nifti2Header)):
+            img = image(a, affines[o], header=header(endianness=e), dtype=a.dtype)
+            img.header.set_zooms((0.5, 0.75, 2.0, 2.5))
+            img.header['descrip'] = b'case %d' % k
+            if o == 'permuted':
+                img.set_qform(affines[o], code=1)
+            if k % 4 == 1:
+                img.header.set_xyzt_units('micron', 'msec')
+            nib.save(img, os.path.join(d, name + ('_2' if version == 2 else '') + suffix))
     print(name)
 )PY";
 
@@ -308,32 +314,76 @@ void expectItkRead(KelpITKImage& format, const std::string& path, const ItkVoxel
   EXPECT_EQ(img.metaTags().find(kWholeImageKey).size(), v.tags);
 }
 
-TEST(KelpITKImage, NiftiVoxelsReadByThisLibraryAreItksVoxels)
+// Calls f(base path, suffix) for every file base name kNiftiScript wrote into `dir` and every
+// suffix it wrote it with; returns the number of calls.
+template <class F>
+int forEachNiftiFile(const ScratchDir& dir, F f)
 {
-  ScratchDir dir("nifti_as_itk");
   std::istringstream names(test::runPython(dir, kNiftiScript, {dir.file("")}));
-  KelpITKImage format;
   int files = 0;
   for (std::string name; std::getline(names, name);) {
     if (name.empty())
       continue;
     for (const char* suffix : {".nii", ".nii.gz", ".img"}) {
-      const std::string path = dir.file(name + suffix);
-      SCOPED_TRACE(path);
+      SCOPED_TRACE(name + suffix);
       ++files;
-      const ItkVoxels v = readWithItkAlone(path);
-      std::vector<KelpRegion> regions = {
-        KelpRegion(), KelpRegion(ZVoxelCoordinate(1, 2, 1, 0, 1), ZVoxelCoordinate(6, 4, 3, -1, 3)),
-        KelpRegion(ZVoxelCoordinate(0, 0, 3, 0, 0), ZVoxelCoordinate(-1, -1, 4, -1, -1)),
-        KelpRegion(ZVoxelCoordinate(6, 4, 0, 0, 2), ZVoxelCoordinate(7, 5, 4, -1, 3))};
-      if (v.extent[3] > 1)
-        regions.push_back(KelpRegion(ZVoxelCoordinate(2, 1, 0, 1, 0), ZVoxelCoordinate(5, 5, 2, 3, 2)));
-      for (int pass = 0; pass < 2; ++pass) {  // the header parsed, then the kept one
-        for (const KelpRegion& region : regions)
-          expectItkRead(format, path, v, region);
-      }
+      f(dir.file(name), std::string(suffix));
     }
   }
+  return files;
+}
+
+TEST(KelpITKImage, NiftiVoxelsReadByThisLibraryAreItksVoxels)
+{
+  ScratchDir dir("nifti_as_itk");
+  KelpITKImage format;
+  const int files = forEachNiftiFile(dir, [&](const std::string& base, const std::string& suffix) {
+    const std::string path = base + suffix;
+    const ItkVoxels v = readWithItkAlone(path);
+    std::vector<KelpRegion> regions = {KelpRegion(),
+                                       KelpRegion(ZVoxelCoordinate(1, 2, 1, 0, 1), ZVoxelCoordinate(6, 4, 3, -1, 3)),
+                                       KelpRegion(ZVoxelCoordinate(0, 0, 3, 0, 0), ZVoxelCoordinate(-1, -1, 4, -1, -1)),
+                                       KelpRegion(ZVoxelCoordinate(6, 4, 0, 0, 2), ZVoxelCoordinate(7, 5, 4, -1, 3))};
+    if (v.extent[3] > 1)
+      regions.push_back(KelpRegion(ZVoxelCoordinate(2, 1, 0, 1, 0), ZVoxelCoordinate(5, 5, 2, 3, 2)));
+    for (int pass = 0; pass < 2; ++pass) {  // the header parsed, then the kept one
+      for (const KelpRegion& region : regions)
+        expectItkRead(format, path, v, region);
+    }
+  });
+  EXPECT_EQ(files, 3 * 30);
+}
+
+// The same files written as NIfTI-2, which ITK's reader here does not take: read by this library
+// alone, they give the voxels ITK gives of their NIfTI-1 twins, the same info and the same tags
+// (but the file type and the data offset).
+TEST(KelpITKImage, Nifti2FilesReadAsItkReadsTheirNifti1Twins)
+{
+  ScratchDir dir("nifti2_as_itk");
+  KelpITKImage format;
+  const int files = forEachNiftiFile(dir, [&](const std::string& base, const std::string& suffix) {
+    const std::string twin = base + suffix, path = base + "_2" + suffix;
+    EXPECT_THROW(readWithItkAlone(path), itk::ExceptionObject);
+    const ItkVoxels v = readWithItkAlone(twin);
+    for (const KelpRegion& region :
+         {KelpRegion(), KelpRegion(ZVoxelCoordinate(1, 2, 1, 0, 1), ZVoxelCoordinate(6, 4, 3, -1, 3))})
+      expectItkRead(format, path, v, region);
+    Kelp ours, theirs;
+    format.read(QString::fromStdString(path), ours, KelpRegion(), 0);
+    format.read(QString::fromStdString(twin), theirs, KelpRegion(), 0);
+    EXPECT_EQ(ours.info(), theirs.info());
+    const auto lines = [](const Kelp& img) {
+      std::vector<std::string> l;
+      for (const KelpMetaTag& tag : img.metaTags().find(kWholeImageKey))
+        if (tag.m_name != "nifti_type" && tag.m_name != "vox_offset")
+          l.push_back(tag.m_name + " = " + reinterpret_cast<const char*>(tag.dataArray()));
+      return l;
+    };
+    const std::vector<std::string> a = lines(ours), b = lines(theirs);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+      EXPECT_EQ(a[i], b[i]);
+  });
   EXPECT_EQ(files, 3 * 30);
 }
 

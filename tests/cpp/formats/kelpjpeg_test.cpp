@@ -16,6 +16,7 @@
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/imagebytes.h"
 #include "tests/cpp/support/logcapture.h"
+#include "tests/cpp/support/memoryprobe.h"
 #include "tests/cpp/support/testpython.h"
 
 namespace vorn {
@@ -350,27 +351,31 @@ TEST_F(JpegFiles, EndOfDataOnlyFailsWhenPixelsAreMissing)
   Kelp whole;
   m_jpeg.read(file("no_eoi.jpg"), whole, KelpRegion(), 0);
   EXPECT_EQ(test::bytesOf(whole), raw("plain.jpg.raw"));
-  // The huge one's scan ends at its end marker, long before its 65500 x 65500 pixels: it fails
-  // at the first rows, without gigabytes of grey.
-  for (const auto& [name, message] : {std::pair{"cut_big.jpg", "Premature end of JPEG file"},
-                                      {"cut_big_progressive.jpg", "Premature end of JPEG file"},
-                                      {"huge.jpg", "Corrupt JPEG data: premature end of data segment"}}) {
+  for (const char* name : {"cut_big.jpg", "cut_big_progressive.jpg"}) {
     SCOPED_TRACE(name);
     std::vector<KelpInfo> infos;
     m_jpeg.readInfos(file(name), infos, nullptr);  // the header is whole
     Kelp img = whole;
     EXPECT_EQ(messageOf([&] { m_jpeg.read(file(name), img, KelpRegion(), 0); }),
-              std::string("Libjpeg-turbo error: ") + message);
+              "Libjpeg-turbo error: Premature end of JPEG file");
     EXPECT_EQ(test::bytesOf(img), raw("plain.jpg.raw"));  // untouched
   }
+  // The huge one's data cannot code its 65500 x 65500 pixels in one bit per block: it is refused
+  // with its header, before anything is sized from it.
+  const std::string bound = "Libjpeg-turbo error: the 4 bytes after the header cannot hold the 65500 x 65500 image "
+                            "of 1 components (67043344 blocks of 8 x 8 samples, one bit per block or more in "
+                            "Huffman coding)";
   std::vector<KelpInfo> infos;
-  m_jpeg.readInfos(file("huge.jpg"), infos, nullptr);
-  EXPECT_EQ(infos[0], KelpInfo(65500, 65500, 1, 1, 1, 1, VoxelFormat::Unsigned));
+  EXPECT_EQ(messageOf([&] { m_jpeg.readInfos(file("huge.jpg"), infos, nullptr); }), bound);
+  Kelp img = whole;
+  EXPECT_EQ(messageOf([&] { m_jpeg.read(file("huge.jpg"), img, KelpRegion(), 0); }), bound);
+  EXPECT_EQ(test::bytesOf(img), raw("plain.jpg.raw"));
 }
 
-// An arithmetic-coded grey stream of a smooth picture, made by libjpeg's compressor (Pillow writes
-// only Huffman-coded files).
-std::vector<std::uint8_t> arithmeticJpeg(JDIMENSION width, JDIMENSION height, bool progressive)
+// An arithmetic-coded stream of a smooth grey picture (or, for `constant`, a picture of one value
+// in each of `components`), made by libjpeg's compressor (Pillow writes only Huffman-coded files).
+std::vector<std::uint8_t> arithmeticJpeg(JDIMENSION width, JDIMENSION height, bool progressive, int components = 1,
+                                         bool constant = false)
 {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
@@ -381,17 +386,19 @@ std::vector<std::uint8_t> arithmeticJpeg(JDIMENSION width, JDIMENSION height, bo
   jpeg_mem_dest(&cinfo, &out, &size);
   cinfo.image_width = width;
   cinfo.image_height = height;
-  cinfo.input_components = 1;
-  cinfo.in_color_space = JCS_GRAYSCALE;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&cinfo);
   cinfo.arith_code = TRUE;
   if (progressive)
     jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(width);
+  std::vector<JSAMPLE> row(width * static_cast<JDIMENSION>(components));
   while (cinfo.next_scanline < height) {
-    for (JDIMENSION x = 0; x < width; ++x)
-      row[x] = static_cast<JSAMPLE>((x * 7 + cinfo.next_scanline * 5 + (x * cinfo.next_scanline) % 13) & 0xFF);
+    for (JDIMENSION x = 0; x < row.size(); ++x)
+      row[x] = constant
+                 ? JSAMPLE{77}
+                 : static_cast<JSAMPLE>((x * 7 + cinfo.next_scanline * 5 + (x * cinfo.next_scanline) % 13) & 0xFF);
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
   }
@@ -402,10 +409,21 @@ std::vector<std::uint8_t> arithmeticJpeg(JDIMENSION width, JDIMENSION height, bo
   return bytes;
 }
 
+// The frame header of an arithmetic-coded stream made to declare width x height pixels.
+void declare(std::vector<std::uint8_t>& stream, unsigned width, unsigned height)
+{
+  std::size_t sof = 0;
+  while (!(stream[sof] == 0xFF && (stream[sof + 1] == 0xC9 || stream[sof + 1] == 0xCA)))
+    ++sof;
+  stream[sof + 5] = static_cast<std::uint8_t>(height >> 8), stream[sof + 6] = height & 0xFF;
+  stream[sof + 7] = static_cast<std::uint8_t>(width >> 8), stream[sof + 8] = width & 0xFF;
+}
+
 // The arithmetic decoder makes up the rest of a scan from zeros without a warning: data that runs
-// out before the scan's last row of blocks fails (also, at once, a stream of a few hundred bytes
-// without its end marker whose frame declares 20000 x 20000 pixels), while a stream lacking only
-// its end marker reads whole.
+// out before the scan's last row of blocks fails (also a stream of a few hundred bytes without its
+// end marker whose frame declares 800 x 800 pixels), while a stream lacking only its end marker
+// reads whole. One declaring 20000 x 20000 pixels is refused before decoding: its data cannot hold
+// them.
 TEST(KelpJpegArithmetic, DataRunningOutBeforeTheLastRowsFails)
 {
   for (const bool progressive : {false, true}) {
@@ -431,15 +449,44 @@ TEST(KelpJpegArithmetic, DataRunningOutBeforeTheLastRowsFails)
     EXPECT_EQ(messageOf([&] { readJpegPixels(half.get(), img, KelpRegion(), 1); }),
               "Libjpeg-turbo error: Premature end of JPEG file");
 
-    std::vector<std::uint8_t> huge = arithmeticJpeg(16, 16, progressive);
-    std::size_t sof = 0;
-    while (!(huge[sof] == 0xFF && (huge[sof + 1] == 0xC9 || huge[sof + 1] == 0xCA)))
-      ++sof;
-    huge[sof + 5] = 20000 >> 8, huge[sof + 6] = 20000 & 0xFF, huge[sof + 7] = 20000 >> 8, huge[sof + 8] = 20000 & 0xFF;
-    JpegDecoder lying(huge.data(), huge.size() - 2);
-    EXPECT_EQ(messageOf([&] { readJpegPixels(lying.get(), img, KelpRegion(), 1); }),
+    std::vector<std::uint8_t> lying = arithmeticJpeg(16, 16, progressive);
+    declare(lying, 800, 800);
+    JpegDecoder large(lying.data(), lying.size() - 2);
+    EXPECT_EQ(messageOf([&] { readJpegPixels(large.get(), img, KelpRegion(), 1); }),
               "Libjpeg-turbo error: Premature end of JPEG file");
+    declare(lying, 20000, 20000);
+    EXPECT_THAT(messageOf([&] { JpegDecoder huge(lying.data(), lying.size() - 2); }),
+                HasSubstr("bytes after the header cannot hold the 20000 x 20000 image of 1 components (6250000 "
+                          "blocks of 8 x 8 samples, one bit per 128 blocks or more in arithmetic coding)"));
     EXPECT_EQ(img.info().height, 96u);  // untouched
+  }
+}
+
+// A constant picture takes a few bytes in arithmetic coding, whatever its size: tiny files that
+// declare 30000 x 30000 or 65500 x 65500 RGB pixels read as such (2.7 GB of made-up rows) or were
+// killed for their memory. They are refused in a child process, quickly and cheaply, while a small
+// constant picture still reads.
+TEST(KelpJpegArithmetic, DataThatCannotHoldTheFrameIsRefusedBeforeDecoding)
+{
+  ScratchDir dir("kelpjpeg_arithmetic");
+  const std::vector<std::uint8_t> small = arithmeticJpeg(16, 16, false, 3, true);
+  Kelp img;
+  {
+    JpegDecoder decoder(small.data(), small.size());
+    readJpegPixels(decoder.get(), img, KelpRegion(), 1);
+  }
+  EXPECT_EQ(img.info(), KelpInfo(16, 16, 1, 3, 1, 1, VoxelFormat::Unsigned));
+  EXPECT_EQ(test::bytesOf(img), std::vector<char>(16 * 16 * 3, 77));
+  for (const unsigned side : {30000u, 65500u}) {
+    SCOPED_TRACE(side);
+    std::vector<std::uint8_t> lying = small;
+    declare(lying, side, side);
+    const std::string name = dir.file(fmt::format("rgb_{}.jpg", side));
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fwrite(lying.data(), 1, lying.size(), f), lying.size());
+    std::fclose(f);
+    test::expectRefusedCheaply(name);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "img/core/zexception.h"
 #include "img/formats/znrrdheader.h"
+#include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/memoryprobe.h"
 #include "tests/cpp/support/testpython.h"
 
@@ -74,6 +75,53 @@ TEST(NiftiHeader, ParsesTheFieldsInEitherByteOrder)
   EXPECT_EQ(b.dataBytes, 24u);
 }
 
+// A NIfTI-2 single-file header: 3-D int16 of 5 x 4 x 70000 (beyond NIfTI-1's 16-bit extents), data
+// at 544, spacings 0.5, 0, 2 in micrometres.
+std::vector<std::uint8_t> nifti2Header()
+{
+  std::vector<std::uint8_t> h(544, 0);
+  const auto put = [&](std::size_t at, auto v) { std::memcpy(&h[at], &v, sizeof v); };
+  put(0, std::int32_t{540});
+  std::memcpy(&h[4], "n+2\0\r\n\032\n", 8);
+  put(12, std::int16_t{4});
+  put(14, std::int16_t{16});
+  const std::int64_t dims[] = {3, 5, 4, 70000, 1, 1, 1, 1};
+  for (std::size_t i = 0; i < 8; ++i)
+    put(16 + 8 * i, dims[i]);
+  const double pixdim[] = {1, 0.5, 0, 2, 1, 1, 1, 1};
+  for (std::size_t i = 0; i < 8; ++i)
+    put(104 + 8 * i, pixdim[i]);
+  put(168, std::int64_t{544});
+  put(500, std::int32_t{3});
+  return h;
+}
+
+TEST(NiftiHeader, ParsesNifti2InEitherByteOrderIntoTheInfoItkGivesNifti1)
+{
+  const NiftiHeader h = parseNiftiHeader(nifti2Header(), "a.nii");
+  EXPECT_TRUE(h.nifti2 && h.singleFile && !h.swapped && !h.analyze);
+  EXPECT_EQ(h.dim[2], 70000u);
+  EXPECT_EQ(h.dataBytes, 5u * 4 * 70000 * 2);
+  EXPECT_EQ(h.voxOffset, 544u);
+  KelpInfo expected(5, 4, 70000, 1, 1, 2, VoxelFormat::Signed);
+  expected.voxelSizeUnit = VoxelSizeUnit::mm;
+  expected.voxelSizeX = 0.0005, expected.voxelSizeY = 0.001, expected.voxelSizeZ = 0.002;
+  expected.updateDefaults();
+  EXPECT_EQ(nifti2Info(h, "a.nii"), expected);
+  // Every field swapped: the 4-byte size, the 2-byte type and bit count, the 8-byte extents,
+  // spacings and offset, the 4-byte units.
+  std::vector<std::uint8_t> big = nifti2Header();
+  const auto swap = [&](std::size_t at, std::size_t n) { std::reverse(big.begin() + at, big.begin() + at + n); };
+  swap(0, 4), swap(12, 2), swap(14, 2), swap(168, 8), swap(500, 4);
+  for (std::size_t i = 0; i < 8; ++i)
+    swap(16 + 8 * i, 8), swap(104 + 8 * i, 8);
+  const NiftiHeader b = parseNiftiHeader(big, "b.nii");
+  EXPECT_TRUE(b.swapped && b.nifti2);
+  EXPECT_EQ(nifti2Info(b, "b.nii"), expected);
+  EXPECT_THAT(test::messageOf([&] { parseNiftiHeader(std::span(big).first(540 - 1), "c.nii"); }),
+              HasSubstr("NIfTI file c.nii: the NIfTI-2 header is cut short at 539 bytes"));
+}
+
 TEST(NiftiHeader, RefusesWhatItsReaderWouldMishandle)
 {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -86,7 +134,8 @@ TEST(NiftiHeader, RefusesWhatItsReaderWouldMishandle)
   const std::vector<std::uint8_t> good = niftiHeader();
   const std::vector<Case> cases = {
     {"short", std::vector<std::uint8_t>(good.begin(), good.begin() + 300), "cut short at 300 bytes"},
-    {"nifti-2", with(good, 0, std::int32_t{540}), "header size is 540"},
+    {"size", with(good, 0, std::int32_t{350}), "the header size is 350, not 348 (NIfTI-1) or 540 (NIfTI-2)"},
+    {"nifti-2 cut short", with(good, 0, std::int32_t{540}), "the NIfTI-2 header is cut short at 352 bytes"},
     {"dim0", with(good, 40, std::int16_t{8}), "dim[0] is 8"},
     {"negative dim", with(good, 44, std::int16_t{-3}), "dim[2] is -3"},
     {"binary datatype", with(good, 70, std::int16_t{1}), "datatype 1 is not read"},

@@ -1,6 +1,7 @@
 // Tiny files whose headers claim far more than their data can hold, read through the registry in a
-// child process (support/memoryprobe.h): each must fail with a ZException within 10 seconds and
-// without its peak memory growing by more than 256 MB over a read of a small good file.
+// child process (support/memoryprobe.h): each must fail with a ZException under the probe's limits
+// (1 GiB of address space, a minute of processor time) and without its peak memory growing by more
+// than 256 MB over a read of a small good file.
 #include <string>
 #include <vector>
 
@@ -126,7 +127,7 @@ TEST_P(HostileFiles, FailWithinTheirBound)
 #endif
   const auto [name, good] = GetParam();
   const test::PeakGrowth g = test::peakGrowth({"refuse", "u8", "1", "1", "1", s_dir->file(name), s_dir->file(good)});
-  ASSERT_TRUE(g.ok) << name << " was read, crashed or ran past 10 seconds";
+  ASSERT_TRUE(g.ok) << name << " was read, crashed or ran past its limits";
   EXPECT_LE(g.growth, std::int64_t{256} << 20) << "grew " << g.growth / 1048576.0 << " MiB";
 }
 

@@ -9,17 +9,23 @@
 //   blockDownsample <bw> <bh> <bd> <mode>
 //   add | scale <factor> | project
 //   read <file> <small file> (the input extents are unused; the small file is read to warm up)
-//   refuse <file> <small file>: the read must fail with a ZException within 10 seconds (the small
-//   file is read to warm up); prints the result's bytes as 1 when it does
+//   refuse <file> <small file>: the read must fail with a ZException within the limits below (the
+//   small file is read to warm up); prints the result's bytes as 1 when it does
 // vorn_memory_probe refuse <file>: reads a file that must be refused; exits 0 when the read throws a
-// ZException naming the file, 3 when it reads, 4 when the message does not name the file, and dies
-// of SIGALRM after 10 seconds.
+// ZException naming the file, 3 when it reads, 4 when the message does not name the file.
+// A refused read runs under RLIMIT_AS (1 GiB beyond what the process has mapped before it; not under
+// AddressSanitizer, which maps terabytes of shadow) and RLIMIT_CPU (60 seconds), so that a read that
+// sizes memory from a header fails with bad_alloc (an abort here) rather than taking the machine's
+// memory; a generous SIGALRM of 120 seconds ends a read that hangs without using the processor.
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QString>
@@ -30,6 +36,31 @@
 namespace {
 
 using namespace vorn;
+
+std::uint64_t mappedBytes()
+{
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  std::uint64_t kib = 0;
+  char line[256];
+  while (status && std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmSize: %" SCNu64, &kib) == 1)
+      break;
+  if (status)
+    std::fclose(status);
+  return kib * 1024;
+}
+
+// The limits of a read that must be refused (see the file comment).
+void limitRefusedRead()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+  const rlimit memory{mappedBytes() + (std::uint64_t{1} << 30), RLIM_INFINITY};
+  ::setrlimit(RLIMIT_AS, &memory);
+#endif
+  const rlimit cpu{60, 70};
+  ::setrlimit(RLIMIT_CPU, &cpu);
+  ::alarm(120);
+}
 
 // Every byte written, so the input's pages count in both runs alike.
 Kelp makeInput(VoxelFormat format, std::uint64_t bytes, std::uint64_t w, std::uint64_t h, std::uint64_t d)
@@ -73,7 +104,7 @@ Kelp operate(const std::string& op, const Kelp& img, char** argv, int argc)
   if (op == "read" && argc > 7)
     return Kelp(QString::fromLocal8Bit(argv[7]));
   if (op == "refuse" && argc > 7) {
-    ::alarm(10);  // a read that runs longer ends the child, which the parent sees as a failure
+    limitRefusedRead();
     try {
       (void)Kelp::readImgInfos(QString::fromLocal8Bit(argv[7]));
       (void)Kelp(QString::fromLocal8Bit(argv[7]));
@@ -92,7 +123,7 @@ Kelp operate(const std::string& op, const Kelp& img, char** argv, int argc)
 int main(int argc, char** argv)
 {
   if (argc == 3 && std::strcmp(argv[1], "refuse") == 0) {
-    ::alarm(10);
+    limitRefusedRead();
     try {
       (void)Kelp(QString::fromLocal8Bit(argv[2]));
     } catch (const ZException& e) {

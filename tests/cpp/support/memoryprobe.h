@@ -123,8 +123,8 @@ inline void expectPeakWithinResultAndScratch(const PeakCase& c)
 }
 
 // A file whose header claims more than its data hold is refused by a child process (vorn_memory_probe
-// refuse) with a ZException naming it, within 10 seconds (the child's alarm) and 256 MB of peak
-// resident memory, libraries included.
+// refuse, under RLIMIT_AS, RLIMIT_CPU and a wall-clock alarm for hangs) with a ZException naming
+// it, within 256 MB of peak resident memory, libraries included.
 inline void expectRefusedCheaply(const std::string& file)
 {
   const ProbeRun r = runProbe({"refuse", file});
