@@ -35,6 +35,7 @@
 #include "img/core/zparallel.h"
 #include "img/core/zsysteminfo.h"
 #include "img/mesh/zmesh.h"
+#include "img/mesh/zmeshfilecheck.h"
 #include "img/mesh/zmeshio_p.h"
 
 namespace vorn {
@@ -151,6 +152,7 @@ ZMesh ZMesh::fromPolyData(vtkPolyData* polyData)
   }
   std::vector<std::uint32_t> indices;
   vtkCellArray* polys = polyData->GetPolys();
+  const auto numVertices = static_cast<vtkIdType>(vertices.size());
   if (polys != nullptr) {
     indices.reserve(static_cast<std::size_t>(3 * polys->GetNumberOfCells()));
     auto it = vtk::TakeSmartPointer(polys->NewIterator());
@@ -160,8 +162,12 @@ ZMesh ZMesh::fromPolyData(vtkPolyData* polyData)
       it->GetCurrentCell(size, ids);
       if (size != 3)
         continue;
-      for (int k = 0; k < 3; ++k)
+      for (int k = 0; k < 3; ++k) {
+        // Checked before the narrowing: a negative or huge id names no vertex.
+        if (ids[k] < 0 || ids[k] >= numVertices)
+          throw ZException(fmt::format("Mesh index {} is out of range for {} vertices", ids[k], numVertices));
         indices.push_back(static_cast<std::uint32_t>(ids[k]));
+      }
     }
   }
 
@@ -320,12 +326,13 @@ namespace detail {
 
 void readVtp(const QString& filename, ZMesh& mesh)
 {
-  checkRegularFile(filename);
-  if (!QFile::exists(filename))
-    throw ZException("File does not exist");
+  // The reader parses the bytes the check saw, from memory.
+  const FileBytes bytes(filename);
+  checkVtpFile(bytes.view());
   auto reader = make<vtkXMLPolyDataReader>();
   const ErrorCollector errors(reader);
-  reader->SetFileName(QFile::encodeName(filename).constData());
+  reader->ReadFromInputStringOn();
+  reader->SetInputString(std::string(bytes.view()));
   reader->Update();
   if (errors.failed())
     throw ZException(errors.text());
@@ -338,18 +345,19 @@ void readVtp(const QString& filename, ZMesh& mesh)
 
 void writeVtp(const ZMesh& mesh, const QString& filename)
 {
+  // Written to memory, then committed as every file here: a full disk is an error of ours, not the
+  // writer's.
   const vtkSmartPointer<vtkPolyData> polyData = mesh.toPolyData();
-  writeThroughTempFile(filename, [&](const QString& temp) {
-    auto writer = make<vtkXMLPolyDataWriter>();
-    const ErrorCollector errors(writer);
-    writer->SetFileName(QFile::encodeName(temp).constData());
-    writer->SetInputData(polyData);
-    writer->SetDataModeToBinary();
-    writer->SetCompressorTypeToZLib();
-    const int ok = writer->Write();
-    if (!ok || errors.failed() || writer->GetErrorCode() != 0)
-      throw ZException(errors.failed() ? errors.text() : std::string("VTK poly data writer failed"));
-  });
+  auto writer = make<vtkXMLPolyDataWriter>();
+  const ErrorCollector errors(writer);
+  writer->WriteToOutputStringOn();
+  writer->SetInputData(polyData);
+  writer->SetDataModeToBinary();
+  writer->SetCompressorTypeToZLib();
+  const int ok = writer->Write();
+  if (!ok || errors.failed() || writer->GetErrorCode() != 0)
+    throw ZException(errors.failed() ? errors.text() : std::string("VTK poly data writer failed"));
+  writeFileBytes(filename, writer->GetOutputString());
 }
 
 }  // namespace detail
