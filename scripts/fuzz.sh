@@ -150,3 +150,40 @@ positions = struct.pack("<I", 3) + struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
 open(sys.argv[1] + "/precomputed", "wb").write(b"\1" + positions + struct.pack("<3I", 0, 1, 2))
 PY
 run_fuzz mesh 65536 50000
+
+# The formats Assimp imports after our checks (the first byte picks the extension) and .vtp files, on
+# files ZMesh.save writes with the module of build/.
+fresh_seeds meshassimp
+fresh_seeds meshvtp
+PYTHONPATH="$PWD/build/python" GLOG_minloglevel=3 /usr/bin/python3 - build-fuzz <<'PY'
+import os, sys
+import _tessera as t
+out = sys.argv[1]
+mesh = t.ZMesh.createPunctaMesh(t.ZPuncta([t.ZPunctum(4.0, 5.0, 6.0, 3.0), t.ZPunctum(12.0, 5.0, 6.0, 2.5)]), 6)
+scratch = os.path.join(out, "meshseeds_scratch")
+os.makedirs(scratch, exist_ok=True)
+extensions = ["ply", "off", "stl", "obj", "gltf", "glb", "assbin"]
+for name, fmt in (("ply", "ply"), ("plyb", "plyb"), ("stl", "stl"), ("stlb", "stlb"), ("obj", "objnomtl"),
+                  ("gltf", "gltf2"), ("glb", "glb2"), ("assbin", "assbin")):
+    ext = {"plyb": "ply", "stlb": "stl"}.get(name, name)
+    path = os.path.join(scratch, "seed." + ext)
+    mesh.save(path, fmt)
+    data = open(path, "rb").read()
+    if fmt == "gltf2":  # the buffer inline, so that the file stands alone
+        import base64, json
+        doc = json.loads(data)
+        doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64.b64encode(
+            open(os.path.join(scratch, doc["buffers"][0]["uri"]), "rb").read()).decode()
+        data = json.dumps(doc).encode()
+    with open(os.path.join(out, "meshassimp_seeds", name), "wb") as f:
+        f.write(bytes([extensions.index(ext)]) + data)
+v, faces = mesh.vertices, mesh.indices.reshape(-1, 3)
+off = "OFF\n%d %d 0\n" % (len(v), len(faces)) + "".join("%g %g %g\n" % tuple(p) for p in v) + "".join(
+    "3 %d %d %d\n" % tuple(f) for f in faces)
+with open(os.path.join(out, "meshassimp_seeds", "off"), "wb") as f:
+    f.write(bytes([1]) + off.encode())
+mesh.save(os.path.join(out, "meshvtp_seeds", "seed.vtp"))
+PY
+rm -rf build-fuzz/meshseeds_scratch
+run_fuzz meshassimp 65536 20000
+run_fuzz meshvtp 65536 20000

@@ -209,7 +209,8 @@ struct PlyChecker
   std::uint64_t numVertices = 0;
   std::uint64_t numMaterials = 0;
 
-  void checkIndex(const PlyElement& element, const PlyProperty& property, std::int64_t value, std::uint64_t record) const
+  void checkIndex(const PlyElement& element, const PlyProperty& property, std::int64_t value,
+                  std::uint64_t record) const
   {
     if (property.role == PlyRole::VertexIndices) {
       if (element.strips && value == -1)
@@ -228,8 +229,8 @@ struct PlyChecker
                     std::uint64_t record) const
   {
     if (count < 0)
-      throw ZException(fmt::format("PLY {} record {}: the list {} has {} entries", element.name, record, property.name,
-                                   count));
+      throw ZException(
+        fmt::format("PLY {} record {}: the list {} has {} entries", element.name, record, property.name, count));
     if (property.role == PlyRole::VertexIndices && !element.strips &&
         static_cast<std::uint64_t>(count) > kMaxMeshFaceCorners)
       throw ZException(fmt::format("PLY {} record {}: a face of {} corners (at most {})", element.name, record, count,
@@ -381,8 +382,8 @@ void checkPlyFile(std::string_view bytes)
       if (!tokens.next(a))
         throw fault("a property without a type");
       if (a == "list") {
-        if (!tokens.next(b) || !tokens.next(c) || !tokens.next(d) || !tokens.empty() ||
-            !plyType(b, p.countType) || !plyType(c, p.type) || !plyInteger(p.countType))
+        if (!tokens.next(b) || !tokens.next(c) || !tokens.next(d) || !tokens.empty() || !plyType(b, p.countType) ||
+            !plyType(c, p.type) || !plyInteger(p.countType))
           throw fault("a list property is not 'property list <integer type> <type> <name>'");
         p.list = true;
         p.name = std::string(d);
@@ -486,16 +487,16 @@ void checkOffFile(std::string_view bytes)
     std::int64_t corners = 0;
     if (!t.next(token) || !parseInteger(token, corners) || corners < 1 ||
         static_cast<std::uint64_t>(corners) > kMaxMeshFaceCorners)
-      throw ZException(fmt::format("OFF line {}: face {} does not start with a corner count of 1 to {}",
-                                   lines.number(), f, kMaxMeshFaceCorners));
+      throw ZException(fmt::format("OFF line {}: face {} does not start with a corner count of 1 to {}", lines.number(),
+                                   f, kMaxMeshFaceCorners));
     for (std::int64_t k = 0; k < corners; ++k) {
       std::int64_t index = 0;
       if (!t.next(token) || !parseInteger(token, index))
-        throw ZException(fmt::format("OFF line {}: face {} has fewer than {} vertex indices", lines.number(), f,
-                                     corners));
+        throw ZException(
+          fmt::format("OFF line {}: face {} has fewer than {} vertex indices", lines.number(), f, corners));
       if (index < 0 || static_cast<std::uint64_t>(index) >= numVertices)
-        throw ZException(fmt::format("OFF line {}: face {} names vertex {} of {}", lines.number(), f, index,
-                                     numVertices));
+        throw ZException(
+          fmt::format("OFF line {}: face {} names vertex {} of {}", lines.number(), f, index, numVertices));
     }
   }
 }
@@ -607,8 +608,8 @@ void checkObjFile(std::string_view bytes)
     std::uint64_t corners = 0;
     while (tokens.next(token))
       if (++corners > kMaxMeshFaceCorners)
-        throw ZException(fmt::format("OBJ line {}: a face of more than {} corners", lines.number(),
-                                     kMaxMeshFaceCorners));
+        throw ZException(
+          fmt::format("OBJ line {}: a face of more than {} corners", lines.number(), kMaxMeshFaceCorners));
   }
 }
 
@@ -722,7 +723,8 @@ void checkGltfFile(std::string_view bytes, const MeshSideFileSize& sideFileSize)
   boost::system::error_code ec;
   const value root = boost::json::parse(json, ec, {}, options);
   if (ec || !root.is_object())
-    throw ZException(fmt::format("glTF content is no JSON object: {}", ec ? ec.message() : std::string("not an object")));
+    throw ZException(
+      fmt::format("glTF content is no JSON object: {}", ec ? ec.message() : std::string("not an object")));
 
   // The bytes each buffer holds.
   const value* buffers = gltfMember(root, "buffers");
@@ -769,7 +771,8 @@ void checkGltfFile(std::string_view bytes, const MeshSideFileSize& sideFileSize)
     const std::uint64_t length = gltfCount(view, "byteLength", 0, "buffer view");
     const std::uint64_t stride = gltfCount(view, "byteStride", 0, "buffer view");
     if (offset > size || length > size - offset)
-      throw ZException(fmt::format("glTF buffer view of {} bytes at {} outside its buffer of {}", length, offset, size));
+      throw ZException(
+        fmt::format("glTF buffer view of {} bytes at {} outside its buffer of {}", length, offset, size));
     if (stride > 255)
       throw ZException(fmt::format("glTF buffer view stride {} (at most 255)", stride));
     return std::pair(length, stride);
@@ -846,8 +849,8 @@ void checkGltfFile(std::string_view bytes, const MeshSideFileSize& sideFileSize)
         throw ZException("glTF sparse accessor without a buffer view");
       accessorBytes(*indices, n, indexView, gltfCount(*indices, "byteOffset", 0, "sparse indices"), indexSize,
                     "sparse indices");
-      accessorBytes(*values, n, valueView, gltfCount(*values, "byteOffset", 0, "sparse values"),
-                    component * components, "sparse values");
+      accessorBytes(*values, n, valueView, gltfCount(*values, "byteOffset", 0, "sparse values"), component * components,
+                    "sparse values");
     }
   };
   gltfForEach(accessors, checkAccessor);
@@ -971,9 +974,9 @@ public:
     std::string_view name;
     std::vector<std::pair<std::string_view, std::string_view>> attributes;
     bool closing = false;
-    bool empty = false;      // <a/>
-    std::string_view text;   // the text before this tag
-    std::size_t end = 0;     // the offset after the tag
+    bool empty = false;     // <a/>
+    std::string_view text;  // the text before this tag
+    std::size_t end = 0;    // the offset after the tag
     std::string_view attribute(std::string_view key) const
     {
       for (const auto& [k, v] : attributes)
@@ -1173,8 +1176,8 @@ std::uint64_t vtkCount(const XmlTags::Tag& tag, std::string_view key, std::uint6
   std::int64_t v = 0;
   const std::string_view text = tag.attribute(key);
   if (!parseInteger(text, v) || v < 0 || static_cast<std::uint64_t>(v) > max)
-    throw ZException(fmt::format("VTK file: {} {}=\"{}\" is not a count of 0 to {}", tag.name, key,
-                                 text.substr(0, 32), max));
+    throw ZException(
+      fmt::format("VTK file: {} {}=\"{}\" is not a count of 0 to {}", tag.name, key, text.substr(0, 32), max));
   return static_cast<std::uint64_t>(v);
 }
 
@@ -1201,8 +1204,8 @@ void checkVtpFile(std::string_view bytes)
       throw ZException("VTK file with a malformed AppendedData tag");
     const std::string_view encoding = t.attribute("encoding");
     if (encoding != "raw" && encoding != "base64")
-      throw ZException(fmt::format("VTK file's appended data encoding '{}' (raw or base64 are read)",
-                                   encoding.substr(0, 32)));
+      throw ZException(
+        fmt::format("VTK file's appended data encoding '{}' (raw or base64 are read)", encoding.substr(0, 32)));
     appendedBase64 = encoding == "base64";
     appended = bytes.substr(mark + 1);
     hasAppended = true;
@@ -1265,8 +1268,8 @@ void checkVtpFile(std::string_view bytes)
         const std::uint64_t compressed = headerWord(header, 3 + b);
         const std::uint64_t size = b + 1 == blocks && lastSize != 0 ? lastSize : blockSize;
         if (compressed > available || size > ratio * compressed + 64)
-          throw ZException(fmt::format("VTK compressed block {} of {} bytes from {} compressed bytes", b, size,
-                                       compressed));
+          throw ZException(
+            fmt::format("VTK compressed block {} of {} bytes from {} compressed bytes", b, size, compressed));
         compressedTotal += compressed;
         total += size;
       }
@@ -1276,8 +1279,8 @@ void checkVtpFile(std::string_view bytes)
         throw ZException(fmt::format("VTK compression block size {} for {} bytes", blockSize, total));
     }
     if (p.expected != ~std::uint64_t(0) && total < p.expected * p.valueSize)
-      throw ZException(fmt::format("VTK data array of {} values of {} bytes holds {} bytes", p.expected, p.valueSize,
-                                   total));
+      throw ZException(
+        fmt::format("VTK data array of {} values of {} bytes holds {} bytes", p.expected, p.valueSize, total));
   };
 
   auto checkAppended = [&](const Pending& p) {
@@ -1360,7 +1363,11 @@ void checkVtpFile(std::string_view bytes)
       else if (parent == "CellData")
         tuples = numCells;
       else if (tag.attribute("Name") == "offsets") {
-        const int k = parent == "Verts" ? 0 : parent == "Lines" ? 1 : parent == "Strips" ? 2 : parent == "Polys" ? 3 : -1;
+        const int k = parent == "Verts"    ? 0
+                      : parent == "Lines"  ? 1
+                      : parent == "Strips" ? 2
+                      : parent == "Polys"  ? 3
+                                           : -1;
         if (k >= 0)
           tuples = cells[k];
       }

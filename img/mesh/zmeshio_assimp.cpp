@@ -64,7 +64,12 @@ public:
     , m_bytes(bytes)
   {
   }
-  bool Exists(const char* file) const override { return m_mainFile == file || DefaultIOSystem::Exists(file); }
+  // Asked by stat, not by opening (which blocks on a FIFO).
+  bool Exists(const char* file) const override
+  {
+    struct stat info;
+    return m_mainFile == file || ::stat(file, &info) == 0;
+  }
   Assimp::IOStream* Open(const char* file, const char* mode) override
   {
     if (m_mainFile == file)
