@@ -1,11 +1,18 @@
 #include "img/mesh/zmesh.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "img/core/zexception.h"
+#include "img/core/zparallel.h"
+#include "img/mesh/zmesh_p.h"
 #include "img/tree/zswc.h"
 
 namespace vorn {
@@ -204,27 +211,35 @@ void ZMesh::createSwcMesh(const ZSwc& swc, std::int32_t somaType, ZMesh& soma, Z
 
     // A branch is meshed from its last soma node after the first position on (whole without one); a
     // branch ending at a soma node is not meshed.
-    std::vector<ZMesh> tubes;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;  // branch, first position
     for (std::size_t b = 1; b <= numBranches; ++b) {
       const std::vector<const Node*>& branch = branchLists[b];
       VORN_CHECK(!branch.empty());
-      std::size_t start = 0;
+      std::size_t first = 0;
       for (std::size_t k = branch.size() - 1; k >= 1; --k)
         if (branch[k]->data.type == somaType) {
-          start = k;
+          first = k;
           break;
         }
-      if (start != 0 && start == branch.size() - 1)
+      if (first != 0 && first == branch.size() - 1)
         continue;
-      std::vector<glm::vec3> line;
-      std::vector<float> radius;
-      for (std::size_t k = start; k < branch.size(); ++k) {
-        const SwcNode& n = branch[k]->data;
-        line.emplace_back(static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(zScale * n.z));
-        radius.push_back(static_cast<float>(n.radius));
-      }
-      tubes.push_back(tubeMesh(line, radius));
+      pieces.emplace_back(b, first);
     }
+    // Each tube is its own pipeline: they are built in parallel, kept in branch order.
+    std::vector<ZMesh> tubes(pieces.size());
+    forEachRowRange(pieces.size(), true, [&](std::uint64_t i0, std::uint64_t i1) {
+      for (std::uint64_t i = i0; i < i1; ++i) {
+        const std::vector<const Node*>& branch = branchLists[pieces[i].first];
+        std::vector<glm::vec3> line;
+        std::vector<float> radius;
+        for (std::size_t k = pieces[i].second; k < branch.size(); ++k) {
+          const SwcNode& n = branch[k]->data;
+          line.emplace_back(static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(zScale * n.z));
+          radius.push_back(static_cast<float>(n.radius));
+        }
+        tubes[i] = tubeMesh(line, radius);
+      }
+    });
     if (!tubes.empty())
       branchMesh = merge(tubes);
 
@@ -237,16 +252,107 @@ void ZMesh::createSwcMesh(const ZSwc& swc, std::int32_t somaType, ZMesh& soma, Z
   branches = std::move(branchMesh);
 }
 
+namespace {
+
+// Whether the spheres of the template at these centres and radii have no point in common, within
+// one sphere or between two, so that the merge would join none. Spheres whose boxes overlap are
+// compared point by point; within a sphere, neighbouring points are apart by many rounding steps.
+bool spheresApart(const detail::SphereTemplate& sphere, int resolution, const std::vector<glm::vec3>& centers,
+                  const std::vector<float>& radii, const std::vector<glm::vec3>& points)
+{
+  constexpr double kPi = 3.14159265358979323846;
+  const std::size_t n = centers.size();
+  const double spacing = std::sin(kPi / (resolution - 1)) * std::sin(kPi / resolution);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double r = radii[k];
+    const double reach = std::max({std::abs(centers[k].x), std::abs(centers[k].y), std::abs(centers[k].z)}) + r;
+    if (!(r > 0) || !std::isfinite(reach) || r * spacing <= 8 * reach * std::ldexp(1.0, -23))
+      return false;
+  }
+  // Pairs of overlapping boxes, by a sweep along x over the boxes in order of their low x.
+  struct Box
+  {
+    glm::dvec3 low, high;
+    std::size_t sphere;
+  };
+  std::vector<Box> boxes(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double reach = 1.001 * static_cast<double>(radii[k]);
+    boxes[k] = {glm::dvec3(centers[k]) - reach, glm::dvec3(centers[k]) + reach, k};
+  }
+  std::sort(boxes.begin(), boxes.end(), [](const Box& a, const Box& b) { return a.low.x < b.low.x; });
+  const std::size_t m = sphere.points.size();
+  auto less = [](const glm::vec3& a, const glm::vec3& b) {
+    return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
+  };
+  std::vector<glm::vec3> sorted;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n && boxes[j].low.x <= boxes[i].high.x; ++j) {
+      const Box& p = boxes[i];
+      const Box& q = boxes[j];
+      if (!(q.low.y <= p.high.y && p.low.y <= q.high.y && q.low.z <= p.high.z && p.low.z <= q.high.z))
+        continue;
+      const std::size_t a = p.sphere, b = q.sphere;
+      // Two spheres whose boxes overlap: does a point of one equal a point of the other?
+      sorted.assign(points.begin() + static_cast<std::ptrdiff_t>(b * m),
+                    points.begin() + static_cast<std::ptrdiff_t>((b + 1) * m));
+      std::sort(sorted.begin(), sorted.end(), less);
+      for (std::size_t k = a * m; k < (a + 1) * m; ++k)
+        if (std::binary_search(sorted.begin(), sorted.end(), points[k], less))
+          return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 ZMesh ZMesh::createPunctaMesh(const ZPuncta& puncta, std::int32_t resolution, const glm::mat4& tfmat)
 {
   const auto [zScale, rest] = splitZScale(tfmat);
   const int r = std::max(resolution, 4);
   if (puncta.data.empty())
     return ZMesh();
+  const std::size_t n = puncta.data.size();
+  std::vector<glm::vec3> centers(n);
+  std::vector<float> radii(n);
+  std::size_t k = 0;
+  for (const ZPunctum& p : puncta.data) {
+    centers[k] = glm::vec3(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(zScale * p.z()));
+    radii[k] = static_cast<float>(p.radius());
+    ++k;
+  }
+
+  // One sphere's points and triangles, placed per punctum in parallel: what merging the spheres of
+  // the sphere source gives when no two of their points coincide.
+  if (const detail::SphereTemplate* sphere = detail::sphereTemplate(r)) {
+    const std::size_t m = sphere->points.size();
+    const std::size_t t = sphere->indices.size();
+    if (n * m <= std::numeric_limits<std::uint32_t>::max()) {
+      std::vector<glm::vec3> vertices(n * m), normals(n * m);
+      std::vector<std::uint32_t> indices(n * t);
+      forEachRowRange(n, true, [&](std::uint64_t k0, std::uint64_t k1) {
+        for (std::uint64_t k = k0; k < k1; ++k) {
+          detail::placeSphere(*sphere, centers[k], radii[k], vertices.data() + k * m, normals.data() + k * m);
+          const auto offset = static_cast<std::uint32_t>(k * m);
+          for (std::size_t i = 0; i < t; ++i)
+            indices[k * t + i] = sphere->indices[i] + offset;
+        }
+      });
+      if (spheresApart(*sphere, r, centers, radii, vertices)) {
+        ZMesh result(Type::TRIANGLES);
+        result.setVertices(std::move(vertices));
+        result.setNormals(std::move(normals));
+        result.setIndices(std::move(indices));
+        result.transform(rest);
+        return result;
+      }
+    }
+  }
+
   std::vector<ZMesh> spheres;
-  spheres.reserve(puncta.data.size());
-  for (const ZPunctum& p : puncta.data)
-    spheres.push_back(nodeSphere(p.x(), p.y(), p.z(), p.radius(), zScale, r));
+  spheres.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    spheres.push_back(sphereMesh(centers[i], radii[i], r, r, 0.0f, 360.0f, 0.0f, 180.0f));
   ZMesh result = merge(spheres);
   result.transform(rest);
   return result;

@@ -293,11 +293,45 @@ def vtk_enclosed(mesh, width, height, depth, tolerance=1e-6):
     return inside.reshape(depth, height, width)
 
 
-def test_label_image_equals_vtk_enclosed_points():
+def polydata_of(mesh, triangles=None):
+    pd = vtk.vtkPolyData()
+    points = vtk.vtkPoints()
+    points.SetData(numpy_to_vtk(mesh.vertices, deep=True))
+    pd.SetPoints(points)
+    tri = mesh.indices.reshape(-1, 3) if triangles is None else triangles
+    cells = vtk.vtkCellArray()
+    cells.SetData(numpy_to_vtk(np.arange(0, tri.size + 1, 3, dtype=np.int64), deep=True),
+                  numpy_to_vtk(tri.ravel().astype(np.int64), deep=True))
+    pd.SetPolys(cells)
+    return pd
+
+
+def vtk_stencil(pd, width, height, depth):
+    """VTK's scanline fill of a surface on the voxel grid (vtkPolyDataToImageStencil)."""
+    stencil = vtk.vtkPolyDataToImageStencil()
+    stencil.SetInputData(pd)
+    stencil.SetOutputOrigin(0, 0, 0)
+    stencil.SetOutputSpacing(1, 1, 1)
+    stencil.SetOutputWholeExtent(0, width - 1, 0, height - 1, 0, depth - 1)
+    image = vtk.vtkImageData()
+    image.SetDimensions(width, height, depth)
+    image.AllocateScalars(vtk.VTK_UNSIGNED_CHAR, 1)
+    image.GetPointData().GetScalars().Fill(0)
+    fill = vtk.vtkImageStencil()
+    fill.SetInputData(image)
+    fill.SetStencilConnection(stencil.GetOutputPort())
+    fill.ReverseStencilOn()
+    fill.SetBackgroundValue(1)
+    fill.Update()
+    return vtk_to_numpy(fill.GetOutput().GetPointData().GetScalars()).reshape(depth, height, width)
+
+
+def test_label_image_equals_vtk():
     mesh = t.ZMesh.createPunctaMesh(puncta((12.3, 11.2, 9.6, 5.0)), 32)
     img = mesh.toLabelImg(24, 22, 20)
     labels = img.data[0][0]
     assert img.data[0].dtype == np.uint8 and labels.shape == (20, 22, 24)
+    assert np.array_equal(labels, vtk_stencil(polydata_of(mesh), 24, 22, 20))
     assert np.array_equal(labels, vtk_enclosed(mesh, 24, 22, 20))
     assert abs(labels.sum() - 4 / 3 * math.pi * 125) < 0.03 * 4 / 3 * math.pi * 125
     # The matrix moves the surface and the points alike: a shift by whole voxels shifts the labels.
@@ -305,6 +339,70 @@ def test_label_image_equals_vtk_enclosed_points():
     shift[:3, 3] = [2, 0, 1]
     moved = mesh.toLabelImg(24, 22, 20, shift).data[0][0]
     assert np.array_equal(moved, labels)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_label_image_is_the_union_of_the_parts(seed):
+    """Overlapping puncta: each voxel inside any sphere is inside (VTK's fill of the merged surface
+    empties the overlaps); where the spheres lie apart, the labels are VTK's fill of the whole."""
+    rng = np.random.default_rng(seed)
+    spheres = [tuple(map(float, c)) + (float(r),) for c, r in zip(rng.uniform(6, 34, (8, 3)), rng.uniform(2, 7, 8))]
+    mesh = t.ZMesh.createPunctaMesh(puncta(*spheres), 16)
+    union = np.zeros((40, 40, 40), np.uint8)
+    for s in spheres:
+        union |= vtk_stencil(polydata_of(t.ZMesh.createPunctaMesh(puncta(s), 16)), 40, 40, 40)
+    assert np.array_equal(mesh.toLabelImg(40, 40, 40).data[0][0], union)
+    apart = t.ZMesh.createPunctaMesh(puncta(*[(8.0 * i + 4.3, 7.1, 6.6, 3.2) for i in range(4)]), 16)
+    assert np.array_equal(apart.toLabelImg(40, 14, 14).data[0][0], vtk_stencil(polydata_of(apart), 40, 14, 14))
+
+
+def test_label_image_fills_the_overlap_of_puncta_and_of_branches_in_the_soma(tmp_path):
+    two = t.ZMesh.createPunctaMesh(puncta((10.0, 10.0, 10.0, 6.0), (16.0, 10.0, 10.0, 6.0)), 32)
+    labels = two.toLabelImg(30, 20, 20).data[0][0]
+    assert labels[10, 10, 13] == 1  # the midpoint, inside both
+    assert np.array_equal(labels, vtk_stencil(polydata_of(t.ZMesh.createPunctaMesh(puncta((10.0, 10.0, 10.0, 6.0)), 32)),
+                                              30, 20, 20) | vtk_stencil(polydata_of(t.ZMesh.createPunctaMesh(
+                                                  puncta((16.0, 10.0, 10.0, 6.0)), 32)), 30, 20, 20))
+    path = tmp_path / "n.swc"
+    path.write_text("1 1 20 20 5 6 -1\n2 3 30 20 5 2 1\n3 3 40 21 5 2 2\n4 3 20 31 5 2 1\n")
+    soma, _, branches = t.ZMesh.createSwcMesh(t.ZSwc(str(path)))
+    both = t.ZMesh()
+    both.vertices = np.concatenate([soma.vertices, branches.vertices])
+    both.indices = np.concatenate([soma.indices, branches.indices + len(soma.vertices)])
+    labels = both.toLabelImg(50, 40, 11).data[0][0]
+    assert labels[5, 20, 24] == 1  # a branch's start inside the soma
+    assert np.array_equal(labels, soma.toLabelImg(50, 40, 11).data[0][0] | branches.toLabelImg(50, 40, 11).data[0][0])
+
+
+def test_label_image_of_a_perspective_matrix_is_the_union_of_the_parts_enclosed_points():
+    """A matrix with a perspective row: each part's moved surface tests the moved voxel positions
+    with VTK's enclosed-points test; the labels are the union."""
+    spheres = ((6.2, 6.1, 5.3, 3.0), (9.1, 6.4, 5.7, 3.0))
+    tfmat = np.eye(4, dtype=np.float32)
+    tfmat[3, 0] = 0.01
+    labels = t.ZMesh.createPunctaMesh(puncta(*spheres), 12).toLabelImg(16, 13, 12, tfmat).data[0][0]
+
+    def moved(p):
+        h = np.c_[p, np.ones(len(p))] @ tfmat.astype(np.float64).T
+        return h[:, :3] / h[:, 3:]
+
+    z, y, x = np.meshgrid(np.arange(12), np.arange(13), np.arange(16), indexing="ij")
+    query = vtk.vtkPolyData()
+    qp = vtk.vtkPoints()
+    qp.SetData(numpy_to_vtk(moved(np.c_[x.ravel(), y.ravel(), z.ravel()].astype(np.float32)), deep=True))
+    query.SetPoints(qp)
+    expected = np.zeros(labels.size, np.uint8)
+    for s in spheres:
+        part = t.ZMesh.createPunctaMesh(puncta(s), 12)
+        surface = polydata_of(part)
+        surface.GetPoints().SetData(numpy_to_vtk(moved(part.vertices).astype(np.float32), deep=True))
+        select = vtk.vtkSelectEnclosedPoints()
+        select.SetInputData(query)
+        select.SetSurfaceData(surface)
+        select.SetTolerance(1e-6)
+        select.Update()
+        expected |= vtk_to_numpy(select.GetOutput().GetPointData().GetArray("SelectedPoints")).astype(np.uint8)
+    assert labels.sum() > 100 and np.array_equal(labels.ravel(), expected)
 
 
 def test_label_image_sizes():
