@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <sys/stat.h>
@@ -54,6 +55,30 @@ static_assert(kRemoveComponents ==
               (aiComponent_TANGENTS_AND_BITANGENTS | aiComponent_COLORS | aiComponent_BONEWEIGHTS |
                aiComponent_ANIMATIONS | aiComponent_LIGHTS | aiComponent_CAMERAS | aiComponent_MATERIALS));
 
+// A stream that its file system knows while it is open, however the importer ends it (some delete
+// their streams, some never do).
+class TrackedStream : public Assimp::IOStream
+{
+public:
+  TrackedStream(Assimp::IOStream* inner, std::set<Assimp::IOStream*>& open)
+    : m_inner(inner)
+    , m_open(open)
+  {
+    m_open.insert(this);
+  }
+  ~TrackedStream() override { m_open.erase(this); }
+  size_t Read(void* buffer, size_t size, size_t count) override { return m_inner->Read(buffer, size, count); }
+  size_t Write(const void* buffer, size_t size, size_t count) override { return m_inner->Write(buffer, size, count); }
+  aiReturn Seek(size_t offset, aiOrigin origin) override { return m_inner->Seek(offset, origin); }
+  size_t Tell() const override { return m_inner->Tell(); }
+  size_t FileSize() const override { return m_inner->FileSize(); }
+  void Flush() override { m_inner->Flush(); }
+
+private:
+  std::unique_ptr<Assimp::IOStream> m_inner;
+  std::set<Assimp::IOStream*>& m_open;
+};
+
 // The importer's files: the main file is served from the bytes the checks saw; every other file it
 // opens (material libraries, buffers) must be a regular file, else the import fails.
 class CheckedIOSystem : public Assimp::DefaultIOSystem
@@ -72,15 +97,28 @@ public:
   }
   Assimp::IOStream* Open(const char* file, const char* mode) override
   {
-    if (m_mainFile == file)
-      return new Assimp::MemoryIOStream(reinterpret_cast<const std::uint8_t*>(m_bytes.data()), m_bytes.size());
-    struct stat info;
-    if (::stat(file, &info) == 0 && !S_ISREG(info.st_mode)) {
-      if (m_refused.empty())
-        m_refused = file;
-      return nullptr;
+    Assimp::IOStream* stream = nullptr;
+    if (m_mainFile == file) {
+      stream = new Assimp::MemoryIOStream(reinterpret_cast<const std::uint8_t*>(m_bytes.data()), m_bytes.size());
+    } else {
+      struct stat info;
+      if (::stat(file, &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (m_refused.empty())
+          m_refused = file;
+        return nullptr;
+      }
+      stream = DefaultIOSystem::Open(file, mode);
     }
-    return DefaultIOSystem::Open(file, mode);
+    if (stream == nullptr)
+      return nullptr;
+    return new TrackedStream(stream, m_open);
+  }
+  void Close(Assimp::IOStream* stream) override { delete stream; }
+  // Some importers leave a stream open on a damaged file: it is closed with the file system.
+  ~CheckedIOSystem() override
+  {
+    while (!m_open.empty())
+      delete *m_open.begin();
   }
   const std::string& refused() const { return m_refused; }
 
@@ -88,6 +126,7 @@ private:
   std::string m_mainFile;
   const detail::FileBytes& m_bytes;
   std::string m_refused;
+  std::set<Assimp::IOStream*> m_open;
 };
 
 // Hangs child under parent: the child array is rebuilt one longer, the old children first.

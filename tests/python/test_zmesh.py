@@ -1,15 +1,22 @@
 """Triangle meshes: the Python face of ZMesh, normals and transforms against NumPy, the builders
 against the same VTK sources and filters, and the label image against VTK's enclosed-points test."""
+import importlib.util
 import math
+import os
 
 import numpy as np
 import pytest
 
 import _tessera as t
-from benchsupport import run_quick
+from benchsupport import BENCHMARKS, run_quick
 
 vtk = pytest.importorskip("vtk")
 from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy  # noqa: E402
+
+# The benchmark's VTK peers (the stencil fill of a surface) serve as the oracles here too.
+_spec = importlib.util.spec_from_file_location("mesh_benchmark", os.path.join(BENCHMARKS, "mesh_benchmark.py"))
+mesh_benchmark = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(mesh_benchmark)
 
 
 def mesh_of(vertices, indices=None, kind=t.ZMeshType.TRIANGLES):
@@ -293,37 +300,13 @@ def vtk_enclosed(mesh, width, height, depth, tolerance=1e-6):
     return inside.reshape(depth, height, width)
 
 
-def polydata_of(mesh, triangles=None):
-    pd = vtk.vtkPolyData()
-    points = vtk.vtkPoints()
-    points.SetData(numpy_to_vtk(mesh.vertices, deep=True))
-    pd.SetPoints(points)
-    tri = mesh.indices.reshape(-1, 3) if triangles is None else triangles
-    cells = vtk.vtkCellArray()
-    cells.SetData(numpy_to_vtk(np.arange(0, tri.size + 1, 3, dtype=np.int64), deep=True),
-                  numpy_to_vtk(tri.ravel().astype(np.int64), deep=True))
-    pd.SetPolys(cells)
-    return pd
+def polydata_of(mesh):
+    return mesh_benchmark.surface_of(mesh)
 
 
 def vtk_stencil(pd, width, height, depth):
     """VTK's scanline fill of a surface on the voxel grid (vtkPolyDataToImageStencil)."""
-    stencil = vtk.vtkPolyDataToImageStencil()
-    stencil.SetInputData(pd)
-    stencil.SetOutputOrigin(0, 0, 0)
-    stencil.SetOutputSpacing(1, 1, 1)
-    stencil.SetOutputWholeExtent(0, width - 1, 0, height - 1, 0, depth - 1)
-    image = vtk.vtkImageData()
-    image.SetDimensions(width, height, depth)
-    image.AllocateScalars(vtk.VTK_UNSIGNED_CHAR, 1)
-    image.GetPointData().GetScalars().Fill(0)
-    fill = vtk.vtkImageStencil()
-    fill.SetInputData(image)
-    fill.SetStencilConnection(stencil.GetOutputPort())
-    fill.ReverseStencilOn()
-    fill.SetBackgroundValue(1)
-    fill.Update()
-    return vtk_to_numpy(fill.GetOutput().GetPointData().GetScalars()).reshape(depth, height, width)
+    return mesh_benchmark.vtk_stencil(pd, (width, height, depth))
 
 
 def test_label_image_equals_vtk():
