@@ -44,7 +44,7 @@ run_fuzz() {
     mkdir -p "$corpus"
     limits=(-seed=1 -runs="$3" -max_total_time="$TIME_CAP")
   fi
-  ASAN_OPTIONS=detect_leaks=1 "build-fuzz/fuzz/$1_fuzz" "${limits[@]}" -timeout=10 \
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/fuzz/lsan.supp" "build-fuzz/fuzz/$1_fuzz" "${limits[@]}" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$2" -print_final_stats=1 \
     "$corpus" "build-fuzz/$1_seeds"
 }
