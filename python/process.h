@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <string>
 
 #include <boost/json/value_to.hpp>
@@ -15,6 +16,16 @@
 #include "python/casters.h"
 
 namespace vorn::python {
+
+// A member function of Process or of one of its bases as a method of Process: the call is made on the
+// base itself, not through a pointer to the base's member applied to Process (UBSan's type check
+// refuses such a call when the base is not the first one: the settings come after the QObject).
+template <class Process, class Base, class Return, class... Args>
+auto method(Return (Base::*f)(Args...))
+{
+  return
+    [f](Process& self, Args... args) -> Return { return (static_cast<Base&>(self).*f)(std::forward<Args>(args)...); };
+}
 
 // setUseMultithreading(v): True or False only.
 template <class Process, class... Options>
@@ -27,10 +38,10 @@ void addUseMultithreading(py::class_<Process, Options...>& cls)
 // setLogFile, loadTask, saveTask, run and __repr__ ("<_tessera.{name} {task text}>", or the reason
 // when the task text can not be built).
 //
-// run works without the interpreter lock on a snapshot: a new process read from this one's task,
-// taken under the lock, so setters that other threads call meanwhile never change a running task
-// (they take effect at the next run). A class with adoptRunChoices(const Process&) takes what a
-// successful run chose back from the snapshot, under the lock again.
+// run checks the settings first (checkSettings), then works without the interpreter lock on a snapshot: a new process
+// read from this one's task, taken under the lock, so setters that other threads call meanwhile never change a running
+// task (they take effect at the next run). A class with adoptRunChoices(const Process&) takes what a successful run
+// chose back from the snapshot, under the lock again.
 template <class Process, class... Options>
 void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
 {
@@ -44,6 +55,9 @@ void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
       "saveTask", [](const Process& self, const QString& filename) { self.saveTask(filename); }, py::arg("filename"))
     .def("run",
          [](Process& self) {
+           // Every setting is judged before the snapshot, which a value beyond the task file's
+           // forms could not even be read back into.
+           self.checkSettings();
            const boost::json::object task = jsonObject(parseJson(self.taskString()));
            auto work = std::make_unique<Process>();
            work->setLogFile(jsonTextAt(task, "log_file"));

@@ -19,25 +19,28 @@ void bindPunctaDetection(py::module_& m)
          py::arg("punctaChannel") = 0, py::arg("t") = 0, py::arg("scene") = 0)
     .def(py::init<const QString&, const KelpInfo&, std::uint64_t, std::uint64_t, std::uint64_t>(), py::arg("filename"),
          py::arg("imgInfo"), py::arg("punctaChannel") = 0, py::arg("t") = 0, py::arg("scene") = 0)
-    .def("setInputFile", &Task::setInputFile, py::arg("filename"), py::arg("punctaChannel") = 0, py::arg("t") = 0,
-         py::arg("scene") = 0, py::arg("voxelSizeInUmX") = -1.0, py::arg("voxelSizeInUmY") = -1.0,
+    .def("setInputFile", method<Task>(&Task::setInputFile), py::arg("filename"), py::arg("punctaChannel") = 0,
+         py::arg("t") = 0, py::arg("scene") = 0, py::arg("voxelSizeInUmX") = -1.0, py::arg("voxelSizeInUmY") = -1.0,
          py::arg("voxelSizeInUmZ") = -1.0)
-    .def("setResultPunctaFilename", &Task::setResultPunctaFilename, py::arg("filename"))
-    .def("setResultSomaPunctaFilename", &Task::setResultSomaPunctaFilename, py::arg("filename"))
-    .def("setPunctaThreshold", &Task::setPunctaThreshold, py::arg("thre"))
-    .def("setSomaPunctaThreshold", &Task::setSomaPunctaThreshold, py::arg("thre"))
-    .def("setSplitThreshold", &Task::setSplitThreshold, py::arg("thre"))
-    .def("setConfidenceRegionForRadiusEstimate", &Task::setConfidenceRegionForRadiusEstimate, py::arg("confRadius"))
-    .def("setConfidenceRegionForOverlapArea", &Task::setConfidenceRegionForOverlapArea, py::arg("confOverlapArea"))
-    .def("setOverlapRateThreshold", &Task::setOverlapRateThreshold, py::arg("thre"))
-    .def("setSeedSizeThreshold", &Task::setSeedSizeThreshold, py::arg("thre"));
+    .def("setResultPunctaFilename", method<Task>(&Task::setResultPunctaFilename), py::arg("filename"))
+    .def("setResultSomaPunctaFilename", method<Task>(&Task::setResultSomaPunctaFilename), py::arg("filename"))
+    .def("setPunctaThreshold", method<Task>(&Task::setPunctaThreshold), py::arg("thre"))
+    .def("setSomaPunctaThreshold", method<Task>(&Task::setSomaPunctaThreshold), py::arg("thre"))
+    .def("setSplitThreshold", method<Task>(&Task::setSplitThreshold), py::arg("thre"))
+    .def("setConfidenceRegionForRadiusEstimate", method<Task>(&Task::setConfidenceRegionForRadiusEstimate),
+         py::arg("confRadius"))
+    .def("setConfidenceRegionForOverlapArea", method<Task>(&Task::setConfidenceRegionForOverlapArea),
+         py::arg("confOverlapArea"))
+    .def("setOverlapRateThreshold", method<Task>(&Task::setOverlapRateThreshold), py::arg("thre"))
+    .def("setSeedSizeThreshold", method<Task>(&Task::setSeedSizeThreshold), py::arg("thre"));
   addUseMultithreading(cls);
-  cls.def("setDendriteChannel", &Task::setDendriteChannel, py::arg("dendriteChannel"))
-    .def("setMaxDendriteTubeRadiusInUm", &Task::setMaxDendriteTubeRadiusInUm, py::arg("maxDendriteTubeRadius"))
-    .def("setDendriteThreshold", &Task::setDendriteThreshold, py::arg("thre"))
-    .def("setSwcFiles", &Task::setSwcFiles, py::arg("swcFiles"))
-    .def("setMaxDistToBranchInUm", &Task::setMaxDistToBranchInUm, py::arg("dist"))
-    .def("setAmbiguousFactor", &Task::setAmbiguousFactor, py::arg("factor"));
+  cls.def("setDendriteChannel", method<Task>(&Task::setDendriteChannel), py::arg("dendriteChannel"))
+    .def("setMaxDendriteTubeRadiusInUm", method<Task>(&Task::setMaxDendriteTubeRadiusInUm),
+         py::arg("maxDendriteTubeRadius"))
+    .def("setDendriteThreshold", method<Task>(&Task::setDendriteThreshold), py::arg("thre"))
+    .def("setSwcFiles", method<Task>(&Task::setSwcFiles), py::arg("swcFiles"))
+    .def("setMaxDistToBranchInUm", method<Task>(&Task::setMaxDistToBranchInUm), py::arg("dist"))
+    .def("setAmbiguousFactor", method<Task>(&Task::setAmbiguousFactor), py::arg("factor"));
   addProcessMembers(cls, "ZPunctaDetection");
 }
 

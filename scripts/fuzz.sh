@@ -6,7 +6,8 @@
 # chunk listing and chunk decoders on a listing and a deflate chunk, and the PNG, JPEG, MetaImage
 # and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow), and the
 # FreeImage-backed formats, NIfTI, NRRD, JPEG XR, the puncta files, .vornp, SWC and task files on
-# files of scripts/fuzzseeds_formats.py.
+# files of scripts/fuzzseeds_formats.py, and the four task classes' readers on task files their own
+# saveTask wrote (the module of build/).
 #
 # Without an argument (the test script's run) every target starts from random seed 1 on a fresh
 # corpus and stops after a fixed number of inputs (about 15 seconds each), so that every machine
@@ -131,9 +132,10 @@ run_fuzz metaimage 65536 200000
 run_fuzz v3draw 65536 200000
 
 # Then the text puncta files (.apo, .marker, .txt, .xyz), the .vornp reader on files the target
-# builds from its input, SWC files and task files, also on seeds of scripts/fuzzseeds_formats.py.
+# builds from its input, SWC files, task files and the task classes' readers, also on seeds of
+# scripts/fuzzseeds_formats.py.
 for target_runs in freeimage:40000 nifti:12000 nrrd:200000 jpegxr:80000 puncta:150000 vornp:3000 swc:200000 \
-  task:150000; do
+  task:150000 taskread:150000; do
   target="${target_runs%%:*}"
   fresh_seeds "$target"
   /usr/bin/python3 scripts/fuzzseeds_formats.py "$target" "build-fuzz/${target}_seeds"

@@ -1,6 +1,6 @@
 """Seed files for the fuzz targets of the FreeImage-backed formats, NIfTI, NRRD and JPEG XR, the
 puncta files, SWC and task files: python3 fuzzseeds_formats.py <target> <folder>, for target
-freeimage, nifti, nrrd, jpegxr, puncta, vornp, swc or task."""
+freeimage, nifti, nrrd, jpegxr, puncta, vornp, swc, task or taskread (which needs the module of build/)."""
 import gzip
 import io
 import os
@@ -160,5 +160,48 @@ def task():
                         b"  \"max_overlap_rate\": NaN, \"x\": [Infinity, -Infinity, 1e308, -0.0, 18446744073709551615,],\n}\n")
 
 
+def taskread():
+    """Task files of the four task classes as their own saveTask writes them (the module of build/), each
+    behind the byte that chooses the class in the target."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "python"))
+    import _tessera as t
+    import tifffile
+
+    with tempfile.TemporaryDirectory() as scratch:
+        image = os.path.join(scratch, "spots.tif")
+        tifffile.imwrite(image, np.zeros((2, 2, 8, 8), np.uint8), imagej=True, metadata={"axes": "ZCYX"})
+        stitch = t.ZStitchImage()
+        blind = t.ZStitchImage()
+        stitch.setInputFilenames(["t10.tif", "t2.tif"], 1)
+        stitch.setUseChannels([0, 2])
+        stitch.setDownsampleBeforeStitching(2, 1, 3, t.ImgMergeMode.Median)
+        stitch.setConcatenateOnly()
+        stitch.setTileGridFromLayout(2, 3)
+        stitch.set2ndInput(["b.tif"], 2, [1], [0], 1, 0)
+        conn = t.ZStitchImage()
+        conn.setConnInfoFromConnTextFile("conn.txt")
+        restitch = t.ZStitchImage()
+        restitch.setRestitch()
+        sections = t.ZSectionsRegistration()
+        sections.setInputOutput(["a.tif", "b.tif"], "out.tif", 1)
+        sections.setNumNeighbors(2)
+        chromatic = t.ZChromaticShiftCorrection()
+        chromatic.setInputOutput("in.tif", "out.tif")
+        chromatic.setMethod("40x_1z")
+        puncta = t.ZPunctaDetection()
+        puncta.setInputFile(image, 1, 0, 0, 0.2, 0.2, 1.0)
+        puncta.setSwcFiles(["a.swc"])
+        puncta.setResultPunctaFilename("p.apo")
+        for index, (name, task) in enumerate([("stitch", stitch), ("blind", blind), ("conn", conn),
+                                              ("restitch", restitch), ("sections", sections),
+                                              ("chromatic", chromatic), ("puncta", puncta)]):
+            choice = {"sections": 1, "chromatic": 2, "puncta": 3}.get(name, 0)
+            path = os.path.join(scratch, name + ".json")
+            task.setLogFile("/nonexistent/%d.log" % index)
+            task.saveTask(path)
+            with open(path, "rb") as f:
+                put(name + ".json", bytes([choice]) + f.read())
+
+
 {"freeimage": freeimage, "nifti": nifti, "nrrd": nrrd, "jpegxr": jpegxr, "puncta": puncta, "swc": swc,
- "task": task, "vornp": vornp}[target]()
+ "task": task, "taskread": taskread, "vornp": vornp}[target]()

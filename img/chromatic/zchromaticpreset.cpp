@@ -17,15 +17,33 @@
 
 namespace vorn {
 
-template <VoxelValue T>
-void ZChromaticShiftCorrection::applyPreset(const Kelp& img, std::int64_t targetChannel, const QString& presetName)
+namespace {
+
+// Shifts along x, y and z in voxels of the image, whatever its voxel size.
+const std::map<QString, std::vector<double>>& presetShifts()
 {
-  // Shifts along x, y and z in voxels of the image, whatever its voxel size.
-  const std::map<QString, std::vector<double>> presets = {
+  static const std::map<QString, std::vector<double>> presets = {
     {QStringLiteral("40x_1z"), {-0.481418, 0.702386, 0}}, {QStringLiteral("40x_2z"), {-1.29442, 1.44593, 0}},
     {QStringLiteral("40x_4z"), {-2.56525, 2.57374, 0}},   {QStringLiteral("63x_1z"), {-0.440559, 2.27874, 0}},
     {QStringLiteral("63x_2z"), {-0.891503, 4.75318, 0}},  {QStringLiteral("63x_4z"), {-2.137, 10.1926, 0}},
   };
+  return presets;
+}
+
+}  // namespace
+
+std::vector<QString> chromaticPresetNames()
+{
+  std::vector<QString> names;
+  for (const auto& entry : presetShifts())
+    names.push_back(entry.first);
+  return names;
+}
+
+template <VoxelValue T>
+void ZChromaticShiftCorrection::applyPreset(const Kelp& img, std::int64_t targetChannel, const QString& presetName)
+{
+  const std::map<QString, std::vector<double>>& presets = presetShifts();
   std::unique_ptr<ZImageTransform> transform;
   if (img.info().depth < 2)
     transform = std::make_unique<ZImageTranslation2DTransform>();

@@ -91,7 +91,25 @@ bool inTable(const QString& name, const auto& table)
   return std::any_of(std::begin(table), std::end(table), [&](const char* e) { return name == QLatin1String(e); });
 }
 
+std::vector<QString> namesOf(const auto& table)
+{
+  std::vector<QString> names;
+  for (const char* e : table)
+    names.push_back(QString::fromLatin1(e));
+  return names;
+}
+
 }  // namespace
+
+std::vector<QString> chromaticMetricNames()
+{
+  return namesOf(kMetrics);
+}
+
+std::vector<QString> chromaticTransformNames()
+{
+  return namesOf(kTransforms);
+}
 
 template <VoxelValue T>
 void ZChromaticShiftCorrection::registerChannels(const Kelp& img, std::uint64_t referenceChannel,

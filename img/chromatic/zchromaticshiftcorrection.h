@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <QString>
 
+#include "img/chromatic/zchromaticshiftcorrectionsettings.h"
 #include "img/core/voxeltype.h"
 #include "img/runtime/kelpprocess.h"
 
@@ -17,7 +18,9 @@ namespace vorn {
 
 class Kelp;
 
-class ZChromaticShiftCorrection : public KelpProcess
+class ZChromaticShiftCorrection
+  : public KelpProcess
+  , public ZChromaticShiftCorrectionSettings
 {
   Q_OBJECT
 
@@ -40,26 +43,11 @@ public:
   ZChromaticShiftCorrection(const ZChromaticShiftCorrection&) = delete;
   ZChromaticShiftCorrection& operator=(const ZChromaticShiftCorrection&) = delete;
 
-  // The setters store their values unchecked; a run judges them. Channels count from 0.
-  void setInputOutput(const QString& inputFile, const QString& resultFile);
-  void setReferenceChannel(std::int64_t refChannel);
-  void setTargetChannel(std::int64_t targetChannel);
-  void setRemoveBackground(bool v);
-  void setRemoveHighForeground(bool v);
-  void setBrightBackground(bool v);
-  void setUseMultithreading(bool v);
-  void setNumScales(std::uint64_t numScales);
-  // "Registration", or the name of an objective preset.
-  void setMethod(const QString& method);
-  void setMetric(const QString& metric);
-  void setTransform(const QString& transform);
-  void setOptimizer(const QString& optimizer);
+  // The parameters and their setters are ZChromaticShiftCorrectionSettings'.
 
-  // Requires all thirteen keys; the paths are stored together once both are read, every later key
-  // right after its lookup, so the fields before a failing key keep their new values. Channels and
-  // "num_scales" must be exact 32-bit integers; a negative "num_scales" throws ZException.
   void read(const boost::json::object& task) override;
   void write(boost::json::object& task) const override;
+  void checkSettings() const override;
 
   // Replaces statistics() by measureChannelStatistics<T>(img).
   template <VoxelValue T>
@@ -91,20 +79,7 @@ protected:
   void doWork() override;
 
 private:
-  QString m_inputFile;
-  QString m_resultFile;
-  std::int64_t m_referenceChannel = -1;
-  std::int64_t m_targetChannel = -1;
-  bool m_removeBackground = true;
-  bool m_removeHighForeground = true;
-  bool m_brightBackground = false;
-  bool m_useMultithreading = true;
-  std::uint64_t m_numScales = 1;
   std::vector<ChannelStatistics> m_channelStatistics;
-  QString m_method = QStringLiteral("Registration");
-  QString m_metric = QStringLiteral("Normalized Cross-Correlation");
-  QString m_transform = QStringLiteral("Translation");
-  QString m_optimizer = QStringLiteral("LBFGS");
 };
 
 // One record per channel of time point 0 of img, whose voxel type is T. Minimum and maximum ignore

@@ -70,6 +70,12 @@ const boost::source_location* lastingLocation(const boost::source_location& loc)
 
 }  // namespace
 
+ZJsonReadError::ZJsonReadError(const boost::system::error_code& ec, std::string message)
+  : boost::system::system_error(ec)
+  , m_message(std::move(message))
+{
+}
+
 void throwJsonError(const boost::system::error_code& ec, const boost::source_location& loc)
 {
   // The location goes into the code, so what() shows it as Boost's own failures do.
@@ -542,14 +548,21 @@ boost::json::value parseJson(std::string_view text)
   const std::size_t used = parser.write_some(false, literal.data(), literal.size(), ec);
   if (!ec && used < literal.size())
     ec = boost::json::error::extra_data;
-  if (ec)
-    throwJsonError(ec);
+  if (ec) {
+    // The pre-pass keeps line breaks, so its lines are the text's; a column counts bytes.
+    const std::string_view before(literal.data(), std::min(used, literal.size()));
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t lineStart = before.rfind('\n');
+    const std::size_t column = before.size() - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1;
+    throw ZJsonReadError(ec, fmt::format("{} at line {}, column {}", ec.message(), line, column));
+  }
   return parser.handler().stack.release();
 }
 
 boost::json::object loadJsonObject(const QString& fileName)
 {
   QByteArray bytes;
+  checkRegularFile(fileName);
   {
     QFile file(fileName);
     errno = 0;

@@ -32,6 +32,19 @@ enum class JsonError : int
 const boost::system::error_category& jsonErrorCategory() noexcept;
 boost::system::error_code make_error_code(JsonError e) noexcept;
 
+// A failure of reading JSON whose message says where and what was expected (the line and column of
+// a parse error, the file, key and expected value of a task file). It carries the JSON layer's code
+// and is a boost::system::system_error as the layer's other failures (Python sees RuntimeError).
+class ZJsonReadError : public boost::system::system_error
+{
+public:
+  ZJsonReadError(const boost::system::error_code& ec, std::string message);
+  const char* what() const noexcept override { return m_message.c_str(); }
+
+private:
+  std::string m_message;
+};
+
 // Throws boost::system::system_error with the code; loc is the failing access.
 [[noreturn]] void throwJsonError(const boost::system::error_code& ec,
                                  const boost::source_location& loc = BOOST_CURRENT_LOCATION);
@@ -97,13 +110,14 @@ std::string jsonCompactString(const boost::json::value& jv);
 // Parses one JSON text. Comments, trailing commas, nesting up to 32 levels and the literals NaN,
 // Infinity and -Infinity outside strings (read as null and as the infinities) are accepted; invalid
 // UTF-8 is not. Numbers are converted correctly rounded, so every double this library writes reads
-// back bit for bit. Throws boost::system::system_error for text that is no such JSON.
+// back bit for bit. Throws ZJsonReadError "{code's text} at line {}, column {}" (counted from 1)
+// for text that is no such JSON.
 boost::json::value parseJson(std::string_view text);
 
 // Reads the JSON file fileName (parseJson), whose top level must be an object; a file of zero bytes
-// gives an empty object. Throws ZException "Could not open file {}" (with the system error text)
-// when the file cannot be opened, and boost::system::system_error for text that is no such JSON or
-// no object.
+// gives an empty object. Throws ZException "{} is not a regular file" for a FIFO, a device or a
+// folder (checkRegularFile), "Could not open file {}" (with the system error text) when the file
+// cannot be opened, and boost::system::system_error for text that is no such JSON or no object.
 boost::json::object loadJsonObject(const QString& fileName);
 
 // Writes jv indented by four spaces per level, members as "key" : value, in the library's number

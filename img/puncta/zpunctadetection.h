@@ -17,6 +17,7 @@
 
 #include "img/core/kelp.h"
 #include "img/core/kelpinfo.h"
+#include "img/puncta/zpunctadetectionsettings.h"
 #include "img/puncta/zpunctum.h"
 #include "img/runtime/kelpprocess.h"
 
@@ -70,7 +71,9 @@ std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, c
 // weight 0 stops the shift at the integer centre.
 Eigen::MatrixXd refineComponentCenters(const ZVBGMM& mixture, const Kelp& image, std::int64_t plane);
 
-class ZPunctaDetection : public KelpProcess
+class ZPunctaDetection
+  : public KelpProcess
+  , public ZPunctaDetectionSettings
 {
   Q_OBJECT
 
@@ -94,25 +97,9 @@ public:
   // from the file ("invalid scene" for a scene at or beyond the file's count; the info is then
   // unchanged). When any voxel size given is positive, all three become the info's sizes in um.
   void setInputFile(const QString& filename, std::uint64_t punctaChannel, std::uint64_t t, std::uint64_t scene,
-                    double voxelSizeInUmX = -1.0, double voxelSizeInUmY = -1.0, double voxelSizeInUmZ = -1.0);
+                    double voxelSizeInUmX = -1.0, double voxelSizeInUmY = -1.0, double voxelSizeInUmZ = -1.0) override;
 
-  // The setters store their values unchecked; a run judges them.
-  void setResultPunctaFilename(const QString& filename);
-  void setResultSomaPunctaFilename(const QString& filename);
-  void setPunctaThreshold(std::int64_t thre);
-  void setSomaPunctaThreshold(std::int64_t thre);
-  void setSplitThreshold(std::int64_t thre);
-  void setConfidenceRegionForRadiusEstimate(double confRadius);
-  void setConfidenceRegionForOverlapArea(double confOverlapArea);
-  void setOverlapRateThreshold(double thre);
-  void setSeedSizeThreshold(std::int64_t thre);
-  void setUseMultithreading(bool v);
-  void setDendriteChannel(std::int64_t dendriteChannel);
-  void setMaxDendriteTubeRadiusInUm(double maxDendriteTubeRadius);
-  void setDendriteThreshold(double thre);
-  void setSwcFiles(const QStringList& swcFiles);
-  void setMaxDistToBranchInUm(double dist);
-  void setAmbiguousFactor(double factor);
+  // The other parameters and their setters are ZPunctaDetectionSettings'.
 
   // The ellipse of a Gaussian model (the first two entries of mean, the top-left 2 x 2 block of
   // covariance) at scale standard deviations: a corrected ring of 201 points.
@@ -142,10 +129,10 @@ public:
   QString filteredPunctaFilename() const;
   QString filteredSomaPunctaFilename() const;
 
-  // The task form: read needs every key (the input's first: the file is read again); write gives
-  // the voxel sizes in micrometres ("no resolution info" without unit).
+  // The task form (ZPunctaDetectionSettings::readTask, writeTask, checkTask).
   void read(const boost::json::object& task) override;
   void write(boost::json::object& task) const override;
+  void checkSettings() const override;
 
   // Takes the thresholds that a run on a copy of this task determined, where this task left them
   // to the run (-1).
@@ -172,31 +159,10 @@ protected:
   void splitComponent(const Kelp& intensityImg, Kelp detectionImg, std::int64_t threshold, ZPuncta& puncta,
                       ZPuncta& filtered, const ZPoint3& offset, double s, double b, double c);
 
-  QString m_inputFile;
-  KelpInfo m_imgInfo;
-  std::uint64_t m_punctaChannel = 0;
-  std::uint64_t m_t = 0;
-  std::uint64_t m_scene = 0;
-  std::int64_t m_punctaThreshold = -1;
-  std::int64_t m_somaPunctaThreshold = -1;
-  std::int64_t m_splitSizeThreshold = 20;
-  double m_confRadius = 0.95;
-  double m_confOverlapArea = 0.8;
-  double m_overlapRateThreshold = 0.8;
-  std::int64_t m_seedSizeThreshold = 6;
-  bool m_useMultithreading = true;
-  std::int64_t m_dendriteChannel = -1;
-  double m_maxDendriteTubeRadius = 2.6;
-  double m_dendriteThreshold = 100.0;
-  double m_maxDistToBranch = 2.5;
-  double m_ambiguousFactor = 1.0;
   ZPuncta m_somaPuncta;
   ZPuncta m_puncta;
   ZPuncta m_filteredSomaPuncta;
   ZPuncta m_filteredPuncta;
-  QStringList m_swcFiles;
-  QString m_resultPunctaFilename;
-  QString m_resultSomaPunctaFilename;
 };
 
 }  // namespace vorn

@@ -2,12 +2,9 @@
 // zpunctadetection_work.cpp.
 #include <string_view>
 
-#include <boost/json/value_from.hpp>
-#include <boost/json/value_to.hpp>
 #include <QFileInfo>
 
 #include "img/core/zexception.h"
-#include "img/core/zjson.h"
 #include "img/puncta/zpunctadetection.h"
 
 namespace vorn {
@@ -99,62 +96,17 @@ QString ZPunctaDetection::filteredSomaPunctaFilename() const
 
 void ZPunctaDetection::read(const boost::json::object& task)
 {
-  // Everything setInputFile needs is looked up first, so a failure among these keys changes nothing.
-  const double z = jsonDouble(jsonAt(task, "voxel_size_in_um_z"));
-  const double y = jsonDouble(jsonAt(task, "voxel_size_in_um_y"));
-  const double x = jsonDouble(jsonAt(task, "voxel_size_in_um_x"));
-  const auto scene = jsonExact<std::uint64_t>(jsonAt(task, "scene"));
-  const auto t = jsonExact<std::uint64_t>(jsonAt(task, "t"));
-  const auto punctaChannel = jsonExact<std::uint64_t>(jsonAt(task, "puncta_channel"));
-  const QString inputFile = jsonTextAt(task, "input_file");
-  setInputFile(inputFile, punctaChannel, t, scene, x, y, z);
-
-  m_punctaThreshold = jsonInt32At(task, "puncta_threshold");
-  m_somaPunctaThreshold = jsonInt32At(task, "soma_puncta_threshold");
-  m_splitSizeThreshold = jsonInt32At(task, "split_size_threshold");
-  m_confRadius = jsonDouble(jsonAt(task, "conf_radius"));
-  m_confOverlapArea = jsonDouble(jsonAt(task, "conf_overlap_area"));
-  m_overlapRateThreshold = jsonDouble(jsonAt(task, "overlap_rate_threshold"));
-  m_seedSizeThreshold = jsonInt32At(task, "seed_size_threshold");
-  m_useMultithreading = jsonBool(jsonAt(task, "use_multithreading"));
-  m_dendriteChannel = jsonInt32At(task, "dendrite_channel");
-  m_maxDendriteTubeRadius = jsonDouble(jsonAt(task, "max_dendrite_tube_radius"));
-  m_dendriteThreshold = jsonDouble(jsonAt(task, "dendrite_threshold"));
-  m_maxDistToBranch = jsonDouble(jsonAt(task, "max_dist_to_branch"));
-  m_ambiguousFactor = jsonDouble(jsonAt(task, "ambiguous_factor"));
-  QStringList swcFiles;
-  for (const boost::json::value& item : jsonArray(jsonAt(task, "swc_paths")))
-    swcFiles.push_back(boost::json::value_to<QString>(item));
-  m_swcFiles = std::move(swcFiles);
-  m_resultPunctaFilename = jsonTextAt(task, "detected_puncta_filename");
-  m_resultSomaPunctaFilename = jsonTextAt(task, "detected_soma_puncta_filename");
+  readTask(task);
 }
 
 void ZPunctaDetection::write(boost::json::object& task) const
 {
-  task["input_file"] = boost::json::value_from(m_inputFile);
-  task["voxel_size_in_um_x"] = m_imgInfo.voxelSizeXInUm();
-  task["voxel_size_in_um_y"] = m_imgInfo.voxelSizeYInUm();
-  task["voxel_size_in_um_z"] = m_imgInfo.voxelSizeZInUm();
-  task["puncta_channel"] = m_punctaChannel;
-  task["t"] = m_t;
-  task["scene"] = m_scene;
-  task["puncta_threshold"] = m_punctaThreshold;
-  task["soma_puncta_threshold"] = m_somaPunctaThreshold;
-  task["split_size_threshold"] = m_splitSizeThreshold;
-  task["conf_radius"] = m_confRadius;
-  task["conf_overlap_area"] = m_confOverlapArea;
-  task["overlap_rate_threshold"] = m_overlapRateThreshold;
-  task["seed_size_threshold"] = m_seedSizeThreshold;
-  task["use_multithreading"] = m_useMultithreading;
-  task["dendrite_channel"] = m_dendriteChannel;
-  task["max_dendrite_tube_radius"] = m_maxDendriteTubeRadius;
-  task["dendrite_threshold"] = m_dendriteThreshold;
-  task["max_dist_to_branch"] = m_maxDistToBranch;
-  task["ambiguous_factor"] = m_ambiguousFactor;
-  task["swc_paths"] = boost::json::value_from(m_swcFiles);
-  task["detected_puncta_filename"] = boost::json::value_from(m_resultPunctaFilename);
-  task["detected_soma_puncta_filename"] = boost::json::value_from(m_resultSomaPunctaFilename);
+  writeTask(task);
+}
+
+void ZPunctaDetection::checkSettings() const
+{
+  checkTask();
 }
 
 }  // namespace vorn

@@ -16,6 +16,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
+#include "img/register/zregistrationnames.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
 #include "img/transform/zimagetransform.h"
 #include "img/transform/zseparablefilter.h"
@@ -142,6 +143,14 @@ void smoothForRegistration(const double* src, std::size_t width, std::size_t hei
   const std::vector<double> colKernel = gaussianKernel1D(sigmaY, kTaps);
   separableFilter2D(src, width, height, rowKernel.data(), rowKernel.size(), colKernel.data(), colKernel.size(), dst,
                     padValue, useMultithreading);
+}
+
+std::vector<QString> registrationOptimizerNames()
+{
+  std::vector<QString> names;
+  for (const auto& entry : kOptimizerNames)
+    names.push_back(QString::fromLatin1(entry.first.data(), static_cast<qsizetype>(entry.first.size())));
+  return names;
 }
 
 }  // namespace vorn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/register/zregistrationnames.h"
 #include "img/transform/zimagematrix2dtransform.h"
 #include "img/transform/zimagematrix3dtransform.h"
 
@@ -99,38 +101,59 @@ bool sameName(const QString& name, std::string_view table)
 }
 
 template <class Transform>
-std::unique_ptr<ZImageTransform> centred2D(std::uint64_t width, std::uint64_t height)
+std::unique_ptr<ZImageTransform> centred2D(std::uint64_t width, std::uint64_t height, std::uint64_t)
 {
   auto t = std::make_unique<Transform>();
   t->rotationCenter = {static_cast<double>(width) * 0.5, static_cast<double>(height) * 0.5};
   return t;
 }
 
+template <class Transform>
+std::unique_ptr<ZImageTransform> uncentred(std::uint64_t, std::uint64_t, std::uint64_t)
+{
+  return std::make_unique<Transform>();
+}
+
+std::unique_ptr<ZImageTransform> centredRigid3D(std::uint64_t width, std::uint64_t height, std::uint64_t depth)
+{
+  auto t = std::make_unique<ZImageRigid3DTransform>();
+  t->rotationCenter = {static_cast<double>(width) * 0.5, static_cast<double>(height) * 0.5,
+                       static_cast<double>(depth) * 0.5};
+  return t;
+}
+
+using TransformFactory = std::unique_ptr<ZImageTransform> (*)(std::uint64_t, std::uint64_t, std::uint64_t);
+
+// The transforms of planes (depth 1) and of volumes, by name.
+constexpr std::pair<std::string_view, TransformFactory> kPlaneTransforms[] = {
+  {"YTranslation", uncentred<ZImageYTranslation2DTransform>},
+  {"Translation", uncentred<ZImageTranslation2DTransform>},
+  {"Rigid", centred2D<ZImageRigid2DTransform>},
+  {"Similarity", centred2D<ZImageSimilarity2DTransform>},
+  {"Affine", centred2D<ZImageAffine2DTransform>},
+};
+constexpr std::pair<std::string_view, TransformFactory> kVolumeTransforms[] = {
+  {"Translation", uncentred<ZImageTranslation3DTransform>},
+  {"Rigid", centredRigid3D},
+};
+
 std::unique_ptr<ZImageTransform> transformOfName(const QString& name, std::uint64_t width, std::uint64_t height,
                                                  std::uint64_t depth)
 {
-  if (depth <= 1) {
-    if (sameName(name, "YTranslation"))
-      return std::make_unique<ZImageYTranslation2DTransform>();
-    if (sameName(name, "Translation"))
-      return std::make_unique<ZImageTranslation2DTransform>();
-    if (sameName(name, "Rigid"))
-      return centred2D<ZImageRigid2DTransform>(width, height);
-    if (sameName(name, "Similarity"))
-      return centred2D<ZImageSimilarity2DTransform>(width, height);
-    if (sameName(name, "Affine"))
-      return centred2D<ZImageAffine2DTransform>(width, height);
-    return nullptr;
-  }
-  if (sameName(name, "Translation"))
-    return std::make_unique<ZImageTranslation3DTransform>();
-  if (sameName(name, "Rigid")) {
-    auto t = std::make_unique<ZImageRigid3DTransform>();
-    t->rotationCenter = {static_cast<double>(width) * 0.5, static_cast<double>(height) * 0.5,
-                         static_cast<double>(depth) * 0.5};
-    return t;
-  }
+  using Entries = std::span<const std::pair<std::string_view, TransformFactory>>;
+  for (const auto& [known, make] : depth <= 1 ? Entries(kPlaneTransforms) : Entries(kVolumeTransforms))
+    if (sameName(name, known))
+      return make(width, height, depth);
   return nullptr;
+}
+
+template <class Table>
+std::vector<QString> namesOf(const Table& table)
+{
+  std::vector<QString> names;
+  for (const auto& entry : table)
+    names.push_back(QString::fromLatin1(entry.first.data(), static_cast<qsizetype>(entry.first.size())));
+  return names;
 }
 
 }  // namespace
@@ -141,6 +164,16 @@ ZImageMetricType registrationMetricType(const QString& name)
                                    [&](const auto& e) { return sameName(name, e.first); });
   VORN_CHECK(entry != std::end(kMetricNames), "impossible metric type selection");
   return entry->second;
+}
+
+std::vector<QString> registrationMetricNames()
+{
+  return namesOf(kMetricNames);
+}
+
+std::vector<QString> registrationTransformNames(bool volume)
+{
+  return volume ? namesOf(kVolumeTransforms) : namesOf(kPlaneTransforms);
 }
 
 std::unique_ptr<ZImageTransform> createRegistrationTransform(const QString& name, std::uint64_t width,

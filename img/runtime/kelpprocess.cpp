@@ -17,10 +17,14 @@
 #include "img/core/zfileutils.h"
 #include "img/core/zjson.h"
 #include "img/core/zlog.h"
+#include "img/core/ztaskfields.h"
 
 namespace vorn {
 
 namespace {
+
+// The process base's one key, first in every task file.
+constexpr std::string_view kLogFileKey = "log_file";
 
 // Keeps a run's sink attached to glog for exactly the length of the run.
 class AttachedSink
@@ -62,17 +66,35 @@ void KelpProcess::setLogFile(const QString& fileName)
 
 void KelpProcess::loadTask(const QString& fileName)
 {
-  const boost::json::object task = loadJsonObject(fileName);
-  const boost::json::value& logFile = jsonAt(task, "log_file");
-  (void)jsonString(logFile);
-  m_logFile = boost::json::value_to<QString>(logFile);
-  read(task);
+  const auto prefix = [&] { return fmt::format("Task file '{}': ", fileName.toStdString()); };
+  try {
+    const boost::json::object task = loadJsonObject(fileName);
+    if (task.empty())
+      throw ZJsonReadError(
+        make_error_code(JsonError::outOfRange),
+        fmt::format("the file is empty; expected a JSON object with \"{}\" and the task's keys", kLogFileKey));
+    const task::Value logFile =
+      task::detail::readValue(task, kLogFileKey, task::detail::Kind::text, task::Presence::required);
+    m_logFile = std::get<QString>(logFile);
+    read(task);
+  } catch (const ZJsonReadError& e) {
+    throw ZJsonReadError(e.code(), prefix() + e.what());
+  } catch (const boost::system::system_error& e) {
+    throw ZJsonReadError(e.code(), prefix() + e.code().message());
+  } catch (const ZCancellationException&) {
+    throw;
+  } catch (const ZException& e) {
+    // "Could not open file {}" and "{} is not a regular file" name the file already.
+    if (std::string_view(e.what()).find(fileName.toStdString()) != std::string_view::npos)
+      throw;
+    throw ZException(prefix() + e.what());
+  }
 }
 
 boost::json::object KelpProcess::taskObject() const
 {
   boost::json::object task;
-  task["log_file"] = boost::json::value_from(m_logFile);
+  task[kLogFileKey] = boost::json::value_from(m_logFile);
   write(task);
   return task;
 }
@@ -106,6 +128,7 @@ void KelpProcess::run()
       LOG(ERROR) << "notifying parent operation..";
   };
   try {
+    checkSettings();
     logRunStart();
     doWork();
     Q_EMIT finished();
@@ -141,6 +164,7 @@ void KelpProcess::runAndReport()
   };
   auto message = [](const std::exception& e) { return QString::fromUtf8(e.what()); };
   try {
+    checkSettings();
     logRunStart();
     doWork();
     Q_EMIT finished();

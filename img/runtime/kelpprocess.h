@@ -25,9 +25,12 @@ public:
   // The file each run writes its log into, started afresh by every run; empty means none.
   void setLogFile(const QString& fileName);
 
-  // Takes "log_file" and then the subclass's parameters from a task file. A missing or non-string
-  // "log_file" fails with boost::system::system_error before anything changes; see loadJsonObject
-  // for the failures of reading the file.
+  // Takes "log_file" and then the subclass's parameters from a task file. A file that is not a
+  // regular file, or cannot be opened, fails with ZException; text that is not JSON, an empty file, a
+  // missing or non-string "log_file" (before anything changes) and the reader's missing keys and
+  // values of the wrong kind fail with ZJsonReadError (a boost::system::system_error) whose text
+  // begins "Task file '{file}': " and names the key and what was expected; the reader's ZException
+  // failures (a negative count, an unknown name, the input of the task) get the same beginning.
   void loadTask(const QString& fileName);
 
   // Writes the task file pretty-printed through a temporary file in the target's folder that then
@@ -38,12 +41,16 @@ public:
   // The pretty-printed text saveTask writes.
   std::string taskString() const;
 
-  // Runs doWork, mirroring every log record of the process into the log file meanwhile, and emits
-  // finished on success. Failures are logged at ERROR and passed on; ITK failures become
+  // Checks every setting a run needs, before any voxel is read: throws ZException naming the
+  // setting, its value and what is valid. The base checks nothing.
+  virtual void checkSettings() const {}
+
+  // Runs checkSettings and doWork, mirroring every log record of the process into the log file
+  // meanwhile, and emits finished on success. Failures are logged at ERROR and passed on; ITK failures become
   // ZException with ITK's message.
   void run();
 
-  // Runs as a child step: a failure is logged and emitted through processError, and passed on
+  // Runs as a child step (checkSettings first): a failure is logged and emitted through processError, and passed on
   // (unchanged) only when this process has a parent reporter.
   void runAndReport();
 

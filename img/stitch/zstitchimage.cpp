@@ -28,42 +28,6 @@ namespace {
 
 constexpr std::int32_t kEmptyCell = std::numeric_limits<std::int32_t>::min();
 
-QStringList readStringList(const boost::json::value& jv)
-{
-  QStringList result;
-  for (const boost::json::value& item : jsonArray(jv)) {
-    const std::string_view s = jsonString(item);
-    result.push_back(QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())));
-  }
-  return result;
-}
-
-std::vector<std::size_t> readIndexList(const boost::json::value& jv)
-{
-  std::vector<std::size_t> result;
-  for (const boost::json::value& item : jsonArray(jv))
-    result.push_back(jsonExact<std::uint64_t>(item));
-  return result;
-}
-
-boost::json::array indexArray(const std::vector<std::size_t>& values)
-{
-  boost::json::array result;
-  for (std::size_t v : values)
-    result.emplace_back(static_cast<std::uint64_t>(v));
-  return result;
-}
-
-ImgMergeMode readMergeMode(const boost::json::value& jv)
-{
-  return enumFromString<ImgMergeMode>(jsonString(jv));
-}
-
-boost::json::value mergeModeValue(ImgMergeMode mode)
-{
-  return boost::json::value(boost::json::string(enumToString(mode)));
-}
-
 // An int32 grid of depth 1, zero-filled (a new signed image holds the type's minimum).
 Kelp makeGrid(std::uint64_t width, std::uint64_t height)
 {
@@ -115,112 +79,6 @@ std::int32_t parseTileNumber(std::string_view field)
 ZStitchImage::ZStitchImage() = default;
 
 ZStitchImage::~ZStitchImage() = default;
-
-void ZStitchImage::sortNatural(QStringList& list)
-{
-  std::sort(list.begin(), list.end(), [](const QString& a, const QString& b) { return naturalLess(a, b); });
-}
-
-void ZStitchImage::setInputFilenames(const QStringList& filenames, std::size_t scene)
-{
-  m_inputFilenames = filenames;
-  sortNatural(m_inputFilenames);
-  m_inputScene = scene;
-}
-
-void ZStitchImage::setResultFilename(const QString& filename)
-{
-  m_resultFilename = filename;
-}
-
-void ZStitchImage::setUseChannels(const std::vector<std::size_t>& channels)
-{
-  m_channelsToUse = channels;
-}
-
-void ZStitchImage::setRemoveBackgroundForChannels(const std::vector<std::size_t>& channels)
-{
-  m_channelsToRemoveBackground = channels;
-}
-
-void ZStitchImage::setMergeMode(ImgMergeMode mode)
-{
-  m_mergeMode = mode;
-}
-
-void ZStitchImage::setDownsampleBeforeStitching(std::size_t blockWidth, std::size_t blockHeight, std::size_t blockDepth,
-                                                ImgMergeMode blockMergeMode)
-{
-  m_blockWidth = blockWidth;
-  m_blockHeight = blockHeight;
-  m_blockDepth = blockDepth;
-  m_blockMergeMode = blockMergeMode;
-}
-
-void ZStitchImage::setStartResolution(std::size_t intvX, std::size_t intvY, std::size_t intvZ)
-{
-  m_startIntvX = intvX;
-  m_startIntvY = intvY;
-  m_startIntvZ = intvZ;
-}
-
-void ZStitchImage::setConcatenateOnly()
-{
-  m_concatenateOnly = true;
-}
-
-void ZStitchImage::setMaxOverlapRate(double maxOverlapRate)
-{
-  m_maxOverlapRate = maxOverlapRate;
-}
-
-void ZStitchImage::set2ndInput(const QStringList& fns, std::size_t scene, const std::vector<std::size_t>& chsToUse,
-                               const std::vector<std::size_t>& chsToRemoveBackground, std::size_t commonChannelOfInput,
-                               std::size_t commonChannelOf2ndInput)
-{
-  m_input2Filenames = fns;
-  sortNatural(m_input2Filenames);
-  m_input2Scene = scene;
-  m_input2ChannelsToUse = chsToUse;
-  m_input2ChannelsToRemoveBackground = chsToRemoveBackground;
-  m_inputCommonChannel = commonChannelOfInput;
-  m_input2CommonChannel = commonChannelOf2ndInput;
-}
-
-void ZStitchImage::setUseMultithreading(bool v)
-{
-  m_useMultithreading = v;
-}
-
-void ZStitchImage::clearConfiguration()
-{
-  m_restitch = false;
-  m_tileGrid.clear();
-  m_connTextFile.clear();
-}
-
-void ZStitchImage::setTileGrid(const Kelp& tileGrid)
-{
-  clearConfiguration();
-  m_tileGrid = tileGrid;
-}
-
-void ZStitchImage::setConnInfoFromConnTextFile(const QString& filename)
-{
-  clearConfiguration();
-  m_connTextFile = filename;
-}
-
-void ZStitchImage::setRestitch()
-{
-  clearConfiguration();
-  m_restitch = true;
-}
-
-void ZStitchImage::setBlindStitching()
-{
-  clearConfiguration();
-}
 
 void ZStitchImage::setTileGridFromLayout(std::uint64_t numRows, std::uint64_t numCols)
 {
@@ -464,98 +322,17 @@ std::uint64_t ZStitchImage::stitchThreadLimit(const KelpInfo& referenceInfo, std
 
 void ZStitchImage::read(const boost::json::object& task)
 {
-  const std::size_t scene = jsonExact<std::uint64_t>(jsonAt(task, "input_files_scene"));
-  setInputFilenames(readStringList(jsonAt(task, "input_files")), scene);
-  const boost::json::value& resultFile = jsonAt(task, "result_file");
-  (void)jsonString(resultFile);
-  m_resultFilename = boost::json::value_to<QString>(resultFile);
-  m_useMultithreading = jsonBool(jsonAt(task, "use_multithreading"));
-  m_channelsToUse.clear();
-  if (const boost::json::value* v = task.if_contains("channels_to_use"))
-    m_channelsToUse = readIndexList(*v);
-  m_channelsToRemoveBackground.clear();
-  if (const boost::json::value* v = task.if_contains("channels_to_remove_background"))
-    m_channelsToRemoveBackground = readIndexList(*v);
-  if (task.contains("input_2_files")) {
-    std::vector<std::size_t> chsToUse;
-    if (const boost::json::value* v = task.if_contains("input_2_channels_to_use"))
-      chsToUse = readIndexList(*v);
-    std::vector<std::size_t> chsToRemoveBackground;
-    if (const boost::json::value* v = task.if_contains("input_2_channels_to_remove_background"))
-      chsToRemoveBackground = readIndexList(*v);
-    const std::size_t common2 = jsonExact<std::uint64_t>(jsonAt(task, "input_2_common_channel"));
-    const std::size_t common1 = jsonExact<std::uint64_t>(jsonAt(task, "input_common_channel"));
-    const std::size_t scene2 = jsonExact<std::uint64_t>(jsonAt(task, "input_2_files_scene"));
-    const QStringList files2 = readStringList(jsonAt(task, "input_2_files"));
-    set2ndInput(files2, scene2, chsToUse, chsToRemoveBackground, common1, common2);
-  }
-  m_mergeMode = readMergeMode(jsonAt(task, "merge_mode"));
-  if (task.contains("downsample_block_width")) {
-    const ImgMergeMode mode = readMergeMode(jsonAt(task, "downsample_block_merge_mode"));
-    const std::size_t depth = jsonExact<std::uint64_t>(jsonAt(task, "downsample_block_depth"));
-    const std::size_t height = jsonExact<std::uint64_t>(jsonAt(task, "downsample_block_height"));
-    const std::size_t width = jsonExact<std::uint64_t>(jsonAt(task, "downsample_block_width"));
-    setDownsampleBeforeStitching(width, height, depth, mode);
-  }
-  m_startIntvZ = jsonExact<std::uint64_t>(jsonAt(task, "start_resolution_intv_Z"));
-  m_startIntvY = jsonExact<std::uint64_t>(jsonAt(task, "start_resolution_intv_Y"));
-  m_startIntvX = jsonExact<std::uint64_t>(jsonAt(task, "start_resolution_intv_X"));
-  if (const boost::json::value* v = task.if_contains("concatenate_only")) {
-    if (jsonBool(*v))
-      m_concatenateOnly = true;
-  }
-  m_maxOverlapRate = jsonDouble(jsonAt(task, "max_overlap_rate"));
-  if (const boost::json::value* v = task.if_contains("tile_grid")) {
-    setTileGrid(boost::json::value_to<Kelp>(*v));
-  } else if (const boost::json::value* v = task.if_contains("conn_text_file")) {
-    (void)jsonString(*v);
-    setConnInfoFromConnTextFile(boost::json::value_to<QString>(*v));
-  } else if (const boost::json::value* v = task.if_contains("restitch"); v && jsonBool(*v)) {
-    setRestitch();
-  } else {
-    clearConfiguration();
-  }
+  readTask(task);
 }
 
 void ZStitchImage::write(boost::json::object& task) const
 {
-  task["input_files"] = boost::json::value_from(m_inputFilenames);
-  task["input_files_scene"] = static_cast<std::uint64_t>(m_inputScene);
-  task["result_file"] = boost::json::value_from(m_resultFilename);
-  task["use_multithreading"] = m_useMultithreading;
-  if (!m_channelsToUse.empty())
-    task["channels_to_use"] = indexArray(m_channelsToUse);
-  if (!m_channelsToRemoveBackground.empty())
-    task["channels_to_remove_background"] = indexArray(m_channelsToRemoveBackground);
-  if (m_blockWidth > 1 || m_blockHeight > 1 || m_blockDepth > 1) {
-    task["downsample_block_width"] = static_cast<std::uint64_t>(m_blockWidth);
-    task["downsample_block_height"] = static_cast<std::uint64_t>(m_blockHeight);
-    task["downsample_block_depth"] = static_cast<std::uint64_t>(m_blockDepth);
-    task["downsample_block_merge_mode"] = mergeModeValue(m_blockMergeMode);
-  }
-  task["merge_mode"] = mergeModeValue(m_mergeMode);
-  if (m_concatenateOnly)
-    task["concatenate_only"] = true;
-  task["start_resolution_intv_X"] = static_cast<std::uint64_t>(m_startIntvX);
-  task["start_resolution_intv_Y"] = static_cast<std::uint64_t>(m_startIntvY);
-  task["start_resolution_intv_Z"] = static_cast<std::uint64_t>(m_startIntvZ);
-  task["max_overlap_rate"] = m_maxOverlapRate;
-  if (!m_tileGrid.isEmpty())
-    task["tile_grid"] = boost::json::value_from(m_tileGrid);
-  else if (!m_connTextFile.isEmpty())
-    task["conn_text_file"] = boost::json::value_from(m_connTextFile);
-  else if (m_restitch)
-    task["restitch"] = true;
-  if (!m_input2Filenames.isEmpty()) {
-    task["input_2_files"] = boost::json::value_from(m_input2Filenames);
-    task["input_2_files_scene"] = static_cast<std::uint64_t>(m_input2Scene);
-    if (!m_input2ChannelsToUse.empty())
-      task["input_2_channels_to_use"] = indexArray(m_input2ChannelsToUse);
-    if (!m_input2ChannelsToRemoveBackground.empty())
-      task["input_2_channels_to_remove_background"] = indexArray(m_input2ChannelsToRemoveBackground);
-    task["input_common_channel"] = static_cast<std::uint64_t>(m_inputCommonChannel);
-    task["input_2_common_channel"] = static_cast<std::uint64_t>(m_input2CommonChannel);
-  }
+  writeTask(task);
+}
+
+void ZStitchImage::checkSettings() const
+{
+  checkTask();
 }
 
 }  // namespace vorn

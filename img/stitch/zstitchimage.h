@@ -23,10 +23,13 @@
 #include "img/core/kelpsource.h"
 #include "img/core/zvoxelcoordinate.h"
 #include "img/runtime/kelpprocess.h"
+#include "img/stitch/zstitchimagesettings.h"
 
 namespace vorn {
 
-class ZStitchImage : public KelpProcess
+class ZStitchImage
+  : public KelpProcess
+  , public ZStitchImageSettings
 {
   Q_OBJECT
 
@@ -40,30 +43,7 @@ public:
   ZStitchImage(const ZStitchImage&) = delete;
   ZStitchImage& operator=(const ZStitchImage&) = delete;
 
-  // The setters store their values unchecked; a run judges them.
-  void setInputFilenames(const QStringList& filenames, std::size_t scene = 0);
-  void setResultFilename(const QString& filename);
-  void setUseChannels(const std::vector<std::size_t>& channels);
-  void setRemoveBackgroundForChannels(const std::vector<std::size_t>& channels);
-  void setMergeMode(ImgMergeMode mode);
-  void setDownsampleBeforeStitching(std::size_t blockWidth, std::size_t blockHeight, std::size_t blockDepth,
-                                    ImgMergeMode blockMergeMode = ImgMergeMode::Mean);
-  void setStartResolution(std::size_t intvX, std::size_t intvY, std::size_t intvZ);
-  // Nothing clears the flag again but a new object.
-  void setConcatenateOnly();
-  void setMaxOverlapRate(double maxOverlapRate);
-  void set2ndInput(const QStringList& fns, std::size_t scene, const std::vector<std::size_t>& chsToUse,
-                   const std::vector<std::size_t>& chsToRemoveBackground, std::size_t commonChannelOfInput,
-                   std::size_t commonChannelOf2ndInput);
-  void setUseMultithreading(bool v);
-
-  // The tile configuration: at most one of a tile grid, a connection text file and the restitch
-  // flag is set. Each of these first clears all three (restitch, grid, path, in that order), so a
-  // builder that fails leaves no configuration.
-  void setTileGrid(const Kelp& tileGrid);
-  void setConnInfoFromConnTextFile(const QString& filename);
-  void setRestitch();
-  void setBlindStitching();
+  // The parameters, their setters and the tile configuration are ZStitchImageSettings'.
   // Grid rows of numCols tiles numbered 1, 2, ... row by row.
   void setTileGridFromLayout(std::uint64_t numRows, std::uint64_t numCols);
   // One grid row per matrix row; entries truncated toward zero, an entry that is not a finite
@@ -75,10 +55,6 @@ public:
   // dimmer blocks unselected positions. Throws "can not find any block in conn image" or "can
   // not parse tile conn image", leaving the grid empty.
   void parseTileConnImage(const Kelp& img);
-
-  const Kelp& tileGrid() const noexcept { return m_tileGrid; }
-  const QString& connTextFile() const noexcept { return m_connTextFile; }
-  bool restitch() const noexcept { return m_restitch; }
 
   // Adds the pairs of neighbouring tiles of an int32 grid: face neighbours where a tile has one,
   // else its nearest diagonal ones. Returns 1 + the largest tile index paired, or 0. Throws the
@@ -92,12 +68,12 @@ public:
   // The absolute path of the source's first file (index + 1 without one), followed by
   // " [x=a:b, y=..., t=...]" unless the region is the whole image.
   static QString tileName(const KelpSource& source, std::size_t index);
-  static void sortNatural(QStringList& list);
   // max(1, floor(memory / bytes of the tile / 3.0)).
   static std::uint64_t stitchThreadLimit(const KelpInfo& referenceInfo, std::uint64_t totalPhysicalMemory);
 
   void read(const boost::json::object& task) override;
   void write(boost::json::object& task) const override;
+  void checkSettings() const override;
 
 Q_SIGNALS:
   void resultReady(const QString& path);
@@ -138,37 +114,10 @@ protected:
   static std::array<std::size_t, 3> restitchRadius(const KelpInfo& a, const KelpInfo& b, double maxOverlapRate);
 
 private:
-  void clearConfiguration();
   // Merges the tiles (read at the block ratios) placed by the pair results, saves the result file,
   // writes every channel as "_ch%1.v3draw" and "_ch%1_downsampled.v3draw" beside it and emits
   // resultReady.
   void mergeAndWriteResult(const std::vector<KelpSource>& sources, const PairResults& pairResults);
-
-  QStringList m_inputFilenames;
-  std::size_t m_inputScene = 0;
-  QString m_resultFilename;
-  std::vector<std::size_t> m_channelsToUse;
-  std::vector<std::size_t> m_channelsToRemoveBackground;
-  ImgMergeMode m_mergeMode = ImgMergeMode::Max;
-  std::size_t m_blockWidth = 1;
-  std::size_t m_blockHeight = 1;
-  std::size_t m_blockDepth = 1;
-  ImgMergeMode m_blockMergeMode = ImgMergeMode::Mean;
-  bool m_concatenateOnly = false;
-  std::size_t m_startIntvX = 1;
-  std::size_t m_startIntvY = 1;
-  std::size_t m_startIntvZ = 1;
-  double m_maxOverlapRate = 0.15;
-  Kelp m_tileGrid;
-  QString m_connTextFile;
-  bool m_restitch = false;
-  QStringList m_input2Filenames;
-  std::size_t m_input2Scene = 0;
-  std::vector<std::size_t> m_input2ChannelsToUse;
-  std::vector<std::size_t> m_input2ChannelsToRemoveBackground;
-  std::size_t m_inputCommonChannel = 0;
-  std::size_t m_input2CommonChannel = 0;
-  bool m_useMultithreading = true;
 };
 
 }  // namespace vorn

@@ -58,6 +58,9 @@ def image(request, tmp_path, tiff_registry):
 # ---------------------------------------------------------------------------------------------
 # Checks of the run, in the order the run makes them
 
+PRESET_CHOICES = (' (setMethod, task key "method"); one of Registration, 40x_1z, 40x_2z, 40x_4z, 63x_1z, '
+                  "63x_2z, 63x_4z")
+
 CASES = [
     ("new object", lambda s: None, "Wrong target channel: -1. Abort"),
     ("target 3", lambda s: s.setTargetChannel(3), "Wrong target channel: 3. Abort"),
@@ -67,9 +70,10 @@ CASES = [
     ("preset, reference -1", lambda s: (s.setTargetChannel(1), s.setMethod("40x_1z")), None),
     ("preset, reference = target", lambda s: (s.setTargetChannel(1), s.setReferenceChannel(1),
                                               s.setMethod("40x_2z")), None),
-    ("40X_1z", lambda s: (s.setTargetChannel(0), s.setMethod("40X_1z")), "Unknown preset name: 40X_1z. Abort"),
+    ("40X_1z", lambda s: (s.setTargetChannel(0), s.setMethod("40X_1z")), "Unknown preset name: 40X_1z. Abort"
+     + PRESET_CHOICES),
     ("registration", lambda s: (s.setTargetChannel(0), s.setMethod("registration")),
-     "Unknown preset name: registration. Abort"),
+     "Unknown preset name: registration. Abort" + PRESET_CHOICES),
 ]
 
 
@@ -91,9 +95,13 @@ def test_run_checks(tmp_path, image, case):
             task.run()
         assert str(error.value) == text
         assert out.read_bytes() == b"old result"
+    if "Unknown preset" in (text or ""):
+        # An unknown method is refused before the run starts: no work is logged.
+        assert not (tmp_path / "run.log").exists() or "Start" not in (tmp_path / "run.log").read_text()
+        return
     log = (tmp_path / "run.log").read_text()
     assert "Start Chromatic Shift Correction" in log and f"Image Filename: {path}" in log
-    if "preset" in case[0] or "Unknown preset" in (text or ""):
+    if "preset" in case[0]:
         # Presets: the statistics ran, the registration lines did not.
         assert "Target Channel: " in log and "Metirc: " not in log
         assert ("Use 40x_1z preset: [-0.481418, 0.702386, 0]" in log) == (case[0] == "preset, reference -1")
@@ -321,11 +329,8 @@ def test_registration_failures_write_nothing(tmp_path, tiff_registry):
     cases = [
         (constant, lambda s: None, skip),
         (bright, lambda s: (s.setBrightBackground(True), s.setRemoveBackground(False)), skip),
-        (bright, lambda s: (s.setBrightBackground(True), s.setRemoveBackground(False), s.setTransform("rigid")),
+        (bright, lambda s: (s.setBrightBackground(True), s.setRemoveBackground(False), s.setOptimizer("BFGS")),
          skip),
-        (textured, lambda s: s.setTransform("rigid"), "impossible transform type selection"),
-        (textured, lambda s: s.setMetric("Mean Squared Differences"), "impossible metric type selection"),
-        (textured, lambda s: s.setOptimizer("Newton"), "impossible optimizer type selection"),
         (textured, lambda s: s.setMetric("Normalized Mutual Information"),
          "image metric Normalized Mutual Information is not implemented"),
     ]
@@ -337,7 +342,7 @@ def test_registration_failures_write_nothing(tmp_path, tiff_registry):
             run_task(tmp_path, path, lambda s: (s.setTargetChannel(1), s.setReferenceChannel(0), configure(s)))
         assert text in str(error.value)
         assert out.read_bytes() == b"old result"
-        # Names are judged only after the preparation.
+        # Names were judged at the start; these failures come after the preparation.
         assert "Registering Channel 1 to Channel 0" in log.read_text()
         assert ("At least one image is empty, skip aligning." in log.read_text()) == (text == skip)
 

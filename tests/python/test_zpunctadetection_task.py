@@ -272,7 +272,8 @@ def test_dendrite_settings_beyond_the_usual_range_run(volume, tmp_path, setter, 
 
 
 def test_printed_form_without_a_task_text():
-    assert repr(t.ZPunctaDetection()) == "<_tessera.ZPunctaDetection (no task text: no resolution info)>"
+    assert repr(t.ZPunctaDetection()) == ('<_tessera.ZPunctaDetection (no task text: no resolution info: no input file '
+                                          'set (setInputFile, task key "input_file"))>')
 
 
 def write_swc(path, rows):

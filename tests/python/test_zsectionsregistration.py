@@ -189,7 +189,7 @@ def test_run_failures_reach_python(stack, tmp_path):
         run_task([path], result, 0, scales=1, setNumNeighbors=0)
     with pytest.raises(t.ZException, match=r"^Wrong fixed image index: 6\. Abort$"):
         run_task([path], result, 6)
-    with pytest.raises(t.ZException, match="impossible transform type selection"):
+    with pytest.raises(t.ZException, match="^unknown transform 'Rigid3D' .*; one of YTranslation, Translation, Rigid"):
         run_task([path], result, 0, setTransform="Rigid3D")
     with pytest.raises(t.ZException, match="does not exist"):
         run_task([tmp_path / "missing.tif"], result, 0)

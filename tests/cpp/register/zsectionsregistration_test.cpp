@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -241,7 +242,7 @@ TEST_F(SectionsRun, PairsFollowTheNeighbourCountInOrder)
   for (const auto& [neighbors, expected] : std::vector<std::pair<std::uint64_t, std::vector<std::pair<int, int>>>>{
          {1, {{0, 1}, {1, 2}, {2, 3}}},
          {2, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}}},
-         {std::uint64_t(-1), {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}},
+         {std::numeric_limits<std::int32_t>::max(), {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}},
        }) {
     ZSectionsRegistration task;
     configure(task, input);
@@ -295,10 +296,9 @@ TEST_F(SectionsRun, ConstantSectionIsSkippedAndNoNeighbourMeansNoTransform)
     EXPECT_EQ(task.sliceStatistics()[1].mean, 0.0);
   }
   {
-    // All pairs skipped: the names are never judged.
+    // All pairs skipped.
     ZSectionsRegistration task;
     configure(task, input);
-    task.setMetric("No Such Metric");
     task.setInputOutput(
       {writeStack(makeStack(2, 1, [](double, double, std::uint64_t, std::uint64_t) { return 5.0; }), "flat.tif")},
       path("out.tif"), 0);
@@ -437,9 +437,16 @@ TEST_F(SectionsRun, FailuresNameTheFaultAndKeepTheResultFile)
     {stack, 3, -1, "Log Absolute Differences", "Rigid", "LBFGS", "Wrong fixed image index: 3. Abort"},
     {stack, 0, 2, "Log Absolute Differences", "Rigid", "LBFGS", "Wrong reference channel: 2. Abort"},
     {stack, 0, -2, "Log Absolute Differences", "Rigid", "LBFGS", "Wrong reference channel: -2. Abort"},
-    {stack, 0, 0, "Mutual", "Rigid", "LBFGS", "impossible metric type selection"},
-    {stack, 0, 0, "Log Absolute Differences", "rigid", "LBFGS", "impossible transform type selection"},
-    {stack, 0, 0, "Log Absolute Differences", "Rigid", "Newton", "impossible optimizer type selection"},
+    // Names are judged before the stack is read, with the valid ones.
+    {stack, 0, 0, "Mutual", "Rigid", "LBFGS",
+     "unknown metric 'Mutual' (setMetric, task key \"metric\"); one of Mean Differences, Mean Squared Differences, "
+     "Log Absolute Differences, Normalized Cross-Correlation, Normalized Mutual Information"},
+    {stack, 0, 0, "Log Absolute Differences", "rigid", "LBFGS",
+     "unknown transform 'rigid' (setTransform, task key \"transform\"); one of YTranslation, Translation, Rigid, "
+     "Similarity, Affine"},
+    {stack, 0, 0, "Log Absolute Differences", "Rigid", "Newton",
+     "unknown optimizer 'Newton' (setOptimizer, task key \"optimizer\"); one of LBFGS, BFGS, Steepest Descent, "
+     "Nonlinear Conjugate Gradient"},
     {path("missing.tif"), 0, 0, "Log Absolute Differences", "Rigid", "LBFGS", "does not exist"},
     {path("garbage.tif"), 0, 0, "Log Absolute Differences", "Rigid", "LBFGS", ""},
   };

@@ -420,7 +420,8 @@ TEST_F(ZStitchImageFiles, RunCapsThreadsAndResetsTheFftFlag)
   EXPECT_TRUE(std::equal(p, p + 200 * 120, result.typedData<std::uint16_t>(0)));
 
   task.setMaxOverlapRate(1.5);
-  EXPECT_THAT(messageOf([&] { task.run(); }), StartsWith("Check failed: maxOverlapRate >= 0.01"));
+  EXPECT_EQ(messageOf([&] { task.run(); }), "max overlap rate 1.5 is out of range (setMaxOverlapRate, task key "
+                                            "\"max_overlap_rate\"); expected from 0.01 to 1");
   EXPECT_EQ(FLAGS_kelp_global_fft_number_of_threads, 0u);
 }
 
