@@ -1,5 +1,5 @@
 // libFuzzer target: the mesh formats Assimp imports after our checks. The first byte picks the file's
-// extension (PLY, OFF, STL, OBJ, glTF, GLB, Assimp dump), the rest of the input is the file.
+// extension (PLY, OFF, STL, OBJ, glTF, GLB), the rest of the input is the file.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  static const char* const kExtensions[] = {"ply", "off", "stl", "obj", "gltf", "glb", "assbin"};
+  static const char* const kExtensions[] = {"ply", "off", "stl", "obj", "gltf", "glb"};
   if (size == 0)
     return 0;
   const std::string path =

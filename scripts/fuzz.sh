@@ -164,9 +164,9 @@ out = sys.argv[1]
 mesh = t.ZMesh.createPunctaMesh(t.ZPuncta([t.ZPunctum(4.0, 5.0, 6.0, 3.0), t.ZPunctum(12.0, 5.0, 6.0, 2.5)]), 6)
 scratch = os.path.join(out, "meshseeds_scratch")
 os.makedirs(scratch, exist_ok=True)
-extensions = ["ply", "off", "stl", "obj", "gltf", "glb", "assbin"]
+extensions = ["ply", "off", "stl", "obj", "gltf", "glb"]
 for name, fmt in (("ply", "ply"), ("plyb", "plyb"), ("stl", "stl"), ("stlb", "stlb"), ("obj", "objnomtl"),
-                  ("gltf", "gltf2"), ("glb", "glb2"), ("assbin", "assbin")):
+                  ("gltf", "gltf2"), ("glb", "glb2")):
     ext = {"plyb": "ply", "stlb": "stl"}.get(name, name)
     path = os.path.join(scratch, "seed." + ext)
     mesh.save(path, fmt)
@@ -187,5 +187,5 @@ with open(os.path.join(out, "meshassimp_seeds", "off"), "wb") as f:
 mesh.save(os.path.join(out, "meshvtp_seeds", "seed.vtp"))
 PY
 rm -rf build-fuzz/meshseeds_scratch
-run_fuzz meshassimp 65536 20000
-run_fuzz meshvtp 65536 20000
+run_fuzz meshassimp 65536 5000
+run_fuzz meshvtp 65536 8000

@@ -231,9 +231,10 @@ struct PlyChecker
     if (count < 0)
       throw ZException(
         fmt::format("PLY {} record {}: the list {} has {} entries", element.name, record, property.name, count));
+    // The importer's triangulation fails an internal assertion on a face without corners.
     if (property.role == PlyRole::VertexIndices && !element.strips &&
-        static_cast<std::uint64_t>(count) > kMaxMeshFaceCorners)
-      throw ZException(fmt::format("PLY {} record {}: a face of {} corners (at most {})", element.name, record, count,
+        (count == 0 || static_cast<std::uint64_t>(count) > kMaxMeshFaceCorners))
+      throw ZException(fmt::format("PLY {} record {}: a face of {} corners (1 to {})", element.name, record, count,
                                    kMaxMeshFaceCorners));
   }
 
@@ -610,6 +611,8 @@ void checkObjFile(std::string_view bytes)
       if (++corners > kMaxMeshFaceCorners)
         throw ZException(
           fmt::format("OBJ line {}: a face of more than {} corners", lines.number(), kMaxMeshFaceCorners));
+    if (corners == 0)
+      throw ZException(fmt::format("OBJ line {}: a face without corners", lines.number()));
   }
 }
 
@@ -875,82 +878,6 @@ void checkGltfFile(std::string_view bytes, const MeshSideFileSize& sideFileSize)
         });
     });
   });
-}
-
-// ------------------------------------------------------------------------------------------------
-// Assimp's binary dump
-
-namespace {
-
-constexpr std::uint32_t kAssbinScene = 0x1239;
-constexpr std::uint32_t kAssbinNode = 0x123c;
-constexpr std::uint32_t kAssbinMesh = 0x1237;
-constexpr std::size_t kAssbinHeaderSize = 512;
-
-// A chunk: its magic and size, its content lying inside `outer`.
-std::string_view assbinChunk(std::string_view outer, std::size_t& pos, std::uint32_t expected, const char* what)
-{
-  if (outer.size() - pos < 8)
-    throw ZException(fmt::format("Assimp dump ends before its {} chunk", what));
-  const std::uint32_t magic = loadLittle<std::uint32_t>(outer.data() + pos);
-  const std::uint64_t size = loadLittle<std::uint32_t>(outer.data() + pos + 4);
-  if (magic != expected)
-    throw ZException(fmt::format("Assimp dump: chunk {:#x} where its {} chunk belongs", magic, what));
-  if (size > outer.size() - pos - 8)
-    throw ZException(fmt::format("Assimp dump: {} chunk of {} bytes in {}", what, size, outer.size() - pos - 8));
-  std::string_view content = outer.substr(pos + 8, size);
-  pos += 8 + size;
-  return content;
-}
-
-std::uint32_t assbinCount(std::string_view chunk, std::size_t offset, std::uint64_t bytesEach, const char* what)
-{
-  if (chunk.size() < offset + 4)
-    throw ZException(fmt::format("Assimp dump ends inside a chunk before its {}", what));
-  const std::uint32_t n = loadLittle<std::uint32_t>(chunk.data() + offset);
-  if (n > (chunk.size() - offset) / bytesEach)
-    throw ZException(fmt::format("Assimp dump announces {} {} in a chunk of {} bytes", n, what, chunk.size()));
-  return n;
-}
-
-}  // namespace
-
-void checkAssbinFile(std::string_view bytes)
-{
-  if (bytes.size() < kAssbinHeaderSize || !startsWith(bytes, "ASSIMP.binary-dump."))
-    throw ZException("Not an Assimp dump: no 512-byte header starting with ASSIMP.binary-dump.");
-  const std::uint16_t shortened = loadLittle<std::uint16_t>(bytes.data() + 60);
-  const std::uint16_t compressed = loadLittle<std::uint16_t>(bytes.data() + 62);
-  if (shortened != 0)
-    throw ZException("A shortened Assimp dump holds no mesh data");
-  std::string_view body = bytes.substr(kAssbinHeaderSize);
-  if (compressed != 0) {
-    // The importer allocates the announced size: no more than zlib can expand the bytes present.
-    if (body.size() < 4)
-      throw ZException("Compressed Assimp dump ends before its size");
-    const std::uint64_t size = loadLittle<std::uint32_t>(body.data());
-    if (size > 1032 * (body.size() - 4))
-      throw ZException(fmt::format("Compressed Assimp dump announces {} bytes from {}", size, body.size() - 4));
-    // The chunks inside are the importer's to check.
-    return;
-  }
-  std::size_t pos = 0;
-  const std::string_view scene = assbinChunk(body, pos, kAssbinScene, "scene");
-  // Flags, then the counts of meshes, materials, animations, textures, lights and cameras: a chunk
-  // of at least 8 bytes each.
-  std::uint64_t counts[6];
-  for (int k = 0; k < 6; ++k)
-    counts[k] = assbinCount(scene, 4 + 4 * k, 8, "parts");
-  std::size_t inner = 28;
-  const std::string_view node = assbinChunk(scene, inner, kAssbinNode, "node");
-  (void)node;
-  for (std::uint64_t m = 0; m < counts[0]; ++m) {
-    const std::string_view mesh = assbinChunk(scene, inner, kAssbinMesh, "mesh");
-    // Primitive types, then the vertices (12 bytes each at least), faces (2 bytes each at least) and bones.
-    assbinCount(mesh, 4, 12, "vertices");
-    assbinCount(mesh, 8, 2, "faces");
-    assbinCount(mesh, 12, 8, "bones");
-  }
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -1420,7 +1347,9 @@ void checkAssimpInput(std::string_view extension, std::string_view bytes, const 
   else if (extension == "gltf" || extension == "glb")
     checkGltfFile(bytes, sideFileSize);
   else if (extension == "assbin")
-    checkAssbinFile(bytes);
+    // Its importer trusts every length in the file (a string's length overruns a buffer on the
+    // stack); no check short of reading the whole dump ourselves would make that safe.
+    throw ZException("Assimp dumps (.assbin) are not read: their importer trusts every length in the file");
 }
 
 }  // namespace vorn

@@ -34,14 +34,12 @@ void checkObjFile(std::string_view bytes);
 // glTF (1.0 or 2.0) JSON, or its binary container GLB: the JSON chunk and the binary chunk lie in
 // the file, and every buffer, buffer view and accessor lies in the data it names.
 void checkGltfFile(std::string_view bytes, const MeshSideFileSize& sideFileSize);
-// Assimp's binary dump (.assbin): the header, the compressed size and every chunk inside its parent.
-void checkAssbinFile(std::string_view bytes);
 // VTK XML poly data (.vtp): the pieces' counts, the data arrays' components and sizes and the
 // compression headers' block counts and sizes against the bytes the file holds.
 void checkVtpFile(std::string_view bytes);
 
 // The check for a file Assimp imports, chosen by its lower-case extension (without the dot) as
-// Assimp chooses its importer; other extensions pass.
+// Assimp chooses its importer; Assimp dumps (.assbin) are refused; other extensions pass.
 void checkAssimpInput(std::string_view extension, std::string_view bytes, const MeshSideFileSize& sideFileSize);
 
 }  // namespace vorn

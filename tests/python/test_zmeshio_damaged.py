@@ -102,7 +102,6 @@ FORMATS = {
     "off": ("m.off", None),
     "glb": ("m.glb", "glb2"),
     "gltf": ("m.gltf", "gltf2"),
-    "assbin": ("m.assbin", "assbin"),
     "vtp": ("m.vtp", "vtp"),
 }
 
@@ -157,6 +156,7 @@ CRAFTED = [
     ("negative.ply", ascii_ply("3 0 1 -5\n"), "vertex index -5 is out of range for 3 vertices"),
     ("past.ply", ascii_ply("3 0 1 77\n"), "vertex index 77 is out of range for 3 vertices"),
     ("cut.ply", ascii_ply("", "0 0 0\n1 0 0\n"), "PLY file ends before vertex record 2 of 3"),
+    ("empty-face.ply", ascii_ply("0\n"), "PLY face record 0: a face of 0 corners"),
     ("many.ply", b"ply\nformat ascii 1.0\nelement vertex 200000000\nproperty float x\nproperty float y\n"
      b"property float z\nend_header\n0 0 0\n", "announces 200000000 records"),
     ("huge.ply", (b"ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\nproperty float x\n"
@@ -169,6 +169,7 @@ CRAFTED = [
     ("wide.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf " + b"1 2 3 " * 34000 + b"\n", "a face of more than 1024 corners"),
     ("wrapped.stl", bytes(80) + struct.pack("<I", 85899346) + bytes(4), "Binary STL file announces 85899346"),
     ("ply-content.xyz", ascii_ply("3 0 1 2\n"), "No mesh reader for the extension 'xyz'"),
+    ("dump.assbin", b"ASSIMP.binary-dump." + bytes(600), r"Assimp dumps \(\.assbin\) are not read"),
     ("components.vtp", b'<?xml version="1.0"?>\n<VTKFile type="PolyData" version="0.1" byte_order="LittleEndian">'
      b'<PolyData><Piece NumberOfPoints="3" NumberOfPolys="0"><Points><DataArray type="Float32" '
      b'NumberOfComponents="18446744073709551615" format="ascii">0 0 0</DataArray></Points></Piece></PolyData>'
