@@ -1184,6 +1184,10 @@ void checkVtpFile(std::string_view bytes)
       const std::uint64_t blocks = headerWord(first, 0);
       const std::uint64_t blockSize = headerWord(first, 1);
       const std::uint64_t lastSize = headerWord(first, 2);
+      // The reader inflates every block into a buffer of the block size, the last one too.
+      if (blocks > 0 && (blockSize == 0 || lastSize > blockSize))
+        throw ZException(
+          fmt::format("VTK compression header: a last block of {} bytes in blocks of {}", lastSize, blockSize));
       if (blocks > available / headerSize)
         throw ZException(fmt::format("VTK compression header announces {} blocks in {} bytes", blocks, available));
       const std::string header = data.prefix((3 + blocks) * headerSize);

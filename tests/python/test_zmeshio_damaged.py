@@ -194,10 +194,13 @@ def test_vtp_compression_header_is_checked_against_the_file(tmp_path):
     start = text.index(b">", start) + 1
     start += len(text[start:]) - len(text[start:].lstrip())
     header = np.frombuffer(__import__("base64").b64decode(text[start:start + 24]), np.uint32).copy()
-    header[1] = header[2] = 1 << 31
     bad = tmp_path / "bad.vtp"
-    bad.write_bytes(text[:start] + __import__("base64").b64encode(header.tobytes()) + text[start + 24:])
-    expect_refused(bad, "VTK compressed block 0 of 2147483648 bytes")
+    for blocks, last, pattern in (((1 << 31), (1 << 31), "VTK compressed block 0 of 2147483648 bytes"),
+                                  (2, header[2], f"a last block of {header[2]} bytes in blocks of 2")):
+        changed = header.copy()
+        changed[1], changed[2] = blocks, last
+        bad.write_bytes(text[:start] + __import__("base64").b64encode(changed.tobytes()) + text[start + 24:])
+        expect_refused(bad, pattern)
 
 
 def test_vtp_indices_are_checked_with_normals(tmp_path):
