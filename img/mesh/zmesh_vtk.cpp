@@ -1,5 +1,6 @@
-// The mesh's VTK side: poly data both ways, the sphere and tube sources, the merge, the label image
-// of the enclosed points and the .vtp files. The only source of the library that includes VTK.
+// The mesh's VTK side: poly data both ways, the sphere and tube sources (and the sphere template of
+// the puncta mesh), the merge, the label image of matrices that are not invertible and affine, and
+// the .vtp files. The only source of the library that includes VTK.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,15 +16,12 @@
 #include <mutex>
 
 #include <tbb/parallel_sort.h>
-#include <vtkAppendPolyData.h>
 #include <vtkCallbackCommand.h>
 #include <vtkCellArray.h>
 #include <vtkCellArrayIterator.h>
-#include <vtkCleanPolyData.h>
 #include <vtkFloatArray.h>
 #include <vtkGenericCell.h>
 #include <vtkIdList.h>
-#include <vtkIdTypeArray.h>
 #include <vtkIntersectionCounter.h>
 #include <vtkMath.h>
 #include <vtkPointData.h>
