@@ -93,8 +93,8 @@ VORN_FOR_EACH_ARITHMETIC_SCALAR(VORN_LEFT_SCALAR_DEFINE_)
 VORN_FOR_EACH_VOXEL_TYPE(VORN_LEFT_KERNELS_EXTERN_)
 #undef VORN_LEFT_KERNELS_EXTERN_
 
-// A unit instantiates the left types of one format: it defines VORN_LEFT_KERNELS_IN_<Format>(T)
-// as an explicit instantiation and the other two as nothing.
-#define VORN_LEFT_KERNELS_INSTANCE_(T, Format, Bytes) VORN_LEFT_KERNELS_IN_##Format(T)
-
 }  // namespace vorn::detail
+
+// The explicit instantiation of the kernels of left type T; the build writes one unit per voxel
+// format that instantiates its types (img/arith/CMakeLists.txt).
+#define VORN_LEFT_KERNELS_INSTANCE_(T) template struct vorn::detail::LeftKernels<T>;

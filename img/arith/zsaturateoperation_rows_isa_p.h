@@ -1,6 +1,6 @@
-// Body of the row kernels, included by the 16-byte and AVX2 units inside their namespace
-// vorn::simd::<isa> after <immintrin.h> and the saturating kernels' body. Deliberately without include
-// guard and without includes, like that body.
+// Body of the row kernels, included by their 16-byte and AVX2 units inside the namespace
+// vorn::simd::<isa> after <immintrin.h> and zsaturateoperation_simd_p.h. Deliberately without include
+// guard and without includes, like the saturating kernels' body.
 //
 // The conversion of a double into a voxel is saturateCast's, lane by lane and without branches: NaN
 // gives 0, values are clamped to the type's range first and then rounded half away from zero from the

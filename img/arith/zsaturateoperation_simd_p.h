@@ -1,6 +1,6 @@
 // The per-instruction-set kernels of saturateAdd, saturateSub, saturateSubScalar and saturateMul, and
 // of the row kernels (16-byte and AVX2 paths; the AVX-512 level takes the AVX2 ones). Each
-// namespace is defined by its own unit, built with that instruction set's flags only; the
+// namespace is defined by its own units, built with that instruction set's flags only; the
 // entries in zsaturateoperation.cpp choose among them at run time. Includes nothing that has
 // inline code, so no instruction-set flags leak into code shared with other units.
 #pragma once

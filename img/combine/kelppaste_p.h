@@ -133,3 +133,9 @@ VORN_FOR_EACH_VOXEL_TYPE(VORN_PASTE_EXTERN_)
 #undef VORN_PASTE_EXTERN_
 
 }  // namespace vorn::detail
+
+// The explicit instantiation of the paste into destinations of type T; the build writes one unit
+// per voxel size that instantiates its types (img/combine/CMakeLists.txt).
+#define VORN_PASTE_INSTANCE_(T)                                                                                        \
+  template void vorn::detail::pasteInto<T>(vorn::Kelp&, const vorn::Kelp&, const vorn::detail::PasteBox&,              \
+                                           vorn::detail::PasteOp);

@@ -24,9 +24,21 @@ constexpr double kSomaReachUm = 20.0;
 // Nodes farther than this from a punctum dismiss their segment before any cone arithmetic.
 constexpr double kNodeReachUm = 100.0;
 
+// The path cost rule: a step costs (sigma(a) + sigma(b) + 0.00001) x its length, sigma a falling
+// sigmoid centred on the box's isodata threshold whose width is the two class means' distance
+// (at least 1) over 9.2; so a step through bright signal costs 0.00001 of its length.
+constexpr double kSigmoidWidthDivisor = 9.2;
+constexpr double kBrightStepCost = 0.00001;
+
 std::array<double, 3> positionOf(const ZPunctum& p)
 {
   return {p.x(), p.y(), p.z()};
+}
+
+// Rounded half away from zero.
+std::array<std::int64_t, 3> roundedPosition(double x, double y, double z)
+{
+  return {saturateCast<std::int64_t>(x), saturateCast<std::int64_t>(y), saturateCast<std::int64_t>(z)};
 }
 
 }  // namespace
@@ -105,7 +117,7 @@ const ZPuncta& ZAssignPuncta::getSomaPunctaOfTree(const ZSwc& tree) const
 
 double ZAssignPuncta::distanceInUm(double x0, double y0, double z0, double x1, double y1, double z1) const
 {
-  const double dx = (x1 - x0) * m_size[0], dy = (y1 - y0) * m_size[1], dz = (z1 - z0) * m_size[2];
+  const double dx = (x1 - x0) * m_umPerVoxel[0], dy = (y1 - y0) * m_umPerVoxel[1], dz = (z1 - z0) * m_umPerVoxel[2];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
@@ -115,12 +127,12 @@ void ZAssignPuncta::doWork()
     throw ZException("Voxel Size not set, Abort Assign Puncta.");
   if (m_dendriteChannel >= m_imgInfo.numChannels)
     throw ZException(fmt::format("Wrong dendrite channel: {}. Abort.", m_dendriteChannel));
-  m_size = {m_imgInfo.voxelSizeXInUm(), m_imgInfo.voxelSizeYInUm(), m_imgInfo.voxelSizeZInUm()};
+  m_umPerVoxel = {m_imgInfo.voxelSizeXInUm(), m_imgInfo.voxelSizeYInUm(), m_imgInfo.voxelSizeZInUm()};
   LOG(INFO) << "Start Assign Puncta.";
   LOG(INFO) << "Dendrite Channel: " << m_dendriteChannel + 1 << " (start from 1)";
-  LOG(INFO) << "Voxel Size X: " << m_size[0] << " um";
-  LOG(INFO) << "Voxel Size Y: " << m_size[1] << " um";
-  LOG(INFO) << "Voxel Size Z: " << m_size[2] << " um";
+  LOG(INFO) << "Voxel Size X: " << m_umPerVoxel[0] << " um";
+  LOG(INFO) << "Voxel Size Y: " << m_umPerVoxel[1] << " um";
+  LOG(INFO) << "Voxel Size Z: " << m_umPerVoxel[2] << " um";
   LOG(INFO) << "Max Distance To Branch: " << m_maxDistToBranch << " um";
   LOG(INFO) << "Ambiguous Factor: " << m_ambiguousFactor;
   LOG(INFO) << "Number of Puncta: " << m_puncta.data.size();
@@ -178,14 +190,14 @@ void ZAssignPuncta::assignSomaPuncta()
 void ZAssignPuncta::collectCandidates(const ZPunctum& p, const ZSwc* tree, std::vector<Candidate>& out) const
 {
   const std::array<double, 3> q = positionOf(p);
-  const double reach = m_maxDistToBranch + m_size[0] * p.radius();
+  const double reach = m_maxDistToBranch + m_umPerVoxel[0] * p.radius();
   for (auto it = tree->begin(); it != tree->end(); ++it) {
     if (ZSwc::isRoot(it) || it->type == m_somaType)
       continue;
     if (distanceInUm(q[0], q[1], q[2], it->x, it->y, it->z) > kNodeReachUm)
       continue;
     const SwcNode& parent = *ZSwc::parent(it);
-    if (branchDistance(q, *it, parent, m_size) < reach)
+    if (branchDistance(q, *it, parent, m_umPerVoxel) < reach)
       out.push_back({tree, *it, parent});
   }
 }
@@ -215,7 +227,7 @@ void ZAssignPuncta::assignPuncta()
       std::size_t nearest = 0;
       double nearestDistance = kFar;
       for (std::size_t j = 0; j < candidates.size(); ++j) {
-        const double e = branchDistance(q, candidates[j].node, candidates[j].parent, m_size);
+        const double e = branchDistance(q, candidates[j].node, candidates[j].parent, m_umPerVoxel);
         if (e < nearestDistance) {
           nearestDistance = e;
           nearest = j;
@@ -233,19 +245,14 @@ void ZAssignPuncta::assignPuncta()
   }
 }
 
-std::pair<std::size_t, bool> ZAssignPuncta::chooseByPathCost(const ZPunctum& p,
-                                                             const std::vector<Candidate>& candidates,
-                                                             std::uint64_t k) const
+KelpRegion ZAssignPuncta::pathCostBox(const ZPunctum& p, const std::vector<Candidate>& candidates,
+                                      std::uint64_t k) const
 {
   // The box of the rounded punctum, nodes and parents, cut to the image.
-  const auto rounded = [](double x, double y, double z) {
-    return std::array<std::int64_t, 3>{saturateCast<std::int64_t>(x), saturateCast<std::int64_t>(y),
-                                       saturateCast<std::int64_t>(z)};
-  };
-  const std::array<std::int64_t, 3> origin = rounded(p.x(), p.y(), p.z());
-  std::array<std::int64_t, 3> low = origin, high = origin;
+  std::array<std::int64_t, 3> low = roundedPosition(p.x(), p.y(), p.z());
+  std::array<std::int64_t, 3> high = low;
   const auto include = [&](const SwcNode& n) {
-    const std::array<std::int64_t, 3> r = rounded(n.x, n.y, n.z);
+    const std::array<std::int64_t, 3> r = roundedPosition(n.x, n.y, n.z);
     for (std::size_t a = 0; a < 3; ++a) {
       low[a] = std::min(low[a], r[a]);
       high[a] = std::max(high[a], r[a]);
@@ -258,12 +265,12 @@ std::pair<std::size_t, bool> ZAssignPuncta::chooseByPathCost(const ZPunctum& p,
   const std::array<std::int64_t, 3> extent{static_cast<std::int64_t>(m_imgInfo.width),
                                            static_cast<std::int64_t>(m_imgInfo.height),
                                            static_cast<std::int64_t>(m_imgInfo.depth)};
-  ZVoxelCoordinate start(std::max<std::int64_t>(low[0], 0), std::max<std::int64_t>(low[1], 0),
-                         std::max<std::int64_t>(low[2], 0), static_cast<std::int64_t>(m_dendriteChannel),
-                         static_cast<std::int64_t>(m_t));
-  ZVoxelCoordinate end(std::min(high[0], extent[0] - 1) + 1, std::min(high[1], extent[1] - 1) + 1,
-                       std::min(high[2], extent[2] - 1) + 1, static_cast<std::int64_t>(m_dendriteChannel) + 1,
-                       static_cast<std::int64_t>(m_t) + 1);
+  const ZVoxelCoordinate start(std::max<std::int64_t>(low[0], 0), std::max<std::int64_t>(low[1], 0),
+                               std::max<std::int64_t>(low[2], 0), static_cast<std::int64_t>(m_dendriteChannel),
+                               static_cast<std::int64_t>(m_t));
+  const ZVoxelCoordinate end(std::min(high[0], extent[0] - 1) + 1, std::min(high[1], extent[1] - 1) + 1,
+                             std::min(high[2], extent[2] - 1) + 1, static_cast<std::int64_t>(m_dendriteChannel) + 1,
+                             static_cast<std::int64_t>(m_t) + 1);
   const KelpRegion box(start, end);
 
   // The box's voxels as read, their 8-bit copy and the graph with one search must fit in memory.
@@ -278,52 +285,74 @@ std::pair<std::size_t, bool> ZAssignPuncta::chooseByPathCost(const ZPunctum& p,
         "than the {} bytes of memory",
         k, p.x(), p.y(), p.z(), box, static_cast<double>(voxels), perVoxel, memory));
   }
+  return box;
+}
 
-  Kelp img(m_imgFile, box, m_scene, 1, 1, 1, FileFormat::Unknown);
-  if (!img.isType<std::uint8_t>())
-    img = img.convertToUInt8(m_dendriteLow, m_dendriteHigh);
-  KelpGraph graph(img, KelpRegion());
+std::vector<double> ZAssignPuncta::pathCostsInBox(const Kelp& box, const ZVoxelCoordinate& from) const
+{
+  KelpGraph graph(box, KelpRegion());
   graph.setConnectivity(26);
   double lowMean = 0.0, highMean = 0.0;
   const double thr =
-    static_cast<double>(KelpAutoThreshold<false>().isodataThreshold<std::uint8_t>(lowMean, highMean, img, 0, 0));
-  const double s = std::max(1.0, highMean - lowMean) / 9.2;
+    static_cast<double>(KelpAutoThreshold<false>().isodataThreshold<std::uint8_t>(lowMean, highMean, box, 0, 0));
+  const double s = std::max(1.0, highMean - lowMean) / kSigmoidWidthDivisor;
   // sigma(v) for the 256 values an 8-bit voxel can hold, as the rule would compute it.
   std::array<double, 256> sigma{};
   for (std::size_t v = 0; v < sigma.size(); ++v)
     sigma[v] = 1.0 / (1.0 + std::exp((static_cast<double>(v) - thr) / s));
   graph.build([&](double a, double b, double len) {
-    return (sigma[static_cast<std::size_t>(a)] + sigma[static_cast<std::size_t>(b)] + 0.00001) * len;
+    return (sigma[static_cast<std::size_t>(a)] + sigma[static_cast<std::size_t>(b)] + kBrightStepCost) * len;
   });
-  const std::vector<double> dist =
-    graph.shortestPath(ZVoxelCoordinate(origin[0] - start.x, origin[1] - start.y, origin[2] - start.z, 0, 0));
+  return graph.shortestPath(from);
+}
 
+std::vector<double> ZAssignPuncta::bestCostInCones(const std::vector<double>& costs, const KelpInfo& boxInfo,
+                                                   const ZVoxelCoordinate& boxStart,
+                                                   const std::vector<Candidate>& candidates) const
+{
   // Each voxel counts for the last candidate whose cone holds it.
   std::vector<double> best(candidates.size(), kFar);
-  const KelpInfo& info = img.info();
   std::size_t i = 0;
-  for (std::uint64_t z = 0; z < info.depth; ++z)
-    for (std::uint64_t y = 0; y < info.height; ++y)
-      for (std::uint64_t x = 0; x < info.width; ++x, ++i) {
-        const std::array<double, 3> q{static_cast<double>(static_cast<std::int64_t>(x) + start.x),
-                                      static_cast<double>(static_cast<std::int64_t>(y) + start.y),
-                                      static_cast<double>(static_cast<std::int64_t>(z) + start.z)};
+  for (std::uint64_t z = 0; z < boxInfo.depth; ++z)
+    for (std::uint64_t y = 0; y < boxInfo.height; ++y)
+      for (std::uint64_t x = 0; x < boxInfo.width; ++x, ++i) {
+        const std::array<double, 3> q{static_cast<double>(static_cast<std::int64_t>(x) + boxStart.x),
+                                      static_cast<double>(static_cast<std::int64_t>(y) + boxStart.y),
+                                      static_cast<double>(static_cast<std::int64_t>(z) + boxStart.z)};
         for (std::size_t j = candidates.size(); j-- > 0;) {
-          if (branchDistance(q, candidates[j].node, candidates[j].parent, m_size) <= 0.0) {
-            best[j] = std::min(best[j], dist[i]);
+          if (branchDistance(q, candidates[j].node, candidates[j].parent, m_umPerVoxel) <= 0.0) {
+            best[j] = std::min(best[j], costs[i]);
             break;
           }
         }
       }
+  return best;
+}
+
+std::pair<std::size_t, bool> ZAssignPuncta::chooseByPathCost(const ZPunctum& p,
+                                                             const std::vector<Candidate>& candidates,
+                                                             std::uint64_t k) const
+{
+  const KelpRegion box = pathCostBox(p, candidates, k);
+  Kelp img(m_imgFile, box, m_scene, 1, 1, 1, FileFormat::Unknown);
+  if (!img.isType<std::uint8_t>())
+    img = img.convertToUInt8(m_dendriteLow, m_dendriteHigh);
+  const std::array<std::int64_t, 3> origin = roundedPosition(p.x(), p.y(), p.z());
+  const std::vector<double> costs = pathCostsInBox(
+    img, ZVoxelCoordinate(origin[0] - box.start.x, origin[1] - box.start.y, origin[2] - box.start.z, 0, 0));
+  const std::vector<double> best = bestCostInCones(costs, img.info(), box.start, candidates);
+
   std::size_t chosen = 0;
   for (std::size_t j = 1; j < best.size(); ++j)
     if (best[j] < best[chosen])
       chosen = j;
-  double other = kFar;
+  // The rival is the best branch of another tree: the chosen tree's own neighbouring segments
+  // reach a punctum on it almost as cheaply, and two trees claiming it is what makes it ambiguous.
+  double rival = kFar;
   for (std::size_t j = 0; j < best.size(); ++j)
-    if (j != chosen)
-      other = std::min(other, best[j]);
-  return {chosen, best[chosen] * m_ambiguousFactor > other};
+    if (candidates[j].tree != candidates[chosen].tree)
+      rival = std::min(rival, best[j]);
+  return {chosen, best[chosen] * m_ambiguousFactor > rival};
 }
 
 }  // namespace vorn

@@ -14,11 +14,14 @@
 #include <QString>
 
 #include "img/core/kelpinfo.h"
+#include "img/core/kelpregion.h"
 #include "img/puncta/zpunctum.h"
 #include "img/tree/zswc.h"
 #include "img/runtime/kelpprocess.h"
 
 namespace vorn {
+
+class Kelp;
 
 // The signed distance in micrometres of point q from the surface of the truncated cone of the segment
 // from node a to its parent b (radii linear from a's to b's): negative inside, 0 on the surface. All
@@ -73,7 +76,7 @@ public:
   // How far outside a branch's surface a punctum may lie and still belong to it (2.5 um).
   void setMaxDistToBranchInUm(double v);
   // A punctum whose best branch costs C is ambiguous when C x factor exceeds the cost D of the best
-  // branch of the other candidates (1.0: never).
+  // branch of another tree (1.0: never).
   void setAmbiguousFactor(double v);
 
   // Throw ZException "getPunctaOfTree: Input tree not found." (resp. "getSomaPunctaOfTree: ...")
@@ -102,9 +105,16 @@ private:
   void assignPuncta();
   double somaDistance(const ZPunctum& p, const ZSwc& tree) const;
   void collectCandidates(const ZPunctum& p, const ZSwc* tree, std::vector<Candidate>& out) const;
-  // (chosen candidate, ambiguous) by path cost; k counts the punctum from 1 for messages.
+  // (chosen candidate, ambiguous) by path cost; k counts the punctum from 1 for messages. Its steps:
+  // the box of the punctum and the candidates (refused when its graph would not fit in memory), the
+  // path costs from the punctum over the box's 8-bit dendrite image, and each candidate's least
+  // cost over the voxels of its cone.
   std::pair<std::size_t, bool> chooseByPathCost(const ZPunctum& p, const std::vector<Candidate>& candidates,
                                                 std::uint64_t k) const;
+  KelpRegion pathCostBox(const ZPunctum& p, const std::vector<Candidate>& candidates, std::uint64_t k) const;
+  std::vector<double> pathCostsInBox(const Kelp& box, const ZVoxelCoordinate& from) const;
+  std::vector<double> bestCostInCones(const std::vector<double>& costs, const KelpInfo& boxInfo,
+                                      const ZVoxelCoordinate& boxStart, const std::vector<Candidate>& candidates) const;
   double distanceInUm(double x0, double y0, double z0, double x1, double y1, double z1) const;
 
   QString m_imgFile;
@@ -123,7 +133,7 @@ private:
   std::map<const ZSwc*, ZPuncta> m_treeSomaPuncta;
   std::int64_t m_somaType = 1;
   // Micrometres per voxel along x, y and z, fixed at the start of a run.
-  std::array<double, 3> m_size{};
+  std::array<double, 3> m_umPerVoxel{};
 };
 
 }  // namespace vorn

@@ -24,6 +24,7 @@
 namespace vorn {
 
 class ZVBGMM;
+struct KelpComponents;
 
 // Voxel coordinates as the puncta steps pass them: n x 3 signed 32-bit (columns x, y, z), one row
 // per voxel.
@@ -65,6 +66,15 @@ void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t
 // that are not Unsigned 1-byte.
 std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, const Eigen::VectorXd& intensities,
                                 const Kelp& peaksMask, double saturation, const ZPoint3& origin);
+
+// Whether a region's peaks (its points, image frame, where peaksMask at point - origin is non-zero)
+// are one plateau: at least one peak voxel, all of them joined through peak voxels (26 neighbours,
+// 8 in a single-plane mask), and at most 11 of them saturated (more are counted by the plateau's
+// shape, see initialCenterCount). Such a region holds one spot however many voxels its plateau
+// has: a mixture of several components fitted to it merges back into one. Throws ZException as
+// initialCenterCount for the points and the mask.
+bool peaksFormOnePlateau(const ZPointMatrix& points, const Eigen::VectorXd& intensities, const Kelp& peaksMask,
+                         double saturation, const ZPoint3& origin);
 
 // The fitted mixture's centres moved by a mean shift over image (channel 0, time point 0, any
 // voxel type): K x 3, or K x 2 in the plane z = plane when plane is not -1. A window of total
@@ -139,12 +149,48 @@ public:
   void adoptRunChoices(const ZPunctaDetection& run);
 
 protected:
-  // One run: see zpunctadetection_work.cpp for its steps.
+  // One run, step by step: see the private steps below.
   void doWork() override;
 
-  // The somata of an 8-bit dendrite image: A the soma voxels grown slightly, B grown somewhat more,
-  // n x 3 rows (x, y, z) in raster order; the filters report as children of this task with weight.
-  void detectSoma(const Kelp& dendrite8, ZPointMatrix& A, ZPointMatrix& B, double weight);
+private:
+  struct Run;
+  // The steps of a run, in order (zpunctadetection_work.cpp): empty the results, log the task and
+  // check the channels; read and label the trees; plan the progress shares; find the channels'
+  // intensity ranges; choose between whole and tiled mode; find the somata; read the whole 8-bit
+  // puncta channel; determine the missing thresholds; log the parameters; detect the puncta in
+  // the whole volume or tile by tile; write the puncta files; assign the puncta to the trees.
+  void startRun(Run& run);
+  void readTrees(Run& run);
+  void planProgress(const Run& run);
+  void findIntensityRanges(Run& run);
+  void chooseMemoryMode(Run& run) const;
+  void detectSomata(Run& run);
+  void readWholePunctaImage(Run& run) const;
+  void determinePunctaThreshold(const Run& run);
+  void determineSomaPunctaThreshold(const Run& run);
+  void logParameters(const Run& run) const;
+  void detectInWholeVolume(Run& run);
+  void detectTileByTile(Run& run);
+  void writePunctaFiles(const Run& run) const;
+  void assignToTrees(Run& run);
+
+  // The steps of splitComponent (zpunctadetection.cpp): smooth every plane of the detection image;
+  // find its components and keep their voxels' values (and release it); split each component,
+  // cutting the large ones by the watershed and each large piece that holds several peaks (the
+  // regional maxima of the component's detection values, in the crop's frame) by the mixture.
+  struct DetectionComponents;
+  void smoothDetectionPlanes(Kelp& detectionImg, double progressScale, double progressStart);
+  DetectionComponents findComponents(Kelp detectionImg, double childWeight);
+  void splitConnectedComponent(const Kelp& intensityImg, const DetectionComponents& detected, std::size_t index,
+                               const ZPoint3& offset, ZPuncta& puncta) const;
+  void splitWatershedPiece(const Kelp& intensityImg, const Kelp& crop, const ZPoint3& cropOrigin,
+                           const ZPointMatrix& piece, std::size_t number, const Kelp& peaks, ZPuncta& puncta) const;
+
+protected:
+  // The somata of an 8-bit dendrite image: innerSoma the soma voxels grown slightly, outerSoma grown
+  // somewhat more, n x 3 rows (x, y, z) in raster order; the filters report as children of this
+  // task with weight.
+  void detectSoma(const Kelp& dendrite8, ZPointMatrix& innerSoma, ZPointMatrix& outerSoma, double weight);
 
   // The regions of a component crop (Unsigned 1-byte, one channel, one time point) cut by a
   // watershed over descending thresholds, seeds larger than m_seedSizeThreshold, as point matrices
@@ -154,10 +200,12 @@ protected:
   // Detects the puncta of one 8-bit image: detectionImg (smoothed, thresholded and released here)
   // gives the components and peaks, intensityImg their voxels' values; offset places the detection
   // image in the intensity image. Appends to puncta, moves small dim puncta to filtered, and
-  // reports progress from b to b + s (children weighted c / 2 each). Throws ZException before
-  // appending for images that are not Unsigned 1-byte with one channel and one time point.
+  // reports progress from progressStart to progressStart + progressScale (the components' child
+  // weighted childWeight). Throws ZException before appending for images that
+  // are not Unsigned 1-byte with one channel and one time point.
   void splitComponent(const Kelp& intensityImg, Kelp detectionImg, std::int64_t threshold, ZPuncta& puncta,
-                      ZPuncta& filtered, const ZPoint3& offset, double s, double b, double c);
+                      ZPuncta& filtered, const ZPoint3& offset, double progressScale, double progressStart,
+                      double childWeight);
 
   ZPuncta m_somaPuncta;
   ZPuncta m_puncta;

@@ -14,6 +14,7 @@
 
 #include "img/core/zexception.h"
 #include "img/puncta/zpunctadetection.h"
+#include "img/puncta/zpunctadetection_p.h"
 
 namespace vorn {
 
@@ -84,7 +85,7 @@ double ZPunctaDetection::ellipseOverlapArea(const Eigen::VectorXd& mean1, const 
   std::vector<Polygon> pieces;
   boost::geometry::intersection(e1, e2, pieces);
   if (pieces.size() > 1)
-    LOG(ERROR) << "Two Ellipse can not have " << pieces.size() << " intersection area. Something is wrong.";
+    VORN_PUNCTA_LOG(ERROR) << "Two Ellipse can not have " << pieces.size() << " intersection area. Something is wrong.";
   if (pieces.empty())
     return 0.0;
   const double a = boost::geometry::area(pieces.front());

@@ -279,26 +279,19 @@ SomaElements somaElements(const SomaDetectionSettings& s)
   return out;
 }
 
-void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum::Locations& A, ZPunctum::Locations& B,
-                KelpAlgorithmBaseWithProgressReporter& owner, double weight)
-{
-  const SomaElements elements = somaElements(s);
-  if (std::isnan(s.dendriteThreshold))
-    throw ZException("detectSoma: dendrite threshold is NaN");
-  const itk::Image<std::uint8_t, 3>::Pointer view = wrapKelpChannelAsITKImg<std::uint8_t>(dendrite8, 0, 0);
-  const KelpInfo& info = dendrite8.info();
-  const std::uint64_t width = info.width;
-  const std::uint64_t height = info.height;
-  const std::uint64_t depth = info.depth;
-  constexpr std::uint64_t kMaxCoordinate = std::numeric_limits<std::int32_t>::max();
-  if (width > kMaxCoordinate || height > kMaxCoordinate || depth > kMaxCoordinate)
-    throw ZException(fmt::format("detectSoma: image <{}> has coordinates beyond 32 bits", info));
-  const std::uint64_t plane = width * height;
-  const bool parallel = s.useMultithreading;
-  const std::uint64_t workUnits = parallel ? std::max<std::uint64_t>(ZSystemInfo::instance().numProcessors, 1) : 1;
+namespace {
 
-  // The threshold is truncated and compared as a number: above 255 no voxel is set, below 0 every one.
-  const double level = std::trunc(s.dendriteThreshold);
+// Shares of the three steps in the progress of one soma detection.
+constexpr double kThresholdShare = 0.2;
+constexpr double kOpeningShare = 0.5;
+constexpr double kGrowthShare = 0.3;
+
+// The bright voxels: the threshold is truncated and compared as a number, so above 255 no voxel is
+// set and below 0 every one.
+Threshold::Pointer brightVoxels(const itk::Image<std::uint8_t, 3>::Pointer& view, double dendriteThreshold,
+                                std::uint64_t workUnits)
+{
+  const double level = std::trunc(dendriteThreshold);
   Threshold::Pointer threshold = Threshold::New();
   threshold->SetInput(view);
   threshold->SetLowerThreshold(static_cast<std::uint8_t>(std::clamp(level, 0.0, 255.0)));
@@ -306,61 +299,77 @@ void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum:
   threshold->SetInsideValue(level <= 255.0);
   threshold->SetOutsideValue(false);
   threshold->SetNumberOfWorkUnits(static_cast<itk::ThreadIdType>(workUnits));
-  owner.addExternalChild(threshold, 0.2 * weight);
-  // The owner tells its children apart by address: every process it observes lives to the end, so
-  // no later one takes the address (and the share) of an earlier one.
-  StepProgress openingProgress(owner, 0.5 * weight, static_cast<double>(depth));
-  StepProgress growthProgress(owner, 0.3 * weight, 2.0 * static_cast<double>(depth * height));
-  threshold->Update();
-  Mask3::Pointer bright = threshold->GetOutput();
-  bool* const brightFlags = bright->GetBufferPointer();
+  return threshold;
+}
 
-  // The opening, plane by plane: planes are independent, so any split of them gives the same mask.
+// The opening element E: the ellipse of the elements' opening radii filling its box.
+Ellipse openingEllipse(const SomaElements& elements)
+{
   Ellipse ellipse;
-  {
-    Ellipse::RadiusType radius;
-    radius[0] = static_cast<itk::SizeValueType>(elements.opening[0]);
-    radius[1] = static_cast<itk::SizeValueType>(elements.opening[1]);
-    ellipse.SetRadius(radius);
-    for (std::size_t i = 0; i < ellipse.Size(); ++i) {
-      const auto offset = ellipse.GetOffset(i);
-      ellipse[i] = somaEllipseContains(offset[0], offset[1], elements.opening[0], elements.opening[1]);
-    }
+  Ellipse::RadiusType radius;
+  radius[0] = static_cast<itk::SizeValueType>(elements.opening[0]);
+  radius[1] = static_cast<itk::SizeValueType>(elements.opening[1]);
+  ellipse.SetRadius(radius);
+  for (std::size_t i = 0; i < ellipse.Size(); ++i) {
+    const auto offset = ellipse.GetOffset(i);
+    ellipse[i] = somaEllipseContains(offset[0], offset[1], elements.opening[0], elements.opening[1]);
   }
+  return ellipse;
+}
+
+BoxElement growthBox(const std::array<std::int64_t, 3>& halfSizes)
+{
+  return BoxElement::Box({static_cast<itk::SizeValueType>(halfSizes[0]), static_cast<itk::SizeValueType>(halfSizes[1]),
+                          static_cast<itk::SizeValueType>(halfSizes[2])});
+}
+
+// The opening of bright, plane by plane: planes are independent, so any split of them gives the
+// same mask.
+Mask3::Pointer openPlanes(const Mask3::Pointer& bright, const Ellipse& ellipse, bool parallel, StepProgress& progress)
+{
+  const Mask3::SizeType size = bright->GetLargestPossibleRegion().GetSize();
+  const std::uint64_t width = size[0];
+  const std::uint64_t height = size[1];
+  const std::uint64_t plane = width * height;
+  bool* const brightFlags = bright->GetBufferPointer();
   Mask3::Pointer opened = Mask3::New();
   opened->SetRegions(bright->GetLargestPossibleRegion());
   opened->Allocate();
   bool* const openedFlags = opened->GetBufferPointer();
-  {
-    forEachRowRange(depth, parallel, [&](std::uint64_t z0, std::uint64_t z1) {
-      Opening::Pointer opening = Opening::New();
-      opening->SetKernel(ellipse);
-      opening->SetForegroundValue(true);
-      opening->SetBackgroundValue(false);
-      opening->SetNumberOfWorkUnits(1);
-      PlaneOpening::Pointer planes = PlaneOpening::New();
-      planes->SetFilter(opening);
-      planes->SetDimension(2);
-      planes->SetInput(maskView(brightFlags + z0 * plane, width, height, z1 - z0));
-      planes->SetNumberOfWorkUnits(1);
-      openingProgress.observe(planes, static_cast<double>(z1 - z0));
-      planes->Update();
-      std::memcpy(openedFlags + z0 * plane, planes->GetOutput()->GetBufferPointer(), (z1 - z0) * plane);
-    });
-    openingProgress.finish();
-  }
-  bright->ReleaseData();
-  bright = nullptr;
+  forEachRowRange(size[2], parallel, [&](std::uint64_t z0, std::uint64_t z1) {
+    Opening::Pointer opening = Opening::New();
+    opening->SetKernel(ellipse);
+    opening->SetForegroundValue(true);
+    opening->SetBackgroundValue(false);
+    opening->SetNumberOfWorkUnits(1);
+    PlaneOpening::Pointer planes = PlaneOpening::New();
+    planes->SetFilter(opening);
+    planes->SetDimension(2);
+    planes->SetInput(maskView(brightFlags + z0 * plane, width, height, z1 - z0));
+    planes->SetNumberOfWorkUnits(1);
+    progress.observe(planes, static_cast<double>(z1 - z0));
+    planes->Update();
+    std::memcpy(openedFlags + z0 * plane, planes->GetOutput()->GetBufferPointer(), (z1 - z0) * plane);
+  });
+  progress.finish();
+  return opened;
+}
 
-  // The growths, in blocks that read the planes and rows within the larger box's reach around them;
-  // one dilation per block runs with G1 and then with G2 on the same input. On one work unit the
-  // block is the whole volume, read in place.
-  const BoxElement growthA = BoxElement::Box({static_cast<itk::SizeValueType>(elements.growthA[0]),
-                                              static_cast<itk::SizeValueType>(elements.growthA[1]),
-                                              static_cast<itk::SizeValueType>(elements.growthA[2])});
-  const BoxElement growthB = BoxElement::Box({static_cast<itk::SizeValueType>(elements.growthB[0]),
-                                              static_cast<itk::SizeValueType>(elements.growthB[1]),
-                                              static_cast<itk::SizeValueType>(elements.growthB[2])});
+// The growths of the opened mask into innerSoma (G1) and outerSoma (G2), in blocks that read the
+// planes and rows within the larger box's reach around them; one dilation per block runs with G1
+// and then with G2 on the same input. On one work unit the block is the whole volume, read in
+// place.
+void growSomata(const Mask3::Pointer& opened, const SomaElements& elements, bool parallel, StepProgress& progress,
+                ZPunctum::Locations& innerSoma, ZPunctum::Locations& outerSoma)
+{
+  const Mask3::SizeType size = opened->GetLargestPossibleRegion().GetSize();
+  const std::uint64_t width = size[0];
+  const std::uint64_t height = size[1];
+  const std::uint64_t depth = size[2];
+  const std::uint64_t plane = width * height;
+  bool* const openedFlags = opened->GetBufferPointer();
+  const BoxElement innerBox = growthBox(elements.growthA);
+  const BoxElement outerBox = growthBox(elements.growthB);
   const auto reachY = static_cast<std::uint64_t>(std::max(elements.growthA[1], elements.growthB[1]));
   const auto reachZ = static_cast<std::uint64_t>(std::max(elements.growthA[2], elements.growthB[2]));
   GrowthBlocks grid;
@@ -368,48 +377,76 @@ void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum:
   grid.bandRows = parallel ? std::max<std::uint64_t>(64, 8 * reachY) : height;
   grid.slabs = (depth + grid.slabPlanes - 1) / grid.slabPlanes;
   grid.bands = (height + grid.bandRows - 1) / grid.bandRows;
-  std::vector<BlockRows> rowsA(grid.slabs * grid.bands), rowsB(grid.slabs * grid.bands);
-  {
-    forEachRowRange(grid.slabs * grid.bands, parallel, [&](std::uint64_t first, std::uint64_t last) {
-      for (std::uint64_t k = first; k < last; ++k) {
-        const std::uint64_t z0 = (k / grid.bands) * grid.slabPlanes;
-        const std::uint64_t z1 = std::min(depth, z0 + grid.slabPlanes);
-        const std::uint64_t y0 = (k % grid.bands) * grid.bandRows;
-        const std::uint64_t y1 = std::min(height, y0 + grid.bandRows);
-        const std::uint64_t zIn0 = z0 > reachZ ? z0 - reachZ : 0;
-        const std::uint64_t zIn1 = std::min(depth, z1 + reachZ);
-        const std::uint64_t yIn0 = y0 > reachY ? y0 - reachY : 0;
-        const std::uint64_t yIn1 = std::min(height, y1 + reachY);
-        const std::uint64_t bandHeight = yIn1 - yIn0;
-        // A band narrower than the planes is not contiguous: it is copied out.
-        std::unique_ptr<bool[]> copy;
-        bool* input = openedFlags + zIn0 * plane;
-        if (bandHeight != height) {
-          copy.reset(new bool[width * bandHeight * (zIn1 - zIn0)]);
-          for (std::uint64_t z = zIn0; z < zIn1; ++z)
-            std::memcpy(copy.get() + (z - zIn0) * width * bandHeight, openedFlags + (z * height + yIn0) * width,
-                        width * bandHeight);
-          input = copy.get();
-        }
-        Dilation::Pointer dilation = Dilation::New();
-        dilation->SetInput(maskView(input, width, bandHeight, zIn1 - zIn0));
-        dilation->SetDilateValue(true);
-        dilation->SetNumberOfWorkUnits(1);
-        growthProgress.observe(dilation, static_cast<double>((z1 - z0) * (y1 - y0)));
-        const auto grow = [&](const BoxElement& box, BlockRows& rows) {
-          dilation->SetKernel(box);
-          dilation->Update();
-          appendSetVoxels(dilation->GetOutput()->GetBufferPointer(), width, bandHeight, z0 - zIn0, z1 - zIn0, y0 - yIn0,
-                          y1 - yIn0, static_cast<std::int64_t>(zIn0), static_cast<std::int64_t>(yIn0), rows);
-        };
-        grow(growthA, rowsA[k]);
-        grow(growthB, rowsB[k]);
+  std::vector<BlockRows> innerRows(grid.slabs * grid.bands), outerRows(grid.slabs * grid.bands);
+  forEachRowRange(grid.slabs * grid.bands, parallel, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t k = first; k < last; ++k) {
+      const std::uint64_t z0 = (k / grid.bands) * grid.slabPlanes;
+      const std::uint64_t z1 = std::min(depth, z0 + grid.slabPlanes);
+      const std::uint64_t y0 = (k % grid.bands) * grid.bandRows;
+      const std::uint64_t y1 = std::min(height, y0 + grid.bandRows);
+      const std::uint64_t zIn0 = z0 > reachZ ? z0 - reachZ : 0;
+      const std::uint64_t zIn1 = std::min(depth, z1 + reachZ);
+      const std::uint64_t yIn0 = y0 > reachY ? y0 - reachY : 0;
+      const std::uint64_t yIn1 = std::min(height, y1 + reachY);
+      const std::uint64_t bandHeight = yIn1 - yIn0;
+      // A band narrower than the planes is not contiguous: it is copied out.
+      std::unique_ptr<bool[]> copy;
+      bool* input = openedFlags + zIn0 * plane;
+      if (bandHeight != height) {
+        copy.reset(new bool[width * bandHeight * (zIn1 - zIn0)]);
+        for (std::uint64_t z = zIn0; z < zIn1; ++z)
+          std::memcpy(copy.get() + (z - zIn0) * width * bandHeight, openedFlags + (z * height + yIn0) * width,
+                      width * bandHeight);
+        input = copy.get();
       }
-    });
-    growthProgress.finish();
-  }
-  gatherRows(rowsA, grid, depth, A);
-  gatherRows(rowsB, grid, depth, B);
+      Dilation::Pointer dilation = Dilation::New();
+      dilation->SetInput(maskView(input, width, bandHeight, zIn1 - zIn0));
+      dilation->SetDilateValue(true);
+      dilation->SetNumberOfWorkUnits(1);
+      progress.observe(dilation, static_cast<double>((z1 - z0) * (y1 - y0)));
+      const auto grow = [&](const BoxElement& box, BlockRows& rows) {
+        dilation->SetKernel(box);
+        dilation->Update();
+        appendSetVoxels(dilation->GetOutput()->GetBufferPointer(), width, bandHeight, z0 - zIn0, z1 - zIn0, y0 - yIn0,
+                        y1 - yIn0, static_cast<std::int64_t>(zIn0), static_cast<std::int64_t>(yIn0), rows);
+      };
+      grow(innerBox, innerRows[k]);
+      grow(outerBox, outerRows[k]);
+    }
+  });
+  progress.finish();
+  gatherRows(innerRows, grid, depth, innerSoma);
+  gatherRows(outerRows, grid, depth, outerSoma);
+}
+
+}  // namespace
+
+void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum::Locations& innerSoma,
+                ZPunctum::Locations& outerSoma, KelpAlgorithmBaseWithProgressReporter& owner, double weight)
+{
+  const SomaElements elements = somaElements(s);
+  if (std::isnan(s.dendriteThreshold))
+    throw ZException("detectSoma: dendrite threshold is NaN");
+  const itk::Image<std::uint8_t, 3>::Pointer view = wrapKelpChannelAsITKImg<std::uint8_t>(dendrite8, 0, 0);
+  const KelpInfo& info = dendrite8.info();
+  constexpr std::uint64_t kMaxCoordinate = std::numeric_limits<std::int32_t>::max();
+  if (info.width > kMaxCoordinate || info.height > kMaxCoordinate || info.depth > kMaxCoordinate)
+    throw ZException(fmt::format("detectSoma: image <{}> has coordinates beyond 32 bits", info));
+  const bool parallel = s.useMultithreading;
+  const std::uint64_t workUnits = parallel ? std::max<std::uint64_t>(ZSystemInfo::instance().numProcessors, 1) : 1;
+
+  Threshold::Pointer threshold = brightVoxels(view, s.dendriteThreshold, workUnits);
+  owner.addExternalChild(threshold, kThresholdShare * weight);
+  // The owner tells its children apart by address: every process it observes lives to the end, so
+  // no later one takes the address (and the share) of an earlier one.
+  StepProgress openingProgress(owner, kOpeningShare * weight, static_cast<double>(info.depth));
+  StepProgress growthProgress(owner, kGrowthShare * weight, 2.0 * static_cast<double>(info.depth * info.height));
+  threshold->Update();
+  Mask3::Pointer bright = threshold->GetOutput();
+  const Mask3::Pointer opened = openPlanes(bright, openingEllipse(elements), parallel, openingProgress);
+  bright->ReleaseData();
+  bright = nullptr;
+  growSomata(opened, elements, parallel, growthProgress, innerSoma, outerSoma);
 }
 
 }  // namespace vorn::detail

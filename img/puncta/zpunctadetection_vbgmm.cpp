@@ -1,6 +1,7 @@
 // The mixture split of large watershed regions: the initial number of centres, the mean-shift
 // refinement of fitted centres and the split itself with the merge of overlapping components.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -27,7 +28,17 @@ namespace vorn {
 namespace {
 
 constexpr std::int64_t kMaxCenters = 12;
+// Up to this many saturated peak voxels count one centre each; more are counted by the shape of
+// their plateau.
+constexpr std::int64_t kMaxCountedSaturatedPeaks = 11;
 constexpr std::uint64_t kMeanShiftSteps = 40;
+
+// The mixture of a region: 10 attempts from random starts, a weak Dirichlet prior on the weights
+// (so unneeded components empty out), and attempts that stop after 200 iterations or at a relative
+// change of the lower bound below 1e-5, whichever comes first.
+constexpr std::uint64_t kMixtureAttempts = 10;
+constexpr double kMixtureWeightConcentration = 0.001;
+constexpr ZTermCriteria kMixtureStop{2, 200, 0.00001};
 
 bool inside(const KelpInfo& info, std::int64_t x, std::int64_t y, std::int64_t z)
 {
@@ -35,35 +46,46 @@ bool inside(const KelpInfo& info, std::int64_t x, std::int64_t y, std::int64_t z
          static_cast<std::uint64_t>(y) < info.height && static_cast<std::uint64_t>(z) < info.depth;
 }
 
+// Calls peak(i, x, y, z) for every point i (image frame) where peaksMask at the point minus origin,
+// (x, y, z), is non-zero, after the checks that initialCenterCount documents.
+template <class Peak>
+void forEachPeakPoint(const ZPointMatrix& points, const Eigen::VectorXd& intensities, const Kelp& peaksMask,
+                      const ZPoint3& origin, Peak&& peak)
+{
+  VORN_CHECK(points.rows() == 0 || points.cols() == 3, "point matrices have three columns (x, y, z)");
+  VORN_CHECK(intensities.size() == points.rows(), "one intensity per point");
+  VORN_CHECK(peaksMask.isType<std::uint8_t>(), "an Unsigned 1-byte peaks mask is expected");
+  if (points.rows() == 0)
+    return;
+  const Kelp view = peaksMask.view(0, 0);
+  const std::uint8_t* mask = view.typedData<std::uint8_t>(0);
+  const KelpInfo& info = peaksMask.info();
+  for (Eigen::Index i = 0; i < points.rows(); ++i) {
+    const std::int64_t x = std::int64_t(points(i, 0)) - origin(0);
+    const std::int64_t y = std::int64_t(points(i, 1)) - origin(1);
+    const std::int64_t z = std::int64_t(points(i, 2)) - origin(2);
+    VORN_CHECK(inside(info, x, y, z), "points lie inside the peaks mask");
+    if (mask[(static_cast<std::uint64_t>(z) * info.height + static_cast<std::uint64_t>(y)) * info.width +
+             static_cast<std::uint64_t>(x)] != 0)
+      peak(i, x, y, z);
+  }
+}
+
 }  // namespace
 
 std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, const Eigen::VectorXd& intensities,
                                 const Kelp& peaksMask, double saturation, const ZPoint3& origin)
 {
-  VORN_CHECK(points.rows() == 0 || points.cols() == 3, "point matrices have three columns (x, y, z)");
-  VORN_CHECK(intensities.size() == points.rows(), "one intensity per point");
-  VORN_CHECK(image.isType<std::uint8_t>() && peaksMask.isType<std::uint8_t>(),
-             "Unsigned 1-byte image and peaks mask are expected");
+  VORN_CHECK(image.isType<std::uint8_t>(), "an Unsigned 1-byte image is expected");
   std::int64_t n = 0;
   std::int64_t j = 0;
-  if (points.rows() > 0) {
-    const Kelp peaks = peaksMask.view(0, 0);
-    const std::uint8_t* mask = peaks.typedData<std::uint8_t>(0);
-    const KelpInfo& info = peaksMask.info();
-    for (Eigen::Index i = 0; i < points.rows(); ++i) {
-      const std::int64_t x = std::int64_t(points(i, 0)) - origin(0);
-      const std::int64_t y = std::int64_t(points(i, 1)) - origin(1);
-      const std::int64_t z = std::int64_t(points(i, 2)) - origin(2);
-      VORN_CHECK(inside(info, x, y, z), "points lie inside the peaks mask");
-      if (mask[(static_cast<std::uint64_t>(z) * info.height + static_cast<std::uint64_t>(y)) * info.width +
-               static_cast<std::uint64_t>(x)] != 0) {
-        ++n;
-        if (intensities(i) == saturation)
-          ++j;
-      }
-    }
-  }
-  if (j > 11) {
+  forEachPeakPoint(points, intensities, peaksMask, origin,
+                   [&](Eigen::Index i, std::int64_t, std::int64_t, std::int64_t) {
+                     ++n;
+                     if (intensities(i) == saturation)
+                       ++j;
+                   });
+  if (j > kMaxCountedSaturatedPeaks) {
     // The saturated plateau flattened along z; its distance-map maxima stand for the saturated peaks.
     const auto [min, size] = pointsBoundingBox(points);
     const Kelp region = cropPointsRegion(points, image, min, size);
@@ -75,6 +97,38 @@ std::int64_t initialCenterCount(const Kelp& image, const ZPointMatrix& points, c
     n = n - j + k;
   }
   return n == 0 ? 1 : std::min(n, kMaxCenters);
+}
+
+bool peaksFormOnePlateau(const ZPointMatrix& points, const Eigen::VectorXd& intensities, const Kelp& peaksMask,
+                         double saturation, const ZPoint3& origin)
+{
+  std::vector<std::array<std::int64_t, 3>> peaks;
+  std::int64_t saturated = 0;
+  forEachPeakPoint(points, intensities, peaksMask, origin,
+                   [&](Eigen::Index i, std::int64_t x, std::int64_t y, std::int64_t z) {
+                     peaks.push_back({x, y, z});
+                     saturated += intensities(i) == saturation ? 1 : 0;
+                   });
+  if (peaks.empty() || saturated > kMaxCountedSaturatedPeaks)
+    return false;
+  // A walk from the first peak over adjacent peaks (a region has few).
+  std::vector<bool> reached(peaks.size(), false);
+  std::vector<std::size_t> front{0};
+  reached[0] = true;
+  std::size_t count = 1;
+  while (!front.empty()) {
+    const std::array<std::int64_t, 3> p = peaks[front.back()];
+    front.pop_back();
+    for (std::size_t j = 0; j < peaks.size(); ++j) {
+      if (reached[j] || std::abs(peaks[j][0] - p[0]) > 1 || std::abs(peaks[j][1] - p[1]) > 1 ||
+          std::abs(peaks[j][2] - p[2]) > 1)
+        continue;
+      reached[j] = true;
+      ++count;
+      front.push_back(j);
+    }
+  }
+  return count == peaks.size();
 }
 
 Eigen::MatrixXd refineComponentCenters(const ZVBGMM& mixture, const Kelp& image, std::int64_t plane)
@@ -215,17 +269,18 @@ void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::Vecto
   Eigen::MatrixXd x = points.cast<double>();
   std::int64_t plane = -1;
   if ((points.col(2).array() == points(0, 2)).all()) {
-    LOG(INFO) << "      Data is 2D";
+    VORN_PUNCTA_LOG(INFO) << "      Data is 2D";
     plane = points(0, 2);
     x = points.leftCols(2).cast<double>().eval();
   }
   const Eigen::VectorXd m = weightedMean(x, intensities);
   const Eigen::MatrixXd m0 = m.transpose().replicate(centers, 1);
-  ZVBGMM mixture(x, intensities, static_cast<std::uint64_t>(centers), 10, m0, 0.001, ZTermCriteria{2, 200, 0.00001});
+  ZVBGMM mixture(x, intensities, static_cast<std::uint64_t>(centers), kMixtureAttempts, m0, kMixtureWeightConcentration,
+                 kMixtureStop);
   mixture.setVerbose(0);
   mixture.fit(useMultithreading);
   const auto numComponents = static_cast<Eigen::Index>(mixture.numClasses());
-  LOG(INFO) << "      Number of components after vbgmm: " << numComponents;
+  VORN_PUNCTA_LOG(INFO) << "      Number of components after vbgmm: " << numComponents;
 
   const Eigen::MatrixXd c = refineComponentCenters(mixture, crop, plane);
   std::vector<Eigen::MatrixXd> covariances;
@@ -239,20 +294,20 @@ void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::Vecto
                                 covariances[static_cast<std::size_t>(r)], confOverlapArea);
     },
     overlapRateThreshold);
-  LOG(INFO) << "      Number of components after merging vbgmm models: " << groups.size();
-  LOG(INFO) << "      Total number of voxels: " << n;
+  VORN_PUNCTA_LOG(INFO) << "      Number of components after merging vbgmm models: " << groups.size();
+  VORN_PUNCTA_LOG(INFO) << "      Total number of voxels: " << n;
 
   const ZVBGMM::Labels labels = mixture.labels();
   const auto groupRows = detail::groupPointRows(labels, intensities, groups, numComponents);
   std::uint64_t total = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::vector<std::int64_t>& rows = groupRows[g];
-    LOG(INFO) << "      Number of voxels in VBGMM component " << g + 1 << " : " << rows.size();
+    VORN_PUNCTA_LOG(INFO) << "      Number of voxels in VBGMM component " << g + 1 << " : " << rows.size();
     if (rows.empty()) {
       std::ostringstream text;
       for (std::int32_t label : labels)
         text << " " << label;
-      LOG(ERROR) << "VBGMM component " << g + 1 << " has no voxel; labels:" << text.str();
+      VORN_PUNCTA_LOG(ERROR) << "VBGMM component " << g + 1 << " has no voxel; labels:" << text.str();
       continue;
     }
     total += rows.size();
@@ -268,12 +323,12 @@ void ZPunctaDetection::vbgmmSplit(const ZPointMatrix& points, const Eigen::Vecto
     punctum.setVoxelIntensities(values);
     punctum.setVoxelLocations(locations);
     punctum.updateFromVoxelsList(confRadius);
-    LOG(INFO) << "        Punctum: " << punctum.x() << " " << punctum.y() << " " << punctum.z() << " "
-              << punctum.maxIntensity() << " " << punctum.volSize() << " " << punctum.meanIntensity();
+    VORN_PUNCTA_LOG(INFO) << "        Punctum: " << punctum.x() << " " << punctum.y() << " " << punctum.z() << " "
+                          << punctum.maxIntensity() << " " << punctum.volSize() << " " << punctum.meanIntensity();
     puncta.data.push_back(punctum);
   }
   if (total != static_cast<std::uint64_t>(n))
-    LOG(ERROR) << "voxel number doesn't match";
+    VORN_PUNCTA_LOG(ERROR) << "voxel number doesn't match";
 }
 
 }  // namespace vorn

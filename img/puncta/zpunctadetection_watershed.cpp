@@ -2,7 +2,7 @@
 // place, per-plane smoothing) and the watershed split of a component crop.
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <array>
 #include <string>
 
 #include <glog/logging.h>
@@ -13,8 +13,8 @@
 #include "img/core/zlog.h"
 #include "img/core/zsaturate.h"
 #include "img/puncta/zpunctadetection.h"
+#include "img/puncta/zpunctadetection_p.h"
 #include "img/segment/kelpconnectedcomponents.h"
-#include "img/segment/kelpneighborhood.h"
 #include "img/segment/kelpthresholdmask.h"
 #include "img/transform/zseparablefilter.h"
 
@@ -45,7 +45,14 @@ std::uint64_t pointIndex(const KelpInfo& info, std::int64_t x, std::int64_t y, s
 // The text dumps of the watershed images are large: built only when INFO records are kept.
 bool infoLogged()
 {
-  return FLAGS_minloglevel <= google::GLOG_INFO;
+  return detail::punctaLogged(google::GLOG_INFO);
+}
+
+// logLongString for lines that may be collected (see PunctaLogCollection).
+void logLongText(const std::string& text)
+{
+  for (std::size_t offset = 0; offset < text.size(); offset += detail::kLongStringPiece)
+    VORN_PUNCTA_LOG(INFO) << std::string_view(text).substr(offset, detail::kLongStringPiece);
 }
 
 }  // namespace
@@ -101,7 +108,7 @@ Kelp cropPointsRegion(const ZPointMatrix& points, const Kelp& image, const ZPoin
       zeros += v == 0;
     }
   }
-  LOG(INFO) << "number of zero in region: " << zeros;
+  VORN_PUNCTA_LOG(INFO) << "number of zero in region: " << zeros;
   return crop;
 }
 
@@ -149,16 +156,245 @@ void gaussianSmoothPlane(std::uint8_t* plane, std::uint64_t width, std::uint64_t
 
 namespace {
 
-// The components of W at or above level with more than seedSize voxels.
-KelpComponents seedComponents(const Kelp& w, std::int64_t level, std::int64_t seedSize)
+// The watershed starts this far below the crop's maximum (and at level 1 at the lowest).
+constexpr std::int64_t kWatershedLevels = 10;
+
+using Regions = std::vector<std::vector<std::uint64_t>>;
+
+// The levels of one crop: its voxels' components at each level and the labels of the previous
+// level's regions, in buffers kept from level to level (a component's crop is small, its levels
+// many). Components are those of connected components with the default connectivity (26
+// neighbours, 8 in a single plane): indices increasing, components by their first index; the
+// neighbours of the label growth are the 26 around a voxel, inside the crop.
+class CropLevels
 {
-  Kelp mask = thresholdMask(w, level, ThresholdMaskMode::GreaterOrEqual);
-  KelpConnectedComponents<false> cc;
-  KelpComponents components = cc.connectedComponents(mask, 0);
-  // A negative size removes nothing; 0 removes every component.
-  if (seedSize >= 0)
-    components.removeSmallComponents(static_cast<std::uint64_t>(seedSize));
-  return components;
+public:
+  explicit CropLevels(const KelpInfo& info)
+    : m_width(static_cast<std::int64_t>(info.width))
+    , m_height(static_cast<std::int64_t>(info.height))
+    , m_depth(static_cast<std::int64_t>(info.depth))
+    , m_root(info.width * info.height * info.depth)
+    , m_region(m_root.size())
+    , m_labels(m_root.size(), 0)
+  {
+  }
+
+  std::uint32_t* labels() { return m_labels.data(); }
+
+  // The components of the voxels of w at or above level, without those of at most seedSize
+  // voxels (0: without any; negative: all kept), into regions.
+  void components(const std::uint8_t* w, std::int64_t level, std::int64_t seedSize, Regions& regions)
+  {
+    constexpr std::int64_t kBackground = -1;
+    const std::int64_t n = static_cast<std::int64_t>(m_root.size());
+    const std::int64_t plane = m_width * m_height;
+    for (std::int64_t v = 0; v < n; ++v) {
+      if (w[v] < level) {
+        m_root[static_cast<std::size_t>(v)] = kBackground;
+        continue;
+      }
+      m_root[static_cast<std::size_t>(v)] = v;
+      const std::int64_t z = v / plane;
+      const std::int64_t y = (v - z * plane) / m_width;
+      const std::int64_t x = v - z * plane - y * m_width;
+      // The neighbours met before v in raster order: 13 of 26, or 4 of 8 in a plane.
+      for (std::int64_t dz = m_depth > 1 ? -1 : 0; dz <= 0; ++dz)
+        for (std::int64_t dy = -1; dy <= (dz < 0 ? 1 : 0); ++dy)
+          for (std::int64_t dx = -1; dx <= ((dz < 0 || dy < 0) ? 1 : -1); ++dx) {
+            if (z + dz < 0 || y + dy < 0 || y + dy >= m_height || x + dx < 0 || x + dx >= m_width)
+              continue;
+            const std::int64_t u = v + (dz * m_height + dy) * m_width + dx;
+            if (m_root[static_cast<std::size_t>(u)] != kBackground)
+              unite(u, v);
+          }
+    }
+    // Regions numbered in order of their first voxel, filled in raster order.
+    std::size_t count = 0;
+    for (std::int64_t v = 0; v < n; ++v) {
+      if (m_root[static_cast<std::size_t>(v)] == kBackground)
+        continue;
+      const std::int64_t r = find(v);
+      if (r == v) {
+        if (regions.size() <= count)
+          regions.emplace_back();
+        regions[count].clear();
+        m_region[static_cast<std::size_t>(v)] = count++;
+      }
+      regions[m_region[static_cast<std::size_t>(r)]].push_back(static_cast<std::uint64_t>(v));
+    }
+    regions.resize(count);
+    if (seedSize >= 0)
+      std::erase_if(regions, [seedSize](const std::vector<std::uint64_t>& r) {
+        return seedSize == 0 || r.size() <= static_cast<std::uint64_t>(seedSize);
+      });
+  }
+
+  // The labels of regions: k + 1 at the voxels of region k, 0 elsewhere.
+  void setLabels(const Regions& regions)
+  {
+    std::fill(m_labels.begin(), m_labels.end(), 0);
+    for (std::size_t k = 0; k < regions.size(); ++k)
+      for (std::uint64_t v : regions[k])
+        m_labels[v] = static_cast<std::uint32_t>(k + 1);
+  }
+
+  // Calls fn(label) for the non-zero labels among the 26 neighbours of v inside the crop, z offset
+  // outermost, then y, then x, each from -1 to 1; fn returns false to stop.
+  template <class Fn>
+  void forNeighbourLabels(std::uint64_t v, Fn&& fn) const
+  {
+    const std::int64_t plane = m_width * m_height;
+    const auto i = static_cast<std::int64_t>(v);
+    const std::int64_t z = i / plane;
+    const std::int64_t y = (i - z * plane) / m_width;
+    const std::int64_t x = i - z * plane - y * m_width;
+    for (std::int64_t dz = -1; dz <= 1; ++dz) {
+      if (z + dz < 0 || z + dz >= m_depth)
+        continue;
+      for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        if (y + dy < 0 || y + dy >= m_height)
+          continue;
+        for (std::int64_t dx = -1; dx <= 1; ++dx) {
+          if (x + dx < 0 || x + dx >= m_width || (dz == 0 && dy == 0 && dx == 0))
+            continue;
+          const std::uint32_t label = m_labels[static_cast<std::size_t>(i + (dz * m_height + dy) * m_width + dx)];
+          if (label != 0 && !fn(label))
+            return;
+        }
+      }
+    }
+  }
+
+private:
+  std::int64_t find(std::int64_t v)
+  {
+    while (m_root[static_cast<std::size_t>(v)] != v) {
+      const std::int64_t up = m_root[static_cast<std::size_t>(m_root[static_cast<std::size_t>(v)])];
+      m_root[static_cast<std::size_t>(v)] = up;
+      v = up;
+    }
+    return v;
+  }
+
+  // The smaller root stays, so every root is its component's first voxel.
+  void unite(std::int64_t a, std::int64_t b)
+  {
+    a = find(a);
+    b = find(b);
+    if (a == b)
+      return;
+    if (a < b)
+      m_root[static_cast<std::size_t>(b)] = a;
+    else
+      m_root[static_cast<std::size_t>(a)] = b;
+  }
+
+  std::int64_t m_width;
+  std::int64_t m_height;
+  std::int64_t m_depth;
+  std::vector<std::int64_t> m_root;
+  std::vector<std::size_t> m_region;
+  std::vector<std::uint32_t> m_labels;
+};
+
+// The smallest of the labels fn meets and whether it met two different ones.
+struct LabelsMet
+{
+  std::uint32_t smallest = 0;
+  bool several = false;
+
+  void add(std::uint32_t label)
+  {
+    if (smallest == 0 || label < smallest) {
+      several = several || smallest != 0;
+      smallest = label;
+    } else if (label != smallest) {
+      several = true;
+    }
+  }
+};
+
+// Grows the labels of the previous level into the component's pending voxels, pass after pass (a
+// voxel sees the labels given earlier in the same pass); a voxel between two labels becomes a line
+// voxel, zeroed in w (its value count moved to 0) and appended to lineVoxels. Returns whether the
+// component met two labels and so was split.
+bool splitComponentAtLevel(const std::vector<std::uint64_t>& component, CropLevels& levels, std::uint8_t* w,
+                           std::array<std::uint64_t, 256>& valueCounts, std::vector<std::uint64_t>& lineVoxels,
+                           std::vector<std::uint64_t>& pending)
+{
+  std::uint32_t* labels = levels.labels();
+  LabelsMet found;
+  pending.clear();
+  for (std::uint64_t v : component) {
+    if (labels[v] != 0)
+      found.add(labels[v]);
+    else
+      pending.push_back(v);
+  }
+  if (!found.several)
+    return false;
+  while (!pending.empty()) {
+    std::size_t kept = 0;
+    for (std::uint64_t v : pending) {
+      LabelsMet around;
+      levels.forNeighbourLabels(v, [&around](std::uint32_t label) {
+        around.add(label);
+        return true;
+      });
+      if (around.smallest == 0) {
+        pending[kept++] = v;
+        continue;
+      }
+      if (around.several) {
+        --valueCounts[w[v]];
+        ++valueCounts[0];
+        w[v] = 0;
+        lineVoxels.push_back(v);
+      }
+      labels[v] = around.smallest;
+    }
+    // A pass that labels nothing would repeat for ever; the component is connected, so this does
+    // not happen, but the rest then stays unlabelled rather than hanging.
+    if (kept == pending.size())
+      break;
+    pending.resize(kept);
+  }
+  return true;
+}
+
+// Every line voxel joins the region of its first labelled neighbour in the neighbourhood's order.
+void attachLineVoxels(const std::vector<std::uint64_t>& lineVoxels, CropLevels& levels, Regions& regions)
+{
+  std::uint32_t* labels = levels.labels();
+  for (std::uint64_t v : lineVoxels) {
+    VORN_CHECK(labels[v] == 0, "a watershed line voxel is unlabelled");
+    levels.forNeighbourLabels(v, [&](std::uint32_t label) {
+      regions[label - 1].push_back(v);
+      labels[v] = label;
+      return false;
+    });
+  }
+}
+
+// The regions' voxels as point matrices in the crop's frame, in the regions' order.
+std::vector<ZPointMatrix> regionPoints(const Regions& regions, const KelpInfo& cropInfo)
+{
+  std::vector<ZPointMatrix> out;
+  out.reserve(regions.size());
+  const std::uint64_t plane = cropInfo.width * cropInfo.height;
+  for (const auto& region : regions) {
+    ZPointMatrix points(static_cast<Eigen::Index>(region.size()), 3);
+    for (std::size_t i = 0; i < region.size(); ++i) {
+      const std::uint64_t z = region[i] / plane;
+      const std::uint64_t y = (region[i] - z * plane) / cropInfo.width;
+      const std::uint64_t x = region[i] - z * plane - y * cropInfo.width;
+      points(static_cast<Eigen::Index>(i), 0) = static_cast<std::int32_t>(x);
+      points(static_cast<Eigen::Index>(i), 1) = static_cast<std::int32_t>(y);
+      points(static_cast<Eigen::Index>(i), 2) = static_cast<std::int32_t>(z);
+    }
+    out.push_back(std::move(points));
+  }
+  return out;
 }
 
 }  // namespace
@@ -172,112 +408,47 @@ std::vector<ZPointMatrix> ZPunctaDetection::watershedSplit(const Kelp& crop) con
     return {};
   Kelp w = crop;
   if (infoLogged())
-    logLongString(w.toDebugString());
-  std::int64_t minValue = 0;
-  std::int64_t maxValue = 0;
-  w.minMax(minValue, maxValue);
-  const std::int64_t startLevel = std::max<std::int64_t>(maxValue - 10, 1);
-
-  KelpNeighborhood nb;
-  makeNeighborhood(nb, 26);
-  Kelp u;
-  KelpComponents components;
-  std::vector<std::uint64_t> lineVoxels;
+    logLongText(w.toDebugString());
   std::uint8_t* wData = w.typedData<std::uint8_t>(0);
+  const std::uint64_t n = crop.info().numVoxels();
+  std::array<std::uint64_t, 256> valueCounts{};
+  for (std::uint64_t v = 0; v < n; ++v)
+    ++valueCounts[wData[v]];
+  std::int64_t maxValue = 255;
+  while (maxValue > 0 && valueCounts[static_cast<std::size_t>(maxValue)] == 0)
+    --maxValue;
+  const std::int64_t startLevel = std::max<std::int64_t>(maxValue - kWatershedLevels, 1);
+
+  CropLevels levels(crop.info());
+  Regions regions;
+  std::vector<std::uint64_t> lineVoxels;
+  std::vector<std::uint64_t> pending;
   for (std::int64_t level = startLevel; level >= 1; --level) {
-    components = seedComponents(w, level, m_seedSizeThreshold);
+    // Below the start, a level that no voxel holds has the regions and labels of the level above.
+    if (level < startLevel && valueCounts[static_cast<std::size_t>(level)] == 0)
+      continue;
+    levels.components(wData, level, m_seedSizeThreshold, regions);
     bool split = false;
-    if (!u.isEmpty()) {
-      std::uint32_t* labels = u.typedData<std::uint32_t>(0);
-      KelpNeighborhoodIterator<std::uint32_t> it(nb, u, KelpRegion());
-      std::vector<std::uint64_t> pending;
-      std::set<std::uint32_t> found;
-      for (const std::vector<std::uint64_t>& component : components.components) {
-        found.clear();
-        pending.clear();
-        for (std::uint64_t v : component) {
-          if (labels[v] != 0)
-            found.insert(labels[v]);
-          else
-            pending.push_back(v);
-        }
-        if (found.size() < 2)
-          continue;
-        split = true;
-        // Grow the labels into the pending voxels, pass after pass; a voxel sees the labels
-        // given earlier in the same pass.
-        while (!pending.empty()) {
-          std::size_t kept = 0;
-          for (std::uint64_t v : pending) {
-            it.moveToIndex(static_cast<std::int64_t>(v));
-            found.clear();
-            for (std::size_t j = 0; j < nb.size(); ++j) {
-              if (!it.isNeighborInside(j))
-                continue;
-              const std::uint32_t label = labels[static_cast<std::int64_t>(v) + it.neighborOffsets()[j]];
-              if (label != 0)
-                found.insert(label);
-            }
-            if (found.empty()) {
-              pending[kept++] = v;
-            } else {
-              if (found.size() > 1) {
-                wData[v] = 0;
-                lineVoxels.push_back(v);
-              }
-              labels[v] = *found.begin();
-            }
-          }
-          // A pass that labels nothing would repeat for ever; the component is connected, so
-          // this does not happen, but the rest then stays unlabelled rather than hanging.
-          if (kept == pending.size())
-            break;
-          pending.resize(kept);
-        }
-      }
-    }
+    if (level < startLevel)
+      for (const std::vector<std::uint64_t>& component : regions)
+        split = splitComponentAtLevel(component, levels, wData, valueCounts, lineVoxels, pending) || split;
     if (split)
-      components = seedComponents(w, level, m_seedSizeThreshold);
-    u = components.toLabelImg();
+      levels.components(wData, level, m_seedSizeThreshold, regions);
+    levels.setLabels(regions);
   }
 
-  // Every line voxel joins the region of its first labelled neighbour in the neighbourhood's order.
-  std::uint32_t* labels = u.typedData<std::uint32_t>(0);
-  KelpNeighborhoodIterator<std::uint32_t> it(nb, u, KelpRegion());
-  for (std::uint64_t v : lineVoxels) {
-    VORN_CHECK(labels[v] == 0, "a watershed line voxel is unlabelled");
-    it.moveToIndex(static_cast<std::int64_t>(v));
-    for (std::size_t j = 0; j < nb.size(); ++j) {
-      if (!it.isNeighborInside(j))
-        continue;
-      const std::uint32_t label = labels[static_cast<std::int64_t>(v) + it.neighborOffsets()[j]];
-      if (label != 0) {
-        components.components[label - 1].push_back(v);
-        labels[v] = label;
-        break;
-      }
-    }
+  attachLineVoxels(lineVoxels, levels, regions);
+  if (infoLogged()) {
+    KelpComponents labelled;
+    labelled.info = crop.info();
+    labelled.components = regions;
+    logLongText(labelled.toLabelImg().toDebugString());
   }
-  if (infoLogged())
-    logLongString(u.toDebugString());
   std::uint64_t total = 0;
-  for (const auto& component : components.components)
-    total += component.size();
-  LOG(INFO) << "number of voxels after watershed: " << total << " " << lineVoxels.size();
-
-  std::vector<ZPointMatrix> regions;
-  regions.reserve(components.components.size());
-  for (const auto& component : components.components) {
-    ZPointMatrix points(static_cast<Eigen::Index>(component.size()), 3);
-    for (std::size_t i = 0; i < component.size(); ++i) {
-      const ZVoxelCoordinate p = indexToCoord(static_cast<std::int64_t>(component[i]), crop.info());
-      points(static_cast<Eigen::Index>(i), 0) = static_cast<std::int32_t>(p.x);
-      points(static_cast<Eigen::Index>(i), 1) = static_cast<std::int32_t>(p.y);
-      points(static_cast<Eigen::Index>(i), 2) = static_cast<std::int32_t>(p.z);
-    }
-    regions.push_back(std::move(points));
-  }
-  return regions;
+  for (const auto& region : regions)
+    total += region.size();
+  VORN_PUNCTA_LOG(INFO) << "number of voxels after watershed: " << total << " " << lineVoxels.size();
+  return regionPoints(regions, crop.info());
 }
 
 }  // namespace vorn

@@ -1,7 +1,9 @@
 // The puncta detection run: checks and task log, trees, intensity ranges, soma detection, the
 // automatic thresholds, detection on the whole volume or tile by tile, and the output files.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -27,6 +29,44 @@ namespace vorn {
 
 namespace {
 
+// Progress shares of the run's children; the rest is the run's own, spent in the detection calls.
+constexpr double kAutoThresholdShare = 0.1;
+constexpr double kSomaDetectionShare = 0.45;
+constexpr double kAssignmentShare = 0.025;
+constexpr double kDetectionChildShare = 0.1;
+// Of the detection's own share, the part of the puncta inside the somata (with somata).
+constexpr double kSomaPunctaShare = 0.1;
+
+// The intensity ranges are read whole when the memory holds 1.25 times the channel, else in
+// tiles of 1024 without overlap.
+constexpr double kWholeRangeMemoryFactor = 1.25;
+constexpr std::uint64_t kRangeTileSize = 1024;
+// The detection works on whole volumes when the memory holds 7 bytes per voxel of one channel,
+// else tile by tile with the whole z extent; tiles overlap by 256 voxels on each side.
+constexpr std::uint64_t kWholeModeBytesPerVoxel = 7;
+constexpr std::uint64_t kTileExpand = 256;
+
+// Deeper volumes get smaller tiles.
+std::uint64_t tileSizeForDepth(std::uint64_t depth)
+{
+  return depth < 512 ? 4096 : depth < 1024 ? 2048 : 1024;
+}
+
+// An automatic puncta threshold lies this far above the triangle threshold of the 8-bit channel.
+constexpr std::int64_t kAutoThresholdOffset = 3;
+
+// A tree whose thickest node is at least 3 micrometres thick gets its soma labelled (type 1); its
+// other nodes get type 2.
+constexpr double kSomaNodeRadiusUm = 3.0;
+constexpr std::int64_t kSomaNodeType = 1;
+constexpr std::int64_t kOtherNodeType = 2;
+
+// The voxels of one channel at one time point.
+std::uint64_t channelVoxels(const KelpInfo& info)
+{
+  return info.width * info.height * info.depth;
+}
+
 // x, y and z whole; one channel and one time point.
 KelpRegion channelRegion(const KelpInfo& info, std::uint64_t c, std::uint64_t t)
 {
@@ -41,6 +81,64 @@ Kelp workingImage(Kelp img, double low, double high)
   if (img.info().voxelFormat == VoxelFormat::Unsigned && img.info().bytesPerVoxel == 1)
     return img;
   return img.convertToUInt8(low, high);
+}
+
+// Whole channels that are not 8-bit are read in slabs of planes of about this many bytes, so that
+// a channel in its own voxel type is never whole in memory.
+constexpr std::uint64_t kSlabBytes = std::uint64_t(32) << 20;
+
+// The regions of slabs of whole planes that cover channel c at time t.
+std::vector<KelpRegion> channelSlabs(const KelpInfo& info, std::uint64_t c, std::uint64_t t)
+{
+  const std::uint64_t planeBytes = std::max<std::uint64_t>(info.width * info.height * info.bytesPerVoxel, 1);
+  const std::uint64_t planes = std::max<std::uint64_t>(kSlabBytes / planeBytes, 1);
+  std::vector<KelpRegion> slabs;
+  for (std::uint64_t z = 0; z < info.depth; z += planes) {
+    KelpRegion slab = channelRegion(info, c, t);
+    slab.start.z = static_cast<std::int64_t>(z);
+    slab.end.z = static_cast<std::int64_t>(std::min(info.depth, z + planes));
+    slabs.push_back(slab);
+  }
+  return slabs;
+}
+
+// The smallest and largest voxel value of channel c at time t, NaN ignored (all NaN: NaN), as the
+// whole channel's minMax gives them, read slab by slab.
+void channelRange(const QString& file, const KelpInfo& info, std::uint64_t c, std::uint64_t t, std::uint64_t scene,
+                  double& low, double& high)
+{
+  bool first = true;
+  for (const KelpRegion& slab : channelSlabs(info, c, t)) {
+    double slabLow = 0;
+    double slabHigh = 0;
+    Kelp(file, slab, scene).minMax(slabLow, slabHigh);
+    low = first ? slabLow : std::fmin(low, slabLow);
+    high = first ? slabHigh : std::fmax(high, slabHigh);
+    first = false;
+  }
+}
+
+// The 8-bit working image of channel c at time t: an 8-bit channel as read, any other mapped from
+// [low, high] onto 0..255 slab by slab into one 8-bit image.
+Kelp workingChannel(const QString& file, const KelpInfo& info, std::uint64_t c, std::uint64_t t, std::uint64_t scene,
+                    double low, double high)
+{
+  if (info.voxelFormat == VoxelFormat::Unsigned && info.bytesPerVoxel == 1)
+    return workingImage(Kelp(file, channelRegion(info, c, t), scene), low, high);
+  Kelp out;
+  for (const KelpRegion& slab : channelSlabs(info, c, t)) {
+    const Kelp part = workingImage(Kelp(file, slab, scene), low, high);
+    if (out.isEmpty()) {
+      // The first slab's info is the whole channel's but for the depth.
+      KelpInfo whole = part.info();
+      whole.depth = info.depth;
+      out = Kelp(whole);
+    }
+    const std::uint64_t planeBytes = info.width * info.height;
+    std::memcpy(out.data(0) + static_cast<std::uint64_t>(slab.start.z) * planeBytes, part.data(0),
+                part.info().timeByteNumber());
+  }
+  return out;
 }
 
 bool insideXY(std::int64_t x, std::int64_t y, const KelpRegion& region)
@@ -158,7 +256,29 @@ void checkOutputNamesDistinct(const std::vector<std::pair<QString, std::string>>
 
 }  // namespace
 
-void ZPunctaDetection::detectSoma(const Kelp& dendrite8, ZPointMatrix& A, ZPointMatrix& B, double weight)
+// The state one run carries from step to step.
+struct ZPunctaDetection::Run
+{
+  bool hasDendrite = false;
+  std::vector<ZSwc> trees;
+  // Intensity ranges of the puncta and dendrite channels at the time point.
+  double punctaLow = std::numeric_limits<double>::max();
+  double punctaHigh = -std::numeric_limits<double>::max();
+  double dendriteLow = std::numeric_limits<double>::max();
+  double dendriteHigh = -std::numeric_limits<double>::max();
+  bool wholeMode = false;
+  std::uint64_t tileSize = 0;
+  // The somata grown slightly (ordinary puncta are not searched there) and grown somewhat more
+  // (soma puncta are searched there), whole-volume coordinates.
+  ZPointMatrix innerSoma = ZPointMatrix(0, 3);
+  ZPointMatrix outerSoma = ZPointMatrix(0, 3);
+  bool withSomata = false;
+  // The 8-bit puncta channel in whole mode; empty in tiled mode.
+  Kelp punctaImg;
+};
+
+void ZPunctaDetection::detectSoma(const Kelp& dendrite8, ZPointMatrix& innerSoma, ZPointMatrix& outerSoma,
+                                  double weight)
 {
   detail::SomaDetectionSettings settings;
   settings.voxelSizeXInUm = m_imgInfo.voxelSizeXInUm();
@@ -167,12 +287,36 @@ void ZPunctaDetection::detectSoma(const Kelp& dendrite8, ZPointMatrix& A, ZPoint
   settings.maxDendriteTubeRadius = m_maxDendriteTubeRadius;
   settings.dendriteThreshold = m_dendriteThreshold;
   settings.useMultithreading = m_useMultithreading;
-  detail::detectSoma(dendrite8, settings, A, B, *this, weight);
+  detail::detectSoma(dendrite8, settings, innerSoma, outerSoma, *this, weight);
 }
 
 void ZPunctaDetection::doWork()
 {
-  // Step 1: checks and task log.
+  Run run;
+  startRun(run);
+  readTrees(run);
+  planProgress(run);
+  findIntensityRanges(run);
+  chooseMemoryMode(run);
+  detectSomata(run);
+  readWholePunctaImage(run);
+  determinePunctaThreshold(run);
+  determineSomaPunctaThreshold(run);
+  logParameters(run);
+  if (run.wholeMode)
+    detectInWholeVolume(run);
+  else
+    detectTileByTile(run);
+  run.punctaImg.clear();
+  LOG(INFO) << "";
+  LOG(INFO) << "End Detect Puncta";
+  LOG(INFO) << "";
+  writePunctaFiles(run);
+  assignToTrees(run);
+}
+
+void ZPunctaDetection::startRun(Run& run)
+{
   m_puncta.data.clear();
   m_somaPuncta.data.clear();
   m_filteredSomaPuncta.data.clear();
@@ -187,166 +331,180 @@ void ZPunctaDetection::doWork()
   if (m_punctaChannel >= m_imgInfo.numChannels)
     throw ZException(fmt::format("Wrong puncta channel: {}. Abort.", m_punctaChannel));
   LOG(INFO) << "Puncta Channel: " << m_punctaChannel + 1 << " (start from 1)";
-  const bool hasDendrite = m_dendriteChannel != -1;
-  if (!hasDendrite) {
+  run.hasDendrite = m_dendriteChannel != -1;
+  if (!run.hasDendrite) {
     LOG(INFO) << "No Dendrite Channel.";
-  } else {
-    if (m_dendriteChannel < 0 || static_cast<std::uint64_t>(m_dendriteChannel) >= m_imgInfo.numChannels)
-      throw ZException(fmt::format("Wrong dendrite channel: {}. Abort.", m_dendriteChannel));
-    LOG(INFO) << "Dendrite Channel: " << m_dendriteChannel + 1 << " (start from 1)";
-    LOG(INFO) << "Dendrite Threshold: " << m_dendriteThreshold;
-    LOG(INFO) << "Max Dendrite Tube Radius: " << m_maxDendriteTubeRadius << "um";
-    // Soma detection and the assignment divide by the voxel sizes.
-    const auto usable = [](double v) { return std::isfinite(v) && v > 0; };
-    if (!usable(m_imgInfo.voxelSizeXInUm()) || !usable(m_imgInfo.voxelSizeYInUm()) ||
-        !usable(m_imgInfo.voxelSizeZInUm()))
-      throw ZException("Voxel Size not set (need by soma detection and puncta-tree matching), Abort Puncta Detection.");
-    if (std::isnan(m_dendriteThreshold))
-      throw ZException("Dendrite threshold is not a number, Abort Puncta Detection.");
-    if (!m_swcFiles.isEmpty()) {
-      std::vector<std::pair<QString, std::string>> outputs{
-        {m_resultPunctaFilename, "the puncta"},
-        {filteredPunctaFilename(), "the filtered puncta"},
-        {m_resultSomaPunctaFilename, "the soma puncta"},
-        {filteredSomaPunctaFilename(), "the filtered soma puncta"},
-      };
-      for (const QString& swc : m_swcFiles) {
-        outputs.emplace_back(punctaFilename(swc), fmt::format("the puncta of {}", swc.toStdString()));
-        outputs.emplace_back(somaPunctaFilename(swc), fmt::format("the soma puncta of {}", swc.toStdString()));
-      }
-      outputs.emplace_back(ambiguousPunctaFilename(), "the ambiguous puncta");
-      checkOutputNamesDistinct(outputs);
-    }
+    return;
   }
+  if (m_dendriteChannel < 0 || static_cast<std::uint64_t>(m_dendriteChannel) >= m_imgInfo.numChannels)
+    throw ZException(fmt::format("Wrong dendrite channel: {}. Abort.", m_dendriteChannel));
+  LOG(INFO) << "Dendrite Channel: " << m_dendriteChannel + 1 << " (start from 1)";
+  LOG(INFO) << "Dendrite Threshold: " << m_dendriteThreshold;
+  LOG(INFO) << "Max Dendrite Tube Radius: " << m_maxDendriteTubeRadius << "um";
+  // Soma detection and the assignment divide by the voxel sizes.
+  const auto usable = [](double v) { return std::isfinite(v) && v > 0; };
+  if (!usable(m_imgInfo.voxelSizeXInUm()) || !usable(m_imgInfo.voxelSizeYInUm()) || !usable(m_imgInfo.voxelSizeZInUm()))
+    throw ZException("Voxel Size not set (need by soma detection and puncta-tree matching), Abort Puncta Detection.");
+  if (std::isnan(m_dendriteThreshold))
+    throw ZException("Dendrite threshold is not a number, Abort Puncta Detection.");
+  if (!m_swcFiles.isEmpty()) {
+    std::vector<std::pair<QString, std::string>> outputs{
+      {m_resultPunctaFilename, "the puncta"},
+      {filteredPunctaFilename(), "the filtered puncta"},
+      {m_resultSomaPunctaFilename, "the soma puncta"},
+      {filteredSomaPunctaFilename(), "the filtered soma puncta"},
+    };
+    for (const QString& swc : m_swcFiles) {
+      outputs.emplace_back(punctaFilename(swc), fmt::format("the puncta of {}", swc.toStdString()));
+      outputs.emplace_back(somaPunctaFilename(swc), fmt::format("the soma puncta of {}", swc.toStdString()));
+    }
+    outputs.emplace_back(ambiguousPunctaFilename(), "the ambiguous puncta");
+    checkOutputNamesDistinct(outputs);
+  }
+}
 
-  // Step 2: trees, labelled with 3 micrometres in x voxels.
-  std::vector<ZSwc> trees(static_cast<std::size_t>(m_swcFiles.size()));
+void ZPunctaDetection::readTrees(Run& run)
+{
+  run.trees.resize(static_cast<std::size_t>(m_swcFiles.size()));
   for (qsizetype i = 0; i < m_swcFiles.size(); ++i) {
     ZSwc tree(m_swcFiles[i]);
-    trees[static_cast<std::size_t>(i)] = std::move(tree);
-    trees[static_cast<std::size_t>(i)].labelSomaAndOthers(3.0 / m_imgInfo.voxelSizeXInUm(), 1, 2);
+    ZSwc& placed = run.trees[static_cast<std::size_t>(i)];
+    placed = std::move(tree);
+    placed.labelSomaAndOthers(kSomaNodeRadiusUm / m_imgInfo.voxelSizeXInUm(), kSomaNodeType, kOtherNodeType);
   }
+}
 
-  // Step 3: progress plan and intensity ranges.
+void ZPunctaDetection::planProgress(const Run& run)
+{
   clearChildren();
-  double childShare = m_punctaThreshold == -1 ? 0.2 : 0.1;
-  if (hasDendrite)
-    childShare += 0.45;
-  if (hasDendrite && !trees.empty())
-    childShare += 0.025;
+  double childShare = m_punctaThreshold == -1 ? kAutoThresholdShare + kDetectionChildShare : kDetectionChildShare;
+  if (run.hasDendrite)
+    childShare += kSomaDetectionShare;
+  if (run.hasDendrite && !run.trees.empty())
+    childShare += kAssignmentShare;
   m_scale = 1.0 - childShare;
+}
 
+void ZPunctaDetection::findIntensityRanges(Run& run)
+{
   const std::uint64_t memory = ZSystemInfo::instance().totalPhysicalMemory;
-  const std::uint64_t planeVoxels = m_imgInfo.width * m_imgInfo.height * m_imgInfo.depth;
-  double pmin = std::numeric_limits<double>::max();
-  double pmax = -std::numeric_limits<double>::max();
-  double dmin = std::numeric_limits<double>::max();
-  double dmax = -std::numeric_limits<double>::max();
+  const std::uint64_t channelBytes = channelVoxels(m_imgInfo) * m_imgInfo.bytesPerVoxel;
   const auto dendriteChannel = static_cast<std::uint64_t>(m_dendriteChannel);
-  if (static_cast<double>(memory) >= 1.25 * static_cast<double>(planeVoxels * m_imgInfo.bytesPerVoxel)) {
-    Kelp(m_inputFile, channelRegion(m_imgInfo, m_punctaChannel, m_t), m_scene).minMax(pmin, pmax);
-    if (hasDendrite)
-      Kelp(m_inputFile, channelRegion(m_imgInfo, dendriteChannel, m_t), m_scene).minMax(dmin, dmax);
+  if (static_cast<double>(memory) >= kWholeRangeMemoryFactor * static_cast<double>(channelBytes)) {
+    channelRange(m_inputFile, m_imgInfo, m_punctaChannel, m_t, m_scene, run.punctaLow, run.punctaHigh);
+    if (run.hasDendrite)
+      channelRange(m_inputFile, m_imgInfo, dendriteChannel, m_t, m_scene, run.dendriteLow, run.dendriteHigh);
+    return;
+  }
+  const auto tiledRange = [this](std::uint64_t c, double& low, double& high) {
+    std::vector<KelpRegion> cores;
+    for (const KelpRegion& tile : splitIntoXYTiles(m_imgInfo, cores, kRangeTileSize, 0, static_cast<std::int64_t>(c),
+                                                   static_cast<std::int64_t>(m_t))) {
+      double tileMin = 0;
+      double tileMax = 0;
+      Kelp(m_inputFile, tile, m_scene).minMax(tileMin, tileMax);
+      low = std::min(low, tileMin);
+      high = std::max(high, tileMax);
+    }
+  };
+  tiledRange(m_punctaChannel, run.punctaLow, run.punctaHigh);
+  if (run.hasDendrite)
+    tiledRange(dendriteChannel, run.dendriteLow, run.dendriteHigh);
+}
+
+void ZPunctaDetection::chooseMemoryMode(Run& run) const
+{
+  run.wholeMode = ZSystemInfo::instance().totalPhysicalMemory >= channelVoxels(m_imgInfo) * kWholeModeBytesPerVoxel;
+  run.tileSize = tileSizeForDepth(m_imgInfo.depth);
+}
+
+void ZPunctaDetection::detectSomata(Run& run)
+{
+  if (!run.hasDendrite)
+    return;
+  LOG(INFO) << "Start Soma Detection";
+  const auto dendriteChannel = static_cast<std::uint64_t>(m_dendriteChannel);
+  if (run.wholeMode) {
+    const Kelp dendrite =
+      workingChannel(m_inputFile, m_imgInfo, dendriteChannel, m_t, m_scene, run.dendriteLow, run.dendriteHigh);
+    detectSoma(dendrite, run.innerSoma, run.outerSoma, kSomaDetectionShare);
   } else {
-    const auto tiledRange = [this](std::uint64_t c, double& low, double& high) {
-      std::vector<KelpRegion> cores;
-      for (const KelpRegion& tile :
-           splitIntoXYTiles(m_imgInfo, cores, 1024, 0, static_cast<std::int64_t>(c), static_cast<std::int64_t>(m_t))) {
-        double tileMin = 0;
-        double tileMax = 0;
-        Kelp(m_inputFile, tile, m_scene).minMax(tileMin, tileMax);
-        low = std::min(low, tileMin);
-        high = std::max(high, tileMax);
-      }
-    };
-    tiledRange(m_punctaChannel, pmin, pmax);
-    if (hasDendrite)
-      tiledRange(dendriteChannel, dmin, dmax);
-  }
-
-  // Step 4: memory mode.
-  const bool wholeMode = memory >= planeVoxels * 7;
-  const std::uint64_t tileSize = m_imgInfo.depth < 512 ? 4096 : m_imgInfo.depth < 1024 ? 2048 : 1024;
-  constexpr std::uint64_t kExpand = 256;
-
-  // Step 5: somata.
-  ZPointMatrix somaA(0, 3);
-  ZPointMatrix somaB(0, 3);
-  if (hasDendrite) {
-    LOG(INFO) << "Start Soma Detection";
-    if (wholeMode) {
-      const Kelp dendrite =
-        workingImage(Kelp(m_inputFile, channelRegion(m_imgInfo, dendriteChannel, m_t), m_scene), dmin, dmax);
-      detectSoma(dendrite, somaA, somaB, 0.45);
-    } else {
-      std::vector<KelpRegion> cores;
-      const std::vector<KelpRegion> tiles =
-        splitIntoXYTiles(m_imgInfo, cores, tileSize, kExpand, m_dendriteChannel, static_cast<std::int64_t>(m_t));
-      std::vector<std::array<std::int32_t, 3>> rowsA;
-      std::vector<std::array<std::int32_t, 3>> rowsB;
-      for (std::size_t h = 0; h < tiles.size(); ++h) {
-        LOG(INFO) << "Block " << h << "/" << tiles.size();
-        const Kelp dendrite = workingImage(Kelp(m_inputFile, tiles[h], m_scene), dmin, dmax);
-        ZPointMatrix tileA(0, 3);
-        ZPointMatrix tileB(0, 3);
-        detectSoma(dendrite, tileA, tileB, 0.45 / static_cast<double>(tiles.size()));
-        appendCoreRows(rowsA, tileA, tiles[h], cores[h]);
-        appendCoreRows(rowsB, tileB, tiles[h], cores[h]);
-      }
-      somaA = toPointMatrix(rowsA);
-      somaB = toPointMatrix(rowsB);
+    std::vector<KelpRegion> cores;
+    const std::vector<KelpRegion> tiles =
+      splitIntoXYTiles(m_imgInfo, cores, run.tileSize, kTileExpand, m_dendriteChannel, static_cast<std::int64_t>(m_t));
+    std::vector<std::array<std::int32_t, 3>> innerRows;
+    std::vector<std::array<std::int32_t, 3>> outerRows;
+    for (std::size_t h = 0; h < tiles.size(); ++h) {
+      LOG(INFO) << "Block " << h << "/" << tiles.size();
+      const Kelp dendrite = workingImage(Kelp(m_inputFile, tiles[h], m_scene), run.dendriteLow, run.dendriteHigh);
+      ZPointMatrix tileInner(0, 3);
+      ZPointMatrix tileOuter(0, 3);
+      detectSoma(dendrite, tileInner, tileOuter, kSomaDetectionShare / static_cast<double>(tiles.size()));
+      appendCoreRows(innerRows, tileInner, tiles[h], cores[h]);
+      appendCoreRows(outerRows, tileOuter, tiles[h], cores[h]);
     }
-    if (somaA.rows() == 0)
-      LOG(INFO) << "Can not detect any soma!";
-    LOG(INFO) << "End Soma Detection";
+    run.innerSoma = toPointMatrix(innerRows);
+    run.outerSoma = toPointMatrix(outerRows);
   }
-  const bool withSomata = hasDendrite && somaA.rows() > 0;
+  if (run.innerSoma.rows() == 0)
+    LOG(INFO) << "Can not detect any soma!";
+  LOG(INFO) << "End Soma Detection";
+  run.withSomata = run.innerSoma.rows() > 0;
+}
 
-  // Step 6: the whole-mode puncta image.
-  Kelp punctaImg;
-  if (wholeMode)
-    punctaImg = workingImage(Kelp(m_inputFile, channelRegion(m_imgInfo, m_punctaChannel, m_t), m_scene), pmin, pmax);
+void ZPunctaDetection::readWholePunctaImage(Run& run) const
+{
+  if (run.wholeMode)
+    run.punctaImg =
+      workingChannel(m_inputFile, m_imgInfo, m_punctaChannel, m_t, m_scene, run.punctaLow, run.punctaHigh);
+}
 
-  // Step 7: the puncta threshold.
-  if (m_punctaThreshold == -1) {
-    LOG(INFO) << "Determining Puncta Threshold";
-    KelpAutoThreshold<true> threshold;
-    addChild(&threshold, 0.1);
-    const std::uint8_t found =
-      wholeMode ? threshold.triangleThreshold<std::uint8_t>(punctaImg, 0, 0)
-                : threshold.u8TriangleThre(m_inputFile, pmin, pmax, static_cast<std::int64_t>(m_punctaChannel),
-                                           static_cast<std::int64_t>(m_t), static_cast<std::int64_t>(m_scene));
-    m_punctaThreshold = static_cast<std::int64_t>(found) + 3;
+void ZPunctaDetection::determinePunctaThreshold(const Run& run)
+{
+  if (m_punctaThreshold != -1)
+    return;
+  LOG(INFO) << "Determining Puncta Threshold";
+  KelpAutoThreshold<true> threshold;
+  addChild(&threshold, kAutoThresholdShare);
+  const std::uint8_t found =
+    run.wholeMode
+      ? threshold.triangleThreshold<std::uint8_t>(run.punctaImg, 0, 0)
+      : threshold.u8TriangleThre(m_inputFile, run.punctaLow, run.punctaHigh, static_cast<std::int64_t>(m_punctaChannel),
+                                 static_cast<std::int64_t>(m_t), static_cast<std::int64_t>(m_scene));
+  m_punctaThreshold = static_cast<std::int64_t>(found) + kAutoThresholdOffset;
+}
+
+void ZPunctaDetection::determineSomaPunctaThreshold(const Run& run)
+{
+  if (m_somaPunctaThreshold != -1 || !run.withSomata)
+    return;
+  LOG(INFO) << "Determining Soma Puncta Threshold";
+  if (run.wholeMode) {
+    const auto [min, size] = pointsBoundingBox(run.innerSoma);
+    m_somaPunctaThreshold = triangleOf(cropPointsRegion(run.innerSoma, run.punctaImg, min, size));
+  } else {
+    std::vector<ZVoxelCoordinate> mask;
+    mask.reserve(static_cast<std::size_t>(run.innerSoma.rows()));
+    for (Eigen::Index i = 0; i < run.innerSoma.rows(); ++i)
+      mask.emplace_back(run.innerSoma(i, 0), run.innerSoma(i, 1), run.innerSoma(i, 2),
+                        static_cast<std::int64_t>(m_punctaChannel), static_cast<std::int64_t>(m_t));
+    KelpAutoThreshold<false> threshold;
+    m_somaPunctaThreshold =
+      threshold.u8TriangleThre(m_inputFile, run.punctaLow, run.punctaHigh, static_cast<std::int64_t>(m_punctaChannel),
+                               static_cast<std::int64_t>(m_t), static_cast<std::int64_t>(m_scene), mask);
   }
+  m_somaPunctaThreshold = std::max(m_somaPunctaThreshold, m_punctaThreshold);
+}
 
-  // Step 8: the soma puncta threshold.
-  if (m_somaPunctaThreshold == -1 && withSomata) {
-    LOG(INFO) << "Determining Soma Puncta Threshold";
-    if (wholeMode) {
-      const auto [min, size] = pointsBoundingBox(somaA);
-      m_somaPunctaThreshold = triangleOf(cropPointsRegion(somaA, punctaImg, min, size));
-    } else {
-      std::vector<ZVoxelCoordinate> mask;
-      mask.reserve(static_cast<std::size_t>(somaA.rows()));
-      for (Eigen::Index i = 0; i < somaA.rows(); ++i)
-        mask.emplace_back(somaA(i, 0), somaA(i, 1), somaA(i, 2), static_cast<std::int64_t>(m_punctaChannel),
-                          static_cast<std::int64_t>(m_t));
-      KelpAutoThreshold<false> threshold;
-      m_somaPunctaThreshold =
-        threshold.u8TriangleThre(m_inputFile, pmin, pmax, static_cast<std::int64_t>(m_punctaChannel),
-                                 static_cast<std::int64_t>(m_t), static_cast<std::int64_t>(m_scene), mask);
-    }
-    m_somaPunctaThreshold = std::max(m_somaPunctaThreshold, m_punctaThreshold);
-  }
-
-  // Step 9: parameters.
+void ZPunctaDetection::logParameters(const Run& run) const
+{
   LOG(INFO) << "Voxel Size X: " << m_imgInfo.voxelSizeXInUm() << "um";
   LOG(INFO) << "Voxel Size Y: " << m_imgInfo.voxelSizeYInUm() << "um";
   LOG(INFO) << "Voxel Size Z: " << m_imgInfo.voxelSizeZInUm() << "um";
-  LOG(INFO) << "Puncta Channel Range: (" << pmin << ", " << pmax << ")";
-  if (hasDendrite)
-    LOG(INFO) << "Dendrite Channel Range: (" << dmin << ", " << dmax << ")";
-  if (withSomata)
+  LOG(INFO) << "Puncta Channel Range: (" << run.punctaLow << ", " << run.punctaHigh << ")";
+  if (run.hasDendrite)
+    LOG(INFO) << "Dendrite Channel Range: (" << run.dendriteLow << ", " << run.dendriteHigh << ")";
+  if (run.withSomata)
     LOG(INFO) << "Use Puncta Threshold in Soma Area: " << m_somaPunctaThreshold;
   LOG(INFO) << "Use Puncta Threshold: " << m_punctaThreshold;
   LOG(INFO) << "Use Split Size Threshold: " << m_splitSizeThreshold;
@@ -357,100 +515,99 @@ void ZPunctaDetection::doWork()
   LOG(INFO) << "Multithreading: " << (m_useMultithreading ? 1 : 0);
   LOG(INFO) << "Ambiguous Factor: " << m_ambiguousFactor;
   LOG(INFO) << "Saturate Intensity: " << 255;
+}
 
+void ZPunctaDetection::detectInWholeVolume(Run& run)
+{
+  const Kelp& punctaImg = run.punctaImg;
   const ZPoint3 noOffset = ZPoint3::Zero();
-  if (wholeMode) {
-    // Step 10.
-    if (!withSomata) {
-      splitComponent(punctaImg, Kelp(punctaImg), m_punctaThreshold, m_puncta, m_filteredPuncta, noOffset, 1.0, 0.0,
-                     0.1);
-    } else {
-      const auto [min, size] = pointsBoundingBox(somaB);
-      LOG(INFO) << "Start Detect Puncta in Soma";
-      splitComponent(punctaImg, cropPointsRegion(somaB, punctaImg, min, size), m_somaPunctaThreshold, m_somaPuncta,
-                     m_filteredSomaPuncta, min, 0.1, 0.0, 0.1);
-      LOG(INFO) << "End Detect Puncta in Soma";
-      LOG(INFO) << "";
-      splitComponent(punctaImg, withPointsCleared(punctaImg, somaA, ZVoxelCoordinate{}), m_punctaThreshold, m_puncta,
-                     m_filteredPuncta, noOffset, 0.9, 0.1, 0.1);
-    }
-  } else {
-    // Step 11.
-    std::vector<KelpRegion> cores;
-    const std::vector<KelpRegion> tiles = splitIntoXYTiles(
-      m_imgInfo, cores, tileSize, kExpand, static_cast<std::int64_t>(m_punctaChannel), static_cast<std::int64_t>(m_t));
-    const double n = static_cast<double>(tiles.size());
-    for (std::size_t h = 0; h < tiles.size(); ++h) {
-      LOG(INFO) << "Block " << h << "/" << tiles.size();
-      const Kelp tile = workingImage(Kelp(m_inputFile, tiles[h], m_scene), pmin, pmax);
-      const double b = static_cast<double>(h) / n;
-      const ZVoxelCoordinate origin = tiles[h].start;
-      if (!withSomata) {
-        ZPuncta found;
-        ZPuncta filtered;
-        splitComponent(tile, Kelp(tile), m_punctaThreshold, found, filtered, noOffset, 1.0 / n, b, 0.1 / n);
-        fixUpTilePuncta(found, tiles[h], cores[h], m_confRadius);
-        fixUpTilePuncta(filtered, tiles[h], cores[h], m_confRadius);
-        append(m_puncta, std::move(found));
-        append(m_filteredPuncta, std::move(filtered));
-      } else {
-        LOG(INFO) << "Start Detect Puncta in Soma";
-        ZPuncta somaFound;
-        ZPuncta somaFiltered;
-        splitComponent(tile, keptAtPoints(tile, somaB, origin), m_somaPunctaThreshold, somaFound, somaFiltered,
-                       noOffset, 0.1 / n, b, 0.1 / n);
-        fixUpTilePuncta(somaFound, tiles[h], cores[h], m_confRadius);
-        fixUpTilePuncta(somaFiltered, tiles[h], cores[h], m_confRadius);
-        append(m_somaPuncta, std::move(somaFound));
-        append(m_filteredSomaPuncta, std::move(somaFiltered));
-        LOG(INFO) << "End Detect Puncta in Soma";
-        LOG(INFO) << "";
-        ZPuncta found;
-        ZPuncta filtered;
-        splitComponent(tile, withPointsCleared(tile, somaA, origin), m_punctaThreshold, found, filtered, noOffset,
-                       0.9 / n, (static_cast<double>(h) + 0.1) / n, 0.1 / n);
-        fixUpTilePuncta(found, tiles[h], cores[h], m_confRadius);
-        fixUpTilePuncta(filtered, tiles[h], cores[h], m_confRadius);
-        append(m_puncta, std::move(found));
-        append(m_filteredPuncta, std::move(filtered));
-      }
-    }
+  if (!run.withSomata) {
+    splitComponent(punctaImg, Kelp(punctaImg), m_punctaThreshold, m_puncta, m_filteredPuncta, noOffset, 1.0, 0.0,
+                   kDetectionChildShare);
+    return;
   }
-
-  // Step 12.
-  punctaImg.clear();
+  const auto [min, size] = pointsBoundingBox(run.outerSoma);
+  LOG(INFO) << "Start Detect Puncta in Soma";
+  splitComponent(punctaImg, cropPointsRegion(run.outerSoma, punctaImg, min, size), m_somaPunctaThreshold, m_somaPuncta,
+                 m_filteredSomaPuncta, min, kSomaPunctaShare, 0.0, kDetectionChildShare);
+  LOG(INFO) << "End Detect Puncta in Soma";
   LOG(INFO) << "";
-  LOG(INFO) << "End Detect Puncta";
-  LOG(INFO) << "";
+  splitComponent(punctaImg, withPointsCleared(punctaImg, run.innerSoma, ZVoxelCoordinate{}), m_punctaThreshold,
+                 m_puncta, m_filteredPuncta, noOffset, 1.0 - kSomaPunctaShare, kSomaPunctaShare, kDetectionChildShare);
+}
 
-  // Step 13: output files (the extension chooses each format).
+void ZPunctaDetection::detectTileByTile(Run& run)
+{
+  std::vector<KelpRegion> cores;
+  const std::vector<KelpRegion> tiles =
+    splitIntoXYTiles(m_imgInfo, cores, run.tileSize, kTileExpand, static_cast<std::int64_t>(m_punctaChannel),
+                     static_cast<std::int64_t>(m_t));
+  const double n = static_cast<double>(tiles.size());
+  const ZPoint3 noOffset = ZPoint3::Zero();
+  for (std::size_t h = 0; h < tiles.size(); ++h) {
+    LOG(INFO) << "Block " << h << "/" << tiles.size();
+    const Kelp tile = workingImage(Kelp(m_inputFile, tiles[h], m_scene), run.punctaLow, run.punctaHigh);
+    const double tileStart = static_cast<double>(h) / n;
+    // Detects into the whole lists the tile's puncta whose centre lies in the core tile.
+    const auto detectInTile = [&](Kelp detection, std::int64_t threshold, ZPuncta& puncta, ZPuncta& filtered,
+                                  double share, double start) {
+      ZPuncta found;
+      ZPuncta foundFiltered;
+      splitComponent(tile, std::move(detection), threshold, found, foundFiltered, noOffset, share / n, start,
+                     kDetectionChildShare / n);
+      fixUpTilePuncta(found, tiles[h], cores[h], m_confRadius);
+      fixUpTilePuncta(foundFiltered, tiles[h], cores[h], m_confRadius);
+      append(puncta, std::move(found));
+      append(filtered, std::move(foundFiltered));
+    };
+    if (!run.withSomata) {
+      detectInTile(Kelp(tile), m_punctaThreshold, m_puncta, m_filteredPuncta, 1.0, tileStart);
+      continue;
+    }
+    const ZVoxelCoordinate origin = tiles[h].start;
+    LOG(INFO) << "Start Detect Puncta in Soma";
+    detectInTile(keptAtPoints(tile, run.outerSoma, origin), m_somaPunctaThreshold, m_somaPuncta, m_filteredSomaPuncta,
+                 kSomaPunctaShare, tileStart);
+    LOG(INFO) << "End Detect Puncta in Soma";
+    LOG(INFO) << "";
+    detectInTile(withPointsCleared(tile, run.innerSoma, origin), m_punctaThreshold, m_puncta, m_filteredPuncta,
+                 1.0 - kSomaPunctaShare, (static_cast<double>(h) + kSomaPunctaShare) / n);
+  }
+}
+
+void ZPunctaDetection::writePunctaFiles(const Run& run) const
+{
+  // The extension chooses each file's format.
   if (!m_resultPunctaFilename.isEmpty()) {
     m_puncta.save(m_resultPunctaFilename);
     m_filteredPuncta.save(filteredPunctaFilename());
   }
-  if (hasDendrite && !m_resultSomaPunctaFilename.isEmpty()) {
+  if (run.hasDendrite && !m_resultSomaPunctaFilename.isEmpty()) {
     m_somaPuncta.save(m_resultSomaPunctaFilename);
     m_filteredSomaPuncta.save(filteredSomaPunctaFilename());
   }
+}
 
-  // Step 14: the assignment to the trees, one puncta and one soma puncta file per tree.
-  if (hasDendrite && !trees.empty()) {
-    ZAssignPuncta assign(m_inputFile, m_imgInfo, dmin, dmax, dendriteChannel, m_t, m_scene);
-    assign.setTrees(trees);
-    assign.setAmbiguousFactor(m_ambiguousFactor);
-    assign.setMaxDistToBranchInUm(m_maxDistToBranch);
-    assign.setPuncta(m_puncta);
-    assign.setSomaPuncta(m_somaPuncta);
-    addChild(&assign, 0.025);
-    assign.runAndReport();
-    for (std::size_t i = 0; i < trees.size(); ++i) {
-      const QString& swc = m_swcFiles[static_cast<qsizetype>(i)];
-      assign.getPunctaOfTree(trees[i]).save(punctaFilename(swc));
-      assign.getSomaPunctaOfTree(trees[i]).save(somaPunctaFilename(swc));
-    }
-    if (!assign.getAmbiguousPuncta().data.empty())
-      assign.getAmbiguousPuncta().save(ambiguousPunctaFilename());
+void ZPunctaDetection::assignToTrees(Run& run)
+{
+  if (!run.hasDendrite || run.trees.empty())
+    return;
+  ZAssignPuncta assign(m_inputFile, m_imgInfo, run.dendriteLow, run.dendriteHigh,
+                       static_cast<std::uint64_t>(m_dendriteChannel), m_t, m_scene);
+  assign.setTrees(run.trees);
+  assign.setAmbiguousFactor(m_ambiguousFactor);
+  assign.setMaxDistToBranchInUm(m_maxDistToBranch);
+  assign.setPuncta(m_puncta);
+  assign.setSomaPuncta(m_somaPuncta);
+  addChild(&assign, kAssignmentShare);
+  assign.runAndReport();
+  for (std::size_t i = 0; i < run.trees.size(); ++i) {
+    const QString& swc = m_swcFiles[static_cast<qsizetype>(i)];
+    assign.getPunctaOfTree(run.trees[i]).save(punctaFilename(swc));
+    assign.getSomaPunctaOfTree(run.trees[i]).save(somaPunctaFilename(swc));
   }
+  if (!assign.getAmbiguousPuncta().data.empty())
+    assign.getAmbiguousPuncta().save(ambiguousPunctaFilename());
 }
 
 }  // namespace vorn

@@ -47,7 +47,7 @@ bool somaEllipseContains(std::int64_t dx, std::int64_t dy, std::int64_t rx, std:
 
 // Finds the somata in channel 0 at time 0 of dendrite8 (1-byte Unsigned): the voxels at or above
 // the dendrite threshold truncated toward zero (above 255 none, below 0 all; NaN is refused), opened
-// in every z plane with E, then dilated in 3-D by G1 into A and by G2 into B. A and B become n x 3
+// in every z plane with E, then dilated in 3-D by G1 into innerSoma and by G2 into outerSoma. Both become n x 3
 // matrices of (x, y, z) rows in the image's voxel coordinates, in raster order (x fastest). The
 // three steps report into owner as external children of 0.2, 0.5 and 0.3 x weight; a cancelled
 // owner aborts the filters at their next progress event. The filters run on the logical processors
@@ -55,7 +55,7 @@ bool somaEllipseContains(std::int64_t dx, std::int64_t dy, std::int64_t rx, std:
 // rows), else on the calling thread. Memory: about three bytes per voxel besides the lists. Throws
 // ZException for a wrong image type, an empty image and the settings somaElements refuses; ITK
 // errors (itk::ProcessAborted on cancellation) pass as ITK exceptions.
-void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum::Locations& A, ZPunctum::Locations& B,
-                KelpAlgorithmBaseWithProgressReporter& owner, double weight);
+void detectSoma(const Kelp& dendrite8, const SomaDetectionSettings& s, ZPunctum::Locations& innerSoma,
+                ZPunctum::Locations& outerSoma, KelpAlgorithmBaseWithProgressReporter& owner, double weight);
 
 }  // namespace vorn::detail

@@ -143,12 +143,12 @@ T KelpAutoThreshold<withProgress>::triangleThreshold(const Kelp& img, std::int64
   {
     if constexpr (withProgress)
       this->addChild(&plateaus, 0.4);
-    const KelpComponents components = plateaus.connectedComponents(mask, 18);
+    const std::vector<std::uint64_t> firsts = plateaus.firstVoxelsOfComponents(mask, 18);
     // One voxel per plateau selects its value in the histogram.
     std::uint8_t* selection = mask.typedData<std::uint8_t>(0);
     std::memset(selection, 0, mask.info().timeByteNumber());
-    for (const std::vector<std::uint64_t>& component : components.components)
-      selection[component.front()] = 1;
+    for (const std::uint64_t first : firsts)
+      selection[first] = 1;
   }
   std::vector<std::uint64_t> h = view.histogram(mask);
   mask = Kelp();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -205,8 +206,25 @@ struct EarlierNeighborTables
   static constexpr EarlierNeighbors reduced = earlierNeighbors(Conn, true);
 };
 
+// The foreground of a labelling: the voxels equal to 1 of a mask (which the second pass clears), or
+// the voxels greater than 0 of an 8-bit image (which is only read).
+enum class Foreground
+{
+  Ones,
+  Positive
+};
+
+template <Foreground F>
+using ForegroundBytes = std::conditional_t<F == Foreground::Ones, std::uint8_t, const std::uint8_t>;
+
+template <Foreground F>
+constexpr bool isForeground(std::uint8_t v)
+{
+  return F == Foreground::Ones ? v == 1 : v > 0;
+}
+
 // First pass over all rows: provisional labels and their joins, and the label of each run.
-template <std::uint64_t Conn, class L, class Algorithm>
+template <std::uint64_t Conn, Foreground F, class L, class Algorithm>
 void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInfo& info, LabelForest<L>& forest,
                         std::vector<L>& runLabels)
 {
@@ -233,7 +251,7 @@ void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInf
       const auto visit = [&]<bool Bounded, bool AllRows>(std::uint64_t x) {
         if constexpr (Algorithm::hasProgress)
           algo.offerProgress(static_cast<double>(i + x) / n);
-        if (m[x] != 1) {
+        if (!isForeground<F>(m[x])) {
           cur[x] = 0;
           return;
         }
@@ -246,7 +264,7 @@ void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInf
           label = forest.add();
         cur[x] = label;
         // Voxels next to each other along x are neighbours under every connectivity.
-        if (x + 1 == w || m[x + 1] != 1) {
+        if (x + 1 == w || !isForeground<F>(m[x + 1])) {
           runLabels.push_back(label);
           forest.countVoxels(label, x + 1 - runStart);
         }
@@ -265,52 +283,83 @@ void labelProvisionally(Algorithm& algo, const std::uint8_t* mask, const KelpInf
   }
 }
 
-template <class L, class Algorithm>
-void labelMask(Algorithm& algo, std::uint8_t* mask, const KelpInfo& info, std::uint64_t conn, KelpComponents& result)
+// Labels the foreground of mask, clears it, and hands runs.start the components' sizes (in the
+// raster order of their first voxels) and runs.add(component, first, last) every run of foreground
+// voxels [first, last) in raster order.
+template <Foreground F, class L, class Algorithm, class Runs>
+void labelMask(Algorithm& algo, ForegroundBytes<F>* mask, const KelpInfo& info, std::uint64_t conn, Runs& runs)
 {
   LabelForest<L> forest;
   std::vector<L> runLabels;
   switch (conn) {
     case 4:
-      labelProvisionally<4>(algo, mask, info, forest, runLabels);
+      labelProvisionally<4, F>(algo, mask, info, forest, runLabels);
       break;
     case 6:
-      labelProvisionally<6>(algo, mask, info, forest, runLabels);
+      labelProvisionally<6, F>(algo, mask, info, forest, runLabels);
       break;
     case 8:
-      labelProvisionally<8>(algo, mask, info, forest, runLabels);
+      labelProvisionally<8, F>(algo, mask, info, forest, runLabels);
       break;
     case 18:
-      labelProvisionally<18>(algo, mask, info, forest, runLabels);
+      labelProvisionally<18, F>(algo, mask, info, forest, runLabels);
       break;
     default:
-      labelProvisionally<26>(algo, mask, info, forest, runLabels);
+      labelProvisionally<26, F>(algo, mask, info, forest, runLabels);
       break;
   }
-  const std::vector<std::uint64_t> sizes = forest.numberComponents();
-  auto& components = result.components;
-  components.resize(sizes.size());
-  for (std::size_t k = 0; k < sizes.size(); ++k)
-    components[k].reserve(sizes[k]);
+  runs.start(forest.numberComponents());
   // The runs again, in the same order.
   const std::uint64_t n = info.width * info.height * info.depth;
   const std::uint64_t w = info.width;
   std::size_t run = 0;
   for (std::uint64_t row = 0; row < n; row += w) {
-    std::uint8_t* m = mask + row;
+    ForegroundBytes<F>* m = mask + row;
     for (std::uint64_t x = 0; x < w;) {
-      if (m[x] != 1) {
+      if (!isForeground<F>(m[x])) {
         ++x;
         continue;
       }
-      std::vector<std::uint64_t>& list = components[forest.componentOf(runLabels[run++]) - 1];
-      for (; x < w && m[x] == 1; ++x) {
-        m[x] = 0;
-        list.push_back(row + x);
-      }
+      const std::uint64_t first = x;
+      for (; x < w && isForeground<F>(m[x]); ++x)
+        if constexpr (F == Foreground::Ones)
+          m[x] = 0;
+      runs.add(forest.componentOf(runLabels[run++]) - 1, row + first, row + x);
     }
   }
 }
+
+// Runs collected into the components' voxel lists.
+struct ListRuns
+{
+  std::vector<std::vector<std::uint64_t>>& components;
+
+  void start(const std::vector<std::uint64_t>& sizes)
+  {
+    components.resize(sizes.size());
+    for (std::size_t k = 0; k < sizes.size(); ++k)
+      components[k].reserve(sizes[k]);
+  }
+  void add(std::size_t k, std::uint64_t first, std::uint64_t last)
+  {
+    for (std::uint64_t i = first; i < last; ++i)
+      components[k].push_back(i);
+  }
+};
+
+// Only the first voxel of every component.
+struct FirstVoxelRuns
+{
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::uint64_t>& firsts;
+
+  void start(const std::vector<std::uint64_t>& sizes) { firsts.assign(sizes.size(), kNone); }
+  void add(std::size_t k, std::uint64_t first, std::uint64_t)
+  {
+    if (firsts[k] == kNone)
+      firsts[k] = first;
+  }
+};
 
 // The 1-byte mask of the voxels of view equal to 1 (one kernel per width serves both signs).
 Kelp foregroundOfOnes(const Kelp& view)
@@ -377,21 +426,27 @@ Kelp KelpComponents::toLabelImg() const
 
 namespace {
 
-template <class Algorithm>
-KelpComponents labelComponents(Algorithm& algo, const Kelp& source, std::uint64_t conn, std::uint8_t* mask)
+template <Foreground F = Foreground::Ones, class Algorithm, class Runs>
+void labelRuns(Algorithm& algo, const KelpInfo& info, std::uint64_t conn, ForegroundBytes<F>* mask, Runs& runs)
+{
+  // Runs, and so provisional labels, are at most half the voxels plus one per row.
+  const std::uint64_t n = info.width * info.height * info.depth;
+  if (n < std::numeric_limits<std::uint32_t>::max())
+    labelMask<F, std::uint32_t>(algo, mask, info, conn, runs);
+  else
+    labelMask<F, std::uint64_t>(algo, mask, info, conn, runs);
+  if constexpr (Algorithm::hasProgress)
+    algo.setProgress(1.0);
+}
+
+template <Foreground F = Foreground::Ones, class Algorithm>
+KelpComponents labelComponents(Algorithm& algo, const Kelp& source, std::uint64_t conn, ForegroundBytes<F>* mask)
 {
   KelpComponents result;
   result.connectivity = conn;
   result.info = source.info();
-  const KelpInfo& info = source.info();
-  // Runs, and so provisional labels, are at most half the voxels plus one per row.
-  const std::uint64_t n = info.width * info.height * info.depth;
-  if (n < std::numeric_limits<std::uint32_t>::max())
-    labelMask<std::uint32_t>(algo, mask, info, conn, result);
-  else
-    labelMask<std::uint64_t>(algo, mask, info, conn, result);
-  if constexpr (Algorithm::hasProgress)
-    algo.setProgress(1.0);
+  ListRuns runs{result.components};
+  labelRuns<F>(algo, source.info(), conn, mask, runs);
   return result;
 }
 
@@ -409,11 +464,32 @@ KelpComponents KelpConnectedComponents<withProgress>::connectedComponents(Kelp& 
 }
 
 template <bool withProgress>
+std::vector<std::uint64_t> KelpConnectedComponents<withProgress>::firstVoxelsOfComponents(Kelp& mask,
+                                                                                          std::uint64_t conn)
+{
+  conn = resolveConnectivity(conn, mask);
+  Kelp view = mask.view(0, 0);
+  std::vector<std::uint64_t> firsts;
+  FirstVoxelRuns runs{firsts};
+  if (mask.isType<std::uint8_t>()) {
+    labelRuns(*this, mask.info(), conn, view.typedData<std::uint8_t>(0), runs);
+  } else {
+    Kelp working = foregroundOfOnes(view);
+    labelRuns(*this, mask.info(), conn, working.typedData<std::uint8_t>(0), runs);
+  }
+  return firsts;
+}
+
+template <bool withProgress>
 KelpComponents KelpConnectedComponents<withProgress>::connectedComponentsOfPositive(const Kelp& img) requires
   withProgress
 {
   const std::uint64_t conn = resolveConnectivity(0, img);
-  Kelp working = thresholdMask<std::int32_t>(img.view(0, 0), 0, ThresholdMaskMode::Greater);
+  const Kelp view = img.view(0, 0);
+  // An 8-bit image is labelled as it is: no mask of its size beside it.
+  if (img.isType<std::uint8_t>())
+    return labelComponents<Foreground::Positive>(*this, img, conn, view.typedData<std::uint8_t>(0));
+  Kelp working = thresholdMask<std::int32_t>(view, 0, ThresholdMaskMode::Greater);
   return labelComponents(*this, img, conn, working.typedData<std::uint8_t>(0));
 }
 

@@ -51,8 +51,13 @@ public:
   // planes for 6, 18 and 26 neighbours), and for other than Unsigned 1-byte masks a 1-byte copy.
   KelpComponents connectedComponents(Kelp& mask, std::uint64_t conn);
 
+  // The first voxel (linear index) of each component of connectedComponents(mask, conn), in the
+  // same order, with the same checks and the same writes to mask; memory: the labelling's, without
+  // the components' lists.
+  std::vector<std::uint64_t> firstVoxelsOfComponents(Kelp& mask, std::uint64_t conn);
+
   // As connectedComponents with conn 0, of the voxels greater than 0 (NaN and -0.0 are not) of any
-  // voxel type; the image is never written.
+  // voxel type; the image is never written (an 8-bit one is labelled without a mask beside it).
   KelpComponents connectedComponentsOfPositive(const Kelp& img) requires withProgress;
 };
 

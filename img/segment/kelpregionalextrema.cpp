@@ -3,8 +3,8 @@
 // from every seed to its marked neighbours that are not greater; lower neighbours are seeds
 // themselves, so what a seed clears is everything joined to it by pairs of equal (or, for Float,
 // unordered: NaN on either side) values through voxels other than m. That relation is symmetric,
-// so the second pass resolves each candidate's plateau once: all of it is cleared when it holds a
-// seed and kept otherwise, which gives the mask of clearing from every seed in any order.
+// so the second pass resolves each candidate's plateau: all of it is cleared when it holds a seed
+// and kept otherwise, which gives the mask of clearing from every seed in any order.
 #include "img/segment/kelpregionalextrema.h"
 
 #include <algorithm>
@@ -119,7 +119,11 @@ void scanRow(const Volume<T>& vol, const T* __restrict src, std::uint8_t* __rest
 }
 
 // Resolves the plateau of candidate (x, y, z): the voxels joined to it by spreading pairs, m voxels
-// left out. It is a maximum unless it holds a seed; either way all its voxels get their final mark.
+// left out. It is a maximum unless it holds a seed. A maximum is walked whole and every voxel of it
+// marked; the walk of a plateau that holds a seed stops at the first cleared voxel it meets (a seed,
+// or a voxel of this plateau cleared before) and clears what it walked: the plateau's other
+// candidates meet those voxels in their own walks. So the noise plateaus of a large image, which
+// join most of it and hold seeds, are not walked whole (nor kept in the list) for every value.
 template <class T>
 void resolvePlateau(const Volume<T>& vol, const T* __restrict src, std::uint8_t* __restrict dst, std::int64_t x,
                     std::int64_t y, std::int64_t z, std::vector<std::uint64_t>& plateau)
@@ -136,7 +140,7 @@ void resolvePlateau(const Volume<T>& vol, const T* __restrict src, std::uint8_t*
   plateau.push_back(vol.pack(x, y, z));
   dst[(z * vol.h + y) * vol.w + x] = kVisited;
   bool hasSeed = false;
-  for (std::size_t k = 0; k < plateau.size(); ++k) {
+  for (std::size_t k = 0; k < plateau.size() && !hasSeed; ++k) {
     const std::uint64_t key = plateau[k];
     const auto qx = static_cast<std::int64_t>(key & xMask);
     const auto qy = static_cast<std::int64_t>((key >> vol.yShift) & yMask);
@@ -150,7 +154,10 @@ void resolvePlateau(const Volume<T>& vol, const T* __restrict src, std::uint8_t*
       const std::int64_t p = q + vol.linear[j];
       if (dst[p] == kVisited || src[p] == vol.m || !spreads(src[p], value))
         continue;
-      hasSeed = hasSeed || dst[p] == kCleared;
+      if (dst[p] == kCleared) {
+        hasSeed = true;
+        break;
+      }
       dst[p] = kVisited;
       plateau.push_back(vol.pack(qx + vol.dx[j], qy + vol.dy[j], qz + vol.dz[j]));
     }

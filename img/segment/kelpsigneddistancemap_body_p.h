@@ -45,8 +45,11 @@ void signedDistanceMapChannel(const Kelp& img, std::uint64_t c, std::uint64_t t,
   }
 }
 
-#define VORN_SDM_INSTANCE_(T)                                                                                          \
-  template void signedDistanceMapChannel<T>(const Kelp&, std::uint64_t, std::uint64_t, bool,                           \
-                                            const SignedDistanceMapSettings&, Kelp&);
-
 }  // namespace vorn::detail
+
+// The explicit instantiation of the step for voxels of type T; the build writes one unit per voxel
+// format that instantiates its types (img/segment/CMakeLists.txt).
+#define VORN_SDM_INSTANCE_(T)                                                                                          \
+  template void vorn::detail::signedDistanceMapChannel<T>(const vorn::Kelp&, std::uint64_t, std::uint64_t, bool,       \
+                                                          const vorn::detail::SignedDistanceMapSettings&,              \
+                                                          vorn::Kelp&);

@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+// The kernel body's compile-time helpers (numeric limits, type traits, index sequences).
+#include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace vorn::simd {
 

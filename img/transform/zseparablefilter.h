@@ -27,8 +27,11 @@ std::vector<double> gaussianKernel1D(double sigma, std::int64_t size, std::int64
 void separableFilter2D(const double* src, std::size_t width, std::size_t height, const double* rowKernel,
                        std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize, double* dst,
                        double fillValue, bool useMultithreading);
-// The uint8 form: the sums are formed in double from the voxels and stored with saturateCast
-// (rounded half away from zero, clamped to 0 .. 255); the row sums always run left to right.
+// The uint8 form: the bytes are those of the sums formed in double from the voxels and stored with
+// saturateCast (rounded half away from zero, clamped to 0 .. 255); the row sums always run left to
+// right. Kernels of bounded weights are summed in single precision, with a proven bound on the
+// difference to the double sums, and the few voxels whose sum lies within it of a rounding
+// boundary are recomputed in double, so the bytes are the same.
 void separableFilter2D(const std::uint8_t* src, std::size_t width, std::size_t height, const double* rowKernel,
                        std::size_t rowKernelSize, const double* colKernel, std::size_t colKernelSize, std::uint8_t* dst,
                        std::uint8_t fillValue, bool useMultithreading);

@@ -18,6 +18,16 @@ struct SeparableFilterKernels
   void (*rowAndColumnPassToBytes)(const double* line, std::size_t width, const double* rowKernel, std::size_t rowSize,
                                   double* const* rows, const double* colKernel, std::size_t colSize, std::uint8_t* out);
   void (*toDouble)(const std::uint8_t* in, std::size_t n, double* out);
+  // The uint8 form's single-precision path: the widening of a line to floats, the left-to-right
+  // row pass, and both passes in one sweep into bytes, each stored as its sum's nearest integer
+  // saturated; the columns whose sum lies within less than 0.5 - margin of a rounding boundary k +
+  // 0.5 are written to unsure (room for width), their count returned, for the caller to recompute.
+  void (*toFloat)(const std::uint8_t* in, std::size_t n, float* out);
+  void (*floatRowPass)(const float* line, std::size_t width, const float* kernel, std::size_t n, float* out);
+  std::size_t (*floatRowAndColumnPassToBytes)(const float* line, std::size_t width, const float* rowKernel,
+                                              std::size_t rowSize, float* const* rows, const float* colKernel,
+                                              std::size_t colSize, float margin, std::uint8_t* out,
+                                              std::uint32_t* unsure);
 };
 
 namespace vector16 {

@@ -193,6 +193,14 @@ void bindPuncta(py::module_& m)
     py::arg("image"), py::arg("points"), py::arg("intensities"), py::arg("peaks"), py::arg("saturation") = 255.0,
     py::arg("origin") = std::vector<std::int32_t>{0, 0, 0});
   m.def(
+    "peaksFormOnePlateau",
+    [](const Points& points, const Eigen::VectorXd& intensities, const py::array& peaks, double saturation,
+       const std::vector<std::int32_t>& origin) {
+      return peaksFormOnePlateau(points, intensities, toKelp(peaks), saturation, point3(origin));
+    },
+    py::arg("points"), py::arg("intensities"), py::arg("peaks"), py::arg("saturation") = 255.0,
+    py::arg("origin") = std::vector<std::int32_t>{0, 0, 0});
+  m.def(
     "vbgmmSplit",
     [](const Points& points, const Eigen::VectorXd& intensities, std::int64_t centers, const py::array& crop,
        double confRadius, double confOverlapArea, double overlapRateThreshold, const std::vector<std::int32_t>& offset,

@@ -289,6 +289,44 @@ def test_initial_center_count_rows():
     assert puncta.initialCenterCount(image, pts, values, peaks) == 1
 
 
+@pytest.mark.parametrize("cells,saturated,one", [
+    ([], 0, False),
+    ([(1, 5, 3)], 0, True),
+    ([(1, 5, 3), (1, 5, 4), (2, 6, 5)], 0, True),
+    ([(1, 5, 3), (1, 5, 5)], 0, False),
+    ([(0, 2, 3), (2, 2, 3)], 0, False),
+    ([(1, 2, x) for x in range(11)], 11, True),
+    ([(1, 2, x) for x in range(12)], 12, False),
+], ids=["none", "one voxel", "diagonal chain", "gap in x", "gap in z", "11 saturated", "12 saturated"])
+def test_peaks_form_one_plateau_rows(cells, saturated, one):
+    image = np.full((3, 10, 30), 100, np.uint8)
+    peaks = np.zeros_like(image)
+    for z, y, x in cells:
+        peaks[z, y, x] = 1
+    for z, y, x in cells[:saturated]:
+        image[z, y, x] = 255
+    pts = points_of(np.ones_like(image))
+    values = image[pts[:, 2], pts[:, 1], pts[:, 0]].astype(float)
+    assert puncta.peaksFormOnePlateau(pts, values, peaks) == one
+    # The same in the frame of a larger image: the mask's frame is origin away.
+    assert puncta.peaksFormOnePlateau(pts + [2, 3, 1], values, peaks, origin=[2, 3, 1]) == one
+
+
+def test_split_component_of_one_spot_with_a_two_voxel_peak_fits_no_mixture():
+    """A spot centred between two voxels has a peak plateau of two: one punctum of all its voxels,
+    without the mixture."""
+    image = gaussian_spots((7, 16, 16), [(7.5, 8.0, 3.0)], sigma=1.2, amplitude=180.0)
+    out = run_split(image, 30)
+    lines = texts(out["log"])
+    assert "      Initial number of centers: 2" in lines
+    assert "        The peaks are one plateau, skip vbgmm, save to punctum." in lines
+    assert not any("after vbgmm" in line for line in lines)
+    assert len(out["puncta"]) == 1
+    p = out["puncta"][0]
+    assert f"  Voxel Number of Connected Component 1 : {int(p['volSize'])}" in lines
+    assert math.dist((p["x"], p["y"], p["z"]), (7.5, 8.0, 3.0)) < 0.05
+
+
 def test_initial_center_count_of_two_saturated_disks():
     image = np.zeros((3, 15, 30), np.uint8)
     yy, xx = np.mgrid[0:15, 0:30]
@@ -425,6 +463,26 @@ def test_split_component_finds_isolated_and_touching_spots():
     assert out["filtered"] == []
 
 
+def test_split_component_on_several_threads_equals_one_thread():
+    """Components split at once, more than one batch of them, give the puncta and the log lines of
+    one component after another (no piece here needs the mixture, whose starts are random)."""
+    centres = [(8.0 * i + 4, 8.0 * j + 4, 3.0) for i in range(18) for j in range(18)]
+    centres += [(16.0 * i + 4, 150.0, 3.0) for i in range(9)] + [(16.0 * i + 9, 150.0, 3.0) for i in range(9)]
+    image = gaussian_spots((7, 156, 148), centres, sigma=1.2, amplitude=180.0)
+    runs = [run_split(image, 30, s=0.5, b=0.25, c=0.2, useMultithreading=parallel) for parallel in (False, True)]
+    lines = texts(runs[0]["log"])
+    assert lines.count("  Start Watershed Split") > 300
+    assert lines.count("    Number of Watershed Components: 2") == 9
+    assert not any("after vbgmm" in line for line in lines)
+    assert runs[1]["log"] == runs[0]["log"]
+    assert runs[1]["progress"] == runs[0]["progress"]
+    for key in ("puncta", "filtered"):
+        assert len(runs[1][key]) == len(runs[0][key])
+        for p, q in zip(runs[0][key], runs[1][key]):
+            assert (p["x"], p["y"], p["z"], p["volSize"]) == (q["x"], q["y"], q["z"], q["volSize"])
+            np.testing.assert_array_equal(p["locations"], q["locations"])
+
+
 def test_split_component_of_a_saturated_plateau():
     image = gaussian_spots((9, 24, 24), [(11.5, 12.0, 4.0)], sigma=2.5, amplitude=600.0)
     out = run_split(image, 40)
@@ -483,7 +541,7 @@ def test_split_component_refuses_images_that_are_not_8_bit():
 
 def test_benchmark_smoke_run():
     out = run_quick("puncta_detection_benchmark.py")
-    assert "ratio" in out and "splitComponent INFO off" in out
+    assert "scikit-image ms / vorn ms" in out and "vorn splitComponent" in out
 
 
 def reference_watershed(crop, seed):

@@ -207,6 +207,32 @@ TEST_F(ZAssignPunctaTest, PunctaGoByGeometryOrByThePathThroughTheBrightBranch)
   EXPECT_EQ(positions(a->getPunctaOfTree(forest[1])).front(), (std::array<double, 3>{40, 14, 1}));
 }
 
+// Two parallel trees, each of two segments meeting at x = 30, along their bright branches: a punctum
+// just outside one tree's tube at that joint reaches both of its segments cheaply, the other tree
+// only through dark voxels, so it goes to its tree at every factor; a punctum midway between the
+// trees is ambiguous from factor 2 on, and at factor 1 nothing is.
+TEST_F(ZAssignPunctaTest, APunctumIsAmbiguousOnlyBetweenTrees)
+{
+  const std::vector<ZSwc> forest = trees({"t1.swc", "t2.swc"});
+  for (const double factor : {1.0, 2.0, 4.0}) {
+    SCOPED_TRACE(factor);
+    auto a = assignment();
+    a->setTrees(forest);
+    a->setMaxDistToBranchInUm(7.0);
+    a->setPuncta(puncta({{30, 12, 1, 1}, {30, 18, 1, 1}, {50, 15, 1, 1}}));
+    a->setAmbiguousFactor(factor);
+    a->run();
+    const Positions midway{{50, 15, 1}};
+    Positions first{{30, 12, 1}};
+    Positions second{{30, 18, 1}};
+    if (factor == 1.0)
+      (a->getPunctaOfTree(forest[0]).data.size() == 2 ? first : second).push_back(midway.front());
+    EXPECT_EQ(positions(a->getPunctaOfTree(forest[0])), first);
+    EXPECT_EQ(positions(a->getPunctaOfTree(forest[1])), second);
+    EXPECT_EQ(positions(a->getAmbiguousPuncta()), factor == 1.0 ? Positions{} : midway);
+  }
+}
+
 // The costs the choice compares equal networkx's path lengths on the same box: a factor just below
 // their ratio keeps the punctum, one just above makes it ambiguous.
 TEST_F(ZAssignPunctaTest, PathCostsAgreeWithNetworkx)

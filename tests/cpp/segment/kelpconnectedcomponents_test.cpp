@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <type_traits>
 #include <stop_token>
 #include <string>
@@ -147,6 +148,32 @@ TEST(ConnectedComponents, OrderedByFirstVoxel)
   EXPECT_EQ(componentsOf(mask, 4).components, (Components{{5, 15, 25}, {10, 20, 21, 22}}));
 }
 
+// The first voxels alone are those of the full lists, under every connectivity, for 8-bit masks
+// (cleared as by connectedComponents) and for others.
+TEST(ConnectedComponents, FirstVoxelsAreTheListsFronts)
+{
+  std::mt19937 rng(7);
+  std::bernoulli_distribution on(0.15);
+  for (const std::uint64_t conn : {4u, 8u, 6u, 18u, 26u}) {
+    SCOPED_TRACE(conn);
+    Kelp mask(infoOf<std::uint8_t>(23, 17, 9, 1, 1));
+    std::uint8_t* p = mask.typedData<std::uint8_t>(0);
+    for (std::uint64_t i = 0; i < mask.info().numVoxels(); ++i)
+      p[i] = on(rng) ? 1 : 0;
+    const KelpComponents full = componentsOf(mask, conn);
+    std::vector<std::uint64_t> fronts;
+    for (const auto& component : full.components)
+      fronts.push_back(component.front());
+    ASSERT_GT(fronts.size(), 10u);
+    Kelp wide(infoOf<float>(23, 17, 9, 1, 1));
+    std::copy(p, p + mask.info().numVoxels(), wide.typedData<float>(0));
+    Kelp copy(mask);
+    EXPECT_EQ(KelpConnectedComponents<false>().firstVoxelsOfComponents(copy, conn), fronts);
+    EXPECT_THAT(voxelsOf<std::uint8_t>(copy), Each(0));
+    EXPECT_EQ(KelpConnectedComponents<false>().firstVoxelsOfComponents(wide, conn), fronts);
+  }
+}
+
 TEST(ConnectedComponents, OfPositiveVoxels)
 {
   Kelp img = imageOf<std::int16_t>(infoOf<std::int16_t>(5, 1, 1, 1, 1), {2, -1, 7, 1, 0});
@@ -154,9 +181,10 @@ TEST(ConnectedComponents, OfPositiveVoxels)
   EXPECT_EQ(result.connectivity, 8u);
   EXPECT_EQ(result.components, (Components{{0}, {2, 3}}));
   // An 8-bit image is left as it is; NaN and -0.0 are not positive.
-  Kelp bytes = imageOf<std::uint8_t>(infoOf<std::uint8_t>(3, 1, 1, 1, 1), {1, 0, 1});
-  EXPECT_EQ(KelpConnectedComponents<true>().connectedComponentsOfPositive(bytes).components, (Components{{0}, {2}}));
-  EXPECT_EQ(voxelsOf<std::uint8_t>(bytes), (std::vector<std::uint8_t>{1, 0, 1}));
+  Kelp bytes = imageOf<std::uint8_t>(infoOf<std::uint8_t>(6, 1, 1, 1, 1), {1, 0, 200, 3, 0, 255});
+  EXPECT_EQ(KelpConnectedComponents<true>().connectedComponentsOfPositive(bytes).components,
+            (Components{{0}, {2, 3}, {5}}));
+  EXPECT_EQ(voxelsOf<std::uint8_t>(bytes), (std::vector<std::uint8_t>{1, 0, 200, 3, 0, 255}));
   Kelp floats = imageOf<double>(infoOf<double>(4, 1, 1, 1, 1), {kNaN, -0.0, 0.5, 1e-300});
   EXPECT_EQ(KelpConnectedComponents<true>().connectedComponentsOfPositive(floats).components, (Components{{2, 3}}));
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "img/core/zsaturate.h"
+#include "img/transform/zseparablefilter_p.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/transformkernels.h"
 
@@ -234,7 +235,10 @@ TEST(SeparableFilter2D, Uint8StoreIsSaturateCastOnEveryPath)
 
 // The vector byte store rounds by truncating min(255, sum) + (0.5 - 2^-54): every sum within a few
 // units of the last place of an integer or of a tie k + 0.5, from below 0 to above 255, stores as
-// saturateCast stores it, in the vector loop and its tail.
+// saturateCast stores it, in the vector loop and its tail. These one-tap kernels take the
+// single-precision path, where the float sum of a tie's neighbours is often the tie itself (and
+// nextafter(3.5, 0) rounds to 4 in float): those bytes are right only through the recompute in
+// double.
 TEST(SeparableFilter2D, Uint8StoreOfSumsNearTiesIsSaturateCastOnEveryPath)
 {
   test::TransformKernelLevelGuard guard;
@@ -254,6 +258,123 @@ TEST(SeparableFilter2D, Uint8StoreOfSumsNearTiesIsSaturateCastOnEveryPath)
         << "level " << static_cast<int>(level) << " sum " << std::setprecision(17) << t;
     }
   }
+}
+
+// Which kernels the uint8 form sums in single precision: those with a small error bound (its
+// margin just below 0.5), not those with weights that are not finite, tiny or huge, nor those
+// whose bound would send many sums to the recompute.
+TEST(SeparableFilter2D, Uint8SinglePrecisionPathTakesTheKernelsItCanBound)
+{
+  struct Case
+  {
+    const char* name;
+    std::vector<double> rk, ck;
+    bool usable;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+    {"gaussian 3", gaussianKernel1D(1.0, 3), gaussianKernel1D(1.0, 3), true},
+    {"gaussian 11", gaussianKernel1D(2.5, 11), gaussianKernel1D(2.5, 11), true},
+    {"one tap", {1.0}, {1.0}, true},
+    {"negative and zero", {0.5, -1.5, 0.0, 2.0}, {-1.0, 0.25}, true},
+    {"one tap of 257", {257.0}, {1.0}, true},
+    {"large sums", {100.0, 100.0}, {100.0}, false},
+    {"NaN", {0.25, std::nan(""), 0.25}, {1.0}, false},
+    {"infinity", {1.0}, {inf}, false},
+    {"tiny weight", {1.0, 1e-13}, {1.0}, false},
+    {"huge weight", {1e13}, {1e-13}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const detail::SeparableFilterSinglePrecision single =
+      detail::separableFilterSinglePrecision(c.rk.data(), c.rk.size(), c.ck.data(), c.ck.size());
+    EXPECT_EQ(single.usable, c.usable);
+    if (single.usable) {
+      EXPECT_GT(single.margin, 0.4375f);
+      EXPECT_LT(single.margin, 0.5f);
+    }
+  }
+  const std::vector<double> g = gaussianKernel1D(1.0, 3);
+  EXPECT_GT(detail::separableFilterSinglePrecision(g.data(), 3, g.data(), 3).margin, 0.4998f);
+}
+
+// A seeded sweep of kernels and planes: the uint8 form's bytes (single-precision sums, the sums
+// near a rounding boundary recomputed in double, or the double path where the kernels leave the
+// single-precision one) are those of the double filter written out, on every path. Kernels:
+// Gaussians, symmetric and plain random ones with negative and unnormalised weights, exact binary
+// fractions whose sums often fall on ties k + 0.5, decimal weights whose double sums lie a unit
+// from a tie, and weights that leave the single-precision path; planes of 1 to 70 columns (the
+// vector steps' tails) and some wider ones, of random voxels, few distinct values or one value.
+TEST(SeparableFilter2D, Uint8SweepMatchesTheWrittenOutFilterOnEveryPath)
+{
+  test::TransformKernelLevelGuard guard;
+  std::mt19937_64 rng(20);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  const auto kernel = [&](int kind) {
+    const std::size_t size = 1 + rng() % 7;
+    std::vector<double> k(size);
+    switch (kind) {
+      case 0:
+        return gaussianKernel1D(uniform(0.3, 3.0), static_cast<std::int64_t>(size));
+      case 1:  // symmetric, positive, normalised
+        for (std::size_t i = 0; i <= size / 2; ++i)
+          k[i] = k[size - 1 - i] = uniform(0.0, 1.0);
+        break;
+      case 2:  // negative weights
+        for (double& w : k)
+          w = uniform(-1.0, 1.0);
+        return k;
+      case 3:  // unnormalised
+        for (double& w : k)
+          w = uniform(0.0, 3.0);
+        return k;
+      case 4:  // exact binary fractions: sums on ties
+        for (double& w : k)
+          w = static_cast<double>(static_cast<int>(rng() % 9) - 2) / 8.0;
+        return k;
+      case 5:  // decimal weights
+        for (double& w : k)
+          w = static_cast<double>(rng() % 10) / 10.0;
+        return k;
+      default:  // out of the single-precision path
+        for (double& w : k)
+          w = uniform(0.0, 1.0);
+        k[rng() % size] = rng() % 2 ? 1e-14 : 300.0;
+        return k;
+    }
+    double sum = 0.0;
+    for (double w : k)
+      sum += w;
+    for (double& w : k)
+      w /= sum;
+    return k;
+  };
+  const std::vector<simd::Level> levels = test::availableTransformKernelLevels();
+  int singlePrecision = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t w = trial % 10 == 9 ? 200 + rng() % 300 : 1 + rng() % 70;
+    const std::size_t h = 1 + rng() % 24;
+    const std::vector<double> rk = kernel(static_cast<int>(rng() % 7)), ck = kernel(static_cast<int>(rng() % 7));
+    const auto fill = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> src(w * h);
+    const int data = static_cast<int>(rng() % 3);
+    for (std::uint8_t& v : src)
+      v = data == 0 ? static_cast<std::uint8_t>(rng()) : data == 1 ? static_cast<std::uint8_t>(rng() % 3 * 127) : fill;
+    singlePrecision += detail::separableFilterSinglePrecision(rk.data(), rk.size(), ck.data(), ck.size()).usable;
+    SCOPED_TRACE(testing::Message() << "trial " << trial << ": " << w << "x" << h << " taps " << rk.size() << ","
+                                    << ck.size() << " fill " << int(fill));
+    const std::vector<std::uint8_t> expected = reference<std::uint8_t>(src, w, h, rk, ck, fill);
+    for (simd::Level level : levels) {
+      simd::setForcedLevel(level);
+      for (bool parallel : {false, true})
+        for (bool inPlace : {false, true})
+          ASSERT_EQ(filtered<std::uint8_t>(src, w, h, rk, ck, fill, parallel, inPlace), expected)
+            << "level " << static_cast<int>(level) << " parallel " << parallel << " in place " << inPlace;
+    }
+  }
+  // Both paths are swept.
+  EXPECT_GT(singlePrecision, 120);
+  EXPECT_LT(singlePrecision, 280);
 }
 
 TEST(SeparableFilter2D, EmptyPlanesWriteNothingAndEmptyKernelsAreRefused)

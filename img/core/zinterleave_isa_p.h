@@ -1,14 +1,8 @@
-// Byte (de)interleaving kernels of zinterleave.cpp: built with -mavx2 only. Each step moves 32
+// Byte (de)interleaving kernels of zinterleave.cpp, included by the AVX2 unit the build writes
+// inside its namespace vorn::simd::avx2 after <immintrin.h> and zinterleave_p.h. Each step moves 32
 // pixels, two groups of 16 in the two 128-bit lanes, so the in-lane byte shuffle serves both.
-// Plain arrays only (no std containers): no inline code of a shared header is built here.
-#include <immintrin.h>
-
-#include <cstddef>
-#include <cstdint>
-
-#include "img/core/zinterleave_p.h"
-
-namespace vorn::simd::avx2 {
+// Deliberately without include guard and without includes; plain arrays only (no std containers):
+// no inline code of a shared header is built here.
 
 namespace {
 
@@ -142,5 +136,3 @@ std::size_t interleaveBytes(const std::uint8_t* const* planes, std::size_t chann
       return 0;
   }
 }
-
-}  // namespace vorn::simd::avx2
