@@ -384,18 +384,26 @@ void resizeOnLargePages(std::vector<T>& v, std::size_t n)
 
 ZMesh ZMesh::createPunctaMesh(const ZPuncta& puncta, std::int32_t resolution, const glm::mat4& tfmat)
 {
+  std::vector<glm::dvec4> spheres;
+  spheres.reserve(puncta.data.size());
+  for (const ZPunctum& p : puncta.data)
+    spheres.emplace_back(p.x(), p.y(), p.z(), p.radius());
+  return createPunctaMesh(spheres, resolution, tfmat);
+}
+
+ZMesh ZMesh::createPunctaMesh(const std::vector<glm::dvec4>& spheres, std::int32_t resolution, const glm::mat4& tfmat)
+{
   const auto [zScale, rest] = splitZScale(tfmat);
   const int r = std::max(resolution, 4);
-  if (puncta.data.empty())
+  if (spheres.empty())
     return ZMesh();
-  const std::size_t n = puncta.data.size();
+  const std::size_t n = spheres.size();
   std::vector<glm::vec3> centers(n);
   std::vector<float> radii(n);
-  std::size_t k = 0;
-  for (const ZPunctum& p : puncta.data) {
-    centers[k] = glm::vec3(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(zScale * p.z()));
-    radii[k] = static_cast<float>(p.radius());
-    ++k;
+  for (std::size_t k = 0; k < n; ++k) {
+    const glm::dvec4& s = spheres[k];
+    centers[k] = glm::vec3(static_cast<float>(s.x), static_cast<float>(s.y), static_cast<float>(zScale * s.z));
+    radii[k] = static_cast<float>(s.w);
   }
 
   // One sphere's points and triangles, placed per punctum in parallel: what merging the spheres of
@@ -428,11 +436,11 @@ ZMesh ZMesh::createPunctaMesh(const ZPuncta& puncta, std::int32_t resolution, co
     }
   }
 
-  std::vector<ZMesh> spheres;
-  spheres.reserve(n);
+  std::vector<ZMesh> meshes;
+  meshes.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    spheres.push_back(sphereMesh(centers[i], radii[i], r, r, 0.0f, 360.0f, 0.0f, 180.0f));
-  ZMesh result = merge(spheres);
+    meshes.push_back(sphereMesh(centers[i], radii[i], r, r, 0.0f, 360.0f, 0.0f, 180.0f));
+  ZMesh result = merge(meshes);
   result.transform(rest);
   return result;
 }

@@ -129,6 +129,9 @@ public:
   // One sphere of max(resolution, 4) steps per punctum, scaled and transformed as createSwcMesh.
   static ZMesh createPunctaMesh(const ZPuncta& puncta, std::int32_t resolution,
                                 const glm::mat4& tfmat = glm::mat4(1.0f));
+  // The same of spheres given as (x, y, z, radius): what a caller holding a lock copies of its puncta.
+  static ZMesh createPunctaMesh(const std::vector<glm::dvec4>& spheres, std::int32_t resolution,
+                                const glm::mat4& tfmat = glm::mat4(1.0f));
 
   // An unsigned 8-bit image whose voxel (x, y, z) is 1 when transformPoint(tfmat, (x, y, z)) lies
   // inside a closed part of this mesh transformed by tfmat (parts: triangles joined by shared edges;
