@@ -865,8 +865,13 @@ void checkGltfFile(std::string_view bytes, const MeshSideFileSize& sideFileSize)
         if (gltfEntry(accessors, ref) == nullptr)
           throw ZException("glTF primitive names no accessor");
       };
-      if (const value* indices = gltfMember(primitive, "indices"))
+      if (const value* indices = gltfMember(primitive, "indices")) {
         named(*indices);
+        // Assimp closes an indexed line loop with the first line it kept, and dereferences a null
+        // one when every pair names a missing vertex; a loop gives no triangle either way.
+        if (gltfCount(primitive, "mode", 4, "primitive") == 2)
+          throw ZException("glTF line loop with indices (not read: a mesh holds triangles)");
+      }
       if (const value* attributes = gltfMember(primitive, "attributes"); attributes && attributes->is_object())
         for (const auto& kv : attributes->as_object())
           named(kv.value());
