@@ -865,16 +865,27 @@ void checkGltfFile(std::string_view bytes, const MeshSideFileSize& sideFileSize)
         if (gltfEntry(accessors, ref) == nullptr)
           throw ZException("glTF primitive names no accessor");
       };
-      if (const value* indices = gltfMember(primitive, "indices")) {
+      const std::uint64_t mode = gltfCount(primitive, "mode", 4, "primitive");
+      const value* indices = gltfMember(primitive, "indices");
+      if (indices != nullptr) {
         named(*indices);
         // Assimp closes an indexed line loop with the first line it kept, and dereferences a null
         // one when every pair names a missing vertex; a loop gives no triangle either way.
-        if (gltfCount(primitive, "mode", 4, "primitive") == 2)
+        if (mode == 2)
           throw ZException("glTF line loop with indices (not read: a mesh holds triangles)");
       }
-      if (const value* attributes = gltfMember(primitive, "attributes"); attributes && attributes->is_object())
+      const value* attributes = gltfMember(primitive, "attributes");
+      if (attributes != nullptr && attributes->is_object())
         for (const auto& kv : attributes->as_object())
           named(kv.value());
+      // Assimp makes count - 2 triangles of a strip or a fan, in unsigned arithmetic: fewer than
+      // three corners would ask for four billion faces.
+      const value* corners = indices != nullptr ? indices : attributes ? gltfMember(*attributes, "POSITION") : nullptr;
+      if ((mode == 5 || mode == 6) && corners != nullptr) {
+        const std::uint64_t count = gltfCount(*gltfEntry(accessors, *corners), "count", 0, "accessor");
+        if (count < 3)
+          throw ZException(fmt::format("glTF triangle {} of {} corners", mode == 5 ? "strip" : "fan", count));
+      }
       if (const value* targets = gltfMember(primitive, "targets"))
         gltfForEach(targets, [&](const value& target) {
           if (target.is_object())

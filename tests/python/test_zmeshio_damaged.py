@@ -151,14 +151,14 @@ def ascii_ply(face, vertices="0 0 0\n1 0 0\n0 1 0\n"):
     return ("ply\nformat ascii 1.0\n" + VERTEX_HEADER + FACE_HEADER + "end_header\n" + vertices + face).encode()
 
 
-def line_loop_glb(indices):
-    """A GLB of four vertices and one indexed line loop."""
+def line_loop_glb(indices, mode=2):
+    """A GLB of four vertices and one indexed primitive (a line loop)."""
     data = bytes(48) + struct.pack(f"<{len(indices)}I", *indices)
     doc = {"asset": {"version": "2.0"}, "buffers": [{"byteLength": len(data)}],
            "bufferViews": [{"buffer": 0, "byteLength": 48}, {"buffer": 0, "byteOffset": 48, "byteLength": len(data) - 48}],
            "accessors": [{"bufferView": 0, "componentType": 5126, "count": 4, "type": "VEC3"},
                          {"bufferView": 1, "componentType": 5125, "count": len(indices), "type": "SCALAR"}],
-           "meshes": [{"primitives": [{"mode": 2, "indices": 1, "attributes": {"POSITION": 0}}]}],
+           "meshes": [{"primitives": [{"mode": mode, "indices": 1, "attributes": {"POSITION": 0}}]}],
            "nodes": [{"mesh": 0}], "scenes": [{"nodes": [0]}], "scene": 0}
     text = json.dumps(doc).encode()
     text += b" " * (-len(text) % 4)
@@ -185,6 +185,8 @@ CRAFTED = [
     ("wrapped.stl", bytes(80) + struct.pack("<I", 85899346) + bytes(4), "Binary STL file announces 85899346"),
     ("ply-content.xyz", ascii_ply("3 0 1 2\n"), "No mesh reader for the extension 'xyz'"),
     ("loop.glb", line_loop_glb([99] * 6), "glTF line loop with indices"),
+    ("strip.glb", line_loop_glb([0, 1], 5), "glTF triangle strip of 2 corners"),
+    ("fan.glb", line_loop_glb([0], 6), "glTF triangle fan of 1 corners"),
     ("dump.assbin", b"ASSIMP.binary-dump." + bytes(600), r"Assimp dumps \(\.assbin\) are not read"),
     ("components.vtp", b'<?xml version="1.0"?>\n<VTKFile type="PolyData" version="0.1" byte_order="LittleEndian">'
      b'<PolyData><Piece NumberOfPoints="3" NumberOfPolys="0"><Points><DataArray type="Float32" '
