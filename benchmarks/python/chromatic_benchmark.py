@@ -6,7 +6,8 @@ Rows:
 - channel statistics of one uint16 channel (1 GiB: 512 planes of 1024 x 1024; the quick run uses
   2 MiB): minimum, maximum, and median and sample deviation of the positive voxels, by
   ZChromaticShiftCorrection::channelStatistics against NumPy (min, max, v[v > 0], np.median,
-  np.std(ddof=1));
+  np.std(ddof=1)), and against the same statistics from np.bincount counts made in one part per
+  thread on all threads;
 - a translation registration of a 2048 x 2048 uint16 plane pair shifted by (1.6, -2.3) voxels: a whole
   ZChromaticShiftCorrection run (tifffile-written uncompressed input, statistics, registration, cubic
   warp and the written result; file time included) against skimage's phase_cross_correlation with
@@ -20,6 +21,7 @@ import argparse
 import os
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import scipy.ndimage
@@ -49,6 +51,24 @@ def numpy_statistics(channel):
     return (float(channel.min()), float(channel.max()), float(np.median(fg)), float(np.std(fg, ddof=1)))
 
 
+def bincount_statistics(channel, threads):
+    """The same statistics from np.bincount of the channel's values, counted in one part per thread."""
+    flat = channel.ravel()
+    parts = np.array_split(flat, threads)
+    with ThreadPoolExecutor(threads) as pool:
+        counts = sum(pool.map(lambda p: np.bincount(p, minlength=65536), parts))
+    values = np.nonzero(counts)[0]
+    fg = counts.copy()
+    fg[0] = 0
+    n = fg.sum()
+    v = np.arange(fg.size, dtype=np.float64)
+    mean = (fg * v).sum() / n
+    sd = np.sqrt((fg * (v - mean) ** 2).sum() / (n - 1))
+    cum = np.cumsum(fg)
+    low, high = np.searchsorted(cum, (n - 1) // 2, side="right"), np.searchsorted(cum, n // 2, side="right")
+    return float(values[0]), float(values[-1]), (low + high) / 2.0, float(sd)
+
+
 def bench_statistics(shape, repeats):
     rng = np.random.default_rng(3)
     channel = rng.integers(0, 4096, size=(1,) + shape, dtype=np.uint16)
@@ -58,6 +78,12 @@ def bench_statistics(shape, repeats):
         raise SystemExit(f"statistics differ: vorn {rows[0]}, NumPy {want}")
     numpy_ms = median_ms(lambda: numpy_statistics(channel[0]), repeats)
     row("channel statistics", shape, vorn_ms, "", "NumPy", numpy_ms, "")
+    threads = os.cpu_count() or 1
+    counted = bincount_statistics(channel[0], threads)
+    if counted[:3] != want[:3] or abs(counted[3] - want[3]) > 1e-9 * want[3]:
+        raise SystemExit(f"bincount statistics differ: {counted}, NumPy {want}")
+    bincount_ms = median_ms(lambda: bincount_statistics(channel[0], threads), repeats)
+    row("channel statistics", shape, vorn_ms, "", f"np.bincount, {threads} threads", bincount_ms, "")
 
 
 def blob_planes(size):

@@ -8,7 +8,17 @@ Rows, each at one thread and at all cores (oneTBB and OpenCV limited to the same
   cv2.findTransformECC (MOTION_EUCLIDEAN) over a 3-level cv2.pyrDown pyramid on float32 planes;
   both print their largest error against the true shift (voxels) and rotation (degrees);
 - cost values per second: one value of the registration cost (warp + metric, Rigid, Linear, Clamp)
-  against cv2.warpAffine (INTER_LINEAR, BORDER_REPLICATE) plus the NumPy mean squared difference.
+  against cv2.warpAffine (INTER_LINEAR, BORDER_REPLICATE) plus the NumPy mean squared difference;
+- a translation of (7.3, -4.1) voxels of the same 2048 x 2048 plane, registered with the options of
+  the tasks' pair registration (phase-correlation start, overlap-only metric, one-pass gradient,
+  levels down to 256 voxels; Mean Squared Differences), against skimage's phase_cross_correlation
+  (upsample_factor 100, no normalisation, which suits smooth planes best; SciPy's FFT on the same
+  threads);
+- an affine map (2 degrees, scales 1.02 and 0.99, shear 0.01, the same shift) of a 512 x 512 plane,
+  registered the same way, against scipy.optimize.minimize (Powell) over the six entries of the
+  map, warping with scipy.ndimage.affine_transform (linear), mean squared difference over the inner
+  plane (one thread: the search has no parallel form).
+Each row prints the largest error of the result against the true map (voxels over the inner plane).
 
 Each row prints the median of several timed repeats after one warm-up run and the ratio peer ms /
 vorn ms (above 1: vorn is faster). Run with PYTHONPATH holding build/python and build/tests/pymodule.
@@ -20,6 +30,7 @@ import os
 import sys
 
 import numpy as np
+from affinesupport import affine_matrix, map_error, powell_affine
 from benchtiming import median_ms
 
 # The registration logs every level's solver report at INFO; glog reads this when the module loads.
@@ -30,7 +41,9 @@ for sub in (("python",), ("tests", "pymodule")):
 import _vorn_testing  # noqa: E402
 
 import cv2  # noqa: E402
+import scipy.fft  # noqa: E402
 import scipy.ndimage  # noqa: E402
+from skimage.registration import phase_cross_correlation  # noqa: E402
 from skimage.transform import EuclideanTransform, warp  # noqa: E402
 
 reg = _vorn_testing.register
@@ -128,6 +141,56 @@ def bench_cost(fixed, moving, threads, repeats):
         "warpAffine + NumPy MSD", peer_ms, f"{1000 / peer_ms:.1f} values/s")
 
 
+AFFINE = [7.3, -4.1, math.radians(2.0), 1.02, 0.99, 0.01, 0.0]  # tx, ty, angle, scaleX, scaleY, shearX, shearY
+
+
+def sampled(moving, m):
+    """The fixed plane: moving sampled (cubic, edges repeated) at m (x, y) of every voxel."""
+    rows = m[[1, 0]][:, [1, 0, 2]]
+    return scipy.ndimage.affine_transform(moving, rows[:, :2], offset=rows[:, 2], order=3, mode="nearest")
+
+
+def bench_translation(moving, threads, repeats):
+    size = moving.shape[0]
+    truth = np.eye(3)
+    truth[:2, 2] = SHIFT
+    fixed = np.ascontiguousarray(sampled(moving, truth))
+    start = reg.createTransform("Translation", size, size)
+    found, vorn_ms = reg.timeRegister(fixed, moving, start, "Mean Squared Differences", 1, repeats, True, True)
+    m = np.eye(3)
+    m[:2, 2] = found
+    vorn_error = map_error(m, truth, size)
+
+    def peer():
+        with scipy.fft.set_workers(threads):
+            return phase_cross_correlation(fixed, moving, upsample_factor=100, normalization=None)[0]
+    shift = peer()
+    m[:2, 2] = -shift[::-1]
+    peer_error = map_error(m, truth, size)
+    if max(vorn_error, peer_error) > 0.5:
+        raise SystemExit(f"translation failed: vorn {found}, phase correlation {-shift[::-1]}")
+    peer_ms = median_ms(peer, repeats)
+    row("register Translation", fixed.shape, threads, vorn_ms, f"err {vorn_error:.1e}px", "phase_cross_correlation",
+        peer_ms, f"err {peer_error:.1e}px")
+
+
+def bench_affine(moving, threads, repeats):
+    size = moving.shape[0]
+    centre = (size * 0.5, size * 0.5)
+    truth = affine_matrix(AFFINE, centre)
+    fixed = np.ascontiguousarray(sampled(moving, truth))
+    start = reg.createTransform("Affine", size, size)
+    found, vorn_ms = reg.timeRegister(fixed, moving, start, "Mean Squared Differences", 1, repeats, True, True)
+    vorn_error = map_error(affine_matrix(found, centre), truth, size)
+    m = powell_affine(fixed, moving)
+    peer_error = map_error(m, truth, size)
+    if max(vorn_error, peer_error) > 0.5:
+        raise SystemExit(f"affine registration failed: vorn {found}, Powell {m.tolist()}")
+    peer_ms = median_ms(lambda: powell_affine(fixed, moving), max(1, repeats // 2))
+    row("register Affine", fixed.shape, threads, vorn_ms, f"err {vorn_error:.1e}px", "Powell over SciPy warps",
+        peer_ms, f"err {peer_error:.1e}px")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small planes, one repeat (a smoke run)")
@@ -141,6 +204,8 @@ def main():
         tr.setMaxThreads(threads)
         bench_cost(fixed, moving, threads, repeats)
         bench_registration(fixed, moving, threads, repeats)
+        bench_translation(moving, threads, repeats)
+        bench_affine(np.ascontiguousarray(moving[:size // 4, :size // 4]), threads, repeats)
     tr.setMaxThreads(0)
 
 

@@ -11,11 +11,25 @@ phases of a run as the run's log times them:
   normalised and smoothed the same way (the peer: cv2.GaussianBlur and cv2.findTransformECC,
   MOTION_EUCLIDEAN, on the same smoothed float32 planes);
 - output: every section warped by its resolved transform (cubic, constant border) and the stack
-  written (the peer: cv2.warpAffine INTER_CUBIC and tifffile.imwrite).
+  written as the task writes it, LZW-compressed pages (the peer: cv2.warpAffine INTER_CUBIC and
+  Pillow's libtiff LZW writer; tifffile needs imagecodecs, which is not installed, to write LZW).
+
+Two more rows time the pairs phase against a baseline a user would write, at 4 threads each (our
+task under a thread cap; SciPy's FFT workers or a pool of 4 workers for the peer), and print the
+largest residual of the sections chained from section 0 against their true maps (voxels, over the
+inner plane):
+- Translation: 20 sections of 512 x 512, crops of one smooth image each moved by a shift of its own
+  within 6 voxels, against skimage's phase_cross_correlation (Hann window, no normalisation, which
+  suits smooth images best; upsample_factor 20) pair by pair;
+- Affine: 8 sections of 256 x 256, neighbouring planes of a smooth random volume each cut through
+  a mild affine map of its own, against scipy.optimize.minimize (Powell) over the six entries of an
+  affine map, warping with scipy.ndimage.affine_transform (linear) and comparing the mean squared
+  difference over the inner plane.
+Our task runs these with background removal off (the images are smooth throughout).
 
 Each row prints vorn ms, the peer's ms and the ratio peer / vorn (above 1: vorn is faster). One run
-each: the phases are long. Run with PYTHONPATH holding build/python. --quick uses 6 sections of 128 x 128 (a smoke
-run, never timed).
+each: the phases are long. Run with PYTHONPATH holding build/python and build/tests/pymodule. --quick uses
+small stacks (a smoke run, never timed).
 """
 import argparse
 import datetime
@@ -27,14 +41,21 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+from affinesupport import affine_matrix, map_error, powell_affine
 
 here = os.path.dirname(__file__)
-sys.path.insert(0, os.path.join(here, "..", "..", "build", "python"))
+for sub in (("python",), ("tests", "pymodule")):
+    sys.path.insert(0, os.path.join(here, "..", "..", "build", *sub))
 import _tessera as t  # noqa: E402
+import _vorn_testing  # noqa: E402
 
 import cv2  # noqa: E402
+import PIL.Image  # noqa: E402
+import scipy.fft  # noqa: E402
 import scipy.ndimage  # noqa: E402
 import tifffile  # noqa: E402
+from skimage.filters import window  # noqa: E402
+from skimage.registration import phase_cross_correlation  # noqa: E402
 from skimage.transform import EuclideanTransform, warp  # noqa: E402
 
 STAMP = re.compile(r"^[IWEF](\d{8} \d\d:\d\d:\d\d\.\d+) \S+ \S+\] (.*)$")
@@ -79,22 +100,27 @@ def phases(log_path, end):
             (end - marks["output"]).total_seconds())
 
 
+def quietly(run):
+    """run() with standard error closed: a run's log goes to its log file (which the timing reads),
+    not to the terminal."""
+    saved = os.dup(2)
+    quiet = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(quiet, 2)
+    try:
+        run()
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(quiet)
+
+
 def vorn_run(path, result, neighbors, folder):
     task = t.ZSectionsRegistration()
     task.setInputOutput([path], result, 0)
     task.setNumNeighbors(neighbors)
     log = os.path.join(folder, f"run{neighbors}.log")
     task.setLogFile(log)
-    # The run's log goes to the log file (which the timing reads), not to the terminal.
-    saved = os.dup(2)
-    quiet = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(quiet, 2)
-    try:
-        task.run()
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-        os.close(quiet)
+    quietly(task.run)
     return phases(log, datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None))
 
 
@@ -140,7 +166,125 @@ def peer_output(path, depth, pairs, stats, result):
         plane = tifffile.imread(path, key=k)
         out.append(cv2.warpAffine(plane, g[:2], plane.shape[::-1], flags=cv2.INTER_CUBIC | cv2.WARP_INVERSE_MAP,
                                   borderMode=cv2.BORDER_CONSTANT, borderValue=float(stats[k][0])))
-    tifffile.imwrite(result, np.stack(out))
+    pages = [PIL.Image.fromarray(plane) for plane in out]
+    pages[0].save(result, format="TIFF", compression="tiff_lzw", save_all=True, append_images=pages[1:])
+
+
+def translation_stack(depth, size):
+    """Crops of one smooth image, each moved by a shift of its own within 6 voxels (not on a grid of
+    fractions), and the maps from section coordinates to the image's."""
+    rng = np.random.default_rng(6)
+    big = scipy.ndimage.gaussian_filter(rng.normal(size=(2 * size, 2 * size)), size / 64.0)
+    big = 200.0 + 3000.0 * (big - big.min()) / np.ptp(big)
+    cut = size // 2
+    sections, maps = [], []
+    for _ in range(depth):
+        offset = rng.uniform(-6, 6, 2)
+        moved = scipy.ndimage.shift(big, (offset[1], offset[0]), order=3, mode="nearest")
+        sections.append(moved[cut:cut + size, cut:cut + size])
+        m = np.eye(3)
+        m[:2, 2] = cut - offset
+        maps.append(m)
+    return np.round(np.stack(sections)).astype(np.uint16), maps
+
+
+def affine_stack(depth, size):
+    """Neighbouring planes of a smooth random volume, each cut through a mild affine map of its own
+    (angle within 3 degrees, scales 0.97 to 1.03, shears within 0.02, shifts within 6 voxels), and
+    the maps from section coordinates to the plane's."""
+    rng = np.random.default_rng(11)
+    pad = size // 4
+    volume = scipy.ndimage.gaussian_filter(rng.normal(size=(depth, size + 2 * pad, size + 2 * pad)), (8, 4, 4))
+    volume = 300 + 3000 * (volume - volume.min()) / np.ptp(volume)
+    centre = np.array([size / 2.0, size / 2.0])
+    sections, maps = [], []
+    for k in range(depth):
+        p = [*rng.uniform(-6, 6, 2), np.deg2rad(rng.uniform(-3, 3)), *rng.uniform(0.97, 1.03, 2),
+             *rng.uniform(-0.02, 0.02, 2)]
+        m = np.array([[1.0, 0.0, pad], [0.0, 1.0, pad], [0.0, 0.0, 1.0]]) @ affine_matrix(p, centre)
+        maps.append(m)
+        rows = m[[1, 0]][:, [1, 0, 2]]
+        sections.append(scipy.ndimage.affine_transform(volume[k], rows[:, :2], offset=rows[:, 2],
+                                                       output_shape=(size, size), order=3, mode="nearest"))
+    return np.round(np.stack(sections)).astype(np.uint16), maps
+
+
+def chained_residual(pair_maps, maps, size):
+    """The largest distance, over the inner plane of every section, between the pair maps chained
+    from section 0 and the true map of that section onto section 0's frame."""
+    chained, worst = np.eye(3), 0.0
+    for k, m in enumerate(pair_maps, start=1):
+        chained = m @ chained
+        worst = max(worst, map_error(chained, np.linalg.inv(maps[k]) @ maps[0], size))
+    return worst
+
+
+def vorn_pair_maps(stack, transform, folder, threads, metric=None):
+    """Our run (one level, no background removal) of the stack: the pairs phase in seconds and each
+    pair's map from its logged parameters."""
+    path = os.path.join(folder, f"{transform}.tif")
+    tifffile.imwrite(path, stack, photometric="minisblack")
+    task = t.ZSectionsRegistration()
+    task.setInputOutput([path], os.path.join(folder, f"{transform}-out.tif"), 0)
+    task.setTransform(transform)
+    task.setRemoveBackground(False)
+    if metric:
+        task.setMetric(metric)
+    log = os.path.join(folder, f"{transform}.log")
+    task.setLogFile(log)
+    _vorn_testing.transform.setMaxThreads(threads)
+    try:
+        quietly(task.run)
+    finally:
+        _vorn_testing.transform.setMaxThreads(0)
+    seconds = phases(log, datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None))[1]
+    centre = (stack.shape[2] / 2.0, stack.shape[1] / 2.0)
+    maps = []
+    for block in open(log, encoding="utf-8").read().split("Registering Image ")[1:]:
+        p = [float(v) for v in re.findall(r"Final Parameters: \[(.*)\]", block)[-1].split(", ")]
+        if transform == "Translation":
+            p = [p[0], p[1], 0.0, 1.0, 1.0, 0.0, 0.0]
+        maps.append(affine_matrix(p, centre))
+    return seconds, maps
+
+
+def peer_translations(stack, threads):
+    """Pair by pair phase correlation of the Hann-windowed sections: each pair's map."""
+    hann = window("hann", stack.shape[1:])
+    maps = []
+    with scipy.fft.set_workers(threads):
+        for k in range(len(stack) - 1):
+            a, b = (stack[i].astype(np.float64) for i in (k, k + 1))
+            shift, _, _ = phase_cross_correlation((a - a.mean()) * hann, (b - b.mean()) * hann, upsample_factor=20,
+                                                  normalization=None)
+            m = np.eye(3)
+            m[:2, 2] = -shift[::-1]
+            maps.append(m)
+    return maps
+
+
+def peer_affine(stack, threads):
+    with ThreadPoolExecutor(threads) as pool:
+        return list(pool.map(lambda k: powell_affine(stack[k].astype(np.float64), stack[k + 1].astype(np.float64)),
+                             range(len(stack) - 1)))
+
+
+def bench_baselines(quick, folder):
+    threads = 4
+    print(f"{'pairs of':<12} {'sections':>9} {'vorn ms':>10} {'resid px':>9} {'peer':<24} {'peer ms':>10} "
+          f"{'resid px':>9} {'ratio':>7}   ({threads} threads each)")
+    for transform, make, depth, size, peer_name, peer in (
+            ("Translation", translation_stack, 6 if quick else 20, 128 if quick else 512,
+             "phase_cross_correlation", peer_translations),
+            ("Affine", affine_stack, 4 if quick else 8, 96 if quick else 256, "Powell over SciPy warps", peer_affine)):
+        stack, maps = make(depth, size)
+        vorn_s, vorn_maps = vorn_pair_maps(stack, transform, folder, threads)
+        start = time.perf_counter()
+        peer_maps = peer(stack, threads)
+        peer_s = time.perf_counter() - start
+        print(f"{transform:<12} {f'{depth} x {size}':>9} {vorn_s * 1000:10.1f} {chained_residual(vorn_maps, maps, size):9.3f} "
+              f"{peer_name:<24} {peer_s * 1000:10.1f} {chained_residual(peer_maps, maps, size):9.3f} "
+              f"{peer_s / max(vorn_s, 1e-9):7.2f}", flush=True)
 
 
 def main():
@@ -169,6 +313,7 @@ def main():
             out = t.Kelp(os.path.join(folder, "out.tif")).data[0][0]  # LZW: tifffile needs imagecodecs
             if out.shape != (depth, size, size):
                 raise SystemExit(f"unexpected output shape {out.shape}")
+        bench_baselines(args.quick, folder)
 
 
 if __name__ == "__main__":

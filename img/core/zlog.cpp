@@ -16,6 +16,9 @@ namespace vorn {
 
 namespace {
 
+// The innermost deferral of the calling thread, or null.
+thread_local DeferredLog* t_deferredLog = nullptr;
+
 bool envFlagSet(const char* name)
 {
   const char* value = std::getenv(name);
@@ -116,19 +119,36 @@ std::shared_ptr<FileLogSink> FileLogSink::create(const QString& path)
   return sink;
 }
 
-void FileLogSink::send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,
-                       const google::LogMessageTime& time, const char* message, std::size_t messageLength)
+void DeferrableLogSink::send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,
+                             const google::LogMessageTime& time, const char* message, std::size_t messageLength)
+{
+  LogRecord record{severity,
+                   fullFilename,
+                   baseFilename,
+                   line,
+                   time,
+                   std::string(message, messageLength),
+                   static_cast<long>(::syscall(SYS_gettid))};
+  if (DeferredLog* deferred = t_deferredLog) {
+    std::lock_guard lock(deferred->m_mutex);
+    deferred->m_records.emplace_back(this, std::move(record));
+    return;
+  }
+  write(record);
+}
+
+void FileLogSink::write(const LogRecord& record)
 {
   // fmt 9's chrono formatting uses local time and drops sub-seconds, so the time is built by hand.
   std::tm utc{};
-  const std::time_t seconds = time.timestamp();
+  const std::time_t seconds = record.time.timestamp();
   gmtime_r(&seconds, &utc);
-  const char letter = google::GetLogSeverityName(severity)[0];
+  const char letter = google::GetLogSeverityName(record.severity)[0];
   // glog keeps microseconds; the seven-digit fraction counts units of 100 ns.
-  std::string text =
+  const std::string text =
     fmt::format("{}{:04}{:02}{:02} {:02}:{:02}:{:02}.{:07} {} {}:{}] {}\n", letter, utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(time.usec()) * 10,
-                static_cast<long>(::syscall(SYS_gettid)), baseFilename, line, std::string_view(message, messageLength));
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(record.time.usec()) * 10,
+                record.threadId, record.baseFilename, record.line, record.message);
   std::lock_guard lock(m_mutex);
   if (!m_stream.is_open() || !m_stream.good())
     return;
@@ -137,6 +157,28 @@ void FileLogSink::send(google::LogSeverity severity, const char* fullFilename, c
 }
 
 void FileLogSink::WaitTillSent() {}
+
+void DeferredLog::replay()
+{
+  std::vector<std::pair<DeferrableLogSink*, LogRecord>> records;
+  {
+    std::lock_guard lock(m_mutex);
+    records.swap(m_records);
+  }
+  for (const auto& [sink, record] : records)
+    sink->write(record);
+}
+
+LogDeferral::LogDeferral(DeferredLog& log)
+  : m_previous(t_deferredLog)
+{
+  t_deferredLog = &log;
+}
+
+LogDeferral::~LogDeferral()
+{
+  t_deferredLog = m_previous;
+}
 
 void logLongString(const std::string& text)
 {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
@@ -37,26 +39,89 @@ void initLoggingOnce(const std::string& name, const QString& prefix);
 // Forwards Qt's messages into glog with the context's file (or "Qt") and line.
 void qtMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
+// One record as a sink receives it, with the thread that logged it.
+struct LogRecord
+{
+  google::LogSeverity severity;
+  const char* fullFilename;
+  const char* baseFilename;
+  int line;
+  google::LogMessageTime time;
+  std::string message;
+  long threadId;
+};
+
+class DeferredLog;
+
+// A glog sink whose records logged inside a LogDeferral wait for the deferral's replay (the
+// records logged elsewhere are written at once); subclasses write them.
+class DeferrableLogSink : public google::LogSink
+{
+public:
+  void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,
+            const google::LogMessageTime& time, const char* message, std::size_t messageLength) final;
+
+protected:
+  virtual void write(const LogRecord& record) = 0;
+
+private:
+  friend class DeferredLog;
+};
+
 // A glog sink that copies every record into one file as
 // "<I|W|E|F><yyyymmdd hh:mm:ss.fffffff> <thread id> <file>:<line>] <text>", times in UTC.
 // Concurrent records are written whole, one line each.
-class FileLogSink : public google::LogSink
+class FileLogSink : public DeferrableLogSink
 {
 public:
   // Opens (truncates) the file; failure is logged at ERROR and leaves the sink without a file.
   explicit FileLogSink(const QString& path);
   ~FileLogSink() override;
-
   // A sink on path, or an empty pointer when the path is empty or the file cannot be written.
   static std::shared_ptr<FileLogSink> create(const QString& path);
-
-  void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,
-            const google::LogMessageTime& time, const char* message, std::size_t messageLength) override;
   void WaitTillSent() override;
+
+protected:
+  void write(const LogRecord& record) override;
 
 private:
   std::mutex m_mutex;
   std::ofstream m_stream;
+};
+
+// The records that deferrable log sinks receive from the threads while they run deferrals into
+// this log, held back until replay(): work run in parallel keeps the order in which its parts
+// would log one after another. Records logged before or after a deferral, or on other threads, are
+// written at once; glog's own outputs (standard error, its files) are never held back.
+class DeferredLog
+{
+public:
+  DeferredLog() = default;
+  DeferredLog(const DeferredLog&) = delete;
+  DeferredLog& operator=(const DeferredLog&) = delete;
+  // Writes the held records to their sinks in the order they were logged, and forgets them. The
+  // sinks must still be registered (replay before the log file's process ends).
+  void replay();
+
+private:
+  friend class DeferrableLogSink;
+  std::mutex m_mutex;
+  std::vector<std::pair<DeferrableLogSink*, LogRecord>> m_records;
+};
+
+// While it lives, the records that deferrable log sinks receive from the calling thread go to
+// `log` instead. Deferrals nest: the innermost on a thread receives, so one thread may run (and
+// log) several parts of parallel work, one inside the other, each into its own log.
+class LogDeferral
+{
+public:
+  explicit LogDeferral(DeferredLog& log);
+  ~LogDeferral();
+  LogDeferral(const LogDeferral&) = delete;
+  LogDeferral& operator=(const LogDeferral&) = delete;
+
+private:
+  DeferredLog* m_previous;
 };
 
 // Logs text at INFO in pieces of 29500 bytes, the longest a glog record holds with some margin.

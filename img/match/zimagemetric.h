@@ -33,6 +33,9 @@ struct ZImageMetric
   double reservedHigh = -2.0;
   // The sum runs as a parallel reduction over fixed-size blocks of voxels.
   bool useMultithreading = true;
+  // The buffers mark voxels without data by NaN (a registration's borders and the outside of its
+  // moving image): the masked evaluation runs at once instead of after a plain pass.
+  bool maskNaN = false;
 };
 
 // The reduction body of evaluateMetric: one block of voxel indices adds its terms to `sum`.
@@ -81,6 +84,11 @@ void checkImplementedMetric(ZImageMetricType type);
 //   LogAbsoluteDifferences: sum of ln(|f - m| + 1) / n;
 //   NormalizedCrossCorrelation: minus the Pearson correlation with population deviations, 0.0
 //   when either buffer has deviation 0 (then no pass over the voxels runs).
+// Voxels where either buffer holds NaN take no part (masked, as missing voxels): the metric is that
+// of the other voxels, n their count, and it is NaN when no voxel is left. The masked evaluation
+// sums the terms undivided with their count in one pass (kind 3: the count and the sums, then the
+// squared and cross deviations) and divides once; it runs after a plain pass whose result is NaN,
+// or at once with maskNaN, so buffers without NaN keep the plain path's bits unless maskNaN is set.
 // Each term is divided by n before it is added. With useMultithreading the voxels are summed in
 // blocks whose bounds depend on n only, joined in a fixed tree, so the result is the same for any
 // thread count; serially the terms are added in voxel order (the two agree up to rounding, and

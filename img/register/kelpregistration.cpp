@@ -1,6 +1,7 @@
 #include "img/register/kelpregistration.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
@@ -16,8 +17,12 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
+#include "img/match/zphasecorrelation.h"
 #include "img/register/zregistrationnames.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
+#include "img/transform/zfft.h"
+#include "img/transform/zimagematrix2dtransform.h"
+#include "img/transform/zimagematrix3dtransform.h"
 #include "img/transform/zimagetransform.h"
 #include "img/transform/zseparablefilter.h"
 
@@ -50,8 +55,8 @@ std::size_t levelsToRun(const KelpInfo& fixed, std::size_t numScales)
   return wanted;
 }
 
-// Points the cost back at the caller's images however a run ends, so that it never keeps the
-// address of a level image.
+// Points the cost back at the caller's images, with nothing frozen, however a run ends, so that it
+// never keeps the address or a warp of a level image.
 class CostImagesReset
 {
 public:
@@ -63,6 +68,7 @@ public:
   }
   ~CostImagesReset()
   {
+    m_cost.freezeAt(nullptr);
     m_cost.m_fixedImg = m_fixed;
     m_cost.m_movingImg = m_moving;
   }
@@ -75,7 +81,89 @@ private:
   const Kelp* m_moving;
 };
 
+void checkFiniteCosts(const ceres::GradientProblemSolver::Summary& summary, const std::string& name, std::size_t level)
+{
+  for (const auto& [when, cost] : {std::pair{"start", summary.initial_cost}, std::pair{"end", summary.final_cost}})
+    if (!std::isfinite(cost))
+      throw ZException(fmt::format("Registration of {} failed: the cost at the {} of the solve of level {} is {}, "
+                                   "which is not finite",
+                                   name, when, level, cost));
+}
+
+// Where the translation of each axis x, y, z sits in the parameters of the transform's class, -1
+// for none.
+std::array<int, 3> translationIndices(const ZImageTransform& t)
+{
+  if (dynamic_cast<const ZImageYTranslation2DTransform*>(&t))
+    return {-1, 0, -1};
+  if (dynamic_cast<const ZImageTranslation2DTransform*>(&t) || dynamic_cast<const ZImageRigid2DTransform*>(&t) ||
+      dynamic_cast<const ZImageSimilarity2DTransform*>(&t) || dynamic_cast<const ZImageAffine2DTransform*>(&t))
+    return {0, 1, -1};
+  if (dynamic_cast<const ZImageTranslation3DTransform*>(&t) || dynamic_cast<const ZImageRigid3DTransform*>(&t))
+    return {0, 1, 2};
+  return {-1, -1, -1};
+}
+
+double valueAt(ZRegistrationCostFunction& cost, const std::vector<double>& parameters)
+{
+  double value = 0.0;
+  cost.evaluate(parameters.data(), &value, nullptr);
+  return value;
+}
+
+// The start of the coarsest level: the transform's parameters, or those plus the phase-correlation
+// shift of the level images where their cost is lower (or the other's is not a number).
+std::vector<double> phaseCorrelationStart(ZRegistrationCostFunction& cost, const ZImageTransform& transform,
+                                          std::vector<double> start, bool useMultithreading)
+{
+  const std::array<int, 3> at = translationIndices(transform);
+  const Kelp moving = cost.m_movingImg->view(0, 0);
+  const KelpInfo& f = cost.m_fixedImg->info();
+  const KelpInfo& m = moving.info();
+  if (at == std::array<int, 3>{-1, -1, -1} || !cost.m_fixedImg->isType<double>() || !moving.isType<double>() ||
+      f.width != m.width || f.height != m.height || f.depth != m.depth)
+    return start;
+  ZFftOptions options = fftOptionsFromFlags();
+  if (!useMultithreading)
+    options.numThreads = 1;
+  const PhaseCorrelation found = phaseCorrelation(*cost.m_fixedImg, moving, options);
+  std::vector<double> shifted = start;
+  for (int axis = 0; axis < 3; ++axis)
+    if (at[axis] >= 0)
+      shifted[static_cast<std::size_t>(at[axis])] += found.shift[static_cast<std::size_t>(axis)];
+  cost.freezeAt(start.data());
+  const double before = valueAt(cost, start);
+  cost.freezeAt(shifted.data());
+  const double after = valueAt(cost, shifted);
+  const bool better = after < before || (std::isnan(before) && !std::isnan(after));
+  LOG(INFO) << fmt::format("  Phase Correlation Shift: {} (peak {}), cost {} against {} at the start{}", found.shift,
+                           found.peak, after, before, better ? "" : ", not taken");
+  return better ? shifted : start;
+}
+
+// Whether some parameter moved by its scale or more (about a voxel of the image's motion).
+bool movedAVoxel(const std::vector<double>& from, const std::vector<double>& to, const std::vector<double>& scales)
+{
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const double scale = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0 ? scales[i] : 1.0;
+    if (!(std::fabs(to[i] - from[i]) < scale))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::size_t KelpRegistration::addedLevels(const KelpInfo& fixed, std::size_t numScales) const
+{
+  std::size_t levels = std::max<std::size_t>(numScales, 1);
+  if (m_coarsestExtent == 0 || fixed.depth != 1)
+    return levels;
+  const std::uint64_t shorter = std::min(fixed.width, fixed.height);
+  while (levels < 64 && levelExtent(shorter, levels - 1) > m_coarsestExtent)
+    ++levels;
+  return levels;
+}
 
 void KelpRegistration::setOptimizer(const QString& name)
 {
@@ -99,7 +187,7 @@ double KelpRegistration::run()
   m_costFunction->setUseMultithreading(m_useMultithreading);
   CostImagesReset reset(*m_costFunction, m_fixedImg, m_movingImg);
 
-  const std::size_t numLevels = levelsToRun(m_fixedImg->info(), m_numScales);
+  const std::size_t numLevels = levelsToRun(m_fixedImg->info(), addedLevels(m_fixedImg->info(), m_numScales));
   m_transform->changeResolutionLevel(0, numLevels - 1);
   for (std::size_t level = numLevels; level-- > 0;) {
     Kelp fixedLevel, movingLevel;
@@ -120,17 +208,32 @@ double KelpRegistration::run()
     LOG(INFO) << "  MultiResolution Level: " << level;
     if (level + 1 < numLevels)
       m_transform->changeResolutionLevel(level + 1, level);
-    const std::vector<double>& start = m_transform->parameters();
+    std::vector<double> start(m_transform->parameters().begin(),
+                              m_transform->parameters().begin() +
+                                static_cast<std::ptrdiff_t>(m_transform->numParameters()));
+    if (m_startFromPhaseCorrelation && level + 1 == numLevels)
+      start = phaseCorrelationStart(*m_costFunction, *m_transform, std::move(start), m_useMultithreading);
     LOG(INFO) << fmt::format("  Initial Parameters: {}", start);
     const std::vector<double> scales = m_transform->parameterScales(size);
     LOG(INFO) << fmt::format("  Parameter Scales: {}", scales);
     m_optimizer.m_parameterScales = scales;
-    m_optimizer.m_parameters.assign(start.begin(),
-                                    start.begin() + static_cast<std::ptrdiff_t>(m_transform->numParameters()));
+    m_optimizer.m_parameters = std::move(start);
+    m_costFunction->freezeAt(m_optimizer.m_parameters.data());
     m_optimizer.optimize();
+    checkFiniteCosts(m_optimizer.m_summary, m_name, level);
+    // What the cost compares was fixed at the start; where the result lies a voxel or more away
+    // and sees other voxels, one more solve from it settles on them.
+    if (movedAVoxel(m_optimizer.m_parameters, m_optimizer.m_optimizedParameters, scales) &&
+        m_costFunction->freezeAt(m_optimizer.m_optimizedParameters.data())) {
+      LOG(INFO) << fmt::format("  Solved Parameters: {}, solved again on the voxels they cover",
+                               m_optimizer.m_optimizedParameters);
+      m_optimizer.m_parameters = m_optimizer.m_optimizedParameters;
+      m_optimizer.optimize();
+    }
     m_transform->setParameters(m_optimizer.m_optimizedParameters);
     LOG(INFO) << fmt::format("  Final Parameters: {}", m_transform->parameters());
     LOG(INFO) << "Optimizer report: " << m_optimizer.m_summary.FullReport();
+    checkFiniteCosts(m_optimizer.m_summary, m_name, level);
   }
   return m_optimizer.m_summary.final_cost;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "img/register/zregistrationoptimizer.h"
 
@@ -12,6 +14,7 @@ class QString;
 namespace vorn {
 
 class Kelp;
+struct KelpInfo;
 class ZImageTransform;
 class ZRegistrationCostFunction;
 
@@ -36,7 +39,10 @@ public:
   // Logs each level's parameters, scales and the solver's report at INFO. Returns the final cost
   // of the level-0 solve. Fails the checks of a missing transform or cost, of missing or empty
   // images and of a fixed image with several channels or time points (ZException); errors of the
-  // cost pass through.
+  // cost pass through. A cost that is not finite at the start or the end of a level's solve (no
+  // voxel left to compare, or infinite voxels) throws ZException "Registration of {m_name} failed:
+  // the cost at the start (end) of the solve of level {L} is {cost}, which is not finite": such a
+  // solve moves nothing and would pass the start for a result.
   double run();
 
   const Kelp* m_fixedImg = nullptr;
@@ -46,6 +52,19 @@ public:
   ZImageTransform* m_transform = nullptr;
   bool m_useMultithreading = true;
   std::size_t m_numScales = 1;
+  // What is registered, in error messages: "pair (0, 1)", "channel 1 to channel 0".
+  std::string m_name = "the image pair";
+  // At the coarsest level, the translation that phase correlation finds between the level images
+  // is added to the start when the cost is lower there: the solve then begins near the optimum
+  // and needs few steps, and shifts beyond the metric's reach of the start are found.
+  bool m_startFromPhaseCorrelation = false;
+  // Above 0: a plane gets levels beyond m_numScales until the coarsest level's shorter side is at
+  // most this many voxels, so that the long first solve runs on small images and the finer levels
+  // only refine. 0 runs the levels asked for.
+  std::uint64_t m_coarsestExtent = 0;
+
+private:
+  std::size_t addedLevels(const KelpInfo& fixed, std::size_t numScales) const;
 };
 
 // Smooths the plane src (width x height doubles, x fastest) into dst (the same size; may be src)

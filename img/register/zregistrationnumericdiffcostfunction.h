@@ -29,6 +29,10 @@ public:
   // Writes the cost at parameters (numParameters() values) into *cost and, when gradient is not
   // null, numParameters() partial derivatives into gradient. Returns true; failures are thrown.
   virtual bool evaluate(const double* parameters, double* cost, double* gradient) = 0;
+  // Fixes what the values compare for a solve that starts at parameters (null: nothing fixed, as
+  // at construction), so that the cost is one continuous function during the solve. Returns
+  // whether that changed what the values compare. The base fixes nothing and returns false.
+  virtual bool freezeAt(const double* parameters);
 
   // m_transform's number of parameters, 0 while no transform is set.
   std::size_t numParameters() const;
@@ -61,12 +65,32 @@ public:
   // "Unsupported image type {} with {} bytes per voxel" for an image (fixed first) of another type.
   bool evaluate(const double* parameters, double* cost, double* gradient) override;
 
+  // With m_maskOutside, a float moving image and the transform's Clamp sampling: the fixed voxels
+  // whose position at those parameters falls outside the moving image take no part in the values
+  // until the next freeze (the moving image is warped there with NaN outside, and the metric masks
+  // the NaN voxels of that warp), unless that leaves out half of the grid or more (then nothing is
+  // left out: a solve could otherwise shrink the overlap to where the images happen to agree);
+  // returns whether the set of voxels left out changed. Left as it is, the
+  // set would change with the parameters, and every voxel crossing the edge would add a jump to
+  // the cost, which spoils forward differences and line searches alike.
+  bool freezeAt(const double* parameters) override;
+
   ZImageMetric* m_metric = nullptr;
   double m_relativeStep = 1e-6;
+  // See freezeAt: the parts of the grid that the moving image does not cover pull the result
+  // nowhere, where the Clamp edges (streaks of edge voxels) pull it towards the identity.
+  bool m_maskOutside = false;
+  // Where linearRegistrationCost serves the pair (2-D matrix transforms sampling Linear with Clamp
+  // edges, double images): value and gradient in one pass, the gradient from each sample's bilinear
+  // gradient instead of a forward difference per parameter (about n + 1 times fewer warps and
+  // metric terms). The transform then holds the parameters evaluated, not the last perturbed ones.
+  bool m_linearGradient = false;
 
 private:
   // The warped moving image of the last value.
   Kelp m_warpedImg;
+  // The warp that fixed the voxels left out (NaN), or empty.
+  Kelp m_frozenImg;
 };
 
 // The metric kind of a name, compared exactly: "Mean Differences" 0, "Mean Squared Differences" 1,
@@ -90,12 +114,12 @@ namespace detail {
 // zregistrationpairs{1,2,4,8}.cpp.
 template <VoxelValue TFixed>
 double registrationValueForFixed(const ZImageTransform& transform, const ZImageMetric& metric, const Kelp& fixedImg,
-                                 const Kelp& movingImg, Kelp& warped);
+                                 const Kelp& movingImg, Kelp& warped, const Kelp* missing);
 }  // namespace detail
 
 #define VORN_REGISTRATION_EXTERN_(T, Format, Bytes)                                                                    \
   extern template double detail::registrationValueForFixed<T>(const ZImageTransform&, const ZImageMetric&,             \
-                                                              const Kelp&, const Kelp&, Kelp&);
+                                                              const Kelp&, const Kelp&, Kelp&, const Kelp*);
 VORN_FOR_EACH_VOXEL_TYPE(VORN_REGISTRATION_EXTERN_)
 #undef VORN_REGISTRATION_EXTERN_
 

@@ -1,9 +1,14 @@
 #include "img/register/zregistrationoptimizer.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <ceres/gradient_problem.h>
+#include <ceres/iteration_callback.h>
 
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
@@ -16,21 +21,34 @@ namespace {
 // The cost as the solver's first-order function. The solver gives no guarantee about exceptions
 // that leave a callback, so the first one is kept for optimize() to rethrow after the solve, and
 // this and every later evaluation report failure, which ends the solve.
+// The solver's variables are the parameters divided by their scales, u = p / s: the cost is
+// evaluated at p = s u and its gradient multiplied by s (the chain rule), so that a unit step of
+// every variable moves the image by about one voxel and one line search serves all of them.
 class FirstOrderFunctionAdaptor : public ceres::FirstOrderFunction
 {
 public:
-  FirstOrderFunctionAdaptor(ZRegistrationCostFunction* costFunction, std::exception_ptr* error)
+  FirstOrderFunctionAdaptor(ZRegistrationCostFunction* costFunction, std::vector<double> scales,
+                            std::exception_ptr* error)
     : m_costFunction(costFunction)
+    , m_scales(std::move(scales))
+    , m_parameters(m_scales.size())
     , m_error(error)
   {
   }
 
-  bool Evaluate(const double* parameters, double* cost, double* gradient) const override
+  bool Evaluate(const double* variables, double* cost, double* gradient) const override
   {
     if (*m_error)
       return false;
     try {
-      return m_costFunction->evaluate(parameters, cost, gradient);
+      const std::size_t n = m_scales.size();
+      for (std::size_t i = 0; i < n; ++i)
+        m_parameters[i] = variables[i] * m_scales[i];
+      const bool ok = m_costFunction->evaluate(m_parameters.data(), cost, gradient);
+      if (gradient)
+        for (std::size_t i = 0; i < n; ++i)
+          gradient[i] *= m_scales[i];
+      return ok;
     } catch (...) {
       *m_error = std::current_exception();
       return false;
@@ -41,8 +59,40 @@ public:
 
 private:
   ZRegistrationCostFunction* m_costFunction;
+  std::vector<double> m_scales;
+  // The solver evaluates serially: one scratch vector serves every evaluation.
+  mutable std::vector<double> m_parameters;
   std::exception_ptr* m_error;
 };
+
+// Ends a solve after two steps in a row shorter than the tolerance.
+class SmallStepsCallback : public ceres::IterationCallback
+{
+public:
+  explicit SmallStepsCallback(double tolerance)
+    : m_tolerance(tolerance)
+  {
+  }
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& summary) override
+  {
+    if (summary.iteration == 0 || !summary.step_is_valid)
+      return ceres::SOLVER_CONTINUE;
+    m_small = summary.step_norm < m_tolerance ? m_small + 1 : 0;
+    return m_small >= 2 ? ceres::SOLVER_TERMINATE_SUCCESSFULLY : ceres::SOLVER_CONTINUE;
+  }
+
+private:
+  double m_tolerance;
+  int m_small = 0;
+};
+
+// The scales in use: m_parameterScales where every one is finite and above 0, else all 1.
+std::vector<double> scalesInUse(const std::vector<double>& scales, std::size_t n)
+{
+  const bool usable =
+    scales.size() == n && std::all_of(scales.begin(), scales.end(), [](double s) { return std::isfinite(s) && s > 0; });
+  return usable ? scales : std::vector<double>(n, 1.0);
+}
 
 }  // namespace
 
@@ -81,15 +131,25 @@ void ZRegistrationOptimizer::optimize()
              "Number of Optimizer Parameters don't match number of Cost Function Parameters.");
   VORN_CHECK(m_parameterScales.empty() || m_parameterScales.size() == m_parameters.size(),
              "Number of Parameter Scales don't match number of Parameters.");
-  m_optimizedParameters = m_parameters;
+  const std::vector<double> scales = scalesInUse(m_parameterScales, m_parameters.size());
+  std::vector<double> variables(m_parameters.size());
+  for (std::size_t i = 0; i < variables.size(); ++i)
+    variables[i] = m_parameters[i] / scales[i];
   std::exception_ptr error;
   {
-    // No manifold: the parameters are plain Euclidean values.
-    ceres::GradientProblem problem(new FirstOrderFunctionAdaptor(m_costFunction, &error));
-    ceres::Solve(m_options, problem, m_optimizedParameters.data(), &m_summary);
+    // No manifold: the variables are plain Euclidean values.
+    ceres::GradientProblem problem(new FirstOrderFunctionAdaptor(m_costFunction, scales, &error));
+    SmallStepsCallback smallSteps(m_stepTolerance);
+    ceres::GradientProblemSolver::Options options = m_options;
+    if (m_stepTolerance > 0.0)
+      options.callbacks.push_back(&smallSteps);
+    ceres::Solve(options, problem, variables.data(), &m_summary);
   }
   if (error)
     std::rethrow_exception(error);
+  m_optimizedParameters.resize(variables.size());
+  for (std::size_t i = 0; i < variables.size(); ++i)
+    m_optimizedParameters[i] = variables[i] * scales[i];
   if (m_summary.termination_type == ceres::FAILURE)
     LOG(WARNING) << "Optimizer did not converge: " << m_summary.message;
 }

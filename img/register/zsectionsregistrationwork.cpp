@@ -3,8 +3,11 @@
 // section and the write of the warped stack.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +17,8 @@
 #include <glog/logging.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include "img/core/kelp.h"
 #include "img/core/kelpsource.h"
@@ -23,9 +28,7 @@
 #include "img/core/zsysteminfo.h"
 #include "img/io/kelpio.h"
 #include "img/library/zcachedimg.h"
-#include "img/match/zimagemetric.h"
-#include "img/register/kelpregistration.h"
-#include "img/register/zregistrationnumericdiffcostfunction.h"
+#include "img/register/zregistrationpair.h"
 #include "img/register/zsectionsregistration.h"
 #include "img/stats/zstatisticsutils.h"
 #include "img/transform/zimagematrix2dtransform.h"
@@ -44,40 +47,150 @@ std::pair<double, std::unique_ptr<ZImageTransform>> emptyPair()
   return {kEmptyPairCost, std::make_unique<ZImageRigid2DTransform>()};
 }
 
-// The plane as doubles, with its bounds.
-template <class T>
-std::vector<double> doublePlane(const Kelp& plane, std::uint64_t voxels, double& lo, double& hi)
-{
-  const T* p = plane.typedData<T>(0);
-  std::vector<double> out(voxels);
-  lo = std::numeric_limits<double>::max();
-  hi = std::numeric_limits<double>::lowest();
-  for (std::uint64_t k = 0; k < voxels; ++k) {
-    const double v = static_cast<double>(p[k]);
-    out[k] = v;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  return out;
-}
-
-void replaceBelow(std::vector<double>& plane, double level, double value)
-{
-  for (double& v : plane)
-    if (v < level)
-      v = value;
-}
-
-void replaceAbove(std::vector<double>& plane, double level, double value)
-{
-  for (double& v : plane)
-    if (v > level)
-      v = value;
-}
-
 const char* flag(bool v)
 {
   return v ? "1" : "0";
+}
+
+using SectionPair = std::pair<std::uint64_t, std::uint64_t>;
+using PairResult = std::pair<double, std::unique_ptr<ZImageTransform>>;
+using PairMap = std::map<SectionPair, std::pair<std::unique_ptr<ZImageTransform>, double>>;
+
+// The pairs of a run in their order: i from 0 to depth - 1, j from i + 1 to min(i + neighbors,
+// depth - 1).
+class PairOrder
+{
+public:
+  PairOrder(std::uint64_t depth, std::uint64_t neighbors)
+    : m_depth(depth)
+    , m_neighbors(neighbors)
+  {
+  }
+
+  bool next(SectionPair& pair)
+  {
+    while (m_i < m_depth) {
+      // min(i + neighbors, depth - 1) without overflowing for a huge count.
+      const std::uint64_t last = m_neighbors >= m_depth - 1 - m_i ? m_depth - 1 : m_i + m_neighbors;
+      if (m_j <= last) {
+        pair = {m_i, m_j++};
+        return true;
+      }
+      ++m_i;
+      m_j = m_i + 1;
+    }
+    return false;
+  }
+
+private:
+  std::uint64_t m_depth;
+  std::uint64_t m_neighbors;
+  std::uint64_t m_i = 0;
+  std::uint64_t m_j = 1;
+};
+
+// How many pairs register at once: one per thread of the arena, as far as a quarter of the memory
+// holds their working sets (about 16 doubles per voxel of a section: its planes as read and in
+// double, smoothed, warped, the level images and the phase correlation's spectra); 1 without
+// multithreading.
+std::size_t pairsAtOnce(const KelpInfo& info, bool useMultithreading)
+{
+  if (!useMultithreading)
+    return 1;
+  const std::uint64_t perPair =
+    std::max<std::uint64_t>(info.width * info.height * (16 * 8 + 2 * info.bytesPerVoxel), 1);
+  const std::uint64_t fit = ZSystemInfo::instance().totalPhysicalMemory / 4 / perPair;
+  const auto threads = static_cast<std::uint64_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, threads));
+}
+
+// Registers the pairs of `order` with registerPair(i, j), one after another or `atOnce` at a time
+// in parallel, and hands each result to done(pair, result) on the calling thread in pair order.
+// A batch run in parallel holds its pairs' log lines back and writes each pair's before its result
+// is taken, so the log reads as if the pairs ran one after another; a pair that failed rethrows at
+// its turn, after the pairs before it were taken, and the pairs after it are dropped.
+template <class Register, class Done>
+void registerInOrder(PairOrder order, std::size_t atOnce, Register registerPair, Done done)
+{
+  SectionPair pair;
+  if (atOnce <= 1) {
+    while (order.next(pair))
+      done(pair, registerPair(pair.first, pair.second));
+    return;
+  }
+  std::vector<SectionPair> batch;
+  for (;;) {
+    batch.clear();
+    while (batch.size() < atOnce && order.next(pair))
+      batch.push_back(pair);
+    if (batch.empty())
+      return;
+    const std::size_t n = batch.size();
+    const std::unique_ptr<DeferredLog[]> logs(new DeferredLog[n]);
+    std::vector<PairResult> results(n);
+    std::vector<std::exception_ptr> errors(n);
+    tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+          const LogDeferral deferral(logs[k]);
+          try {
+            results[k] = registerPair(batch[k].first, batch[k].second);
+          } catch (...) {
+            errors[k] = std::current_exception();
+          }
+        }
+      },
+      tbb::simple_partitioner());
+    for (std::size_t k = 0; k < n; ++k) {
+      logs[k].replay();
+      if (errors[k])
+        std::rethrow_exception(errors[k]);
+      done(batch[k], std::move(results[k]));
+    }
+  }
+}
+
+// The global transform of every section from the pairs, resolved from the fixed section, with the
+// output sampling (Cubic, Constant outside with each section's minimum, or maximum on a bright
+// background).
+ZImageTransformMap resolveSections(const PairMap& pairs, std::uint64_t fixed, std::uint64_t depth,
+                                   const std::vector<ZSectionsRegistration::SliceStatistics>& statistics,
+                                   bool brightBackground)
+{
+  // Each pair (i, j) maps section-i coordinates to section-j coordinates, so along a chain from
+  // the fixed section each pair acts after the transform of the section it extends.
+  const ZImageAffine2DTransform identity;
+  ZImageTransformResolve resolver;
+  resolver.setPairActsLast(true);
+  resolver.setImageTransform(fixed, &identity);
+  for (const auto& [key, entry] : pairs)
+    resolver.setPairTransform(key.first, key.second, entry.first.get(), entry.second);
+  ZImageTransformMap globals = resolver.resolve();
+  for (std::uint64_t k = 0; k < depth; ++k) {
+    const auto it = globals.find(k);
+    if (it == globals.end())
+      throw std::out_of_range("invalid map<K, T> key");
+    SamplingParameters& sampling = it->second->sampling;
+    sampling.interpolant = Interpolant::Cubic;
+    sampling.outsideToFill = false;
+    sampling.boundaryMode = BoundaryMode::Constant;
+    sampling.fillValue = brightBackground ? statistics[k].max : statistics[k].min;
+  }
+  return globals;
+}
+
+// The warped stack: assembled whole when three times its bytes fit in the memory, else written
+// slice by slice with the sections image as the provider.
+void writeSections(ZCachedImg& img, const KelpInfo& info, const QString& resultFile)
+{
+  const std::uint64_t bytes =
+    info.width * info.height * info.depth * info.numChannels * info.numTimes * info.bytesPerVoxel;
+  // 3 * bytes <= memory, without overflowing.
+  if (bytes <= ZSystemInfo::instance().totalPhysicalMemory / 3)
+    img.wholeImg().save(resultFile, FileFormat::Unknown, KelpWriteParameters());
+  else
+    KelpIO::instance().writeImg(resultFile, img, FileFormat::Unknown, KelpWriteParameters());
 }
 
 }  // namespace
@@ -145,88 +258,19 @@ std::pair<double, std::unique_ptr<ZImageTransform>> ZSectionsRegistration::regis
   const KelpInfo info = img.imgInfo();
   const std::uint64_t voxels = info.width * info.height;
   const auto channel = static_cast<std::uint64_t>(m_referenceChannel);
-  double minA, maxA, minB, maxB;
-  std::vector<double> a = doublePlane<T>(img.channelSlice(i, channel), voxels, minA, maxA);
-  std::vector<double> b = doublePlane<T>(img.channelSlice(j, channel), voxels, minB, maxB);
-  if (minA == maxA || minB == maxB)
+  const auto foreground = [&](std::uint64_t k) {
+    return RegistrationForeground{m_sliceStatistics[k].median, m_sliceStatistics[k].stdDev};
+  };
+  const RegistrationPairSettings settings(m_removeBackground, m_removeHighForeground, m_brightBackground,
+                                          m_useMultithreading, m_numScales, m_metric, m_transform, m_optimizer, {}, {});
+  RegistrationImage a = registrationImage(img.channelSlice(i, channel).typedData<T>(0), voxels);
+  RegistrationImage b = registrationImage(img.channelSlice(j, channel).typedData<T>(0), voxels);
+  std::optional<RegistrationPairResult> result =
+    registerImagePair(std::move(a), std::move(b), foreground(i), foreground(j), info.width, info.height, 1, settings,
+                      fmt::format("pair ({}, {})", i, j));
+  if (!result)
     return emptyPair();
-
-  const SliceStatistics& si = m_sliceStatistics[i];
-  const SliceStatistics& sj = m_sliceStatistics[j];
-  const double bgA = si.median + 0.0 * si.stdDev;
-  const double bgB = sj.median + 0.0 * sj.stdDev;
-  if (m_removeBackground) {
-    if (!m_brightBackground) {
-      const double m = std::min(minA, minB);
-      replaceBelow(a, bgA, m);
-      replaceBelow(b, bgB, m);
-      minA = minB = m;
-    } else {
-      const double m = std::max(maxA, maxB);
-      replaceAbove(a, bgA, m);
-      replaceAbove(b, bgB, m);
-      maxA = maxB = m;
-    }
-  }
-  if (m_removeHighForeground) {
-    if (!m_brightBackground) {
-      const double upA = bgA + 3.0 * si.stdDev;
-      const double upB = bgB + 3.0 * sj.stdDev;
-      replaceAbove(a, upA, upA);
-      replaceAbove(b, upB, upB);
-      maxA = std::min(maxA, upA);
-      maxB = std::min(maxB, upB);
-    } else {
-      const double loA = bgA - 3.0 * si.stdDev;
-      const double loB = bgB - 3.0 * sj.stdDev;
-      replaceBelow(a, loA, loA);
-      replaceBelow(b, loB, loB);
-      minA = std::max(minA, loA);
-      minB = std::max(minB, loB);
-    }
-  }
-  if (minA == maxA || minB == maxB)
-    return emptyPair();
-
-  const double lo = std::min(minA, minB);
-  const double scale = 1.0 / (std::max(maxA, maxB) - lo);
-  for (double& v : a)
-    v = (v - lo) * scale;
-  for (double& v : b)
-    v = (v - lo) * scale;
-  std::vector<double> smoothA(voxels);
-  std::vector<double> smoothB(voxels);
-  smoothForRegistration(a.data(), info.width, info.height, 2.5, 2.5, smoothA.data(), 0.0, m_useMultithreading);
-  smoothForRegistration(b.data(), info.width, info.height, 2.5, 2.5, smoothB.data(), 0.0, m_useMultithreading);
-  a = {};
-  b = {};
-
-  ZImageMetric metric;
-  metric.type = registrationMetricType(m_metric);
-  metric.reservedCount = 128;
-  metric.reservedLow = 0.0;
-  metric.reservedHigh = -2.0;
-  metric.useMultithreading = true;
-  std::unique_ptr<ZImageTransform> transform = createRegistrationTransform(m_transform, info.width, info.height, 1);
-  ZRegistrationNumericDiffCostFunction cost;
-  cost.m_metric = &metric;
-  cost.m_relativeStep = 1e-6;
-  cost.setUseMultithreading(true);
-
-  Kelp fixedImg;
-  fixedImg.wrapDoubleData(smoothA.data(), info.width, info.height, 1);
-  Kelp movingImg;
-  movingImg.wrapDoubleData(smoothB.data(), info.width, info.height, 1);
-  KelpRegistration registration;
-  registration.m_useMultithreading = m_useMultithreading;
-  registration.m_costFunction = &cost;
-  registration.setOptimizer(m_optimizer);
-  registration.m_numScales = std::max<std::uint64_t>(m_numScales, 1);
-  registration.m_transform = transform.get();
-  registration.m_fixedImg = &fixedImg;
-  registration.m_movingImg = &movingImg;
-  const double value = registration.run();
-  return {value, std::move(transform)};
+  return {result->cost, std::move(result->transform)};
 }
 
 void ZSectionsRegistration::doWork()
@@ -274,50 +318,25 @@ void ZSectionsRegistration::doWork()
 
   dispatchVoxel(info, [&](auto tag) { computeSliceStatistics<typename decltype(tag)::type>(img); });
 
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::unique_ptr<ZImageTransform>, double>> pairs;
+  PairMap pairs;
   const double total = static_cast<double>(depth) * static_cast<double>(m_numNeighbors);
   std::uint64_t counter = 0;
-  for (std::uint64_t i = 0; i < depth; ++i) {
-    // min(i + numNeighbors, depth - 1) without overflowing for a huge count.
-    const std::uint64_t last = m_numNeighbors >= depth - 1 - i ? depth - 1 : i + m_numNeighbors;
-    for (std::uint64_t j = i + 1; j <= last; ++j) {
-      auto [value, transform] =
-        dispatchVoxel(info, [&](auto tag) { return registerSectionPair<typename decltype(tag)::type>(img, i, j); });
-      pairs[{i, j}] = {std::move(transform), value};
+  registerInOrder(
+    PairOrder(depth, m_numNeighbors), pairsAtOnce(info, m_useMultithreading),
+    [&](std::uint64_t i, std::uint64_t j) {
+      return dispatchVoxel(info,
+                           [&](auto tag) { return registerSectionPair<typename decltype(tag)::type>(img, i, j); });
+    },
+    [&](const SectionPair& pair, PairResult result) {
+      pairs[pair] = {std::move(result.second), result.first};
       ++counter;
       setProgress(static_cast<double>(counter) / total);
-    }
-  }
+    });
 
-  // Each pair (i, j) maps section-i coordinates to section-j coordinates, so along a chain from
-  // the fixed section each pair acts after the transform of the section it extends.
-  const ZImageAffine2DTransform identity;
-  ZImageTransformResolve resolver;
-  resolver.setPairActsLast(true);
-  resolver.setImageTransform(static_cast<std::uint64_t>(m_fixedSliceIndex), &identity);
-  for (const auto& [key, entry] : pairs)
-    resolver.setPairTransform(key.first, key.second, entry.first.get(), entry.second);
-  ZImageTransformMap globals = resolver.resolve();
-  for (std::uint64_t k = 0; k < depth; ++k) {
-    const auto it = globals.find(k);
-    if (it == globals.end())
-      throw std::out_of_range("invalid map<K, T> key");
-    SamplingParameters& sampling = it->second->sampling;
-    sampling.interpolant = Interpolant::Cubic;
-    sampling.outsideToFill = false;
-    sampling.boundaryMode = BoundaryMode::Constant;
-    sampling.fillValue = m_brightBackground ? m_sliceStatistics[k].max : m_sliceStatistics[k].min;
-  }
+  ZImageTransformMap globals =
+    resolveSections(pairs, static_cast<std::uint64_t>(m_fixedSliceIndex), depth, m_sliceStatistics, m_brightBackground);
   img.setTransforms(&globals);
-
-  const std::uint64_t bytes =
-    info.width * info.height * info.depth * info.numChannels * info.numTimes * info.bytesPerVoxel;
-  // 3 * bytes <= memory, without overflowing.
-  if (bytes <= ZSystemInfo::instance().totalPhysicalMemory / 3) {
-    img.wholeImg().save(m_resultFile, FileFormat::Unknown, KelpWriteParameters());
-  } else {
-    KelpIO::instance().writeImg(m_resultFile, img, FileFormat::Unknown, KelpWriteParameters());
-  }
+  writeSections(img, info, m_resultFile);
   img.setTransforms(nullptr);
   setProgress(1.0);
 }

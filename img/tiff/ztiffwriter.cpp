@@ -1,6 +1,8 @@
 #include "img/tiff/ztiffwriter.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -186,6 +188,115 @@ std::vector<std::uint8_t> joinDeflatePieces(std::vector<DeflatePiece>& pieces, i
   return out;
 }
 
+// A TIFF written into memory, for libtiff's own codecs to encode single strips.
+struct MemoryTiff
+{
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t position = 0;
+};
+
+tsize_t memoryRead(thandle_t handle, tdata_t data, tsize_t size)
+{
+  auto* m = static_cast<MemoryTiff*>(handle);
+  const std::uint64_t n = std::min<std::uint64_t>(
+    static_cast<std::uint64_t>(size), m->bytes.size() - std::min<std::uint64_t>(m->position, m->bytes.size()));
+  std::memcpy(data, m->bytes.data() + m->position, n);
+  m->position += n;
+  return static_cast<tsize_t>(n);
+}
+
+tsize_t memoryWrite(thandle_t handle, tdata_t data, tsize_t size)
+{
+  auto* m = static_cast<MemoryTiff*>(handle);
+  const auto n = static_cast<std::uint64_t>(size);
+  if (m->position + n > m->bytes.size())
+    m->bytes.resize(m->position + n);
+  std::memcpy(m->bytes.data() + m->position, data, n);
+  m->position += n;
+  return size;
+}
+
+toff_t memorySeek(thandle_t handle, toff_t offset, int whence)
+{
+  auto* m = static_cast<MemoryTiff*>(handle);
+  const std::uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->position : m->bytes.size();
+  m->position = base + offset;
+  return m->position;
+}
+
+int memoryClose(thandle_t)
+{
+  return 0;
+}
+
+toff_t memorySize(thandle_t handle)
+{
+  return static_cast<MemoryTiff*>(handle)->bytes.size();
+}
+
+int memoryMap(thandle_t, tdata_t*, toff_t*)
+{
+  return 0;
+}
+
+void memoryUnmap(thandle_t, tdata_t, toff_t) {}
+
+// The bytes libtiff's codec `code` stores for one strip: a plane of width x height voxels of
+// `info`'s type, one sample, with the predictor writePage sets for it. The codec keeps no state
+// from strip to strip, so these are the bytes of the file's strip.
+std::vector<std::uint8_t> codecStrip(const std::uint8_t* plane, const KelpInfo& info, std::uint16_t code)
+{
+  MemoryTiff memory;
+  detail::TiffHandlerState state;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  if (!options)
+    throw ZException("Can not allocate libtiff open options");
+  TIFFOpenOptionsSetErrorHandlerExtR(options, &detail::tiffErrorHandler, &state);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, &detail::tiffWarningHandler, &state);
+  TIFF* tif = TIFFClientOpenExt("<memory>", "w", static_cast<thandle_t>(&memory), &memoryRead, &memoryWrite,
+                                &memorySeek, &memoryClose, &memorySize, &memoryMap, &memoryUnmap, options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) {
+    state.throwIfFailed();
+    throw ZException("Can not open a TIFF in memory");
+  }
+  const auto h = static_cast<std::uint32_t>(info.height);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(info.width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * info.bytesPerVoxel));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, static_cast<std::uint16_t>(1));
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, code);
+  if (hasPredictor(code)) {
+    if (info.voxelFormat == VoxelFormat::Float)
+      TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+    else if (info.bytesPerVoxel == 2 || info.bytesPerVoxel == 4)
+      TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+  }
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, static_cast<std::uint16_t>(info.voxelFormat));
+  const std::uint64_t bytes = info.width * info.height * info.bytesPerVoxel;
+  // libtiff's encoders take a non-const buffer but leave the caller's data alone.
+  const tmsize_t written =
+    TIFFWriteEncodedStrip(tif, 0, const_cast<std::uint8_t*>(plane), static_cast<tmsize_t>(bytes));
+  std::uint64_t* offsets = nullptr;
+  std::uint64_t* counts = nullptr;
+  const bool known = written >= 0 && TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) == 1 &&
+                     TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) == 1 && offsets && counts &&
+                     offsets[0] + counts[0] <= memory.bytes.size();
+  std::vector<std::uint8_t> strip;
+  if (known)
+    strip.assign(memory.bytes.begin() + static_cast<std::ptrdiff_t>(offsets[0]),
+                 memory.bytes.begin() + static_cast<std::ptrdiff_t>(offsets[0] + counts[0]));
+  // Frees the handle without writing a directory.
+  TIFFCleanup(tif);
+  state.throwIfFailed();
+  if (!known)
+    throw ZException("libtiff: a strip encoded in memory has no place");
+  return strip;
+}
+
 }  // namespace
 
 std::uint16_t tiffCompression(Compression compression)
@@ -324,8 +435,9 @@ bool ZTiffWriter::preparesPages(const KelpInfo& info) const
 {
   const std::uint16_t code = tiffCompression(m_compression);
   const bool colourPlane = info.numTimes == 1 && info.depth == 1 && (info.numChannels == 3 || info.numChannels == 4);
-  return m_tif && (code == COMPRESSION_DEFLATE || code == COMPRESSION_ADOBE_DEFLATE) &&
-         info.voxelFormat != VoxelFormat::Float && !colourPlane && info.bytesPerVoxel <= 8 && info.width > 0 &&
+  const bool deflate =
+    (code == COMPRESSION_DEFLATE || code == COMPRESSION_ADOBE_DEFLATE) && info.voxelFormat != VoxelFormat::Float;
+  return m_tif && (deflate || code == COMPRESSION_LZW) && !colourPlane && info.bytesPerVoxel <= 8 && info.width > 0 &&
          info.height > 0;
 }
 
@@ -341,17 +453,28 @@ std::vector<std::vector<std::vector<std::uint8_t>>> ZTiffWriter::preparePages(
     VORN_CHECK(z >= 0 && static_cast<std::uint64_t>(z) < info.depth && t >= 0 &&
                  static_cast<std::uint64_t>(t) < info.numTimes,
                fmt::format("page z {}, t {} of img <{}>", z, t, info));
-  // Every strip (a plane) is cut into pieces of whole rows, compressed in parallel over all pieces
-  // of all pages; the pieces depend on the plane's size only, so the stored bytes do too.
-  const std::uint64_t pieceRows = deflatePieceRows(info.width * info.bytesPerVoxel);
-  const std::uint64_t piecesPerStrip = (info.height + pieceRows - 1) / pieceRows;
   const std::uint64_t strips = pages.size() * info.numChannels;
-  std::vector<std::vector<DeflatePiece>> pieces(strips, std::vector<DeflatePiece>(piecesPerStrip));
   const auto planeOf = [&](std::uint64_t strip) {
     const auto [z, t] = pages[strip / info.numChannels];
     const std::uint64_t c = strip % info.numChannels;
     return img.data(static_cast<std::uint64_t>(t)) + c * channelBytes + static_cast<std::uint64_t>(z) * planeBytes;
   };
+  std::vector<std::vector<std::vector<std::uint8_t>>> out(pages.size(),
+                                                          std::vector<std::vector<std::uint8_t>>(info.numChannels));
+  const std::uint16_t code = tiffCompression(m_compression);
+  if (code == COMPRESSION_LZW) {
+    // libtiff's own codec, one strip per task.
+    forEachRowRange(strips, strips > 1, [&](std::uint64_t first, std::uint64_t last) {
+      for (std::uint64_t k = first; k < last; ++k)
+        out[k / info.numChannels][k % info.numChannels] = codecStrip(planeOf(k), info, code);
+    });
+    return out;
+  }
+  // Every strip (a plane) is cut into pieces of whole rows, compressed in parallel over all pieces
+  // of all pages; the pieces depend on the plane's size only, so the stored bytes do too.
+  const std::uint64_t pieceRows = deflatePieceRows(info.width * info.bytesPerVoxel);
+  const std::uint64_t piecesPerStrip = (info.height + pieceRows - 1) / pieceRows;
+  std::vector<std::vector<DeflatePiece>> pieces(strips, std::vector<DeflatePiece>(piecesPerStrip));
   forEachRowRange(strips * piecesPerStrip, strips * piecesPerStrip > 1, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t k = first; k < last; ++k) {
       const std::uint64_t strip = k / piecesPerStrip;
@@ -362,8 +485,6 @@ std::vector<std::vector<std::vector<std::uint8_t>>> ZTiffWriter::preparePages(
                      std::min<std::uint64_t>(info.height, row + pieceRows), piece + 1 == piecesPerStrip);
     }
   });
-  std::vector<std::vector<std::vector<std::uint8_t>>> out(pages.size(),
-                                                          std::vector<std::vector<std::uint8_t>>(info.numChannels));
   forEachRowRange(strips, strips > 1, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t k = first; k < last; ++k)
       out[k / info.numChannels][k % info.numChannels] = joinDeflatePieces(pieces[k], m_zlibLevel);

@@ -70,14 +70,16 @@ public:
                  const std::vector<std::vector<std::uint8_t>>* prepared = nullptr);
 
   // True when pages of images of `info` (all channels, c < 0) can be compressed ahead of
-  // writePage, on other threads: deflate pages of separate planes of integer voxels. Their
-  // strips decode as what libtiff's deflate codec would store: one zlib stream, at m_zlibLevel, of
-  // the plane after the horizontal predictor (2- and 4-byte voxels), in the file's native byte
-  // order. A plane above about 1 MiB is compressed in pieces of whole rows, each primed with the
-  // input before it and ended by a sync flush, so its bytes differ from those of one deflate call.
+  // writePage, on other threads: LZW pages and deflate pages of integer voxels, of separate planes.
+  // LZW strips are encoded by libtiff's own codec, each in a TIFF of its own in memory: the bytes
+  // writePage would store. Deflate strips decode as what libtiff's deflate codec would store: one
+  // zlib stream, at m_zlibLevel, of the plane after the horizontal predictor (2- and 4-byte
+  // voxels), in the file's native byte order. A plane above about 1 MiB is compressed in pieces of
+  // whole rows, each primed with the input before it and ended by a sync flush, so its bytes differ
+  // from those of one deflate call.
   bool preparesPages(const KelpInfo& info) const;
-  // The strips of the pages (z, t) of img, compressed in parallel over the pieces of all their
-  // planes; one list of strips per page.
+  // The strips of the pages (z, t) of img, compressed in parallel over their strips (LZW) or the
+  // pieces of all their planes (deflate); one list of strips per page.
   std::vector<std::vector<std::vector<std::uint8_t>>> preparePages(
     const Kelp& img, const std::vector<std::pair<std::int64_t, std::int64_t>>& pages) const;
 

@@ -4,6 +4,7 @@
 // are the transform submodule's Transform objects. Every call releases the interpreter lock.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "img/core/zexception.h"
 #include "img/register/kelpregistration.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
+#include "img/register/zregistrationpair.h"
 #include "tests/pymodule/bindings.h"
 #include "tests/pymodule/convert.h"
 #include "tests/pymodule/timing.h"
@@ -68,13 +70,15 @@ struct Cost
 // The registration of moving onto fixed through `transform` (left holding the result), as the
 // callers do it; returns the level-0 cost.
 double registerImages(const Kelp& fixed, const Kelp& moving, ZImageTransform& transform, const std::string& metricName,
-                      const std::string& optimizer, std::size_t numScales, bool parallel)
+                      const std::string& optimizer, std::size_t numScales, bool parallel, bool pairOptions = false)
 {
   ZImageMetric metric;
   metric.type = registrationMetricType(QString::fromStdString(metricName));
   ZRegistrationNumericDiffCostFunction cost;
   cost.m_metric = &metric;
   KelpRegistration reg;
+  if (pairOptions)
+    usePairRegistrationOptions(reg, cost);
   reg.m_useMultithreading = parallel;
   reg.m_costFunction = &cost;
   reg.setOptimizer(QString::fromStdString(optimizer));
@@ -111,21 +115,30 @@ void bindRegister(py::module_& m)
   m.def(
     "cost",
     [](const py::array& fixed, const py::array& moving, ZImageTransform& transform, int kind,
-       const std::vector<double>& parameters, bool gradient, double relativeStep, bool parallel) {
+       const std::vector<double>& parameters, bool gradient, double relativeStep, bool parallel,
+       const std::optional<std::vector<double>>& frozenAt, bool linearGradient) {
       Cost c(fixed, moving, transform, kind, relativeStep, parallel);
-      if (parameters.size() != c.cost.numParameters())
+      c.cost.m_linearGradient = linearGradient;
+      if (parameters.size() != c.cost.numParameters() || (frozenAt && frozenAt->size() != parameters.size()))
         throw ZException("cost: wrong number of parameters");
       double value = 0.0;
       std::vector<double> g(gradient ? parameters.size() : 0);
       {
         py::gil_scoped_release unlocked;
+        if (frozenAt) {
+          c.cost.m_maskOutside = true;
+          c.cost.freezeAt(frozenAt->data());
+        }
         c.cost.evaluate(parameters.data(), &value, gradient ? g.data() : nullptr);
       }
       return std::pair{value, g};
     },
     py::arg("fixed"), py::arg("moving"), py::arg("transform"), py::arg("kind"), py::arg("parameters"),
     py::arg("gradient") = true, py::arg("relativeStep") = 1e-6, py::arg("parallel") = true,
-    "evaluate of the numeric-difference cost at the parameters: (cost, gradient list).");
+    py::arg("frozenAt") = py::none(), py::arg("linearGradient") = false,
+    "evaluate of the numeric-difference cost at the parameters: (cost, gradient list). With frozenAt, the "
+    "voxels outside the moving image at those parameters are left out (m_maskOutside, freezeAt); with "
+    "linearGradient, the one-pass value and gradient where it applies (m_linearGradient).");
   m.def(
     "register",
     [](const py::array& fixedArray, const py::array& movingArray, ZImageTransform& transform, const std::string& metric,
@@ -172,16 +185,19 @@ void bindRegister(py::module_& m)
   m.def(
     "timeRegister",
     [](const py::array& fixedArray, const py::array& movingArray, const ZImageTransform& start,
-       const std::string& metric, std::size_t numScales, int repeats, bool parallel) {
+       const std::string& metric, std::size_t numScales, int repeats, bool parallel, bool pairOptions) {
       py::array keepFixed, keepMoving;
       const Kelp fixed = wrapArray(fixedArray, keepFixed), moving = wrapArray(movingArray, keepMoving);
       return timedRuns(repeats, [&] {
         std::unique_ptr<ZImageTransform> t = start.clone();
-        registerImages(fixed, moving, *t, metric, "LBFGS", numScales, parallel);
+        registerImages(fixed, moving, *t, metric, "LBFGS", numScales, parallel, pairOptions);
         return t->parameters();
       });
     },
-    "(registered parameters, median ms) of repeated registrations from a copy of start.");
+    py::arg("fixed"), py::arg("moving"), py::arg("start"), py::arg("metric"), py::arg("numScales"), py::arg("repeats"),
+    py::arg("parallel"), py::arg("pairOptions") = false,
+    "(registered parameters, median ms) of repeated registrations from a copy of start; pairOptions runs "
+    "them with the options of the tasks' pair registration (usePairRegistrationOptions).");
 }
 
 }  // namespace vorn::testing_module

@@ -4,6 +4,7 @@ SciPy's centres of mass, scikit-image's phase correlation and a Keys cubic refer
 statistics of every voxel type against NumPy."""
 import json
 import math
+import re
 
 import numpy as np
 import pytest
@@ -345,6 +346,50 @@ def test_registration_failures_write_nothing(tmp_path, tiff_registry):
         # Names were judged at the start; these failures come after the preparation.
         assert "Registering Channel 1 to Channel 0" in log.read_text()
         assert ("At least one image is empty, skip aligning." in log.read_text()) == (text == skip)
+
+
+def final_parameters(log_path):
+    """The registered parameters of the last level, from the run's log."""
+    found = re.findall(r"Final Parameters: \[(.*)\]", log_path.read_text())
+    return [float(v) for v in found[-1].split(", ")]
+
+
+NAN_PATCHES = {"none": [], "target": [(1, 60, 80)], "both": [(1, 60, 80), (0, 30, 40)]}
+
+
+@pytest.mark.parametrize("depth", [1, 3], ids=["2-D", "3-D"])
+@pytest.mark.parametrize("patches", sorted(NAN_PATCHES))
+def test_nan_voxels_take_no_part_in_the_registration(tmp_path, tiff_registry, depth, patches):
+    # Float channels, the target moved by (1.5, -1.0); 4 x 4 NaN patches in the target (and the
+    # reference) take no part in the metric, so the shift found is that of the channels without them.
+    reference = texture(depth, 4).astype(np.float32)
+    target = ndi.shift(reference.astype(float), (0, -1.0, 1.5), order=3, mode="nearest").astype(np.float32)
+    czyx = np.stack([reference, target])
+    for c, y, x in NAN_PATCHES[patches]:
+        czyx[c, :, y:y + 4, x:x + 4] = np.nan
+    path = write_imagej(tmp_path / "in.tif", czyx)
+    result = run_task(tmp_path, path, lambda s: (s.setTargetChannel(1), s.setReferenceChannel(0)))
+    tx, ty = final_parameters(tmp_path / "run.log")[:2]
+    assert abs(tx - 1.5) < 0.05 and abs(ty + 1.0) < 0.05, (tx, ty)
+    np.testing.assert_array_equal(result[0], czyx[0])
+    # The cubic output reads NaN only within two voxels of a patch.
+    assert np.isnan(result[1]).sum() <= depth * 8 * 8 * (patches != "none")
+
+
+def test_a_cost_without_voxels_to_compare_fails_the_run(tmp_path, tiff_registry):
+    # NaN on every 8th column and the last: the smoothing (11 taps) leaves no number in the target,
+    # so the cost has no voxel to compare from the start.
+    reference = texture(1, 4).astype(np.float32)
+    target = reference.copy()
+    target[:, :, ::8] = np.nan
+    target[:, :, -1] = np.nan
+    path = write_imagej(tmp_path / "in.tif", np.stack([reference, target]))
+    out = tmp_path / "out.tif"
+    out.write_bytes(b"old result")
+    with pytest.raises(t.ZException, match=r"^Registration of channel 1 to channel 0 failed: the cost at the start "
+                                           r"of the solve of level 0 is nan, which is not finite$"):
+        run_task(tmp_path, path, lambda s: (s.setTargetChannel(1), s.setReferenceChannel(0)))
+    assert out.read_bytes() == b"old result"
 
 
 # ---------------------------------------------------------------------------------------------

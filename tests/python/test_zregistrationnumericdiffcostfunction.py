@@ -116,6 +116,86 @@ def test_cost_and_gradient_equal_numpy_over_scipy_warps(kind, name, p):
     assert close(serial, cost, 1e-12)
 
 
+def covered(name, p):
+    """The fixed voxels whose position under the transform lies inside the moving plane."""
+    ys, xs = np.mgrid[0:HEIGHT, 0:WIDTH].astype(float)
+    m = forward_matrix(name, np.asarray(p, float))
+    x = m[0, 0] * xs + m[0, 1] * ys + m[0, 2]
+    y = m[1, 0] * xs + m[1, 1] * ys + m[1, 2]
+    return (x >= 0) & (x < WIDTH) & (y >= 0) & (y < HEIGHT)
+
+
+@pytest.mark.parametrize("kind", list(KINDS), ids=KINDS.get)
+@pytest.mark.parametrize("name,p", [("Translation", [4.3, -6.7]), ("Affine", [3.3, 2.7, 0.08, 1.04, 0.97, 0.03, 0.0])],
+                         ids=["Translation", "Affine"])
+def test_voxels_outside_the_moving_plane_at_the_freeze_take_no_part(kind, name, p):
+    # Frozen at p0 near p: the value at p is the metric over the voxels covered at p0, the samples
+    # clamped; the forward steps keep those voxels, so the gradient is smooth.
+    fixed, moving = planes(20 + kind)
+    t = reg.createTransform(name, WIDTH, HEIGHT)
+    p0 = [v + 0.4 * (i < 2) for i, v in enumerate(p)]
+    keep = covered(name, p0).ravel()
+    assert 0.5 * keep.size < keep.sum() < keep.size
+    cost, gradient = reg.cost(fixed, moving, t, kind, p, frozenAt=p0)
+    expected = metric(kind, fixed.ravel()[keep], warped(moving, name, p).ravel()[keep])
+    assert close(cost, expected), (cost, expected)
+    h = steps(p)
+    for i in range(len(p)):
+        q = np.array(p, float)
+        q[i] += h[i]
+        forward = metric(kind, fixed.ravel()[keep], warped(moving, name, q).ravel()[keep])
+        tol = 2e-9 * max(1.0, abs(expected)) / h[i]
+        assert abs(gradient[i] - (forward - expected) / h[i]) <= tol, i
+    # A float32 moving plane is masked the same way; an integer one cannot hold NaN: nothing is left out.
+    cost32, _ = reg.cost(fixed, moving.astype(np.float32), t, kind, p, gradient=False, frozenAt=p0)
+    # (float32 samples are rounded where the library interpolates them: agreement to 1e-6)
+    assert close(cost32, metric(kind, fixed.ravel()[keep],
+                                warped(moving.astype(np.float32), name, p).astype(np.float32).ravel()[keep]), 1e-6)
+    as_int = np.round(moving).astype(np.int32)
+    cost_int, _ = reg.cost(fixed, as_int, t, kind, p, gradient=False, frozenAt=p0)
+    assert close(cost_int, reg.cost(fixed, as_int, t, kind, p, gradient=False)[0], 1e-12)
+
+
+LINEAR_CASES = [("Translation", [1.3, -2.7]), ("Rigid", [1.3, -2.7, 0.05]), ("Similarity", [0.4, 1.1, -0.03, 1.04]),
+                ("Affine", [1.3, -2.7, 0.05, 1.02, 0.97, 0.03, -0.02])]
+
+
+@pytest.mark.parametrize("kind", list(KINDS), ids=KINDS.get)
+@pytest.mark.parametrize("name,p", LINEAR_CASES, ids=[n for n, _ in LINEAR_CASES])
+def test_one_pass_gradient_agrees_with_the_forward_differences(kind, name, p):
+    # The one-pass value is the forward-difference path's value; its gradient (bilinear gradient
+    # of each sample) agrees with the forward differences to their own accuracy, also with
+    # voxels left out (a freeze, NaN voxels of either image).
+    fixed, moving = planes(40 + kind)
+    fixed[3:6, 4:9] = np.nan
+    moving[20:23, 10:12] = np.nan
+    t = reg.createTransform(name, WIDTH, HEIGHT)
+    p0 = [v + 0.3 * (i < 2) for i, v in enumerate(p)]
+    for frozen in (None, p0):
+        value, gradient = reg.cost(fixed, moving, t, kind, p, frozenAt=frozen)
+        fast, fast_gradient = reg.cost(fixed, moving, t, kind, p, frozenAt=frozen, linearGradient=True)
+        assert close(fast, value, 1e-12), (fast, value)
+        # (Forward steps across the kink of |f - m| at f = m blur Log Absolute Differences' slope by
+        # some 1e-4.)
+        np.testing.assert_allclose(fast_gradient, gradient, rtol=1e-3, atol=1e-6 * max(1.0, abs(value)))
+        # The transform is left at the parameters evaluated.
+        assert t.parameters == p
+        only, none = reg.cost(fixed, moving, t, kind, p, gradient=False, frozenAt=frozen, linearGradient=True)
+        assert (only, none) == (fast, [])
+
+
+def test_one_pass_gradient_serves_only_linear_2d_double_pairs():
+    # A float32 moving image, a 3-D transform or cubic sampling go the forward-difference way:
+    # the transform then holds the last perturbed parameters.
+    fixed, moving = planes(9)
+    t = reg.createTransform("Translation", WIDTH, HEIGHT)
+    p = [0.5, -0.75]
+    reg.cost(fixed, moving.astype(np.float32), t, 1, p, linearGradient=True)
+    assert t.parameters != p
+    reg.cost(fixed, moving, t, 1, p, linearGradient=True)
+    assert t.parameters == p
+
+
 def test_null_gradient_leaves_the_parameters_in_the_transform():
     fixed, moving = planes(3)
     t = reg.createTransform("Rigid", WIDTH, HEIGHT)

@@ -3,6 +3,7 @@ form) and runs on a stack of sections made with scikit-image from one smooth ima
 incremental rigid steps, written with tifffile; every output section is checked against the fixed one
 with scikit-image's phase correlation and a normalised cross-correlation."""
 import json
+import re
 
 import numpy as np
 import pytest
@@ -206,3 +207,141 @@ def test_chosen_reference_channel_is_saved(tmp_path):
     task = run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform="Translation")
     task.saveTask(str(tmp_path / "task.json"))
     assert json.loads(open(tmp_path / "task.json").read())["reference_channel"] == 1
+
+
+def test_nan_voxels_take_no_part_and_a_cost_without_voxels_fails(tmp_path):
+    # Float sections, each moved by (2, -1.5) from the one before; a 4 x 4 NaN patch in section 1 is
+    # masked out of the metric. NaN on every 8th column and the last leaves the smoothed section
+    # without a number: the pair's cost is NaN from the start and the run fails naming it.
+    rng = np.random.default_rng(2)
+    big = scipy.ndimage.gaussian_filter(rng.normal(size=(96, 96)), 3.0)
+    sections = np.stack([scipy.ndimage.shift(big, (-1.5 * k, 2.0 * k), order=3, mode="nearest")
+                         for k in range(3)]).astype(np.float32)
+    sections[1, 40:44, 50:54] = np.nan
+    path = tmp_path / "nan.tif"
+    tifffile.imwrite(path, sections, photometric="minisblack")
+    log = tmp_path / "run.log"
+    run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform="Translation", setRemoveBackground=False,
+             setLogFile=str(log))
+    found = re.findall(r"Final Parameters: \[(.*)\]", log.read_text())
+    assert len(found) == 2
+    for text in found:
+        tx, ty = (float(v) for v in text.split(", "))
+        assert abs(tx - 2.0) < 0.05 and abs(ty + 1.5) < 0.05, text
+    sections[1, :, ::8] = np.nan
+    sections[1, :, -1] = np.nan
+    tifffile.imwrite(path, sections, photometric="minisblack")
+    with pytest.raises(t.ZException, match=r"^Registration of pair \(0, 1\) failed: the cost at the start of the "
+                                           r"solve of level 0 is nan, which is not finite$"):
+        run_task([path], tmp_path / "out2.tif", 0, scales=1, setTransform="Translation", setRemoveBackground=False)
+    assert not (tmp_path / "out2.tif").exists()
+
+
+def affine_matrix(p, centre):
+    """The 2-D affine transform's matrix from its parameters (tx, ty, angle, scaleX, scaleY, shearX,
+    shearY): T(S c + t) R T(-S c) S Hx Hy, the rotation about the scaled centre."""
+    tx, ty, angle, sx, sy, hx, hy = p
+
+    def move(v):
+        return np.array([[1.0, 0.0, v[0]], [0.0, 1.0, v[1]], [0.0, 0.0, 1.0]])
+    c, s = np.cos(angle), np.sin(angle)
+    rotation = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+    scaled = np.array([sx * centre[0], sy * centre[1]])
+    shear = np.array([[1.0, hx, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]) @ np.array(
+        [[1.0, 0.0, 0.0], [hy, 1.0, 0.0], [0.0, 0.0, 1.0]])
+    return move(scaled + [tx, ty]) @ rotation @ move(-scaled) @ np.diag([sx, sy, 1.0]) @ shear
+
+
+def affine_stack(seed, depth=6, size=128):
+    """Neighbouring planes of a smooth random volume, each cut from its plane through a mild affine
+    map of its own (angle within 3 degrees, scales 0.97 to 1.03, shears within 0.02, shifts within 6
+    voxels), and the maps (section coordinates to plane coordinates)."""
+    rng = np.random.default_rng(seed)
+    pad = size // 4
+    volume = scipy.ndimage.gaussian_filter(rng.normal(size=(depth, size + 2 * pad, size + 2 * pad)), (8, 4, 4))
+    volume = 300 + 3000 * (volume - volume.min()) / np.ptp(volume)
+    centre = np.array([size / 2.0, size / 2.0])
+    sections, maps = [], []
+    for k in range(depth):
+        angle = np.deg2rad(rng.uniform(-3, 3))
+        sx, sy = rng.uniform(0.97, 1.03, 2)
+        hx, hy = rng.uniform(-0.02, 0.02, 2)
+        tx, ty = rng.uniform(-6, 6, 2)
+        m = np.array([[1.0, 0.0, pad], [0.0, 1.0, pad], [0.0, 0.0, 1.0]]) @ affine_matrix(
+            [tx, ty, angle, sx, sy, hx, hy], centre)
+        maps.append(m)
+        rows = m[[1, 0]][:, [1, 0, 2]]  # (row, column) order for scipy
+        sections.append(scipy.ndimage.affine_transform(volume[k], rows[:, :2], offset=rows[:, 2],
+                                                       output_shape=(size, size), order=3, mode="nearest"))
+    return np.round(np.stack(sections)).astype(np.uint16), maps
+
+
+def pair_parameters(log):
+    """The registered parameters of each pair, in pair order, from a run's log."""
+    blocks = log.read_text().split("Registering Image ")[1:]
+    return [[float(v) for v in re.findall(r"Final Parameters: \[(.*)\]", b)[-1].split(", ")] for b in blocks]
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_affine_stacks_register_within_a_voxel_or_are_refused(tmp_path, seed):
+    # Each pair maps section k to section k + 1; chained from section 0 they must agree with the true
+    # maps within a voxel over the inner plane. Before the solver worked in scaled variables, seed
+    # 11's third pair ran off to scales of 0.65 and a shear of 0.75 and every later section was lost.
+    size = 128
+    stack, maps = affine_stack(seed, size=size)
+    path = tmp_path / "affine.tif"
+    tifffile.imwrite(path, stack, photometric="minisblack")
+    log = tmp_path / "run.log"
+    try:
+        run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform="Affine", setRemoveBackground=False,
+                 setLogFile=str(log))
+    except t.ZException as error:
+        assert re.match(r"Registration of pair \(\d+, \d+\) failed", str(error)), error
+        assert not (tmp_path / "out.tif").exists()
+        return
+    grid = np.linspace(16, size - 16, 9)
+    points = np.array([[x, y, 1.0] for x in grid for y in grid]).T
+    chained = np.eye(3)
+    for k, p in enumerate(pair_parameters(log), start=1):
+        chained = affine_matrix(p, (size / 2.0, size / 2.0)) @ chained
+        truth = np.linalg.inv(maps[k]) @ maps[0]
+        assert np.abs((chained - truth) @ points)[:2].max() < 1.0, (seed, k, p)
+
+
+def test_a_pair_that_stretches_beyond_the_limit_is_refused(tmp_path):
+    # Section 1 is section 0 enlarged 1.4 times about the centre: the affine registration finds the
+    # stretch, which lies beyond the factor 1.25 that a pair may have, and the run writes nothing.
+    rng = np.random.default_rng(4)
+    plane = scipy.ndimage.gaussian_filter(rng.normal(size=(128, 128)), 4.0)
+    centre = np.array([64.0, 64.0])
+    scaled = scipy.ndimage.affine_transform(plane, np.eye(2) / 1.4, offset=centre - centre / 1.4, order=3,
+                                            mode="nearest")
+    stack = np.stack([plane, scaled])
+    path = tmp_path / "stretched.tif"
+    tifffile.imwrite(path, np.round(300 + 3000 * (stack - stack.min()) / np.ptp(stack)).astype(np.uint16),
+                     photometric="minisblack")
+    with pytest.raises(t.ZException, match=r"^Registration of pair \(0, 1\) failed: the transform found scales by "
+                                           r"\S+ and \S+, beyond the factor 1.25 a registration accepts$"):
+        run_task([path], tmp_path / "out.tif", 0, scales=2, setTransform="Affine", setRemoveBackground=False)
+    assert not (tmp_path / "out.tif").exists()
+
+
+def test_translation_stack_of_twenty_sections_does_not_drift(tmp_path):
+    # Twenty crops of one smooth image, each moved from the one before by (+-2, 1.5) voxels: the
+    # chained pair translations stay within 0.05 voxel per pair of the true path.
+    size, depth = 128, 20
+    rng = np.random.default_rng(5)
+    big = scipy.ndimage.gaussian_filter(rng.normal(size=(2 * size, 2 * size)), 4.0)
+    big = 200 + 3000 * (big - big.min()) / np.ptp(big)
+    steps = np.array([[2.0 * (-1) ** k, 1.5] for k in range(depth - 1)])
+    path_of = np.vstack([[0.0, 0.0], np.cumsum(steps, axis=0)])
+    cut = size // 2
+    sections = [scipy.ndimage.shift(big, (dy, dx), order=3, mode="nearest")[cut:cut + size, cut:cut + size]
+                for dx, dy in path_of]
+    path = tmp_path / "translation.tif"
+    tifffile.imwrite(path, np.round(np.stack(sections)).astype(np.uint16), photometric="minisblack")
+    log = tmp_path / "run.log"
+    run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform="Translation", setLogFile=str(log))
+    found = np.cumsum(np.array(pair_parameters(log)), axis=0)
+    drift = np.abs(found - path_of[1:]).max(axis=1) / np.arange(1, depth)
+    assert drift.max() < 0.05, drift

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -110,9 +111,72 @@ TEST(ImageMetric, NormalizedCrossCorrelationIsTheNegatedPearsonCorrelation)
   // A constant side has deviation 0: exactly 0, and a single voxel is constant.
   EXPECT_EQ(evaluateMetric(ncc, f.data(), flat.data(), 257, 1, 1), 0.0);
   EXPECT_EQ(evaluateMetric(ncc, flat.data(), f.data(), 1, 1, 1), 0.0);
-  // NaN deviations are not zero: NaN passes through.
-  f[5] = test::kNaN;
-  EXPECT_TRUE(std::isnan(evaluateMetric(ncc, f.data(), up.data(), 257, 1, 1)));
+}
+
+// NaN voxels take no part: the metric equals that of the other voxels alone (n their count, kind
+// 3 with their means and deviations), whichever side holds the NaN, serially and in parallel, found
+// after a plain pass or at once (maskNaN); no voxel left gives NaN. Infinities are numbers: they
+// still reach the result.
+TEST(ImageMetric, NaNVoxelsAreMaskedOnEitherSide)
+{
+  const std::size_t n = 100'003;  // several blocks of the parallel sum
+  std::vector<double> f(n), m(n);
+  std::vector<float> m32(n);
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    f[i] = u(gen);
+    m[i] = 0.6 * f[i] + 0.4 * u(gen);
+    m32[i] = static_cast<float>(m[i]);
+  }
+  std::vector<double> fNaN = f, mNaN = m;
+  std::vector<float> m32NaN = m32;
+  std::vector<double> keptF, keptM, keptM32;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool inF = i % 97 == 3 || (i > 5000 && i < 5400);
+    const bool inM = i % 89 == 7 || i == n - 1;
+    if (inF)
+      fNaN[i] = test::kNaN;
+    if (inM)
+      mNaN[i] = test::kNaN;
+    if (inM)
+      m32NaN[i] = std::numeric_limits<float>::quiet_NaN();
+    if (!inF && !inM) {
+      keptF.push_back(f[i]);
+      keptM.push_back(m[i]);
+      keptM32.push_back(static_cast<double>(m32[i]));
+    }
+  }
+  for (const ZImageMetricType type :
+       {ZImageMetricType::MeanDifferences, ZImageMetricType::MeanSquaredDifferences,
+        ZImageMetricType::LogAbsoluteDifferences, ZImageMetricType::NormalizedCrossCorrelation})
+    for (const bool parallel : {false, true})
+      for (const bool maskNaN : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} parallel {} maskNaN {}", enumName(type), parallel, maskNaN));
+        ZImageMetric metric = metricOf(type, parallel);
+        const double want = evaluateMetric(metric, keptF.data(), keptM.data(), keptF.size(), 1, 1);
+        metric.maskNaN = maskNaN;
+        // Without NaN the masked pass agrees with the plain one up to rounding.
+        EXPECT_NEAR(evaluateMetric(metric, keptF.data(), keptM.data(), keptF.size(), 1, 1), want,
+                    1e-12 * std::max(1.0, std::fabs(want)));
+        const double got = evaluateMetric(metric, fNaN.data(), mNaN.data(), n, 1, 1);
+        EXPECT_TRUE(std::isfinite(got));
+        EXPECT_NEAR(got, want, 1e-12 * std::max(1.0, std::fabs(want)));
+        EXPECT_NEAR(evaluateMetric(metric, fNaN.data(), m32NaN.data(), n, 1, 1),
+                    evaluateMetric(metric, keptF.data(), keptM32.data(), keptF.size(), 1, 1), 1e-12);
+        std::vector<double> none(8, test::kNaN);
+        EXPECT_TRUE(std::isnan(evaluateMetric(metric, none.data(), f.data(), 8, 1, 1)));
+      }
+  // An infinity is no missing voxel.
+  std::vector<double> inf = f;
+  inf[10] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(evaluateMetric(metricOf(ZImageMetricType::MeanSquaredDifferences, true), inf.data(), m.data(), n, 1, 1),
+            std::numeric_limits<double>::infinity());
+  // A side that is constant over the kept voxels has deviation 0: kind 3 gives 0.
+  std::vector<double> flat(n, 2.0);
+  flat[0] = test::kNaN;
+  EXPECT_EQ(
+    evaluateMetric(metricOf(ZImageMetricType::NormalizedCrossCorrelation, true), flat.data(), m.data(), n, 1, 1), 0.0);
 }
 
 TEST(ImageMetric, EmptyBuffersGiveZeroForTheDifferenceKinds)

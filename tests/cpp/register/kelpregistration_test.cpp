@@ -158,6 +158,52 @@ TEST(RegistrationOptimizer, SolvesAndChecksItsCounts)
   EXPECT_NO_THROW(opt.optimize());
 }
 
+// sum ((p_i - target_i) / scale_i)^2: round in the scaled variables, stretched 1000 times in the
+// parameters. Steepest descent in the scaled variables needs one line search; in the parameters it
+// zigzags.
+class StretchedQuadraticCost : public ZRegistrationCostFunction
+{
+public:
+  bool evaluate(const double* p, double* cost, double* gradient) override
+  {
+    *cost = 0.0;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const double u = (p[i] - target[i]) / scale[i];
+      *cost += u * u;
+      if (gradient)
+        gradient[i] = 2.0 * u / scale[i];
+    }
+    return true;
+  }
+  const double target[2] = {3.0, -0.002};
+  const double scale[2] = {1.0, 1e-3};
+};
+
+TEST(RegistrationOptimizer, SolvesInVariablesScaledByTheParameterScales)
+{
+  const auto solve = [](std::vector<double> scales) {
+    ZImageTranslation2DTransform t;
+    StretchedQuadraticCost cost;
+    cost.m_transform = &t;
+    ZRegistrationOptimizer opt;
+    opt.m_options.line_search_direction_type = ceres::STEEPEST_DESCENT;
+    opt.m_costFunction = &cost;
+    opt.m_parameters = {0.0, 0.0};
+    opt.m_parameterScales = std::move(scales);
+    opt.optimize();
+    return std::pair{opt.m_optimizedParameters, opt.m_summary.iterations.size()};
+  };
+  const auto [scaled, scaledIterations] = solve({1.0, 1e-3});
+  // The result is in the parameters' own units.
+  EXPECT_NEAR(scaled[0], 3.0, 1e-6);
+  EXPECT_NEAR(scaled[1], -0.002, 1e-9);
+  EXPECT_LE(scaledIterations, 4u);
+  const auto [plain, plainIterations] = solve({});
+  EXPECT_GT(plainIterations, 3 * scaledIterations);
+  // A scale that is not finite and positive leaves every variable unscaled.
+  EXPECT_EQ(solve({1.0, 0.0}), solve({}));
+}
+
 TEST(RegistrationOptimizer, RethrowsTheFirstExceptionOfTheCostAfterTheSolve)
 {
   for (int throwAt : {1, 3}) {
@@ -257,30 +303,48 @@ INSTANTIATE_TEST_SUITE_P(
                     LevelRow{"capped_at_one_voxel", {3, 2, 1}, 9, {{1, 1, 1}, {2, 1, 1}, {3, 2, 1}}, {2, 4, 8}}),
   [](const auto& info) { return info.param.name; });
 
+struct TranslationOptions
+{
+  std::size_t numScales = 1;
+  bool maskOutside = false;
+  bool phaseCorrelation = false;
+};
+
+// The translation registration (Mean Squared Differences, Linear with Clamp edges) of moving onto
+// fixed: the level-0 cost and the registered parameters.
+std::pair<double, std::vector<double>> registerTranslation(const Kelp& fixed, const Kelp& moving,
+                                                           const TranslationOptions& options)
+{
+  ZImageTranslation2DTransform t;
+  t.sampling = {Interpolant::Linear, false, BoundaryMode::Clamp, 0.0};
+  ZImageMetric metric;
+  metric.type = ZImageMetricType::MeanSquaredDifferences;
+  ZRegistrationNumericDiffCostFunction cost;
+  cost.m_metric = &metric;
+  cost.m_maskOutside = options.maskOutside;
+  KelpRegistration reg;
+  reg.m_costFunction = &cost;
+  reg.m_transform = &t;
+  reg.m_fixedImg = &fixed;
+  reg.m_movingImg = &moving;
+  reg.m_numScales = options.numScales;
+  reg.m_startFromPhaseCorrelation = options.phaseCorrelation;
+  const double result = reg.run();
+  return {result, t.parameters()};
+}
+
 TEST(KelpRegistration, HugeLevelCountsGiveTheResultOfTheLastUsefulLevel)
 {
   const Kelp fixed = planeOf(100, 60);
   const Kelp moving = planeOf(100, 60, 3.25);
   const auto runWith = [&](std::size_t numScales, std::size_t* levels) {
-    ZImageTranslation2DTransform t;
-    t.sampling = {Interpolant::Linear, false, BoundaryMode::Clamp, 0.0};
-    ZImageMetric metric;
-    metric.type = ZImageMetricType::MeanSquaredDifferences;
-    ZRegistrationNumericDiffCostFunction cost;
-    cost.m_metric = &metric;
-    KelpRegistration reg;
-    reg.m_costFunction = &cost;
-    reg.m_transform = &t;
-    reg.m_fixedImg = &fixed;
-    reg.m_movingImg = &moving;
-    reg.m_numScales = numScales;
     test::LogCapture log;
-    const double result = reg.run();
+    const auto result = registerTranslation(fixed, moving, {.numScales = numScales});
     const auto records = log.records();
     *levels = std::count_if(records.begin(), records.end(), [](const auto& r) {
       return r.text.find("  MultiResolution Level: ") != std::string::npos;
     });
-    return std::pair{result, t.parameters()};
+    return result;
   };
   std::size_t levels8 = 0, levels40 = 0, levelsMax = 0;
   const auto r8 = runWith(8, &levels8);
@@ -291,6 +355,30 @@ TEST(KelpRegistration, HugeLevelCountsGiveTheResultOfTheLastUsefulLevel)
   EXPECT_EQ(levels40, 8u);
   EXPECT_EQ(runWith(std::numeric_limits<std::size_t>::max(), &levelsMax), r8);
   EXPECT_EQ(levelsMax, 8u);
+}
+
+// A shift of (26.5, -19.25) voxels on a 128 x 96 plane lies beyond what the solve reaches from the
+// identity; the phase-correlation start brings it within reach. Identical images give a shift of
+// 0, whose cost is no lower than the start's: the start stays.
+TEST(KelpRegistration, PhaseCorrelationStartReachesLargeShifts)
+{
+  const Kelp fixed = test::blobImage(128, 96, 1, {0.0, 0.0, 0.0});
+  const Kelp moving = test::blobImage(128, 96, 1, {26.5, -19.25, 0.0});
+  // A quarter of the plane leaves the field: the clamped edges would pull the result by 0.3.
+  const auto solve = [&](const Kelp& movingImg, bool fromPhaseCorrelation) {
+    return registerTranslation(fixed, movingImg, {.maskOutside = true, .phaseCorrelation = fromPhaseCorrelation})
+      .second;
+  };
+  const std::vector<double> plain = solve(moving, false);
+  EXPECT_GT(std::hypot(plain[0] - 26.5, plain[1] + 19.25), 5.0);
+  test::LogCapture log;
+  const std::vector<double> started = solve(moving, true);
+  EXPECT_NEAR(started[0], 26.5, 0.05);
+  EXPECT_NEAR(started[1], -19.25, 0.05);
+  EXPECT_TRUE(log.contains(google::GLOG_INFO, "  Phase Correlation Shift: ["));
+  test::LogCapture same;
+  solve(fixed, true);
+  EXPECT_TRUE(same.contains(google::GLOG_INFO, ", not taken"));
 }
 
 TEST(KelpRegistration, BadSetupsFailTheChecks)

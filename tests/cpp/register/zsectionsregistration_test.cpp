@@ -4,6 +4,7 @@
 // tests/python/test_zsectionsregistration.py.
 #include "img/register/zsectionsregistration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -254,6 +255,49 @@ TEST_F(SectionsRun, PairsFollowTheNeighbourCountInOrder)
     EXPECT_TRUE(log.contains(google::GLOG_INFO, "Reference Channel: 1 (start from 1)"));
     EXPECT_TRUE(log.contains(google::GLOG_INFO, "Metirc: Log Absolute Differences"));
   }
+}
+
+// Pairs register in parallel, but the run's log file reads as if they ran one after another: each
+// pair's lines in one block, from the thread that registered it, in pair order; progress rises
+// pair by pair.
+TEST_F(SectionsRun, ParallelPairsKeepTheirLogLinesTogetherInPairOrder)
+{
+  const QString input = writeStack(makeStack(6, 1, shiftedSections));
+  ZSectionsRegistration task;
+  configure(task, input);
+  task.setNumNeighbors(2);
+  task.setLogFile(path("run.log"));
+  test::ProgressLog progress(task);
+  const test::LogCapture infoLevel;  // lets INFO records through while the run lasts
+  task.run();
+  std::ifstream file(path("run.log").toStdString());
+  const std::regex record(R"(^[IWEF]\d{8} [\d:.]+ (\d+) (\S+):\d+\] (.*)$)");
+  const std::regex registering(R"(^Registering Image (\d+) to Image (\d+)$)");
+  std::vector<std::pair<int, int>> order;
+  std::string blockThread;
+  bool inPairs = false;
+  for (std::string line; std::getline(file, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, record))
+      continue;
+    const std::string thread = m[1], source = m[2], text = m[3];
+    std::smatch p;
+    if (std::regex_match(text, p, registering)) {
+      order.emplace_back(std::stoi(p[2]), std::stoi(p[1]));
+      blockThread = thread;
+      inPairs = true;
+    } else if (text == "transform resolve summary:") {
+      inPairs = false;
+    } else if (inPairs && source != "zsectionsregistrationwork.cpp") {
+      // Lines of the registration itself (the empty line before each pair comes from the driver).
+      EXPECT_EQ(thread, blockThread) << text;
+    }
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::pair<int, int>>{{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}, {2, 4}, {3, 4}, {3, 5}, {4, 5}}));
+  ASSERT_EQ(progress.fractions.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(progress.fractions.begin(), progress.fractions.end()));
+  EXPECT_EQ(progress.fractions[0], 1.0 / 12.0);
 }
 
 TEST_F(SectionsRun, TwoSectionsOnePairAndTheFixedSectionIsWrittenUnchanged)

@@ -12,9 +12,13 @@
 
 #include <glog/logging.h>
 
+#include "img/core/zlog.h"
+
 namespace vorn::test {
 
-class LogCapture : public google::LogSink
+// Records held back by a LogDeferral (parallel work that keeps its log order) arrive at its replay,
+// as in a run's log file.
+class LogCapture : public DeferrableLogSink
 {
 public:
   struct Record
@@ -37,11 +41,10 @@ public:
     FLAGS_minloglevel = m_savedMinLogLevel;
   }
 
-  void send(google::LogSeverity severity, const char*, const char* baseFilename, int line,
-            const google::LogMessageTime&, const char* message, std::size_t length) override
+  void write(const LogRecord& record) override
   {
     std::lock_guard lock(m_mutex);
-    m_records.push_back({severity, baseFilename, line, std::string(message, length)});
+    m_records.push_back({record.severity, record.baseFilename, record.line, record.message});
   }
 
   std::vector<Record> records() const

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "img/core/kelp.h"
@@ -85,6 +87,38 @@ void fillVoxels(Kelp& img, Value value)
     for (std::uint64_t i = 0; i < n; ++i)
       p[i] = value(t, i);
   }
+}
+
+// A double image of width x height x depth holding a sum of `count` Gaussian blobs (sigma 2 to 6)
+// at places drawn from `seed`, sampled at p - shift: the same pattern moved by shift (x, y, z; z
+// ignored for one plane).
+inline Kelp blobImage(std::uint64_t width, std::uint64_t height, std::uint64_t depth,
+                      const std::array<double, 3>& shift, unsigned seed = 17, int count = 60)
+{
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  struct Blob
+  {
+    double x, y, z, sigma, amplitude;
+  };
+  std::vector<Blob> blobs;
+  for (int i = 0; i < count; ++i)
+    blobs.push_back(
+      {u(gen) * double(width), u(gen) * double(height), u(gen) * double(depth), 2.0 + 4.0 * u(gen), u(gen)});
+  Kelp img(infoOf<double>(width, height, depth, 1, 1));
+  double* p = img.typedData<double>(0);
+  for (std::uint64_t z = 0; z < depth; ++z)
+    for (std::uint64_t y = 0; y < height; ++y)
+      for (std::uint64_t x = 0; x < width; ++x) {
+        double v = 0.0;
+        for (const Blob& b : blobs) {
+          const double dx = double(x) - shift[0] - b.x, dy = double(y) - shift[1] - b.y;
+          const double dz = depth > 1 ? double(z) - shift[2] - b.z : 0.0;
+          v += b.amplitude * std::exp(-(dx * dx + dy * dy + dz * dz) / (2.0 * b.sigma * b.sigma));
+        }
+        *p++ = v;
+      }
+  return img;
 }
 
 }  // namespace vorn::test

@@ -131,6 +131,24 @@ TEST(ZTiffWriter, PagesReadBackWithTheirTags)
   }
 }
 
+// Writes every page of img (z fastest, then t) to file, with its strips prepared ahead (all pages at
+// once) or by the codec in writePage.
+void writeAllPages(const std::string& file, const Kelp& img, const KelpWriteParameters& params, bool prepared)
+{
+  const KelpInfo& info = img.info();
+  std::vector<std::pair<std::int64_t, std::int64_t>> pages;
+  for (std::uint64_t t = 0; t < info.numTimes; ++t)
+    for (std::uint64_t z = 0; z < info.depth; ++z)
+      pages.emplace_back(static_cast<std::int64_t>(z), static_cast<std::int64_t>(t));
+  ZTiffWriter writer;
+  writer.open(QString::fromStdString(file), info, params);
+  ASSERT_TRUE(writer.preparesPages(info));
+  const auto strips = writer.preparePages(img, pages);
+  for (std::size_t k = 0; k < pages.size(); ++k)
+    writer.writePage(img, pages[k].first, pages[k].second, -1, true, {}, prepared ? &strips[k] : nullptr);
+  writer.close();
+}
+
 // Deflate pages compressed ahead, in parallel, read back as the pages of libtiff's own codec do:
 // the same tags (the predictor of 2- and 4-byte voxels included) and the same planes, for every
 // integer type, separate channels, several time points and zlib levels.
@@ -155,21 +173,11 @@ TEST(ZTiffWriter, PreparedDeflatePagesReadAsTheCodecsPages)
     KelpWriteParameters params;
     params.compression = Compression::ADOBE_DEFLATE;
     params.zlibCompressionLevel = c.level;
-    std::vector<std::pair<std::int64_t, std::int64_t>> pages;
-    for (std::int64_t t = 0; t < 2; ++t)
-      for (std::int64_t z = 0; z < 3; ++z)
-        pages.emplace_back(z, t);
     std::string described[2];
     std::vector<char> planes[2];
     for (int prepared = 0; prepared < 2; ++prepared) {
       const std::string file = dir.file(prepared ? "prepared.tif" : "codec.tif");
-      ZTiffWriter writer;
-      writer.open(QString::fromStdString(file), info, params);
-      ASSERT_TRUE(writer.preparesPages(info));
-      const auto strips = writer.preparePages(img, pages);
-      for (std::size_t k = 0; k < pages.size(); ++k)
-        writer.writePage(img, pages[k].first, pages[k].second, -1, true, {}, prepared ? &strips[k] : nullptr);
-      writer.close();
+      writeAllPages(file, img, params, prepared != 0);
       described[prepared] = test::runPython(dir, kDescribeScript, {file, dir.file("")});
       planes[prepared] = test::readValues<char>(dir.file("pages.raw"));
     }
@@ -185,6 +193,32 @@ TEST(ZTiffWriter, PreparedDeflatePagesReadAsTheCodecsPages)
   EXPECT_FALSE(writer.preparesPages(KelpInfo(4, 4, 2, 1, 1, 4, VoxelFormat::Float)));     // floating predictor
   EXPECT_FALSE(writer.preparesPages(KelpInfo(4, 4, 1, 3, 1, 1, VoxelFormat::Unsigned)));  // interleaved colour
   writer.close();
+}
+
+// LZW pages encoded ahead, in parallel, each strip by libtiff's codec in a TIFF of its own in
+// memory: the file is byte for byte the one libtiff writes page by page, for every voxel type (the
+// horizontal and floating-point predictors included), separate channels and several time points.
+TEST(ZTiffWriter, PreparedLzwPagesAreTheCodecsBytes)
+{
+  const std::pair<std::uint64_t, VoxelFormat> types[] = {
+    {1, VoxelFormat::Unsigned}, {1, VoxelFormat::Signed}, {2, VoxelFormat::Unsigned}, {2, VoxelFormat::Signed},
+    {4, VoxelFormat::Unsigned}, {4, VoxelFormat::Signed}, {8, VoxelFormat::Unsigned}, {8, VoxelFormat::Signed},
+    {4, VoxelFormat::Float},    {8, VoxelFormat::Float}};
+  for (const auto& [bytes, format] : types) {
+    const KelpInfo info(37, 9, 3, 2, 2, bytes, format);
+    SCOPED_TRACE(fmt::format("{}", info));
+    ScratchDir dir("ztiffwriter_prepared_lzw");
+    const Kelp img = patterned(info);
+    KelpWriteParameters params;
+    params.compression = Compression::LZW;
+    std::vector<char> files[2];
+    for (int prepared = 0; prepared < 2; ++prepared) {
+      const std::string file = dir.file(prepared ? "prepared.tif" : "codec.tif");
+      writeAllPages(file, img, params, prepared != 0);
+      files[prepared] = test::readValues<char>(file);
+    }
+    EXPECT_EQ(files[1], files[0]);
+  }
 }
 
 TEST(ZTiffWriter, MetaImagesBecomeSubIfdPagesOnBigTiff)
