@@ -414,17 +414,9 @@ ZMesh ZMesh::createPunctaMesh(const std::vector<glm::dvec4>& spheres, std::int32
     if (n * m <= std::numeric_limits<std::uint32_t>::max()) {
       std::vector<glm::vec3> vertices, normals;
       std::vector<std::uint32_t> indices;
-      // The three arrays are zeroed by their resize: side by side, not one after another.
-      forEachRowRange(3, true, [&](std::uint64_t a0, std::uint64_t a1) {
-        for (std::uint64_t a = a0; a < a1; ++a) {
-          if (a == 0)
-            resizeOnLargePages(vertices, n * m);
-          else if (a == 1)
-            resizeOnLargePages(normals, n * m);
-          else
-            resizeOnLargePages(indices, n * t);
-        }
-      });
+      resizeOnLargePages(vertices, n * m);
+      resizeOnLargePages(normals, n * m);
+      resizeOnLargePages(indices, n * t);
       forEachRowRange(n, true, [&](std::uint64_t k0, std::uint64_t k1) {
         for (std::uint64_t k = k0; k < k1; ++k) {
           detail::placeSphere(*sphere, centers[k], radii[k], vertices.data() + k * m, normals.data() + k * m);
