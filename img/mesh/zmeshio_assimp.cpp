@@ -80,13 +80,17 @@ private:
 };
 
 // The importer's files: the main file is served from the bytes the checks saw; every other file it
-// opens (material libraries, buffers) must be a regular file, else the import fails.
+// opens (material libraries, buffers) must be a regular file, else the import fails. With
+// `emptySideFiles` the other files are served empty: an OBJ's material libraries, whose materials
+// the mesh drops, and whose parser writes through a null material on a texture line before the
+// first material.
 class CheckedIOSystem : public Assimp::DefaultIOSystem
 {
 public:
-  CheckedIOSystem(std::string mainFile, const detail::FileBytes& bytes)
+  CheckedIOSystem(std::string mainFile, const detail::FileBytes& bytes, bool emptySideFiles)
     : m_mainFile(std::move(mainFile))
     , m_bytes(bytes)
+    , m_emptySideFiles(emptySideFiles)
   {
   }
   // Asked by stat, not by opening (which blocks on a FIFO).
@@ -102,12 +106,17 @@ public:
       stream = new Assimp::MemoryIOStream(reinterpret_cast<const std::uint8_t*>(m_bytes.data()), m_bytes.size());
     } else {
       struct stat info;
-      if (::stat(file, &info) == 0 && !S_ISREG(info.st_mode)) {
+      const bool found = ::stat(file, &info) == 0;
+      if (found && !S_ISREG(info.st_mode)) {
         if (m_refused.empty())
           m_refused = file;
         return nullptr;
       }
-      stream = DefaultIOSystem::Open(file, mode);
+      static const std::uint8_t kNothing = 0;
+      if (!m_emptySideFiles)
+        stream = DefaultIOSystem::Open(file, mode);
+      else if (found)
+        stream = new Assimp::MemoryIOStream(&kNothing, 0);
     }
     if (stream == nullptr)
       return nullptr;
@@ -125,6 +134,7 @@ public:
 private:
   std::string m_mainFile;
   const detail::FileBytes& m_bytes;
+  bool m_emptySideFiles;
   std::string m_refused;
   std::set<Assimp::IOStream*> m_open;
 };
@@ -238,8 +248,11 @@ void readAssimp(const QString& filename, ZMesh& mesh)
     return static_cast<std::uint64_t>(side.size());
   });
 
-  const std::string path = QFile::encodeName(filename).toStdString();
-  auto* io = new CheckedIOSystem(path, bytes);
+  // The importer knows the file by a name in its folder that no file can name (a line break before
+  // the name): a side file naming the file itself, such as an OBJ's material library, is opened as
+  // a side file.
+  const std::string path = QFile::encodeName(folder.filePath(QStringLiteral("\n") + info.fileName())).toStdString();
+  auto* io = new CheckedIOSystem(path, bytes, extension == "obj");
   importer.SetIOHandler(io);  // the importer owns it
   importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, kSortRemove);
   importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, kRemoveComponents);

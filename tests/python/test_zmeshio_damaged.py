@@ -255,6 +255,20 @@ def test_side_files_must_be_regular_files(tmp_path):
     expect_refused(gltf, "glTF buffer file 'g.bin' is not a regular file")
 
 
+def test_obj_material_libraries_are_served_empty(tmp_path):
+    """The mesh keeps no material: an OBJ's material library reaches the importer empty, since its
+    parser writes through a null material on a texture line before the first material (a library
+    naming the OBJ file itself included)."""
+    (tmp_path / "m.mtl").write_bytes(b"map_Kd x.png\n")
+    obj = tmp_path / "m.obj"
+    obj.write_bytes(b"mtllib m.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    itself = tmp_path / "self.obj"
+    itself.write_bytes(b"mtllib self.obj\nmap_Ps\n")
+    outcomes = read_guarded([obj, itself])
+    assert outcomes[str(obj)] == ("result", "<_tessera.ZMesh 1 triangles>")
+    assert outcomes[str(itself)][0] == "refused"
+
+
 def test_every_writer_writes_its_target_or_nothing(tmp_path):
     """Every writer format saves into the target's folder only (none into the working folder), and a
     failure names its reason."""
