@@ -1,6 +1,7 @@
 // The image's processing methods (resampling, guarded division) and its number operators.
 #include "python/bindings.h"
 
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -117,23 +118,46 @@ constexpr const char* kBlockDownsampleDoc =
 constexpr const char* kSecureDivideByDoc =
   "Safely divide this image by another image 'rhs' (elementwise), guarding against division pitfalls.";
 
+// About how many voxel bytes an image of info holds (for withoutLockFor).
+double voxelBytes(const KelpInfo& info, double scale = 1.0)
+{
+  return static_cast<double>(info.timeByteNumber()) * static_cast<double>(info.numTimes) * scale;
+}
+
+std::uint64_t workBytes(double bytes)
+{
+  return bytes < 1e18 ? static_cast<std::uint64_t>(bytes) : std::uint64_t(1) << 60;
+}
+
 // An in-place method: the operation runs on a snapshot without the lock and its result replaces
 // the image (snapshot.h); Python gets an independent copy of the result, in recycled blocks
 // (kelprecycledblocks.h): the copy a script drops is the next call's memory. An operation that
 // returns nothing is copied afterwards; one that returns the copy made it along with the result.
+// `outputScale` is about how many times the image's voxels the result holds.
 template <class Operation>
-Kelp updatedCopy(Kelp& img, Operation operation)
+Kelp updatedCopy(Kelp& img, double outputScale, Operation operation)
 {
   Kelp copy;
-  updateInPlace(img, [&](Kelp& image) {
-    if constexpr (std::is_void_v<decltype(operation(image))>) {
-      operation(image);
-      copy = recycledCopy(image);
-    } else {
-      copy = operation(image);
-    }
-  });
+  updateInPlace(
+    img,
+    [&](Kelp& image) {
+      if constexpr (std::is_void_v<decltype(operation(image))>) {
+        operation(image);
+        copy = recycledCopy(image);
+      } else {
+        copy = operation(image);
+      }
+    },
+    workBytes(voxelBytes(img.info(), 1.0 + 2.0 * outputScale)));
   return copy;
+}
+
+// The part of the image's voxels that a result of the given extents holds.
+double extentScale(const KelpInfo& info, double width, double height, double depth)
+{
+  const double voxels =
+    static_cast<double>(info.width) * static_cast<double>(info.height) * static_cast<double>(info.depth);
+  return voxels > 0 ? width * height * depth / voxels : 1.0;
 }
 
 void bindProcessing(KelpClass& cls)
@@ -143,7 +167,10 @@ void bindProcessing(KelpClass& cls)
       "resize",
       [](Kelp& img, std::uint64_t desWidth, std::uint64_t desHeight, std::uint64_t desDepth, Interpolant interpolant,
          bool antialiasing, bool antialiasingForNearest, bool useMultithreading) {
-        return updatedCopy(img, [&](Kelp& image) {
+        const KelpInfo& i = img.info();
+        const double scale =
+          extentScale(i, static_cast<double>(desWidth), static_cast<double>(desHeight), static_cast<double>(desDepth));
+        return updatedCopy(img, scale, [&](Kelp& image) {
           return resizeAndCopy(image, desWidth, desHeight, desDepth, interpolant, antialiasing, antialiasingForNearest,
                                useMultithreading);
         });
@@ -155,7 +182,8 @@ void bindProcessing(KelpClass& cls)
       "zoom",
       [](Kelp& img, double scaleX, double scaleY, double scaleZ, Interpolant interpolant, bool antialiasing,
          bool antialiasingForNearest) {
-        return updatedCopy(img, [&](Kelp& image) {
+        const double scale = std::abs(scaleX * scaleY * scaleZ);
+        return updatedCopy(img, scale, [&](Kelp& image) {
           return zoomAndCopy(image, scaleX, scaleY, scaleZ, interpolant, antialiasing, antialiasingForNearest);
         });
       },
@@ -165,7 +193,7 @@ void bindProcessing(KelpClass& cls)
       "blockDownsample",
       [](Kelp& img, std::uint64_t blockWidth, std::uint64_t blockHeight, std::uint64_t blockDepth,
          ImgMergeMode mergeMode) {
-        return updatedCopy(img, [&](Kelp& image) {
+        return updatedCopy(img, 1.0, [&](Kelp& image) {
           return blockDownsampleAndCopy(image, blockWidth, blockHeight, blockDepth, mergeMode);
         });
       },
@@ -174,7 +202,7 @@ void bindProcessing(KelpClass& cls)
       "secureDivideBy",
       [](Kelp& img, const Kelp& rhs) {
         const Kelp divisor = rhs.snapshot();
-        return updatedCopy(img, [&](Kelp& image) { image.secureDivideBy(divisor); });
+        return updatedCopy(img, 1.0, [&](Kelp& image) { image.secureDivideBy(divisor); });
       },
       py::arg("rhs"), kSecureDivideByDoc);
 }
@@ -203,8 +231,7 @@ auto newImageOperator(ArithmeticOp op)
   return [op](const Kelp& a, Operand v) {
     const Kelp left = a.snapshot();
     const auto right = held(v);
-    py::gil_scoped_release unlocked;
-    return left.arithmeticResult(op, right);
+    return withoutLockFor(workBytes(voxelBytes(left.info(), 3.0)), [&] { return left.arithmeticResult(op, right); });
   };
 }
 
@@ -215,7 +242,8 @@ auto inPlaceOperator(Apply apply)
 {
   return [apply](Kelp& a, Operand v) -> Kelp& {
     const auto right = held(v);
-    updateInPlace(a, [&](Kelp& image) { apply(image, right); });
+    updateInPlace(
+      a, [&](Kelp& image) { apply(image, right); }, workBytes(voxelBytes(a.info(), 3.0)));
     return a;
   };
 }

@@ -1,5 +1,6 @@
 // Array import (sharing or copying) and export (sharing) through DLPack and the buffer protocol.
 #include "python/arrays.h"
+#include "python/unlocked.h"
 
 #include <cctype>
 #include <cstring>
@@ -403,10 +404,12 @@ Kelp kelpFromNdarray(const NdArray& array, const KelpInfo& imgInfo, bool copyIfN
   }
   if (!copyIfNeeded)
     throw ZException("Input ndarray not CPU C-contiguous in CZYX; set copy_if_needed=True or adjust layout");
-  py::gil_scoped_release unlocked;  // the keeper holds the source memory
-  img = Kelp(axes.info);
-  copyIntoBlock(array, axes, img, 0);
-  return img;
+  // The keeper holds the source memory.
+  return withoutLockFor(2 * axes.info.timeByteNumber(), [&] {
+    Kelp copy(axes.info);
+    copyIntoBlock(array, axes, copy, 0);
+    return copy;
+  });
 }
 
 Kelp kelpFromNdarrayList(const std::vector<NdArray>& arrays, const KelpInfo& imgInfo, bool copyIfNeeded,
@@ -442,11 +445,12 @@ Kelp kelpFromNdarrayList(const std::vector<NdArray>& arrays, const KelpInfo& img
   }
   if (!copyIfNeeded)
     throw ZException("Input arrays not CPU C-contiguous in CZYX; set copy_if_needed=True or adjust layout");
-  py::gil_scoped_release unlocked;
-  img = Kelp(info);
-  for (std::uint64_t t = 0; t < arrays.size(); ++t)
-    copyIntoBlock(arrays[t], axes[t], img, t);
-  return img;
+  return withoutLockFor(2 * info.timeByteNumber() * info.numTimes, [&] {
+    Kelp copy(info);
+    for (std::uint64_t t = 0; t < arrays.size(); ++t)
+      copyIntoBlock(arrays[t], axes[t], copy, t);
+    return copy;
+  });
 }
 
 py::list kelpDataArrays(const Kelp& img)

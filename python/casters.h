@@ -38,6 +38,29 @@ py::handle enumMember(PyObject* cls, long long value);
 // bool that equals the value of a member. Everything else is refused.
 bool enumValue(PyObject* cls, py::handle src, bool convert, long long& value);
 
+// A result that pybind11 would name only "object" or "list" in signatures, named by its tag's text
+// instead (a type text of the stub: arrays as numpy.ndarray[numpy.<dtype>]).
+template <class Tag>
+struct TypedObject
+{
+  py::object object;
+};
+
+namespace types {
+#define VORN_PYTHON_TYPE_TEXT(Name, Text)                                                                              \
+  struct Name                                                                                                          \
+  {                                                                                                                    \
+    static constexpr auto text = py::detail::const_name(Text);                                                         \
+  };
+VORN_PYTHON_TYPE_TEXT(ArrayList, "List[numpy.ndarray]")
+VORN_PYTHON_TYPE_TEXT(Int64ArrayList, "List[numpy.ndarray[numpy.int64]]")
+VORN_PYTHON_TYPE_TEXT(Int32Array, "numpy.ndarray[numpy.int32]")
+VORN_PYTHON_TYPE_TEXT(Float64Array, "numpy.ndarray[numpy.float64]")
+VORN_PYTHON_TYPE_TEXT(OptionalFloat32Array, "Optional[numpy.ndarray[numpy.float32]]")
+VORN_PYTHON_TYPE_TEXT(OptionalUInt32Array, "Optional[numpy.ndarray[numpy.uint32]]")
+#undef VORN_PYTHON_TYPE_TEXT
+}  // namespace types
+
 // Registers a bool property whose setter takes True or False only (pybind11's own bool conversion
 // would take 0, 1 and even None).
 template <class Class, class Record>
@@ -148,5 +171,19 @@ VORN_PYTHON_ENUM_CASTER(Compression, "Compression")
 VORN_PYTHON_ENUM_CASTER(ZMeshType, "ZMeshType")
 
 #undef VORN_PYTHON_ENUM_CASTER
+
+// Results only: a typed object converts back to its Python object.
+template <class Tag>
+struct type_caster<vorn::python::TypedObject<Tag>>
+{
+  PYBIND11_TYPE_CASTER(vorn::python::TypedObject<Tag>, Tag::text);
+
+  bool load(handle, bool) { return false; }
+
+  static handle cast(const vorn::python::TypedObject<Tag>& v, return_value_policy, handle)
+  {
+    return v.object.inc_ref();
+  }
+};
 
 }  // namespace pybind11::detail

@@ -1,10 +1,15 @@
-// The module's two exception classes and the translation of the library's exceptions into them.
+// The module's two exception classes and the translation of the library's exceptions, and of the
+// standard ones, into Python exceptions. Texts are decoded as UTF-8 with undecodable bytes kept as
+// backslash escapes: a message that echoes a line of a damaged file still reaches Python.
 #include "python/bindings.h"
 
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "img/core/zexception.h"
-#include "img/runtime/kelpinit.h"
+#include "python/unlocked.h"
 
 namespace vorn::python {
 
@@ -13,41 +18,6 @@ namespace {
 // Kept for the rest of the process, like the registered types.
 PyObject* g_cancellationException = nullptr;
 PyObject* g_exception = nullptr;
-
-// The exception a signal handler raised (KeyboardInterrupt for a Ctrl-C) while a call without the
-// interpreter lock waited on a child process: the call ends in ZCancellationException, which then
-// raises this exception in its place. Guarded by the interpreter lock.
-struct PendingError
-{
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-} g_interrupt;
-unsigned long g_mainThread = 0;
-
-// The library's interrupt check: runs the interpreter's signal handlers, which only the main
-// thread does; true when one raised.
-bool signalHandlerRaised()
-{
-  if (PyThread_get_thread_ident() != g_mainThread || _Py_IsFinalizing())
-    return false;
-  const PyGILState_STATE state = PyGILState_Ensure();
-  bool raised = false;
-  if (PyErr_CheckSignals() != 0) {
-    raised = true;
-    PendingError e;
-    PyErr_Fetch(&e.type, &e.value, &e.traceback);
-    if (g_interrupt.type == nullptr) {
-      g_interrupt = e;
-    } else {
-      Py_XDECREF(e.type);
-      Py_XDECREF(e.value);
-      Py_XDECREF(e.traceback);
-    }
-  }
-  PyGILState_Release(state);
-  return raised;
-}
 
 PyObject* newException(py::module_& m, const char* name)
 {
@@ -61,28 +31,64 @@ PyObject* newException(py::module_& m, const char* name)
   return cls;
 }
 
+// Raises `type` with `text`, whatever bytes it holds.
+void raise(PyObject* type, std::string_view text)
+{
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+  if (message == nullptr)
+    return;  // the decoder's own error (memory) stays set
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+// A pybind11 exception raises the type it chooses; its text is then set again as decoded above.
+void raiseBindingError(const py::builtin_exception& e)
+{
+  e.set_error();
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  raise(type, e.what());
+  Py_XDECREF(type);
+}
+
 }  // namespace
 
 void bindExceptions(py::module_& m)
 {
   g_cancellationException = newException(m, "ZCancellationException");
   g_exception = newException(m, "ZException");
-  g_mainThread = py::cast<unsigned long>(py::module_::import("threading").attr("main_thread")().attr("ident"));
-  setInterruptCheck(&signalHandlerRaised);
-  // One translator, so that the derived cancellation is matched before its base. Everything else
-  // passes on to pybind11's standard translations.
+  detail::rememberMainThread();
+  // One translator, so that the derived cancellation is matched before its base, and the standard
+  // exceptions as pybind11 maps them. A Python error and anything unknown pass on to pybind11.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       std::rethrow_exception(p);
+    } catch (const py::error_already_set&) {
+      throw;
+    } catch (const py::builtin_exception& e) {
+      raiseBindingError(e);
     } catch (const ZCancellationException& e) {
-      if (g_interrupt.type != nullptr) {
-        PyErr_Restore(g_interrupt.type, g_interrupt.value, g_interrupt.traceback);
-        g_interrupt = PendingError{};
-      } else {
-        PyErr_SetString(g_cancellationException, e.what());
-      }
+      raise(g_cancellationException, e.what());
     } catch (const ZException& e) {
-      PyErr_SetString(g_exception, e.what());
+      raise(g_exception, e.what());
+    } catch (const std::bad_alloc& e) {
+      raise(PyExc_MemoryError, e.what());
+    } catch (const std::domain_error& e) {
+      raise(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+      raise(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+      raise(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+      raise(PyExc_IndexError, e.what());
+    } catch (const std::range_error& e) {
+      raise(PyExc_ValueError, e.what());
+    } catch (const std::overflow_error& e) {
+      raise(PyExc_OverflowError, e.what());
+    } catch (const std::exception& e) {
+      raise(PyExc_RuntimeError, e.what());
     }
   });
 }

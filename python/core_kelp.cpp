@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include "python/arrays.h"
+#include "python/unlocked.h"
 #include "img/core/kelp.h"
 #include "img/io/kelpio.h"
 #include "img/io/kelpprovider.h"
@@ -87,14 +88,11 @@ py::list subBlockArrays(const KelpSubBlockLists& lists)
 
 // The sub-block lists that read (the reader, run without the lock) fills, as arrays.
 template <class Read>
-py::list readSubBlockArrays(const Read& read)
+TypedObject<types::Int64ArrayList> readSubBlockArrays(const Read& read)
 {
   KelpSubBlockLists lists;
-  {
-    py::gil_scoped_release unlocked;
-    read(&lists);
-  }
-  return subBlockArrays(lists);
+  withoutLock([&] { read(&lists); });
+  return TypedObject<types::Int64ArrayList>{subBlockArrays(lists)};
 }
 
 void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
@@ -104,27 +102,28 @@ void bindFileConstructors(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
   cls
     .def(py::init([](const QString& filename, KelpRegion region, std::size_t scene, std::size_t xRatio,
                      std::size_t yRatio, std::size_t zRatio, FileFormat format) {
-           py::gil_scoped_release unlocked;
-           return Kelp(filename, region, scene, xRatio, yRatio, zRatio, format);
+           return withoutLock([&] { return Kelp(filename, region, scene, xRatio, yRatio, zRatio, format); });
          }),
          py::arg("filename"), py::arg("region") = KelpRegion(), py::arg("scene") = 0, py::arg("xRatio") = 1,
          py::arg("yRatio") = 1, py::arg("zRatio") = 1, py::arg("format") = FileFormat::Unknown)
     .def(py::init([](const QStringList& filenames, Dimension catDim, bool catScenes, KelpRegion region,
                      std::size_t scene, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio, FileFormat format,
                      bool expandXY, bool expandWithMaxValue) {
-           py::gil_scoped_release unlocked;
-           return Kelp(filenames, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY,
-                       expandWithMaxValue);
+           return withoutLock([&] {
+             return Kelp(filenames, catDim, catScenes, region, scene, xRatio, yRatio, zRatio, format, expandXY,
+                         expandWithMaxValue);
+           });
          }),
          py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(), py::arg("region") = KelpRegion(),
          py::arg("scene") = 0, py::arg("xRatio") = 1, py::arg("yRatio") = 1, py::arg("zRatio") = 1,
          py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
          py::arg("expandWithMaxValue").noconvert() = false)
     .def(py::init([](KelpSource imgSource, std::size_t xRatio, std::size_t yRatio, std::size_t zRatio) {
-           py::gil_scoped_release unlocked;
-           Kelp img;
-           KelpIO::instance().readImg(imgSource, img, xRatio, yRatio, zRatio);
-           return img;
+           return withoutLock([&] {
+             Kelp img;
+             KelpIO::instance().readImg(imgSource, img, xRatio, yRatio, zRatio);
+             return img;
+           });
          }),
          py::arg("imgSource"), py::arg("xRatio") = 1, py::arg("yRatio") = 1, py::arg("zRatio") = 1);
 }
@@ -135,16 +134,14 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
     .def_static(
       "readImgInfos",
       [](const QString& filename, FileFormat format) {
-        py::gil_scoped_release unlocked;
-        return Kelp::readImgInfos(filename, nullptr, format);
+        return withoutLock([&] { return Kelp::readImgInfos(filename, nullptr, format); });
       },
       py::arg("filename"), py::arg("format") = FileFormat::Unknown,
       "Read image info from a single file. Optionally specify the file format.")
     .def_static(
       "readImgInfos",
       [](const QStringList& filenames, Dimension catDim, bool catScenes, FileFormat format, bool expandXY) {
-        py::gil_scoped_release unlocked;
-        return Kelp::readImgInfos(filenames, catDim, catScenes, nullptr, format, expandXY);
+        return withoutLock([&] { return Kelp::readImgInfos(filenames, catDim, catScenes, nullptr, format, expandXY); });
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(),
       py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
@@ -152,10 +149,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "concatenated as well. 'expandXY' controls expansion of XY dimensions where needed.")
     .def_static(
       "readImgInfo",
-      [](KelpSource source) {
-        py::gil_scoped_release unlocked;
-        return KelpIO::instance().readImgInfo(source);
-      },
+      [](KelpSource source) { return withoutLock([&] { return KelpIO::instance().readImgInfo(source); }); },
       "Read image info from a KelpSource descriptor.")
     .def_static(
       "readSubBlockLists",
@@ -178,8 +172,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
     .def_static(
       "readSubBlock",
       [](const QString& filename, std::size_t scene, std::size_t blockIndex, FileFormat format) {
-        py::gil_scoped_release unlocked;
-        return Kelp::readSubBlock(filename, scene, blockIndex, format);
+        return withoutLock([&] { return Kelp::readSubBlock(filename, scene, blockIndex, format); });
       },
       py::arg("filename"), py::arg("scene"), py::arg("blockIndex"), py::arg("format") = FileFormat::Unknown,
       "Read an individual sub-block from a single file by scene and block index.")
@@ -187,8 +180,8 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
       "readSubBlock",
       [](const QStringList& filenames, Dimension catDim, bool catScenes, std::size_t scene, std::size_t blockIndex,
          FileFormat format, bool expandXY) {
-        py::gil_scoped_release unlocked;
-        return Kelp::readSubBlock(filenames, catDim, catScenes, scene, blockIndex, format, expandXY);
+        return withoutLock(
+          [&] { return Kelp::readSubBlock(filenames, catDim, catScenes, scene, blockIndex, format, expandXY); });
       },
       py::arg("filenames"), py::arg("catDim"), py::arg("catScenes").noconvert(), py::arg("scene"),
       py::arg("blockIndex"), py::arg("format") = FileFormat::Unknown, py::arg("expandXY").noconvert() = true,
@@ -196,8 +189,7 @@ void bindFileFunctions(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
     .def_static(
       "getInternalSubRegions",
       [](const QString& filename, FileFormat format) {
-        py::gil_scoped_release unlocked;
-        return Kelp::getInternalSubRegions(filename, format);
+        return withoutLock([&] { return Kelp::getInternalSubRegions(filename, format); });
       },
       py::arg("filename"), py::arg("format") = FileFormat::Unknown,
       "Return a list of internal sub-regions described by the file (if any).");
@@ -209,8 +201,7 @@ void bindWrites(py::class_<Kelp, std::shared_ptr<Kelp>>& cls)
     "save",
     [](const Kelp& img, const QString& filename, FileFormat format, KelpWriteParameters paras) {
       const Kelp image = img.snapshot();
-      py::gil_scoped_release unlocked;
-      image.save(filename, format, paras);
+      withoutLock([&] { image.save(filename, format, paras); });
     },
     py::arg("filename"), py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters(),
     "Save this image to 'filename' in the specified format using the given write parameters.");
@@ -225,10 +216,7 @@ void bindKelp(py::module_& m)
   bindArrayTypes();
   py::class_<Kelp, std::shared_ptr<Kelp>> cls(m, "Kelp", kKelpDoc);
 
-  cls.def(py::init<>()).def(py::init([](KelpInfo info) {
-    py::gil_scoped_release unlocked;
-    return Kelp(std::move(info));
-  }));
+  cls.def(py::init<>()).def(py::init([](KelpInfo info) { return withoutLock([&] { return Kelp(std::move(info)); }); }));
   bindFileConstructors(cls);
   cls
     .def(py::init(&kelpFromNdarray), py::arg("ndarray"), py::arg("imgInfo") = KelpInfo(),
@@ -241,7 +229,7 @@ void bindKelp(py::module_& m)
   cls
     .def_property(
       "info", [](const Kelp& img) { return img.info(); }, &setInfo)
-    .def_property_readonly("data", &kelpDataArrays)
+    .def_property_readonly("data", [](const Kelp& img) { return TypedObject<types::ArrayList>{kelpDataArrays(img)}; })
     .def("to_arrays", &kelpToArrays, py::arg("framework") = "auto", kToArraysDoc)
     // Read only: the memory stays borrowed until the image and every array over it are gone,
     // whatever Python code does with this list.

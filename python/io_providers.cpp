@@ -8,12 +8,14 @@
 // for the same reason.
 #include "python/bindings.h"
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "python/arrays.h"
+#include "python/unlocked.h"
 #include "img/core/kelp.h"
 #include "img/io/kelpprovider.h"
 #include "img/core/kelpsubblock.h"
@@ -38,8 +40,7 @@ template <class Call>
 auto unlocked(Call&& call)
 {
   if (holdsLock()) {
-    py::gil_scoped_release release;
-    return call();
+    return withoutLock([&] { return call(); });
   }
   return call();
 }
@@ -69,13 +70,48 @@ std::shared_ptr<Kelp> sharedKelp(const py::object& result)
   return std::make_shared<Kelp>(py::cast<const Kelp&>(result).snapshot());
 }
 
+// While it lives, the trampoline of operation `name` of `object` on this thread takes the
+// library's definition, as pybind11 does for a call that comes from the Python definition itself.
+class LibraryDefinition
+{
+public:
+  LibraryDefinition(const void* object, const char* name)
+    : m_previous(t_current)
+  {
+    if (object != nullptr)
+      t_current = {object, name};
+  }
+  ~LibraryDefinition() { t_current = m_previous; }
+  LibraryDefinition(const LibraryDefinition&) = delete;
+  LibraryDefinition& operator=(const LibraryDefinition&) = delete;
+
+  static bool applies(const void* object, const char* name)
+  {
+    return t_current.object == object && t_current.name != nullptr && std::strcmp(t_current.name, name) == 0;
+  }
+
+private:
+  struct Call
+  {
+    const void* object = nullptr;
+    const char* name = nullptr;
+  };
+  static thread_local Call t_current;
+  const Call m_previous;
+};
+
+thread_local LibraryDefinition::Call LibraryDefinition::t_current;
+
 // Calls the Python definition of `name` when the object's class has one (the lock is held from
 // the look-up to the conversion of the result), otherwise `fallback` without the lock.
 template <class Result, class Self, class Convert, class Fallback, class... Args>
 Result callPython(const Self* self, const char* name, Convert&& convert, Fallback&& fallback, Args... args)
 {
-  {
+  if (!LibraryDefinition::applies(static_cast<const void*>(self), name)) {
     py::gil_scoped_acquire lock;
+    // Conversions of the result that make temporaries (a tuple taken as ZVoxelCoordinate) keep
+    // them here: the calling thread may be a worker that runs no bound function of its own.
+    const py::detail::loader_life_support temporaries;
     if (py::function override = py::get_override(self, name))
       return convert(override(args...));
   }
@@ -175,14 +211,20 @@ public:
   }
 };
 
-// A Python method that calls the virtual operation (so a Python definition, or the library's,
-// serves it) without the interpreter lock.
+// A Python method that calls the virtual operation `name` (so a Python definition, or the
+// library's, serves it) without the interpreter lock. The work may run on another thread, where
+// pybind11 cannot see that this call comes from the Python definition itself (super().read()):
+// that is looked up here, on the calling thread, and a call that must take the library's
+// definition tells the trampoline so (LibraryDefinition).
 template <class Base, class Result, class... Args>
-auto virtualCall(Result (Base::*operation)(Args...) const)
+auto virtualCall(const char* name, Result (Base::*operation)(Args...) const)
 {
-  return [operation](const Base& self, Args... args) {
-    py::gil_scoped_release release;
-    return (self.*operation)(args...);
+  return [name, operation](const Base& self, Args... args) {
+    const bool pythonDefinition = static_cast<bool>(py::get_override(&self, name));
+    return withoutLock([&] {
+      const LibraryDefinition library(pythonDefinition ? nullptr : &self, name);
+      return (self.*operation)(args...);
+    });
   };
 }
 
@@ -200,8 +242,8 @@ void bindSubBlocks(py::module_& m)
                         std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>(),
          py::arg("t"), py::arg("x"), py::arg("y"), py::arg("z"), py::arg("width"), py::arg("height"), py::arg("depth"),
          py::arg("xRatio"), py::arg("yRatio"), py::arg("zRatio"))
-    .def("read", virtualCall(&KelpSubBlock::read))
-    .def("readInfo", virtualCall(&KelpSubBlock::readInfo));
+    .def("read", virtualCall("read", &KelpSubBlock::read))
+    .def("readInfo", virtualCall("readInfo", &KelpSubBlock::readInfo));
   defRepr(subBlock, "<_tessera.KelpSubBlock>");
 
   // A plain library object for the class itself, the trampoline only for Python subclasses.
@@ -217,10 +259,10 @@ void bindSliceProvider(py::module_& m)
 {
   py::class_<KelpSliceProvider, PyKelpSliceProvider> cls(m, "KelpSliceProvider");
   cls.def(py::init_alias<>())
-    .def("imgInfo", virtualCall(&KelpSliceProvider::imgInfo))
-    .def("slice", virtualCall(&KelpSliceProvider::slice), py::arg("z"), py::arg("t"))
-    .def("allSlices", virtualCall(&KelpSliceProvider::allSlices), py::arg("t"))
-    .def("wholeImg", virtualCall(&KelpSliceProvider::wholeImg));
+    .def("imgInfo", virtualCall("imgInfo", &KelpSliceProvider::imgInfo))
+    .def("slice", virtualCall("slice", &KelpSliceProvider::slice), py::arg("z"), py::arg("t"))
+    .def("allSlices", virtualCall("allSlices", &KelpSliceProvider::allSlices), py::arg("t"))
+    .def("wholeImg", virtualCall("wholeImg", &KelpSliceProvider::wholeImg));
   defRepr(cls, "<_tessera.KelpSliceProvider>");
 }
 
@@ -228,11 +270,11 @@ void bindBlockProvider(py::module_& m)
 {
   py::class_<KelpBlockProvider, PyKelpBlockProvider> cls(m, "KelpBlockProvider");
   cls.def(py::init_alias<>())
-    .def("imgInfo", virtualCall(&KelpBlockProvider::imgInfo))
-    .def("numBlocks", virtualCall(&KelpBlockProvider::numBlocks))
-    .def("block", virtualCall(&KelpBlockProvider::block), py::arg("blockIdx"))
-    .def("blockCoord", virtualCall(&KelpBlockProvider::blockCoord), py::arg("blockIdx"))
-    .def("wholeImg", virtualCall(&KelpBlockProvider::wholeImg));
+    .def("imgInfo", virtualCall("imgInfo", &KelpBlockProvider::imgInfo))
+    .def("numBlocks", virtualCall("numBlocks", &KelpBlockProvider::numBlocks))
+    .def("block", virtualCall("block", &KelpBlockProvider::block), py::arg("blockIdx"))
+    .def("blockCoord", virtualCall("blockCoord", &KelpBlockProvider::blockCoord), py::arg("blockIdx"))
+    .def("wholeImg", virtualCall("wholeImg", &KelpBlockProvider::wholeImg));
   defRepr(cls, "<_tessera.KelpBlockProvider>");
 }
 
@@ -241,8 +283,7 @@ void bindBlockProvider(py::module_& m)
 template <class Provider>
 void writeFromProvider(const QString& filename, Provider& provider, FileFormat format, KelpWriteParameters paras)
 {
-  py::gil_scoped_release unlocked;
-  Kelp::writeImg(filename, provider, format, paras);
+  withoutLock([&] { Kelp::writeImg(filename, provider, format, paras); });
 }
 
 // Kelp.writeImg, bound after the provider classes so that its signatures name them.

@@ -3,6 +3,7 @@
 // taken under it, so another thread that resizes or reassigns an image in place neither frees
 // nor changes what the search reads.
 #include "python/bindings.h"
+#include "python/unlocked.h"
 
 #include <utility>
 #include <vector>
@@ -22,8 +23,7 @@ auto onSnapshots(const KelpNCCMatch& self, Work&& work)
   const Kelp fixed = self.fixedImg().snapshot();
   const Kelp moving = self.movingImg().snapshot();
   const KelpNCCMatch match(self, fixed, moving);
-  py::gil_scoped_release unlocked;
-  return std::forward<Work>(work)(match);
+  return withoutLock([&] { return std::forward<Work>(work)(match); });
 }
 
 using Channels = std::vector<std::size_t>;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <pybind11/numpy.h>
 
 #include "python/bindings.h"
+#include "python/unlocked.h"
 #include "img/core/zexception.h"
 #include "img/mesh/zmesh.h"
 #include "img/tree/zswc.h"
@@ -112,12 +114,19 @@ std::vector<T> arrayRows(const py::object& value, const char* name, py::ssize_t 
   return result;
 }
 
+template <class Scalar>
+using OptionalArray = TypedObject<
+  std::conditional_t<std::is_same_v<Scalar, float>, types::OptionalFloat32Array, types::OptionalUInt32Array>>;
+
 template <class T, class Scalar, class Getter, class Setter>
 void defArray(py::class_<ZMesh>& cls, const char* name, py::ssize_t cols, Getter get, Setter set)
 {
+  static_assert(std::is_same_v<Scalar, float> || std::is_same_v<Scalar, std::uint32_t>);
   cls.def_property(
     name,
-    [get, cols](const ZMesh& mesh) -> py::object { return meshArray((mesh.*get)(), py::dtype::of<Scalar>(), cols); },
+    [get, cols](const ZMesh& mesh) {
+      return OptionalArray<Scalar>{meshArray((mesh.*get)(), py::dtype::of<Scalar>(), cols)};
+    },
     [name, cols, set](ZMesh& mesh, const py::object& value) { (mesh.*set)(arrayRows<T, Scalar>(value, name, cols)); });
 }
 
@@ -131,11 +140,9 @@ void bindMesh(py::module_& m)
 
   py::class_<ZMesh> cls(m, "ZMesh");
   cls.def(py::init<ZMeshType>(), py::arg("type") = ZMeshType::TRIANGLES)
-    .def(py::init([](const QString& filename) {
-           py::gil_scoped_release unlocked;
-           return std::make_unique<ZMesh>(filename);
-         }),
-         py::arg("filename"))
+    .def(
+      py::init([](const QString& filename) { return withoutLock([&] { return std::make_unique<ZMesh>(filename); }); }),
+      py::arg("filename"))
     .def(
       "load",
       [](ZMesh& mesh, const QString& filename) {
@@ -143,8 +150,7 @@ void bindMesh(py::module_& m)
         // leaves its mesh: empty, of type TRIANGLES.
         ZMesh loaded;
         try {
-          py::gil_scoped_release unlocked;
-          loaded.load(filename);
+          withoutLock([&] { loaded.load(filename); });
         } catch (...) {
           mesh.clear();
           mesh.setType(ZMeshType::TRIANGLES);
@@ -157,8 +163,7 @@ void bindMesh(py::module_& m)
       "save",
       [](const ZMesh& mesh, const QString& filename, const std::string& format) {
         const ZMesh snapshot = mesh.snapshot();
-        py::gil_scoped_release unlocked;
-        snapshot.save(filename, format);
+        withoutLock([&] { snapshot.save(filename, format); });
       },
       py::arg("filename"), py::arg("format") = "")
     .def(
@@ -166,8 +171,7 @@ void bindMesh(py::module_& m)
       [](const ZMesh& mesh, std::uint64_t width, std::uint64_t height, std::uint64_t depth, const glm::mat4& tfmat,
          double tolerance) {
         const ZMesh snapshot = mesh.snapshot();
-        py::gil_scoped_release unlocked;
-        return snapshot.toLabelImg(width, height, depth, tfmat, tolerance);
+        return withoutLock([&] { return snapshot.toLabelImg(width, height, depth, tfmat, tolerance); });
       },
       py::arg("width") = 0, py::arg("height") = 0, py::arg("depth") = 0, py::arg("tfmat") = glm::mat4(1.0f),
       py::arg("tolerance") = 1e-06)
@@ -191,18 +195,18 @@ void bindMesh(py::module_& m)
         spheres.reserve(puncta.data.size());
         for (const ZPunctum& p : puncta.data)
           spheres.emplace_back(p.x(), p.y(), p.z(), p.radius());
-        py::gil_scoped_release unlocked;
-        return ZMesh::createPunctaMesh(spheres, resolution, tfmat);
+        return withoutLock([&] { return ZMesh::createPunctaMesh(spheres, resolution, tfmat); });
       },
       py::arg("puncta"), py::arg("resolution") = 32, py::arg("tfmat") = glm::mat4(1.0f))
     .def_static(
       "createSwcMesh",
       [](const ZSwc& swc, std::int32_t somaType, const glm::mat4& tfmat) {
         const ZSwc copy(swc);
-        py::gil_scoped_release unlocked;
-        std::tuple<ZMesh, ZMesh, ZMesh> result;
-        ZMesh::createSwcMesh(copy, somaType, std::get<0>(result), std::get<1>(result), std::get<2>(result), tfmat);
-        return result;
+        return withoutLock([&] {
+          std::tuple<ZMesh, ZMesh, ZMesh> result;
+          ZMesh::createSwcMesh(copy, somaType, std::get<0>(result), std::get<1>(result), std::get<2>(result), tfmat);
+          return result;
+        });
       },
       py::arg("swc"), py::arg("somaType") = 1, py::arg("tfmat") = glm::mat4(1.0f))
     .def("__repr__",

@@ -14,6 +14,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zjson.h"
 #include "python/casters.h"
+#include "python/unlocked.h"
 
 namespace vorn::python {
 
@@ -40,8 +41,10 @@ void addUseMultithreading(py::class_<Process, Options...>& cls)
 //
 // run checks the settings first (checkSettings), then works without the interpreter lock on a snapshot: a new process
 // read from this one's task, taken under the lock, so setters that other threads call meanwhile never change a running
-// task (they take effect at the next run). A class with adoptRunChoices(const Process&) takes what a successful run
-// chose back from the snapshot, under the lock again.
+// task (they take effect at the next run). A Ctrl-C cancels the run through the process's own cancellation
+// (withoutLock): it stops at its next progress report or chunk, writes nothing more, and raises KeyboardInterrupt. A
+// class with adoptRunChoices(const Process&) takes what a successful run chose back from the snapshot, under the lock
+// again.
 template <class Process, class... Options>
 void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
 {
@@ -62,10 +65,7 @@ void addProcessMembers(py::class_<Process, Options...>& cls, const char* name)
            auto work = std::make_unique<Process>();
            work->setLogFile(jsonTextAt(task, "log_file"));
            work->read(task);
-           {
-             py::gil_scoped_release unlocked;
-             work->run();
-           }
+           withoutLock([&] { work->run(); });
            if constexpr (requires { self.adoptRunChoices(*work); })
              self.adoptRunChoices(*work);
          })

@@ -10,6 +10,7 @@
 #include <pybind11/numpy.h>
 
 #include "python/bindings.h"
+#include "python/unlocked.h"
 #include "img/core/zformat.h"
 #include "img/puncta/zpunctum.h"
 
@@ -99,11 +100,15 @@ void bindPunctum(py::module_& m)
       "Display colour; reading gives a col4 that refers to the punctum's own colour.")
     .def_property("score", &P::score, &P::setScore, "Shape score in [-1, 1].")
     .def_property(
-      "voxelLocations", [](const P& p) { return sharedArray(p.voxelLocationsStorage()); }, &P::setVoxelLocations,
+      "voxelLocations",
+      [](const P& p) { return TypedObject<types::Int32Array>{sharedArray(p.voxelLocationsStorage())}; },
+      &P::setVoxelLocations,
       "Voxel coordinates, an int32 array of shape (n, 3) (columns x, y, z, stored column by column) that shares "
       "the punctum's memory; writing copies the given array in.")
     .def_property(
-      "voxelIntensities", [](const P& p) { return sharedArray(p.voxelIntensitiesStorage()); }, &P::setVoxelIntensities,
+      "voxelIntensities",
+      [](const P& p) { return TypedObject<types::Float64Array>{sharedArray(p.voxelIntensitiesStorage())}; },
+      &P::setVoxelIntensities,
       "Voxel intensities, a float64 array of shape (n) in the row order of voxelLocations that shares the "
       "punctum's memory; writing copies the given array in.")
     .def("updateFromVoxelsList", &P::updateFromVoxelsList, py::arg("conf") = 0.95,
@@ -117,8 +122,7 @@ void bindPunctum(py::module_& m)
       "split",
       [](const P& p, std::uint64_t num, double conf) {
         const P snapshot = p.snapshot();
-        py::gil_scoped_release unlocked;
-        return snapshot.split(num, conf);
+        return withoutLock([&] { return snapshot.split(num, conf); });
       },
       py::arg("num"), py::arg("conf") = 0.95,
       "Splits the punctum into num puncta by a Gaussian mixture over its voxels; the punctum is unchanged.")
@@ -135,10 +139,8 @@ void bindPunctaList(py::module_& m)
            return ZPuncta(std::list<ZPunctum>(puncta.begin(), puncta.end()));
          }),
          py::arg("puncta"), py::pos_only(), "Collection of copies of the given puncta, in order.")
-    .def(py::init([](const QString& filename) {
-           py::gil_scoped_release unlocked;
-           return std::make_unique<ZPuncta>(filename);
-         }),
+    .def(py::init(
+           [](const QString& filename) { return withoutLock([&] { return std::make_unique<ZPuncta>(filename); }); }),
          py::arg("filename"),
          "The puncta of a file (.vornp, .apo, .marker, .txt, .xyz), the format chosen by the ending.")
     .def_property(
@@ -157,8 +159,7 @@ void bindPunctaList(py::module_& m)
       "save",
       [](const ZPuncta& puncta, const QString& filename, const QString& format) {
         const ZPuncta snapshot = puncta.snapshot();
-        py::gil_scoped_release unlocked;
-        snapshot.save(filename, format);
+        withoutLock([&] { snapshot.save(filename, format); });
       },
       py::arg("filename"), py::arg("format") = QString(),
       "Writes all puncta; an empty format ('vornp', 'apo' or 'txt') is taken from the file name's ending.")

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include "python/bindings.h"
+#include "python/unlocked.h"
 #include "img/segment/kelpautothreshold.h"
 #include "img/segment/zroimaskrasterizer.h"
 
@@ -82,11 +83,7 @@ const char* shapeTypeName(ZROIMaskShapeType type)
 // (mask, x0, y0) of the shapes, rasterised without the lock (the shapes are copies already).
 py::tuple rasterize(const std::vector<ZROIMaskShape>& shapes)
 {
-  ZROIMaskResult result;
-  {
-    py::gil_scoped_release unlocked;
-    result = rasterizeROIShapes(shapes, roiSettings());
-  }
+  ZROIMaskResult result = withoutLock([&] { return rasterizeROIShapes(shapes, roiSettings()); });
   return py::make_tuple(py::cast(std::move(result.mask)), result.x, result.y);
 }
 
@@ -179,11 +176,12 @@ void bindAutoThreshold(py::module_& m)
       "u8TriangleThre",
       [index](Threshold& self, const QString& filename, double minValue, double maxValue, std::uint64_t c,
               std::uint64_t t, std::uint64_t scene, const std::vector<ZVoxelCoordinate>& mask) {
-        // The call uses no state of the object, and the arguments are copies.
-        py::gil_scoped_release unlocked;
-        // A scene is compared as unsigned: beyond the signed range it still fails as too large.
-        return self.u8TriangleThre(filename, minValue, maxValue, index(c), index(t), static_cast<std::int64_t>(scene),
-                                   mask);
+        // The call uses no state of the object, and the arguments are copies. A scene is compared
+        // as unsigned: beyond the signed range it still fails as too large.
+        return withoutLock([&] {
+          return self.u8TriangleThre(filename, minValue, maxValue, index(c), index(t), static_cast<std::int64_t>(scene),
+                                     mask);
+        });
       },
       py::arg("filename"), py::arg("minValue"), py::arg("maxValue"), py::arg("c") = 0, py::arg("t") = 0,
       py::arg("scene") = 0, py::arg("mask") = std::vector<ZVoxelCoordinate>{})

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "python/casters.h"
+#include "python/unlocked.h"
 #include "img/core/kelp.h"
 
 namespace vorn::python {
@@ -32,19 +33,18 @@ inline bool sameBlocksAndInfo(const Kelp& a, const Kelp& b)
 
 }  // namespace detail
 
-// Runs work(image) without the lock on a snapshot of img; when the work gave the snapshot other
-// blocks or another info, the result replaces img under the lock. Voxels the work changes in the
-// snapshot's own blocks are img's voxels already. Of two in-place calls racing on one image, the
-// one that publishes last wins; a failing work leaves img as it was. Call with the lock held.
+// Runs work(image) without the lock (withoutLock) on a snapshot of img; when the work gave the
+// snapshot other blocks or another info, the result replaces img under the lock. Voxels the work
+// changes in the snapshot's own blocks are img's voxels already. Of two in-place calls racing on one
+// image, the one that publishes last wins; a failing or interrupted work leaves img as it was (but
+// for voxels already changed in place). `bytes` is about how many voxel bytes the work reads and
+// writes (withoutLock). Call with the lock held.
 template <class Work>
-void updateInPlace(Kelp& img, Work&& work)
+void updateInPlace(Kelp& img, Work&& work, std::uint64_t bytes = kQuickWorkBytes)
 {
   Kelp image = img.snapshot();
   const Kelp taken = image.snapshot();
-  {
-    py::gil_scoped_release unlocked;
-    std::forward<Work>(work)(image);
-  }
+  withoutLockFor(bytes, [&] { std::forward<Work>(work)(image); });
   if (!detail::sameBlocksAndInfo(image, taken))
     img = std::move(image);
 }

@@ -5,6 +5,7 @@
 // placement is published under the lock when it is done (tiles added meanwhile take part in the
 // next resolveLocations).
 #include "python/bindings.h"
+#include "python/unlocked.h"
 
 #include <string>
 #include <utility>
@@ -36,10 +37,7 @@ void bindMerge(py::module_& m)
          [](KelpMerge& self) {
            KelpMerge work(self);
            std::vector<std::string> report;
-           {
-             py::gil_scoped_release unlocked;
-             report = work.resolveLocations();
-           }
+           report = withoutLock([&] { return work.resolveLocations(); });
            self.takePlacement(std::move(work));
            return report;
          })
@@ -49,8 +47,7 @@ void bindMerge(py::module_& m)
       [](const KelpMerge& self, const QString& filename, FileFormat format, const KelpWriteParameters& paras) {
         const KelpMerge work(self);
         const KelpWriteParameters parameters = paras;
-        py::gil_scoped_release unlocked;
-        work.save(filename, format, parameters);
+        withoutLock([&] { work.save(filename, format, parameters); });
       },
       py::arg("filename"), py::arg("format") = FileFormat::Unknown, py::arg("paras") = KelpWriteParameters())
     .def("__repr__", [](const KelpMerge&) { return "<_tessera.KelpMerge>"; });

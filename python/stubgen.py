@@ -1,12 +1,18 @@
-"""Writes the type stub <module>.pyi of a built extension module from the module itself.
+"""Writes the type stub of a built extension module from the module itself.
 
     python3 stubgen.py <folder> <module>
 
-imports <module> from <folder> and writes <folder>/<module>.pyi: every class, enumeration,
-exception, method, property and overload the module has, typed from the signature texts that
-pybind11 puts at the head of each docstring, with the rest of each docstring as its body. Nothing
-is listed by hand, so classes and methods added to the module appear in the stub as they are built.
-A type text that is no Python type (a C++ name of a class not yet registered) becomes Any.
+imports <module> from <folder> and writes <folder>/<module>-stubs/__init__.pyi, the stub-only
+package that type checkers find beside the module (PEP 561; a stub file beside a module that is no
+package is not one of its forms): every class, enumeration, exception, method, property and
+overload the module has, typed from the signature texts that pybind11 puts at the head of each
+docstring, with the rest of each docstring as its body. Nothing is listed by hand, so classes and
+methods added to the module appear in the stub as they are built. A type text that is no Python
+type (a C++ name of a class not yet registered) becomes Any. NumPy arrays are NDArray[<dtype>] as
+results and ArrayLike as arguments (pybind11 converts sequences); an argument of a class that has a
+constructor from one tuple also takes a tuple (the module converts such tuples); an overload that a float overload
+before it already takes (int arguments, same result) is left out, as type checkers take int for
+float and would report it as one that never matches.
 """
 import ast
 import enum
@@ -146,42 +152,48 @@ def parse_one(name, text):
 class Annotations:
     """Turns pybind11's type texts into annotations of the stub."""
 
-    def __init__(self, module_name, class_names):
+    def __init__(self, module_name, class_names, tuple_classes=frozenset()):
         self.module_name = module_name
         self.class_names = class_names  # qualified names of the module's classes
+        self.tuple_classes = tuple_classes  # classes an argument also takes as a tuple
         self.used = set()  # the names the annotations use, for the stub's imports
 
-    def convert(self, text):
+    def convert(self, text, argument=False):
         if text is None:
             return None
         text = text.replace(self.module_name + ".", "")
-        text = self.numpy_arrays(text)
+        text = self.numpy_arrays(text, argument)
         text = re.sub(r"\b(\w+)\[\]", r"\1", text)  # "ndarray[]": any array type
         try:
             tree = ast.parse(text, mode="eval")
         except SyntaxError:
             self.used.add("Any")
             return "Any"
-        return ast.unparse(self.Resolver(self).visit(tree))
+        return ast.unparse(self.Resolver(self, argument).visit(tree))
 
     @staticmethod
-    def numpy_arrays(text):
-        # numpy.ndarray[numpy.float64] -> NDArray[numpy.float64]; other parameter lists -> numpy.ndarray.
+    def numpy_arrays(text, argument):
+        # An argument: ArrayLike. A result: numpy.ndarray[numpy.float64] -> NDArray[numpy.float64],
+        # other parameter lists and a bare numpy.ndarray -> NDArray[Any].
         out, i = [], 0
-        for m in re.finditer(r"numpy\.ndarray\[", text):
+        for m in re.finditer(r"\bnumpy\.ndarray\b(\[)?", text):
             if m.start() < i:
                 continue
-            end = closing_index(text, m.end() - 1, TYPE_PAIRS)
-            inner = text[m.end():end - 1]
+            end = closing_index(text, m.end() - 1, TYPE_PAIRS) if m.group(1) else m.end()
+            inner = text[m.end():end - 1] if m.group(1) else ""
             out.append(text[i:m.start()])
-            out.append(f"NDArray[{inner}]" if re.fullmatch(r"numpy\.\w+", inner) else "numpy.ndarray")
+            if argument:
+                out.append("ArrayLike")
+            else:
+                out.append(f"NDArray[{inner}]" if re.fullmatch(r"numpy\.\w+", inner) else "NDArray[Any]")
             i = end
         out.append(text[i:])
         return "".join(out)
 
     class Resolver(ast.NodeTransformer):
-        def __init__(self, owner):
+        def __init__(self, owner, argument):
             self.owner = owner
+            self.argument = argument
 
         def dotted(self, node):
             if isinstance(node, ast.Name):
@@ -192,7 +204,7 @@ class Annotations:
             return None
 
         def known(self, name):
-            return (name in TYPING_NAMES or name in BUILTIN_TYPES or name in ("None", "NDArray")
+            return (name in TYPING_NAMES or name in BUILTIN_TYPES or name in ("None", "NDArray", "ArrayLike")
                     or name in self.owner.class_names or name.startswith("numpy.") or name == "os.PathLike")
 
         def resolve(self, node):
@@ -204,6 +216,9 @@ class Annotations:
                 name = "Any"
                 node = ast.Name(name)
             self.owner.used.add(name.split(".")[0])
+            if self.argument and name in self.owner.tuple_classes:
+                self.owner.used.add("Union")
+                return ast.Subscript(ast.Name("Union"), ast.Tuple([node, ast.Name("tuple")]))
             return node
 
         def visit_Name(self, node):
@@ -236,7 +251,22 @@ class Writer:
         self.lines = []
         classes = set()
         self.collect(module, "", classes)
-        self.types = Annotations(module.__name__, classes)
+        self.types = Annotations(module.__name__, classes, self.tuple_classes(module, classes))
+
+    @staticmethod
+    def tuple_classes(module, classes):
+        """The classes with a constructor from one tuple: the module registers pybind11's implicit
+        conversion from tuples for each of them, so their arguments take tuples too."""
+        found = set()
+        for name in classes:
+            cls = module
+            for part in name.split("."):
+                cls = getattr(cls, part)
+            init = vars(cls).get("__init__")
+            for sig in parse_signatures("__init__", getattr(init, "__doc__", None)) or []:
+                if [annotation for _, annotation, _ in sig.params[1:]] == ["tuple"] and not sig.params[1][2]:
+                    found.add(name)
+        return frozenset(found)
 
     def collect(self, owner, prefix, names):
         for key, value in vars(owner).items():
@@ -258,17 +288,34 @@ class Writer:
         if signatures is None:
             first = [("self", None, False)] if kind == "method" else []
             signatures = [Signature(first + [("*args", "Any", False), ("**kwargs", "Any", False)], "Any", doc)]
-        rendered = []
+        rendered, kept = [], []
         for sig in signatures:
             text = self.render(name, sig, kind, indent)
-            if text not in rendered:  # C++ overloads that read the same in Python (ints of several widths)
-                rendered.append(text)
+            if text in rendered:  # C++ overloads that read the same in Python (ints of several widths)
+                continue
+            if any(self.takes(earlier, sig) for earlier in kept):
+                continue
+            rendered.append(text)
+            kept.append(sig)
         for text in rendered:
             if kind == "static":
                 self.emit(f"{indent}@staticmethod")
             if len(rendered) > 1:
                 self.emit(f"{indent}@overload")
             self.emit(text)
+
+    @staticmethod
+    def takes(earlier, later):
+        """True when the earlier overload takes every call of the later one with the same result:
+        the same arguments but for int where the earlier has float."""
+        if earlier.returns != later.returns or len(earlier.params) != len(later.params):
+            return False
+        for (name_a, type_a, default_a), (name_b, type_b, default_b) in zip(earlier.params, later.params):
+            if name_a != name_b or default_a != default_b:
+                return False
+            if type_a != type_b and not (type_a == "float" and type_b == "int"):
+                return False
+        return True
 
     def render(self, name, sig, kind, indent):
         params = []
@@ -281,7 +328,7 @@ class Writer:
                 params.append("self")
                 continue
             text = stars + bare
-            converted = self.types.convert(annotation) if annotation else None
+            converted = self.types.convert(annotation, argument=True) if annotation else None
             if converted and bare:
                 text += f": {converted}"
             if default:
@@ -394,11 +441,12 @@ class Writer:
         names = sorted((used & TYPING_NAMES) | ({"overload"} if "@overload" in body else set()))
         if names:
             head.append("from typing import " + ", ".join(names))
-        if "numpy" in used or "NDArray" in used:
+        arrays = sorted(used & {"ArrayLike", "NDArray"})
+        if "numpy" in used or arrays:
             head.append("")
             head.append("import numpy")
-        if "NDArray" in used:
-            head.append("from numpy.typing import NDArray")
+        if arrays:
+            head.append("from numpy.typing import " + ", ".join(arrays))
         return "\n".join(head) + "\n\n" + body + "\n"
 
 
@@ -408,7 +456,9 @@ def main(argv):
     folder, name = argv[1], argv[2]
     text = Writer(import_quietly(folder, name)).write()
     ast.parse(text)  # the stub must be valid Python
-    path = os.path.join(folder, name + ".pyi")
+    package = os.path.join(folder, name + "-stubs")
+    os.makedirs(package, exist_ok=True)
+    path = os.path.join(package, "__init__.pyi")
     try:
         with open(path, encoding="utf-8") as f:
             if f.read() == text:

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "python/bindings.h"
+#include "python/unlocked.h"
 #include "img/core/zformat.h"
 #include "img/tree/zswc.h"
 
@@ -30,19 +31,16 @@ void bindTrees(py::module_& m)
 
   py::class_<ZSwc>(m, "ZSwc")
     .def(py::init<>())
-    .def(py::init([](const QString& filename) {
-           py::gil_scoped_release unlocked;
-           return std::make_unique<ZSwc>(filename);
-         }),
-         py::arg("filename"))
+    .def(
+      py::init([](const QString& filename) { return withoutLock([&] { return std::make_unique<ZSwc>(filename); }); }),
+      py::arg("filename"))
     .def(
       "load",
       [](ZSwc& swc, const QString& filename) {
         // Read without the lock into a tree of its own; a failed load empties this one, as the load does.
         ZSwc loaded;
         try {
-          py::gil_scoped_release unlocked;
-          loaded.load(filename);
+          withoutLock([&] { loaded.load(filename); });
         } catch (...) {
           swc.clear();
           throw;
@@ -54,8 +52,7 @@ void bindTrees(py::module_& m)
       "save",
       [](const ZSwc& swc, const QString& filename) {
         const ZSwc copy(swc);
-        py::gil_scoped_release unlocked;
-        copy.save(filename);
+        withoutLock([&] { copy.save(filename); });
       },
       py::arg("filename"))
     .def("labelSomaAndOthers", &ZSwc::labelSomaAndOthers, py::arg("radiusThre") = 0.0, py::arg("somaType") = 1,

@@ -28,6 +28,7 @@
 #include <itksys/SystemTools.hxx>
 
 #include "img/core/kelpswapbytes.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/runtime/kelpinit.h"
 #include "scifio/itkSCIFIOImageIO_p.h"
@@ -35,91 +36,6 @@
 namespace itk {
 
 namespace scifio {
-
-std::vector<InfoEntry> parseInfoReply(std::string_view reply)
-{
-  std::vector<std::string_view> lines;
-  for (std::size_t from = 0; from <= reply.size();) {
-    const std::size_t end = std::min(reply.find('\n', from), reply.size());
-    lines.push_back(reply.substr(from, end - from));
-    from = end + 1;
-  }
-  std::vector<InfoEntry> entries;
-  for (std::size_t i = 0; i < lines.size();) {
-    if (lines[i].empty()) {
-      ++i;
-      continue;
-    }
-    InfoEntry entry{std::string(lines[i]), i + 1 < lines.size() ? std::string(lines[i + 1]) : std::string()};
-    entries.push_back(std::move(entry));
-    i += 2;
-  }
-  return entries;
-}
-
-std::string unescapeInfoValue(std::string_view value)
-{
-  std::string out;
-  out.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\') {
-      out += value[i];
-      continue;
-    }
-    if (++i == value.size())
-      break;
-    if (value[i] == '\\')
-      out += '\\';
-    else if (value[i] == 'n')
-      out += '\n';
-  }
-  return out;
-}
-
-std::string firstLine(std::string_view reply)
-{
-  return std::string(reply.substr(0, reply.find('\n')));
-}
-
-bool parseBool(std::string_view text)
-{
-  return text == "1" || text == "true";
-}
-
-namespace {
-
-template <class T>
-std::optional<T> extract(const std::string& text)
-{
-  std::istringstream in(text);
-  in.imbue(std::locale::classic());
-  T value{};
-  if (!(in >> value))
-    return std::nullopt;
-  return value;
-}
-
-}  // namespace
-
-std::optional<std::int32_t> parseInt(const std::string& text)
-{
-  return extract<std::int32_t>(text);
-}
-
-std::optional<std::int16_t> parseShort(const std::string& text)
-{
-  return extract<std::int16_t>(text);
-}
-
-std::optional<double> parseReal(const std::string& text)
-{
-  return extract<double>(text);
-}
-
-bool isSendable(std::string_view name)
-{
-  return name.find_first_of("\t\r\n") == std::string_view::npos;
-}
 
 std::optional<std::array<std::pair<std::int32_t, std::int32_t>, 5>> readPairs(const ImageIORegion& region,
                                                                               const std::array<std::int64_t, 5>& sizes)
@@ -188,9 +104,9 @@ constexpr std::size_t kMaxInfoReplyBytes = std::size_t(64) << 20;
 constexpr std::size_t kMaxShortReplyBytes = std::size_t(64) << 10;
 // The standard error kept for a failure's message: its last bytes.
 constexpr std::size_t kErrorTailBytes = 4096;
-// Waits wake up this often to ask whether the caller was interrupted (a Ctrl-C).
+// Waits wake up this often to ask whether the caller's call was cancelled (a Ctrl-C).
 constexpr int kInterruptPollMilliseconds = 100;
-// pollUntil's result when the caller was interrupted.
+// pollUntil's result when the caller's call was cancelled.
 constexpr int kInterrupted = -2;
 
 enum Ready
@@ -218,17 +134,18 @@ std::optional<Clock::time_point> deadlineAfter(unsigned seconds)
 }
 
 // poll() until an event or the deadline, over interruptions. 0 when the deadline passed,
-// kInterrupted when the caller was interrupted (checked every kInterruptPollMilliseconds).
+// kInterrupted when the caller's call was cancelled: checked before every poll, so that a transfer
+// whose data never stop coming sees it too, and at least every kInterruptPollMilliseconds.
 int pollUntil(pollfd* fds, nfds_t count, const std::optional<Clock::time_point>& deadline)
 {
   for (;;) {
+    if (vorn::cancellationRequested())
+      return kInterrupted;
     const int left = remainingMilliseconds(deadline);
     const int slice = left < 0 ? kInterruptPollMilliseconds : std::min(left, kInterruptPollMilliseconds);
     const int ready = ::poll(fds, count, slice);
     if (ready > 0 || (ready < 0 && errno != EINTR))
       return ready;
-    if (vorn::interruptRequested())
-      return kInterrupted;
     if (ready == 0 && left >= 0 && left <= slice)
       return 0;
   }
@@ -648,15 +565,13 @@ std::string SCIFIOImageIO::ReadReply(const Limit& limit, std::size_t maxBytes)
       if (n == 0) {
         m_OutputOpen = false;
       } else if (n > 0) {
-        const std::size_t from = reply.size();
-        reply.append(chunk.data(), std::size_t(n));
-        if (reply.size() > maxBytes) {
+        // Counted as received, carriage returns included.
+        if (reply.size() + std::size_t(n) > maxBytes) {
           DestroyJavaProcess();
           itkExceptionMacro(<< "SCIFIOImageIO: the Java child's reply exceeds the " << maxBytes
                             << " bytes the command can return");
         }
-        reply.erase(std::remove(reply.begin() + std::ptrdiff_t(from), reply.end(), '\r'), reply.end());
-        if (reply.size() >= 2 && reply.ends_with("\n\n"))
+        if (takeReplyChunk(reply, std::string_view(chunk.data(), std::size_t(n))))
           return reply;
       }
     }
@@ -703,10 +618,15 @@ void SCIFIOImageIO::ReceiveRaw(char* buffer, std::size_t size, const Limit& limi
     if (ready & kErrorReady)
       TakeErrorChunk(chunk, errors);
   }
-  // Bytes already waiting after the block belong to no command.
+  // Bytes already waiting after the block belong to no command. A plain poll: this only looks,
+  // and a cancellation is the caller's to see.
   if (m_OutputOpen) {
     pollfd fd{m_Output, POLLIN, 0};
-    if (pollUntil(&fd, 1, Clock::now()) > 0) {
+    int ready;
+    do {
+      ready = ::poll(&fd, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
       const ssize_t n = readSome(m_Output, chunk.data(), chunk.size());
       if (n > 0)
         failSurplus();

@@ -21,8 +21,8 @@ namespace itk {
 // reuse it while it runs, and the object's destruction (or a failure of the protocol) kills it.
 // Each command has kelp_java_bridge_timeout_seconds, counted from the command, for its writes and
 // its reply; past them the child is killed and the command fails. Replies are bounded by what the
-// command can return. Failures are itk::ExceptionObject; an interruption of the caller (a Ctrl-C,
-// vorn::interruptRequested) kills the child and throws vorn::ZCancellationException. The object
+// command can return. Failures are itk::ExceptionObject; a cancellation of the caller's call (a
+// Ctrl-C, vorn::cancellationRequested) kills the child and throws vorn::ZCancellationException. The object
 // stays usable (the next command starts a new child). One thread at a time per object.
 class SCIFIOImageIO : public StreamingImageIOBase
 {

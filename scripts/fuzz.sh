@@ -6,8 +6,8 @@
 # chunk listing and chunk decoders on a listing and a deflate chunk, and the PNG, JPEG, MetaImage
 # and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow), and the
 # FreeImage-backed formats, NIfTI, NRRD, JPEG XR, the puncta files, .vornp, SWC and task files on
-# files of scripts/fuzzseeds_formats.py, and the four task classes' readers on task files their own
-# saveTask wrote (the module of build/).
+# files of scripts/fuzzseeds_formats.py, the four task classes' readers on task files their own
+# saveTask wrote (the module of build/), the mesh codecs and the Java bridge's text replies.
 #
 # Without an argument (the test script's run) every target starts from random seed 1 on a fresh
 # corpus and stops after a fixed number of inputs (about 15 seconds each), so that every machine
@@ -189,3 +189,17 @@ PY
 rm -rf build-fuzz/meshseeds_scratch
 run_fuzz meshassimp 65536 5000
 run_fuzz meshvtp 65536 8000
+
+# The Java bridge's text replies: an "info" reply with escapes, one with carriage returns, and short
+# replies; the first byte chooses the chunk lengths.
+fresh_seeds javabridge
+/usr/bin/python3 - build-fuzz/javabridge_seeds <<'PY'
+import sys
+info = ("SizeX\n7\nSizeY\n5\nSizeZ\n3\nSizeT\n2\nSizeC\n3\nPixelsPhysicalSizeX\n0.25\nPixelType\n3\n"
+        "RGBChannelCount\n1\nLittleEndian\ntrue\nInterleaved\nfalse\n\nUseLUT\n1\nLUTBits\n8\nLUTLength\n2\n"
+        "LUTR0\n255\nsSpecSettings\na\\nb\\\\c\\td\\\nKey\n\n")
+open(sys.argv[1] + "/info", "wb").write(b"\x05" + info.encode())
+open(sys.argv[1] + "/crlf", "wb").write(b"\x11" + info.replace("\n", "\r\n").encode())
+open(sys.argv[1] + "/short", "wb").write(b"\x00true\n\n1\n\n-12x\n\n2147483648\n\n\n\n")
+PY
+run_fuzz javabridge 65536 250000

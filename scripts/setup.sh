@@ -76,6 +76,8 @@ TEST_PACKAGES=(
   python3-meshio
   python3-shapely
   python3-networkx
+  # the type stub, checked as a user's type checker reads it
+  python3-mypy
   # the Java bridge's test stand-in (javac, jar)
   default-jdk-headless
   # fuzzing (libFuzzer)

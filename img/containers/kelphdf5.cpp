@@ -30,6 +30,7 @@
 #include "img/containers/zhdf5plane.h"
 #include "img/core/kelp.h"
 #include "img/core/kelpzeropages.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zfilestructurecache.h"
 #include "img/core/zfileutils.h"
@@ -853,6 +854,7 @@ void KelpHDF5::write(const QString& file, KelpSliceProvider& provider, const Kel
       for (std::uint64_t c = 0; c < info.numChannels; ++c)
         channels.push_back(createGroup(timeHandle, channelGroup(c)));
       for (std::uint64_t z = 0; z < info.depth; ++z) {
+        throwIfCancelled();
         const Kelp slice = checkedSlice(provider.slice(z, t), info, z, t);
         writePyramids(
           info.numChannels, planeInfo, coding,
@@ -886,6 +888,7 @@ void KelpHDF5::write(const QString& file, KelpBlockProvider& provider, const Kel
     std::vector<std::vector<PlaneBox>> written(info.numTimes * info.numChannels * info.depth);
     const std::uint64_t numBlocks = provider.numBlocks();
     for (std::uint64_t i = 0; i < numBlocks; ++i) {
+      throwIfCancelled();
       const ZVoxelCoordinate coord = provider.blockCoord(i);
       const Kelp block = provider.block(i);
       checkBlockPlacement(block, coord, info, i);

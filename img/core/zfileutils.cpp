@@ -32,8 +32,9 @@
 #include <QRegularExpression>
 #include <QString>
 
-#include "img/core/zrandom.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
+#include "img/core/zrandom.h"
 #include "img/core/zformat.h"
 #include "img/core/zsysteminfo.h"
 
@@ -278,6 +279,11 @@ void prepareTempFile(const QString& temp, const QByteArray& tempName, const QStr
   } catch (const ZException& e) {
     ::unlink(tempName.constData());
     throw ZException(fmt::format("Can not replace file {}: {}", target, e.what()));
+  }
+  // The last moment before the rename: a cancelled call commits nothing, the target stays as it was.
+  if (cancellationRequested()) {
+    ::unlink(tempName.constData());
+    throw ZCancellationException();
   }
 }
 

@@ -81,7 +81,8 @@ QString tempFileTarget(const QString& path);
 // loss leaves the old or the new content. A rename gives the target a new inode: hard links to the
 // old file keep the old content. Throws "File {} does not exist" (temp missing), "Can not remove existing file {}"
 // (target cannot be replaced, e.g. it is a directory) or "Can not rename file {}"; on a failed rename the temporary
-// file is removed and the target is untouched.
+// file is removed and the target is untouched. Once the call the thread works for is cancelled
+// (cancellationRequested), the temporary file is removed and ZCancellationException thrown instead.
 void commitTempFile(const QString& temp, const QString& target);
 
 // Writes `target` as a whole: write(temp) fills a file made by createTempFile, which then replaces
@@ -89,10 +90,9 @@ void commitTempFile(const QString& temp, const QString& target);
 // was, and passes on.
 void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write);
 
-// Like commitTempFile, but `target` (taken as it is, not through links) is never replaced: true when
-// `temp` now has that name, false when a file (or link) of that name exists, and `temp` then stays
-// where it is for the caller to commit under another name or remove. Other failures remove `temp`
-// and throw "Can not rename file {}".
+// Like commitTempFile (cancellation included), but `target` (taken as it is, not through links) is never replaced: true
+// when `temp` now has that name, false when a file (or link) of that name exists, and `temp` then stays where it is for
+// the caller to commit under another name or remove. Other failures remove `temp` and throw "Can not rename file {}".
 bool commitTempFileIfAbsent(const QString& temp, const QString& target);
 
 // A name beside `path` that no file has now: its folder, its file name up to the last dot, a dot,

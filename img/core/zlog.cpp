@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -48,8 +49,16 @@ void initLogging(const std::string& name, const QString& prefix)
   }
   google::SetLogFilenameExtension("_log.txt");
 
-  FLAGS_logtostderr = prefix.isEmpty();
-  FLAGS_alsologtostderr = true;
+  // The console gets every record at or above its own threshold: INFO (every record) unless
+  // GLOG_stderrthreshold says otherwise, raised to GLOG_minloglevel. glog's minimum level itself
+  // stays at INFO, since it would also keep the records below it from the sinks, the per-run log
+  // files among them; so neither logtostderr nor alsologtostderr, which send every record to the
+  // console whatever the threshold (with no prefix, no destination writes files).
+  const int console = std::getenv("GLOG_stderrthreshold") != nullptr ? FLAGS_stderrthreshold : google::GLOG_INFO;
+  FLAGS_stderrthreshold = std::max(console, FLAGS_minloglevel);
+  FLAGS_minloglevel = google::GLOG_INFO;
+  FLAGS_logtostderr = false;
+  FLAGS_alsologtostderr = false;
   FLAGS_logbuflevel = -1;
   FLAGS_max_log_size = 1800;
   FLAGS_stop_logging_if_full_disk = true;

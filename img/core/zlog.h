@@ -26,10 +26,12 @@ namespace vorn {
 // Sets glog up for the process under the given program name. An empty prefix logs to standard
 // error only; otherwise every severity also gets its own files named prefix + "_info_" (and
 // "_warning_", "_error_", "_fatal_"), glog's UTC time and process id, and "_log.txt". Records are
-// not buffered and carry UTC times. Installs the Qt message handler. glog's failure signal handler
-// is installed only when the environment variable KELP_INSTALL_FAILURE_SIGNAL_HANDLER is set to a
-// value other than "" or "0", because it would replace the signal handlers of a host interpreter.
-// If glog is already initialised, it is shut down and set up again.
+// not buffered and carry UTC times. Standard error shows every record by default; the environment
+// variable GLOG_stderrthreshold (or GLOG_minloglevel) raises its threshold (1 WARNING, 2 ERROR,
+// 3 FATAL) without taking records from the files and sinks. Installs the Qt message handler. glog's failure signal
+// handler is installed only when the environment variable KELP_INSTALL_FAILURE_SIGNAL_HANDLER is set to a value other
+// than "" or "0", because it would replace the signal handlers of a host interpreter. If glog is already initialised,
+// it is shut down and set up again.
 void initLogging(const std::string& name, const QString& prefix);
 
 // Runs initLogging at most once per process (thread-safe). A throwing set-up leaves the guard open

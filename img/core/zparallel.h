@@ -1,7 +1,8 @@
 // The parallel walkers of the library on oneTBB: the chunk walker of flat loops, the row walker of
 // independent pieces of work, the deterministic reduce, and the per-time-point driver of flat voxel
 // loops. Chunks and reduction trees depend on the sizes only, never on the thread count, so every
-// result is repeatable.
+// result is repeatable. Every walker carries the caller's stop token into its tasks and checks it
+// before each chunk or range (ZCancellationException ends the loop).
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <tbb/task_group.h>
 
 #include "img/core/voxeltype.h"
+#include "img/core/zcancellation.h"
 
 namespace vorn {
 
@@ -27,12 +29,12 @@ template <class F>
 void forEachChunk(std::uint64_t n, std::uint64_t chunk, F&& f)
 {
   if (n <= chunk) {
+    throwIfCancelled();
     f(std::uint64_t(0), n);
     return;
   }
-  tbb::parallel_for(
-    tbb::blocked_range<std::uint64_t>(0, n, chunk),
-    [&](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); }, tbb::simple_partitioner());
+  const auto body = [&](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); };
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, chunk), carryCancellation(body), tbb::simple_partitioner());
 }
 
 // Whole rows of `rowBytes` bytes per chunk of about kFlatChunkBytes (one row when a row is larger),
@@ -61,10 +63,12 @@ void forEachRowRange(std::uint64_t n, bool parallel, F&& f, LoopContext context 
   if (n == 0)
     return;
   if (!parallel) {
+    throwIfCancelled();
     f(std::uint64_t(0), n);
     return;
   }
-  const auto body = [&](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); };
+  const auto rows = [&](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); };
+  const auto body = carryCancellation(rows);
   const tbb::blocked_range<std::uint64_t> range(0, n, 1);
   if (context == LoopContext::isolated) {
     tbb::task_group_context own(tbb::task_group_context::isolated);
@@ -82,18 +86,18 @@ template <class R, class ChunkResult, class Join>
 R deterministicReduce(std::uint64_t n, std::uint64_t chunk, R identity, ChunkResult chunkResult, Join join)
 {
   const std::uint64_t chunks = (n + chunk - 1) / chunk;
+  throwIfCancelled();
   if (chunks <= 1)
     return chunkResult(std::uint64_t{0}, n);
-  return tbb::parallel_deterministic_reduce(
-    tbb::blocked_range<std::uint64_t>(0, chunks, 1), identity,
-    [&](const tbb::blocked_range<std::uint64_t>& r, R partial) {
-      for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
-        const std::uint64_t begin = c * chunk;
-        partial = join(partial, chunkResult(begin, std::min(chunk, n - begin)));
-      }
-      return partial;
-    },
-    join);
+  const auto chunkRange = [&](const tbb::blocked_range<std::uint64_t>& r, R partial) {
+    for (std::uint64_t c = r.begin(); c != r.end(); ++c) {
+      const std::uint64_t begin = c * chunk;
+      partial = join(partial, chunkResult(begin, std::min(chunk, n - begin)));
+    }
+    return partial;
+  };
+  return tbb::parallel_deterministic_reduce(tbb::blocked_range<std::uint64_t>(0, chunks, 1), identity,
+                                            carryCancellation(chunkRange), join);
 }
 
 // The per-time-point driver of flat voxel loops: for every time point t < times, in order, calls

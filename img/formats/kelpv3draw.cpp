@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 
 #include "img/core/kelp.h"
+#include "img/core/zcancellation.h"
 #include "img/core/voxeltype.h"
 #include "img/core/zexception.h"
 #include "img/core/zfilestructurecache.h"
@@ -204,6 +205,7 @@ public:
     const char* c = static_cast<const char*>(p);
     // Pieces of at most 1 GiB, as for reads.
     while (bytes > 0 && m_out) {
+      throwIfCancelled();
       const u64 n = std::min<u64>(bytes, kReadPieceSize);
       m_out.write(c, static_cast<std::streamsize>(n));
       c += n;

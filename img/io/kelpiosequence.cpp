@@ -13,6 +13,7 @@
 #include <tbb/task_group.h>
 
 #include "img/core/kelp.h"
+#include "img/core/zcancellation.h"
 #include "img/runtime/kelpinit.h"
 #include "img/io/kelpio.h"
 #include "img/core/kelpsubblock.h"
@@ -113,8 +114,9 @@ std::vector<FileInfos> readFurtherFiles(const QStringList& files, Dimension catD
   };
   if (FLAGS_kelp_use_multithreaded_image_sequence_reading) {
     tbb::task_group group;
+    const auto carried = carryCancellation(run);
     for (std::size_t i = 0; i < count; ++i)
-      group.run([&run, i] { run(i); });
+      group.run([&carried, i] { carried(i); });
     group.wait();
   } else {
     for (std::size_t i = 0; i < count; ++i)

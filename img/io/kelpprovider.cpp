@@ -2,6 +2,7 @@
 
 #include "img/core/kelp.h"
 #include "img/core/kelpregion.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zparallel.h"
 
 namespace vorn {
@@ -17,8 +18,10 @@ void parallelOverIndices(std::uint64_t count, const F& f)
   forEachRowRange(
     count, true,
     [&](std::uint64_t first, std::uint64_t last) {
-      for (std::uint64_t i = first; i != last; ++i)
+      for (std::uint64_t i = first; i != last; ++i) {
+        throwIfCancelled();
         f(i);
+      }
     },
     LoopContext::isolated);
 }
@@ -57,8 +60,10 @@ KelpBlockProvider::~KelpBlockProvider() = default;
 Kelp KelpBlockProvider::wholeImg() const
 {
   Kelp result(imgInfo());
-  for (std::uint64_t i = 0; i < numBlocks(); ++i)
+  for (std::uint64_t i = 0; i < numBlocks(); ++i) {
+    throwIfCancelled();
     result.paste(block(i), blockCoord(i));
+  }
   return result;
 }
 

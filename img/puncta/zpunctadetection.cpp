@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "img/core/kelpregion.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/puncta/zpunctadetection_p.h"
 #include "img/segment/kelpconnectedcomponents.h"
@@ -134,13 +135,14 @@ void ZPunctaDetection::splitComponent(const Kelp& intensityImg, Kelp detectionIm
     batch.resize(last - first);
     const auto splitRange = [&](const tbb::blocked_range<std::size_t>& range) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        throwIfCancelled();
         Split& split = batch[i - first];
         const detail::PunctaLogCollection::Scope scope(split.log);
         splitConnectedComponent(intensityImg, detected, i, offset, split.puncta);
       }
     };
     if (m_useMultithreading)
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 1), splitRange);
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(first, last, 1), carryCancellation(splitRange));
     else
       splitRange(tbb::blocked_range<std::size_t>(first, last));
     for (std::size_t i = first; i < last; ++i) {

@@ -10,6 +10,7 @@
 #include <ceres/gradient_problem.h>
 #include <ceres/iteration_callback.h>
 
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
@@ -41,6 +42,7 @@ public:
     if (*m_error)
       return false;
     try {
+      throwIfCancelled();  // ends the solve within one evaluation
       const std::size_t n = m_scales.size();
       for (std::size_t i = 0; i < n; ++i)
         m_parameters[i] = variables[i] * m_scales[i];

@@ -23,6 +23,7 @@
 #include "img/core/kelp.h"
 #include "img/core/kelpsource.h"
 #include "img/core/voxeltype.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
 #include "img/core/zsysteminfo.h"
@@ -129,19 +130,19 @@ void registerInOrder(PairOrder order, std::size_t atOnce, Register registerPair,
     const std::unique_ptr<DeferredLog[]> logs(new DeferredLog[n]);
     std::vector<PairResult> results(n);
     std::vector<std::exception_ptr> errors(n);
-    tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n, 1),
-      [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-          const LogDeferral deferral(logs[k]);
-          try {
-            results[k] = registerPair(batch[k].first, batch[k].second);
-          } catch (...) {
-            errors[k] = std::current_exception();
-          }
+    // The pairs' solves look at the run's stop token, which the workers take from this thread.
+    const auto registerPairs = [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k) {
+        const LogDeferral deferral(logs[k]);
+        try {
+          results[k] = registerPair(batch[k].first, batch[k].second);
+        } catch (...) {
+          errors[k] = std::current_exception();
         }
-      },
-      tbb::simple_partitioner());
+      }
+    };
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), carryCancellation(registerPairs),
+                      tbb::simple_partitioner());
     for (std::size_t k = 0; k < n; ++k) {
       logs[k].replay();
       if (errors[k])
@@ -225,27 +226,27 @@ void ZSectionsRegistration::computeSliceStatistics(const ZCachedImg& img)
   const std::uint64_t voxels = info.width * info.height;
   const auto channel = static_cast<std::uint64_t>(m_referenceChannel);
   m_sliceStatistics.assign(info.depth, SliceStatistics());
-  tbb::parallel_for(
-    tbb::blocked_range<std::uint64_t>(0, info.depth, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
-      for (std::uint64_t z = r.begin(); z != r.end(); ++z) {
-        const Kelp plane = img.channelSlice(z, channel);
-        const T* data = plane.typedData<T>(0);
-        SliceStatistics& s = m_sliceStatistics[z];
-        const auto [mn, mx] = parallel_minmax(data, data + voxels);
-        s.min = static_cast<double>(mn);
-        s.max = static_cast<double>(mx);
-        std::vector<T> positive;
-        std::copy_if(data, data + voxels, std::back_inserter(positive), [](T v) { return v > T(0); });
-        if (positive.empty())
-          continue;
-        const auto [mean, populationStd] = meanAndStd(positive.data(), positive.data() + positive.size());
-        const auto n = static_cast<double>(positive.size());
-        s.mean = mean;
-        // The sample deviation; with one voxel it is undefined (0 / 0) and taken as 0.
-        s.stdDev = positive.size() < 2 ? 0.0 : populationStd * std::sqrt(n / (n - 1.0));
-        s.median = median(positive.data(), positive.data() + positive.size());
-      }
-    });
+  const auto planeStatistics = [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t z = r.begin(); z != r.end(); ++z) {
+      const Kelp plane = img.channelSlice(z, channel);
+      const T* data = plane.typedData<T>(0);
+      SliceStatistics& s = m_sliceStatistics[z];
+      const auto [mn, mx] = parallel_minmax(data, data + voxels);
+      s.min = static_cast<double>(mn);
+      s.max = static_cast<double>(mx);
+      std::vector<T> positive;
+      std::copy_if(data, data + voxels, std::back_inserter(positive), [](T v) { return v > T(0); });
+      if (positive.empty())
+        continue;
+      const auto [mean, populationStd] = meanAndStd(positive.data(), positive.data() + positive.size());
+      const auto n = static_cast<double>(positive.size());
+      s.mean = mean;
+      // The sample deviation; with one voxel it is undefined (0 / 0) and taken as 0.
+      s.stdDev = positive.size() < 2 ? 0.0 : populationStd * std::sqrt(n / (n - 1.0));
+      s.median = median(positive.data(), positive.data() + positive.size());
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, info.depth, 1), carryCancellation(planeStatistics));
 }
 
 template <class T>

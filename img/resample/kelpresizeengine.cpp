@@ -11,6 +11,7 @@
 #include <tbb/enumerable_thread_specific.h>
 
 #include "img/arith/zsaturateoperation.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/resample/kelpresizekernels_p.h"
 #include "img/resample/kelpresizekernels_simd_p.h"
@@ -537,6 +538,7 @@ void runPlan(const Plan& p, tbb::enumerable_thread_specific<Scratch>& scratch, c
   forEachRowRange(items, parallel, [&](u64 first, u64 last) {
     Scratch& s = scratch.local();
     for (u64 item = first; item < last; ++item) {
+      throwIfCancelled();  // a range may hold many bands
       const u64 b = firstBand + item % bands;
       const u64 chunk = (item / bands) % chunks;
       const ResizeVolume<T>& v = volumes[item / (bands * chunks)];

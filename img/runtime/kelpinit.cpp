@@ -1,6 +1,5 @@
 #include "img/runtime/kelpinit.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -59,21 +58,6 @@ namespace {
 constexpr const char* kJavaExecutable = "bin/java";
 
 }  // namespace
-
-namespace {
-std::atomic<InterruptCheck> g_interruptCheck{nullptr};
-}  // namespace
-
-void setInterruptCheck(InterruptCheck check)
-{
-  g_interruptCheck.store(check);
-}
-
-bool interruptRequested()
-{
-  const InterruptCheck check = g_interruptCheck.load();
-  return check != nullptr && check();
-}
 
 FftFlagValues fftFlagValues()
 {

@@ -50,14 +50,6 @@ void initKelp(const QString& resourcesDir, const QString& jreDir, const QString&
 // Runs initKelp at most once per process (thread-safe); a failed run leaves the guard open.
 void initKelpOnce(const QString& resourcesDir, const QString& jreDir, const QString& jarsDir);
 
-// The check that waits on child processes (the Java bridge) make a few times a second: true when
-// the caller asked to stop, the wait then kills the child and throws ZCancellationException. The
-// Python module sets it to the interpreter's signal check, so a Ctrl-C ends such a call; without
-// one nothing interrupts. Set it once, before any such wait.
-using InterruptCheck = bool (*)();
-void setInterruptCheck(InterruptCheck check);
-bool interruptRequested();
-
 namespace detail {
 // Throws ZException "CPU not supported. ..." when info is valid and reports no AVX.
 void checkProcessorSupported(const ZSystemInfo& info);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/json/value_from.hpp>
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QThread>
 
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zjson.h"
@@ -46,6 +48,39 @@ public:
 
 private:
   std::shared_ptr<FileLogSink> m_sink;
+};
+
+// A run's cancellation: the process's own token, or else that of the call its thread works for (a
+// Python call a Ctrl-C interrupts), lent to the process for the run. Progress reports throw on it,
+// ITK children abort on it, and the library's loops in the run see it as the thread's token.
+class RunCancellation
+{
+public:
+  explicit RunCancellation(std::stop_token& processToken)
+    : m_processToken(processToken)
+    , m_lent(!processToken.stop_possible())
+  {
+    if (m_lent) {
+      m_processToken = currentStopToken();
+      m_lentToken = m_processToken;
+    }
+    m_scope.emplace(m_processToken);
+  }
+  ~RunCancellation()
+  {
+    m_scope.reset();
+    // A token the work set meanwhile stays.
+    if (m_lent && m_processToken == m_lentToken)
+      m_processToken = std::stop_token();
+  }
+  RunCancellation(const RunCancellation&) = delete;
+  RunCancellation& operator=(const RunCancellation&) = delete;
+
+private:
+  std::stop_token& m_processToken;
+  const bool m_lent;
+  std::stop_token m_lentToken;
+  std::optional<CancellationScope> m_scope;
 };
 
 void logRunStart()
@@ -123,6 +158,7 @@ std::string KelpProcess::taskString() const
 void KelpProcess::run()
 {
   AttachedSink sink(m_logFile);
+  const RunCancellation cancellation(m_cancellationToken);
   auto notifyParent = [this] {
     if (hasParent())
       LOG(ERROR) << "notifying parent operation..";
@@ -154,6 +190,7 @@ void KelpProcess::run()
 void KelpProcess::runAndReport()
 {
   AttachedSink sink(m_logFile);
+  const RunCancellation cancellation(m_cancellationToken);
   auto report = [this](const QString& text) {
     LOG(ERROR) << text.toUtf8().constData();
     Q_EMIT processError(text);

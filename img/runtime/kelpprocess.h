@@ -47,7 +47,8 @@ public:
 
   // Runs checkSettings and doWork, mirroring every log record of the process into the log file
   // meanwhile, and emits finished on success. Failures are logged at ERROR and passed on; ITK failures become
-  // ZException with ITK's message.
+  // ZException with ITK's message. A process without a cancellation token of its own is cancelled
+  // with the call its thread works for (currentStopToken), for the length of the run.
   void run();
 
   // Runs as a child step (checkSettings first): a failure is logged and emitted through processError, and passed on

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
@@ -361,6 +362,7 @@ Kelp KelpMerge::wholeImg() const
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
+      throwIfCancelled();
       Block& block = blocks[k];
       block.load();
       if (m_mergeMode == ImgMergeMode::Max)

@@ -9,6 +9,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "img/core/zcancellation.h"
 #include "img/runtime/kelpinit.h"
 
 namespace vorn::detail {
@@ -31,16 +32,19 @@ template <class Task>
 void runStitchTasks(bool multithreading, std::uint64_t cap, std::size_t count, Task&& task)
 {
   if (!multithreading) {
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
+      throwIfCancelled();
       task(i);
+    }
     return;
   }
   const SingleThreadedFft singleThreadedFft;
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cap));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+  const auto tasks = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i)
       task(i);
-  });
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), carryCancellation(tasks));
 }
 
 }  // namespace vorn::detail

@@ -15,6 +15,7 @@
 #include <glog/logging.h>
 
 #include "img/core/kelpmetatag.h"
+#include "img/core/zcancellation.h"
 #include "img/io/kelpprovider.h"
 #include "img/core/zexception.h"
 #include "img/core/zformat.h"
@@ -467,6 +468,7 @@ void KelpOmeTiff::write(const QString& file, KelpSliceProvider& provider, const 
   const std::vector<KelpMetaTag> none;
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z) {
+      throwIfCancelled();
       const Kelp slice = provider.slice(z, t);
       checkProviderSlice(slice, info, z, t);
       for (std::uint64_t c = 0; c < info.numChannels; ++c) {

@@ -27,6 +27,7 @@
 #include "img/io/kelpprovider.h"
 #include "img/io/kelprawio.h"
 #include "img/io/kelpsubblocklist.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
@@ -912,8 +913,10 @@ void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParame
     for (std::uint64_t z = 0; z < info.depth; ++z)
       pages.emplace_back(static_cast<std::int64_t>(z), static_cast<std::int64_t>(t));
   if (!writer.preparesPages(info)) {
-    for (const auto& [z, t] : pages)
+    for (const auto& [z, t] : pages) {
+      throwIfCancelled();
       writer.writePage(img, z, t, -1, true, {});
+    }
     writer.close();
     return;
   }
@@ -934,11 +937,14 @@ void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParame
     const auto some = batchAt(first);
     std::vector<std::vector<std::vector<std::uint8_t>>> next;
     tbb::task_group group;
+    const auto prepareNext = [&] { next = writer.preparePages(img, batchAt(first + batch)); };
     if (first + batch < pages.size())
-      group.run([&] { next = writer.preparePages(img, batchAt(first + batch)); });
+      group.run(carryCancellation(prepareNext));
     try {
-      for (std::size_t k = 0; k < some.size(); ++k)
+      for (std::size_t k = 0; k < some.size(); ++k) {
+        throwIfCancelled();
         writer.writePage(img, some[k].first, some[k].second, -1, true, {}, &prepared[k]);
+      }
     } catch (...) {
       group.cancel();
       try {
@@ -961,6 +967,7 @@ void KelpTiff::write(const QString& file, KelpSliceProvider& provider, const Kel
   writer.open(file, info, params);
   for (std::uint64_t t = 0; t < info.numTimes; ++t)
     for (std::uint64_t z = 0; z < info.depth; ++z) {
+      throwIfCancelled();
       const Kelp slice = provider.slice(z, t);
       checkProviderSlice(slice, info, z, t);
       writer.writePage(slice, 0, 0, -1, true, {});

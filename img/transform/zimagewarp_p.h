@@ -19,6 +19,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "img/core/zcancellation.h"
 #include "img/core/zsaturate.h"
 #include "img/transform/zimagecompositetransform.h"
 #include "img/transform/zimagematrix_p.h"
@@ -59,12 +60,13 @@ auto affineOf(const ZImageTransform& transform) -> std::optional<decltype(std::d
   return std::nullopt;
 }
 
-// Runs a block task over [0, end), in parallel when asked.
+// Runs a block task over [0, end), in parallel when asked, stopping with the caller's call.
 template <class Task>
 void runWarpBlocks(const Task& task, std::int64_t end, bool parallel)
 {
+  throwIfCancelled();
   if (parallel && end > 0)
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, end, 1), task, tbb::auto_partitioner());
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, end, 1), carryCancellation(task), tbb::auto_partitioner());
   else
     task(tbb::blocked_range<std::int64_t>(0, std::max<std::int64_t>(end, 0)));
 }

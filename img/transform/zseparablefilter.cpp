@@ -17,6 +17,7 @@
 #include <tbb/task_group.h>
 
 #include "img/core/zalignedbuffer.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zsaturate.h"
 #include "img/transform/zseparablefilter_p.h"
@@ -358,12 +359,12 @@ void filterPlane(const T* src, std::size_t width, std::size_t height, const doub
       }
     };
 
+    throwIfCancelled();
     if (numBands > 1 && useMultithreading) {
       tbb::task_group_context context;
-      tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, numBands, 1),
-        [&](const tbb::blocked_range<std::size_t>& r) { runBands(r.begin(), r.end()); }, tbb::auto_partitioner(),
-        context);
+      const auto bands = [&](const tbb::blocked_range<std::size_t>& r) { runBands(r.begin(), r.end()); };
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, numBands, 1), carryCancellation(bands),
+                        tbb::auto_partitioner(), context);
     } else {
       runBands(0, numBands);
     }

@@ -8,6 +8,7 @@ namespace vorn::testing_module {
 namespace py = pybind11;
 
 // Each area adds its functions to the submodule it is given (named after the area).
+void bindRuntime(py::module_& m);
 void bindSegment(py::module_& m);
 void bindTransform(py::module_& m);
 // The FFT and transform resolution, on the transform submodule after bindTransform.

@@ -24,6 +24,8 @@ PYBIND11_MODULE(_vorn_testing, m)
     "roundtrip", [](py::array a) { return toArray(toKelp(a)); },
     "Copies an array into an image and back (a check of the conversions).");
   // Areas register here, in area order:
+  py::module_ runtime = m.def_submodule("runtime");
+  bindRuntime(runtime);
   py::module_ segment = m.def_submodule("segment");
   bindSegment(segment);
   py::module_ transform = m.def_submodule("transform");

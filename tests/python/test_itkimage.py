@@ -471,6 +471,44 @@ def test_ctrl_c_during_a_bridge_call_raises_keyboard_interrupt(tmp_path):
     assert not os.path.exists(f"/proc/{java}")
 
 
+CTRL_C_TRANSFERS = """
+import json, signal, sys, time
+import _tessera as t
+import _vorn_testing as vt
+signal.signal(signal.SIGINT, signal.default_int_handler)
+rounds = []
+for k in range(int(sys.argv[3])):
+    # Ctrl-C as the pixel read is sent: it comes while the block crosses the pipe.
+    vt.runtime.signalOnLog("SCIFIOImageIO::Read command: ")
+    try:
+        t.Kelp(sys.argv[1])
+        rounds.append("read")
+    except KeyboardInterrupt:
+        rounds.append("KeyboardInterrupt")
+    vt.runtime.disarmSignal()
+print(json.dumps({"rounds": rounds, "next read": list(t.Kelp(sys.argv[2]).data[0].shape)}), flush=True)
+"""
+
+
+def test_every_ctrl_c_during_a_pixel_transfer_ends_the_read(tmp_path):
+    """A block whose bytes keep coming never lets a wait time out, and the check after a block only
+    looks for surplus bytes: neither may lose the Ctrl-C. Each of several reads of a block of 64 MiB
+    that the child sends a byte at a time (minutes of transfer), each sent a Ctrl-C as its block is
+    asked for, ends in KeyboardInterrupt at once, and the next read finds a working child."""
+    jars = standin.jars_dir()
+    big = standin.write_fixture(tmp_path / "big.nd2",
+                                standin.info(4096, 4096, 2, 1, 1, pixel_type=3) + [("x-fault", "trickle")])
+    good = standin.write_fixture(tmp_path / "good.nd2", standin.info(4, 3, 1, 1, 1))
+    env = dict(os.environ, KELP_JARS_DIR=jars, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env.pop("JAVA_TOOL_OPTIONS", None)
+    # Only a watchdog: a transfer that went on to its end would take far longer.
+    done = subprocess.run([sys.executable, "-c", CTRL_C_TRANSFERS, big, good, "5"], env=env, capture_output=True,
+                          text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result == {"rounds": ["KeyboardInterrupt"] * 5, "next read": [1, 1, 3, 4]}, done.stderr[-3000:]
+
+
 TIMEOUT_FROM_ENVIRONMENT = """
 import _tessera as t
 try:

@@ -96,3 +96,44 @@ def test_sub_interpreter_is_refused():
         os.close(w)
     output = os.read(r, 4096).decode()
     assert "refused:" in output and "subinterpreters" in output
+
+
+@pytest.mark.parametrize("name, content, text", [
+    ("tree.swc", b"1 1 0 0 0 5 -1\n2 3 1 \xff 0 1 1\n", "converting \\xff to Real number"),
+    ("spots.apo", b"##n,orderinfo,name\n1,\xfe\xff,x\n", "Wrong Vaa3d Apo format: 1,\\xfe\\xff,x"),
+], ids=["swc", "apo"])
+def test_messages_with_bytes_that_are_not_utf8_keep_them_escaped(tmp_path, name, content, text):
+    path = tmp_path / name
+    path.write_bytes(content)
+    with pytest.raises(t.ZException) as error:
+        t.ZSwc(str(path)) if name.endswith(".swc") else t.ZPuncta(str(path))
+    assert len(error.value.args) == 1 and text in str(error.value), error.value.args
+
+
+RUN_WITH_LOG = """
+import sys
+import _tessera as t
+task = t.ZChromaticShiftCorrection()
+task.setInputOutput(sys.argv[1] + "/missing.tif", sys.argv[1] + "/out.tif")
+task.setLogFile(sys.argv[1] + "/run.log")
+try:
+    task.run()
+except t.ZException:
+    pass
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"GLOG_minloglevel": "1"}, {"GLOG_stderrthreshold": "1"},
+                                 {"GLOG_stderrthreshold": "2"}], ids=["default", "minloglevel", "warnings", "errors"])
+def test_a_quiet_console_keeps_the_run_log_file(tmp_path, env):
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith("GLOG_")}
+    child_env.update(env)
+    done = subprocess.run([sys.executable, "-c", RUN_WITH_LOG, str(tmp_path)], env=child_env, capture_output=True,
+                          text=True, cwd=os.path.dirname(t.__file__))
+    assert done.returncode == 0, done.stderr
+    log = (tmp_path / "run.log").read_text()
+    assert "] run 0x" in log and "Caught ZException: " in log, log
+    quiet = bool(env)
+    assert ("] run 0x" in done.stderr) != quiet, done.stderr
+    assert ("--- kelp Log Start ---" in done.stderr) != quiet, done.stderr
+    assert "Caught ZException: " in done.stderr

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/testimages.h"
@@ -526,6 +528,24 @@ TEST_F(FileTest, CommitFailuresLeaveTargetIntact)
               StartsWith("Can not rename file " + temp.toStdString() + "  <errno: "));
   EXPECT_FALSE(QFileInfo::exists(temp));
   EXPECT_EQ(readAll(target), "old");
+}
+
+// A call cancelled while it wrote commits nothing, by either commit, and leaves no temporary file.
+TEST_F(FileTest, CancelledCommitsKeepTheTarget)
+{
+  const QString target = path("out.txt");
+  writeFile(target, "old");
+  std::stop_source stop;
+  stop.request_stop();
+  const std::stop_token token = stop.get_token();
+  const CancellationScope scope(token);
+  EXPECT_THROW(writeThroughTempFile(target, [](const QString& temp) { writeFile(temp, "new"); }),
+               ZCancellationException);
+  const QString temp = createTempFile(path("absent.txt"));
+  writeFile(temp, "new");
+  EXPECT_THROW(commitTempFileIfAbsent(temp, path("absent.txt")), ZCancellationException);
+  EXPECT_EQ(readAll(target), "old");
+  EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"out.txt"});
 }
 
 // A rename that fails after the target was checked (here across file systems) must not have

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -59,8 +60,12 @@ TEST(LoggingSetUp, PrefixWritesPerSeverityFilesNamedInUtc)
     LOG(ERROR) << "an error";
     const std::time_t after = std::time(nullptr);
 
+    // The console takes every record through its threshold, not through (also)logtostderr, which
+    // would ignore it.
     EXPECT_FALSE(FLAGS_logtostderr);
-    EXPECT_TRUE(FLAGS_alsologtostderr);
+    EXPECT_FALSE(FLAGS_alsologtostderr);
+    EXPECT_EQ(FLAGS_stderrthreshold, google::GLOG_INFO);
+    EXPECT_EQ(FLAGS_minloglevel, google::GLOG_INFO);
     EXPECT_EQ(FLAGS_logbuflevel, -1);
     EXPECT_EQ(FLAGS_max_log_size, 1800u);
     EXPECT_TRUE(FLAGS_stop_logging_if_full_disk);
@@ -115,7 +120,8 @@ TEST(LoggingSetUp, EmptyPrefixLogsToStandardErrorOnlyWithUtcTimes)
     LOG(ERROR) << "only on stderr";
     const std::time_t after = std::time(nullptr);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(FLAGS_logtostderr);
+    EXPECT_FALSE(FLAGS_logtostderr);
+    EXPECT_EQ(FLAGS_stderrthreshold, google::GLOG_INFO);
     EXPECT_NE(err.find("--- kelp Log Start ---"), std::string::npos);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(E(\d{8}) (\d\d:\d\d:\d\d)\.\d+ +\d+ \S+\] only on stderr)")))
@@ -133,7 +139,8 @@ TEST(LoggingSetUp, SecondSetUpShutsTheFirstDown)
     QTemporaryDir dir;
     initLogging("first", dir.filePath("first"));
     initLogging("second", QString());
-    EXPECT_TRUE(FLAGS_logtostderr);
+    EXPECT_FALSE(FLAGS_logtostderr);
+    EXPECT_FALSE(FLAGS_alsologtostderr);
     const QStringList warnings = logFiles(dir.path()).filter(QRegularExpression("^first_warning_.*txt$"));
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_NE(readFile(dir.filePath(warnings[0])).find("glog already initialized, will shutdown and reinitialize"),
@@ -142,6 +149,48 @@ TEST(LoggingSetUp, SecondSetUpShutsTheFirstDown)
     for (const QString& f : logFiles(dir.path()))
       EXPECT_EQ(readFile(dir.filePath(f)).find("after the second set-up"), std::string::npos) << f.toStdString();
   });
+}
+
+// A console quieted by GLOG_minloglevel or GLOG_stderrthreshold (glog's flags from the environment)
+// still leaves every record to the sinks, the per-run log files among them.
+TEST(LoggingSetUp, AQuietConsoleLeavesEveryRecordToTheSinks)
+{
+  struct Case
+  {
+    const char* name;
+    int minLogLevel;
+    const char* stderrThreshold;  // the environment variable, or none
+  };
+  for (const Case& c : {Case{"GLOG_minloglevel=1", 1, nullptr}, Case{"GLOG_stderrthreshold=2", 0, "2"}}) {
+    SCOPED_TRACE(c.name);
+    isolated([&c] {
+      if (c.stderrThreshold != nullptr) {
+        ::setenv("GLOG_stderrthreshold", c.stderrThreshold, 1);
+        FLAGS_stderrthreshold = std::atoi(c.stderrThreshold);
+      } else {
+        ::unsetenv("GLOG_stderrthreshold");
+      }
+      FLAGS_minloglevel = c.minLogLevel;
+      ::testing::internal::CaptureStderr();
+      initLoggingOnce("kelp", QString());
+      EXPECT_EQ(FLAGS_minloglevel, google::GLOG_INFO);
+      QTemporaryDir dir;
+      const std::shared_ptr<FileLogSink> sink = FileLogSink::create(dir.filePath("run.log"));
+      ASSERT_TRUE(sink);
+      google::AddLogSink(sink.get());
+      LOG(INFO) << "an info record";
+      LOG(WARNING) << "a warning record";
+      LOG(ERROR) << "an error record";
+      google::RemoveLogSink(sink.get());
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      const std::string run = readFile(dir.filePath("run.log"));
+      for (const char* record : {"an info record", "a warning record", "an error record"})
+        EXPECT_NE(run.find(record), std::string::npos) << record;
+      EXPECT_EQ(err.find("an info record"), std::string::npos) << err;
+      EXPECT_EQ(err.find("a warning record") != std::string::npos, c.minLogLevel == 1) << err;
+      EXPECT_NE(err.find("an error record"), std::string::npos) << err;
+    });
+  }
 }
 
 // A host interpreter keeps its own fault handlers unless the environment asks for glog's.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "img/core/kelp.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/resample/zimage2dutils.h"
 #include "img/resample/kelpresize.h"
@@ -598,6 +600,26 @@ TEST(KelpResize, ZoomExtents)
     const Kelp img = makeImage(c.w, 2, 1, 1, 1);
     EXPECT_EQ(img.zoom(c.s, 1.0, 1.0, Interpolant::Cubic, true, false).info().width, c.expected) << c.w << " " << c.s;
   }
+}
+
+// A resize of a call that was asked to stop ends with ZCancellationException, serial or parallel,
+// and leaves the image as it was.
+TEST(KelpResize, ACancelledCallStopsAndKeepsTheImage)
+{
+  Kelp img(KelpInfo(64, 48, 16, 1, 1, 2, VoxelFormat::Unsigned));
+  img.fill(7.0);
+  std::stop_source stop;
+  stop.request_stop();
+  const std::stop_token token = stop.get_token();
+  const CancellationScope scope(token);
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel ? "parallel" : "serial");
+    EXPECT_THROW(img.resize(192, 144, 48, Interpolant::Lanczos3, true, false, parallel), ZCancellationException);
+    EXPECT_EQ(img.info().width, 64u);
+    EXPECT_EQ(img.info().depth, 16u);
+  }
+  EXPECT_THROW(img.zoom(3.0, 3.0, 3.0, Interpolant::Lanczos3, true, false), ZCancellationException);
+  EXPECT_EQ(img.info().height, 48u);
 }
 
 TEST(KelpResize, BadInputThrowsBeforeAllocating)

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zjson.h"
 #include "tests/cpp/support/logcapture.h"
@@ -308,6 +309,45 @@ void runCancelledMedian(TestProcess& p)
   source.request_stop();
   p.setCancellationToken(source.get_token());
   filter->Update();
+}
+
+// A process without a token of its own is cancelled with the call its thread works for, for the
+// run: its progress reports throw, and the loops of its work see that call's token. A token of its
+// own is the one its run observes.
+TEST(ProcessRun, RunsWithTheCancellationOfItsCall)
+{
+  TestProcess p;
+  std::stop_source call;
+  const std::stop_token callToken = call.get_token();
+  bool workSawTheCall = false;
+  p.work = [&](TestProcess& self) {
+    workSawTheCall = currentStopToken() == callToken && self.cancellationToken() == callToken;
+    self.setProgress(0.25);
+    call.request_stop();
+    self.setProgress(0.5);
+    ADD_FAILURE() << "a progress report after the stop returned";
+  };
+  {
+    const CancellationScope scope(callToken);
+    EXPECT_THROW(p.run(), ZCancellationException);
+  }
+  EXPECT_TRUE(workSawTheCall);
+  EXPECT_FALSE(p.cancellationToken().stop_possible());
+
+  std::stop_source own;
+  const std::stop_token ownToken = own.get_token();
+  p.setCancellationToken(ownToken);
+  bool workSawItsOwn = false;
+  p.work = [&](TestProcess& self) {
+    workSawItsOwn = currentStopToken() == ownToken;
+    self.setProgress(1.0);
+  };
+  {
+    const CancellationScope scope(callToken);  // a stopped call, which this run does not observe
+    p.run();
+  }
+  EXPECT_TRUE(workSawItsOwn);
+  EXPECT_EQ(p.cancellationToken(), ownToken);
 }
 
 TEST(ProcessRun, CancelledItkFilterEndsTheRun)

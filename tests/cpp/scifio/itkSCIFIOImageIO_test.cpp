@@ -7,7 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <itkMetaDataObject.h>
 #include <itkVersion.h>
 
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/runtime/kelpinit.h"
 #include "scifio/itkSCIFIOImageIO_p.h"
@@ -555,13 +558,18 @@ TEST_F(SCIFIOBridge, TheChildIsApartAndAnInterruptionEndsTheWait)
   }
   ::close(inheritable);
 
-  static std::atomic<int> checks{0};
-  checks = 0;
-  setInterruptCheck([] { return ++checks >= 3; });
-  io->SetFileName(file);
-  EXPECT_THROW(io->ReadImageInformation(), ZCancellationException);
-  setInterruptCheck(nullptr);
-  EXPECT_GE(checks.load(), 3);
+  // The child never answers: only the cancellation of the call, made while it waits, ends the wait.
+  std::stop_source stop;
+  {
+    const std::stop_token token = stop.get_token();
+    const CancellationScope scope(token);
+    std::jthread canceller([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    io->SetFileName(file);
+    EXPECT_THROW(io->ReadImageInformation(), ZCancellationException);
+  }
   EXPECT_TRUE(test::isGone(child));
   // The object stays usable.
   const std::string good = fixture("plain.standin", standInInfo(4, 3, 1, 1, 1));
