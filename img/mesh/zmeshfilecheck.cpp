@@ -599,6 +599,9 @@ void checkStlFile(std::string_view bytes)
 
 void checkObjFile(std::string_view bytes)
 {
+  // Assimp's OBJ parser takes a NUL for the end of its buffer and trims a line past it.
+  if (const std::size_t nul = bytes.find('\0'); nul != std::string_view::npos)
+    throw ZException(fmt::format("OBJ file holds a NUL byte at offset {}", nul));
   TextLines lines(bytes);
   std::string_view line;
   while (lines.next(line)) {

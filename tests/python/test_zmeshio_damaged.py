@@ -182,6 +182,8 @@ CRAFTED = [
     ("past.off", b"OFF\n3 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 99\n", "face 0 names vertex 99 of 3"),
     ("cut.off", b"OFF\n4 2 0\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n3 0 1 2\n", "OFF file ends before face 1 of 2"),
     ("wide.obj", b"v 0 0 0\nv 1 0 0\nv 0 1 0\nf " + b"1 2 3 " * 34000 + b"\n", "a face of more than 1024 corners"),
+    ("nul.obj", b"mtllib qgltfed irrmeshOpe/tmp/vormp.s\xdc\x83\xddet p://\x00\x00\x00\x00ad by Orf.net)6//20 "
+     b"44//4r\x9dn_fuzxed by Opsmdlib qttp:/caligary/w3//3 tq://w9//3 \n", "OBJ file holds a NUL byte at offset 47"),
     ("wrapped.stl", bytes(80) + struct.pack("<I", 85899346) + bytes(4), "Binary STL file announces 85899346"),
     ("ply-content.xyz", ascii_ply("3 0 1 2\n"), "No mesh reader for the extension 'xyz'"),
     ("loop.glb", line_loop_glb([99] * 6), "glTF line loop with indices"),
