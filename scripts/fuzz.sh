@@ -7,7 +7,8 @@
 # and Vaa3D readers on small files of the tests' writers (pngsupport.py, Pillow), and the
 # FreeImage-backed formats, NIfTI, NRRD, JPEG XR, the puncta files, .vornp, SWC and task files on
 # files of scripts/fuzzseeds_formats.py, the four task classes' readers on task files their own
-# saveTask wrote (the module of build/), the mesh codecs and the Java bridge's text replies.
+# saveTask wrote (the module of build/), the mesh codecs, the Java bridge's text replies, and the
+# tile configurations of stitching on a connection file, a number matrix and a selection picture.
 #
 # Without an argument (the test script's run) every target starts from random seed 1 on a fresh
 # corpus and stops after a fixed number of inputs (about 15 seconds each), so that every machine
@@ -203,3 +204,21 @@ open(sys.argv[1] + "/crlf", "wb").write(b"\x11" + info.replace("\n", "\r\n").enc
 open(sys.argv[1] + "/short", "wb").write(b"\x00true\n\n1\n\n-12x\n\n2147483648\n\n\n\n")
 PY
 run_fuzz javabridge 65536 250000
+
+# The tile configurations of stitching: a connection text file, a number matrix file and a
+# tile-selection picture (the first byte picks; a picture's header bytes give its type and size).
+fresh_seeds tileconfig
+/usr/bin/python3 - build-fuzz/tileconfig_seeds <<'PY'
+import struct, sys
+put = lambda name, data: open(sys.argv[1] + "/" + name, "wb").write(data)
+put("conn", b"\0# img1 img2 position\n1 2 Right\n1 3 Down\n2 4 Down\n3 4 Right Back\n1,2;Right\n")
+put("matrix", b"\1# grid\n1 2 3\n4 nan 6\n7 8\n[9, 10, 11]\n")
+picture = bytearray(24 * 16)
+for r in range(2):
+    for c in range(3):
+        for y in range(2 + 7 * r, 7 + 7 * r):
+            for x in range(2 + 7 * c, 7 + 7 * c):
+                picture[y * 24 + x] = 255 if (r + c) % 2 else 128
+put("picture", b"\2\0" + struct.pack("<HH", 23, 15) + bytes(picture))
+PY
+run_fuzz tileconfig 65536 40000

@@ -1,16 +1,17 @@
 #!/usr/bin/python3
-"""Speed of the restitch's pair matching, side by side with scikit-image.
+"""Speed of the restitch's pair matching, side by side with OpenCV and scikit-image.
 
 A 4 x 4 mosaic of uint16 noise tiles overlapping by 10 % of their width and height is written as one
 CZI file (tests/python/czifixtures.py) whose stored tile positions are off the true ones by up to 2
 voxels. ZStitchImage restitches it; its matching time is the span between its log lines "using
 maximum {} threads to stitch 16 regions." and "merge summary:" (the tiles are read, the 24 face pairs
-refined and their offsets recorded in between). scikit-image runs phase_cross_correlation on the same
-windows (the stored overlap of each face pair) in a thread pool of as many threads as the run uses,
-on tiles already in memory (it reads no file). Both sides must find every true offset.
+refined and their offsets recorded in between). OpenCV runs cv2.phaseCorrelate, and scikit-image
+phase_cross_correlation, on the same windows (the stored overlap of each face pair) in a thread pool
+of as many threads as the run uses, on tiles already in memory (they read no file). Every side must
+find every true offset.
 
 Each side runs in a fresh interpreter after one warm-up run and prints the median of its repeats;
-the row shows the ratio scikit-image ms / vorn ms (above 1: vorn is faster). Run with PYTHONPATH
+each row shows the ratio peer ms / vorn ms (above 1: vorn is faster). Run with PYTHONPATH
 holding build/python. --quick uses small tiles (a smoke run).
 """
 import argparse
@@ -61,8 +62,6 @@ def vorn_side(folder, size, repeats):
         task.setInputFilenames([os.path.join(folder, "mosaic.czi")])
         task.setResultFilename(os.path.join(folder, "out.tif"))
         task.setRestitch()
-        if size < 512:
-            task.setStartResolution(0, 0, 0)
         task.setLogFile(log)
         task.run()
         lines = open(log).read().splitlines()
@@ -83,11 +82,11 @@ def vorn_side(folder, size, repeats):
     return float(np.median(spans)), threads
 
 
-def skimage_side(size, repeats, threads):
-    from skimage.registration import phase_cross_correlation
-
+def peer_side(size, repeats, threads, dtype, window_shift):
+    """Times the 24 face pairs matched on their stored overlaps by window_shift(fixed window, moving
+    window), which gives the (x, y) of the moving window in the fixed one's frame."""
     truth, positions, stored = mosaic(size)
-    tiles = [truth[y:y + size, x:x + size].astype(np.float64) for x, y in positions]
+    tiles = [truth[y:y + size, x:x + size].astype(dtype) for x, y in positions]
     right, down = neighbours()
 
     def match(pair, horizontal):
@@ -96,13 +95,11 @@ def skimage_side(size, repeats, threads):
         dx, dy = stored[b][0] - stored[a][0], stored[b][1] - stored[a][1]
         # The stored overlap: fixed from the stored offset on, moving from 0, on the overlap axis.
         if horizontal:
-            width = size - dx
-            shift = phase_cross_correlation(fixed[:, dx:], moving[:, :width], normalization=None)[0]
-            found = (dx + int(round(shift[1])), int(round(shift[0])))
+            sx, sy = window_shift(np.ascontiguousarray(fixed[:, dx:]), np.ascontiguousarray(moving[:, :size - dx]))
+            found = (dx + sx, sy)
         else:
-            height = size - dy
-            shift = phase_cross_correlation(fixed[dy:, :], moving[:height, :], normalization=None)[0]
-            found = (int(round(shift[1])), dy + int(round(shift[0])))
+            sx, sy = window_shift(np.ascontiguousarray(fixed[dy:, :]), np.ascontiguousarray(moving[:size - dy, :]))
+            found = (sx, dy + sy)
         expected = (positions[b][0] - positions[a][0], positions[b][1] - positions[a][1])
         assert found == expected, (pair, found, expected)
 
@@ -113,6 +110,29 @@ def skimage_side(size, repeats, threads):
             list(pool.map(lambda job: match(*job), jobs))
 
     return median_ms(run, repeats)
+
+
+def skimage_side(size, repeats, threads):
+    from skimage.registration import phase_cross_correlation
+
+    def shift(fixed, moving):
+        found = phase_cross_correlation(fixed, moving, normalization=None)[0]
+        return int(round(found[1])), int(round(found[0]))
+
+    return peer_side(size, repeats, threads, np.float64, shift)
+
+
+def opencv_side(size, repeats, threads):
+    import cv2
+
+    cv2.setNumThreads(1)
+
+    def shift(fixed, moving):
+        # phaseCorrelate gives the shift of the fixed window against the moving one.
+        (sx, sy), _ = cv2.phaseCorrelate(fixed, moving)
+        return -int(round(sx)), -int(round(sy))
+
+    return peer_side(size, repeats, threads, np.float32, shift)
 
 
 def run_side(side, folder, size, repeats, threads=0):
@@ -132,20 +152,23 @@ def main():
         side, folder, size, repeats, threads = args.side
         if side == "vorn":
             ms, threads = vorn_side(folder, int(size), int(repeats))
+        elif side == "opencv":
+            ms = opencv_side(int(size), int(repeats), int(threads))
         else:
             ms = skimage_side(int(size), int(repeats), int(threads))
         print(f"{ms} {threads}")
         return
-    # Overlaps of at least 10000 voxels (the matcher's minimum) need tiles of 320 or more.
-    size, repeats = (400, 1) if args.quick else (args.size, 3)
+    # cv2.phaseCorrelate places one pair of 400-voxel tiles a voxel off: the smoke run takes 512.
+    size, repeats = (512, 1) if args.quick else (args.size, 3)
     with tempfile.TemporaryDirectory() as folder:
         write_mosaic(folder, size)
         vorn_ms, limit = run_side("vorn", folder, size, repeats)
         threads = min(limit, os.cpu_count())
-        peer_ms, _ = run_side("skimage", folder, size, repeats, threads)
-        print(f"{'operation':<24} {'tile':<12} {'threads':>7} {'vorn ms':>9} {'skimage ms':>10} {'ratio':>7}")
-        print(f"{'24 pairs refined':<24} {str((size, size)):<12} {threads:>7} {vorn_ms:9.1f} {peer_ms:10.1f} "
-              f"{peer_ms / vorn_ms:7.2f}", flush=True)
+        print(f"{'operation':<24} {'tile':<12} {'threads':>7} {'vorn ms':>9} {'peer':>8} {'peer ms':>9} {'ratio':>7}")
+        for peer in ("opencv", "skimage"):
+            peer_ms, _ = run_side(peer, folder, size, repeats, threads)
+            print(f"{'24 pairs refined':<24} {str((size, size)):<12} {threads:>7} {vorn_ms:9.1f} {peer:>8} "
+                  f"{peer_ms:9.1f} {peer_ms / vorn_ms:7.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,16 +1,25 @@
 #!/usr/bin/python3
-"""Speed and peak memory of the pair matching of a stitching run, side by side with OpenCV.
+"""Speed and peak memory of stitching runs, side by side with OpenCV and scikit-image.
 
-A 4 x 4 mosaic of 1024 x 1024 x 16 uint16 noise tiles overlapping by 10 % of their width and height
-(known offsets) is written as uncompressed TIFF files. ZStitchImage stitches it along a 4 x 4 layout
-grid; its matching time is the span between its log lines "using maximum {} threads to stitch." and
-"merge summary:" (the tiles are read, matched and their offsets recorded in between). OpenCV reads
-the same tiles with tifffile and runs cv2.phaseCorrelate on the same strips (the overlap side of each
-pair, 15 % of the tile, averaged over z) in a thread pool of as many threads as the run uses. Both
-sides must find every known offset (OpenCV in x and y).
+Row "24 pairs matched": a 4 x 4 mosaic of 1024 x 1024 x 16 uint16 noise tiles overlapping by 10 %
+of their width and height (known offsets) is written as uncompressed TIFF files. ZStitchImage
+stitches it along a 4 x 4 layout grid; its matching time is the span between its log lines "using
+maximum {} threads to stitch." and "merge summary:" (the tiles are read, matched and their offsets
+recorded in between). OpenCV reads the same tiles with tifffile and runs cv2.phaseCorrelate on the
+same strips (the overlap side of each pair, 15 % of the tile, averaged over z) in a thread pool of
+as many threads as the run uses. Both sides must find every known offset (OpenCV in x and y).
+
+Rows "stitched": whole runs on a 3 x 4 grid of 1024 x 1024 tiles and a 2 x 2 grid of 256 x 256 x 48
+tiles cut at 10 % overlap from a smoothed noise texture, against the scikit-image script a user
+would write: read every tile (tifffile), phase_cross_correlation of the nominal overlap strips (10 %) of
+every neighbour pair in a thread pool of all cores, placement row by row and column by column from the
+found shifts, the maximum of the tiles pasted into one canvas, the canvas written with tifffile.
+ZStitchImage (layout grid, default settings, multithreading) does the same, writing its result as an
+uncompressed Vaa3D raw file, and also writes its per-channel Vaa3D files; its time is the whole run. Both mosaics must equal the texture (where the
+baseline is exact).
 
 Each side runs in a fresh interpreter after one warm-up run (which fills the page cache) and prints
-the median of its repeats and the peak resident memory it adds; the row shows the ratio OpenCV ms /
+the median of its repeats and the peak resident memory it adds (VmHWM after a reset, over VmRSS); each row shows the ratio peer ms /
 vorn ms (above 1: vorn is faster). Run with PYTHONPATH holding build/python. --quick uses small
 tiles (a smoke run).
 """
@@ -19,7 +28,6 @@ import concurrent.futures
 import datetime
 import os
 import re
-import resource
 import subprocess
 import sys
 import tempfile
@@ -75,9 +83,6 @@ def vorn_side(folder, size, depth, repeats):
         task.setInputFilenames(files(folder))
         task.setResultFilename(os.path.join(folder, "out.tif"))
         task.setTileGridFromLayout(GRID, GRID)
-        if size < 512:
-            # Small tiles: the overlaps hold too few voxels for a half-resolution first stage.
-            task.setStartResolution(0, 0, 0)
         task.setLogFile(log)
         task.run()
         lines = open(log).read().splitlines()
@@ -133,19 +138,122 @@ def opencv_side(folder, size, depth, repeats, threads):
     return median_ms(run, repeats)
 
 
-def side_main(side, folder, size, depth, repeats, threads):
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# The whole-run rows: grid rows, columns, tile size, depth.
+GRID_RUNS = [("3 x 4 stitched", 3, 4, 1024, 1), ("2 x 2 stitched", 2, 2, 256, 48)]
+QUICK_GRID_RUNS = [("3 x 4 stitched", 3, 4, 200, 1), ("2 x 2 stitched", 2, 2, 128, 8)]
+
+
+def grid_step(size):
+    return size - int(round(size * 0.1))
+
+
+def make_grid(folder, rows, cols, size, depth):
+    """Tiles tile1.tif ... row by row, cut from a smoothed noise texture (truth.npy)."""
+    import scipy.ndimage
+
+    step = grid_step(size)
+    shape = (depth, (rows - 1) * step + size, (cols - 1) * step + size)
+    noise = np.random.default_rng(5).normal(size=shape)
+    field = scipy.ndimage.gaussian_filter(noise, (0.7 if depth > 1 else 0, 2.5, 2.5))
+    truth = ((field - field.min()) / np.ptp(field) * 60000 + 1000).astype(np.uint16)
+    np.save(os.path.join(folder, "truth.npy"), truth)
+    for r in range(rows):
+        for c in range(cols):
+            tifffile.imwrite(os.path.join(folder, f"tile{r * cols + c + 1}.tif"),
+                             truth[:, r * step:r * step + size, c * step:c * step + size], photometric="minisblack")
+
+
+def grid_files(folder, rows, cols):
+    return [os.path.join(folder, f"tile{k + 1}.tif") for k in range(rows * cols)]
+
+
+def grid_vorn_side(folder, rows, cols, size, depth, repeats):
+    # Uncompressed, as the baseline writes its TIFF (the task's TIFF result would be LZW-compressed).
+    out = os.path.join(folder, "vorn.v3draw")
+
+    def run():
+        task = t.ZStitchImage()
+        task.setInputFilenames(grid_files(folder, rows, cols))
+        task.setResultFilename(out)
+        task.setTileGridFromLayout(rows, cols)
+        task.run()
+
+    ms = median_ms(run, repeats)
+    truth = np.load(os.path.join(folder, "truth.npy"))
+    assert np.array_equal(np.asarray(t.Kelp(out).data[0])[0], truth), "the mosaic is not the texture"
+    return ms
+
+
+def grid_skimage_side(folder, rows, cols, size, depth, repeats):
+    from skimage.registration import phase_cross_correlation
+
+    strip = size - grid_step(size)  # the nominal overlap, which the script's user knows
+    names = grid_files(folder, rows, cols)
+    out = os.path.join(folder, "skimage.tif")
+    workers = os.cpu_count()
+
+    def shift(tiles, a, b, axis):
+        # The overlap strips: the fixed tile's last `strip` voxels on the axis, the moving tile's first.
+        fixed = np.take(tiles[a], range(size - strip, size), axis=axis).astype(np.float32)
+        moving = np.take(tiles[b], range(strip), axis=axis).astype(np.float32)
+        found = phase_cross_correlation(fixed, moving)[0].round().astype(int)
+        found[axis] += size - strip
+        return found  # (z, y, x) of the moving tile in the fixed tile's frame
+
+    def run():
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            tiles = list(pool.map(tifffile.imread, names))
+            tiles = [tile[np.newaxis] if tile.ndim == 2 else tile for tile in tiles]
+            right = {(k, k + 1): pool.submit(shift, tiles, k, k + 1, 2) for k in range(rows * cols) if k % cols != cols - 1}
+            down = {(k, k + cols): pool.submit(shift, tiles, k, k + cols, 1) for k in range(rows * cols - cols)}
+            offsets = {key: f.result() for key, f in {**right, **down}.items()}
+        position = {0: np.zeros(3, int)}
+        for k in range(1, rows * cols):
+            a = k - 1 if k % cols else k - cols
+            position[k] = position[a] + offsets[(a, k)]
+        low = np.min(list(position.values()), axis=0)
+        shape = np.max([position[k] - low + tiles[k].shape for k in position], axis=0)
+        canvas = np.zeros(shape, tiles[0].dtype)
+        for k, tile in enumerate(tiles):
+            z, y, x = position[k] - low
+            view = canvas[z:z + tile.shape[0], y:y + tile.shape[1], x:x + tile.shape[2]]
+            np.maximum(view, tile, out=view)
+        tifffile.imwrite(out, canvas, photometric="minisblack")
+
+    ms = median_ms(run, repeats)
+    truth = np.load(os.path.join(folder, "truth.npy"))
+    assert np.array_equal(tifffile.imread(out).reshape(truth.shape), truth), "the baseline is not the texture"
+    return ms
+
+
+def status_mb(key):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(key):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def side_main(side, folder, size, depth, repeats, threads, rows=0, cols=0):
+    # The peak resident memory from here on (Linux resets it on "5" to clear_refs), over what is
+    # resident now: the side's work, not the imports before it.
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+    before = status_mb("VmRSS")
     if side == "vorn":
         ms, threads = vorn_side(folder, size, depth, repeats)
-    else:
+    elif side == "opencv":
         ms = opencv_side(folder, size, depth, repeats, threads)
-    peak = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024.0
-    print(f"{ms} {peak} {threads}")
+    elif side == "vorn-grid":
+        ms = grid_vorn_side(folder, rows, cols, size, depth, repeats)
+    else:
+        ms = grid_skimage_side(folder, rows, cols, size, depth, repeats)
+    print(f"{ms} {status_mb('VmHWM') - before} {threads}")
 
 
-def run_side(side, folder, size, depth, repeats, threads=0):
+def run_side(side, folder, size, depth, repeats, threads=0, rows=0, cols=0):
     out = subprocess.run([sys.executable, __file__, "--side", side, folder, str(size), str(depth), str(repeats),
-                          str(threads)], capture_output=True, text=True, check=True)
+                          str(threads), str(rows), str(cols)], capture_output=True, text=True, check=True)
     ms, mb, threads = out.stdout.split()[-3:]
     return float(ms), float(mb), int(threads)
 
@@ -154,22 +262,29 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small tiles, one repeat (a smoke run)")
     parser.add_argument("--size", type=int, default=1024, help="tile width and height (default 1024)")
-    parser.add_argument("--side", nargs=6, help=argparse.SUPPRESS)
+    parser.add_argument("--side", nargs=8, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.side:
-        side, folder, size, depth, repeats, threads = args.side
-        side_main(side, folder, int(size), int(depth), int(repeats), int(threads))
+        side, folder, size, depth, repeats, threads, rows, cols = args.side
+        side_main(side, folder, int(size), int(depth), int(repeats), int(threads), int(rows), int(cols))
         return
     size, depth, repeats = (200, 4, 1) if args.quick else (args.size, 16, 3)
+    print(f"{'operation':<24} {'tile':<16} {'threads':>7} {'vorn ms':>9} {'vorn MB':>8} {'peer':>8} {'peer ms':>9} "
+          f"{'peer MB':>8} {'ratio':>7}", flush=True)
     with tempfile.TemporaryDirectory() as folder:
         make_tiles(folder, size, depth)
         vorn_ms, vorn_mb, limit = run_side("vorn", folder, size, depth, repeats)
         threads = min(limit, os.cpu_count())
         cv_ms, cv_mb, _ = run_side("opencv", folder, size, depth, repeats, threads)
-        print(f"{'operation':<24} {'tile':<16} {'threads':>7} {'vorn ms':>9} {'vorn MB':>8} {'opencv ms':>9} "
-              f"{'opencv MB':>9} {'ratio':>7}")
         print(f"{'24 pairs matched':<24} {str((depth, size, size)):<16} {threads:>7} {vorn_ms:9.1f} {vorn_mb:8.0f} "
-              f"{cv_ms:9.1f} {cv_mb:9.0f} {cv_ms / vorn_ms:7.2f}", flush=True)
+              f"{'opencv':>8} {cv_ms:9.1f} {cv_mb:8.0f} {cv_ms / vorn_ms:7.2f}", flush=True)
+    for name, rows, cols, tile, tile_depth in QUICK_GRID_RUNS if args.quick else GRID_RUNS:
+        with tempfile.TemporaryDirectory() as folder:
+            make_grid(folder, rows, cols, tile, tile_depth)
+            vorn_ms, vorn_mb, _ = run_side("vorn-grid", folder, tile, tile_depth, repeats, 0, rows, cols)
+            sk_ms, sk_mb, _ = run_side("skimage-grid", folder, tile, tile_depth, repeats, 0, rows, cols)
+            print(f"{name:<24} {str((tile_depth, tile, tile)):<16} {os.cpu_count():>7} {vorn_ms:9.1f} {vorn_mb:8.0f} "
+                  f"{'skimage':>8} {sk_ms:9.1f} {sk_mb:8.0f} {sk_ms / vorn_ms:7.2f}", flush=True)
 
 
 if __name__ == "__main__":

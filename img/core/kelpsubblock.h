@@ -66,6 +66,9 @@ public:
 
   std::shared_ptr<Kelp> read() const override;
   KelpInfo readInfo() const override;
+  // The info that reading a region of this info at the ratios gives (readInfo without the read):
+  // extents divided rounding up, voxel sizes multiplied.
+  static KelpInfo infoAtRatios(KelpInfo info, std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio);
 
   KelpSource source;
   std::uint64_t m_xRatio;

@@ -511,24 +511,50 @@ Eigen::MatrixXd readMatrixFile(const QString& path, double defaultValue, std::st
                                std::string_view commentPrefix)
 {
   std::ifstream in = openFileForReading(path, std::ios_base::in);
-  // Short lines are padded to the column count, so a small file may still describe a huge table;
-  // stop before it exhausts memory (the rows and the final matrix exist side by side).
+  // Short lines are padded to the column count, so a small file could describe a huge table of
+  // padding: the table may hold at most twice the numbers the file holds (and a few cells more, for
+  // small ragged tables). Fields are parsed straight into the table, one at a time, as parseNumberLine
+  // parses them, so the memory is the table's (and its final copy).
+  constexpr std::uint64_t kSlackCells = 64;
   const std::uint64_t memoryLimit = ZSystemInfo::instance().memoryLimit;
+  const bool defaultSet = delimiters.empty();
+  const std::string_view separators = defaultSet ? kDefaultDelimiters : delimiters;
   std::vector<double> values;  // row-major
+  std::uint64_t numbers = 0;   // fields the table keeps
   Eigen::Index rows = 0;
   Eigen::Index cols = 0;
   std::string line;
   while (std::getline(in, line)) {
-    const Eigen::VectorXd row = parseNumberLine(line, defaultValue, delimiters, commentPrefix, cols == 0 ? -1 : cols);
-    if (row.size() == 0)
+    const std::string_view rest = trimWhitespace(stripComment(line, commentPrefix));
+    const std::size_t rowStart = values.size();
+    std::size_t fields = 0;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = rest.find_first_of(separators, start);
+      const std::string_view field =
+        rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if ((!defaultSet || !field.empty()) && (cols == 0 || fields < static_cast<std::size_t>(cols))) {
+        values.push_back(field.empty() ? defaultValue : parseField(field));
+        ++fields;
+      }
+      if (end == std::string_view::npos)
+        break;
+      start = end + 1;
+    }
+    if (fields == 0)
       continue;
     if (cols == 0)
-      cols = row.size();
-    if (memoryLimit != 0 && 2 * sizeof(double) * (values.size() + static_cast<std::size_t>(cols)) > memoryLimit)
+      cols = static_cast<Eigen::Index>(fields);
+    numbers += fields;
+    const auto cells = static_cast<std::uint64_t>(rows + 1) * static_cast<std::uint64_t>(cols);
+    if (cells > 2 * numbers + kSlackCells)
+      throw ZException(fmt::format("Error while reading file {}: its lines make a table of {} rows of {} numbers, "
+                                   "more than twice the {} numbers it holds",
+                                   path, rows + 1, cols, numbers));
+    if (memoryLimit != 0 && 2 * sizeof(double) * cells > memoryLimit)
       throw ZException(fmt::format("Error while reading file {}: a table of more than {} rows of {} numbers "
                                    "exceeds the memory limit",
                                    path, rows, cols));
-    values.insert(values.end(), row.data(), row.data() + cols);
+    values.resize(rowStart + static_cast<std::size_t>(cols), defaultValue);
     ++rows;
   }
   if (in.bad())

@@ -137,8 +137,11 @@ T stringToNumber(std::string_view text);
 
 // The numbers of a text table, one row per line that has fields. The first such line fixes the
 // column count; shorter later lines are filled with `defaultValue`, longer ones cut. A table
-// without data gives a 0 x 0 matrix. Memory grows with the rows read. Throws "Could not open file
-// {} for reading" or "Error while reading file {}".
+// without data gives a 0 x 0 matrix. A table may hold at most twice as many cells as the file has
+// numbers (plus 64): more padding is refused as it is read ("Error while reading file {}: its lines
+// make a table of {} rows of {} numbers, more than twice the {} numbers it holds"), so memory follows
+// the file. Throws "Could not open file {} for reading" (a path that is not a regular file too) or
+// "Error while reading file {}".
 Eigen::MatrixXd readMatrixFile(const QString& path, double defaultValue, std::string_view delimiters,
                                std::string_view commentPrefix);
 

@@ -111,13 +111,17 @@ std::shared_ptr<Kelp> KelpTileSubBlock::read() const
 // The extents and voxel sizes that blockDownsample gives, without reading voxels.
 KelpInfo KelpTileSubBlock::readInfo() const
 {
-  KelpInfo info = KelpIO::instance().readImgInfo(source);
-  info.voxelSizeX *= static_cast<double>(m_xRatio);
-  info.voxelSizeY *= static_cast<double>(m_yRatio);
-  info.voxelSizeZ *= static_cast<double>(m_zRatio);
-  info.width = (info.width + m_xRatio - 1) / m_xRatio;
-  info.height = (info.height + m_yRatio - 1) / m_yRatio;
-  info.depth = (info.depth + m_zRatio - 1) / m_zRatio;
+  return infoAtRatios(KelpIO::instance().readImgInfo(source), m_xRatio, m_yRatio, m_zRatio);
+}
+
+KelpInfo KelpTileSubBlock::infoAtRatios(KelpInfo info, std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio)
+{
+  info.voxelSizeX *= static_cast<double>(xRatio);
+  info.voxelSizeY *= static_cast<double>(yRatio);
+  info.voxelSizeZ *= static_cast<double>(zRatio);
+  info.width = (info.width + xRatio - 1) / xRatio;
+  info.height = (info.height + yRatio - 1) / yRatio;
+  info.depth = (info.depth + zRatio - 1) / zRatio;
   return info;
 }
 

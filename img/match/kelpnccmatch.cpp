@@ -12,6 +12,7 @@
 
 #include "img/arith/zsaturateoperation.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zlog.h"
 #include "img/match/zcrosscorrelation.h"
 #include "img/segment/kelpautothreshold.h"
@@ -166,10 +167,21 @@ void KelpNCCMatch::setPositionHint(PositionHint hint)
   m_positionHint = hint;
 }
 
-void KelpNCCMatch::setMaxOverlapRate(double maxOverlapRate)
+void KelpNCCMatch::checkMaxOverlapRate(double maxOverlapRate)
 {
   VORN_CHECK(maxOverlapRate >= 0.01 && maxOverlapRate <= 1.0);
+}
+
+void KelpNCCMatch::setMaxOverlapRate(double maxOverlapRate)
+{
+  checkMaxOverlapRate(maxOverlapRate);
   m_maxOverlapRate = maxOverlapRate;
+}
+
+void KelpNCCMatch::setOverlapFloorFraction(double fraction)
+{
+  VORN_CHECK(fraction >= 0 && fraction <= 1);
+  m_overlapFloorFraction = fraction;
 }
 
 void KelpNCCMatch::checkFixedImgChannel(std::size_t ch) const
@@ -252,8 +264,8 @@ ZVoxelCoordinate KelpNCCMatch::offsetFromOverlapRate(double rateX, double rateY,
   for (const double rate : rates)
     if (!(rate >= 0.0 && rate < 1.0))  // NaN is refused too: it has no overlap length
       throw ZException("overlap rate should be between 0 and 1");
-  const KelpInfo& f = m_fixedImg->info();
-  const KelpInfo& m = m_movingImg->info();
+  const KelpInfo& f = fixedInfo();
+  const KelpInfo& m = movingInfo();
   const std::uint64_t fixedExtent[3] = {f.width, f.height, f.depth};
   const std::uint64_t movingExtent[3] = {m.width, m.height, m.depth};
   ZVoxelCoordinate offset;
@@ -269,14 +281,61 @@ ZVoxelCoordinate KelpNCCMatch::offsetFromOverlapRate(double rateX, double rateY,
   return offset;
 }
 
+void KelpNCCMatch::setImageParts(const KelpInfo& fixedWhole, const ZVoxelCoordinate& fixedOrigin,
+                                 const KelpInfo& movingWhole, const ZVoxelCoordinate& movingOrigin)
+{
+  m_fixedPart = m_movingPart = true;
+  m_fixedWhole = fixedWhole;
+  m_movingWhole = movingWhole;
+  m_fixedOrigin = fixedOrigin;
+  m_movingOrigin = movingOrigin;
+}
+
+KelpNCCMatch::SearchRange KelpNCCMatch::searchParts(PositionHint hint, double maxOverlapRate,
+                                                    const KelpInfo& fixedWhole, const KelpInfo& movingWhole)
+{
+  checkMaxOverlapRate(maxOverlapRate);
+  // With no hint and an overlap limit the search tries four sides: their strips cover the images.
+  if (hint == PositionHint::None && maxOverlapRate < 1.0)
+    return {};
+  return overlapSearchRange(hint, fixedWhole, movingWhole, maxOverlapRate);
+}
+
+namespace {
+
+// The region of the whole image in the frame of the part held (x, y, z; channel and time stay).
+KelpRegion regionInPart(const char* side, const Kelp& part, const KelpInfo& whole, const ZVoxelCoordinate& origin,
+                        const KelpRegion& region)
+{
+  KelpRegion inPart = region;
+  const std::uint64_t wholeExtent[3] = {whole.width, whole.height, whole.depth};
+  const std::uint64_t partExtent[3] = {part.info().width, part.info().height, part.info().depth};
+  std::int64_t* start[3] = {&inPart.start.x, &inPart.start.y, &inPart.start.z};
+  std::int64_t* end[3] = {&inPart.end.x, &inPart.end.y, &inPart.end.z};
+  const std::int64_t o[3] = {origin.x, origin.y, origin.z};
+  for (int a = 0; a < 3; ++a) {
+    const std::int64_t e = *end[a] < 0 ? static_cast<std::int64_t>(wholeExtent[a]) : *end[a];
+    *start[a] -= o[a];
+    *end[a] = e - o[a];
+    if (*start[a] < 0 || *end[a] > static_cast<std::int64_t>(partExtent[a]))
+      throw ZException(
+        fmt::format("{} img part <{}> at {} does not hold the region <{}>", side, part.info(), origin, region));
+  }
+  return inPart;
+}
+
+}  // namespace
+
 void KelpNCCMatch::prepareFixedImg(const KelpRegion& region, Kelp& out) const
 {
-  prepare(*m_fixedImg, m_fixedT, m_fixedImgChannels, m_fixedImgRemoveBackgroundChannels, region, out);
+  prepare(*m_fixedImg, m_fixedT, m_fixedImgChannels, m_fixedImgRemoveBackgroundChannels,
+          m_fixedPart ? regionInPart("fixed", *m_fixedImg, m_fixedWhole, m_fixedOrigin, region) : region, out);
 }
 
 void KelpNCCMatch::prepareMovingImg(const KelpRegion& region, Kelp& out) const
 {
-  prepare(*m_movingImg, m_movingT, m_movingImgChannels, m_movingImgRemoveBackgroundChannels, region, out);
+  prepare(*m_movingImg, m_movingT, m_movingImgChannels, m_movingImgRemoveBackgroundChannels,
+          m_movingPart ? regionInPart("moving", *m_movingImg, m_movingWhole, m_movingOrigin, region) : region, out);
 }
 
 double KelpNCCMatch::computeNCCOfOffset(const ZVoxelCoordinate& offset) const

@@ -49,6 +49,19 @@ public:
     double maxNCC = 0.0;          // NCC at the chosen offset
     double maxWeightedNCC = 0.0;  // the weighted score that chose it
     double numOverlapVoxels = 0.0;
+    double minOverlap = 0.0;  // the overlap an offset needed to be scored at all
+  };
+  // The minimum overlap of a search: entries overlapping in fewer voxels score 0. The Parts' rule
+  // is max(floor, atLeast). With a fraction above 0 the floor scales with what can overlap: it
+  // becomes min(floor, fraction x the largest overlap of the searched entries), so that small
+  // tiles, whose overlaps never reach the fixed floor, are still judged by their correlation.
+  struct MinOverlap
+  {
+    double floor = 10000.0;
+    double fraction = 0.0;
+    double atLeast = 0.0;
+
+    double resolve(double largestOverlap) const;
   };
   // The parts of the two images that a search reads: fixed first, then moving.
   struct SearchRange
@@ -75,12 +88,35 @@ public:
   // snapshots of its own images.
   KelpNCCMatch(const KelpNCCMatch& settings, const Kelp& fixedImg, const Kelp& movingImg);
 
+  // The two images are parts of larger images: of the info fixedWhole, starting at its voxel
+  // fixedOrigin (x, y, z), and of movingWhole at movingOrigin. Every search and offset is then that
+  // of the larger images, and a search may read only what the parts hold: a region it prepares
+  // outside a part throws "{fixed|moving} img part <{}> at {} does not hold the region <{}>". A
+  // caller that knows which regions a search reads (searchParts) reads only those.
+  void setImageParts(const KelpInfo& fixedWhole, const ZVoxelCoordinate& fixedOrigin, const KelpInfo& movingWhole,
+                     const ZVoxelCoordinate& movingOrigin);
+  // The regions of the whole images (their infos) that computeMovingImgOffset(MR) reads with this
+  // hint and rate: the strips of overlapSearchRange for one search, the whole images when it tries
+  // four sides. The rate is checked as setMaxOverlapRate checks it.
+  static SearchRange searchParts(PositionHint hint, double maxOverlapRate, const KelpInfo& fixedWhole,
+                                 const KelpInfo& movingWhole);
+
   // A hint holding both flags of an axis loses both first (Left | Right | Down is stored as Down).
   void setPositionHint(PositionHint hint);
   PositionHint positionHint() const noexcept { return m_positionHint; }
   // Fails the check "maxOverlapRate >= 0.01 && maxOverlapRate <= 1.0" otherwise.
   void setMaxOverlapRate(double maxOverlapRate);
+  static void checkMaxOverlapRate(double maxOverlapRate);
   double maxOverlapRate() const noexcept { return m_maxOverlapRate; }
+  // 0 (the default) keeps the fixed floors of 10000 voxels of the searches. A fraction in (0, 1]
+  // scales every such floor (MinOverlap) and makes a two-stage search whose coarse stage finds no
+  // offset of a positive NCC over enough overlap search again at full resolution (findOffset,
+  // refineOffset) instead of refining its best guess. Fails the check "fraction >= 0 && fraction <= 1" otherwise.
+  void setOverlapFloorFraction(double fraction);
+  double overlapFloorFraction() const noexcept { return m_overlapFloorFraction; }
+  // With a scaled floor, the NCC the coarse stage's best offset needs as well (default 0): a coarse
+  // offset below it is no guide, and the search starts again at full resolution.
+  void setCoarseAcceptanceNcc(double ncc) { m_coarseAcceptanceNcc = ncc; }
 
   // Each setter checks every channel first ("Wrong channel {} for fixed img <{}>", "... moving img
   // <{}>") and leaves its set unchanged on failure; then the set becomes exactly the channels
@@ -158,6 +194,8 @@ public:
                                             double* maxWeightedNCC, double* numOverlapVoxels, double* coarseMaxNCC,
                                             double* coarseMaxWeightedNCC, double* coarseNumOverlapVoxels) const;
   OffsetResultMR computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY, std::size_t intvZ) const;
+  ZVoxelCoordinate computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY, std::size_t intvZ, Statistics& stats,
+                                            Statistics& coarseStats) const;
   // The result lies within offset +- the radii.
   ZVoxelCoordinate refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
                                            std::size_t radiusZ, std::size_t intvX, std::size_t intvY, std::size_t intvZ,
@@ -167,6 +205,9 @@ public:
   OffsetResultMR refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
                                          std::size_t radiusZ, std::size_t intvX, std::size_t intvY,
                                          std::size_t intvZ) const;
+  ZVoxelCoordinate refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX, std::size_t radiusY,
+                                           std::size_t radiusZ, std::size_t intvX, std::size_t intvY, std::size_t intvZ,
+                                           Statistics& stats, Statistics& coarseStats) const;
 
   // The search cores (the public operations check their input first).
   ZVoxelCoordinate findOffset(PositionHint hint, double maxOverlapRate, Statistics& stats) const;
@@ -184,29 +225,41 @@ public:
   // fixed image's leading and the moving image's trailing strip for Left, Up, Front, the other way
   // round for Right, Down, Back. Other axes stay whole.
   static SearchRange overlapSearchRange(PositionHint hint, const Kelp& fixedImg, const Kelp& movingImg, double rate);
+  static SearchRange overlapSearchRange(PositionHint hint, const KelpInfo& fixedInfo, const KelpInfo& movingInfo,
+                                        double rate);
   // max(10000, V rate^k): V the smaller voxel count of the two infos, k the number of hinted axes
   // (at least 1).
   static double minOverlapVoxels(PositionHint hint, double rate, const KelpInfo& fixedInfo, const KelpInfo& movingInfo);
   // The index of the first entry of the greatest score (0 below the minimum overlap, r for r <= 0,
   // r ln(r sqrt((n - 2) / (1.0001 - r^2))) otherwise), starting from entry 0 whatever its score;
-  // its NCC, score and count go to stats. Logs them at INFO. Scores are computed on all cores.
+  // its NCC, score and count go to stats (and minOverlap). Logs them at INFO. Scores are computed on
+  // all cores.
   static std::size_t pickMaxWeightedNCC(const double* ncc, const double* numOverlapVoxels, double minOverlap,
                                         std::size_t length, Statistics& stats);
   // The best offset of the map region (normXCorr of the two images, which are consumed), relative
-  // to the two images. Logs a WARNING when its overlap is below minOverlap.
+  // to the two images; the minimum overlap resolved against the largest count of the region. Logs a
+  // WARNING when its overlap is below that minimum.
   static ZVoxelCoordinate nccMapSearch(Kelp& fixedImg, Kelp& movingImg, const KelpRegion& searchRegion,
-                                       double minOverlap, Statistics& stats);
+                                       const MinOverlap& minOverlap, Statistics& stats);
   // The best offset of the map-index box (normXCorrPart; both images are consumed), scored as
-  // the region form scores it: entries overlapping in fewer than minOverlap voxels score 0.
+  // the region form scores it.
   static ZVoxelCoordinate nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1, std::size_t y0,
-                                       std::size_t y1, std::size_t z0, std::size_t z1, double minOverlap,
+                                       std::size_t y1, std::size_t z0, std::size_t z1, const MinOverlap& minOverlap,
                                        Statistics& stats);
+  // The largest overlap, in voxels, of the offsets of a region of the map of two images of these
+  // infos (the region's open ends reach the map's ends).
+  static double largestOverlap(const KelpInfo& fixedInfo, const KelpInfo& movingInfo, const KelpRegion& mapRegion);
   // Per axis the offsets lo..hi = ioffset -+ radius clamped to [1 - M, F - 1], the parts of both
   // images they overlap and the indices of lo..hi in the map of those parts.
   static RefineRanges refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
                                         std::size_t radiusZ, const Kelp& fixedImg, const Kelp& movingImg);
+  static RefineRanges refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
+                                        std::size_t radiusZ, const KelpInfo& fixedInfo, const KelpInfo& movingInfo);
 
 private:
+  // What the searches see of the two images: the larger images' infos when the images are parts.
+  const KelpInfo& fixedInfo() const noexcept { return m_fixedPart ? m_fixedWhole : m_fixedImg->info(); }
+  const KelpInfo& movingInfo() const noexcept { return m_movingPart ? m_movingWhole : m_movingImg->info(); }
   void checkNotEmpty(const char* op) const;
   // The search region over a map of prepared images of the given infos: the whole map, on each
   // hinted axis the offsets of the hinted side only.
@@ -215,6 +268,14 @@ private:
   // bound the offsets (in the prepared images' frame) the window may reach. Its offsets are
   // scored with the minimum overlap of the one-stage search the operation stands for, so a window
   // entry of a few voxels never wins on its NCC alone.
+  // The minimum overlap of findOffset over prepared images of these infos, and of refineOffset.
+  MinOverlap searchMinOverlap(PositionHint hint, double maxOverlapRate, const KelpInfo& fixedInfo,
+                              const KelpInfo& movingInfo) const;
+  MinOverlap refineMinOverlap() const;
+  // True when the coarse stage of a two-stage search should give way to the one-stage search: the
+  // floor scales and no coarse offset scored above 0 (a positive NCC over enough overlap) with an NCC
+  // of at least the coarse acceptance NCC.
+  bool coarseStageFailed(const Statistics& coarseStats) const;
   static ZVoxelCoordinate windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
                                        const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
                                        const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, double minOverlap,
@@ -226,6 +287,14 @@ private:
   std::size_t m_movingT;
   PositionHint m_positionHint = PositionHint::None;
   double m_maxOverlapRate = 1.0;
+  double m_overlapFloorFraction = 0.0;
+  double m_coarseAcceptanceNcc = 0.0;
+  bool m_fixedPart = false;
+  bool m_movingPart = false;
+  KelpInfo m_fixedWhole;
+  KelpInfo m_movingWhole;
+  ZVoxelCoordinate m_fixedOrigin;
+  ZVoxelCoordinate m_movingOrigin;
   std::set<std::size_t> m_fixedImgChannels;
   std::set<std::size_t> m_movingImgChannels;
   std::set<std::size_t> m_fixedImgRemoveBackgroundChannels;

@@ -14,6 +14,7 @@
 #include "img/core/zparallel.h"
 #include "img/match/kelpnccmatch.h"
 #include "img/match/zcrosscorrelation.h"
+#include "img/transform/zfft.h"
 
 // An invariant check whose logged condition is the given text.
 #define VORN_CHECK_TEXT(cond, text)                                                                                    \
@@ -87,8 +88,21 @@ double weightedScore(double r, double n, double minOverlap)
   return r * std::log(r * std::sqrt((n - 2.0) / (1.0001 - r * r)));
 }
 
-// The minimum overlap of the refinements, in voxels.
-constexpr double kRefineMinOverlap = 10000.0;
+// The fixed floor of the minimum overlap of the searches, in voxels.
+constexpr double kOverlapFloor = 10000.0;
+
+// V rate^k of the minimum overlap: V the smaller voxel count of the two infos, k the number of
+// hinted axes (at least 1).
+double shareOfSmallerImage(PositionHint hint, double rate, const KelpInfo& fixedInfo, const KelpInfo& movingInfo)
+{
+  const double v = static_cast<double>(std::min(fixedInfo.width * fixedInfo.height * fixedInfo.depth,
+                                                movingInfo.width * movingInfo.height * movingInfo.depth));
+  const int k = std::max(1, hintedAxes(hint));
+  double scaled = v;
+  for (int i = 0; i < k; ++i)
+    scaled = scaled * rate;
+  return scaled;
+}
 
 // Entries per task when scoring a map; the chosen entry is found per chunk and the chunks are
 // joined in order, which is exactly the sequential choice.
@@ -175,7 +189,65 @@ void warnOfWeakMatch(const KelpNCCMatch::Statistics& stats, double minOverlap, c
                                 minOverlap, offset, stats.numOverlapVoxels, stats.maxWeightedNCC);
 }
 
+// The rule's minimum overlap over the counts of the searched entries (their largest only matters
+// when the floor scales).
+double resolveMinOverlap(const KelpNCCMatch::MinOverlap& rule, const double* counts, std::size_t length)
+{
+  if (!(rule.fraction > 0.0))
+    return rule.resolve(0.0);
+  return rule.resolve(*std::max_element(counts, counts + length));
+}
+
+// The largest overlap length on one axis of the offsets lo..hi of a fixed extent F and a moving
+// extent M: the length min(F, o + M) - max(o, 0) rises to min(F, M) and falls again.
+double largestAxisOverlap(std::int64_t F, std::int64_t M, std::int64_t lo, std::int64_t hi)
+{
+  const std::int64_t plateau = std::clamp(lo, std::min<std::int64_t>(0, F - M), std::max<std::int64_t>(0, F - M));
+  const std::int64_t best = std::clamp(plateau, lo, hi);
+  return static_cast<double>(std::min(F, best + M) - std::max<std::int64_t>(best, 0));
+}
+
 }  // namespace
+
+double KelpNCCMatch::MinOverlap::resolve(double largestOverlap) const
+{
+  const double scaled = fraction > 0.0 ? std::min(floor, fraction * largestOverlap) : floor;
+  return std::max(scaled, atLeast);
+}
+
+double KelpNCCMatch::largestOverlap(const KelpInfo& fixedInfo, const KelpInfo& movingInfo, const KelpRegion& mapRegion)
+{
+  double voxels = 1.0;
+  for (int a = 0; a < 3; ++a) {
+    const auto F = static_cast<std::int64_t>(extent(fixedInfo, a));
+    const auto M = static_cast<std::int64_t>(extent(movingInfo, a));
+    const std::int64_t mapEnd = F + M - 1;
+    const std::int64_t start = component(mapRegion.start, a);
+    const std::int64_t end = component(mapRegion.end, a) < 0 ? mapEnd : component(mapRegion.end, a);
+    voxels *= largestAxisOverlap(F, M, start - (M - 1), end - 1 - (M - 1));
+  }
+  return voxels;
+}
+
+KelpNCCMatch::MinOverlap KelpNCCMatch::searchMinOverlap(PositionHint hint, double maxOverlapRate,
+                                                        const KelpInfo& fixedInfo, const KelpInfo& movingInfo) const
+{
+  // minOverlapVoxels' share of the smaller image stays; only its fixed floor scales.
+  return {kOverlapFloor, m_overlapFloorFraction,
+          shareOfSmallerImage(hint, std::min(maxOverlapRate / 10.0, 0.01), fixedInfo, movingInfo)};
+}
+
+KelpNCCMatch::MinOverlap KelpNCCMatch::refineMinOverlap() const
+{
+  return {kOverlapFloor, m_overlapFloorFraction, 0.0};
+}
+
+bool KelpNCCMatch::coarseStageFailed(const Statistics& coarseStats) const
+{
+  // A positive score needs a positive NCC over at least the minimum overlap.
+  return m_overlapFloorFraction > 0.0 &&
+         !(coarseStats.maxWeightedNCC > 0.0 && coarseStats.maxNCC >= m_coarseAcceptanceNcc);
+}
 
 void KelpNCCMatch::checkNotEmpty(const char* op) const
 {
@@ -196,6 +268,12 @@ std::pair<Kelp, Kelp> KelpNCCMatch::computeNCC() const
 KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, const Kelp& fixedImg,
                                                            const Kelp& movingImg, double rate)
 {
+  return overlapSearchRange(hint, fixedImg.info(), movingImg.info(), rate);
+}
+
+KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, const KelpInfo& fixedInfo,
+                                                           const KelpInfo& movingInfo, double rate)
+{
   SearchRange range;
   static constexpr const char* kMovingCheck[3] = {"movingImg.width() >= maxNumOverlapPixelsX",
                                                   "movingImg.height() >= maxNumOverlapPixelsY",
@@ -207,7 +285,7 @@ KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, co
     const int side = hintSide(hint, a);
     if (side == 0)
       continue;
-    const std::uint64_t F = extent(fixedImg.info(), a), M = extent(movingImg.info(), a);
+    const std::uint64_t F = extent(fixedInfo, a), M = extent(movingInfo, a);
     const auto maxNumOverlapPixels = static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(F, M)) * rate));
     if (side < 0) {
       VORN_CHECK_TEXT(M >= maxNumOverlapPixels, kMovingCheck[a]);
@@ -225,13 +303,7 @@ KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, co
 double KelpNCCMatch::minOverlapVoxels(PositionHint hint, double rate, const KelpInfo& fixedInfo,
                                       const KelpInfo& movingInfo)
 {
-  const double v = static_cast<double>(std::min(fixedInfo.width * fixedInfo.height * fixedInfo.depth,
-                                                movingInfo.width * movingInfo.height * movingInfo.depth));
-  const int k = std::max(1, hintedAxes(hint));
-  double scaled = v;
-  for (int i = 0; i < k; ++i)
-    scaled = scaled * rate;
-  return std::max(10000.0, scaled);
+  return std::max(kOverlapFloor, shareOfSmallerImage(hint, rate, fixedInfo, movingInfo));
 }
 
 std::size_t KelpNCCMatch::pickMaxWeightedNCC(const double* ncc, const double* numOverlapVoxels, double minOverlap,
@@ -270,33 +342,36 @@ std::size_t KelpNCCMatch::pickMaxWeightedNCC(const double* ncc, const double* nu
   stats.maxNCC = ncc[index];
   stats.maxWeightedNCC = score;
   stats.numOverlapVoxels = numOverlapVoxels[index];
+  stats.minOverlap = minOverlap;
   LOG(INFO) << "max NCC: " << stats.maxNCC << " max weighted NCC: " << stats.maxWeightedNCC
             << " number of overlap voxels: " << stats.numOverlapVoxels;
   return index;
 }
 
 ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, const KelpRegion& searchRegion,
-                                            double minOverlap, Statistics& stats)
+                                            const MinOverlap& rule, Statistics& stats)
 {
   const KelpInfo fixedInfo = fixedImg.info();
   const KelpInfo movingInfo = movingImg.info();
   LOG(INFO) << fixedInfo;
   LOG(INFO) << movingInfo;
+  // Only the region's entries of the maps are made NCC values (its open ends reach the map's ends).
+  const auto mapEnd = [](std::int64_t end, std::uint64_t fixedExtent, std::uint64_t movingExtent) {
+    return end < 0 ? static_cast<std::size_t>(fixedExtent + movingExtent - 1) : static_cast<std::size_t>(end);
+  };
   Kelp nccImg, countImg;
-  normXCorr(fixedImg, movingImg, nccImg, countImg);
+  normXCorrBox(
+    fixedImg, movingImg, static_cast<std::size_t>(searchRegion.start.x),
+    mapEnd(searchRegion.end.x, fixedInfo.width, movingInfo.width), static_cast<std::size_t>(searchRegion.start.y),
+    mapEnd(searchRegion.end.y, fixedInfo.height, movingInfo.height), static_cast<std::size_t>(searchRegion.start.z),
+    mapEnd(searchRegion.end.z, fixedInfo.depth, movingInfo.depth), nccImg, countImg, fftOptionsFromFlags());
   VORN_CHECK_TEXT(nccImg.info().numTimes <= 1 && nccImg.info().numChannels <= 1,
                   "!nccImg.isTimeSeries() && !nccImg.isMultiChannelsImg()");
-  const KelpInfo& mapInfo = nccImg.info();
-  const bool wholeTime =
-    searchRegion.start.t == 0 &&
-    (searchRegion.end.t == -1 || searchRegion.end.t == static_cast<std::int64_t>(mapInfo.numTimes));
-  if (!(searchRegion.coversWholeImage(mapInfo) && wholeTime)) {
-    nccImg = nccImg.crop(searchRegion);
-    countImg = countImg.crop(searchRegion);
-  }
   const KelpInfo& cut = nccImg.info();
-  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap,
-                                               cut.width * cut.height * cut.depth, stats);
+  const std::size_t length = cut.width * cut.height * cut.depth;
+  const double minOverlap = resolveMinOverlap(rule, countImg.typedData<double>(0), length);
+  const std::size_t index =
+    pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap, length, stats);
   const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
   const ZVoxelCoordinate offset(coord.x + searchRegion.start.x - static_cast<std::int64_t>(movingInfo.width - 1),
                                 coord.y + searchRegion.start.y - static_cast<std::int64_t>(movingInfo.height - 1),
@@ -311,14 +386,16 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, con
 
 ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
                                             std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
-                                            double minOverlap, Statistics& stats)
+                                            const MinOverlap& rule, Statistics& stats)
 {
   const KelpInfo movingInfo = movingImg.info();
   Kelp nccImg, countImg;
   normXCorrPart(fixedImg, movingImg, x0, x1, y0, y1, z0, z1, nccImg, countImg);
   const KelpInfo& cut = nccImg.info();
-  const std::size_t index = pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap,
-                                               cut.width * cut.height * cut.depth, stats);
+  const std::size_t length = cut.width * cut.height * cut.depth;
+  const double minOverlap = resolveMinOverlap(rule, countImg.typedData<double>(0), length);
+  const std::size_t index =
+    pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap, length, stats);
   const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
   const ZVoxelCoordinate offset(
     coord.x + static_cast<std::int64_t>(x0) - static_cast<std::int64_t>(movingInfo.width - 1),
@@ -345,11 +422,11 @@ KelpRegion KelpNCCMatch::hintedSearchRegion(PositionHint hint, const KelpInfo& f
 
 ZVoxelCoordinate KelpNCCMatch::findOffset(PositionHint hint, double maxOverlapRate, Statistics& stats) const
 {
-  const SearchRange range = overlapSearchRange(hint, *m_fixedImg, *m_movingImg, maxOverlapRate);
+  const SearchRange range = overlapSearchRange(hint, fixedInfo(), movingInfo(), maxOverlapRate);
   Kelp fixed, moving;
   prepareFixedImg(range.fixedRgn, fixed);
   prepareMovingImg(range.movingRgn, moving);
-  const double minOverlap = minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
+  const MinOverlap minOverlap = searchMinOverlap(hint, maxOverlapRate, fixed.info(), moving.info());
   const KelpRegion searchRegion = hintedSearchRegion(hint, fixed.info(), moving.info());
   const ZVoxelCoordinate o = nccMapSearch(fixed, moving, searchRegion, minOverlap, stats);
   return range.fixedRgn.start + o - range.movingRgn.start;
@@ -359,10 +436,15 @@ KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinat
                                                            std::size_t radiusY, std::size_t radiusZ,
                                                            const Kelp& fixedImg, const Kelp& movingImg)
 {
+  return refineSearchRange(ioffset, radiusX, radiusY, radiusZ, fixedImg.info(), movingImg.info());
+}
+
+KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinate& ioffset, std::size_t radiusX,
+                                                           std::size_t radiusY, std::size_t radiusZ, const KelpInfo& fi,
+                                                           const KelpInfo& mi)
+{
   RefineRanges r;
   const std::size_t radius[3] = {radiusX, radiusY, radiusZ};
-  const KelpInfo& fi = fixedImg.info();
-  const KelpInfo& mi = movingImg.info();
   for (int a = 0; a < 3; ++a) {
     const auto F = static_cast<std::int64_t>(extent(fi, a)), M = static_cast<std::int64_t>(extent(mi, a));
     const __int128 o = component(ioffset, a);
@@ -403,11 +485,11 @@ KelpNCCMatch::RefineRanges KelpNCCMatch::refineSearchRange(const ZVoxelCoordinat
 ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std::size_t radiusX, std::size_t radiusY,
                                             std::size_t radiusZ, Statistics& stats) const
 {
-  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, *m_fixedImg, *m_movingImg);
+  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, fixedInfo(), movingInfo());
   Kelp fixed, moving;
   prepareFixedImg(ranges.fixedRgn, fixed);
   prepareMovingImg(ranges.movingRgn, moving);
-  const ZVoxelCoordinate o = nccMapSearch(fixed, moving, ranges.validNccRgn, kRefineMinOverlap, stats);
+  const ZVoxelCoordinate o = nccMapSearch(fixed, moving, ranges.validNccRgn, refineMinOverlap(), stats);
   const ZVoxelCoordinate res = refinedOffset(ranges, o, ioffset);
   checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
   return res;
@@ -438,7 +520,7 @@ ZVoxelCoordinate KelpNCCMatch::windowSearch(const Kelp& fixedPrepared, const Kel
     box[a][1] = static_cast<std::size_t>(b1);
   }
   const ZVoxelCoordinate window = nccMapSearch(fixedPart, movingPart, box[0][0], box[0][1], box[1][0], box[1][1],
-                                               box[2][0], box[2][1], minOverlap, stats);
+                                               box[2][0], box[2][1], MinOverlap{minOverlap, 0.0, 0.0}, stats);
   return window + scaledOffset;
 }
 
@@ -447,13 +529,13 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
                                             Statistics& coarseStats) const
 {
   std::size_t intervals[3] = {intvX, intvY, intvZ};
-  limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
+  limitIntervals(intervals, fixedInfo(), movingInfo());
   if (intervals[0] == 0 && intervals[1] == 0 && intervals[2] == 0) {
     const ZVoxelCoordinate res = findOffset(hint, maxOverlapRate, stats);
     coarseStats = stats;
     return res;
   }
-  const SearchRange range = overlapSearchRange(hint, *m_fixedImg, *m_movingImg, maxOverlapRate);
+  const SearchRange range = overlapSearchRange(hint, fixedInfo(), movingInfo(), maxOverlapRate);
   Kelp fixed, moving;
   prepareFixedImg(range.fixedRgn, fixed);
   prepareMovingImg(range.movingRgn, moving);
@@ -462,21 +544,24 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
   Kelp coarseFixed = std::as_const(fixed).blockDownsample(bx, by, bz, ImgMergeMode::Mean);
   Kelp coarseMoving = std::as_const(moving).blockDownsample(bx, by, bz, ImgMergeMode::Mean);
 
-  const auto coarseVoxels = [&](const KelpInfo& i) {
+  // The share of the coarse minimum counts the whole images' blocks, not the prepared ones'.
+  const auto coarseInfo = [&](const KelpInfo& i) {
     const auto q = [](std::uint64_t e, std::size_t b) {
       return static_cast<std::uint64_t>(static_cast<double>(e) / static_cast<double>(b));
     };
-    return q(i.width, bx) * q(i.height, by) * q(i.depth, bz);
+    KelpInfo c = i;
+    c.width = q(i.width, bx);
+    c.height = q(i.height, by);
+    c.depth = q(i.depth, bz);
+    return c;
   };
-  const double v = static_cast<double>(std::min(coarseVoxels(m_fixedImg->info()), coarseVoxels(m_movingImg->info())));
-  const double rate = std::min(maxOverlapRate / 10.0, 0.01);
-  double scaled = v;
-  for (int i = 0, k = std::max(1, hintedAxes(hint)); i < k; ++i)
-    scaled = scaled * rate;
-  const double coarseMinOverlap = std::max(10000.0, scaled);
+  const MinOverlap coarseMinOverlap =
+    searchMinOverlap(hint, maxOverlapRate, coarseInfo(fixedInfo()), coarseInfo(movingInfo()));
 
   const KelpRegion coarseRegion = hintedSearchRegion(hint, coarseFixed.info(), coarseMoving.info());
   const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, coarseMinOverlap, coarseStats);
+  if (coarseStageFailed(coarseStats))
+    return findOffset(hint, maxOverlapRate, stats);
   ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(bx), co.y * static_cast<std::int64_t>(by),
                       co.z * static_cast<std::int64_t>(bz), co.c, co.t);
   for (int a = 0; a < 3; ++a)
@@ -484,7 +569,9 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
       std::clamp<std::int64_t>(component(sc, a), 1 - static_cast<std::int64_t>(extent(moving.info(), a)),
                                static_cast<std::int64_t>(extent(fixed.info(), a)) - 1);
   // The window is scored with the minimum overlap of findOffset over the same prepared images.
-  const double minOverlap = minOverlapVoxels(hint, std::min(maxOverlapRate / 10.0, 0.01), fixed.info(), moving.info());
+  const double minOverlap =
+    searchMinOverlap(hint, maxOverlapRate, fixed.info(), moving.info())
+      .resolve(largestOverlap(fixed.info(), moving.info(), hintedSearchRegion(hint, fixed.info(), moving.info())));
   const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, nullptr, nullptr, minOverlap, stats);
   return o + range.fixedRgn.start - range.movingRgn.start;
 }
@@ -494,13 +581,13 @@ ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, s
                                               std::size_t intvZ, Statistics& stats, Statistics& coarseStats) const
 {
   std::size_t intervals[3] = {intvX, intvY, intvZ};
-  limitIntervals(intervals, m_fixedImg->info(), m_movingImg->info());
+  limitIntervals(intervals, fixedInfo(), movingInfo());
   if (intervals[0] == 0 && intervals[1] == 0 && intervals[2] == 0) {
     const ZVoxelCoordinate res = refineOffset(ioffset, radiusX, radiusY, radiusZ, stats);
     coarseStats = stats;
     return res;
   }
-  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, *m_fixedImg, *m_movingImg);
+  const RefineRanges ranges = refineSearchRange(ioffset, radiusX, radiusY, radiusZ, fixedInfo(), movingInfo());
   Kelp fixed, moving;
   prepareFixedImg(ranges.fixedRgn, fixed);
   prepareMovingImg(ranges.movingRgn, moving);
@@ -528,14 +615,17 @@ ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, s
     component(lo, a) = start - (M - 1);
     component(hi, a) = end - 1 - (M - 1);
   }
-  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, kRefineMinOverlap, coarseStats);
+  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, refineMinOverlap(), coarseStats);
+  if (coarseStageFailed(coarseStats))
+    return refineOffset(ioffset, radiusX, radiusY, radiusZ, stats);
   ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(blocks[0]), co.y * static_cast<std::int64_t>(blocks[1]),
                       co.z * static_cast<std::int64_t>(blocks[2]), co.c, co.t);
   // Within lo..hi, which lie inside the offsets at which the prepared images overlap.
   for (int a = 0; a < 3; ++a)
     component(sc, a) = std::clamp(component(sc, a), component(lo, a), component(hi, a));
   // The window is scored with the minimum overlap of refineOffset.
-  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, &lo, &hi, kRefineMinOverlap, stats);
+  const double minOverlap = refineMinOverlap().resolve(largestOverlap(fixed.info(), moving.info(), ranges.validNccRgn));
+  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, &lo, &hi, minOverlap, stats);
   const ZVoxelCoordinate res = refinedOffset(ranges, o, ioffset);
   checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
   return res;
@@ -578,7 +668,7 @@ ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffset(const ZVoxelCoordinate& off
                                                      double* maxWeightedNCC, double* numOverlapVoxels) const
 {
   checkNotEmpty("computeMovingImgOffset");
-  if (!overlapsAt(offset, m_fixedImg->info(), m_movingImg->info()))
+  if (!overlapsAt(offset, fixedInfo(), movingInfo()))
     throw ZException("invalid offset");
   Statistics s;
   const ZVoxelCoordinate res = refineOffset(offset, radiusX, radiusY, radiusZ, s);
@@ -601,6 +691,22 @@ ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::
                                                         double* coarseMaxWeightedNCC,
                                                         double* coarseNumOverlapVoxels) const
 {
+  Statistics s, c;
+  s.maxNCC = maxNCC ? *maxNCC : 0.0;
+  s.maxWeightedNCC = maxWeightedNCC ? *maxWeightedNCC : 0.0;
+  s.numOverlapVoxels = numOverlapVoxels ? *numOverlapVoxels : 0.0;
+  c.maxNCC = coarseMaxNCC ? *coarseMaxNCC : 0.0;
+  c.maxWeightedNCC = coarseMaxWeightedNCC ? *coarseMaxWeightedNCC : 0.0;
+  c.numOverlapVoxels = coarseNumOverlapVoxels ? *coarseNumOverlapVoxels : 0.0;
+  const ZVoxelCoordinate res = computeMovingImgOffsetMR(intvX, intvY, intvZ, s, c);
+  writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
+  writeOut(c, coarseMaxNCC, coarseMaxWeightedNCC, coarseNumOverlapVoxels);
+  return res;
+}
+
+ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::size_t intvY, std::size_t intvZ,
+                                                        Statistics& stats, Statistics& coarseStats) const
+{
   checkNotEmpty("computeMovingImgOffset");
   return searchBestSide(
     m_positionHint, m_maxOverlapRate,
@@ -608,8 +714,8 @@ ZVoxelCoordinate KelpNCCMatch::computeMovingImgOffsetMR(std::size_t intvX, std::
       return findOffsetMR(side, m_maxOverlapRate, intvX, intvY, intvZ, s, c);
     },
     [&](const Statistics& s, const Statistics& c) {
-      writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
-      writeOut(c, coarseMaxNCC, coarseMaxWeightedNCC, coarseNumOverlapVoxels);
+      stats = s;
+      coarseStats = c;
     });
 }
 
@@ -629,14 +735,22 @@ ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& o
                                                        double* coarseMaxNCC, double* coarseMaxWeightedNCC,
                                                        double* coarseNumOverlapVoxels) const
 {
-  checkNotEmpty("computeMovingImgOffset");
-  if (!overlapsAt(offset, m_fixedImg->info(), m_movingImg->info()))
-    throw ZException("invalid offset");
   Statistics s, c;
-  const ZVoxelCoordinate res = refineOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, s, c);
+  const ZVoxelCoordinate res = refineMovingImgOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, s, c);
   writeOut(s, maxNCC, maxWeightedNCC, numOverlapVoxels);
   writeOut(c, coarseMaxNCC, coarseMaxWeightedNCC, coarseNumOverlapVoxels);
   return res;
+}
+
+ZVoxelCoordinate KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX,
+                                                       std::size_t radiusY, std::size_t radiusZ, std::size_t intvX,
+                                                       std::size_t intvY, std::size_t intvZ, Statistics& stats,
+                                                       Statistics& coarseStats) const
+{
+  checkNotEmpty("computeMovingImgOffset");
+  if (!overlapsAt(offset, fixedInfo(), movingInfo()))
+    throw ZException("invalid offset");
+  return refineOffsetMR(offset, radiusX, radiusY, radiusZ, intvX, intvY, intvZ, stats, coarseStats);
 }
 
 KelpNCCMatch::OffsetResultMR KelpNCCMatch::refineMovingImgOffsetMR(const ZVoxelCoordinate& offset, std::size_t radiusX,

@@ -1,9 +1,13 @@
 #include "img/match/zcrosscorrelation.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -11,7 +15,9 @@
 #include "img/core/zformat.h"
 #include "img/core/zparallel.h"
 #include "img/core/zsysteminfo.h"
+#include "img/core/zsimdlevel.h"
 #include "img/match/zcrosscorrelation_p.h"
+#include "img/match/zcrosscorrelationrows_p.h"
 #include "img/match/zimagemetric.h"
 
 namespace vorn {
@@ -29,17 +35,25 @@ std::unique_ptr<double[]> doubles(std::size_t n)
   return std::unique_ptr<double[]>(new double[n]);
 }
 
-// Prefix sums of the values and of their squares along every row of a one-channel image: row r
-// (y + height z) gives w + 1 entries, entry x the sum over the row's first x voxels.
+// Prefix sums of the values and of their squares along every row of a one-channel image: entry x of
+// row r (y + height z) the sum over the row's first x voxels, 0 <= x <= width. Only the entries a map
+// box reads are kept (slot[x] is the place of entry x in a row of `stride`, and `all` says every
+// entry is): a box of a few offsets keeps a few entries per row, not the whole image again. Each
+// kept entry is the running sum of the row, whatever else is kept.
 struct RowPrefixSums
 {
-  std::size_t stride = 0;  // width + 1
+  std::size_t stride = 0;
+  std::vector<std::uint32_t> slot;
   std::unique_ptr<double[]> sum, square;
 
-  explicit RowPrefixSums(const Kelp& img)
+  RowPrefixSums(const Kelp& img, const std::vector<bool>& keep)
   {
     const KelpInfo& info = img.info();
-    stride = info.width + 1;
+    slot.assign(info.width + 1, 0);
+    for (std::size_t x = 0; x <= info.width; ++x)
+      if (keep[x])
+        slot[x] = static_cast<std::uint32_t>(stride++);
+    const bool all = stride == info.width + 1;
     const std::size_t rows = info.height * info.depth;
     sum = doubles(rows * stride);
     square = doubles(rows * stride);
@@ -52,14 +66,28 @@ struct RowPrefixSums
           double* p = sum.get() + r * stride;
           double* q = square.get() + r * stride;
           double s = 0.0, s2 = 0.0;
-          p[0] = 0.0;
-          q[0] = 0.0;
+          if (keep[0]) {
+            p[0] = 0.0;
+            q[0] = 0.0;
+          }
+          if (all) {
+            for (std::size_t x = 0; x < info.width; ++x) {
+              const double d = static_cast<double>(in[x]);
+              s += d;
+              s2 += d * d;
+              p[x + 1] = s;
+              q[x + 1] = s2;
+            }
+            continue;
+          }
           for (std::size_t x = 0; x < info.width; ++x) {
             const double d = static_cast<double>(in[x]);
             s += d;
             s2 += d * d;
-            p[x + 1] = s;
-            q[x + 1] = s2;
+            if (keep[x + 1]) {
+              p[slot[x + 1]] = s;
+              q[slot[x + 1]] = s2;
+            }
           }
         }
       });
@@ -170,7 +198,30 @@ struct ColumnBlockSums
   }
 };
 
+// The baseline kernel of the correlation row sums: the same products and sums, lane by lane in
+// increasing x, as the AVX2 one.
+void baselineRowSumsOf(const double* moving, std::size_t n, const double* const* fixed, std::size_t rows, double* acc)
+{
+  constexpr std::size_t kLanes = kCorrelationLanes;
+  for (std::size_t r = 0; r < rows; ++r) {
+    double a[kLanes];
+    std::copy_n(acc + r * kLanes, kLanes, a);
+    const double* f = fixed[r];
+    for (std::size_t x = 0; x < n; ++x) {
+      const double m = moving[x];
+      for (std::size_t k = 0; k < kLanes; ++k)
+        a[k] += f[x + k] * m;
+    }
+    std::copy_n(a, kLanes, acc + r * kLanes);
+  }
+}
+
 }  // namespace
+
+CorrelationRowSums correlationRowSums()
+{
+  return simd::avx2Active() ? &simd::avx2::correlationRowSums : &baselineRowSumsOf;
+}
 
 MapBox fullMapBox(const KelpInfo& fixed, const KelpInfo& moving)
 {
@@ -202,8 +253,15 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
   const KelpInfo& mi = movingImg.info();
   const std::size_t wF = fi.width, hF = fi.height, dF = fi.depth;
   const std::size_t wM = mi.width, hM = mi.height, dM = mi.depth;
-  const RowPrefixSums fixedPrefix(fixedImg);
-  const RowPrefixSums movingPrefix(movingImg);
+  // The prefix entries the box's x windows start and end at.
+  std::vector<bool> fixedKeep(wF + 1, false), movingKeep(wM + 1, false);
+  for (std::size_t i = box.x0; i < box.x1; ++i) {
+    const AxisOverlap ox(i, wF, wM);
+    fixedKeep[ox.fixedLo] = fixedKeep[ox.fixedHi + 1] = true;
+    movingKeep[ox.movingLo] = movingKeep[ox.movingHi + 1] = true;
+  }
+  const RowPrefixSums fixedPrefix(fixedImg, fixedKeep);
+  const RowPrefixSums movingPrefix(movingImg, movingKeep);
   PlaneWindow fixedPlanes(fixedPrefix, hF, dF);
   PlaneWindow movingPlanes(movingPrefix, hM, dM);
   const std::size_t bw = box.width(), bh = box.height();
@@ -227,10 +285,10 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
         std::uint64_t countX[kColumnBlock];
         for (std::size_t c = 0; c < acc.n; ++c) {
           const AxisOverlap ox(box.x0 + c0 + c, wF, wM);
-          acc.fa[c] = ox.fixedLo;
-          acc.fb[c] = ox.fixedHi + 1;
-          acc.ma[c] = ox.movingLo;
-          acc.mb[c] = ox.movingHi + 1;
+          acc.fa[c] = fixedPrefix.slot[ox.fixedLo];
+          acc.fb[c] = fixedPrefix.slot[ox.fixedHi + 1];
+          acc.ma[c] = movingPrefix.slot[ox.movingLo];
+          acc.mb[c] = movingPrefix.slot[ox.movingHi + 1];
           countX[c] = ox.count;
           acc.sf[c] = acc.sff[c] = acc.sm[c] = acc.smm[c] = 0.0;
         }
@@ -297,6 +355,125 @@ void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, K
   numOverlapVoxelsImg = std::move(counts);
 }
 
+bool hasNonFiniteVoxels(const Kelp& img)
+{
+  const KelpInfo& info = img.info();
+  if (info.voxelFormat != VoxelFormat::Float || img.isEmpty())
+    return false;
+  const std::uint64_t perTime = info.width * info.height * info.depth * info.numChannels;
+  std::atomic<bool> found = false;
+  dispatchVoxel(info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_floating_point_v<T>) {
+      for (std::uint64_t t = 0; t < info.numTimes && !found; ++t) {
+        const T* v = img.typedData<T>(t);
+        forEachChunk(perTime, kFlatChunkBytes / sizeof(T), [&](std::uint64_t first, std::uint64_t last) {
+          bool any = false;
+          for (std::uint64_t i = first; i < last; ++i)
+            any |= !std::isfinite(v[i]);
+          if (any)
+            found = true;
+        });
+      }
+    }
+  });
+  return found;
+}
+
+MaskedValues maskedValues(const Kelp& img)
+{
+  const KelpInfo& info = img.info();
+  const std::uint64_t n = info.width * info.height * info.depth;
+  KelpInfo doubles = info;
+  doubles.voxelFormat = VoxelFormat::Float;
+  doubles.bytesPerVoxel = 8;
+  MaskedValues out{Kelp::forOverwrite(doubles), Kelp::forOverwrite(doubles)};
+  double* values = out.values.typedData<double>(0);
+  double* mask = out.mask.typedData<double>(0);
+  // Per chunk the sum and count of the finite values, joined in chunk order: the mean does not
+  // depend on the thread count.
+  const std::uint64_t chunk = kFlatChunkBytes / sizeof(double);
+  const std::uint64_t chunks = (n + chunk - 1) / chunk;
+  std::vector<double> sums(chunks, 0.0), counts(chunks, 0.0);
+  dispatchVoxel(info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const T* v = img.typedData<T>(0);
+    forEachChunk(chunks, 1, [&](std::uint64_t firstChunk, std::uint64_t lastChunk) {
+      for (std::uint64_t c = firstChunk; c < lastChunk; ++c) {
+        double sum = 0.0, count = 0.0;
+        for (std::uint64_t i = c * chunk, end = std::min(n, (c + 1) * chunk); i < end; ++i) {
+          const double d = static_cast<double>(v[i]);
+          const bool finite = std::isfinite(d);
+          values[i] = finite ? d : 0.0;
+          mask[i] = finite ? 1.0 : 0.0;
+          sum += values[i];
+          count += mask[i];
+        }
+        sums[c] = sum;
+        counts[c] = count;
+      }
+    });
+  });
+  double sum = 0.0, count = 0.0;
+  for (std::uint64_t c = 0; c < chunks; ++c) {
+    sum += sums[c];
+    count += counts[c];
+  }
+  const double mean = count > 0 ? sum / count : 0.0;
+  forEachChunk(n, chunk, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i)
+      values[i] = mask[i] != 0.0 ? values[i] - mean : 0.0;
+  });
+  return out;
+}
+
+void maskedMapsOfBox(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp& nccImg, Kelp& numOverlapVoxelsImg)
+{
+  const KelpInfo fi = fixedImg.info();
+  const KelpInfo mi = movingImg.info();
+  MaskedValues f = maskedValues(fixedImg);
+  MaskedValues m = maskedValues(movingImg);
+  fixedImg.clear();
+  movingImg.clear();
+  Kelp ncc = Kelp::forOverwrite(mapInfo(fi, box));
+  Kelp counts = Kelp::forOverwrite(mapInfo(fi, box));
+  const double* fa = f.values.typedData<double>(0);
+  const double* fm = f.mask.typedData<double>(0);
+  const double* ma = m.values.typedData<double>(0);
+  const double* mm = m.mask.typedData<double>(0);
+  double* out = ncc.typedData<double>(0);
+  double* outCounts = counts.typedData<double>(0);
+  const std::size_t bw = box.width(), bh = box.height();
+  forEachRowRange(bw * bh * box.depth(), true, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t e = first; e < last; ++e) {
+      const AxisOverlap ox(box.x0 + e % bw, fi.width, mi.width);
+      const AxisOverlap oy(box.y0 + (e / bw) % bh, fi.height, mi.height);
+      const AxisOverlap oz(box.z0 + e / (bw * bh), fi.depth, mi.depth);
+      double n = 0, sf = 0, sm = 0, sff = 0, smm = 0, x = 0;
+      for (std::size_t k = 0; k < oz.count; ++k)
+        for (std::size_t j = 0; j < oy.count; ++j) {
+          const std::size_t fRow = ((oz.fixedLo + k) * fi.height + oy.fixedLo + j) * fi.width + ox.fixedLo;
+          const std::size_t mRow = ((oz.movingLo + k) * mi.height + oy.movingLo + j) * mi.width + ox.movingLo;
+          for (std::size_t i = 0; i < ox.count; ++i) {
+            const double a = fa[fRow + i], am = fm[fRow + i], b = ma[mRow + i], bm = mm[mRow + i];
+            n += am * bm;
+            sf += a * bm;
+            sm += am * b;
+            sff += a * a * bm;
+            smm += am * b * b;
+            x += a * b;
+          }
+        }
+      // The sums are direct: what cancels below this share of a sum of squares is its rounding.
+      constexpr double kRelativeTolerance = 1e-10;
+      out[e] = maskedCorrelation(n, sf, sm, sff, smm, x, kRelativeTolerance * sff, kRelativeTolerance * smm);
+      outCounts[e] = n;
+    }
+  });
+  nccImg = std::move(ncc);
+  numOverlapVoxelsImg = std::move(counts);
+}
+
 unsigned __int128 prefixSumBytes(const KelpInfo& fixed, const KelpInfo& moving)
 {
   using U = unsigned __int128;
@@ -325,17 +502,16 @@ namespace {
 
 using detail::MapBox;
 
-// Neighbouring x offsets summed together: their sums are independent chains the processor
-// overlaps, and they share the moving row and the fixed voxels.
-constexpr std::int64_t kOffsetGroup = 4;
-
-// The correlation sums of the box over every overlap, by direct summation in z, y, x order. The
-// offsets of a group of kOffsetGroup neighbouring x indices run together, each its own sum in its
-// own order (the x part they all overlap in one loop, the ends that only some overlap apart), so
-// every sum is the sequential one.
+// The correlation sums of the box over every overlap, by direct summation in z, y, x order. A task
+// takes kCorrelationLanes neighbouring x offsets of up to kCorrelationRows neighbouring box rows at
+// one z offset: it walks the moving rows once, each converted to doubles once, against the fixed
+// rows each of its box rows meets there (converted, with zeros beyond the fixed image, whose
+// products add nothing); every sum still takes its products in its own z, y, x order.
 template <VoxelValue TFixed, VoxelValue TMoving>
 void xCorrPartTyped(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box, double* out)
 {
+  constexpr std::size_t kLanes = detail::kCorrelationLanes;
+  constexpr std::size_t kRows = detail::kCorrelationRows;
   const TFixed* f = fixedImg.typedData<TFixed>(0);
   const TMoving* m = movingImg.typedData<TMoving>(0);
   const auto wF = static_cast<std::int64_t>(fixedImg.info().width);
@@ -344,61 +520,59 @@ void xCorrPartTyped(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& b
   const auto wM = static_cast<std::int64_t>(movingImg.info().width);
   const auto hM = static_cast<std::int64_t>(movingImg.info().height);
   const auto dM = static_cast<std::int64_t>(movingImg.info().depth);
-  const auto bw = static_cast<std::int64_t>(box.width());
-  const std::size_t bh = box.height();
-  const auto groupsPerRow = static_cast<std::uint64_t>((bw + kOffsetGroup - 1) / kOffsetGroup);
-  forEachRowRange(groupsPerRow * bh * box.depth(), true, [&](std::uint64_t first, std::uint64_t last) {
-    for (std::uint64_t g = first; g < last; ++g) {
-      const std::uint64_t row = g / groupsPerRow;
-      const auto i0 = static_cast<std::int64_t>(g % groupsPerRow) * kOffsetGroup;
-      const std::int64_t n = std::min(kOffsetGroup, bw - i0);
-      const std::int64_t ox0 = static_cast<std::int64_t>(box.x0) + i0 - (wM - 1);
-      const auto oy = static_cast<std::int64_t>(box.y0 + row % bh) - (hM - 1);
-      const auto oz = static_cast<std::int64_t>(box.z0 + row / bh) - (dM - 1);
-      std::int64_t xa[kOffsetGroup] = {}, xb[kOffsetGroup] = {};
-      double s[kOffsetGroup] = {};
-      for (std::int64_t k = 0; k < n; ++k) {
-        xa[k] = std::max<std::int64_t>(-(ox0 + k), 0);
-        xb[k] = std::min(wM, wF - (ox0 + k));
-      }
-      // The x part every offset of the group overlaps (xa and xb fall with k).
-      const std::int64_t commonLo = xa[0], commonHi = n == kOffsetGroup && xa[0] < xb[n - 1] ? xb[n - 1] : commonLo;
-      const std::int64_t ya = std::max<std::int64_t>(-oy, 0), yb = std::min(hM, hF - oy);
+  const std::size_t bw = box.width(), bh = box.height();
+  const std::size_t groups = (bw + kLanes - 1) / kLanes, rowBlocks = (bh + kRows - 1) / kRows;
+  const std::size_t stride = static_cast<std::size_t>(wM) + kLanes - 1;
+  const detail::CorrelationRowSums kernel = detail::correlationRowSums();
+  forEachRowRange(groups * rowBlocks * box.depth(), true, [&](std::uint64_t first, std::uint64_t last) {
+    // The moving row, and the last kRows fixed rows converted (slot fy % kRows holds fixed row fy of
+    // plane `plane`): consecutive moving rows meet overlapping runs of fixed rows.
+    std::vector<double> movingRow(static_cast<std::size_t>(wM)), fixedRows(kRows * stride);
+    std::int64_t slotRow[kRows], slotPlane[kRows];
+    for (std::uint64_t task = first; task < last; ++task) {
+      const std::size_t g = task % groups, rb = (task / groups) % rowBlocks, kz = task / (groups * rowBlocks);
+      const std::size_t lanes = std::min(kLanes, bw - g * kLanes), rows = std::min(kRows, bh - rb * kRows);
+      const std::int64_t ox0 = static_cast<std::int64_t>(box.x0 + g * kLanes) - (wM - 1);
+      const std::int64_t oy0 = static_cast<std::int64_t>(box.y0 + rb * kRows) - (hM - 1);
+      const std::int64_t oz = static_cast<std::int64_t>(box.z0 + kz) - (dM - 1);
+      // The columns of a converted fixed row that lie inside the fixed image; the rest stay 0.
+      const auto jLo = static_cast<std::size_t>(std::clamp<std::int64_t>(-ox0, 0, static_cast<std::int64_t>(stride)));
+      const auto jHi = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(wF - ox0, static_cast<std::int64_t>(jLo), static_cast<std::int64_t>(stride)));
+      std::fill_n(slotRow, kRows, -1);
+      double acc[kRows * kLanes] = {};
+      const double* fixedRow[kRows];
       const std::int64_t za = std::max<std::int64_t>(-oz, 0), zb = std::min(dM, dF - oz);
       for (std::int64_t z = za; z < zb; ++z)
-        for (std::int64_t y = ya; y < yb; ++y) {
-          const TFixed* fr = f + ((z + oz) * hF + (y + oy)) * wF + ox0;
+        for (std::int64_t y = 0; y < hM; ++y) {
+          // The box rows whose fixed row y + oy0 + r lies inside the fixed image.
+          const std::int64_t rLo = std::max<std::int64_t>(0, -(y + oy0));
+          const std::int64_t rHi = std::min(static_cast<std::int64_t>(rows), hF - (y + oy0));
+          if (rLo >= rHi)
+            continue;
           const TMoving* mr = m + (z * hM + y) * wM;
-          if (commonLo < commonHi) {
-            for (std::int64_t k = 0; k < n; ++k)
-              for (std::int64_t x = xa[k]; x < commonLo; ++x)
-                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
-            // Four sums in registers (an array indexed in the loop would live in memory).
-            static_assert(kOffsetGroup == 4);
-            double s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
-            for (std::int64_t x = commonLo; x < commonHi; ++x) {
-              const double mv = static_cast<double>(mr[x]);
-              s0 += static_cast<double>(fr[x]) * mv;
-              s1 += static_cast<double>(fr[x + 1]) * mv;
-              s2 += static_cast<double>(fr[x + 2]) * mv;
-              s3 += static_cast<double>(fr[x + 3]) * mv;
+          for (std::int64_t x = 0; x < wM; ++x)
+            movingRow[static_cast<std::size_t>(x)] = static_cast<double>(mr[x]);
+          for (std::int64_t r = rLo; r < rHi; ++r) {
+            const std::int64_t fy = y + oy0 + r;
+            const auto slot = static_cast<std::size_t>(fy % static_cast<std::int64_t>(kRows));
+            double* row = fixedRows.data() + slot * stride;
+            if (slotRow[slot] != fy || slotPlane[slot] != z) {
+              const TFixed* fr = f + ((z + oz) * hF + fy) * wF;
+              std::fill(row, row + jLo, 0.0);
+              for (std::size_t j = jLo; j < jHi; ++j)
+                row[j] = static_cast<double>(fr[static_cast<std::int64_t>(j) + ox0]);
+              std::fill(row + jHi, row + stride, 0.0);
+              slotRow[slot] = fy;
+              slotPlane[slot] = z;
             }
-            s[0] = s0;
-            s[1] = s1;
-            s[2] = s2;
-            s[3] = s3;
-            for (std::int64_t k = 0; k < n; ++k)
-              for (std::int64_t x = commonHi; x < xb[k]; ++x)
-                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
-          } else {
-            for (std::int64_t k = 0; k < n; ++k)
-              for (std::int64_t x = xa[k]; x < xb[k]; ++x)
-                s[k] += static_cast<double>(fr[x + k]) * static_cast<double>(mr[x]);
+            fixedRow[r - rLo] = row;
           }
+          kernel(movingRow.data(), static_cast<std::size_t>(wM), fixedRow, static_cast<std::size_t>(rHi - rLo),
+                 acc + rLo * static_cast<std::int64_t>(kLanes));
         }
-      double* o = out + row * static_cast<std::uint64_t>(bw) + static_cast<std::uint64_t>(i0);
-      for (std::int64_t k = 0; k < n; ++k)
-        o[k] = s[k];
+      for (std::size_t r = 0; r < rows; ++r)
+        std::copy_n(acc + r * kLanes, lanes, out + (kz * bh + rb * kRows + r) * bw + g * kLanes);
     }
   });
 }
@@ -469,6 +643,10 @@ void normXCorrPart(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t 
   detail::checkMapMemory("normXCorrPart", fi, mi,
                          2 * static_cast<unsigned __int128>(box.width()) * box.height() * box.depth() * sizeof(double) +
                            detail::prefixSumBytes(fi, mi));
+  if (detail::hasNonFiniteVoxels(fixedImg) || detail::hasNonFiniteVoxels(movingImg)) {
+    detail::maskedMapsOfBox(fixedImg, movingImg, box, nccImg, numOverlapVoxelsImg);
+    return;
+  }
   detail::finishMaps(fixedImg, movingImg, box, correlationSumsOfBox(fixedImg, movingImg, box), nccImg,
                      numOverlapVoxelsImg);
 }

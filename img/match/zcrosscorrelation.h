@@ -6,6 +6,9 @@
 // (x + ox, y + oy, z + oz). A map of a fixed extent F and a moving extent M has F + M - 1 voxels
 // on an axis; its voxel i stands for the offset i - (M - 1). Inputs are images of one channel and
 // one time point, of any of the ten voxel types (the two may differ); all sums are made in double.
+// NaN and infinite voxels take no part in the maps: an offset counts and correlates only the
+// overlapping voxels that are finite in both images (masked sums; six FFT correlations for the
+// full map instead of one, direct sums for a box), so a NaN patch costs only its own voxels.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +58,13 @@ Kelp xCorrPart(const Kelp& fixedImg, const Kelp& movingImg, std::size_t x0, std:
 // reads the FFT flags.
 void normXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVoxelsImg);
 void normXCorr(Kelp& fixedImg, Kelp& movingImg, Kelp& nccImg, Kelp& numOverlapVoxelsImg, const ZFftOptions& options);
+
+// The box [x0, x1) x [y0, y1) x [z0, z1) of both maps of normXCorr, through the FFT: the sums of the
+// whole map are made, but only the box's become NCC values and counts (equal to that box of the
+// full maps up to rounding, the counts exactly). Both images are consumed; the checks of normXCorr,
+// then the box ("normXCorr: invalid part ..."), come first.
+void normXCorrBox(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1, std::size_t y0, std::size_t y1,
+                  std::size_t z0, std::size_t z1, Kelp& nccImg, Kelp& numOverlapVoxelsImg, const ZFftOptions& options);
 
 // The box [x0, x1) x [y0, y1) x [z0, z1) of both maps of normXCorr, with direct correlation sums
 // (xCorrPart): equal to that box of the full maps up to rounding, the counts exactly. Both images

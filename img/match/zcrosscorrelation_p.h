@@ -54,6 +54,39 @@ inline double clampedCorrelationValue(double cov, double v)
   return r;
 }
 
+// True when a floating image holds a NaN or an infinity (integer images never do).
+bool hasNonFiniteVoxels(const Kelp& img);
+
+// A one-channel image seen through its finite voxels: `values` holds each finite value minus the
+// mean of them all (centred, so that the sums of squares keep their precision) and 0 elsewhere,
+// `mask` 1 for a finite voxel and 0 elsewhere; both double images of the image's extents.
+struct MaskedValues
+{
+  Kelp values;
+  Kelp mask;
+};
+MaskedValues maskedValues(const Kelp& img);
+
+// The NCC of one offset from the sums over the overlapping voxels that are finite in both images:
+// their count n, the sums sf, sm, the sums of squares sff, smm and the cross sum x (of centred
+// values). Sums of squared deviations at or below their tolerance count as 0 (a constant overlap).
+inline double maskedCorrelation(double n, double sf, double sm, double sff, double smm, double x, double toleranceF,
+                                double toleranceM)
+{
+  if (!(n >= 1.0))
+    return 0.0;
+  double vf = sff - sf * sf / n;
+  double vm = smm - sm * sm / n;
+  vf = vf > toleranceF ? vf : 0.0;
+  vm = vm > toleranceM ? vm : 0.0;
+  return clampedCorrelationValue(x - sf * sm / n, vf * vm);
+}
+
+// Both maps of the box for images with NaN or infinite voxels, which take no part: the count of
+// every offset is that of its overlapping voxels finite in both images, and its NCC is made of
+// their sums alone (direct sums over every overlap, spread over the cores). Consumes both images.
+void maskedMapsOfBox(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp& nccImg, Kelp& numOverlapVoxelsImg);
+
 // Replaces the correlation sums X of the box (a dense box-sized double array, x fastest) by the
 // NCC values of their offsets: the box sums SF, SFF of the fixed image and SM, SMM of the moving
 // image over every overlap come from row prefix sums walked along y and z, so no map-sized

@@ -1,6 +1,7 @@
 #include "img/stitch/kelpmerge.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -89,9 +90,9 @@ private:
   const KelpMerge& m_merge;
 };
 
-KelpMerge::Block::Block(Tile tile, const ZVoxelCoordinate& location)
+KelpMerge::Block::Block(Tile tile, const ZVoxelCoordinate& location, const KelpInfo& tileInfo)
   : source(tile)
-  , info(tile->readInfo())
+  , info(tileInfo)
 {
   if (info.isEmpty())
     throw ZException("No max coord for empty img");
@@ -133,6 +134,10 @@ void KelpMerge::addImg(const KelpSubBlock& img, const ZVoxelCoordinate& loc, con
 void KelpMerge::addImgPair(const KelpSubBlock& img1, const KelpSubBlock& img2, const ZVoxelCoordinate& img2Offset,
                            double connectionCost, const QString& img1Name, const QString& img2Name)
 {
+  // Refused before anything changes: one NaN cost would decide the whole spanning tree.
+  if (!std::isfinite(connectionCost))
+    throw ZException(fmt::format("Merge Imgs error: the cost of the pair '{}' -- '{}' is {}, not a finite number",
+                                 img1Name, img2Name, connectionCost));
   const auto reverse = m_imgPairs.find({&img2, &img1});
   if (reverse != m_imgPairs.end())
     reverse->second = PairRecord{negated(img2Offset), connectionCost};
@@ -256,11 +261,12 @@ void KelpMerge::buildBlocks(std::vector<std::string>& report)
   if (byName.size() == m_resolvedLocations.size()) {
     for (auto it = byName.rbegin(); it != byName.rend(); ++it) {
       const auto location = m_resolvedLocations.find(it->second);
-      m_blocks.emplace_back(it->second, location == m_resolvedLocations.end() ? ZVoxelCoordinate() : location->second);
+      m_blocks.emplace_back(it->second, location == m_resolvedLocations.end() ? ZVoxelCoordinate() : location->second,
+                            m_imgInfos.at(it->second));
     }
   } else {
     for (const auto& [tile, location] : m_resolvedLocations)
-      m_blocks.emplace_back(tile, location);
+      m_blocks.emplace_back(tile, location, m_imgInfos.at(tile));
   }
 
   std::vector<ZVoxelBox> boxes;
@@ -379,17 +385,62 @@ Kelp KelpMerge::wholeImg() const
   return result;
 }
 
-void KelpMerge::save(const QString& filename, FileFormat format, const KelpWriteParameters& paras) const
+bool KelpMerge::savesWhole() const
 {
   const KelpInfo info = imgInfo();
   const detail::UInt128 bytes = static_cast<detail::UInt128>(info.numVoxels()) * info.bytesPerVoxel;
   const bool fits = 3 * bytes <= ZSystemInfo::instance().totalPhysicalMemory;
-  if (fits || (m_mergeMode != ImgMergeMode::Max && !m_overlapBoxes.empty())) {
+  return fits || (m_mergeMode != ImgMergeMode::Max && !m_overlapBoxes.empty());
+}
+
+void KelpMerge::save(const QString& filename, FileFormat format, const KelpWriteParameters& paras) const
+{
+  if (savesWhole()) {
     wholeImg().save(filename, format, paras);
     return;
   }
   MergedBlocks provider(*this);
   Kelp::writeImg(filename, provider, format, paras);
+}
+
+Kelp KelpMerge::wholeChannel(std::uint64_t c) const
+{
+  VORN_CHECK(c < m_info.numChannels, fmt::format("channel {} of {}", c, m_info.numChannels));
+  KelpInfo info = m_info;
+  info.numChannels = 1;
+  info.channelNames = {m_info.channelNames.at(c)};
+  info.channelColors = {m_info.channelColors.at(c)};
+  Kelp result(info);
+  // The records that cover the channel, cut to it: the result's channel 0 is the merged channel c.
+  ZVoxelCoordinate origin = m_minCoord;
+  origin.c = checkedAdd(m_minCoord.c, static_cast<std::int64_t>(c));
+  std::vector<std::size_t> covering;
+  std::vector<Block> blocks;
+  for (std::size_t i = 0; i < m_blocks.size(); ++i) {
+    if (m_blocks[i].box.min.c > origin.c || origin.c > m_blocks[i].box.max.c)
+      continue;
+    covering.push_back(i);
+    blocks.push_back(m_blocks[i]);
+    blocks.back().box.min.c = blocks.back().box.max.c = origin.c;
+    blocks.back().info.numChannels = 1;
+  }
+  dispatchVoxel(m_info, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      Block tile = m_blocks[covering[k]];
+      tile.load();
+      const std::int64_t channel = origin.c - tile.box.min.c;
+      blocks[k].img = std::make_shared<Kelp>(tile.img->crop(
+        KelpRegion(ZVoxelCoordinate(0, 0, 0, channel, 0), ZVoxelCoordinate(-1, -1, -1, channel + 1, -1))));
+      tile.release();
+      if (m_mergeMode == ImgMergeMode::Max)
+        detail::pasteMaxOverEarlier<T>(result, origin, blocks, k);
+      else
+        result.paste(*blocks[k].img, minus(blocks[k].box.min, origin));
+      blocks[k].release();
+    }
+  });
+  return result;
 }
 
 template <VoxelValue T>

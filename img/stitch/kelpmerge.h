@@ -45,8 +45,9 @@ public:
   // One placed tile.
   struct Block
   {
-    // Reads the tile's info; a zero extent throws "No max coord for empty img".
-    Block(Tile source, const ZVoxelCoordinate& location);
+    // The tile's info as the merge read it when the tile was added; a zero extent throws "No max
+    // coord for empty img".
+    Block(Tile source, const ZVoxelCoordinate& location, const KelpInfo& info);
     // Reads the voxels unless they are held already.
     void load();
     void release() { img.reset(); }
@@ -71,7 +72,9 @@ public:
   // time the tile is seen.
   void addImg(const KelpSubBlock& img, const ZVoxelCoordinate& loc, const QString& imgName = QString());
   // Records that img2 lies at img2Offset relative to img1 with the cost. A pair stored the other
-  // way round becomes (-img2Offset, cost) under its key. Both names are set, also when empty.
+  // way round becomes (-img2Offset, cost) under its key. Both names are set, also when empty. A cost
+  // that is not a finite number throws "Merge Imgs error: the cost of the pair '{}' -- '{}' is {}, not
+  // a finite number" and changes nothing.
   void addImgPair(const KelpSubBlock& img1, const KelpSubBlock& img2, const ZVoxelCoordinate& img2Offset,
                   double connectionCost = 0, const QString& img1Name = QString(), const QString& img2Name = QString());
   // Places every tile (known locations stay, the others follow the cheapest connections from the
@@ -106,6 +109,12 @@ public:
   // tile with the overlapping tiles maxed in (Max) so that both ways write the same image.
   void save(const QString& filename, FileFormat format = FileFormat::Unknown,
             const KelpWriteParameters& paras = KelpWriteParameters()) const;
+  // True when save builds the merged image whole (the rule above), false when the writer takes it
+  // tile by tile.
+  bool savesWhole() const;
+  // Channel c of the merged image as save writes it in the tile-by-tile case (Max, or no overlaps):
+  // one channel in memory and one tile at a time.
+  Kelp wholeChannel(std::uint64_t c) const;
 
   // Recomputes every voxel of result inside an overlap box from all records covering it (Min,
   // Mean, Median or Max), each voxel once. result (voxel type T) holds the merged extent with its

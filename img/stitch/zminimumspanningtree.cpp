@@ -1,6 +1,7 @@
 #include "img/stitch/zminimumspanningtree.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/connected_components.hpp>
@@ -44,6 +45,9 @@ private:
 void ZMinimumSpanningTree::addEdge(std::size_t vs, std::size_t vt, double weight)
 {
   VORN_CHECK(vs != vt, fmt::format("{} {} {}", vs, vt, weight));
+  // A NaN would make the smallest weight, and with it every shifted weight, depend on where it sits.
+  if (!std::isfinite(weight))
+    throw ZException(fmt::format("MST error: the weight of edge ({}, {}) is {}, not a finite number", vs, vt, weight));
   m_edges.emplace_back(vs, vt);
   m_weights.push_back(weight);
   m_numVertices = std::max(m_numVertices, std::max(vs, vt) + 1);

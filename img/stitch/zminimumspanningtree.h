@@ -12,7 +12,8 @@ class ZMinimumSpanningTree
 {
 public:
   // Appends the edge (vs, vt) with its weight; parallel edges are kept. vs == vt fails the check
-  // "vs != vt" (ZException). The vertex count becomes at least max(vs, vt) + 1.
+  // "vs != vt" (ZException); a weight that is not a finite number throws "MST error: the weight of
+  // edge (vs, vt) is {}, not a finite number". The vertex count becomes at least max(vs, vt) + 1.
   void addEdge(std::size_t vs, std::size_t vt, double weight);
 
   // The tree's edges as (vertex reached earlier, vertex newly reached), in depth-first discovery

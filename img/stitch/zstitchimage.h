@@ -24,8 +24,15 @@
 #include "img/core/zvoxelcoordinate.h"
 #include "img/runtime/kelpprocess.h"
 #include "img/stitch/zstitchimagesettings.h"
+#include "img/stitch/ztileconfig.h"
 
 namespace vorn {
+
+class KelpMerge;
+class KelpNCCMatch;
+namespace detail {
+class TileLayout;
+}
 
 class ZStitchImage
   : public KelpProcess
@@ -36,7 +43,19 @@ class ZStitchImage
 public:
   // (first tile, second tile), both counted from 0, to where the second lies relative to the
   // first (PositionHint bits).
-  using PairTable = std::map<std::pair<std::uint64_t, std::uint64_t>, std::int32_t>;
+  using PairTable = TilePairTable;
+  // One tile of a run: where its voxels come from, the source's region with its open ends resolved,
+  // and its info at full resolution, read once when the run starts.
+  struct StitchTile
+  {
+    KelpSource source;
+    KelpRegion boundedRegion;
+    KelpInfo info;
+
+    // The tile of source, whose file (scene) has the info `whole`; throws when the region does not
+    // lie inside it.
+    static StitchTile of(KelpSource source, const KelpInfo& whole);
+  };
 
   ZStitchImage();
   ~ZStitchImage() override;
@@ -81,11 +100,20 @@ Q_SIGNALS:
 protected:
   void doWork() override;
 
-  // The offset of the second tile relative to the first and the correlation there, per matched pair.
+  // A pair whose best NCC lies under this, or whose offset overlaps in fewer voxels than its
+  // search's minimum, places no tile: it is no edge of the spanning tree.
+  static constexpr double kMinPairNcc = 0.5;
+  // The driver's minimum overlap of every search is the smaller of the matcher's fixed 10000 voxels
+  // and this share of the largest overlap the search allows (KelpNCCMatch::setOverlapFloorFraction).
+  static constexpr double kOverlapFloorFraction = 0.25;
+
+  // The offset of the second tile relative to the first and the correlation there, per matched
+  // pair, and whether the match is good enough to place the tiles.
   struct PairResult
   {
     ZVoxelCoordinate offset;
     double ncc = 0;
+    bool good = true;
   };
   using PairResults = std::map<std::pair<std::uint64_t, std::uint64_t>, PairResult>;
   // (i, j), i < j, to the stored position of region j relative to region i.
@@ -97,9 +125,68 @@ protected:
     std::vector<std::tuple<std::uint64_t, std::uint64_t, ZVoxelCoordinate>> tasks;
     PairResults results;
     std::mutex resultsMutex;
-    std::vector<KelpSource> sources;
+    std::vector<StitchTile> tiles;
     std::vector<KelpRegion> regions;
   };
+
+  // One entry of the pair list: the fixed tile, the moving tile and where the moving one lies.
+  struct TilePair
+  {
+    std::uint64_t fixed = 0;
+    std::uint64_t moving = 0;
+    std::int32_t hint = 0;
+  };
+  // What every pair match of a run reads: the tiles, the number of tiles of one input set and the
+  // info of the first tile.
+  struct MatchContext
+  {
+    const std::vector<StitchTile>& tiles;
+    std::size_t nStacks;
+    const KelpInfo& referenceInfo;
+  };
+
+  // The steps of doWork, in the order it runs them.
+  void logTaskStart() const;
+  // The output folder and the first input set; a block of 0 voxels.
+  void checkOutputAndInputs() const;
+  // The second set takes part when it holds as many files as the first.
+  bool secondSetTakesPart() const;
+  void checkRestitchCompatible(bool secondSet) const;
+  // The pairs of the tile configuration (or every pair, blind); returns nStacks.
+  std::size_t buildPairTable(PairTable& pairTable) const;
+  // Pairs every first-set tile of a pair with its twin k + nStacks and repeats the first set's pairs
+  // in the second set.
+  static void addTwinPairs(PairTable& pairTable, std::size_t nStacks);
+  // One tile and no second set: the downsampled tile is the result, or the run fails.
+  void saveDownsampledSingleTile() const;
+  // One tile per source, the second set's after the first set's, each with its info.
+  std::vector<StitchTile> buildTiles(std::size_t nStacks, bool secondSet) const;
+  // The single file split into nStacks parts (by time points or depth), and the second set's file
+  // split the same way into `second`.
+  std::vector<StitchTile> splitSingleFile(std::size_t nStacks, bool secondSet, std::vector<StitchTile>& second) const;
+  // The pair table in key order, a pair named both ways once (from its smaller key).
+  static std::vector<TilePair> buildPairList(const PairTable& pairTable, std::size_t numTiles);
+  // Matches every pair, in parallel under the memory-bound thread cap when multithreading is set.
+  PairResults matchPairs(const std::vector<TilePair>& pairs, const std::vector<StitchTile>& tiles,
+                         std::size_t nStacks) const;
+  // The offset and NCC of one pair (or its side-by-side offset in a concatenate-only task).
+  PairResult matchTilePair(const TilePair& pair, const MatchContext& context) const;
+  // The info of a tile at the block ratios, as it is matched and merged.
+  KelpInfo matchedInfo(const StitchTile& tile) const;
+  // Region `part` (x, y and z; open ends reach the tile's ends) of the tile at the block ratios,
+  // read from the part of the file that holds it.
+  Kelp readTilePart(const StitchTile& tile, const KelpRegion& part) const;
+  // Whether a match places its tiles (kMinPairNcc and the search's minimum overlap); a non-finite
+  // NCC fails the run naming the pair.
+  static bool isGoodMatch(std::uint64_t fixed, std::uint64_t moving, double ncc, double numOverlapVoxels,
+                          double minOverlap);
+  // Where the tiles of the grid are expected (cells of the grid, twins in the next input set), for
+  // the tiles that no good pair places; empty without a grid.
+  detail::TileLayout gridLayout(std::size_t nStacks, const KelpInfo& referenceInfo) const;
+  // Grid cell (x, y, z) of every tile the grid names, its first cell when it names a tile twice.
+  static std::map<std::uint64_t, ZVoxelCoordinate> gridCells(const Kelp& grid);
+  // The channels and background removal of a pair's matcher.
+  void configureMatcherChannels(KelpNCCMatch& matcher, bool crossing, bool firstSet) const;
 
   // Restitches the tiles of one scene of one CZI file: the pairs of overlapping tiles with the
   // largest overlaps are matched near their stored offsets and merged into the result file.
@@ -110,14 +197,30 @@ protected:
   static void groupRestitchRegions(const std::vector<KelpRegion>& regions, RestitchPairs& pairs);
   // Refines the offset of task `index` within the restitch radius and stores it with its NCC.
   void matchRestitchRegion(RestitchContext& context, std::size_t index) const;
+  // Every region's start at the scale of the matched tiles: where a tile that no good pair places
+  // stays.
+  detail::TileLayout storedLayout(const std::vector<KelpRegion>& regions) const;
   // ceil(max(extent of a, extent of b) x maxOverlapRate / 5) on x, y and z.
   static std::array<std::size_t, 3> restitchRadius(const KelpInfo& a, const KelpInfo& b, double maxOverlapRate);
 
 private:
-  // Merges the tiles (read at the block ratios) placed by the pair results, saves the result file,
-  // writes every channel as "_ch%1.v3draw" and "_ch%1_downsampled.v3draw" beside it and emits
-  // resultReady.
-  void mergeAndWriteResult(const std::vector<KelpSource>& sources, const PairResults& pairResults);
+  // A tile of the merge: read at the block ratios, with the info the run read already.
+  class MergeTile;
+
+  // Merges the tiles (read at the block ratios) placed by the good pairs (and by the layout where
+  // good pairs leave tiles apart), saves the result file, writes every channel as "_ch%1.v3draw"
+  // and "_ch%1_downsampled.v3draw" beside it and emits resultReady. Throws, writing nothing, when
+  // no pair is good, or when a tile no good pair places has no place in the layout.
+  void mergeAndWriteResult(const std::vector<StitchTile>& tiles, const PairResults& pairResults,
+                           const detail::TileLayout& layout);
+  // The good pairs, and for every group of tiles they leave apart from the others one pair of
+  // expected offset from the nearest placed tile (with a WARNING naming the group's tiles).
+  void addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile>& mergeTiles, const std::vector<StitchTile>& tiles,
+                       const PairResults& pairResults, const detail::TileLayout& layout) const;
+  // Saves the merged image and writes its channel files from it while it is in memory, or, when it
+  // is saved tile by tile, channel by channel from the tiles.
+  void writeResult(const KelpMerge& merge) const;
+  void writeChannelFiles(const Kelp& channel, std::uint64_t ch) const;
 };
 
 }  // namespace vorn

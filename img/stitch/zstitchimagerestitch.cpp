@@ -22,6 +22,7 @@
 #include "img/match/kelpnccmatch.h"
 #include "img/stitch/zstitchimage.h"
 #include "img/stitch/zstitchimagework_p.h"
+#include "img/stitch/zstitchlayout_p.h"
 
 namespace vorn {
 
@@ -41,6 +42,18 @@ std::int64_t scaled(std::int64_t offset, std::size_t block)
 }
 
 }  // namespace
+
+detail::TileLayout ZStitchImage::storedLayout(const std::vector<KelpRegion>& regions) const
+{
+  // A tile that no good pair places stays where the file put it, at the scale of the matched tiles.
+  std::map<std::uint64_t, ZVoxelCoordinate> positions;
+  for (std::size_t k = 0; k < regions.size(); ++k) {
+    const ZVoxelCoordinate& s = regions[k].start;
+    positions.emplace(
+      k, ZVoxelCoordinate(scaled(s.x, m_blockWidth), scaled(s.y, m_blockHeight), scaled(s.z, m_blockDepth), s.c, s.t));
+  }
+  return detail::TileLayout::stored(std::move(positions));
+}
 
 std::array<std::size_t, 3> ZStitchImage::restitchRadius(const KelpInfo& a, const KelpInfo& b, double maxOverlapRate)
 {
@@ -118,35 +131,35 @@ void ZStitchImage::groupRestitchRegions(const std::vector<KelpRegion>& regions, 
 void ZStitchImage::matchRestitchRegion(RestitchContext& context, std::size_t index) const
 {
   const auto& [i, j, initial] = context.tasks[index];
-  Kelp fixedImg(context.sources[i], 1, 1, 1);
-  Kelp movingImg(context.sources[j], 1, 1, 1);
+  const KelpInfo fixedInfo = matchedInfo(context.tiles[i]);
+  const KelpInfo movingInfo = matchedInfo(context.tiles[j]);
   ZVoxelCoordinate offset = initial;
-  if (m_blockWidth != 1 || m_blockHeight != 1 || m_blockDepth != 1) {
-    fixedImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
-    movingImg.blockDownsample(m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
-    offset.x = scaled(offset.x, m_blockWidth);
-    offset.y = scaled(offset.y, m_blockHeight);
-    offset.z = scaled(offset.z, m_blockDepth);
-  }
+  offset.x = scaled(offset.x, m_blockWidth);
+  offset.y = scaled(offset.y, m_blockHeight);
+  offset.z = scaled(offset.z, m_blockDepth);
+  const auto [rx, ry, rz] = restitchRadius(fixedInfo, movingInfo, m_maxOverlapRate);
+  // Whole tiles: a region of a mosaic scene that is not a whole tile shows its neighbours where they
+  // overlap it, not the tile's own voxels.
+  const Kelp fixedImg = readTilePart(context.tiles[i], KelpRegion());
+  const Kelp movingImg = readTilePart(context.tiles[j], KelpRegion());
   KelpNCCMatch matcher(fixedImg, movingImg, 0, 0);
   matcher.setMaxOverlapRate(1.0);
+  // A weak coarse guide is left to the window here: the window stays within the radius of the stored
+  // offset, and a wrong window ends weak, which leaves the tile where the file put it.
+  matcher.setOverlapFloorFraction(kOverlapFloorFraction);
   if (!m_channelsToUse.empty()) {
     matcher.useFixedImgChannels(m_channelsToUse);
     matcher.useMovingImgChannels(m_channelsToUse);
   }
   matcher.removeBackgroundForFixedImgChannels(m_channelsToRemoveBackground);
   matcher.removeBackgroundForMovingImgChannels(m_channelsToRemoveBackground);
-  const auto [rx, ry, rz] = restitchRadius(fixedImg.info(), movingImg.info(), m_maxOverlapRate);
   LOG(INFO) << fmt::format("radius: {}, {}, {}", rx, ry, rz);
   PairResult result;
-  double weighted = 0;
-  double overlap = 0;
-  double coarse = 0;
-  double coarseWeighted = 0;
-  double coarseOverlap = 0;
+  KelpNCCMatch::Statistics stats, coarseStats;
   result.offset =
-    matcher.refineMovingImgOffsetMR(offset, rx, ry, rz, m_startIntvX, m_startIntvY, m_startIntvZ, &result.ncc,
-                                    &weighted, &overlap, &coarse, &coarseWeighted, &coarseOverlap);
+    matcher.refineMovingImgOffsetMR(offset, rx, ry, rz, m_startIntvX, m_startIntvY, m_startIntvZ, stats, coarseStats);
+  result.ncc = stats.maxNCC;
+  result.good = isGoodMatch(i, j, stats.maxNCC, stats.numOverlapVoxels, stats.minOverlap);
   {
     const std::lock_guard lock(context.resultsMutex);
     context.results.try_emplace({i, j}, result);
@@ -168,11 +181,13 @@ void ZStitchImage::doRestitch()
 
   RestitchContext context;
   context.regions = scenes[m_inputScene];
-  for (const KelpRegion& region : context.regions)
-    context.sources.emplace_back(file, region, m_inputScene, FileFormat::Unknown);
   RestitchPairs pairs;
   groupRestitchRegions(context.regions, pairs);
-  const KelpInfo info0 = Kelp::readImgInfo(context.sources.front());
+  // The scene's info is read once; every tile's is its region of it.
+  const KelpInfo sceneInfo = Kelp::readImgInfo(KelpSource(file, KelpRegion(), m_inputScene, FileFormat::Unknown));
+  for (const KelpRegion& region : context.regions)
+    context.tiles.push_back(StitchTile::of(KelpSource(file, region, m_inputScene, FileFormat::Unknown), sceneInfo));
+  const KelpInfo& info0 = context.tiles.front().info;
   for (const auto& [key, offset] : pairs)
     context.tasks.emplace_back(key.first, key.second, offset);
 
@@ -183,7 +198,7 @@ void ZStitchImage::doRestitch()
   }
   detail::runStitchTasks(m_useMultithreading, limit, context.tasks.size(),
                          [&](std::size_t index) { matchRestitchRegion(context, index); });
-  mergeAndWriteResult(context.sources, context.results);
+  mergeAndWriteResult(context.tiles, context.results, storedLayout(context.regions));
 }
 
 }  // namespace vorn

@@ -1,12 +1,19 @@
 // The memory figure of the system information, shrunk inside a `with` block. It reaches the copy
 // of the library linked into this module only (the tile merge's branches are forced where the
-// merge and the writers run in the same binary: tests/cpp/stitch).
+// merge and the writers run in the same binary: tests/cpp/stitch). The minimum spanning tree of
+// the tile placement over an edge list.
 #include <cstdint>
 #include <optional>
 
+#include <tuple>
+#include <utility>
+#include <vector>
+
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "img/core/zsysteminfo.h"
+#include "img/stitch/zminimumspanningtree.h"
 #include "tests/pymodule/bindings.h"
 
 namespace vorn::testing_module {
@@ -46,6 +53,16 @@ void bindStitch(py::module_& m)
     "memory",
     [] { return py::make_tuple(ZSystemInfo::instance().totalPhysicalMemory, ZSystemInfo::instance().memoryLimit); },
     "(totalPhysicalMemory, memoryLimit) as this module's library sees them.");
+  m.def(
+    "minimum_spanning_tree",
+    [](const std::vector<std::tuple<std::size_t, std::size_t, double>>& edges, std::size_t root) {
+      ZMinimumSpanningTree tree;
+      for (const auto& [vs, vt, weight] : edges)
+        tree.addEdge(vs, vt, weight);
+      return tree.build(root);
+    },
+    py::arg("edges"), py::arg("root"),
+    "The tree edges (reached earlier, newly reached) of the (vs, vt, weight) edges, in depth-first order from root.");
 }
 
 }  // namespace vorn::testing_module

@@ -90,6 +90,57 @@ def test_placement_follows_scipys_minimum_spanning_tree(seed, extra):
         np.testing.assert_array_equal(got[f"n{v}"][:3] - got["n0"][:3], expected[v], err_msg=str(v))
 
 
+@pytest.mark.parametrize("density", [0.25, 0.9], ids=["kruskal", "prim"])
+@pytest.mark.parametrize("seed", range(6))
+def test_spanning_tree_equals_networkx_in_any_edge_order(seed, density):
+    """Random connected graphs with parallel edges and negative weights, their edges in a shuffled
+    order: the tree weighs what networkx's does, it is networkx's tree when the weights are
+    distinct, and it comes in depth-first discovery order from the root."""
+    import networkx as nx
+
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(5, 30))
+    edges = [(int(a), int(b)) for a, b in zip(rng.permutation(n)[:-1], rng.permutation(n)[1:]) if a != b]
+    pairs = n * (n - 1) // 2
+    while len(edges) < density * pairs:
+        a, b = rng.choice(n, 2, replace=False)
+        edges.append((int(a), int(b)))
+    weights = rng.permutation(len(edges)) * 0.37 - 0.3 * len(edges)
+    graph = nx.MultiGraph()
+    graph.add_nodes_from(range(n))
+    for (a, b), w in zip(edges, weights):
+        graph.add_edge(a, b, weight=float(w))
+    if not nx.is_connected(graph):
+        pytest.skip("the random edges left the graph unconnected")
+    reference = nx.minimum_spanning_tree(graph)
+    expected = {frozenset(e) for e in reference.edges()}
+    listed = [(a, b, float(w)) for (a, b), w in zip(edges, weights)]
+    for shuffle in range(4):
+        order = rng.permutation(len(listed))
+        root = int(rng.integers(n))
+        tree = _vorn_testing.stitch.minimum_spanning_tree([listed[i] for i in order], root)
+        assert {frozenset(e) for e in tree} == expected
+        reached = {root}
+        for u, v in tree:
+            assert u in reached and v not in reached
+            reached.add(v)
+        assert len(reached) == n
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf"), -float("inf")], ids=["nan", "inf", "-inf"])
+def test_non_finite_costs_and_weights_are_refused(bad):
+    a, b, c = InfoTile(), InfoTile(), InfoTile()
+    merge = t.KelpMerge()
+    merge.addImgPair(a, b, (3, 0, 0, 0, 0), -0.9, "A", "B")
+    with pytest.raises(t.ZException, match=r"the cost of the pair 'B' -- 'C' is (nan|inf|-inf), not a finite"):
+        merge.addImgPair(b, c, (0, 3, 0, 0, 0), bad, "B", "C")
+    merge.addImgPair(b, c, (0, 3, 0, 0, 0), -0.8, "B", "C")
+    report = merge.resolveLocations()
+    assert len(final_offsets(report)) == 3
+    with pytest.raises(RuntimeError, match=r"the weight of edge \(2, 1\) is (nan|inf|-inf), not a finite number"):
+        _vorn_testing.stitch.minimum_spanning_tree([(0, 1, -1.0), (2, 1, bad), (0, 2, -0.5)], 0)
+
+
 def test_report_texts_and_known_locations():
     a, b, c = InfoTile(), InfoTile(), InfoTile()
     merge = t.KelpMerge()

@@ -5,6 +5,7 @@ scipy.stats.pearsonr, metrics against NumPy."""
 import cv2
 import numpy as np
 import pytest
+import scipy.ndimage
 import scipy.signal
 import scipy.stats
 
@@ -18,20 +19,22 @@ def as3d(a):
 
 
 def pearson_maps(f, m):
-    """NCC and overlap-count maps of every offset from correlate sums (map index k = offset k - (M - 1))."""
+    """NCC and overlap-count maps of every offset from correlate sums (map index k = offset k - (M - 1)),
+    over the voxels finite in both images."""
     f = as3d(f).astype(np.float64)
     m = as3d(m).astype(np.float64)
     c = lambda a, b: scipy.signal.correlate(a, b, "full", method="direct")  # noqa: E731
-    of, om = np.ones_like(f), np.ones_like(m)
+    of, om = np.isfinite(f).astype(np.float64), np.isfinite(m).astype(np.float64)
+    f, m = np.where(of > 0, f, 0.0), np.where(om > 0, m, 0.0)
     n = np.rint(c(of, om))
     x, sf, sm = c(f, m), c(f, om), c(of, m)
     sff, smm = c(f * f, om), c(of, m * m)
-    cov = x - sf * sm / n
-    vf = np.maximum(sff - sf * sf / n, 0)
-    vm = np.maximum(smm - sm * sm / n, 0)
-    root = np.sqrt(vf * vm)
     with np.errstate(divide="ignore", invalid="ignore"):
-        ncc = np.where(root > 1e-8, np.clip(cov / root, -1, 1), 0.0)
+        cov = x - sf * sm / n
+        vf = np.maximum(sff - sf * sf / n, 0)
+        vm = np.maximum(smm - sm * sm / n, 0)
+        root = np.sqrt(vf * vm)
+        ncc = np.where((n > 0) & (root > 1e-8), np.clip(cov / root, -1, 1), 0.0)
     return ncc, n
 
 
@@ -60,10 +63,8 @@ def test_ncc_map_equals_the_pearson_formula_over_correlate_sums(name):
     assert np.all(np.abs(ncc) <= 1.0)
 
 
-@pytest.mark.parametrize("name", PAIRS)
-def test_box_of_the_map_by_direct_sums(name):
-    f, m = PAIRS[name]
-    ref, n = pearson_maps(f, m)
+def check_box_of_the_map(f, m, ref, n):
+    """normXCorrPart over a box of the map equals that box of the reference; returns the box."""
     d, h, w = ref.shape
     box = (w // 4, w - 1, h // 3, h, 0, d)
     x0, x1, y0, y1, z0, z1 = box
@@ -71,10 +72,61 @@ def test_box_of_the_map_by_direct_sums(name):
     np.testing.assert_array_equal(counts, n[z0:z1, y0:y1, x0:x1])
     big = counts >= 16
     np.testing.assert_allclose(part[big], ref[z0:z1, y0:y1, x0:x1][big], rtol=0, atol=1e-9)
+    return box
 
+
+@pytest.mark.parametrize("name", PAIRS)
+def test_box_of_the_map_by_direct_sums(name):
+    f, m = PAIRS[name]
+    box = check_box_of_the_map(f, m, *pearson_maps(f, m))
+    x0, x1, y0, y1, z0, z1 = box
     sums = mt.xCorrPart(f, m, *box)
     direct = scipy.signal.correlate(as3d(f).astype(np.float64), as3d(m).astype(np.float64), "full", method="direct")
     np.testing.assert_allclose(sums, direct[z0:z1, y0:y1, x0:x1], rtol=1e-12, atol=1e-12)
+
+
+def with_holes(a, seed):
+    """a as floats with a NaN patch, a few scattered NaN and one infinity."""
+    a = a.astype(np.float64 if a.dtype == np.float64 else np.float32).copy()
+    r = np.random.default_rng(seed)
+    flat = a.reshape(-1)
+    flat[r.choice(flat.size, max(1, flat.size // 40), replace=False)] = np.nan
+    flat[r.integers(flat.size)] = np.inf
+    a[..., 1:4, 2:5] = np.nan
+    return a
+
+
+@pytest.mark.parametrize("holes", ["fixed", "moving", "both"])
+@pytest.mark.parametrize("name", ["f32_f64_volume", "u16_moving_wider", "i64_u32_smooth"])
+def test_nan_voxels_take_no_part_in_the_maps(name, holes):
+    """Non-finite voxels are masked: every offset counts and correlates only the voxels finite in
+    both images, in the full map (FFT sums) and in a box of it (direct sums)."""
+    f, m = PAIRS[name]
+    if holes in ("fixed", "both"):
+        f = with_holes(f, 1)
+    if holes in ("moving", "both"):
+        m = with_holes(m, 2)
+    ref, n = pearson_maps(f, m)
+    ncc, counts = mt.normXCorr(f, m)
+    np.testing.assert_array_equal(counts, n)
+    assert np.all(np.isfinite(ncc)) and np.all(np.abs(ncc) <= 1.0)
+    assert np.all(ncc[n == 0] == 0)
+    big = n >= 16
+    np.testing.assert_allclose(ncc[big], ref[big], rtol=0, atol=1e-8)
+    check_box_of_the_map(f, m, ref, n)
+
+
+def test_a_nan_patch_costs_only_its_voxels():
+    """Two crops of one smooth field, a NaN patch in the overlap: the true offset keeps an NCC of 1
+    over the rest of the overlap (it was NaN without the mask)."""
+    field = scipy.ndimage.gaussian_filter(rng.normal(size=(90, 140)), 3).astype(np.float32)
+    fixed, moving = field[:, :80].copy(), field[:, 60:].copy()
+    fixed[40:50, 65:75] = np.nan
+    ncc, counts = mt.normXCorr(fixed, moving)
+    k = (0, 89, 60 + 79)  # map index of the offset (60, 0, 0)
+    assert counts[k] == 90 * 20 - 100
+    assert ncc[k] == pytest.approx(1.0, abs=1e-9)
+    assert np.unravel_index(np.argmax(np.where(counts >= 500, ncc, -1)), ncc.shape) == k
 
 
 def test_xcorr_fft_is_the_full_convolution():

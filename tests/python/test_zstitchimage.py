@@ -4,8 +4,12 @@ ground truth, checked against the ground truth, scikit-image's phase correlation
 the per-channel Vaa3D raw files; restitch runs of a CZI mosaic (czifixtures.py) whose stored tile
 positions are off."""
 import json
+import os
 import re
 import struct
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -16,6 +20,7 @@ from skimage.registration import phase_cross_correlation
 
 import _tessera as t
 from czifixtures import Tile, overlapping_mosaic_tiles, plane_dims, write_czi
+from opencounter import OpenCounter
 from tiffsupport import tiff_registry, write_imagej  # noqa: F401
 
 T = 200        # tile width and height
@@ -89,9 +94,6 @@ def stitch(mosaic, out, configure, mode=t.ImgMergeMode.Max, multithreading=True)
     task.setResultFilename(str(out))
     task.setMergeMode(mode)
     task.setUseMultithreading(multithreading)
-    # Match at full resolution: the overlaps of these small tiles hold too few voxels for the
-    # half-resolution first stage.
-    task.setStartResolution(0, 0, 0)
     task.setLogFile(str(out) + ".log")
     configure(task)
     task.run()
@@ -233,6 +235,154 @@ def test_reversed_pairs_give_one_answer_serial_and_parallel(tmp_path, tiff_regis
 
 
 # ---------------------------------------------------------------------------------------------
+# Default runs on tiles cut from a known texture: the source exactly, or a clear error
+
+
+def texture(shape, seed, dtype=np.uint16):
+    noise = np.random.default_rng(seed).normal(size=shape)
+    field = scipy.ndimage.gaussian_filter(noise, [0.7] * (len(shape) - 2) + [2.5, 2.5])
+    return ((field - field.min()) / np.ptp(field) * 60000 + 1000).astype(dtype)
+
+
+def cut_grid(folder, rows, cols, size, overlap, depth=1, seed=1, dtype=np.uint16, gap=None):
+    """Tiles tile1.tif ... (row by row) of size x size (x depth) cut at the step size - overlap x size
+    (or size + gap) from one texture, and the texture they cover."""
+    step = size + gap if gap is not None else size - int(round(size * overlap))
+    shape = ((depth,) if depth > 1 else ()) + ((rows - 1) * step + size, (cols - 1) * step + size)
+    truth = texture(shape, seed, dtype)
+    files = []
+    for r in range(rows):
+        for c in range(cols):
+            files.append(str(folder / f"tile{len(files) + 1}.tif"))
+            tifffile.imwrite(files[-1], truth[..., r * step:r * step + size, c * step:c * step + size],
+                             photometric="minisblack")
+    return truth, files
+
+
+def default_run(files, out, rows, cols, configure=None):
+    task = t.ZStitchImage()
+    task.setInputFilenames(files)
+    task.setResultFilename(str(out))
+    task.setTileGridFromLayout(rows, cols)
+    task.setLogFile(str(out) + ".log")
+    if configure:
+        configure(task)
+    task.run()
+    result = np.asarray(t.Kelp(str(out)).data[0])[0]  # (Z, Y, X) of channel 0
+    return (result[0] if result.shape[0] == 1 else result), open(str(out) + ".log").read()
+
+
+# (rows, cols, tile size, overlap, depth): at most 15 % (the default overlap rate) the source comes
+# back exactly; beyond it no offset of the search fits and the run fails without writing.
+DEFAULT_CASES = [
+    (2, 2, 300, 0.05, 1), (2, 2, 300, 0.1, 1), (2, 2, 300, 0.15, 1), (2, 2, 300, 0.2, 1), (2, 2, 300, 0.3, 1),
+    (2, 2, 400, 0.1, 1), (2, 2, 512, 0.1, 1), (2, 2, 600, 0.1, 1), (2, 2, 1024, 0.05, 1), (2, 2, 2048, 0.1, 1),
+    (2, 2, 2048, 0.3, 1), (3, 4, 256, 0.1, 1), (3, 4, 320, 0.3, 1), (2, 2, 256, 0.1, 16), (2, 2, 300, 0.25, 8),
+]
+
+
+@pytest.mark.parametrize("case", DEFAULT_CASES, ids=lambda c: "{}x{}_{}px_{}pct_z{}".format(c[0], c[1], c[2],
+                                                                                          int(c[3] * 100), c[4]))
+def test_default_runs_give_the_source_or_fail(tmp_path, tiff_registry, case):
+    rows, cols, size, overlap, depth = case
+    truth, files = cut_grid(tmp_path, rows, cols, size, overlap, depth)
+    out = tmp_path / "out.tif"
+    if overlap <= 0.15:
+        result, log = default_run(files, out, rows, cols)
+        assert result.shape[-2:] == truth.shape[-2:]
+        np.testing.assert_array_equal(result, truth)
+        assert "weak match" not in log and "not used to place the tiles" not in log
+    else:
+        with pytest.raises(t.ZException, match="No pair of tiles matched well enough to place them"):
+            default_run(files, out, rows, cols)
+        assert not out.exists() and not list(tmp_path.glob("out_ch*"))
+
+
+@pytest.mark.parametrize("layout", ["abutting", "gaps"])
+def test_tiles_without_overlap_fail_without_writing(tmp_path, tiff_registry, layout):
+    _, files = cut_grid(tmp_path, 2, 2, 300, 0, gap=0 if layout == "abutting" else 40)
+    out = tmp_path / "out.tif"
+    out.write_bytes(b"old result")
+    with pytest.raises(t.ZException, match="No pair of tiles matched well enough"):
+        default_run(files, out, 2, 2)
+    assert out.read_bytes() == b"old result"
+
+
+def blank_centre(tmp_path, size=256, overlap=0.1):
+    """A 3 x 3 grid whose centre tile is blank (0): its pairs have NCC 0. The expected mosaic shows 0
+    where no other tile covers the centre tile's place (the merge keeps the largest value)."""
+    truth, files = cut_grid(tmp_path, 3, 3, size, overlap)
+    tifffile.imwrite(files[4], np.zeros((size, size), np.uint16), photometric="minisblack")
+    step = size - int(round(size * overlap))
+    covered = np.zeros(truth.shape, bool)
+    for k in (0, 1, 2, 3, 5, 6, 7, 8):
+        r, c = divmod(k, 3)
+        covered[r * step:r * step + size, c * step:c * step + size] = True
+    return truth, np.where(covered, truth, 0), files
+
+
+def test_a_blank_tile_is_placed_at_its_grid_position_with_a_warning(tmp_path, tiff_registry):
+    truth, expected, files = blank_centre(tmp_path)
+    result, log = default_run(files, tmp_path / "out.tif", 3, 3)
+    assert result.shape == truth.shape
+    np.testing.assert_array_equal(result, expected)
+    warnings = [line for line in log.splitlines() if line.startswith("W") and "no good match" in line]
+    assert len(warnings) == 1 and "tile 5 (" in warnings[0] and "tile5.tif" in warnings[0]
+    assert log.count("not used to place the tiles") == 4
+
+
+def test_a_blank_tile_without_a_grid_fails_naming_it(tmp_path, tiff_registry):
+    _, _, files = blank_centre(tmp_path)
+    out = tmp_path / "out.tif"
+    with pytest.raises(t.ZException, match=r"Tile 5 \(.*tile5\.tif\) matches no other tile well enough.*"
+                                           r"no grid position"):
+        default_run(files, out, 3, 3, lambda task: task.setBlindStitching())
+    assert not out.exists()
+
+
+def test_a_nan_patch_in_an_overlap_costs_only_its_voxels(tmp_path, tiff_registry):
+    """A 2 x 2 float32 mosaic with a 10 x 10 NaN patch in the overlap of tiles 1 and 2: every run
+    places all four tiles exactly (the merge's maximum ignores the NaN of one tile)."""
+    truth, files = cut_grid(tmp_path, 2, 2, 300, 0.1, dtype=np.float32)
+    tile = tifffile.imread(files[0])
+    tile[100:110, 280:290] = np.nan
+    tifffile.imwrite(files[0], tile, photometric="minisblack")
+    for run in range(5):
+        result, log = default_run(files, tmp_path / f"out{run}.tif", 2, 2)
+        np.testing.assert_array_equal(result, truth)
+        assert "not used to place the tiles" not in log
+
+
+def test_tiles_are_opened_once_per_use_and_the_result_never_read_back(tmp_path, tiff_registry):
+    """Inotify counts the opens of every file of the folder: a tile is opened for its info once and
+    for each read (two pairs and the merge in a 2 x 2 grid), the result is never read back for the
+    channel files."""
+    _, files = cut_grid(tmp_path, 2, 2, 256, 0.1)
+    time.sleep(0.2)  # older than the structure cache's 0.1 s
+    counter = OpenCounter(tmp_path)
+    try:
+        # What one info read and one read of a tile open.
+        t.Kelp.readImgInfo(t.KelpSource(files[0]))
+        info = counter.counts()["tile1.tif"]
+        counter.clear()
+        t.Kelp(t.KelpSource(files[0]))
+        read = counter.counts()["tile1.tif"]
+        counter.clear()
+        task = t.ZStitchImage()
+        task.setInputFilenames(files)
+        task.setResultFilename(str(tmp_path / "out.tif"))
+        task.setTileGridFromLayout(2, 2)
+        task.setUseMultithreading(False)
+        task.run()
+        opens = counter.counts()
+    finally:
+        counter.close()
+    assert opens.get("out.tif", 0) == 0
+    for k in range(4):
+        assert opens[f"tile{k + 1}.tif"] <= info + 3 * read, (opens, info, read)
+
+
+# ---------------------------------------------------------------------------------------------
 # Bad input
 
 
@@ -285,6 +435,111 @@ def test_bad_tasks_fail_with_their_texts(tmp_path, tiff_registry, mosaic):
             task.run()
         assert str(error.value).startswith(text), (text, str(error.value))
         assert out.read_bytes() == b"old result"
+
+
+# ---------------------------------------------------------------------------------------------
+# Tile configuration files from strangers: each read runs in a child process under 1 GiB more
+# address space than it starts with and a CPU limit, and ends in a grid or a ZException.
+
+CONFIG_CHILD = """
+import resource, sys
+import _tessera as t
+
+def mapped():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+resource.setrlimit(resource.RLIMIT_AS, (mapped() + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+resource.setrlimit(resource.RLIMIT_CPU, (60, resource.getrlimit(resource.RLIMIT_CPU)[1]))
+kind, path = sys.argv[1], sys.argv[2]
+task = t.ZStitchImage()
+try:
+    if kind == "matrix":
+        task.setTileGridFromMatrixFile(path)
+    elif kind == "selection":
+        task.setTileGridFromTileSelectionImage(path)
+    else:
+        task.setConnInfoFromConnTextFile(path)
+        task.setInputFilenames(["a.tif"])
+        task.setResultFilename(path + ".out.tif")
+        task.run()
+    print("ok", "tile_grid" if '"tile_grid"' in repr(task) else "no grid")
+except t.ZException as error:
+    # One line whatever the file held: a message quoting it may hold any line separator.
+    print("ZException:", " ".join(str(error).splitlines()))
+"""
+
+
+def read_config_in_child(kind, path):
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
+    result = subprocess.run([sys.executable, "-c", CONFIG_CHILD, kind, str(path)], capture_output=True, text=True,
+                            errors="replace",
+                            env=env, timeout=600)
+    assert result.returncode == 0, (kind, path, result.returncode, result.stderr[-2000:])
+    return result.stdout.strip().splitlines()[-1]
+
+
+def hostile_configs(folder):
+    """(kind, file, what the read ends with) of damaged and crafted configuration files."""
+    rng = np.random.default_rng(12)
+    cases = []
+
+    def put(name, data):
+        path = folder / name
+        path.write_bytes(data)
+        return path
+
+    # 10^4 columns, then 10^5 lines of one number: 200 kB describing a table of 10^9 cells.
+    padded = put("padded.txt", b" ".join(b"1" for _ in range(10000)) + b"\n" + b"7\n" * 100000)
+    cases.append(("matrix", padded, r"ZException: Error while reading file .*padded.txt: its lines make a table of 3 rows "
+                                    r"of 10000 numbers, more than twice the 10002 numbers it holds"))
+    cases.append(("matrix", put("ragged.txt", b"1 2\n3\n"), "ok tile_grid"))
+    cases.append(("matrix", put("words.txt", b"nan inf -inf 1e999 x 3.7\n-2 1.#INF\n"), "ok tile_grid"))
+    cases.append(("matrix", put("long.txt", b"9" * 5_000_000 + b"\n"), "ok tile_grid"))
+    cases.append(("conn", put("longline.txt", b"1 " + b"9" * 5_000_000 + b" Right\n"),
+                  "ZException: error: result_out_of_range when converting"))
+    # Read whole, its pairs send the run on to the (missing) input.
+    cases.append(("conn", put("separators.txt", b",;" * 2_000_000 + b"\n1 2 Down\n"),
+                  "ZException: file a.tif does not exist"))
+    for k in range(6):
+        noise = bytes(rng.integers(0, 256, int(rng.integers(1, 4000)), dtype=np.uint8))
+        cases.append(("matrix", put(f"noise{k}.txt", noise), "(ok|ZException)"))
+        cases.append(("conn", put(f"noise{k}.conn", noise), "ZException"))
+        cases.append(("selection", put(f"noise{k}.png", b"\x89PNG\r\n\x1a\n" + noise), "ZException"))
+    # A 16384 x 16384 picture of 3 x 2 blocks, 2.3 MB once compressed: read in its own type it needs
+    # its 256 MiB, not 2 GiB of doubles.
+    picture = np.zeros((16384, 16384), np.uint8)
+    for r in range(2):
+        for c in range(3):
+            picture[1000 + 7000 * r:6000 + 7000 * r, 1000 + 5000 * c:4500 + 5000 * c] = 255 if (r + c) % 2 else 128
+    Image.fromarray(picture).save(folder / "large.png", optimize=False)
+    cases.append(("selection", folder / "large.png", "ok tile_grid"))
+    for kind in ("matrix", "conn", "selection"):
+        fifo = folder / f"{kind}.fifo"
+        os.mkfifo(fifo)
+        cases.append((kind, fifo, "ZException: .*(is not a regular file|not supported)"))
+    return cases
+
+
+def test_configuration_files_from_strangers_end_in_a_grid_or_an_error(tmp_path, tiff_registry):
+    for kind, path, expected in hostile_configs(tmp_path):
+        line = read_config_in_child(kind, path)
+        assert re.match(expected, line), (kind, path.name, line)
+
+
+def test_large_selection_picture_is_parsed(tmp_path):
+    picture = np.zeros((4000, 6000), np.uint16)
+    for r in range(2):
+        for c in range(3):
+            picture[300 + 1800 * r:1800 + 1800 * r, 200 + 1900 * c:1900 + 1900 * c] = 60000 if (r, c) == (1, 2) else 30000
+    Image.fromarray(picture).save(tmp_path / "sel16.png")
+    task = t.ZStitchImage()
+    task.setTileGridFromTileSelectionImage(str(tmp_path / "sel16.png"))
+    grid = json.loads(repr(task)[len("<_tessera.ZStitchImage "):-1])["tile_grid"]
+    assert (grid["info"]["width"], grid["info"]["height"]) == (3, 2)
+    assert grid["data"] == [0, 0, 0, 0, 0, 1]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -6,10 +6,13 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/core/zformat.h"
 #include "img/core/zlog.h"
 #include "img/segment/kelpautothreshold.h"
 #include "tests/cpp/support/exception_test_support.h"
@@ -449,6 +452,197 @@ TEST(KelpNCCMatch, TwoStageOffsetsBelowTheMinimumOverlapScoreZero)
     EXPECT_EQ(std::get<2>(r), 0.0);
     EXPECT_LT(std::get<3>(r), 10000.0);
     EXPECT_TRUE(log.contains(google::GLOG_WARNING, "weak match"));
+  }
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// A 3 x 3 box blur of seeded noise: smooth enough for the coarse stage of the two-stage searches.
+Kelp smoothField(std::uint64_t w, std::uint64_t h, unsigned seed)
+{
+  std::mt19937 gen(seed);
+  std::vector<double> field(w * h), smooth(w * h, 0.0);
+  for (auto& v : field)
+    v = static_cast<double>(gen() % 1000);
+  for (std::uint64_t y = 0; y < h; ++y)
+    for (std::uint64_t x = 0; x < w; ++x)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          smooth[y * w + x] += field[((y + h + dy) % h) * w + (x + w + dx) % w] / 9.0;
+  return imageFromValues(infoOf<float>(w, h, 1, 1, 1), smooth);
+}
+
+Kelp cropXY(const Kelp& img, std::int64_t x0, std::int64_t y0, std::int64_t x1, std::int64_t y1)
+{
+  return img.crop(KelpRegion(ZVoxelCoordinate(x0, y0, 0, 0, 0), ZVoxelCoordinate(x1, y1, 1, 1, 1)));
+}
+
+TEST(KelpNCCMatch, MinimumOverlapRules)
+{
+  using Rule = KelpNCCMatch::MinOverlap;
+  EXPECT_EQ((Rule{10000, 0.0, 0.0}.resolve(1e9)), 10000.0);  // the fixed floor
+  EXPECT_EQ((Rule{10000, 0.0, 25000}.resolve(1e9)), 25000.0);
+  EXPECT_EQ((Rule{10000, 0.25, 0.0}.resolve(7500)), 1875.0);   // a quarter of what can overlap
+  EXPECT_EQ((Rule{10000, 0.25, 0.0}.resolve(1e6)), 10000.0);   // never above the fixed floor
+  EXPECT_EQ((Rule{10000, 0.25, 3000}.resolve(7500)), 3000.0);  // the share of the image stays
+  // The largest overlap of a map region: the plateau min(F, M) where the region reaches it, else the
+  // region's end nearest to it; the region's open ends reach the map's ends.
+  const KelpInfo f = infoOf<float>(100, 50, 1, 1, 1), m = infoOf<float>(80, 50, 1, 1, 1);
+  const auto largest = [&](std::int64_t x0, std::int64_t x1) {
+    return KelpNCCMatch::largestOverlap(
+      f, m, KelpRegion(ZVoxelCoordinate(x0, 0, 0, 0, 0), ZVoxelCoordinate(x1, -1, -1, -1, -1)));
+  };
+  EXPECT_EQ(largest(0, -1), 80.0 * 50);
+  EXPECT_EQ(largest(79 + 30, 79 + 41), 70.0 * 50);  // offsets 30..40
+  EXPECT_EQ(largest(9, 20), 20.0 * 50);             // offsets -70..-60
+  const Kelp fi(f), mi(m);
+  KelpNCCMatch match(fi, mi, 0, 0);
+  EXPECT_EQ(match.overlapFloorFraction(), 0.0);
+  EXPECT_THROW(match.setOverlapFloorFraction(1.5), ZException);
+  EXPECT_THROW(match.setOverlapFloorFraction(-0.1), ZException);
+}
+
+// Two tiles of one smooth field overlapping in 30 columns (4500 voxels, under the fixed floor of
+// 10000): with the fixed floor every search scores only overlaps it cannot reach and misses the
+// offset; with the floor scaled to a quarter of what each search allows all four searches find it.
+TEST(KelpNCCMatch, ScaledFloorFindsOverlapsUnderTheFixedOne)
+{
+  const Kelp whole = smoothField(370, 150, 7);
+  const Kelp fixed = cropXY(whole, 0, 0, 200, 150), moving = cropXY(whole, 170, 0, 370, 150);
+  const ZVoxelCoordinate truth(170, 0, 0, 0, 0), start(166, 3, 0, 0, 0);
+  for (const double fraction : {0.0, 0.25}) {
+    SCOPED_TRACE(fraction);
+    KelpNCCMatch match(fixed, moving, 0, 0);
+    match.setPositionHint(PositionHint::Right);
+    match.setMaxOverlapRate(0.25);
+    match.setOverlapFloorFraction(fraction);
+    KelpNCCMatch::Statistics s, c;
+    const ZVoxelCoordinate found[] = {std::get<0>(match.computeMovingImgOffsetMR(0, 0, 0)),
+                                      match.computeMovingImgOffsetMR(1, 1, 0, s, c),
+                                      std::get<0>(match.refineMovingImgOffset(start, 6, 6, 0)),
+                                      std::get<0>(match.refineMovingImgOffsetMR(start, 6, 6, 0, 1, 1, 0))};
+    for (const ZVoxelCoordinate& o : found)
+      EXPECT_EQ(o == truth, fraction > 0) << fmt::format("{}", o);
+    // The statistics say which floor the chosen offset was judged by.
+    EXPECT_EQ(s.numOverlapVoxels >= s.minOverlap, fraction > 0);
+    EXPECT_EQ(s.minOverlap, fraction > 0 ? 0.25 * 50 * 150 : 10000.0);
+  }
+}
+
+// A field that is flat in blocks of 2 x 2 (a checkerboard of signs over random amplitudes): the
+// coarse images are constant, so no coarse offset scores. The Parts' search refines its best guess
+// (a wrong offset); with the scaled floor the search starts again at full resolution.
+TEST(KelpNCCMatch, CoarseStageWithoutAMatchFallsBackToTheFullSearch)
+{
+  const std::uint64_t w = 300, h = 120;
+  std::mt19937 gen(21);
+  std::vector<double> amplitude((w / 2) * (h / 2)), v(w * h);
+  for (auto& a : amplitude)
+    a = 1.0 + static_cast<double>(gen() % 1000);
+  for (std::uint64_t y = 0; y < h; ++y)
+    for (std::uint64_t x = 0; x < w; ++x)
+      v[y * w + x] = ((x + y) % 2 ? -1.0 : 1.0) * amplitude[(y / 2) * (w / 2) + x / 2];
+  const Kelp whole = imageFromValues(infoOf<float>(w, h, 1, 1, 1), v);
+  const Kelp fixed = cropXY(whole, 0, 0, 180, 120), moving = cropXY(whole, 120, 0, 300, 120);
+  const ZVoxelCoordinate truth(120, 0, 0, 0, 0);
+  for (const bool refine : {false, true}) {
+    for (const double fraction : {0.0, 0.25}) {
+      SCOPED_TRACE(::testing::Message() << refine << " " << fraction);
+      KelpNCCMatch match(fixed, moving, 0, 0);
+      match.setOverlapFloorFraction(fraction);
+      KelpNCCMatch::Statistics s, c;
+      const ZVoxelCoordinate o =
+        refine ? match.refineMovingImgOffsetMR(ZVoxelCoordinate(112, -4, 0, 0, 0), 10, 10, 0, 1, 1, 0, s, c)
+               : match.computeMovingImgOffsetMR(1, 1, 0, s, c);
+      EXPECT_LE(c.maxWeightedNCC, 0.0);  // the coarse stage found nothing
+      EXPECT_EQ(o == truth, fraction > 0) << fmt::format("{}", o);
+      if (fraction > 0) {
+        EXPECT_EQ(s.maxNCC, 1.0);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Matched on the strips a hinted search reads, held as parts of the whole images, the searches give
+// the offsets and statistics of the whole images; a search that reads beyond a part throws.
+TEST(KelpNCCMatch, PartsOfTheImagesGiveTheWholeImagesSearch)
+{
+  const Kelp whole = smoothField(520, 160, 9);
+  const Kelp fixed = cropXY(whole, 0, 0, 300, 160), moving = cropXY(whole, 260, 0, 520, 158);
+  KelpNCCMatch reference(fixed, moving, 0, 0);
+  reference.setPositionHint(PositionHint::Right);
+  reference.setMaxOverlapRate(0.2);
+  reference.setOverlapFloorFraction(0.25);
+  const KelpNCCMatch::SearchRange parts =
+    KelpNCCMatch::searchParts(PositionHint::Right, 0.2, fixed.info(), moving.info());
+  EXPECT_EQ(parts.fixedRgn.start.x, 300 - 52);
+  EXPECT_EQ(parts.movingRgn.end.x, 52);
+  const Kelp fixedPart = fixed.crop(parts.fixedRgn), movingPart = moving.crop(parts.movingRgn);
+  KelpNCCMatch match(KelpNCCMatch(reference, fixedPart, movingPart));
+  match.setImageParts(fixed.info(), parts.fixedRgn.start, moving.info(), parts.movingRgn.start);
+  for (const std::size_t interval : {std::size_t(0), std::size_t(1)}) {
+    SCOPED_TRACE(interval);
+    KelpNCCMatch::Statistics s1, c1, s2, c2;
+    const ZVoxelCoordinate o1 = reference.computeMovingImgOffsetMR(interval, interval, 0, s1, c1);
+    const ZVoxelCoordinate o2 = match.computeMovingImgOffsetMR(interval, interval, 0, s2, c2);
+    EXPECT_EQ(o1, ZVoxelCoordinate(260, 0, 0, 0, 0));
+    EXPECT_EQ(o2, o1);
+    EXPECT_EQ(s2.maxNCC, s1.maxNCC);
+    EXPECT_EQ(s2.numOverlapVoxels, s1.numOverlapVoxels);
+    EXPECT_EQ(c2.maxWeightedNCC, c1.maxWeightedNCC);
+  }
+  EXPECT_EQ(match.offsetFromOverlapRate(0.1, 0, 0), reference.offsetFromOverlapRate(0.1, 0, 0));
+  // Four sides read everything; the parts hold the strips only.
+  match.setPositionHint(PositionHint::None);
+  EXPECT_EQ(KelpNCCMatch::searchParts(PositionHint::None, 0.2, fixed.info(), moving.info()).fixedRgn, KelpRegion());
+  EXPECT_THAT(messageOf([&] { match.computeMovingImgOffsetMR(0, 0, 0); }), ::testing::StartsWith("fixed img part <"));
+  EXPECT_THAT(messageOf([] { KelpNCCMatch::searchParts(PositionHint::Right, 1.5, KelpInfo(), KelpInfo()); }),
+              ::testing::StartsWith("Check failed: maxOverlapRate >= 0.01"));
+}
+
+}  // namespace
+}  // namespace vorn
+
+namespace vorn {
+namespace {
+
+// Tiles of 200 x 200 x 4 overlapping in 20 columns, searched over the whole tiles (rate 1.0): at the
+// coarse level the true overlap lies under the scaled floor, so the coarse stage leads to a wrong
+// offset of a weak NCC. With a coarse acceptance NCC the search starts again at full resolution.
+TEST(KelpNCCMatch, WeakCoarseOffsetsFallBackToTheFullSearch)
+{
+  const std::uint64_t w = 380, h = 200, d = 4;
+  std::vector<double> v;
+  for (unsigned z = 0; z < d; ++z) {
+    const Kelp plane = smoothField(w, h, 30 + z);
+    const std::vector<float> values = voxelsOf<float>(plane);
+    v.insert(v.end(), values.begin(), values.end());
+  }
+  const Kelp whole = imageFromValues(infoOf<float>(w, h, d, 1, 1), v);
+  const auto part = [&](std::int64_t x0) {
+    return whole.crop(KelpRegion(ZVoxelCoordinate(x0, 0, 0, 0, 0), ZVoxelCoordinate(x0 + 200, 200, 4, 1, 1)));
+  };
+  const Kelp fixed = part(0), moving = part(180);
+  for (const double acceptance : {0.0, 0.5}) {
+    SCOPED_TRACE(acceptance);
+    KelpNCCMatch match(fixed, moving, 0, 0);
+    match.setPositionHint(PositionHint::Right);
+    match.setOverlapFloorFraction(0.25);
+    match.setCoarseAcceptanceNcc(acceptance);
+    KelpNCCMatch::Statistics s, c;
+    const ZVoxelCoordinate o = match.computeMovingImgOffsetMR(1, 1, 1, s, c);
+    EXPECT_LT(c.maxNCC, 0.5);
+    EXPECT_EQ(o == ZVoxelCoordinate(180, 0, 0, 0, 0), acceptance > 0) << fmt::format("{}", o);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "img/core/kelp.h"
+#include "img/core/zsimdlevel.h"
 #include "img/core/zexception.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/testimages.h"
@@ -375,11 +376,14 @@ namespace {
 
 // Every sum runs in z, y, x order over its overlap: the same bits as a plain sequential loop, for
 // offsets at the edges of the map (partial overlaps) and inside it.
+// Every sum of the box takes its products in z, y, x order, bit for bit the sequential sum, on the
+// baseline path and the AVX2 one, for whole maps and for boxes wider than one group of lanes and
+// taller than one block of rows, cut anywhere.
 TEST(XCorrPart, SumsInSequentialOrder)
 {
   std::mt19937 gen(17);
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
-  const std::int64_t wF = 13, hF = 4, dF = 3, wM = 6, hM = 3, dM = 2;
+  const std::int64_t wF = 23, hF = 9, dF = 3, wM = 6, hM = 4, dM = 2;
   std::vector<double> fv(wF * hF * dF), mv(wM * hM * dM);
   for (auto& v : fv)
     v = dist(gen);
@@ -387,18 +391,33 @@ TEST(XCorrPart, SumsInSequentialOrder)
     v = dist(gen) * 1e3;
   const Kelp fixed = test::imageOf(infoOf<double>(wF, hF, dF, 1, 1), fv);
   const Kelp moving = test::imageOf(infoOf<double>(wM, hM, dM, 1, 1), mv);
-  const auto sums = voxelsOf<double>(xCorrPart(fixed, moving, 0, wF + wM - 1, 0, hF + hM - 1, 0, dF + dM - 1));
-  std::size_t i = 0;
-  for (std::int64_t oz = 1 - dM; oz < dF; ++oz)
-    for (std::int64_t oy = 1 - hM; oy < hF; ++oy)
-      for (std::int64_t ox = 1 - wM; ox < wF; ++ox, ++i) {
-        double s = 0.0;
-        for (std::int64_t z = std::max<std::int64_t>(-oz, 0); z < std::min(dM, dF - oz); ++z)
-          for (std::int64_t y = std::max<std::int64_t>(-oy, 0); y < std::min(hM, hF - oy); ++y)
-            for (std::int64_t x = std::max<std::int64_t>(-ox, 0); x < std::min(wM, wF - ox); ++x)
-              s += fv[((z + oz) * hF + y + oy) * wF + x + ox] * mv[(z * hM + y) * wM + x];
-        ASSERT_EQ(sums[i], s) << ox << " " << oy << " " << oz;
-      }
+  struct Box
+  {
+    std::size_t x0, x1, y0, y1, z0, z1;
+  };
+  const Box boxes[] = {{0, wF + wM - 1, 0, hF + hM - 1, 0, dF + dM - 1}, {3, 14, 2, 9, 1, 3}, {20, 21, 11, 12, 0, 1}};
+  for (const simd::Level level : {simd::Level::vector16, simd::Level::avx2}) {
+    if (!simd::levelAvailable(level))
+      continue;
+    simd::setForcedLevel(level);
+    for (const Box& b : boxes) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(level) << " box " << b.x0 << " " << b.y0);
+      const auto sums = voxelsOf<double>(xCorrPart(fixed, moving, b.x0, b.x1, b.y0, b.y1, b.z0, b.z1));
+      std::size_t i = 0;
+      for (auto k = static_cast<std::int64_t>(b.z0); k < static_cast<std::int64_t>(b.z1); ++k)
+        for (auto j = static_cast<std::int64_t>(b.y0); j < static_cast<std::int64_t>(b.y1); ++j)
+          for (auto l = static_cast<std::int64_t>(b.x0); l < static_cast<std::int64_t>(b.x1); ++l, ++i) {
+            const std::int64_t ox = l - (wM - 1), oy = j - (hM - 1), oz = k - (dM - 1);
+            double s = 0.0;
+            for (std::int64_t z = std::max<std::int64_t>(-oz, 0); z < std::min(dM, dF - oz); ++z)
+              for (std::int64_t y = std::max<std::int64_t>(-oy, 0); y < std::min(hM, hF - oy); ++y)
+                for (std::int64_t x = std::max<std::int64_t>(-ox, 0); x < std::min(wM, wF - ox); ++x)
+                  s += fv[((z + oz) * hF + y + oy) * wF + x + ox] * mv[(z * hM + y) * wM + x];
+            ASSERT_EQ(sums[i], s) << ox << " " << oy << " " << oz;
+          }
+    }
+  }
+  simd::setForcedLevel(simd::Level::automatic);
 }
 
 }  // namespace

@@ -495,6 +495,47 @@ TEST(KelpMerge, SaveWritesTheSameImageTileByTileAndWhole)
   EXPECT_EQ(Kelp(dir.filePath("mean.vorn")).value(ZVoxelCoordinate(5, 0, 0, 0, 0)), -1.5);
 }
 
+// Channel by channel from the tiles, as the stitching task writes its channel files when the merge
+// goes to the writer tile by tile: the channels of the whole merged image, in Max with overlaps
+// (NaN, negative values, tiles at other channels and time points) and in First without overlaps.
+TEST(KelpMerge, WholeChannelIsTheChannelOfTheWholeImage)
+{
+  Kelp two = filled<float>(-2.0f, 6, 5, 2, 2, 2);
+  Kelp one = filled<float>(-3.0f, 6, 5, 2, 1, 2);
+  for (std::uint64_t t = 0; t < 2; ++t)
+    for (std::uint64_t i = 0; i < two.info().timeVoxelNumber(); ++i)
+      two.typedData<float>(t)[i] = static_cast<float>(i % 7) - 3.0f + static_cast<float>(t);
+  one.typedData<float>(1)[3] = std::numeric_limits<float>::quiet_NaN();
+  one.typedData<float>(0)[20] = 9.0f;
+  MemoryTile a(two), b(one), c(one);
+  for (const ImgMergeMode mode : {ImgMergeMode::Max, ImgMergeMode::First}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    KelpMerge merge;
+    merge.addImg(a, at(0), "a");
+    merge.addImg(b, mode == ImgMergeMode::Max ? at(4, 1, 0, 1) : at(6, 0, 0, 1), "b");
+    merge.addImg(c, at(0, 5, 1, 2, 0), "c");
+    merge.setMergeMode(mode);
+    merge.resolveLocations();
+    const Kelp whole = merge.wholeImg();
+    const KelpInfo& info = whole.info();
+    ASSERT_EQ(info.numChannels, 3u);
+    for (std::uint64_t ch = 0; ch < info.numChannels; ++ch) {
+      const Kelp channel = merge.wholeChannel(ch);
+      ASSERT_EQ(channel.info().numChannels, 1u);
+      ASSERT_EQ(channel.info().numTimes, info.numTimes);
+      EXPECT_EQ(channel.info().channelNames.at(0), info.channelNames.at(ch));
+      for (std::uint64_t t = 0; t < info.numTimes; ++t)
+        for (std::uint64_t z = 0; z < info.depth; ++z)
+          for (std::uint64_t y = 0; y < info.height; ++y)
+            for (std::uint64_t x = 0; x < info.width; ++x) {
+              const float w = voxel<float>(whole, x, y, z, ch, t), v = voxel<float>(channel, x, y, z, 0, t);
+              ASSERT_TRUE(w == v || (std::isnan(w) && std::isnan(v))) << ch << " " << t << " " << x << " " << y;
+            }
+    }
+    EXPECT_THAT(messageOf([&] { merge.wholeChannel(3); }), StartsWith("Check failed: c < m_info.numChannels"));
+  }
+}
+
 // tifffile writes a 2 x 2 mosaic of overlapping tiles; the merge saves it in Max as vorn files whole
 // and tile by tile (memory shrunk below three times the image); h5py reads both back and NumPy's
 // NaN-ignoring maximum of the covering tiles is the reference.

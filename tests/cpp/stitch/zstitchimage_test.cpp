@@ -528,7 +528,7 @@ TEST_F(ZStitchImageFiles, RestitchRefinesStoredOffsetsOfRegions)
     RestitchSteps::RestitchContext context;
     context.regions = {tileRegion(0, 0, 320, 200), tileRegion(80, 0, 320, 200)};
     for (const KelpRegion& r : context.regions)
-      context.sources.emplace_back(path, r, 0, FileFormat::Unknown);
+      context.tiles.push_back(ZStitchImage::StitchTile::of(KelpSource(path, r, 0, FileFormat::Unknown), whole.info()));
     context.tasks.emplace_back(0, 1, c.stored);
     test::LogCapture log;
     task.matchRestitchRegion(context, 0);

@@ -1,0 +1,141 @@
+#include "img/stitch/zstitchlayout_p.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+#include <utility>
+
+#include "img/core/kelpenums.h"
+#include "img/core/zexception.h"
+
+namespace vorn::detail {
+
+namespace {
+
+// The axes of a grid cell: column, row, plane and input set.
+constexpr Dimension kCellAxes[4] = {Dimension::X, Dimension::Y, Dimension::Z, Dimension::C};
+
+ZVoxelCoordinate difference(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
+{
+  ZVoxelCoordinate d;
+  for (const Dimension dim : kAllDimensions)
+    d[dim] = a[dim] - b[dim];
+  return d;
+}
+
+// True when the cells lie on one line along axis (equal on the other cell axes).
+bool sameLine(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b, int axis)
+{
+  for (int i = 0; i < 4; ++i)
+    if (i != axis && a[kCellAxes[i]] != b[kCellAxes[i]])
+      return false;
+  return true;
+}
+
+std::size_t findRoot(std::vector<std::size_t>& parent, std::size_t i)
+{
+  while (parent[i] != i)
+    i = parent[i] = parent[parent[i]];
+  return i;
+}
+
+}  // namespace
+
+TileLayout TileLayout::grid(std::map<std::uint64_t, ZVoxelCoordinate> cells,
+                            const std::array<ZVoxelCoordinate, 4>& nominalSteps)
+{
+  TileLayout layout;
+  layout.m_grid = true;
+  layout.m_places = std::move(cells);
+  layout.m_nominalSteps = nominalSteps;
+  return layout;
+}
+
+TileLayout TileLayout::stored(std::map<std::uint64_t, ZVoxelCoordinate> positions)
+{
+  TileLayout layout;
+  layout.m_places = std::move(positions);
+  return layout;
+}
+
+bool TileLayout::measuredStep(int axis, const ZVoxelCoordinate& line, bool ownLine, const std::vector<GoodPair>& good,
+                              ZVoxelCoordinate& step) const
+{
+  const Dimension dim = kCellAxes[axis];
+  std::array<double, 5> sum{};
+  std::size_t count = 0;
+  for (const GoodPair& pair : good) {
+    const auto fixed = m_places.find(pair.fixed);
+    const auto moving = m_places.find(pair.moving);
+    if (fixed == m_places.end() || moving == m_places.end() || !sameLine(fixed->second, moving->second, axis))
+      continue;
+    const std::int64_t cells = moving->second[dim] - fixed->second[dim];
+    if (std::abs(cells) != 1 || (ownLine && !sameLine(fixed->second, line, axis)))
+      continue;
+    for (std::size_t d = 0; d < 5; ++d)
+      sum[d] += static_cast<double>(cells) * static_cast<double>(pair.offset[kAllDimensions[d]]);
+    ++count;
+  }
+  if (count == 0)
+    return false;
+  for (std::size_t d = 0; d < 5; ++d)
+    step[kAllDimensions[d]] = std::llround(sum[d] / static_cast<double>(count));
+  return true;
+}
+
+ZVoxelCoordinate TileLayout::expectedOffset(std::uint64_t a, std::uint64_t b, const std::vector<GoodPair>& good) const
+{
+  const ZVoxelCoordinate& from = m_places.at(a);
+  const ZVoxelCoordinate& to = m_places.at(b);
+  if (!m_grid)
+    return difference(to, from);
+  ZVoxelCoordinate offset;
+  for (int axis = 0; axis < 4; ++axis) {
+    const std::int64_t cells = to[kCellAxes[axis]] - from[kCellAxes[axis]];
+    if (cells == 0)
+      continue;
+    ZVoxelCoordinate step = m_nominalSteps[static_cast<std::size_t>(axis)];
+    if (!measuredStep(axis, to, true, good, step))
+      (void)measuredStep(axis, to, false, good, step);
+    for (const Dimension dim : kAllDimensions)
+      offset[dim] += cells * step[dim];
+  }
+  return offset;
+}
+
+std::int64_t TileLayout::distance(std::uint64_t a, std::uint64_t b) const
+{
+  const ZVoxelCoordinate d = difference(m_places.at(b), m_places.at(a));
+  std::int64_t sum = 0;
+  for (const Dimension dim : kAllDimensions)
+    sum += std::abs(d[dim]);
+  return sum;
+}
+
+std::vector<std::vector<std::uint64_t>> goodPairGroups(const std::set<std::uint64_t>& tiles,
+                                                       const std::vector<GoodPair>& good)
+{
+  const std::vector<std::uint64_t> list(tiles.begin(), tiles.end());
+  const auto indexOf = [&](std::uint64_t tile) {
+    return static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), tile) - list.begin());
+  };
+  std::vector<std::size_t> parent(list.size());
+  std::iota(parent.begin(), parent.end(), 0);
+  for (const GoodPair& pair : good) {
+    VORN_CHECK(tiles.contains(pair.fixed) && tiles.contains(pair.moving), "a good pair of a tile not in the run");
+    const std::size_t a = findRoot(parent, indexOf(pair.fixed)), b = findRoot(parent, indexOf(pair.moving));
+    parent[std::max(a, b)] = std::min(a, b);
+  }
+  std::map<std::size_t, std::vector<std::uint64_t>> byRoot;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    byRoot[findRoot(parent, i)].push_back(list[i]);
+  std::vector<std::vector<std::uint64_t>> groups;
+  for (auto& [root, members] : byRoot)
+    groups.push_back(std::move(members));
+  // Roots are the smallest index of their group, so the stable sort keeps equal sizes in tile order.
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+  return groups;
+}
+
+}  // namespace vorn::detail

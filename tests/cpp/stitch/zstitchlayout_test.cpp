@@ -1,0 +1,76 @@
+#include "img/stitch/zstitchlayout_p.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vorn::detail {
+namespace {
+
+using ::testing::ElementsAre;
+
+ZVoxelCoordinate cell(std::int64_t x, std::int64_t y, std::int64_t set = 0)
+{
+  return {x, y, 0, set, 0};
+}
+
+// A 3 x 2 grid (tiles 0 1 2 / 3 4 5) and its twins 6 ... 11 in the second input set.
+TileLayout gridOf3x2()
+{
+  std::map<std::uint64_t, ZVoxelCoordinate> cells;
+  for (std::uint64_t k = 0; k < 6; ++k) {
+    cells[k] = cell(static_cast<std::int64_t>(k % 3), static_cast<std::int64_t>(k / 3));
+    cells[k + 6] = cell(static_cast<std::int64_t>(k % 3), static_cast<std::int64_t>(k / 3), 1);
+  }
+  return TileLayout::grid(cells, {ZVoxelCoordinate(90, 0, 0, 0, 0), ZVoxelCoordinate(0, 80, 0, 0, 0),
+                                  ZVoxelCoordinate(0, 0, 7, 0, 0), ZVoxelCoordinate(0, 0, 0, 2, 0)});
+}
+
+// The step along an axis comes from the tile's own line, else from every line, else it is nominal.
+TEST(TileLayout, GridStepsFromTheGoodPairsOfTheLineThenOfAllLinesThenNominal)
+{
+  const TileLayout layout = gridOf3x2();
+  const std::vector<GoodPair> good = {
+    {0, 1, {100, 1, 0, 0, 0}},    // row 0
+    {2, 1, {-104, -1, 0, 0, 0}},  // row 0, named from the right
+    {3, 4, {96, 3, 0, 0, 0}},     // row 1
+    {0, 3, {2, 85, 0, 0, 0}},     // column 0
+  };
+  // Row 1's own pair for tile 5's x step; column 2 has no pair, so column 0's y step.
+  EXPECT_EQ(layout.expectedOffset(1, 5, good), ZVoxelCoordinate(96 + 2, 3 + 85, 0, 0, 0));
+  // Row 0 measured 100 and 104: the mean, 102 (and y 1).
+  EXPECT_EQ(layout.expectedOffset(0, 2, good), ZVoxelCoordinate(204, 2, 0, 0, 0));
+  EXPECT_EQ(layout.expectedOffset(2, 0, good), ZVoxelCoordinate(-204, -2, 0, 0, 0));
+  // No pair across the sets: the nominal twin step, channels on.
+  EXPECT_EQ(layout.expectedOffset(4, 10, good), ZVoxelCoordinate(0, 0, 0, 2, 0));
+  // No good pair at all: nominal steps.
+  EXPECT_EQ(layout.expectedOffset(0, 4, {}), ZVoxelCoordinate(90, 80, 0, 0, 0));
+  EXPECT_EQ(layout.distance(0, 5), 3);
+  EXPECT_EQ(layout.distance(0, 6), 1);
+  EXPECT_TRUE(layout.has(11));
+  EXPECT_FALSE(layout.has(12));
+  EXPECT_FALSE(TileLayout().has(0));
+}
+
+TEST(TileLayout, StoredPositionsGiveTheirDifference)
+{
+  const TileLayout layout =
+    TileLayout::stored({{0, ZVoxelCoordinate(0, 0, 0, 0, 0)}, {1, ZVoxelCoordinate(183, -4, 2, 0, 0)}});
+  EXPECT_EQ(layout.expectedOffset(0, 1, {{0, 1, {180, 0, 0, 0, 0}}}), ZVoxelCoordinate(183, -4, 2, 0, 0));
+  EXPECT_EQ(layout.distance(1, 0), 189);
+}
+
+TEST(GoodPairGroups, LargestFirstThenByTheirSmallestTile)
+{
+  const std::set<std::uint64_t> tiles = {0, 1, 2, 3, 4, 5, 7};
+  const std::vector<GoodPair> good = {{5, 4, {}}, {0, 1, {}}, {7, 3, {}}, {3, 5, {}}};
+  EXPECT_THAT(goodPairGroups(tiles, good), ElementsAre(ElementsAre(3, 4, 5, 7), ElementsAre(0, 1), ElementsAre(2)));
+  EXPECT_THAT(goodPairGroups({2, 9}, {}), ElementsAre(ElementsAre(2), ElementsAre(9)));
+}
+
+}  // namespace
+}  // namespace vorn::detail
