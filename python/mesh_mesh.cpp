@@ -190,8 +190,12 @@ void bindMesh(py::module_& m)
     .def_static(
       "createPunctaMesh",
       [](const ZPuncta& puncta, std::int32_t resolution, const glm::mat4& tfmat) {
-        const ZPuncta snapshot = puncta.snapshot();
-        return withoutLock([&] { return ZMesh::createPunctaMesh(snapshot, resolution, tfmat); });
+        // Only the centres and radii are read: copied under the lock, without the puncta's other fields.
+        std::vector<glm::dvec4> spheres;
+        spheres.reserve(puncta.data.size());
+        for (const ZPunctum& p : puncta.data)
+          spheres.emplace_back(p.x(), p.y(), p.z(), p.radius());
+        return withoutLock([&] { return ZMesh::createPunctaMesh(spheres, resolution, tfmat); });
       },
       py::arg("puncta"), py::arg("resolution") = 32, py::arg("tfmat") = glm::mat4(1.0f))
     .def_static(

@@ -39,7 +39,8 @@ fresh_seeds() {
 
 # run_fuzz NAME MAX_LEN RUNS [SEEDS]: target NAME_fuzz on the seeds SEEDS (default NAME), RUNS
 # inputs from seed 1 on a fresh corpus, or SEARCH_SECONDS on its kept corpus. FUZZ_ASAN_EXTRA adds
-# to its ASAN_OPTIONS, FUZZ_LSAN_OPTIONS are its LSAN_OPTIONS.
+# to its ASAN_OPTIONS, FUZZ_LSAN_OPTIONS replace its LSAN_OPTIONS
+# (by default the suppressions of fuzz/lsan.supp).
 run_fuzz() {
   local seeds="${4:-$1}"
   local corpus="build-fuzz/${seeds}_corpus"
@@ -50,7 +51,7 @@ run_fuzz() {
     mkdir -p "$corpus"
     limits=(-seed=1 -runs="$3" -max_total_time="$TIME_CAP")
   fi
-  ASAN_OPTIONS="detect_leaks=1${FUZZ_ASAN_EXTRA:-}" LSAN_OPTIONS="${FUZZ_LSAN_OPTIONS:-}" \
+  ASAN_OPTIONS="detect_leaks=1${FUZZ_ASAN_EXTRA:-}" LSAN_OPTIONS="${FUZZ_LSAN_OPTIONS:-suppressions=$PWD/fuzz/lsan.supp}" \
     "build-fuzz/fuzz/$1_fuzz" "${limits[@]}" -timeout=10 \
     -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$2" -print_final_stats=1 \
     "$corpus" "build-fuzz/${seeds}_seeds"
@@ -182,6 +183,43 @@ positions = struct.pack("<I", 3) + struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
 open(sys.argv[1] + "/precomputed", "wb").write(b"\1" + positions + struct.pack("<3I", 0, 1, 2))
 PY
 run_fuzz mesh 65536 50000
+
+# The formats Assimp imports after our checks (the first byte picks the extension) and .vtp files, on
+# files ZMesh.save writes with the module of build/.
+fresh_seeds meshassimp
+fresh_seeds meshvtp
+PYTHONPATH="$PWD/build/python" GLOG_minloglevel=3 /usr/bin/python3 - build-fuzz <<'PY'
+import os, sys
+import _tessera as t
+out = sys.argv[1]
+mesh = t.ZMesh.createPunctaMesh(t.ZPuncta([t.ZPunctum(4.0, 5.0, 6.0, 3.0), t.ZPunctum(12.0, 5.0, 6.0, 2.5)]), 6)
+scratch = os.path.join(out, "meshseeds_scratch")
+os.makedirs(scratch, exist_ok=True)
+extensions = ["ply", "off", "stl", "obj", "gltf", "glb"]
+for name, fmt in (("ply", "ply"), ("plyb", "plyb"), ("stl", "stl"), ("stlb", "stlb"), ("obj", "objnomtl"),
+                  ("gltf", "gltf2"), ("glb", "glb2")):
+    ext = {"plyb": "ply", "stlb": "stl"}.get(name, name)
+    path = os.path.join(scratch, "seed." + ext)
+    mesh.save(path, fmt)
+    data = open(path, "rb").read()
+    if fmt == "gltf2":  # the buffer inline, so that the file stands alone
+        import base64, json
+        doc = json.loads(data)
+        doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64.b64encode(
+            open(os.path.join(scratch, doc["buffers"][0]["uri"]), "rb").read()).decode()
+        data = json.dumps(doc).encode()
+    with open(os.path.join(out, "meshassimp_seeds", name), "wb") as f:
+        f.write(bytes([extensions.index(ext)]) + data)
+v, faces = mesh.vertices, mesh.indices.reshape(-1, 3)
+off = "OFF\n%d %d 0\n" % (len(v), len(faces)) + "".join("%g %g %g\n" % tuple(p) for p in v) + "".join(
+    "3 %d %d %d\n" % tuple(f) for f in faces)
+with open(os.path.join(out, "meshassimp_seeds", "off"), "wb") as f:
+    f.write(bytes([1]) + off.encode())
+mesh.save(os.path.join(out, "meshvtp_seeds", "seed.vtp"))
+PY
+rm -rf build-fuzz/meshseeds_scratch
+run_fuzz meshassimp 65536 5000
+run_fuzz meshvtp 65536 8000
 
 # The Java bridge's text replies: an "info" reply with escapes, one with carriage returns, and short
 # replies; the first byte chooses the chunk lengths.

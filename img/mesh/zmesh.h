@@ -118,7 +118,8 @@ public:
                           float startTheta, float endTheta, float startPhi, float endPhi);
   // A capped tube of 32 sides along the polyline `line`, one radius per position.
   static ZMesh tubeMesh(const std::vector<glm::vec3>& line, const std::vector<float>& radius);
-  // The meshes appended in order, exactly coincident points joined.
+  // The meshes appended in order, exactly coincident points joined (as VTK's append and clean filters
+  // join them), in time linear in the points but for a sort.
   static ZMesh merge(const std::vector<ZMesh>& meshes);
 
   // The soma sphere (first node of somaType), the spheres of every somaType node and the tubes of the
@@ -128,10 +129,16 @@ public:
   // One sphere of max(resolution, 4) steps per punctum, scaled and transformed as createSwcMesh.
   static ZMesh createPunctaMesh(const ZPuncta& puncta, std::int32_t resolution,
                                 const glm::mat4& tfmat = glm::mat4(1.0f));
+  // The same of spheres given as (x, y, z, radius): what a caller holding a lock copies of its puncta.
+  static ZMesh createPunctaMesh(const std::vector<glm::dvec4>& spheres, std::int32_t resolution,
+                                const glm::mat4& tfmat = glm::mat4(1.0f));
 
   // An unsigned 8-bit image whose voxel (x, y, z) is 1 when transformPoint(tfmat, (x, y, z)) lies
-  // inside the closed surface of this mesh transformed by tfmat. A size of 0 becomes the ceiling of
-  // the largest vertex coordinate on its axis (NaN ignored); an empty image when a size stays 0.
+  // inside a closed part of this mesh transformed by tfmat (parts: triangles joined by shared edges;
+  // a voxel inside any part is inside). An invertible affine tfmat keeps what is inside: the mesh is
+  // filled by scanlines as it stands, slices in parallel (tolerance unused); other matrices test each
+  // part with VTK's enclosed points within `tolerance`. A size of 0 becomes the ceiling of the
+  // largest vertex coordinate on its axis (NaN ignored); an empty image when a size stays 0.
   Kelp toLabelImg(std::uint64_t width, std::uint64_t height, std::uint64_t depth,
                   const glm::mat4& tfmat = glm::mat4(1.0f), double tolerance = 1e-6) const;
 

@@ -1,22 +1,29 @@
-// The mesh's VTK side: poly data both ways, the sphere and tube sources, the merge, the label image
-// of the enclosed points and the .vtp files. The only source of the library that includes VTK.
+// The mesh's VTK side: poly data both ways, the sphere and tube sources (and the sphere template of
+// the puncta mesh), the merge, the label image of matrices that are not invertible and affine, and
+// the .vtp files. The only source of the library that includes VTK.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <numeric>
 
 #include <fmt/format.h>
 #include <QFile>
 
-#include <vtkAppendPolyData.h>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <tbb/parallel_sort.h>
 #include <vtkCallbackCommand.h>
 #include <vtkCellArray.h>
 #include <vtkCellArrayIterator.h>
-#include <vtkCleanPolyData.h>
 #include <vtkFloatArray.h>
 #include <vtkGenericCell.h>
 #include <vtkIdList.h>
 #include <vtkIntersectionCounter.h>
+#include <vtkMath.h>
 #include <vtkPointData.h>
 #include <vtkPoints.h>
 #include <vtkPolyData.h>
@@ -35,7 +42,10 @@
 #include "img/core/zparallel.h"
 #include "img/core/zsysteminfo.h"
 #include "img/mesh/zmesh.h"
+#include "img/mesh/zmesh_p.h"
+#include "img/mesh/zmeshfilecheck.h"
 #include "img/mesh/zmeshio_p.h"
+#include "img/mesh/zmeshraster.h"
 
 namespace vorn {
 
@@ -151,6 +161,7 @@ ZMesh ZMesh::fromPolyData(vtkPolyData* polyData)
   }
   std::vector<std::uint32_t> indices;
   vtkCellArray* polys = polyData->GetPolys();
+  const auto numVertices = static_cast<vtkIdType>(vertices.size());
   if (polys != nullptr) {
     indices.reserve(static_cast<std::size_t>(3 * polys->GetNumberOfCells()));
     auto it = vtk::TakeSmartPointer(polys->NewIterator());
@@ -160,8 +171,12 @@ ZMesh ZMesh::fromPolyData(vtkPolyData* polyData)
       it->GetCurrentCell(size, ids);
       if (size != 3)
         continue;
-      for (int k = 0; k < 3; ++k)
+      for (int k = 0; k < 3; ++k) {
+        // Checked before the narrowing: a negative or huge id names no vertex.
+        if (ids[k] < 0 || ids[k] >= numVertices)
+          throw ZException(fmt::format("Mesh index {} is out of range for {} vertices", ids[k], numVertices));
         indices.push_back(static_cast<std::uint32_t>(ids[k]));
+      }
     }
   }
 
@@ -192,6 +207,88 @@ ZMesh ZMesh::sphereMesh(const glm::vec3& center, float radius, int thetaResoluti
   sphere->Update();
   return fromPolyData(sphere->GetOutput());
 }
+
+namespace detail {
+
+void placeSphere(const SphereTemplate& sphere, const glm::vec3& center, float radius, glm::vec3* points,
+                 glm::vec3* normals)
+{
+  // The source's arithmetic, in its order: (R sin phi) cos theta, ..., plus the centre, in double.
+  const double cx = center.x, cy = center.y, cz = center.z, r = radius;
+  for (std::size_t k = 0; k < sphere.points.size(); ++k) {
+    const SphereTemplate::Point& p = sphere.points[k];
+    if (p.pole != 0) {
+      points[k] = glm::vec3(cx, cy, cz + p.pole * r);
+      normals[k] = glm::vec3(0.0f, 0.0f, static_cast<float>(p.pole));
+      continue;
+    }
+    const double ring = r * p.sinPhi;
+    double n[3] = {ring * p.cosTheta, ring * p.sinTheta, r * p.cosPhi};
+    points[k] = glm::vec3(n[0] + cx, n[1] + cy, n[2] + cz);
+    double norm = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (norm == 0.0)
+      norm = 1.0;
+    normals[k] = glm::vec3(n[0] / norm, n[1] / norm, n[2] / norm);
+  }
+}
+
+namespace {
+
+std::unique_ptr<SphereTemplate> makeSphereTemplate(int resolution)
+{
+  // The source's points: the poles, then longitude by longitude its latitudes.
+  auto sphere = std::make_unique<SphereTemplate>();
+  std::vector<SphereTemplate::Point> source;
+  source.push_back({1});
+  source.push_back({-1});
+  const double startTheta = 0.0 * (vtkMath::Pi() / 180.0), endTheta = 360.0 * (vtkMath::Pi() / 180.0);
+  const double startPhi = 0.0 * (vtkMath::Pi() / 180.0), endPhi = 180.0 * (vtkMath::Pi() / 180.0);
+  const double deltaPhi = (endPhi - startPhi) / (resolution - 1);
+  const double deltaTheta = (endTheta - startTheta) / resolution;
+  for (int i = 0; i < resolution; ++i) {
+    const double theta = startTheta + i * deltaTheta;
+    for (int j = 1; j < resolution - 1; ++j) {
+      const double phi = startPhi + j * deltaPhi;
+      source.push_back({0, std::sin(phi), std::cos(phi), std::cos(theta), std::sin(theta)});
+    }
+  }
+  // The source's triangles, renumbered in order of first use as the merge's cleaning numbers them.
+  const ZMesh probe = ZMesh::sphereMesh({0, 0, 0}, 1, resolution, resolution, 0, 360, 0, 180);
+  if (probe.vertices().size() != source.size())
+    return nullptr;
+  std::vector<std::int64_t> renumbered(source.size(), -1);
+  for (const std::uint32_t i : probe.indices()) {
+    if (renumbered[i] < 0) {
+      renumbered[i] = static_cast<std::int64_t>(sphere->points.size());
+      sphere->points.push_back(source[i]);
+    }
+    sphere->indices.push_back(static_cast<std::uint32_t>(renumbered[i]));
+  }
+  // The check: a probe sphere from the source, through the merge, equals the template's.
+  const glm::vec3 center(3.25f, -1.5f, 7.125f);
+  const float radius = 2.7f;
+  const ZMesh merged = ZMesh::merge({ZMesh::sphereMesh(center, radius, resolution, resolution, 0, 360, 0, 180)});
+  std::vector<glm::vec3> points(sphere->points.size()), normals(sphere->points.size());
+  placeSphere(*sphere, center, radius, points.data(), normals.data());
+  if (merged.vertices() != points || merged.normals() != normals || merged.indices() != sphere->indices)
+    return nullptr;
+  return sphere;
+}
+
+}  // namespace
+
+const SphereTemplate* sphereTemplate(int resolution)
+{
+  static std::mutex mutex;
+  static std::map<int, std::unique_ptr<SphereTemplate>> made;
+  const std::lock_guard lock(mutex);
+  auto it = made.find(resolution);
+  if (it == made.end())
+    it = made.emplace(resolution, makeSphereTemplate(resolution)).first;
+  return it->second.get();
+}
+
+}  // namespace detail
 
 ZMesh ZMesh::tubeMesh(const std::vector<glm::vec3>& line, const std::vector<float>& radius)
 {
@@ -233,13 +330,98 @@ ZMesh ZMesh::merge(const std::vector<ZMesh>& meshes)
 {
   if (meshes.empty())
     return ZMesh(Type::TRIANGLES);
-  auto append = make<vtkAppendPolyData>();
-  for (const ZMesh& mesh : meshes)
-    append->AddInputData(mesh.toPolyData());
-  auto clean = make<vtkCleanPolyData>();
-  clean->SetInputConnection(append->GetOutputPort());
-  clean->Update();
-  return fromPolyData(clean->GetOutput());
+  // What appending the meshes' poly data and cleaning the result with VTK's defaults gives, in one
+  // linear pass (the append filter's cost grows with the square of its inputs, the cleaning's point
+  // buckets fill up along long thin meshes): points exactly equal (-0 equal to 0, NaN to nothing)
+  // are one point, numbered in order of first use by the triangles and keeping the first one's
+  // normal; points no triangle uses are left out; a triangle that loses a corner so is left out.
+  // The normals are kept only when every mesh has them.
+  bool withNormals = true;
+  for (const ZMesh& mesh : meshes) {
+    mesh.checkIndices();
+    if (!mesh.normals().empty())
+      VORN_CHECK(mesh.normals().size() == mesh.vertices().size(),
+                 fmt::format("{} {}", mesh.normals().size(), mesh.vertices().size()));
+    withNormals = withNormals && !mesh.normals().empty();
+  }
+  // Every mesh's points in order of first use by its triangles; equal points are then found by
+  // sorting (cache-friendly where a hash table of millions of points is not).
+  struct Use
+  {
+    std::uint32_t mesh;
+    std::uint32_t point;
+  };
+  std::vector<Use> uses;
+  std::vector<std::vector<std::uint64_t>> useOf(meshes.size());
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    const ZMesh& mesh = meshes[m];
+    useOf[m].assign(mesh.vertices().size(), ~std::uint64_t(0));
+    const std::uint64_t n = mesh.numTriangles();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const glm::uvec3 t = mesh.triangle(i);
+      for (int k = 0; k < 3; ++k)
+        if (useOf[m][t[k]] == ~std::uint64_t(0)) {
+          useOf[m][t[k]] = uses.size();
+          uses.push_back({static_cast<std::uint32_t>(m), t[k]});
+        }
+    }
+  }
+  if (uses.size() > std::numeric_limits<std::uint32_t>::max())
+    throw ZException("Too many vertices in a merged mesh");
+  auto pointOf = [&](std::uint64_t u) { return meshes[uses[u].mesh].vertices()[uses[u].point]; };
+  std::vector<std::uint64_t> order(uses.size());
+  std::iota(order.begin(), order.end(), std::uint64_t(0));
+  // By coordinates (-0 as 0), then by first use; NaN points sort apart, each its own.
+  auto less = [&](std::uint64_t a, std::uint64_t b) {
+    const glm::vec3 p = pointOf(a), q = pointOf(b);
+    const bool nanP = std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z);
+    const bool nanQ = std::isnan(q.x) || std::isnan(q.y) || std::isnan(q.z);
+    if (nanP || nanQ)
+      return nanP != nanQ ? nanQ : a < b;
+    for (int k = 0; k < 3; ++k)
+      if (p[k] != q[k])
+        return p[k] < q[k];
+    return a < b;
+  };
+  tbb::parallel_sort(order.begin(), order.end(), less);
+  std::vector<std::uint64_t> first(uses.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const bool same = i > 0 && pointOf(order[i]) == pointOf(order[i - 1]) && !std::isnan(pointOf(order[i]).x) &&
+                      !std::isnan(pointOf(order[i]).y) && !std::isnan(pointOf(order[i]).z);
+    first[order[i]] = same ? first[order[i - 1]] : order[i];
+  }
+  std::vector<std::uint32_t> id(uses.size());
+  std::vector<glm::vec3> vertices, normals;
+  for (std::uint64_t u = 0; u < uses.size(); ++u) {
+    if (first[u] == u) {
+      id[u] = static_cast<std::uint32_t>(vertices.size());
+      vertices.push_back(pointOf(u));
+      if (withNormals)
+        normals.push_back(meshes[uses[u].mesh].normals()[uses[u].point]);
+    } else {
+      id[u] = id[first[u]];
+    }
+  }
+  std::vector<std::uint32_t> indices;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    const ZMesh& mesh = meshes[m];
+    const std::uint64_t n = mesh.numTriangles();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const glm::uvec3 t = mesh.triangle(i);
+      const std::uint32_t c0 = id[useOf[m][t[0]]], c1 = id[useOf[m][t[1]]], c2 = id[useOf[m][t[2]]];
+      // A triangle that lost a corner to the joining is no triangle any more.
+      if (c0 != c1 && c1 != c2 && c2 != c0)
+        indices.insert(indices.end(), {c0, c1, c2});
+    }
+  }
+  ZMesh result(Type::TRIANGLES);
+  result.setVertices(std::move(vertices));
+  result.setIndices(std::move(indices));
+  if (withNormals)
+    result.setNormals(std::move(normals));
+  else
+    result.computeNormals();
+  return result;
 }
 
 Kelp ZMesh::toLabelImg(std::uint64_t width, std::uint64_t height, std::uint64_t depth, const glm::mat4& tfmat,
@@ -275,44 +457,64 @@ Kelp ZMesh::toLabelImg(std::uint64_t width, std::uint64_t height, std::uint64_t 
     throw ZException(
       fmt::format("Can not allocate memory for a label image of {} x {} x {} voxels", width, height, depth));
 
-  ZMesh copy(*this);
-  copy.transform(tfmat);
-  const vtkSmartPointer<vtkPolyData> surface = copy.toPolyData();
-
+  checkIndices();
   Kelp result(KelpInfo(width, height, depth, 1, 1, 1, VoxelFormat::Unsigned));
   std::uint8_t* out = result.data(0);
 
-  // One filter object holds the surface's bounds, length and cell locator exactly as its own run
-  // would build them; the test of each point is the filter's thread-safe one, run over z planes, so
-  // no list of points is ever built.
-  auto enclosed = vtk::TakeSmartPointer(EnclosedPoints::New());
-  enclosed->SetTolerance(tolerance);
-  enclosed->Initialize(surface);
-  const double tol = enclosed->GetTolerance();
+  // An invertible affine matrix moves the points and the surface alike and keeps what is inside:
+  // the voxel grid is filled from the mesh as it stands, by scanlines.
+  const bool affine = tfmat[0][3] == 0.0f && tfmat[1][3] == 0.0f && tfmat[2][3] == 0.0f && tfmat[3][3] == 1.0f;
+  if (affine && glm::determinant(glm::dmat3(glm::mat3(tfmat))) != 0.0) {
+    rasterizeMeshParts(*this, width, height, depth, out);
+    return result;
+  }
+
+  // Other matrices: each part's transformed surface tests every transformed voxel position with the
+  // enclosed-points filter's own test (run over z planes, so no list of points is ever built); a
+  // voxel is inside when it is inside any part.
+  std::uint32_t numParts = 0;
+  const std::vector<std::uint32_t> parts = meshParts(*this, numParts);
+  const std::vector<glm::uvec3> triangles = ZMesh::triangles();
+  std::vector<std::vector<std::uint32_t>> partIndices(numParts);
+  for (std::size_t t = 0; t < triangles.size(); ++t)
+    partIndices[parts[t]].insert(partIndices[parts[t]].end(), {triangles[t][0], triangles[t][1], triangles[t][2]});
   auto pool = make<vtkRandomPool>();
   pool->SetSize(static_cast<vtkIdType>(poolSize));
   pool->GeneratePool();
   const std::uint64_t planeSize = width * height;
-  forEachRowRange(depth, true, [&](std::uint64_t z0, std::uint64_t z1) {
-    auto cellIds = make<vtkIdList>();
-    cellIds->Allocate(512);
-    auto cell = make<vtkGenericCell>();
-    vtkIntersectionCounter counter(0.0001, enclosed->length());
-    for (std::uint64_t z = z0; z < z1; ++z)
-      for (std::uint64_t y = 0; y < height; ++y)
-        for (std::uint64_t x = 0; x < width; ++x) {
-          const std::uint64_t i = z * planeSize + y * width + x;
-          const glm::vec3 p =
-            transformPoint(tfmat, glm::vec3(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)));
-          double point[3] = {p.x, p.y, p.z};
-          out[i] = vtkSelectEnclosedPoints::IsInsideSurface(point, surface, enclosed->bounds(), enclosed->length(), tol,
-                                                            enclosed->locator(), cellIds, cell, counter, pool,
-                                                            static_cast<vtkIdType>(i))
-                     ? 1
-                     : 0;
-        }
-  });
-  enclosed->Complete();
+  for (std::vector<std::uint32_t>& indices : partIndices) {
+    ZMesh copy(Type::TRIANGLES);
+    copy.setVertices(vertices());
+    copy.setIndices(std::move(indices));
+    copy.transform(tfmat);
+    const vtkSmartPointer<vtkPolyData> surface = copy.toPolyData();
+    auto enclosed = vtk::TakeSmartPointer(EnclosedPoints::New());
+    enclosed->SetTolerance(tolerance);
+    enclosed->Initialize(surface);
+    const double tol = enclosed->GetTolerance();
+    forEachRowRange(depth, true, [&](std::uint64_t z0, std::uint64_t z1) {
+      auto cellIds = make<vtkIdList>();
+      cellIds->Allocate(512);
+      auto cell = make<vtkGenericCell>();
+      vtkIntersectionCounter counter(0.0001, enclosed->length());
+      for (std::uint64_t z = z0; z < z1; ++z)
+        for (std::uint64_t y = 0; y < height; ++y)
+          for (std::uint64_t x = 0; x < width; ++x) {
+            const std::uint64_t i = z * planeSize + y * width + x;
+            if (out[i] != 0)
+              continue;
+            const glm::vec3 p =
+              transformPoint(tfmat, glm::vec3(static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)));
+            double point[3] = {p.x, p.y, p.z};
+            out[i] = vtkSelectEnclosedPoints::IsInsideSurface(point, surface, enclosed->bounds(), enclosed->length(),
+                                                              tol, enclosed->locator(), cellIds, cell, counter, pool,
+                                                              static_cast<vtkIdType>(i))
+                       ? 1
+                       : 0;
+          }
+    });
+    enclosed->Complete();
+  }
   return result;
 }
 
@@ -320,12 +522,13 @@ namespace detail {
 
 void readVtp(const QString& filename, ZMesh& mesh)
 {
-  checkRegularFile(filename);
-  if (!QFile::exists(filename))
-    throw ZException("File does not exist");
+  // The reader parses the bytes the check saw, from memory.
+  const FileBytes bytes(filename);
+  checkVtpFile(bytes.view());
   auto reader = make<vtkXMLPolyDataReader>();
   const ErrorCollector errors(reader);
-  reader->SetFileName(QFile::encodeName(filename).constData());
+  reader->ReadFromInputStringOn();
+  reader->SetInputString(std::string(bytes.view()));
   reader->Update();
   if (errors.failed())
     throw ZException(errors.text());
@@ -338,18 +541,19 @@ void readVtp(const QString& filename, ZMesh& mesh)
 
 void writeVtp(const ZMesh& mesh, const QString& filename)
 {
+  // Written to memory, then committed as every file here: a full disk is an error of ours, not the
+  // writer's.
   const vtkSmartPointer<vtkPolyData> polyData = mesh.toPolyData();
-  writeThroughTempFile(filename, [&](const QString& temp) {
-    auto writer = make<vtkXMLPolyDataWriter>();
-    const ErrorCollector errors(writer);
-    writer->SetFileName(QFile::encodeName(temp).constData());
-    writer->SetInputData(polyData);
-    writer->SetDataModeToBinary();
-    writer->SetCompressorTypeToZLib();
-    const int ok = writer->Write();
-    if (!ok || errors.failed() || writer->GetErrorCode() != 0)
-      throw ZException(errors.failed() ? errors.text() : std::string("VTK poly data writer failed"));
-  });
+  auto writer = make<vtkXMLPolyDataWriter>();
+  const ErrorCollector errors(writer);
+  writer->WriteToOutputStringOn();
+  writer->SetInputData(polyData);
+  writer->SetDataModeToBinary();
+  writer->SetCompressorTypeToZLib();
+  const int ok = writer->Write();
+  if (!ok || errors.failed() || writer->GetErrorCode() != 0)
+    throw ZException(errors.failed() ? errors.text() : std::string("VTK poly data writer failed"));
+  writeFileBytes(filename, writer->GetOutputString());
 }
 
 }  // namespace detail

@@ -26,21 +26,6 @@ std::uint32_t readU32(const unsigned char* p)
   return v;
 }
 
-// The whole file (no larger than what it decodes to).
-std::vector<unsigned char> readWholeFile(const QString& filename, std::uint64_t& size)
-{
-  std::ifstream in = openFileForReading(filename, std::ios_base::binary);
-  in.seekg(0, std::ios_base::end);
-  const std::streamoff end = in.tellg();
-  if (end < 0)
-    throw ZException("Can not get the file size", true);
-  in.seekg(0, std::ios_base::beg);
-  size = static_cast<std::uint64_t>(end);
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
-  readExactly(in, bytes.data(), bytes.size());
-  return bytes;
-}
-
 void writeBytes(std::ofstream& out, const void* data, std::size_t n)
 {
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
@@ -59,6 +44,34 @@ bool contains(const std::vector<std::string>& list, const std::string& item)
 }
 
 }  // namespace
+
+namespace detail {
+
+FileBytes::FileBytes(const QString& filename)
+{
+  std::ifstream in = openFileForReading(filename, std::ios_base::binary);
+  in.seekg(0, std::ios_base::end);
+  const std::streamoff end = in.tellg();
+  if (end < 0)
+    throw ZException("Can not get the file size", true);
+  in.seekg(0, std::ios_base::beg);
+  m_bytes.resize(static_cast<std::size_t>(end));
+  readExactly(in, m_bytes.data(), m_bytes.size());
+}
+
+void writeFileBytes(const QString& filename, std::string_view bytes)
+{
+  writeThroughTempFile(filename, [&](const QString& temp) {
+    std::ofstream out;
+    openFileForWriting(out, temp, std::ios_base::binary | std::ios_base::trunc);
+    writeBytes(out, bytes.data(), bytes.size());
+    out.close();
+    if (!out)
+      throw ZException("File write failed", true);
+  });
+}
+
+}  // namespace detail
 
 ZMeshIO::ZMeshIO()
 {
@@ -136,24 +149,25 @@ void ZMeshIO::write(const ZMesh& mesh, const QString& filename, const std::strin
 void ZMeshIO::readMsh(const QString& filename, ZMesh& mesh)
 {
   // Every count is checked against the bytes left before anything is sized by it.
-  std::uint64_t size = 0;
-  const std::vector<unsigned char> bytes = readWholeFile(filename, size);
+  const detail::FileBytes file(filename);
+  const std::uint64_t size = file.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
   std::uint64_t pos = 0;
   auto need = [&](std::uint64_t n, const char* what) {
     if (n > size - pos)
       throw ZException(fmt::format("The file ends inside {} (offset {}, {} bytes)", what, pos, size));
   };
   need(4, "the vertex count");
-  const std::uint64_t n = readU32(bytes.data() + pos);
+  const std::uint64_t n = readU32(bytes + pos);
   pos += 4;
   need(24 * n, "the vertices");
   std::vector<glm::vec3> normals(n), vertices(n);
   for (std::uint64_t i = 0; i < n; ++i, pos += 24) {
-    std::memcpy(&normals[i], bytes.data() + pos, 12);
-    std::memcpy(&vertices[i], bytes.data() + pos + 12, 12);
+    std::memcpy(&normals[i], bytes + pos, 12);
+    std::memcpy(&vertices[i], bytes + pos + 12, 12);
   }
   need(4, "the polygon count");
-  const std::uint64_t m = readU32(bytes.data() + pos);
+  const std::uint64_t m = readU32(bytes + pos);
   pos += 4;
   need(2 * m, "the polygons");
   std::vector<std::uint32_t> indices;
@@ -161,12 +175,12 @@ void ZMeshIO::readMsh(const QString& filename, ZMesh& mesh)
   for (std::uint64_t p = 0; p < m; ++p) {
     need(2, "a polygon's index count");
     std::uint16_t k;
-    std::memcpy(&k, bytes.data() + pos, 2);
+    std::memcpy(&k, bytes + pos, 2);
     pos += 2;
     need(4 * std::uint64_t(k), "a polygon's indices");
     polygon.resize(k);
     if (k > 0)
-      std::memcpy(polygon.data(), bytes.data() + pos, 4 * std::size_t(k));
+      std::memcpy(polygon.data(), bytes + pos, 4 * std::size_t(k));
     pos += 4 * std::uint64_t(k);
     // Cut like a strip: odd triangles swap their first two corners.
     for (std::size_t t = 0; t + 2 < polygon.size(); ++t) {
@@ -184,13 +198,14 @@ void ZMeshIO::readMsh(const QString& filename, ZMesh& mesh)
 
 void ZMeshIO::readPrecomputed(const QString& filename, ZMesh& mesh)
 {
-  std::uint64_t size = 0;
-  const std::vector<unsigned char> bytes = readWholeFile(filename, size);
+  const detail::FileBytes file(filename);
+  const std::uint64_t size = file.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data());
   if (size == 0) {
     LOG(WARNING) << "empty precomputed file " << filename.toStdString();
     return;
   }
-  const std::uint64_t n = size >= 4 ? readU32(bytes.data()) : 0;
+  const std::uint64_t n = size >= 4 ? readU32(bytes) : 0;
   const std::uint64_t positionEnd = 4 + 12 * n;
   const std::uint64_t t = size >= positionEnd ? (size - positionEnd) / 12 : 0;
   if (size < 4 || t == 0) {
@@ -199,9 +214,9 @@ void ZMeshIO::readPrecomputed(const QString& filename, ZMesh& mesh)
   }
   std::vector<glm::vec3> vertices(n);
   if (n > 0)
-    std::memcpy(vertices.data(), bytes.data() + 4, 12 * n);
+    std::memcpy(vertices.data(), bytes + 4, 12 * n);
   std::vector<std::uint32_t> indices(3 * t);
-  std::memcpy(indices.data(), bytes.data() + positionEnd, 12 * t);
+  std::memcpy(indices.data(), bytes + positionEnd, 12 * t);
   mesh.setVertices(std::move(vertices));
   mesh.setIndices(std::move(indices));
   mesh.computeNormals();

@@ -6,10 +6,15 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <set>
 #include <utility>
 
+#include <sys/stat.h>
+
+#include <assimp/DefaultIOSystem.h>
 #include <assimp/Exporter.hpp>
 #include <assimp/Importer.hpp>
+#include <assimp/MemoryIOWrapper.h>
 #include <assimp/config.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -22,6 +27,7 @@
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/mesh/zmesh.h"
+#include "img/mesh/zmeshfilecheck.h"
 #include "img/mesh/zmeshio_p.h"
 
 namespace vorn {
@@ -37,6 +43,9 @@ static_assert(kImportFlags ==
                aiProcess_GenSmoothNormals | aiProcess_PreTransformVertices | aiProcess_ImproveCacheLocality |
                aiProcess_RemoveRedundantMaterials | aiProcess_SortByPType | aiProcess_FindDegenerates |
                aiProcess_FindInvalidData | aiProcess_GenUVCoords | aiProcess_TransformUVCoords));
+// The steps above and the importer's check of the scene it built: without it, damaged files reach
+// the other steps with faces naming missing vertices.
+constexpr unsigned kCheckedImportFlags = kImportFlags | aiProcess_ValidateDataStructure;
 // Points and lines are dropped by the primitive sort.
 constexpr int kSortRemove = 3;
 static_assert(kSortRemove == (aiPrimitiveType_POINT | aiPrimitiveType_LINE));
@@ -45,6 +54,90 @@ constexpr int kRemoveComponents = 2924;
 static_assert(kRemoveComponents ==
               (aiComponent_TANGENTS_AND_BITANGENTS | aiComponent_COLORS | aiComponent_BONEWEIGHTS |
                aiComponent_ANIMATIONS | aiComponent_LIGHTS | aiComponent_CAMERAS | aiComponent_MATERIALS));
+
+// A stream that its file system knows while it is open, however the importer ends it (some delete
+// their streams, some never do).
+class TrackedStream : public Assimp::IOStream
+{
+public:
+  TrackedStream(Assimp::IOStream* inner, std::set<Assimp::IOStream*>& open)
+    : m_inner(inner)
+    , m_open(open)
+  {
+    m_open.insert(this);
+  }
+  ~TrackedStream() override { m_open.erase(this); }
+  size_t Read(void* buffer, size_t size, size_t count) override { return m_inner->Read(buffer, size, count); }
+  size_t Write(const void* buffer, size_t size, size_t count) override { return m_inner->Write(buffer, size, count); }
+  aiReturn Seek(size_t offset, aiOrigin origin) override { return m_inner->Seek(offset, origin); }
+  size_t Tell() const override { return m_inner->Tell(); }
+  size_t FileSize() const override { return m_inner->FileSize(); }
+  void Flush() override { m_inner->Flush(); }
+
+private:
+  std::unique_ptr<Assimp::IOStream> m_inner;
+  std::set<Assimp::IOStream*>& m_open;
+};
+
+// The importer's files: the main file is served from the bytes the checks saw; every other file it
+// opens (material libraries, buffers) must be a regular file, else the import fails. With
+// `emptySideFiles` the other files are served empty: an OBJ's material libraries, whose materials
+// the mesh drops, and whose parser writes through a null material on a texture line before the
+// first material.
+class CheckedIOSystem : public Assimp::DefaultIOSystem
+{
+public:
+  CheckedIOSystem(std::string mainFile, const detail::FileBytes& bytes, bool emptySideFiles)
+    : m_mainFile(std::move(mainFile))
+    , m_bytes(bytes)
+    , m_emptySideFiles(emptySideFiles)
+  {
+  }
+  // Asked by stat, not by opening (which blocks on a FIFO).
+  bool Exists(const char* file) const override
+  {
+    struct stat info;
+    return m_mainFile == file || ::stat(file, &info) == 0;
+  }
+  Assimp::IOStream* Open(const char* file, const char* mode) override
+  {
+    Assimp::IOStream* stream = nullptr;
+    if (m_mainFile == file) {
+      stream = new Assimp::MemoryIOStream(reinterpret_cast<const std::uint8_t*>(m_bytes.data()), m_bytes.size());
+    } else {
+      struct stat info;
+      const bool found = ::stat(file, &info) == 0;
+      if (found && !S_ISREG(info.st_mode)) {
+        if (m_refused.empty())
+          m_refused = file;
+        return nullptr;
+      }
+      static const std::uint8_t kNothing = 0;
+      if (!m_emptySideFiles)
+        stream = DefaultIOSystem::Open(file, mode);
+      else if (found)
+        stream = new Assimp::MemoryIOStream(&kNothing, 0);
+    }
+    if (stream == nullptr)
+      return nullptr;
+    return new TrackedStream(stream, m_open);
+  }
+  void Close(Assimp::IOStream* stream) override { delete stream; }
+  // Some importers leave a stream open on a damaged file: it is closed with the file system.
+  ~CheckedIOSystem() override
+  {
+    while (!m_open.empty())
+      delete *m_open.begin();
+  }
+  const std::string& refused() const { return m_refused; }
+
+private:
+  std::string m_mainFile;
+  const detail::FileBytes& m_bytes;
+  bool m_emptySideFiles;
+  std::string m_refused;
+  std::set<Assimp::IOStream*> m_open;
+};
 
 // Hangs child under parent: the child array is rebuilt one longer, the old children first.
 void addChild(aiNode* pParent, aiNode* pChild)
@@ -60,6 +153,18 @@ void addChild(aiNode* pParent, aiNode* pChild)
   delete[] pParent->mChildren;
   pParent->mChildren = children;
   ++pParent->mNumChildren;
+}
+
+// The scene's one material: Assimp's default, named and grey, as its importers make it (exporters
+// read the name and the colour).
+aiMaterial* defaultMaterial()
+{
+  auto* material = new aiMaterial();
+  const aiString name(AI_DEFAULT_MATERIAL_NAME);
+  material->AddProperty(&name, AI_MATKEY_NAME);
+  const aiColor4D grey(0.6f, 0.6f, 0.6f, 1.0f);
+  material->AddProperty(&grey, 1, AI_MATKEY_COLOR_DIFFUSE);
+  return material;
 }
 
 aiNode* addMeshNode(aiNode* root)
@@ -127,12 +232,37 @@ std::vector<AssimpExportFormat> assimpExportFormats()
 void readAssimp(const QString& filename, ZMesh& mesh)
 {
   checkRegularFile(filename);
+  // The importer is chosen by the extension alone: a name the importer does not know would let it
+  // guess the format from the content, past the check of the format the name says.
+  const QFileInfo info(filename);
+  const std::string extension = info.suffix().toLower().toStdString();
   Assimp::Importer importer;
+  if (extension.empty() || !importer.IsExtensionSupported("." + extension))
+    throw ZException(fmt::format("No mesh reader for the extension '{}'", extension));
+  const FileBytes bytes(filename);
+  const QDir folder = info.dir();
+  checkAssimpInput(extension, bytes.view(), [&folder](const std::string& uri) -> std::optional<std::uint64_t> {
+    const QFileInfo side(folder.filePath(QString::fromStdString(uri)));
+    if (!side.isFile())
+      return std::nullopt;
+    return static_cast<std::uint64_t>(side.size());
+  });
+
+  // The importer knows the file by a name in its folder that no file can name (a line break before
+  // the name): a side file naming the file itself, such as an OBJ's material library, is opened as
+  // a side file.
+  const std::string path = QFile::encodeName(folder.filePath(QStringLiteral("\n") + info.fileName())).toStdString();
+  auto* io = new CheckedIOSystem(path, bytes, extension == "obj");
+  importer.SetIOHandler(io);  // the importer owns it
   importer.SetPropertyInteger(AI_CONFIG_PP_SBP_REMOVE, kSortRemove);
   importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, kRemoveComponents);
-  const aiScene* scene = importer.ReadFile(QFile::encodeName(filename).constData(), kImportFlags);
-  if (scene == nullptr)
-    throw ZException(importer.GetErrorString());
+  const aiScene* scene = importer.ReadFile(path, kCheckedImportFlags);
+  if (!io->refused().empty())
+    throw ZException(fmt::format("{} is not a regular file", io->refused()));
+  if (scene == nullptr) {
+    const std::string reason = importer.GetErrorString();
+    throw ZException(reason.empty() ? std::string("the importer gave no reason") : reason);
+  }
   if (!scene->HasMeshes()) {
     LOG(WARNING) << "File " << filename.toStdString() << " does not contain any mesh.";
     return;
@@ -144,6 +274,8 @@ void readAssimp(const QString& filename, ZMesh& mesh)
     const std::uint64_t offset = vertices.size();
     if (offset + part->mNumVertices > std::numeric_limits<std::uint32_t>::max())
       throw ZException(fmt::format("Too many vertices in the scene's meshes ({})", offset + part->mNumVertices));
+    if ((part->mNumVertices > 0 && part->mVertices == nullptr) || (part->mNumFaces > 0 && part->mFaces == nullptr))
+      throw ZException(fmt::format("Mesh {} of the scene lacks its vertices or faces", m));
     for (unsigned i = 0; i < part->mNumVertices; ++i) {
       const aiVector3D& v = part->mVertices[i];
       vertices.emplace_back(v.x, v.y, v.z);
@@ -151,12 +283,17 @@ void readAssimp(const QString& filename, ZMesh& mesh)
       const aiVector3D n = part->mNormals ? part->mNormals[i] : aiVector3D();
       normals.emplace_back(n.x, n.y, n.z);
     }
+    // Each part's faces name its own vertices.
     for (unsigned f = 0; f < part->mNumFaces; ++f) {
       const aiFace& face = part->mFaces[f];
-      if (face.mNumIndices != 3)
+      if (face.mNumIndices != 3 || face.mIndices == nullptr)
         continue;
-      for (unsigned k = 0; k < 3; ++k)
+      for (unsigned k = 0; k < 3; ++k) {
+        if (face.mIndices[k] >= part->mNumVertices)
+          throw ZException(
+            fmt::format("Mesh index {} is out of range for {} vertices", face.mIndices[k], part->mNumVertices));
         indices.push_back(static_cast<std::uint32_t>(offset + face.mIndices[k]));
+      }
     }
   }
   mesh.setVertices(std::move(vertices));
@@ -177,18 +314,34 @@ void writeAssimp(const ZMesh& mesh, const QString& filename, const std::string& 
     node->mMeshes = new unsigned[1]{0};
     node->mNumMeshes = 1;
   }
-  scene.mMaterials = new aiMaterial* [1] { new aiMaterial() };
+  scene.mMaterials = new aiMaterial* [1] { defaultMaterial() };
   scene.mNumMaterials = 1;
+  // Empty metadata: the pbrt exporter reads the scene's metadata without asking whether it has any.
+  scene.mMetaData = new aiMetadata();
 
-  // Exported to memory first, so a failed export leaves the old files. The files a format writes
-  // beside its main file (material libraries) are named by the main file's base name.
   Assimp::Exporter exporter;
   Assimp::ExportProperties properties;
   const QFileInfo target(filename);
+  auto reason = [&exporter] {
+    const std::string text = exporter.GetErrorString();
+    return text.empty() ? std::string("the exporter gave no reason") : text;
+  };
+  if (format == "3mf") {
+    // The 3MF exporter writes its archive itself, to the path it is given (from a blob export, to
+    // the blob's name in the working folder): it gets the temporary file beside the target.
+    writeThroughTempFile(filename, [&](const QString& temp) {
+      if (exporter.Export(&scene, format, QFile::encodeName(temp).toStdString(), 0, &properties) != aiReturn_SUCCESS)
+        throw ZException(reason());
+    });
+    return;
+  }
+
+  // Exported to memory first, so a failed export leaves the old files. The files a format writes
+  // beside its main file (material libraries) are named by the main file's base name.
   properties.SetPropertyString(AI_CONFIG_EXPORT_BLOB_NAME, target.completeBaseName().toStdString());
   const aiExportDataBlob* blob = exporter.ExportToBlob(&scene, format, 0, &properties);
   if (blob == nullptr)
-    throw ZException(exporter.GetErrorString());
+    throw ZException(reason());
   std::vector<std::pair<QString, QString>> files;
   try {
     for (const aiExportDataBlob* b = blob; b != nullptr; b = b->next) {

@@ -1,15 +1,22 @@
 """Triangle meshes: the Python face of ZMesh, normals and transforms against NumPy, the builders
 against the same VTK sources and filters, and the label image against VTK's enclosed-points test."""
+import importlib.util
 import math
+import os
 
 import numpy as np
 import pytest
 
 import _tessera as t
-from benchsupport import run_quick
+from benchsupport import BENCHMARKS, run_quick
 
 vtk = pytest.importorskip("vtk")
 from vtk.util.numpy_support import numpy_to_vtk, vtk_to_numpy  # noqa: E402
+
+# The benchmark's VTK peers (the stencil fill of a surface) serve as the oracles here too.
+_spec = importlib.util.spec_from_file_location("mesh_benchmark", os.path.join(BENCHMARKS, "mesh_benchmark.py"))
+mesh_benchmark = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(mesh_benchmark)
 
 
 def mesh_of(vertices, indices=None, kind=t.ZMeshType.TRIANGLES):
@@ -293,11 +300,21 @@ def vtk_enclosed(mesh, width, height, depth, tolerance=1e-6):
     return inside.reshape(depth, height, width)
 
 
-def test_label_image_equals_vtk_enclosed_points():
+def polydata_of(mesh):
+    return mesh_benchmark.surface_of(mesh)
+
+
+def vtk_stencil(pd, width, height, depth):
+    """VTK's scanline fill of a surface on the voxel grid (vtkPolyDataToImageStencil)."""
+    return mesh_benchmark.vtk_stencil(pd, (width, height, depth))
+
+
+def test_label_image_equals_vtk():
     mesh = t.ZMesh.createPunctaMesh(puncta((12.3, 11.2, 9.6, 5.0)), 32)
     img = mesh.toLabelImg(24, 22, 20)
     labels = img.data[0][0]
     assert img.data[0].dtype == np.uint8 and labels.shape == (20, 22, 24)
+    assert np.array_equal(labels, vtk_stencil(polydata_of(mesh), 24, 22, 20))
     assert np.array_equal(labels, vtk_enclosed(mesh, 24, 22, 20))
     assert abs(labels.sum() - 4 / 3 * math.pi * 125) < 0.03 * 4 / 3 * math.pi * 125
     # The matrix moves the surface and the points alike: a shift by whole voxels shifts the labels.
@@ -305,6 +322,70 @@ def test_label_image_equals_vtk_enclosed_points():
     shift[:3, 3] = [2, 0, 1]
     moved = mesh.toLabelImg(24, 22, 20, shift).data[0][0]
     assert np.array_equal(moved, labels)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_label_image_is_the_union_of_the_parts(seed):
+    """Overlapping puncta: each voxel inside any sphere is inside (VTK's fill of the merged surface
+    empties the overlaps); where the spheres lie apart, the labels are VTK's fill of the whole."""
+    rng = np.random.default_rng(seed)
+    spheres = [tuple(map(float, c)) + (float(r),) for c, r in zip(rng.uniform(6, 34, (8, 3)), rng.uniform(2, 7, 8))]
+    mesh = t.ZMesh.createPunctaMesh(puncta(*spheres), 16)
+    union = np.zeros((40, 40, 40), np.uint8)
+    for s in spheres:
+        union |= vtk_stencil(polydata_of(t.ZMesh.createPunctaMesh(puncta(s), 16)), 40, 40, 40)
+    assert np.array_equal(mesh.toLabelImg(40, 40, 40).data[0][0], union)
+    apart = t.ZMesh.createPunctaMesh(puncta(*[(8.0 * i + 4.3, 7.1, 6.6, 3.2) for i in range(4)]), 16)
+    assert np.array_equal(apart.toLabelImg(40, 14, 14).data[0][0], vtk_stencil(polydata_of(apart), 40, 14, 14))
+
+
+def test_label_image_fills_the_overlap_of_puncta_and_of_branches_in_the_soma(tmp_path):
+    two = t.ZMesh.createPunctaMesh(puncta((10.0, 10.0, 10.0, 6.0), (16.0, 10.0, 10.0, 6.0)), 32)
+    labels = two.toLabelImg(30, 20, 20).data[0][0]
+    assert labels[10, 10, 13] == 1  # the midpoint, inside both
+    assert np.array_equal(labels, vtk_stencil(polydata_of(t.ZMesh.createPunctaMesh(puncta((10.0, 10.0, 10.0, 6.0)), 32)),
+                                              30, 20, 20) | vtk_stencil(polydata_of(t.ZMesh.createPunctaMesh(
+                                                  puncta((16.0, 10.0, 10.0, 6.0)), 32)), 30, 20, 20))
+    path = tmp_path / "n.swc"
+    path.write_text("1 1 20 20 5 6 -1\n2 3 30 20 5 2 1\n3 3 40 21 5 2 2\n4 3 20 31 5 2 1\n")
+    soma, _, branches = t.ZMesh.createSwcMesh(t.ZSwc(str(path)))
+    both = t.ZMesh()
+    both.vertices = np.concatenate([soma.vertices, branches.vertices])
+    both.indices = np.concatenate([soma.indices, branches.indices + len(soma.vertices)])
+    labels = both.toLabelImg(50, 40, 11).data[0][0]
+    assert labels[5, 20, 24] == 1  # a branch's start inside the soma
+    assert np.array_equal(labels, soma.toLabelImg(50, 40, 11).data[0][0] | branches.toLabelImg(50, 40, 11).data[0][0])
+
+
+def test_label_image_of_a_perspective_matrix_is_the_union_of_the_parts_enclosed_points():
+    """A matrix with a perspective row: each part's moved surface tests the moved voxel positions
+    with VTK's enclosed-points test; the labels are the union."""
+    spheres = ((6.2, 6.1, 5.3, 3.0), (9.1, 6.4, 5.7, 3.0))
+    tfmat = np.eye(4, dtype=np.float32)
+    tfmat[3, 0] = 0.01
+    labels = t.ZMesh.createPunctaMesh(puncta(*spheres), 12).toLabelImg(16, 13, 12, tfmat).data[0][0]
+
+    def moved(p):
+        h = np.c_[p, np.ones(len(p))] @ tfmat.astype(np.float64).T
+        return h[:, :3] / h[:, 3:]
+
+    z, y, x = np.meshgrid(np.arange(12), np.arange(13), np.arange(16), indexing="ij")
+    query = vtk.vtkPolyData()
+    qp = vtk.vtkPoints()
+    qp.SetData(numpy_to_vtk(moved(np.c_[x.ravel(), y.ravel(), z.ravel()].astype(np.float32)), deep=True))
+    query.SetPoints(qp)
+    expected = np.zeros(labels.size, np.uint8)
+    for s in spheres:
+        part = t.ZMesh.createPunctaMesh(puncta(s), 12)
+        surface = polydata_of(part)
+        surface.GetPoints().SetData(numpy_to_vtk(moved(part.vertices).astype(np.float32), deep=True))
+        select = vtk.vtkSelectEnclosedPoints()
+        select.SetInputData(query)
+        select.SetSurfaceData(surface)
+        select.SetTolerance(1e-6)
+        select.Update()
+        expected |= vtk_to_numpy(select.GetOutput().GetPointData().GetArray("SelectedPoints")).astype(np.uint8)
+    assert labels.sum() > 100 and np.array_equal(labels.ravel(), expected)
 
 
 def test_label_image_sizes():
