@@ -172,26 +172,26 @@ inline void ZGMM::prepare()
 
 inline bool ZGMM::checkData()
 {
-  const Matrix& x = *m_pData;
-  const Eigen::Index n = x.rows();
+  const Matrix& samples = *m_pData;
+  const Eigen::Index n = samples.rows();
   if (!detail::clusterInputUsable(m_nclasses, n, m_useWeights, m_useWeights ? m_pWeights->size() : 0) ||
-      !detail::clusterDataFinite(x, m_useWeights ? m_pWeights : nullptr)) {
+      !detail::clusterDataFinite(samples, m_useWeights ? m_pWeights : nullptr)) {
     m_dataValid = false;
     m_nclasses = 0;
     return false;
   }
-  m_dim = static_cast<std::uint64_t>(x.cols());
+  m_dim = static_cast<std::uint64_t>(samples.cols());
   const Eigen::Index found =
-    detail::collectDistinctPoints<ZDistanceEuclideanSquared<double>>(x, m_nclasses, m_candidates);
+    detail::collectDistinctPoints<ZDistanceEuclideanSquared<double>>(samples, m_nclasses, m_candidates);
   if (static_cast<std::uint64_t>(found) > m_nclasses) {
     m_dataValid = true;
     return true;
   }
   m_dataValid = false;
   m_nclasses = static_cast<std::uint64_t>(found);
-  m_covs.assign(static_cast<std::size_t>(found), Matrix::Zero(x.cols(), x.cols()));
+  m_covs.assign(static_cast<std::size_t>(found), Matrix::Zero(samples.cols(), samples.cols()));
   Vector nearest;
-  m_distance.nearest(x, m_candidates, m_candidateLabels, nearest);
+  m_distance.nearest(samples, m_candidates, m_candidateLabels, nearest);
   m_means = m_candidates;
   m_labels = m_candidateLabels;
   // Each distinct point weighs what the points nearest to it weigh.
@@ -224,18 +224,18 @@ inline void ZGMM::initialize()
 
 inline void ZGMM::initFromLabels()
 {
-  const Matrix& x = *m_pData;
-  const Eigen::Index n = x.rows();
+  const Matrix& samples = *m_pData;
+  const Eigen::Index n = samples.rows();
   const auto k = static_cast<Eigen::Index>(m_means.rows());
   const auto d = static_cast<Eigen::Index>(m_dim);
   std::vector<std::vector<Eigen::Index>> members(static_cast<std::size_t>(k));
-  Vector mass = Vector::Zero(k);
+  Vector classMass = Vector::Zero(k);
   for (Eigen::Index i = 0; i < n; ++i) {
     const auto label = m_labels[static_cast<std::size_t>(i)];
     members[static_cast<std::size_t>(label)].push_back(i);
-    mass(label) += m_useWeights ? (*m_pWeights)(i) : 1.0;
+    classMass(label) += m_useWeights ? (*m_pWeights)(i) : 1.0;
   }
-  m_weights = mass / mass.sum();
+  m_weights = classMass / classMass.sum();
   m_covs.assign(static_cast<std::size_t>(k), Matrix());
   for (Eigen::Index c = 0; c < k; ++c) {
     const auto& rows = members[static_cast<std::size_t>(c)];
@@ -246,7 +246,7 @@ inline void ZGMM::initFromLabels()
       cov = Matrix::Identity(d, d);
       continue;
     }
-    const Matrix points = x(rows, Eigen::all);
+    const Matrix points = samples(rows, Eigen::all);
     if (m_useWeights) {
       const Vector w = (*m_pWeights)(rows);
       cov = weightedCovariance(points, w, true);
@@ -261,8 +261,8 @@ inline void ZGMM::initFromLabels()
 
 inline ZGMM::Matrix ZGMM::likelihoods() const
 {
-  const Matrix& x = *m_pData;
-  const Eigen::Index n = x.rows();
+  const Matrix& samples = *m_pData;
+  const Eigen::Index n = samples.rows();
   const auto k = static_cast<Eigen::Index>(m_nclasses);
   const double norm = std::pow(6.283185307179586, 0.5 * static_cast<double>(m_dim));
   Matrix likelihood(n, k);
@@ -274,7 +274,7 @@ inline ZGMM::Matrix ZGMM::likelihoods() const
       return;
     }
     // Rows of centred * C^-T are (C^-1 (x_n - mu))^T: one triangular solve for all points.
-    Matrix centred = x.rowwise() - m_means.row(c);
+    Matrix centred = samples.rowwise() - m_means.row(c);
     llt.matrixU().solveInPlace<Eigen::OnTheRight>(centred);
     const double sqrtDet = llt.matrixLLT().diagonal().prod();
     auto density = likelihood.col(c).array();
@@ -319,8 +319,8 @@ inline double ZGMM::expectation()
 
 inline void ZGMM::maximization()
 {
-  const Matrix& x = *m_pData;
-  const Eigen::Index n = x.rows();
+  const Matrix& samples = *m_pData;
+  const Eigen::Index n = samples.rows();
   const auto k = static_cast<Eigen::Index>(m_nclasses);
   const auto d = static_cast<Eigen::Index>(m_dim);
   // Weighted responsibilities w_n r_nk (the responsibilities themselves without weights).
@@ -328,29 +328,29 @@ inline void ZGMM::maximization()
   if (m_useWeights)
     weighted = m_posterior.array().colwise() * m_pWeights->head(n).array();
   const Matrix& resp = m_useWeights ? weighted : m_posterior;
-  const Vector mass = m_useWeights ? Vector(m_posterior.transpose() * m_pWeights->head(n))
-                                   : Vector(m_posterior.colwise().sum().transpose());
+  const Vector classMass = m_useWeights ? Vector(m_posterior.transpose() * m_pWeights->head(n))
+                                        : Vector(m_posterior.colwise().sum().transpose());
   const double total = m_useWeights ? m_pWeights->head(n).sum() : static_cast<double>(n);
-  m_weights = mass / total;
-  const Matrix sums = resp.transpose() * x;
+  m_weights = classMass / total;
+  const Matrix sums = resp.transpose() * samples;
   // A class without responsibility keeps its mean and covariance (its weight of 0 removes it).
   for (Eigen::Index c = 0; c < k; ++c) {
-    if (mass(c) > 0.0)
-      m_means.row(c) = sums.row(c) / mass(c);
+    if (classMass(c) > 0.0)
+      m_means.row(c) = sums.row(c) / classMass(c);
   }
   // The candidate covariances are independent; their checks and logs then go in class order.
   std::vector<Matrix> candidates(static_cast<std::size_t>(k));
   tbb::parallel_for(Eigen::Index(0), k, [&](Eigen::Index c) {
-    if (!(mass(c) > 0.0))
+    if (!(classMass(c) > 0.0))
       return;
-    const Matrix centred = x.rowwise() - m_means.row(c);
+    const Matrix centred = samples.rowwise() - m_means.row(c);
     Matrix& candidate = candidates[static_cast<std::size_t>(c)];
     candidate = (centred.array().colwise() * resp.col(c).array()).matrix().transpose() * centred;
-    candidate /= mass(c);
+    candidate /= classMass(c);
   });
   for (Eigen::Index c = 0; c < k; ++c) {
     Matrix& candidate = candidates[static_cast<std::size_t>(c)];
-    if (!(mass(c) > 0.0))
+    if (!(classMass(c) > 0.0))
       continue;
     if (m_checkCovars && (isZero(candidate, kEpsilon) || matrixRank(candidate, -1.0) < d)) {
       if (m_verbose == 1)
