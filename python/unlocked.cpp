@@ -38,7 +38,6 @@ struct Job
 
 void runJob(Job& job)
 {
-  detail::logUnlockedCall(*job.call);
   {
     const std::stop_token token = job.stop.get_token();
     const CancellationScope scope(token);
@@ -135,6 +134,11 @@ void logUnlockedCall(const std::source_location& call)
 
 void runWatched(const std::function<void()>& work, const std::source_location& call)
 {
+  // A Ctrl-C already pending (pressed while the call got ready) stops the call before its work
+  // starts: a short work could otherwise end, and change its image, within the first poll.
+  logUnlockedCall(call);
+  if (PyErr_CheckSignals() != 0)
+    throw py::error_already_set();
   Job job;
   job.work = &work;
   job.call = &call;

@@ -8,6 +8,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "img/core/zcancellation.h"
 #include "img/runtime/kelpinit.h"
@@ -40,9 +41,12 @@ void runStitchTasks(bool multithreading, std::uint64_t cap, std::size_t count, T
   }
   const SingleThreadedFft singleThreadedFft;
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cap));
+  // Each task runs isolated: a thread that waits inside a task's own parallel loops (reads,
+  // correlations) takes no other pair's task meanwhile, which would run it on this thread's
+  // state of the unfinished one.
   const auto tasks = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i)
-      task(i);
+      tbb::this_task_arena::isolate([&] { task(i); });
   };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), carryCancellation(tasks));
 }

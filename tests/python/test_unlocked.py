@@ -94,7 +94,8 @@ TASKS = {
         task.setInputOutput([str(folder / "stack.tif")], str(folder / "registered.tif"), 0)
         task.setNumScales(2)
         """, "Start Sections Registration", "Registering Image 9", ["registered.tif"]),
-    # A 3 x 3 grid of 8 x 768 x 768 tiles overlapping by 64 columns and rows.
+    # A 3 x 3 grid of 8 x 768 x 768 tiles overlapping by 64 columns and rows, each pair searched
+    # over whole tiles: pairs of overlap strips alone are matched before the signal is seen.
     "stitching": ("""
         truth = smooth((8, 3 * 704 + 64, 3 * 704 + 64), 4)
         files = []
@@ -105,6 +106,7 @@ TASKS = {
         task = t.ZStitchImage()
         task.setInputFilenames(files)
         task.setTileGridFromLayout(3, 3)
+        task.setMaxOverlapRate(1.0)
         task.setResultFilename(str(folder / "stitched.tif"))
         """, "Start Stitching", "merge summary", ["stitched.tif", "stitched_ch1.v3draw"]),
     # Two channels of 16 x 1024 x 1024, the second one moved.
