@@ -91,7 +91,7 @@ struct RegistrationPairResult
 class KelpRegistration;
 class ZRegistrationNumericDiffCostFunction;
 
-// The options registerImagePair runs its registrations with, beyond the settings of the task that
+// The options registerImagePair runs its registrations with, beyond what the task's settings
 // give: the overlap-only metric (m_maskOutside), the one-pass gradient (m_linearGradient), the
 // phase-correlation start, a step tolerance of a thousandth of a voxel and levels down to 256
 // voxels a side.
