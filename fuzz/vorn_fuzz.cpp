@@ -2,8 +2,9 @@
 // chunk listing (and the raw-read test of each dataset it lists), 1 a stored deflate chunk, 2 a stored
 // JPEG XR chunk, each decoded into a 64 x 48 chunk of uint16 voxels, and 3 the rest as the bytes of a
 // .vorn file read through HDF5 (infos, and the image when it declares at most 256 MB): our checks of
-// what HDF5 reads (links and storage naming other files, the heaps of the info's texts) and HDF5's
-// own parsing of damaged files (but for the inputs of HDF5's own faults, fuzz/hdf5probe.h).
+// what HDF5 reads (links and storage naming other files, the object header of the image group's
+// attributes, the heaps of the info's texts) and HDF5's own parsing of damaged files (but for the
+// inputs of HDF5's own faults, fuzz/hdf5probe.h).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,8 @@
 // libFuzzer target: the .vornp reader (ZPunctaIO::readVornp). An input that starts with HDF5's
 // signature is a file's raw bytes, read as they are: our checks of what HDF5 reads (links and
-// storage naming other files, the heaps of the texts) and HDF5's own parsing of damaged files (but
-// for the inputs of HDF5's own faults, fuzz/hdf5probe.h).
+// storage naming other files, the object headers of the groups whose attributes are read, the heaps
+// of the texts) and HDF5's own parsing of damaged files (but for the inputs of HDF5's own faults,
+// fuzz/hdf5probe.h).
 // Any other input describes the file's HDF5 objects: their types, extents and contents, which the
 // target writes with HDF5 and reads back. Extents reach 2^40 in chunked datasets that store nothing,
 // so the reader's bounds against the file size are exercised too.

@@ -75,6 +75,15 @@ Hdf5Handle openGroup(hid_t parent, const std::string& name)
   return openHdf5Group(parent, name);
 }
 
+// The "Img" group, whose attributes (version, info, levels) are read next: its object header is
+// checked first, since HDF5 decodes its attribute messages unbounded.
+Hdf5Handle openImgGroup(hid_t file)
+{
+  Hdf5Handle img = openGroup(file, "Img");
+  checkHdf5Attributes(img);
+  return img;
+}
+
 Hdf5Handle createGroup(hid_t parent, const std::string& name)
 {
   const Hdf5Session session;
@@ -132,7 +141,7 @@ struct Header
 Header readHeader(hid_t file)
 {
   const Hdf5Session session;
-  const Hdf5Handle img = openGroup(file, "Img");
+  const Hdf5Handle img = openImgGroup(file);
   readVersion(img);
   Header header;
   header.info = withGroupObject(img, [](const H5::Group& g) { return readInfoAttributes(g); });
@@ -748,7 +757,7 @@ void KelpHDF5::read(const QString& file, Kelp& img, const KelpRegion& region, st
   try {
     const Hdf5Session session;
     const Hdf5Handle h5file = openFile(file);
-    const Hdf5Handle imgGroup = openGroup(h5file, "Img");
+    const Hdf5Handle imgGroup = openImgGroup(h5file);
     readVersion(imgGroup);
     const KelpInfo info = withGroupObject(imgGroup, [](const H5::Group& g) { return readInfoAttributes(g); });
     checkVoxelType(info);

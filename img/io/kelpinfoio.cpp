@@ -85,14 +85,12 @@ struct AttributeReader
   void read(hid_t memoryType, void* data) const { checkedHdf5(H5Aread(attribute, memoryType, data), "H5Aread"); }
 
   // The stored strings, count of them, once the heap objects that hold them were checked.
-  std::vector<std::string> readStrings(std::size_t count) const
+  std::vector<std::string> readStrings(std::size_t count, Hdf5FileChecks& checks) const
   {
     if (H5Tget_class(fileType) != H5T_STRING)
       throw ZException(fmt::format("{} holds no strings", name));
     const H5T_cset_t charset = H5Tget_cset(fileType);
-    const Hdf5Handle file(checkedHdf5(H5Iget_file_id(attribute), "H5Iget_file_id"), H5Fclose);
-    Hdf5HeapChecks heap(file);
-    return readHdf5VariableStrings(attribute, count, charset < 0 ? H5T_CSET_ASCII : charset, heap);
+    return readHdf5VariableStrings(attribute, count, charset < 0 ? H5T_CSET_ASCII : charset, checks);
   }
 };
 
@@ -106,11 +104,11 @@ T readScalar(hid_t object, const char* name, hid_t memoryType)
   return value;
 }
 
-std::string readString(hid_t object, const char* name)
+std::string readString(hid_t object, const char* name, Hdf5FileChecks& checks)
 {
   const AttributeReader reader(object, name);
   reader.checkSingleValue();
-  return reader.readStrings(1).front();
+  return reader.readStrings(1, checks).front();
 }
 
 // The one-dimensional array attribute `name`; its length is compared with `expected` when that is given.
@@ -181,9 +179,8 @@ void writeAll(hid_t object, const KelpInfo& info)
 // Every channel and every time point takes bytes of the file of its own (its names, colours, time
 // stamps and groups): counts past the file's size are no such file, and would only build defaults for
 // them.
-void checkCountsFitFile(hid_t object, const KelpInfo& info)
+void checkCountsFitFile(hid_t file, const KelpInfo& info)
 {
-  const Hdf5Handle file(checkedHdf5(H5Iget_file_id(object), "H5Iget_file_id"), H5Fclose);
   hsize_t fileSize = 0;
   checkedHdf5(H5Fget_filesize(file, &fileSize), "H5Fget_filesize");
   if (info.numChannels > fileSize || info.numTimes > fileSize)
@@ -193,6 +190,9 @@ void checkCountsFitFile(hid_t object, const KelpInfo& info)
 
 KelpInfo readAll(hid_t object)
 {
+  const Hdf5Handle file(checkedHdf5(H5Iget_file_id(object), "H5Iget_file_id"), H5Fclose);
+  Hdf5FileChecks checks(file);
+  checks.checkAttributes(object);
   KelpInfo info;
   auto readCount = [&](const char* name) { return readScalar<std::uint64_t>(object, name, H5T_NATIVE_UINT64); };
   auto readDouble = [&](const char* name) { return readScalar<double>(object, name, H5T_NATIVE_DOUBLE); };
@@ -201,10 +201,10 @@ KelpInfo readAll(hid_t object)
   info.width = readCount("Width");
   info.height = readCount("Height");
   info.depth = readCount("Depth");
-  checkCountsFitFile(object, info);
-  info.setDataTypeString(QString::fromStdString(readString(object, "DataType")));
+  checkCountsFitFile(file, info);
+  info.setDataTypeString(QString::fromStdString(readString(object, "DataType", checks)));
   info.validBitCount = readCount("ValidBitCount");
-  info.voxelSizeUnit = voxelSizeUnitFromName(readString(object, "VoxelSizeUnit"));
+  info.voxelSizeUnit = voxelSizeUnitFromName(readString(object, "VoxelSizeUnit", checks));
   info.voxelSizeX = readDouble("VoxelSizeX");
   info.voxelSizeY = readDouble("VoxelSizeY");
   info.voxelSizeZ = readDouble("VoxelSizeZ");
@@ -216,7 +216,7 @@ KelpInfo readAll(hid_t object)
       LOG(WARNING) << "ChannelNames dimension does not match image dimension";
     if (n != 0) {
       // Other writers may have stored Latin-1 bytes; the info holds UTF-8.
-      for (const std::string& name : reader.readStrings(n))
+      for (const std::string& name : reader.readStrings(n, checks))
         info.channelNames.push_back(utf8FromFileText(name));
     }
   }

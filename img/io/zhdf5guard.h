@@ -2,14 +2,17 @@
 // is read (a regular file; external links, external raw storage and virtual datasets, which name
 // other files, are refused), and the variable-length strings of attributes are read only after the
 // global heap objects that hold them were checked against the file, since HDF5 1.10 trusts them
-// (a damaged collection crashes its reader or loops for ever).
+// (a damaged collection crashes its reader or loops for ever); likewise the attributes of an object
+// are opened only after its object header was checked, which HDF5 1.10 decodes unbounded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <hdf5.h>
@@ -79,32 +82,64 @@ void checkHdf5HeapReferences(const Hdf5HeapObjects& objects, std::uint64_t addre
 void checkHdf5HeapCollection(std::span<const std::uint8_t> bytes, std::uint64_t address, const Hdf5FileSizes& sizes,
                              std::span<const Hdf5HeapReference> references);
 
-// The checks of the strings of one open file: its sizes, its bytes as HDF5's driver reads them
-// (the default driver's descriptor, no other driver), and the collections already read and walked
-// (each once per file). Lives no longer than the file's identifier.
-class Hdf5HeapChecks
+// The sizes and bytes of a file as the checks read them: `read` copies `n` bytes from `address`
+// (counted from `sizes.base`), which the caller checked lie below `end`, the file's last address.
+struct Hdf5FileBytes
+{
+  Hdf5FileSizes sizes;
+  std::uint64_t end = 0;
+  std::function<void(std::uint64_t address, std::uint8_t* to, std::size_t n)> read;
+};
+
+// Walks the object header at `address` (version 1 or 2, with its continuation chunks) as HDF5
+// 1.10's reader walks it before it decodes attributes, which it trusts: every message lies within
+// its chunk; each attribute message's name, datatype and dataspace lie within the message, its
+// name ends in a null, its datatype and dataspace parse within their sizes, and the data they
+// imply (elements times the element's stored size) lie within the message too. Attributes kept
+// elsewhere (dense storage named by an attribute info message, shared messages or a shared
+// datatype or dataspace) are refused: no writer of ours makes them and checking them is out of
+// reach. Throws ZException "hdf5:object header at <address>: <fault>".
+void checkHdf5ObjectHeader(const Hdf5FileBytes& file, std::uint64_t address);
+
+// The datatype encoded in `bytes` (it must lie within them), as the attribute checks parse it:
+// the element's size as HDF5 stores it, or the larger that its members' sizes imply. Throws
+// ZException "hdf5:datatype: <fault>".
+std::uint64_t parseHdf5Datatype(std::span<const std::uint8_t> bytes, const Hdf5FileSizes& sizes);
+
+// The checks of one open file before HDF5 reads what it trusts: its sizes, its bytes as HDF5's
+// driver reads them (the default driver's descriptor, no other driver), the global heap
+// collections of its strings and the object headers of its attributes, each read and walked once
+// per file. Lives no longer than the file's identifier.
+class Hdf5FileChecks
 {
 public:
-  explicit Hdf5HeapChecks(hid_t file);
+  explicit Hdf5FileChecks(hid_t file);
 
-  const Hdf5FileSizes& sizes() const { return m_sizes; }
+  const Hdf5FileSizes& sizes() const { return m_bytes.sizes; }
   // Checks each reference with an address (0 is a null string) against its collection.
   void check(std::span<const Hdf5HeapReference> references);
+  // checkHdf5ObjectHeader of the object `object` (of this file), before anything opens its
+  // attributes (H5Aopen, H5Aexists and their kin decode every attribute message of the header).
+  void checkAttributes(hid_t object);
 
 private:
   const Hdf5HeapObjects& collection(std::uint64_t address);
 
-  Hdf5FileSizes m_sizes;
+  Hdf5FileBytes m_bytes;
   int m_fd = -1;
   std::uint64_t m_fileSize = 0;
   std::unordered_map<std::uint64_t, Hdf5HeapObjects> m_collections;
+  std::unordered_set<std::uint64_t> m_headers;
 };
+
+// Hdf5FileChecks(file of `object`).checkAttributes(object), for a reader of one object's attributes.
+void checkHdf5Attributes(hid_t object);
 
 // The `count` strings (`charset`) of the variable-length string attribute `attribute` of the file
 // `checks` was made for: their heap references are taken from the attribute's stored bytes
 // (without HDF5 reading the heap) and checked, and only then does HDF5 read the strings. Throws
 // ZException.
 std::vector<std::string> readHdf5VariableStrings(hid_t attribute, std::size_t count, H5T_cset_t charset,
-                                                 Hdf5HeapChecks& checks);
+                                                 Hdf5FileChecks& checks);
 
 }  // namespace vorn

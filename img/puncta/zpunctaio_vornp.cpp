@@ -107,7 +107,7 @@ std::int32_t readIntAttribute(hid_t object, const char* name)
 }
 
 // A scalar string attribute, variable-length or of fixed size, in its own character set.
-std::string readStringAttribute(hid_t object, const char* name, std::uint64_t fileSize, Hdf5HeapChecks& heap)
+std::string readStringAttribute(hid_t object, const char* name, std::uint64_t fileSize, Hdf5FileChecks& checks)
 {
   const Hdf5Handle attribute(checkedHdf5Errno(H5Aopen(object, name, H5P_DEFAULT), "H5Aopen"), H5Aclose);
   const Hdf5Handle space(checkedHdf5Errno(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
@@ -117,7 +117,7 @@ std::string readStringAttribute(hid_t object, const char* name, std::uint64_t fi
     throw ZException("Wrong puncta file contents");
   const H5T_cset_t charset = checkedHdf5Errno(H5Tget_cset(fileType), "H5Tget_cset");
   if (checkedHdf5Errno(H5Tis_variable_str(fileType), "H5Tis_variable_str") > 0)
-    return readHdf5VariableStrings(attribute, 1, charset, heap).front();
+    return readHdf5VariableStrings(attribute, 1, charset, checks).front();
   const std::size_t size = H5Tget_size(fileType);
   if (size == 0 || size > fileSize)
     throw ZException("Wrong puncta file contents");
@@ -151,15 +151,16 @@ void checkDatasetFitsFile(hid_t dataset, std::uint64_t values, std::uint64_t ele
                                  values, fileSize));
 }
 
-ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize, Hdf5HeapChecks& heap)
+ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize, Hdf5FileChecks& checks)
 {
   const std::string groupName = fmt::format("Punctum{}", k);
   const Hdf5Handle group = openHdf5Group(puncta, groupName);
+  checks.checkAttributes(group);
   ZPunctum p;
   const auto fields = texts(p);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (checkedHdf5Errno(H5Aexists(group, kTextAttributes[i]), "H5Aexists") > 0)
-      *fields[i] = readStringAttribute(group, kTextAttributes[i], fileSize, heap);
+      *fields[i] = readStringAttribute(group, kTextAttributes[i], fileSize, checks);
   }
 
   std::array<double, kSummarySize> summary{};
@@ -260,11 +261,13 @@ void ZPunctaIO::readVornp(const QString& fileName, ZPuncta& puncta)
   hsize_t fileSize = 0;
   checkedHdf5Errno(H5Fget_filesize(file, &fileSize), "H5Fget_filesize");
   const Hdf5Handle group = openHdf5Group(file, "Puncta");
+  // Attributes are opened only in object headers checked first (zhdf5guard.h).
+  Hdf5FileChecks checks(file);
+  checks.checkAttributes(group);
   readIntAttribute(group, "Version");
   const std::int32_t number = readIntAttribute(group, "Number");
-  Hdf5HeapChecks heap(file);
   for (std::int64_t k = 1; k <= number; ++k)
-    puncta.data.push_back(readPunctum(group, k, fileSize, heap));
+    puncta.data.push_back(readPunctum(group, k, fileSize, checks));
 }
 
 }  // namespace vorn
