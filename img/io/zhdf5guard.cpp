@@ -655,9 +655,26 @@ Hdf5FileChecks::Hdf5FileChecks(hid_t file)
   m_fd = *fd;
   m_fileSize = static_cast<std::uint64_t>(st.st_size);
   m_bytes.end = m_fileSize > sizes.base ? m_fileSize - sizes.base : 0;
-  m_bytes.read = [fd = m_fd, base = sizes.base](std::uint64_t at, std::uint8_t* to, std::size_t n) {
-    preadAll(fd, to, n, base + at);
-  };
+  m_bytes.read = [this](std::uint64_t at, std::uint8_t* to, std::size_t n) { readNear(at, to, n); };
+}
+
+void Hdf5FileChecks::readNear(std::uint64_t address, std::uint8_t* to, std::size_t n)
+{
+  constexpr std::size_t kWindowBytes = 64 << 10;
+  if (address >= m_windowAt && address - m_windowAt <= m_window.size() &&
+      n <= m_window.size() - (address - m_windowAt)) {
+    std::memcpy(to, m_window.data() + (address - m_windowAt), n);
+    return;
+  }
+  if (n >= kWindowBytes) {
+    preadAll(m_fd, to, n, m_bytes.sizes.base + address);
+    return;
+  }
+  // The caller checked that the n bytes lie within the file: the window holds them.
+  m_window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, m_bytes.end - address)));
+  m_windowAt = address;
+  preadAll(m_fd, m_window.data(), m_window.size(), m_bytes.sizes.base + address);
+  std::memcpy(to, m_window.data(), n);
 }
 
 const Hdf5HeapObjects& Hdf5FileChecks::collection(std::uint64_t address)

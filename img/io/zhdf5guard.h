@@ -114,6 +114,8 @@ class Hdf5FileChecks
 {
 public:
   explicit Hdf5FileChecks(hid_t file);
+  Hdf5FileChecks(const Hdf5FileChecks&) = delete;
+  Hdf5FileChecks& operator=(const Hdf5FileChecks&) = delete;
 
   const Hdf5FileSizes& sizes() const { return m_bytes.sizes; }
   // Checks each reference with an address (0 is a null string) against its collection.
@@ -124,8 +126,13 @@ public:
 
 private:
   const Hdf5HeapObjects& collection(std::uint64_t address);
+  // Copies `n` bytes at `address` (from the base) through m_window: the object headers of a file's
+  // groups lie close together, so one read serves many.
+  void readNear(std::uint64_t address, std::uint8_t* to, std::size_t n);
 
   Hdf5FileBytes m_bytes;
+  std::uint64_t m_windowAt = 0;
+  std::vector<std::uint8_t> m_window;
   int m_fd = -1;
   std::uint64_t m_fileSize = 0;
   std::unordered_map<std::uint64_t, Hdf5HeapObjects> m_collections;
