@@ -21,8 +21,12 @@
 #include <glog/logging.h>
 #include <QDir>
 #include <QFileInfo>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "img/core/kelpsubblock.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
@@ -566,27 +570,45 @@ void ZStitchImage::writeResult(const KelpMerge& merge) const
     return;
   }
   const Kelp result = merge.wholeImg();
-  result.save(m_resultFilename, FileFormat::Unknown, KelpWriteParameters());
-  for (std::uint64_t ch = 1; ch <= numChannels; ++ch) {
-    const auto c = static_cast<std::int64_t>(ch - 1);
-    // One time point: a view of the channel; several: a copy of it in all of them.
-    writeChannelFiles(result.info().numTimes == 1 ? result.view(c, 0)
-                                                  : result.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, c, 0),
-                                                                           ZVoxelCoordinate(-1, -1, -1, c + 1, -1))),
-                      ch);
-  }
+  // The result and the channel files are written at once: each file's write, sync to disk and
+  // rename wait on the disk, and those waits overlap. Each task runs isolated (its writer's parallel
+  // loops take no other file's task while they wait); the first failure is rethrown after the
+  // writes under way end, each of them old or new.
+  const std::size_t numWrites = 1 + 2 * static_cast<std::size_t>(numChannels);
+  const auto write = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i)
+      tbb::this_task_arena::isolate([&] {
+        if (i == 0) {
+          result.save(m_resultFilename, FileFormat::Unknown, KelpWriteParameters());
+          return;
+        }
+        const auto c = static_cast<std::int64_t>((i - 1) / 2);
+        // One time point: a view of the channel; several: a copy of it in all of them.
+        writeChannelFile(result.info().numTimes == 1 ? result.view(c, 0)
+                                                     : result.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, c, 0),
+                                                                              ZVoxelCoordinate(-1, -1, -1, c + 1, -1))),
+                         static_cast<std::uint64_t>(c) + 1, i % 2 == 0);
+      });
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, numWrites, 1), carryCancellation(write));
 }
 
 void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch) const
 {
+  writeChannelFile(channel, ch, false);
+  writeChannelFile(channel, ch, true);
+}
+
+void ZStitchImage::writeChannelFile(const Kelp& channel, std::uint64_t ch, bool half) const
+{
   const QFileInfo resultInfo(m_resultFilename);
-  const QString dir = resultInfo.path();
-  const QString base = resultInfo.baseName();
-  const QString fullName = dir + "/" + base + QStringLiteral("_ch%1.v3draw").arg(ch);
-  const QString halfName = dir + "/" + base + QStringLiteral("_ch%1_downsampled.v3draw").arg(ch);
-  KelpIO::instance().writeImg(fullName, channel, FileFormat::Unknown, KelpWriteParameters());
-  const Kelp half = channel.blockDownsample(2, 2, 1, ImgMergeMode::Mean);
-  KelpIO::instance().writeImg(halfName, half, FileFormat::Unknown, KelpWriteParameters());
+  const QString name = resultInfo.path() + "/" + resultInfo.baseName() +
+                       (half ? QStringLiteral("_ch%1_downsampled.v3draw") : QStringLiteral("_ch%1.v3draw")).arg(ch);
+  if (half)
+    KelpIO::instance().writeImg(name, channel.blockDownsample(2, 2, 1, ImgMergeMode::Mean), FileFormat::Unknown,
+                                KelpWriteParameters());
+  else
+    KelpIO::instance().writeImg(name, channel, FileFormat::Unknown, KelpWriteParameters());
 }
 
 }  // namespace vorn
