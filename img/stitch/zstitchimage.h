@@ -221,8 +221,6 @@ private:
   // is saved tile by tile, channel by channel from the tiles.
   void writeResult(const KelpMerge& merge) const;
   void writeChannelFiles(const Kelp& channel, std::uint64_t ch) const;
-  // The channel's full (`half` false) or half-resolution Vaa3D raw file.
-  void writeChannelFile(const Kelp& channel, std::uint64_t ch, bool half) const;
 };
 
 }  // namespace vorn

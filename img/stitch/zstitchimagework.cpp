@@ -570,11 +570,10 @@ void ZStitchImage::writeResult(const KelpMerge& merge) const
     return;
   }
   const Kelp result = merge.wholeImg();
-  // The result and the channel files are written at once: each file's write, sync to disk and
-  // rename wait on the disk, and those waits overlap. Each task runs isolated (its writer's parallel
-  // loops take no other file's task while they wait); the first failure is rethrown after the
-  // writes under way end, each of them old or new.
-  const std::size_t numWrites = 1 + 2 * static_cast<std::size_t>(numChannels);
+  // The result and the channel files (those in their order: ch1, ch1_downsampled, ch2, ...) are
+  // written at once: each file's write, sync to disk and rename wait on the disk, and those waits
+  // overlap. Each task runs isolated (its writers' parallel loops take no task of the other while
+  // they wait); the first failure is rethrown after the other task ends, each file old or new.
   const auto write = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i)
       tbb::this_task_arena::isolate([&] {
@@ -582,33 +581,30 @@ void ZStitchImage::writeResult(const KelpMerge& merge) const
           result.save(m_resultFilename, FileFormat::Unknown, KelpWriteParameters());
           return;
         }
-        const auto c = static_cast<std::int64_t>((i - 1) / 2);
-        // One time point: a view of the channel; several: a copy of it in all of them.
-        writeChannelFile(result.info().numTimes == 1 ? result.view(c, 0)
-                                                     : result.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, c, 0),
-                                                                              ZVoxelCoordinate(-1, -1, -1, c + 1, -1))),
-                         static_cast<std::uint64_t>(c) + 1, i % 2 == 0);
+        for (std::uint64_t ch = 1; ch <= numChannels; ++ch) {
+          const auto c = static_cast<std::int64_t>(ch - 1);
+          // One time point: a view of the channel; several: a copy of it in all of them.
+          writeChannelFiles(
+            result.info().numTimes == 1
+              ? result.view(c, 0)
+              : result.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, c, 0), ZVoxelCoordinate(-1, -1, -1, c + 1, -1))),
+            ch);
+        }
       });
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, numWrites, 1), carryCancellation(write));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 2, 1), carryCancellation(write));
 }
 
 void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch) const
 {
-  writeChannelFile(channel, ch, false);
-  writeChannelFile(channel, ch, true);
-}
-
-void ZStitchImage::writeChannelFile(const Kelp& channel, std::uint64_t ch, bool half) const
-{
   const QFileInfo resultInfo(m_resultFilename);
-  const QString name = resultInfo.path() + "/" + resultInfo.baseName() +
-                       (half ? QStringLiteral("_ch%1_downsampled.v3draw") : QStringLiteral("_ch%1.v3draw")).arg(ch);
-  if (half)
-    KelpIO::instance().writeImg(name, channel.blockDownsample(2, 2, 1, ImgMergeMode::Mean), FileFormat::Unknown,
-                                KelpWriteParameters());
-  else
-    KelpIO::instance().writeImg(name, channel, FileFormat::Unknown, KelpWriteParameters());
+  const QString dir = resultInfo.path();
+  const QString base = resultInfo.baseName();
+  const QString fullName = dir + "/" + base + QStringLiteral("_ch%1.v3draw").arg(ch);
+  const QString halfName = dir + "/" + base + QStringLiteral("_ch%1_downsampled.v3draw").arg(ch);
+  KelpIO::instance().writeImg(fullName, channel, FileFormat::Unknown, KelpWriteParameters());
+  const Kelp half = channel.blockDownsample(2, 2, 1, ImgMergeMode::Mean);
+  KelpIO::instance().writeImg(halfName, half, FileFormat::Unknown, KelpWriteParameters());
 }
 
 }  // namespace vorn
