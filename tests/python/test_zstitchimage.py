@@ -492,7 +492,7 @@ except t.ZException as error:
 
 
 def read_config_in_child(kind, path):
-    env = dict(os.environ)
+    env = hostilesupport.child_env()
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
     result = subprocess.run([sys.executable, "-c", CONFIG_CHILD, kind, str(path)], capture_output=True, text=True,
