@@ -10,6 +10,7 @@
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/core/zlog.h"
 #include "img/match/zimagemetric.h"
 #include "img/register/kelpregistration.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
@@ -131,6 +132,20 @@ void checkStretch(const ZImageTransform& transform, const std::string& name)
                                  name, sv[0], sv[1], kStretchLimit));
 }
 
+// Smoothing with one isotropic kernel commutes with rotations and shifts but not with scaling or
+// shear: for transforms that scale, the optimum on the smoothed planes lies off the one on the
+// planes themselves (by about a hundredth of a voxel at scales 10 % off 1), and a stack of
+// sections adds those up.
+bool scales(const ZImageTransform& transform)
+{
+  return dynamic_cast<const ZImageAffine2DTransform*>(&transform) ||
+         dynamic_cast<const ZImageSimilarity2DTransform*>(&transform);
+}
+
+// A step shorter than this ends the refinement on the unsmoothed planes: it starts at the optimum
+// of the smoothed ones, a small fraction of a voxel away.
+constexpr double kRefinementStepTolerance = 1e-4;
+
 bool accepted(const QString& name, const std::vector<std::string_view>& names)
 {
   return names.empty() || std::any_of(names.begin(), names.end(), [&](std::string_view n) {
@@ -165,8 +180,6 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
     smoothPlanes(fixed.values, width, height, depth, settings.useMultithreading, false);
   std::vector<double> smoothedMoving =
     smoothPlanes(moving.values, width, height, depth, settings.useMultithreading, true);
-  fixed = {};
-  moving = {};
 
   VORN_CHECK(accepted(settings.metric, settings.metrics), "impossible metric type selection");
   ZImageMetric metric;
@@ -174,25 +187,42 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   VORN_CHECK(accepted(settings.transform, settings.transforms), "impossible transform type selection");
   RegistrationPairResult result;
   result.transform = createRegistrationTransform(settings.transform, width, height, depth);
+  const bool refine = scales(*result.transform);
+  if (!refine) {
+    fixed = {};
+    moving = {};
+  }
 
   ZRegistrationNumericDiffCostFunction cost;
   cost.m_metric = &metric;
   cost.m_relativeStep = 1e-6;
-  KelpRegistration registration;
-  usePairRegistrationOptions(registration, cost);
-  registration.m_useMultithreading = settings.useMultithreading;
-  registration.m_costFunction = &cost;
-  registration.setOptimizer(settings.optimizer);
-  registration.m_numScales = std::max<std::uint64_t>(settings.numScales, 1);
-  registration.m_transform = result.transform.get();
   Kelp fixedImg;
   fixedImg.wrapDoubleData(smoothedFixed.data(), width, height, depth);
   Kelp movingImg;
   movingImg.wrapDoubleData(smoothedMoving.data(), width, height, depth);
+  KelpRegistration registration;
+  usePairRegistrationOptions(registration, cost);
+  registration.setOptimizer(settings.optimizer);
+  registration.m_useMultithreading = settings.useMultithreading;
+  registration.m_costFunction = &cost;
+  registration.m_numScales = std::max<std::uint64_t>(settings.numScales, 1);
+  registration.m_transform = result.transform.get();
   registration.m_fixedImg = &fixedImg;
   registration.m_movingImg = &movingImg;
   registration.m_name = name;
+  // Pairs are compared by the cost on the smoothed planes, whatever the refinement does.
   result.cost = registration.run();
+  if (refine) {
+    LOG(INFO) << "  Refinement on the unsmoothed planes";
+    fixedImg.wrapDoubleData(fixed.values.data(), width, height, depth);
+    movingImg.wrapDoubleData(moving.values.data(), width, height, depth);
+    // One level from the transform as the main solve left it, with a finer stop.
+    registration.m_startFromPhaseCorrelation = false;
+    registration.m_coarsestExtent = 0;
+    registration.m_numScales = 1;
+    registration.m_optimizer.m_stepTolerance = kRefinementStepTolerance;
+    registration.run();
+  }
   checkStretch(*result.transform, name);
   return result;
 }
