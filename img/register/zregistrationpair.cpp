@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <fmt/format.h>
 #include <QLatin1String>
@@ -11,10 +13,12 @@
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
 #include "img/core/zlog.h"
+#include "img/core/zparallel.h"
 #include "img/match/zimagemetric.h"
 #include "img/register/kelpregistration.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
 #include "img/transform/zimagematrix2dtransform.h"
+#include "img/transform/zseparablefilter.h"
 
 namespace vorn {
 
@@ -74,7 +78,9 @@ bool prepareIntensities(RegistrationImage& fixed, RegistrationImage& moving, con
   return true;
 }
 
-// Voxels of a plane within this distance of its border mix the smoothing's padding in (11 taps).
+// The smoothing of the pipeline: sigma 2.5 voxels along x and y, 11 taps; voxels of a plane within
+// kSmoothingReach of its border mix the smoothing's padding in.
+constexpr double kSmoothingSigma = 2.5;
 constexpr std::size_t kSmoothingReach = 5;
 
 // Every plane's border band, whose smoothed values the padding made up, takes the value of the
@@ -105,8 +111,8 @@ std::vector<double> smoothPlanes(const std::vector<double>& values, std::size_t 
   const bool band = width > 2 * kSmoothingReach && height > 2 * kSmoothingReach;
   const double pad = band ? std::numeric_limits<double>::quiet_NaN() : 0.0;
   for (std::size_t z = 0; z < depth; ++z) {
-    smoothForRegistration(values.data() + z * plane, width, height, 2.5, 2.5, smoothed.data() + z * plane, pad,
-                          useMultithreading);
+    smoothForRegistration(values.data() + z * plane, width, height, kSmoothingSigma, kSmoothingSigma,
+                          smoothed.data() + z * plane, pad, useMultithreading);
     if (band && moving)
       extendInnerValues(smoothed.data() + z * plane, width, height);
   }
@@ -133,17 +139,73 @@ void checkStretch(const ZImageTransform& transform, const std::string& name)
 }
 
 // Smoothing with one isotropic kernel commutes with rotations and shifts but not with scaling or
-// shear: for transforms that scale, the optimum on the smoothed planes lies off the one on the
-// planes themselves (by about a hundredth of a voxel at scales 10 % off 1), and a stack of
-// sections adds those up.
+// shear: for transforms that scale, the optimum on the smoothed planes lies off the true map (by
+// about a hundredth of a voxel at scales 10 % off 1), and a stack of sections adds those up.
 bool scales(const ZImageTransform& transform)
 {
   return dynamic_cast<const ZImageAffine2DTransform*>(&transform) ||
          dynamic_cast<const ZImageSimilarity2DTransform*>(&transform);
 }
 
-// A step shorter than this ends the refinement on the unsmoothed planes: it starts at the optimum
-// of the smoothed ones, a small fraction of a voxel away.
+// The fixed planes smoothed by the kernel of smoothPlanes as the warp carries it: voxel x takes
+// sum over v of K(v) F(x - inverse v), F sampled bilinearly, where inverse undoes the linear part of
+// the map from fixed to moving coordinates. The moving plane smoothed by K and warped through the
+// map then equals the fixed plane smoothed so wherever the map is the true one. Voxels whose
+// samples leave the plane are NaN (missing, as the border band of smoothPlanes).
+std::vector<double> smoothThroughMap(const std::vector<double>& values, std::size_t width, std::size_t height,
+                                     std::size_t depth, const Eigen::Matrix2d& inverse, bool useMultithreading)
+{
+  constexpr auto kTaps = static_cast<std::int64_t>(2 * kSmoothingReach + 1);
+  const std::vector<double> kernel = gaussianKernel1D(kSmoothingSigma, kTaps);
+  struct Tap
+  {
+    double dx, dy, weight;
+  };
+  std::vector<Tap> taps;
+  const auto reach = static_cast<std::int64_t>(kSmoothingReach);
+  for (std::int64_t j = -reach; j <= reach; ++j)
+    for (std::int64_t i = -reach; i <= reach; ++i) {
+      const Eigen::Vector2d d = inverse * Eigen::Vector2d(static_cast<double>(i), static_cast<double>(j));
+      taps.push_back(
+        {d.x(), d.y(), kernel[static_cast<std::size_t>(i + reach)] * kernel[static_cast<std::size_t>(j + reach)]});
+    }
+  const double maxX = static_cast<double>(width) - 1.0, maxY = static_cast<double>(height) - 1.0;
+  const std::size_t plane = width * height;
+  std::vector<double> smoothed(values.size());
+  forEachRowRange(depth * height, useMultithreading, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t row = first; row < last; ++row) {
+      const double* src = values.data() + (row / height) * plane;
+      const double y = static_cast<double>(row % height);
+      double* out = smoothed.data() + row * width;
+      for (std::size_t xi = 0; xi < width; ++xi) {
+        const double x = static_cast<double>(xi);
+        double sum = 0.0;
+        for (const Tap& tap : taps) {
+          const double px = x - tap.dx, py = y - tap.dy;
+          if (!(px >= 0.0 && px <= maxX && py >= 0.0 && py <= maxY)) {
+            sum = std::numeric_limits<double>::quiet_NaN();
+            break;
+          }
+          // The cell's lower corner stays one voxel inside, so its upper neighbours exist.
+          const auto x0 = static_cast<std::size_t>(std::min(std::floor(px), std::max(maxX - 1.0, 0.0)));
+          const auto y0 = static_cast<std::size_t>(std::min(std::floor(py), std::max(maxY - 1.0, 0.0)));
+          const double fx = px - static_cast<double>(x0), fy = py - static_cast<double>(y0);
+          const double* a = src + y0 * width + x0;
+          const double* b = y0 + 1 < height ? a + width : a;
+          const double* a1 = x0 + 1 < width ? a + 1 : a;
+          const double* b1 = x0 + 1 < width ? b + 1 : b;
+          const double top = *a + fx * (*a1 - *a), bottom = *b + fx * (*b1 - *b);
+          sum += tap.weight * (top + fy * (bottom - top));
+        }
+        out[xi] = sum;
+      }
+    }
+  });
+  return smoothed;
+}
+
+// A step shorter than this ends the refinement: it starts at the optimum of the isotropically
+// smoothed planes, a small fraction of a voxel away.
 constexpr double kRefinementStepTolerance = 1e-4;
 
 bool accepted(const QString& name, const std::vector<std::string_view>& names)
@@ -188,10 +250,9 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   RegistrationPairResult result;
   result.transform = createRegistrationTransform(settings.transform, width, height, depth);
   const bool refine = scales(*result.transform);
-  if (!refine) {
+  moving = {};
+  if (!refine)
     fixed = {};
-    moving = {};
-  }
 
   ZRegistrationNumericDiffCostFunction cost;
   cost.m_metric = &metric;
@@ -212,10 +273,14 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   registration.m_name = name;
   // Pairs are compared by the cost on the smoothed planes, whatever the refinement does.
   result.cost = registration.run();
-  if (refine) {
-    LOG(INFO) << "  Refinement on the unsmoothed planes";
-    fixedImg.wrapDoubleData(fixed.values.data(), width, height, depth);
-    movingImg.wrapDoubleData(moving.values.data(), width, height, depth);
+  const auto* matrix2D = dynamic_cast<const ZImageMatrix2DTransform*>(result.transform.get());
+  const Eigen::Matrix2d inverse =
+    refine && matrix2D ? Eigen::Matrix2d(matrix2D->matrix().topLeftCorner<2, 2>().inverse()) : Eigen::Matrix2d();
+  if (refine && matrix2D && inverse.allFinite()) {
+    LOG(INFO) << "  Refinement on the fixed image smoothed through the map";
+    smoothedFixed = smoothThroughMap(fixed.values, width, height, depth, inverse, settings.useMultithreading);
+    fixed = {};
+    fixedImg.wrapDoubleData(smoothedFixed.data(), width, height, depth);
     // One level from the transform as the main solve left it, with a finer stop.
     registration.m_startFromPhaseCorrelation = false;
     registration.m_coarsestExtent = 0;

@@ -317,9 +317,10 @@ SCALING_PAIRS = {
 
 @pytest.mark.parametrize("transform, p", SCALING_PAIRS.values(), ids=SCALING_PAIRS.keys())
 def test_scaling_pairs_are_not_biased_by_the_smoothing(tmp_path, transform, p):
-    # Section 1 is section 0's plane cut through a map that scales by up to 10 %. Smoothing does not
-    # commute with scaling, so the optimum on the smoothed planes alone lay 0.010 to 0.017 voxel off
-    # the true map over the inner plane; refined on the unsmoothed planes it lies within 0.002.
+    # Section 1 is section 0's plane cut through a map that scales by up to 10 %. Smoothing both
+    # planes by one isotropic kernel does not commute with scaling: the optimum lay 0.010 to 0.017
+    # voxel off the true map over the inner plane. Refined with the fixed plane smoothed by the
+    # kernel as the map carries it, it lies within 0.003.
     size = 128
     rng = np.random.default_rng(3)
     plane = scipy.ndimage.gaussian_filter(rng.normal(size=(2 * size, 2 * size)), 4.0)
@@ -337,7 +338,7 @@ def test_scaling_pairs_are_not_biased_by_the_smoothing(tmp_path, transform, p):
     log = tmp_path / "run.log"
     run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform=transform, setRemoveBackground=False,
              setLogFile=str(log))
-    assert "  Refinement on the unsmoothed planes" in log.read_text()
+    assert "  Refinement on the fixed image smoothed through the map" in log.read_text()
     (q,) = pair_parameters(log)
     if transform == "Similarity":  # tx, ty, angle, scale
         q = [*q, q[3], 0.0, 0.0]
