@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <tuple>
+#include <utility>
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -150,54 +153,54 @@ bool scales(const ZImageTransform& transform)
 // The fixed planes smoothed by the kernel of smoothPlanes as the warp carries it: voxel x takes
 // sum over v of K(v) F(x - inverse v), F sampled bilinearly, where inverse undoes the linear part of
 // the map from fixed to moving coordinates. The moving plane smoothed by K and warped through the
-// map then equals the fixed plane smoothed so wherever the map is the true one. Voxels whose
-// samples leave the plane are NaN (missing, as the border band of smoothPlanes).
+// map then equals the fixed plane smoothed so wherever the map is the true one. Each tap's offset
+// is the same at every voxel, so its bilinear weights are too: the taps fold into one stencil of
+// whole-voxel offsets. Voxels whose stencil leaves the plane are NaN (missing, as the border band
+// of smoothPlanes). The inverse is bounded (the stretch limit was checked), and so is the stencil.
 std::vector<double> smoothThroughMap(const std::vector<double>& values, std::size_t width, std::size_t height,
                                      std::size_t depth, const Eigen::Matrix2d& inverse, bool useMultithreading)
 {
   constexpr auto kTaps = static_cast<std::int64_t>(2 * kSmoothingReach + 1);
   const std::vector<double> kernel = gaussianKernel1D(kSmoothingSigma, kTaps);
-  struct Tap
-  {
-    double dx, dy, weight;
-  };
-  std::vector<Tap> taps;
   const auto reach = static_cast<std::int64_t>(kSmoothingReach);
+  std::map<std::pair<std::int64_t, std::int64_t>, double> folded;
   for (std::int64_t j = -reach; j <= reach; ++j)
     for (std::int64_t i = -reach; i <= reach; ++i) {
-      const Eigen::Vector2d d = inverse * Eigen::Vector2d(static_cast<double>(i), static_cast<double>(j));
-      taps.push_back(
-        {d.x(), d.y(), kernel[static_cast<std::size_t>(i + reach)] * kernel[static_cast<std::size_t>(j + reach)]});
+      const Eigen::Vector2d at = -(inverse * Eigen::Vector2d(static_cast<double>(i), static_cast<double>(j)));
+      const double x0 = std::floor(at.x()), y0 = std::floor(at.y());
+      const double fx = at.x() - x0, fy = at.y() - y0;
+      const double w = kernel[static_cast<std::size_t>(i + reach)] * kernel[static_cast<std::size_t>(j + reach)];
+      const auto ox = static_cast<std::int64_t>(x0), oy = static_cast<std::int64_t>(y0);
+      for (const auto& [dx, dy, part] :
+           {std::tuple{ox, oy, (1.0 - fx) * (1.0 - fy)}, std::tuple{ox + 1, oy, fx * (1.0 - fy)},
+            std::tuple{ox, oy + 1, (1.0 - fx) * fy}, std::tuple{ox + 1, oy + 1, fx * fy}})
+        if (part > 0.0)
+          folded[{dx, dy}] += w * part;
     }
-  const double maxX = static_cast<double>(width) - 1.0, maxY = static_cast<double>(height) - 1.0;
+  std::int64_t left = 0, right = 0, up = 0, down = 0;
+  for (const auto& [offset, w] : folded) {
+    left = std::min(left, offset.first);
+    right = std::max(right, offset.first);
+    up = std::min(up, offset.second);
+    down = std::max(down, offset.second);
+  }
+  const auto w64 = static_cast<std::int64_t>(width), h64 = static_cast<std::int64_t>(height);
+  // Columns [xFirst, xLast) and rows y with y + up >= 0 and y + down < height have the whole stencil.
+  const std::int64_t xFirst = -left, xLast = std::max(w64 - right, xFirst);
   const std::size_t plane = width * height;
-  std::vector<double> smoothed(values.size());
+  std::vector<double> smoothed(values.size(), std::numeric_limits<double>::quiet_NaN());
   forEachRowRange(depth * height, useMultithreading, [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t row = first; row < last; ++row) {
+      const auto y = static_cast<std::int64_t>(row % height);
+      if (y + up < 0 || y + down >= h64 || xFirst >= xLast)
+        continue;
       const double* src = values.data() + (row / height) * plane;
-      const double y = static_cast<double>(row % height);
       double* out = smoothed.data() + row * width;
-      for (std::size_t xi = 0; xi < width; ++xi) {
-        const double x = static_cast<double>(xi);
-        double sum = 0.0;
-        for (const Tap& tap : taps) {
-          const double px = x - tap.dx, py = y - tap.dy;
-          if (!(px >= 0.0 && px <= maxX && py >= 0.0 && py <= maxY)) {
-            sum = std::numeric_limits<double>::quiet_NaN();
-            break;
-          }
-          // The cell's lower corner stays one voxel inside, so its upper neighbours exist.
-          const auto x0 = static_cast<std::size_t>(std::min(std::floor(px), std::max(maxX - 1.0, 0.0)));
-          const auto y0 = static_cast<std::size_t>(std::min(std::floor(py), std::max(maxY - 1.0, 0.0)));
-          const double fx = px - static_cast<double>(x0), fy = py - static_cast<double>(y0);
-          const double* a = src + y0 * width + x0;
-          const double* b = y0 + 1 < height ? a + width : a;
-          const double* a1 = x0 + 1 < width ? a + 1 : a;
-          const double* b1 = x0 + 1 < width ? b + 1 : b;
-          const double top = *a + fx * (*a1 - *a), bottom = *b + fx * (*b1 - *b);
-          sum += tap.weight * (top + fy * (bottom - top));
-        }
-        out[xi] = sum;
+      std::fill(out + xFirst, out + xLast, 0.0);
+      for (const auto& [offset, w] : folded) {
+        const double* in = src + (y + offset.second) * w64 + offset.first;
+        for (std::int64_t x = xFirst; x < xLast; ++x)
+          out[x] += w * in[x];
       }
     }
   });
@@ -277,6 +280,7 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   const Eigen::Matrix2d inverse =
     refine && matrix2D ? Eigen::Matrix2d(matrix2D->matrix().topLeftCorner<2, 2>().inverse()) : Eigen::Matrix2d();
   if (refine && matrix2D && inverse.allFinite()) {
+    checkStretch(*result.transform, name);
     LOG(INFO) << "  Refinement on the fixed image smoothed through the map";
     smoothedFixed = smoothThroughMap(fixed.values, width, height, depth, inverse, settings.useMultithreading);
     fixed = {};
