@@ -11,14 +11,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 #include <QString>
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/core/zjson.h"
 
 namespace vorn::fuzz {
 
@@ -52,6 +56,19 @@ inline QString inputFile(const std::uint8_t* data, std::size_t size, const char*
     std::abort();
   std::fclose(f);
   return QString::fromStdString(path);
+}
+
+// The input as a task file: the object loadJsonObject reads from it, or none where the loader
+// refuses the text (a ZException or a JSON error is its answer).
+inline std::optional<boost::json::object> inputTask(const std::uint8_t* data, std::size_t size)
+{
+  const QString file = inputFile(data, size, "json");
+  try {
+    return loadJsonObject(file);
+  } catch (const ZException&) {
+  } catch (const boost::system::system_error&) {
+  }
+  return std::nullopt;
 }
 
 inline bool declaredSmall(const std::vector<KelpInfo>& infos)

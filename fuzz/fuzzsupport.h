@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -37,4 +40,13 @@ inline const std::string& fuzzScratchFolder()
     return std::string(made ? made : "/tmp");
   }()};
   return folder.path;
+}
+
+// The bytes as the file `name` in the scratch folder, replaced for every input; its path.
+inline std::string fuzzScratchFile(const std::string& name, const std::uint8_t* data, std::size_t size)
+{
+  const std::string path = fuzzScratchFolder() + "/" + name;
+  std::ofstream out(path, std::ios_base::binary | std::ios_base::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  return path;
 }

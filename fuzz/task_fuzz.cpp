@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/json/value_to.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,15 +17,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-  const QString file = vorn::fuzz::inputFile(data, size, "json");
-  boost::json::object task;
-  try {
-    task = vorn::loadJsonObject(file);
-  } catch (const vorn::ZException&) {
+  const std::optional<boost::json::object> loaded = vorn::fuzz::inputTask(data, size);
+  if (!loaded)
     return 0;
-  } catch (const boost::system::system_error&) {
-    return 0;
-  }
+  const boost::json::object& task = *loaded;
   try {
     if (const boost::json::value* v = task.if_contains("log_file"))
       (void)boost::json::value_to<QString>(*v);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/system/system_error.hpp>
 
@@ -71,15 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
   if (size < 1)
     return 0;
-  const QString file = vorn::fuzz::inputFile(data + 1, size - 1, "json");
-  boost::json::object task;
-  try {
-    task = vorn::loadJsonObject(file);
-  } catch (const vorn::ZException&) {
+  const std::optional<boost::json::object> loaded = vorn::fuzz::inputTask(data + 1, size - 1);
+  if (!loaded)
     return 0;
-  } catch (const boost::system::system_error&) {
-    return 0;
-  }
+  const boost::json::object& task = *loaded;
   switch (data[0] % 4) {
     case 0:
       readWriteRead<Stitch>(task);

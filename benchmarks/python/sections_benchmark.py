@@ -33,6 +33,7 @@ small stacks (a smoke run, never timed).
 """
 import argparse
 import datetime
+import functools
 import os
 import re
 import sys
@@ -46,6 +47,7 @@ from affinesupport import affine_matrix, map_error, powell_affine
 here = os.path.dirname(__file__)
 for sub in (("python",), ("tests", "pymodule")):
     sys.path.insert(0, os.path.join(here, "..", "..", "build", *sub))
+sys.path.insert(0, os.path.join(here, "..", "..", "tests", "python"))
 import _tessera as t  # noqa: E402
 import _vorn_testing  # noqa: E402
 
@@ -54,6 +56,7 @@ import PIL.Image  # noqa: E402
 import scipy.fft  # noqa: E402
 import scipy.ndimage  # noqa: E402
 import tifffile  # noqa: E402
+from sectionsfixtures import affine_stack  # noqa: E402
 from skimage.filters import window  # noqa: E402
 from skimage.registration import phase_cross_correlation  # noqa: E402
 from skimage.transform import EuclideanTransform, warp  # noqa: E402
@@ -188,27 +191,6 @@ def translation_stack(depth, size):
     return np.round(np.stack(sections)).astype(np.uint16), maps
 
 
-def affine_stack(depth, size):
-    """Neighbouring planes of a smooth random volume, each cut through a mild affine map of its own
-    (angle within 3 degrees, scales 0.97 to 1.03, shears within 0.02, shifts within 6 voxels), and
-    the maps from section coordinates to the plane's."""
-    rng = np.random.default_rng(11)
-    pad = size // 4
-    volume = scipy.ndimage.gaussian_filter(rng.normal(size=(depth, size + 2 * pad, size + 2 * pad)), (8, 4, 4))
-    volume = 300 + 3000 * (volume - volume.min()) / np.ptp(volume)
-    centre = np.array([size / 2.0, size / 2.0])
-    sections, maps = [], []
-    for k in range(depth):
-        p = [*rng.uniform(-6, 6, 2), np.deg2rad(rng.uniform(-3, 3)), *rng.uniform(0.97, 1.03, 2),
-             *rng.uniform(-0.02, 0.02, 2)]
-        m = np.array([[1.0, 0.0, pad], [0.0, 1.0, pad], [0.0, 0.0, 1.0]]) @ affine_matrix(p, centre)
-        maps.append(m)
-        rows = m[[1, 0]][:, [1, 0, 2]]
-        sections.append(scipy.ndimage.affine_transform(volume[k], rows[:, :2], offset=rows[:, 2],
-                                                       output_shape=(size, size), order=3, mode="nearest"))
-    return np.round(np.stack(sections)).astype(np.uint16), maps
-
-
 def chained_residual(pair_maps, maps, size):
     """The largest distance, over the inner plane of every section, between the pair maps chained
     from section 0 and the true map of that section onto section 0's frame."""
@@ -276,7 +258,8 @@ def bench_baselines(quick, folder):
     for transform, make, depth, size, peer_name, peer in (
             ("Translation", translation_stack, 6 if quick else 20, 128 if quick else 512,
              "phase_cross_correlation", peer_translations),
-            ("Affine", affine_stack, 4 if quick else 8, 96 if quick else 256, "Powell over SciPy warps", peer_affine)):
+            ("Affine", functools.partial(affine_stack, 11), 4 if quick else 8, 96 if quick else 256,
+             "Powell over SciPy warps", peer_affine)):
         stack, maps = make(depth, size)
         vorn_s, vorn_maps = vorn_pair_maps(stack, transform, folder, threads)
         start = time.perf_counter()

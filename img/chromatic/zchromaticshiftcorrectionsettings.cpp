@@ -161,19 +161,4 @@ const task::Table<ZChromaticShiftCorrectionSettings>& ZChromaticShiftCorrectionS
   return table;
 }
 
-void ZChromaticShiftCorrectionSettings::readTask(const boost::json::object& task)
-{
-  task::read(taskTable(), *this, task);
-}
-
-void ZChromaticShiftCorrectionSettings::writeTask(boost::json::object& task) const
-{
-  task::write(taskTable(), *this, task);
-}
-
-void ZChromaticShiftCorrectionSettings::checkTask() const
-{
-  task::check(taskTable(), *this);
-}
-
 }  // namespace vorn

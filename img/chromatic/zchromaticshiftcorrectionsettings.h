@@ -18,7 +18,7 @@ std::vector<QString> chromaticMetricNames();
 std::vector<QString> chromaticTransformNames();
 std::vector<QString> chromaticPresetNames();
 
-class ZChromaticShiftCorrectionSettings
+class ZChromaticShiftCorrectionSettings : public task::Form<ZChromaticShiftCorrectionSettings>
 {
 public:
   // The setters store their values unchecked; checkTask (at the start of a run) judges them.
@@ -37,17 +37,15 @@ public:
   void setTransform(const QString& transform);
   void setOptimizer(const QString& optimizer);
 
-  // Requires all thirteen keys; the paths are stored together once both are read, every later key
-  // right after its lookup, so the fields before a failing key keep their new values. Channels and
-  // "num_scales" must be exact 32-bit integers; a negative "num_scales" throws ZException. Other
-  // failures are ZJsonReadError naming the key and what was expected.
-  void readTask(const boost::json::object& task);
-  void writeTask(boost::json::object& task) const;
-  // Throws ZException naming the setting, the value and what is valid: no input or result file, an
-  // integer beyond the task file's 32 bits, a method that is neither "Registration" nor a preset
-  // ("Unknown preset name: {}. Abort" and the choices), and for the registration an unknown
+  // The task form (readTask, writeTask and checkTask, from task::Form). readTask requires all
+  // thirteen keys; the paths are stored together once both are read, every later key right after
+  // its lookup, so the fields before a failing key keep their new values. Channels and "num_scales"
+  // must be exact 32-bit integers; a negative "num_scales" throws ZException. Other failures are
+  // ZJsonReadError naming the key and what was expected.
+  // checkTask throws ZException naming the setting, the value and what is valid: no input or result
+  // file, an integer beyond the task file's 32 bits, a method that is neither "Registration" nor a
+  // preset ("Unknown preset name: {}. Abort" and the choices), and for the registration an unknown
   // metric, transform or optimizer.
-  void checkTask() const;
 
 protected:
   ZChromaticShiftCorrectionSettings();
@@ -72,6 +70,7 @@ protected:
   QString m_optimizer = QStringLiteral("LBFGS");
 
 private:
+  friend class task::Form<ZChromaticShiftCorrectionSettings>;
   using Settings = ZChromaticShiftCorrectionSettings;
   static const task::Table<Settings>& taskTable();
 };

@@ -324,6 +324,21 @@ void check(const Table<S>& table, const S& s)
   }
 }
 
+// The task-file form of a settings class S over its field table: S derives from Form<S>, declares
+// `static const Table<S>& taskTable()` and makes Form<S> a friend so that the table may stay private.
+template <class S>
+class Form
+{
+public:
+  void readTask(const boost::json::object& task) { task::read(S::taskTable(), static_cast<S&>(*this), task); }
+  void writeTask(boost::json::object& task) const { task::write(S::taskTable(), static_cast<const S&>(*this), task); }
+  void checkTask() const { task::check(S::taskTable(), static_cast<const S&>(*this)); }
+
+protected:
+  Form() = default;
+  ~Form() = default;
+};
+
 // The value of a group's values span, or fallback when absent.
 template <class T>
 T take(std::span<const Value> values, std::size_t i, T fallback = T())

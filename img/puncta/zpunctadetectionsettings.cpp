@@ -217,19 +217,4 @@ const task::Table<ZPunctaDetectionSettings>& ZPunctaDetectionSettings::taskTable
   return table;
 }
 
-void ZPunctaDetectionSettings::readTask(const boost::json::object& task)
-{
-  task::read(taskTable(), *this, task);
-}
-
-void ZPunctaDetectionSettings::writeTask(boost::json::object& task) const
-{
-  task::write(taskTable(), *this, task);
-}
-
-void ZPunctaDetectionSettings::checkTask() const
-{
-  task::check(taskTable(), *this);
-}
-
 }  // namespace vorn

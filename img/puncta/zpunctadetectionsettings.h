@@ -13,7 +13,7 @@
 
 namespace vorn {
 
-class ZPunctaDetectionSettings
+class ZPunctaDetectionSettings : public task::Form<ZPunctaDetectionSettings>
 {
 public:
   // Chooses the input (the task reads it through this): see ZPunctaDetection::setInputFile.
@@ -39,15 +39,14 @@ public:
   void setMaxDistToBranchInUm(double dist);
   void setAmbiguousFactor(double factor);
 
-  // The task form: read needs every key; the input's keys come first and go to setInputFile
-  // together, so the file is read again. write gives the voxel sizes in micrometres and throws
-  // ZException "no resolution info ..." (saying how to give them) without a voxel-size unit.
-  // Failures are ZJsonReadError naming the key and what was expected.
-  void readTask(const boost::json::object& task);
-  void writeTask(boost::json::object& task) const;
-  // Throws ZException naming the setting, the value and what is valid: no input file, no voxel-size
-  // unit, an integer beyond the task file's 32 bits, a result file whose ending names no puncta writer.
-  void checkTask() const;
+  // The task form (readTask, writeTask and checkTask, from task::Form): read needs every key; the
+  // input's keys come first and go to setInputFile together, so the file is read again. write gives
+  // the voxel sizes in micrometres and throws ZException "no resolution info ..." (saying how to
+  // give them) without a voxel-size unit. Failures are ZJsonReadError naming the key and what was
+  // expected.
+  // checkTask throws ZException naming the setting, the value and what is valid: no input file, no
+  // voxel-size unit, an integer beyond the task file's 32 bits, a result file whose ending names no
+  // puncta writer.
 
 protected:
   ZPunctaDetectionSettings();
@@ -82,6 +81,7 @@ protected:
   QString m_resultSomaPunctaFilename;
 
 private:
+  friend class task::Form<ZPunctaDetectionSettings>;
   using Settings = ZPunctaDetectionSettings;
   static const task::Table<Settings>& taskTable();
 };

@@ -145,19 +145,4 @@ const task::Table<ZSectionsRegistrationSettings>& ZSectionsRegistrationSettings:
   return table;
 }
 
-void ZSectionsRegistrationSettings::readTask(const boost::json::object& task)
-{
-  task::read(taskTable(), *this, task);
-}
-
-void ZSectionsRegistrationSettings::writeTask(boost::json::object& task) const
-{
-  task::write(taskTable(), *this, task);
-}
-
-void ZSectionsRegistrationSettings::checkTask() const
-{
-  task::check(taskTable(), *this);
-}
-
 }  // namespace vorn

@@ -12,7 +12,7 @@
 
 namespace vorn {
 
-class ZSectionsRegistrationSettings
+class ZSectionsRegistrationSettings : public task::Form<ZSectionsRegistrationSettings>
 {
 public:
   // The setters store their values unchecked; checkTask (at the start of a run) judges them.
@@ -32,16 +32,15 @@ public:
 
   std::int64_t referenceChannel() const noexcept { return m_referenceChannel; }
 
-  // All fourteen keys are required. "fixed_slice_index", "result_file" and "input_files" are looked
-  // up first and assigned together; every later key is assigned right after its own lookup, so a
-  // failing key leaves the earlier ones applied. Integers must convert exactly to int32 (3.0 reads
-  // as 3, 3.5 fails); a negative "num_scales" or "num_neighbors" throws ZException naming the key.
-  // Other failures are ZJsonReadError naming the key and what was expected.
-  void readTask(const boost::json::object& task);
-  void writeTask(boost::json::object& task) const;
-  // Throws ZException naming the setting, the value and what is valid: no input files or result
-  // file, an integer beyond the task file's 32 bits, an unknown metric, transform or optimizer.
-  void checkTask() const;
+  // The task form (readTask, writeTask and checkTask, from task::Form). readTask requires all
+  // fourteen keys. "fixed_slice_index", "result_file" and "input_files" are looked up first and
+  // assigned together; every later key is assigned right after its own lookup, so a failing key
+  // leaves the earlier ones applied. Integers must convert exactly to int32 (3.0 reads as 3, 3.5
+  // fails); a negative "num_scales" or "num_neighbors" throws ZException naming the key. Other
+  // failures are ZJsonReadError naming the key and what was expected.
+  // checkTask throws ZException naming the setting, the value and what is valid: no input files or
+  // result file, an integer beyond the task file's 32 bits, an unknown metric, transform or
+  // optimizer.
 
 protected:
   ZSectionsRegistrationSettings();
@@ -65,6 +64,7 @@ protected:
   QString m_optimizer = QStringLiteral("LBFGS");
 
 private:
+  friend class task::Form<ZSectionsRegistrationSettings>;
   using Settings = ZSectionsRegistrationSettings;
   static const task::Table<Settings>& taskTable();
 };

@@ -300,19 +300,4 @@ const task::Table<ZStitchImageSettings>& ZStitchImageSettings::taskTable()
   return table;
 }
 
-void ZStitchImageSettings::readTask(const boost::json::object& task)
-{
-  task::read(taskTable(), *this, task);
-}
-
-void ZStitchImageSettings::writeTask(boost::json::object& task) const
-{
-  task::write(taskTable(), *this, task);
-}
-
-void ZStitchImageSettings::checkTask() const
-{
-  task::check(taskTable(), *this);
-}
-
 }  // namespace vorn

@@ -15,7 +15,7 @@
 
 namespace vorn {
 
-class ZStitchImageSettings
+class ZStitchImageSettings : public task::Form<ZStitchImageSettings>
 {
 public:
   // The setters store their values unchecked; checkTask (at the start of a run) judges them.
@@ -49,16 +49,14 @@ public:
 
   static void sortNatural(QStringList& list);
 
-  // The task form. Reading follows the keys' read order (z, y, x of the start resolution, the second
-  // input's channels before its files, ...), writing their write order; optional keys, groups
-  // assigned together and the configuration key that wins are as the field table says. Failures
-  // are ZJsonReadError naming the key (ZException for an unknown merge mode or a bad tile grid);
-  // fields read before a failing key keep their new values.
-  void readTask(const boost::json::object& task);
-  void writeTask(boost::json::object& task) const;
-  // Throws ZException naming the setting, the value and the valid range: a maximum overlap rate
-  // outside [0.01, 1.0], a downsample block of 0.
-  void checkTask() const;
+  // The task form (readTask, writeTask and checkTask, from task::Form). Reading follows the keys'
+  // read order (z, y, x of the start resolution, the second input's channels before its files,
+  // ...), writing their write order; optional keys, groups assigned together and the configuration
+  // key that wins are as the field table says. Failures are ZJsonReadError naming the key
+  // (ZException for an unknown merge mode or a bad tile grid); fields read before a failing key
+  // keep their new values.
+  // checkTask throws ZException naming the setting, the value and the valid range: a maximum
+  // overlap rate outside [0.01, 1.0], a downsample block of 0.
 
 protected:
   ZStitchImageSettings();
@@ -95,6 +93,7 @@ protected:
   bool m_useMultithreading = true;
 
 private:
+  friend class task::Form<ZStitchImageSettings>;
   using Settings = ZStitchImageSettings;
   static const task::Table<Settings>& taskTable();
 };

@@ -48,6 +48,7 @@ READS = {
     "read": "t.Kelp(args[0]).info",
     "infos": "t.Kelp.readImgInfos(args[0])",
     "puncta": "len(t.ZPuncta(args[0]).data)",
+    "mesh": "t.ZMesh(args[0])",
 }
 
 

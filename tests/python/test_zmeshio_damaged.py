@@ -14,71 +14,25 @@ import numpy as np
 import pytest
 
 import _tessera as t
-
-CHILD = r"""
-import json, os, resource, signal, sys
-import _tessera as t
-
-def mapped():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
-
-if sys.argv[1] == "1":
-    resource.setrlimit(resource.RLIMIT_AS, (mapped() + (1 << 30), resource.RLIM_INFINITY))
-resource.setrlimit(resource.RLIMIT_CPU, (120, 130))
-for path in sys.argv[2:]:
-    print(json.dumps({"path": path, "kind": "start"}), flush=True)
-    try:
-        mesh = t.ZMesh(path)
-        out = {"kind": "result", "text": repr(mesh)}
-    except t.ZException as e:
-        out = {"kind": "refused", "text": str(e)}
-    except BaseException as e:
-        out = {"kind": "error", "text": type(e).__name__ + ": " + str(e)}
-    out["path"] = path
-    print(json.dumps(out), flush=True)
-"""
+import hostilesupport as hs
 
 
-def sanitized():
-    return "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def read_guarded(paths, timeout=600):
-    """{path: (kind, text)} for the reads of `paths` in limited children: kind "result", "refused"
-    (a ZException), "error" (another exception), "signal" (text: its number) or "hang". A child that
-    dies is followed by a new one for the files after the one it died on."""
-    env = dict(os.environ, GLOG_minloglevel="3")
-    outcomes = {}
-    todo = [str(p) for p in paths]
-    while todo:
-        try:
-            done = subprocess.run([sys.executable, "-c", CHILD, "0" if sanitized() else "1"] + todo,
-                                  capture_output=True, text=True, timeout=timeout, env=env)
-            stdout, code = done.stdout, done.returncode
-        except subprocess.TimeoutExpired as e:
-            stdout, code = (e.stdout or b"").decode() if isinstance(e.stdout, bytes) else (e.stdout or ""), None
-        started = None
-        for line in stdout.splitlines():
-            answer = json.loads(line)
-            if answer["kind"] == "start":
-                started = answer["path"]
-            else:
-                outcomes[answer["path"]] = (answer["kind"], answer["text"])
-                started = None
-        if started is None and len(outcomes) < len(paths) and not any(p in outcomes for p in todo):
-            started = todo[0]
-        if started is not None:
-            outcomes[started] = ("hang", "") if code is None else ("signal", str(-code) if code < 0 else str(code))
-        todo = [p for p in todo if p not in outcomes]
-    return outcomes
+def read_guarded(paths):
+    """{path: (kind, text)} for the reads of `paths` as meshes, all in one limited child: kind
+    "result" (text: the mesh's repr) or "refused" (a ZException, text: its message). Should that
+    child end otherwise, each file is read in a child of its own, so that the outcome names the file
+    that crashed ("signal"), hung ("hang") or raised another exception ("error")."""
+    paths = [str(p) for p in paths]
+    out = hs.run_guarded("[attempt(lambda p=p: repr(t.ZMesh(p))) for p in args]", *paths, timeout=600)
+    if out.kind != "result":
+        return {p: tuple(hs.read_guarded(p, "mesh")) for p in paths}
+    refused = "refused: "
+    return {p: ("refused", r[len(refused):]) if r.startswith(refused) else ("result", r)
+            for p, r in zip(paths, eval(out.text))}
 
 
 def expect_refused(path, pattern):
-    kind, text = read_guarded([path])[str(path)]
-    assert kind == "refused", (kind, text)
-    import re
-    assert os.path.basename(str(path)) in text and re.search(pattern, text), text
+    hs.expect_refused(path, pattern, "mesh")
 
 
 def sample_mesh():
