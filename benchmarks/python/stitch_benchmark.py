@@ -8,6 +8,9 @@ maximum {} threads to stitch." and "merge summary:" (the tiles are read, matched
 recorded in between). OpenCV reads the same tiles with tifffile and runs cv2.phaseCorrelate on the
 same strips (the overlap side of each pair, 15 % of the tile, averaged over z) in a thread pool of
 as many threads as the run uses. Both sides must find every known offset (OpenCV in x and y).
+OpenCV only matches, so vorn's memory in the row is its peak over the same span as its time (read
+when "merge summary:" is logged); the line under the row gives the peak of vorn's whole run, which
+also merges the 16 tiles into a 3.7k x 3.7k x 16 mosaic and writes it and its channel files.
 
 Rows "stitched": whole runs on a 3 x 4 grid of 1024 x 1024 tiles and a 2 x 2 grid of 256 x 256 x 48
 tiles cut at 10 % overlap from a smoothed noise texture, against the scikit-image script a user
@@ -15,8 +18,10 @@ would write: read every tile (tifffile), phase_cross_correlation of the nominal 
 every neighbour pair in a thread pool of all cores, placement row by row and column by column from the
 found shifts, the maximum of the tiles pasted into one canvas, the canvas written with tifffile.
 ZStitchImage (layout grid, default settings, multithreading) does the same, writing its result as an
-uncompressed Vaa3D raw file, and also writes its per-channel Vaa3D files; its time is the whole run. Both mosaics must equal the texture (where the
-baseline is exact).
+uncompressed Vaa3D raw file; its time is the whole run. Both mosaics must equal the texture (where
+the baseline is exact). vorn does more than the baseline: it also writes the per-channel Vaa3D files
+(the channel at full and at half resolution), and it syncs every file it writes to disk before
+renaming it over the target (a write leaves the old file or the new one), which tifffile does not.
 
 Each side runs in a fresh interpreter after one warm-up run (which fills the page cache) and prints
 the median of its repeats and the peak resident memory it adds (VmHWM after a reset, over VmRSS); each row shows the ratio peer ms /
@@ -31,6 +36,8 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 import numpy as np
 import tifffile
@@ -74,17 +81,42 @@ def stamp(line):
     return datetime.datetime.strptime(m[1] + m[2], "%Y%m%d%H:%M:%S.%f")
 
 
-def vorn_side(folder, size, depth, repeats):
+def peak_at_line(log, key, peaks, finished):
+    """Polls the log until it holds `key` (or the run has finished), then appends the peak resident
+    memory so far (VmHWM)."""
+    seen = ""
+    with open(log, errors="replace") as text:
+        while key not in seen and not finished.is_set():
+            seen = seen[-len(key):] + text.read()
+            time.sleep(0.0005)
+    peaks.append(status_mb("VmHWM"))
+
+
+def vorn_side(folder, size, depth, repeats, before):
     log = os.path.join(folder, "stitch.log")
     spans = []
+    matching_peaks, run_peaks = [], []
 
     def run():
         task = t.ZStitchImage()
         task.setInputFilenames(files(folder))
         task.setResultFilename(os.path.join(folder, "out.tif"))
         task.setTileGridFromLayout(GRID, GRID)
+        open(log, "w").close()
         task.setLogFile(log)
-        task.run()
+        # The peak memory of the matching (the span timed) is the one when "merge summary:" is
+        # logged; the peak of the whole run holds the merge and the writes of the mosaic.
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        finished = threading.Event()
+        watcher = threading.Thread(target=peak_at_line, args=(log, "merge summary:", matching_peaks, finished))
+        watcher.start()
+        try:
+            task.run()
+        finally:
+            finished.set()
+            watcher.join()
+        run_peaks.append(status_mb("VmHWM"))
         lines = open(log).read().splitlines()
         start = next(line for line in lines if "threads to stitch." in line)
         end = next(line for line in lines if "merge summary:" in line)
@@ -104,7 +136,7 @@ def vorn_side(folder, size, depth, repeats):
     spans.clear()
     for _ in range(repeats):
         run()
-    return float(np.median(spans)), threads
+    return float(np.median(spans)), threads, max(matching_peaks) - before, max(run_peaks) - before
 
 
 def opencv_side(folder, size, depth, repeats, threads):
@@ -241,21 +273,23 @@ def side_main(side, folder, size, depth, repeats, threads, rows=0, cols=0):
         refs.write("5")
     before = status_mb("VmRSS")
     if side == "vorn":
-        ms, threads = vorn_side(folder, size, depth, repeats)
-    elif side == "opencv":
+        ms, threads, mb, run_mb = vorn_side(folder, size, depth, repeats, before)
+        print(f"{ms} {mb} {threads} {run_mb}")
+        return
+    if side == "opencv":
         ms = opencv_side(folder, size, depth, repeats, threads)
     elif side == "vorn-grid":
         ms = grid_vorn_side(folder, rows, cols, size, depth, repeats)
     else:
         ms = grid_skimage_side(folder, rows, cols, size, depth, repeats)
-    print(f"{ms} {status_mb('VmHWM') - before} {threads}")
+    print(f"{ms} {status_mb('VmHWM') - before} {threads} 0")
 
 
 def run_side(side, folder, size, depth, repeats, threads=0, rows=0, cols=0):
     out = subprocess.run([sys.executable, __file__, "--side", side, folder, str(size), str(depth), str(repeats),
                           str(threads), str(rows), str(cols)], capture_output=True, text=True, check=True)
-    ms, mb, threads = out.stdout.split()[-3:]
-    return float(ms), float(mb), int(threads)
+    ms, mb, threads, run_mb = out.stdout.split()[-4:]
+    return float(ms), float(mb), int(threads), float(run_mb)
 
 
 def main():
@@ -273,16 +307,17 @@ def main():
           f"{'peer MB':>8} {'ratio':>7}", flush=True)
     with tempfile.TemporaryDirectory() as folder:
         make_tiles(folder, size, depth)
-        vorn_ms, vorn_mb, limit = run_side("vorn", folder, size, depth, repeats)
+        vorn_ms, vorn_mb, limit, run_mb = run_side("vorn", folder, size, depth, repeats)
         threads = min(limit, os.cpu_count())
-        cv_ms, cv_mb, _ = run_side("opencv", folder, size, depth, repeats, threads)
+        cv_ms, cv_mb, _, _ = run_side("opencv", folder, size, depth, repeats, threads)
         print(f"{'24 pairs matched':<24} {str((depth, size, size)):<16} {threads:>7} {vorn_ms:9.1f} {vorn_mb:8.0f} "
               f"{'opencv':>8} {cv_ms:9.1f} {cv_mb:8.0f} {cv_ms / vorn_ms:7.2f}", flush=True)
+        print(f"{'':<24} (vorn's whole run, with the merge and the writes of the mosaic: {run_mb:.0f} MB)", flush=True)
     for name, rows, cols, tile, tile_depth in QUICK_GRID_RUNS if args.quick else GRID_RUNS:
         with tempfile.TemporaryDirectory() as folder:
             make_grid(folder, rows, cols, tile, tile_depth)
-            vorn_ms, vorn_mb, _ = run_side("vorn-grid", folder, tile, tile_depth, repeats, 0, rows, cols)
-            sk_ms, sk_mb, _ = run_side("skimage-grid", folder, tile, tile_depth, repeats, 0, rows, cols)
+            vorn_ms, vorn_mb, _, _ = run_side("vorn-grid", folder, tile, tile_depth, repeats, 0, rows, cols)
+            sk_ms, sk_mb, _, _ = run_side("skimage-grid", folder, tile, tile_depth, repeats, 0, rows, cols)
             print(f"{name:<24} {str((tile_depth, tile, tile)):<16} {os.cpu_count():>7} {vorn_ms:9.1f} {vorn_mb:8.0f} "
                   f"{'skimage':>8} {sk_ms:9.1f} {sk_mb:8.0f} {sk_ms / vorn_ms:7.2f}", flush=True)
 

@@ -52,6 +52,13 @@ READS = {
 }
 
 
+def child_env(**extra):
+    """The environment of a limited child. glibc gives each thread that allocates an arena of its
+    own, reserving 64 MiB of address space apiece: on a machine of many cores the worker threads'
+    arenas alone would fill the 1 GiB limit, so the child keeps to two."""
+    return dict(os.environ, MALLOC_ARENA_MAX="2", **extra)
+
+
 def sanitized():
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
@@ -61,7 +68,7 @@ def run_guarded(expression, *args, timeout=300):
     `args` and attempt(f), which gives f() or "refused: " + a ZException's message) evaluated in a
     limited child: kind "result" (text: the value's repr), "refused" (a ZException, text: its
     message), "error" (another exception), "signal" (text: the signal's number) or "hang"."""
-    env = dict(os.environ, GLOG_minloglevel="3")
+    env = child_env(GLOG_minloglevel="3")
     try:
         done = subprocess.run([sys.executable, "-c", CHILD, "0" if sanitized() else "1", expression, json.dumps(args)],
                               capture_output=True, text=True, timeout=timeout, env=env)

@@ -12,6 +12,7 @@ import scipy.interpolate
 
 import _tessera as t
 import _vorn_testing
+import hostilesupport
 
 seg = _vorn_testing.segment
 ROI = t.ZROIUtils
@@ -302,7 +303,7 @@ def test_failed_mask_allocation_is_a_memory_error_and_the_module_goes_on():
         pytest.skip("the mask must fit into physical memory to reach its allocation")
     # Under the address sanitizer a failed allocation aborts unless the allocator may return null,
     # as the system allocator does.
-    env = dict(os.environ)
+    env = hostilesupport.child_env()
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
     result = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True, env=env)

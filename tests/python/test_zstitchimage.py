@@ -19,6 +19,7 @@ from PIL import Image
 from skimage.registration import phase_cross_correlation
 
 import _tessera as t
+import hostilesupport
 from czifixtures import Tile, overlapping_mosaic_tiles, plane_dims, write_czi
 from opencounter import OpenCounter
 from tiffsupport import tiff_registry, write_imagej  # noqa: F401
@@ -382,6 +383,26 @@ def test_tiles_are_opened_once_per_use_and_the_result_never_read_back(tmp_path, 
         assert opens[f"tile{k + 1}.tif"] <= info + 3 * read, (opens, info, read)
 
 
+@pytest.mark.parametrize("kind, tile", [("fifo", 0), ("fifo", 3), ("folder", 2)],
+                         ids=["fifo_first", "fifo_last", "folder"])
+def test_a_tile_that_is_not_a_regular_file_is_refused_naming_it(tmp_path, kind, tile):
+    """The run is a child's under a watchdog: a reader that opened the FIFO would wait for a writer
+    for ever. It fails naming the tile and writes nothing."""
+    _, files = cut_grid(tmp_path, 2, 2, 128, 0.1)
+    os.remove(files[tile])
+    if kind == "fifo":
+        os.mkfifo(files[tile])
+    else:
+        os.mkdir(files[tile])
+    out = tmp_path / "out.tif"
+    outcome = hostilesupport.run_guarded(
+        "[task := t.ZStitchImage(), task.setInputFilenames(args[0]), task.setResultFilename(args[1]), "
+        "task.setTileGridFromLayout(2, 2), task.run()]", files, str(out), timeout=120)
+    assert outcome.kind == "refused", outcome
+    assert re.search(re.escape(os.path.basename(files[tile])) + r".* is not a regular file", outcome.text), outcome
+    assert not out.exists() and not list(tmp_path.glob("out_ch*"))
+
+
 # ---------------------------------------------------------------------------------------------
 # Bad input
 
@@ -471,7 +492,7 @@ except t.ZException as error:
 
 
 def read_config_in_child(kind, path):
-    env = dict(os.environ)
+    env = hostilesupport.child_env()
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
     result = subprocess.run([sys.executable, "-c", CONFIG_CHILD, kind, str(path)], capture_output=True, text=True,

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,6 +55,9 @@ std::uint64_t mappedBytes()
 void limitRefusedRead()
 {
 #if !defined(__SANITIZE_ADDRESS__)
+  // Every thread that allocates gets a malloc arena reserving 64 MiB of address space: worker
+  // threads starting after the limit would fill it on a machine of many cores.
+  ::mallopt(M_ARENA_MAX, 2);
   const rlimit memory{mappedBytes() + (std::uint64_t{1} << 30), RLIM_INFINITY};
   ::setrlimit(RLIMIT_AS, &memory);
 #endif
