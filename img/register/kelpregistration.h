@@ -19,8 +19,9 @@ class ZImageTransform;
 class ZRegistrationCostFunction;
 
 // Configured through its fields (nothing is owned: images, cost and transform belong to the
-// caller), run once, read through the transform. Single-threaded itself: the parallelism lies in
-// each cost value (m_useMultithreading) and in the zooms of the level images.
+// caller), run, read through the transform; a second run starts where the first left the
+// transform, on the images and options the fields then name. Single-threaded itself: the
+// parallelism lies in each cost value (m_useMultithreading) and in the zooms of the level images.
 class KelpRegistration
 {
 public:

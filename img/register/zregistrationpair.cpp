@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <map>
+#include <tuple>
+#include <utility>
 
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <fmt/format.h>
 #include <QLatin1String>
 
 #include "img/core/kelp.h"
 #include "img/core/zexception.h"
+#include "img/core/zlog.h"
+#include "img/core/zparallel.h"
 #include "img/match/zimagemetric.h"
 #include "img/register/kelpregistration.h"
 #include "img/register/zregistrationnumericdiffcostfunction.h"
 #include "img/transform/zimagematrix2dtransform.h"
+#include "img/transform/zseparablefilter.h"
 
 namespace vorn {
 
@@ -73,7 +81,9 @@ bool prepareIntensities(RegistrationImage& fixed, RegistrationImage& moving, con
   return true;
 }
 
-// Voxels of a plane within this distance of its border mix the smoothing's padding in (11 taps).
+// The smoothing of the pipeline: sigma 2.5 voxels along x and y, 11 taps; voxels of a plane within
+// kSmoothingReach of its border mix the smoothing's padding in.
+constexpr double kSmoothingSigma = 2.5;
 constexpr std::size_t kSmoothingReach = 5;
 
 // Every plane's border band, whose smoothed values the padding made up, takes the value of the
@@ -104,8 +114,8 @@ std::vector<double> smoothPlanes(const std::vector<double>& values, std::size_t 
   const bool band = width > 2 * kSmoothingReach && height > 2 * kSmoothingReach;
   const double pad = band ? std::numeric_limits<double>::quiet_NaN() : 0.0;
   for (std::size_t z = 0; z < depth; ++z) {
-    smoothForRegistration(values.data() + z * plane, width, height, 2.5, 2.5, smoothed.data() + z * plane, pad,
-                          useMultithreading);
+    smoothForRegistration(values.data() + z * plane, width, height, kSmoothingSigma, kSmoothingSigma,
+                          smoothed.data() + z * plane, pad, useMultithreading);
     if (band && moving)
       extendInnerValues(smoothed.data() + z * plane, width, height);
   }
@@ -130,6 +140,76 @@ void checkStretch(const ZImageTransform& transform, const std::string& name)
                                  "factor {} a registration accepts",
                                  name, sv[0], sv[1], kStretchLimit));
 }
+
+// Smoothing with one isotropic kernel commutes with rotations and shifts but not with scaling or
+// shear: for transforms that scale, the optimum on the smoothed planes lies off the true map (by
+// about a hundredth of a voxel at scales 10 % off 1), and a stack of sections adds those up.
+bool scales(const ZImageTransform& transform)
+{
+  return dynamic_cast<const ZImageAffine2DTransform*>(&transform) ||
+         dynamic_cast<const ZImageSimilarity2DTransform*>(&transform);
+}
+
+// The fixed planes smoothed by the kernel of smoothPlanes as the warp carries it: voxel x takes
+// sum over v of K(v) F(x - inverse v), F sampled bilinearly, where inverse undoes the linear part of
+// the map from fixed to moving coordinates. The moving plane smoothed by K and warped through the
+// map then equals the fixed plane smoothed so wherever the map is the true one. Each tap's offset
+// is the same at every voxel, so its bilinear weights are too: the taps fold into one stencil of
+// whole-voxel offsets. Voxels whose stencil leaves the plane are NaN (missing, as the border band
+// of smoothPlanes). The inverse is bounded (the stretch limit was checked), and so is the stencil.
+std::vector<double> smoothThroughMap(const std::vector<double>& values, std::size_t width, std::size_t height,
+                                     std::size_t depth, const Eigen::Matrix2d& inverse, bool useMultithreading)
+{
+  constexpr auto kTaps = static_cast<std::int64_t>(2 * kSmoothingReach + 1);
+  const std::vector<double> kernel = gaussianKernel1D(kSmoothingSigma, kTaps);
+  const auto reach = static_cast<std::int64_t>(kSmoothingReach);
+  std::map<std::pair<std::int64_t, std::int64_t>, double> folded;
+  for (std::int64_t j = -reach; j <= reach; ++j)
+    for (std::int64_t i = -reach; i <= reach; ++i) {
+      const Eigen::Vector2d at = -(inverse * Eigen::Vector2d(static_cast<double>(i), static_cast<double>(j)));
+      const double x0 = std::floor(at.x()), y0 = std::floor(at.y());
+      const double fx = at.x() - x0, fy = at.y() - y0;
+      const double w = kernel[static_cast<std::size_t>(i + reach)] * kernel[static_cast<std::size_t>(j + reach)];
+      const auto ox = static_cast<std::int64_t>(x0), oy = static_cast<std::int64_t>(y0);
+      for (const auto& [dx, dy, part] :
+           {std::tuple{ox, oy, (1.0 - fx) * (1.0 - fy)}, std::tuple{ox + 1, oy, fx * (1.0 - fy)},
+            std::tuple{ox, oy + 1, (1.0 - fx) * fy}, std::tuple{ox + 1, oy + 1, fx * fy}})
+        if (part > 0.0)
+          folded[{dx, dy}] += w * part;
+    }
+  std::int64_t left = 0, right = 0, up = 0, down = 0;
+  for (const auto& [offset, w] : folded) {
+    left = std::min(left, offset.first);
+    right = std::max(right, offset.first);
+    up = std::min(up, offset.second);
+    down = std::max(down, offset.second);
+  }
+  const auto w64 = static_cast<std::int64_t>(width), h64 = static_cast<std::int64_t>(height);
+  // Columns [xFirst, xLast) and rows y with y + up >= 0 and y + down < height have the whole stencil.
+  const std::int64_t xFirst = -left, xLast = std::max(w64 - right, xFirst);
+  const std::size_t plane = width * height;
+  std::vector<double> smoothed(values.size(), std::numeric_limits<double>::quiet_NaN());
+  forEachRowRange(depth * height, useMultithreading, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t row = first; row < last; ++row) {
+      const auto y = static_cast<std::int64_t>(row % height);
+      if (y + up < 0 || y + down >= h64 || xFirst >= xLast)
+        continue;
+      const double* src = values.data() + (row / height) * plane;
+      double* out = smoothed.data() + row * width;
+      std::fill(out + xFirst, out + xLast, 0.0);
+      for (const auto& [offset, w] : folded) {
+        const double* in = src + (y + offset.second) * w64 + offset.first;
+        for (std::int64_t x = xFirst; x < xLast; ++x)
+          out[x] += w * in[x];
+      }
+    }
+  });
+  return smoothed;
+}
+
+// A step shorter than this ends the refinement: it starts at the optimum of the isotropically
+// smoothed planes, a small fraction of a voxel away.
+constexpr double kRefinementStepTolerance = 1e-4;
 
 bool accepted(const QString& name, const std::vector<std::string_view>& names)
 {
@@ -165,8 +245,6 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
     smoothPlanes(fixed.values, width, height, depth, settings.useMultithreading, false);
   std::vector<double> smoothedMoving =
     smoothPlanes(moving.values, width, height, depth, settings.useMultithreading, true);
-  fixed = {};
-  moving = {};
 
   VORN_CHECK(accepted(settings.metric, settings.metrics), "impossible metric type selection");
   ZImageMetric metric;
@@ -174,25 +252,46 @@ std::optional<RegistrationPairResult> registerImagePair(RegistrationImage fixed,
   VORN_CHECK(accepted(settings.transform, settings.transforms), "impossible transform type selection");
   RegistrationPairResult result;
   result.transform = createRegistrationTransform(settings.transform, width, height, depth);
+  const bool refine = scales(*result.transform);
+  moving = {};
+  if (!refine)
+    fixed = {};
 
   ZRegistrationNumericDiffCostFunction cost;
   cost.m_metric = &metric;
   cost.m_relativeStep = 1e-6;
-  KelpRegistration registration;
-  usePairRegistrationOptions(registration, cost);
-  registration.m_useMultithreading = settings.useMultithreading;
-  registration.m_costFunction = &cost;
-  registration.setOptimizer(settings.optimizer);
-  registration.m_numScales = std::max<std::uint64_t>(settings.numScales, 1);
-  registration.m_transform = result.transform.get();
   Kelp fixedImg;
   fixedImg.wrapDoubleData(smoothedFixed.data(), width, height, depth);
   Kelp movingImg;
   movingImg.wrapDoubleData(smoothedMoving.data(), width, height, depth);
+  KelpRegistration registration;
+  usePairRegistrationOptions(registration, cost);
+  registration.setOptimizer(settings.optimizer);
+  registration.m_useMultithreading = settings.useMultithreading;
+  registration.m_costFunction = &cost;
+  registration.m_numScales = std::max<std::uint64_t>(settings.numScales, 1);
+  registration.m_transform = result.transform.get();
   registration.m_fixedImg = &fixedImg;
   registration.m_movingImg = &movingImg;
   registration.m_name = name;
+  // Pairs are compared by the cost on the smoothed planes, whatever the refinement does.
   result.cost = registration.run();
+  const auto* matrix2D = dynamic_cast<const ZImageMatrix2DTransform*>(result.transform.get());
+  const Eigen::Matrix2d inverse =
+    refine && matrix2D ? Eigen::Matrix2d(matrix2D->matrix().topLeftCorner<2, 2>().inverse()) : Eigen::Matrix2d();
+  if (refine && matrix2D && inverse.allFinite()) {
+    checkStretch(*result.transform, name);
+    LOG(INFO) << "  Refinement on the fixed image smoothed through the map";
+    smoothedFixed = smoothThroughMap(fixed.values, width, height, depth, inverse, settings.useMultithreading);
+    fixed = {};
+    fixedImg.wrapDoubleData(smoothedFixed.data(), width, height, depth);
+    // One level from the transform as the main solve left it, with a finer stop.
+    registration.m_startFromPhaseCorrelation = false;
+    registration.m_coarsestExtent = 0;
+    registration.m_numScales = 1;
+    registration.m_optimizer.m_stepTolerance = kRefinementStepTolerance;
+    registration.run();
+  }
   checkStretch(*result.transform, name);
   return result;
 }

@@ -270,6 +270,46 @@ def test_affine_stacks_register_within_a_voxel_or_are_refused(tmp_path, seed):
         assert np.abs((chained - truth) @ points)[:2].max() < 1.0, (seed, k, p)
 
 
+SCALING_PAIRS = {
+    "affine stretch": ("Affine", [1.5, -2.0, 0.0, 1.08, 0.94, 0.0, 0.0]),
+    "affine enlargement": ("Affine", [-1.0, 2.0, 0.03, 1.1, 1.1, 0.0, 0.0]),
+    "similarity": ("Similarity", [-1.0, 2.0, 0.03, 1.1, 1.1, 0.0, 0.0]),
+}
+
+
+@pytest.mark.parametrize("transform, p", SCALING_PAIRS.values(), ids=SCALING_PAIRS.keys())
+def test_scaling_pairs_are_not_biased_by_the_smoothing(tmp_path, transform, p):
+    # Section 1 is section 0's plane cut through a map that scales by up to 10 %. Smoothing both
+    # planes by one isotropic kernel does not commute with scaling: the optimum lay 0.010 to 0.017
+    # voxel off the true map over the inner plane. Refined with the fixed plane smoothed by the
+    # kernel as the map carries it, it lies within 0.003.
+    size = 128
+    rng = np.random.default_rng(3)
+    plane = scipy.ndimage.gaussian_filter(rng.normal(size=(2 * size, 2 * size)), 4.0)
+    plane = 300 + 3000 * (plane - plane.min()) / np.ptp(plane)
+    centre = (size / 2.0, size / 2.0)
+    pad = np.array([[1.0, 0.0, size / 2], [0.0, 1.0, size / 2], [0.0, 0.0, 1.0]])
+    maps = [pad, pad @ affine_matrix(p, centre)]
+    sections = []
+    for m in maps:
+        rows = m[[1, 0]][:, [1, 0, 2]]  # (row, column) order for scipy
+        sections.append(scipy.ndimage.affine_transform(plane, rows[:, :2], offset=rows[:, 2],
+                                                       output_shape=(size, size), order=3, mode="nearest"))
+    path = tmp_path / "pair.tif"
+    tifffile.imwrite(path, np.round(np.stack(sections)).astype(np.uint16), photometric="minisblack")
+    log = tmp_path / "run.log"
+    run_task([path], tmp_path / "out.tif", 0, scales=1, setTransform=transform, setRemoveBackground=False,
+             setLogFile=str(log))
+    assert "  Refinement on the fixed image smoothed through the map" in log.read_text()
+    (q,) = pair_parameters(log)
+    if transform == "Similarity":  # tx, ty, angle, scale
+        q = [*q, q[3], 0.0, 0.0]
+    grid = np.linspace(16, size - 16, 9)
+    points = np.array([[x, y, 1.0] for x in grid for y in grid]).T
+    truth = np.linalg.inv(maps[1]) @ maps[0]
+    assert np.abs((affine_matrix(q, centre) - truth) @ points)[:2].max() < 0.005, q
+
+
 def test_a_pair_that_stretches_beyond_the_limit_is_refused(tmp_path):
     # Section 1 is section 0 enlarged 1.4 times about the centre: the affine registration finds the
     # stretch, which lies beyond the factor 1.25 that a pair may have, and the run writes nothing.
