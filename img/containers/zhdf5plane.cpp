@@ -210,7 +210,6 @@ struct ChunkStorage
   std::uint64_t chunkWidth = 0;
   std::uint64_t chunkHeight = 0;
   std::uint64_t fileBytesPerVoxel = 0;
-  VoxelFormat fileFormat = VoxelFormat::Unsigned;  // for JPEG XR streams; else only the size counts
   std::vector<ChunkFilter> filters;
   Hdf5Handle fileType;     // set when the file's voxel type is not the plane's
   std::vector<char> fill;  // one voxel of the plane's type
@@ -283,7 +282,6 @@ std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
       fmt::format("dataset {}: filtered chunks of voxels that are not numbers of 1, 2, 4 or 8 bytes are not read",
                   datasetName(dataset)));
   storage.fileBytesPerVoxel = typeSize;
-  storage.fileFormat = typeClass == H5T_FLOAT ? VoxelFormat::Float : VoxelFormat::Unsigned;
   if (!planeType)
     storage.fileType = Hdf5Handle(checkedHdf5Errno(H5Tcopy(type), "H5Tcopy"), H5Tclose);
   hsize_t chunk[2] = {0, 0};
@@ -355,7 +353,8 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
   const KelpInfo& info = plane.info();
   const std::uint64_t cw = storage.chunkWidth;
   const std::uint64_t ch = storage.chunkHeight;
-  const KelpInfo chunkInfo(cw, ch, 1, 1, 1, storage.fileBytesPerVoxel, storage.fileFormat);
+  // The raw chunk in the file's type: only its size counts, but for JPEG XR, whose voxels are Unsigned.
+  const KelpInfo chunkInfo(cw, ch, 1, 1, 1, storage.fileBytesPerVoxel, VoxelFormat::Unsigned);
   const std::uint64_t chunkVoxels = cw * ch;
   const std::uint64_t convertedBytes =
     chunkVoxels * std::max<std::uint64_t>(info.bytesPerVoxel, storage.fileBytesPerVoxel);
