@@ -38,7 +38,7 @@ namespace {
 
 using namespace vorn;
 
-std::uint64_t mappedBytes()
+[[maybe_unused]] std::uint64_t mappedBytes()
 {
   std::FILE* status = std::fopen("/proc/self/status", "r");
   std::uint64_t kib = 0;
