@@ -191,6 +191,16 @@ void decodeChunk(const char* data, std::size_t size, bool jpegXR, const KelpInfo
   decodeJpegXR(data, size, dst, rawSize);
 }
 
+char* ChunkScratch::buffer(int i, std::size_t size)
+{
+  if (sizes[i] < size) {
+    buffers[i].reset();
+    buffers[i].reset(new char[size]);
+    sizes[i] = size;
+  }
+  return buffers[i].get();
+}
+
 const char* decodePipelineChunk(const char* data, std::size_t size, const std::vector<ChunkFilter>& filters,
                                 std::uint32_t filterMask, const KelpInfo& chunkInfo, ChunkScratch& scratch)
 {
@@ -225,29 +235,26 @@ const char* decodePipelineChunk(const char* data, std::size_t size, const std::v
       n -= kChecksumBytes;
       continue;
     }
-    std::vector<char>& out = scratch.buffers[next];
+    char* out = nullptr;
     std::size_t produced = n;
     if (f.kind == ChunkFilter::Shuffle) {
-      if (out.size() < n)
-        out.resize(n);
-      unshuffle(in, n, f.elementSize, out.data());
+      out = scratch.buffer(next, n);
+      unshuffle(in, n, f.elementSize, out);
     } else if (f.kind == ChunkFilter::Deflate) {
       if (coderOutput > kMaxInflateRatio * n + kInflateSlack)
         throw ZException(fmt::format("deflate chunk of {} bytes cannot inflate to {} bytes", n, coderOutput));
-      if (out.size() < coderOutput)
-        out.resize(coderOutput);
-      inflateExactly(in, n, out.data(), coderOutput);
+      out = scratch.buffer(next, coderOutput);
+      inflateExactly(in, n, out, coderOutput);
       produced = coderOutput;
     } else {
       if (coderOutput != rawSize)
         throw ZException("a jpeg xr chunk cannot hold a checksum");
       checkJpegXRStream(in, n, chunkInfo);
-      if (out.size() < rawSize)
-        out.resize(rawSize);
-      decodeJpegXR(in, n, out.data(), rawSize);
+      out = scratch.buffer(next, rawSize);
+      decodeJpegXR(in, n, out, rawSize);
       produced = rawSize;
     }
-    in = out.data();
+    in = out;
     n = produced;
     next = 1 - next;
   }

@@ -71,7 +71,11 @@ struct ChunkFilter
 // Scratch memory of decodePipelineChunk, kept between the calls of one thread.
 struct ChunkScratch
 {
-  std::vector<char> buffers[2];
+  // At least `size` bytes of buffer i, uninitialised.
+  char* buffer(int i, std::size_t size);
+
+  std::unique_ptr<char[]> buffers[2];
+  std::size_t sizes[2] = {0, 0};
 };
 
 // Decodes the `size` stored bytes of a chunk written through `filters` (in pipeline order: the
