@@ -76,11 +76,12 @@ Hdf5Handle openGroup(hid_t parent, const std::string& name)
 }
 
 // The "Img" group, whose attributes (version, info, levels) are read next: its object header is
-// checked first, since HDF5 decodes its attribute messages unbounded.
-Hdf5Handle openImgGroup(hid_t file)
+// checked first, since HDF5 decodes its attribute messages unbounded. `checks` then serves the info
+// attributes' own reads, so the header is walked once.
+Hdf5Handle openImgGroup(hid_t file, Hdf5FileChecks& checks)
 {
   Hdf5Handle img = openGroup(file, "Img");
-  checkHdf5Attributes(img);
+  checks.checkAttributes(img);
   return img;
 }
 
@@ -141,10 +142,11 @@ struct Header
 Header readHeader(hid_t file)
 {
   const Hdf5Session session;
-  const Hdf5Handle img = openImgGroup(file);
+  Hdf5FileChecks checks(file);
+  const Hdf5Handle img = openImgGroup(file, checks);
   readVersion(img);
   Header header;
-  header.info = withGroupObject(img, [](const H5::Group& g) { return readInfoAttributes(g); });
+  header.info = withGroupObject(img, [&](const H5::Group& g) { return readInfoAttributes(g, checks); });
   checkVoxelType(header.info);
   header.factors = readPyramidAttributes(img);
   return header;
@@ -757,9 +759,10 @@ void KelpHDF5::read(const QString& file, Kelp& img, const KelpRegion& region, st
   try {
     const Hdf5Session session;
     const Hdf5Handle h5file = openFile(file);
-    const Hdf5Handle imgGroup = openImgGroup(h5file);
+    Hdf5FileChecks checks(h5file);
+    const Hdf5Handle imgGroup = openImgGroup(h5file, checks);
     readVersion(imgGroup);
-    const KelpInfo info = withGroupObject(imgGroup, [](const H5::Group& g) { return readInfoAttributes(g); });
+    const KelpInfo info = withGroupObject(imgGroup, [&](const H5::Group& g) { return readInfoAttributes(g, checks); });
     checkVoxelType(info);
     KelpRegion r = region;
     checkRegionInside(r, info);

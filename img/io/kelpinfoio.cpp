@@ -188,10 +188,9 @@ void checkCountsFitFile(hid_t file, const KelpInfo& info)
                                  info.numChannels, info.numTimes, fileSize));
 }
 
-KelpInfo readAll(hid_t object)
+KelpInfo readAll(hid_t object, Hdf5FileChecks& checks)
 {
   const Hdf5Handle file(checkedHdf5(H5Iget_file_id(object), "H5Iget_file_id"), H5Fclose);
-  Hdf5FileChecks checks(file);
   checks.checkAttributes(object);
   KelpInfo info;
   auto readCount = [&](const char* name) { return readScalar<std::uint64_t>(object, name, H5T_NATIVE_UINT64); };
@@ -257,14 +256,22 @@ void writeInfoAttributes(const H5::H5Object& object, const KelpInfo& info)
   }
 }
 
-KelpInfo readInfoAttributes(const H5::H5Object& object)
+KelpInfo readInfoAttributes(const H5::H5Object& object, Hdf5FileChecks& checks)
 {
   const Hdf5Session session;
   try {
-    return readAll(object.getId());
+    return readAll(object.getId(), checks);
   } catch (const H5::Exception& e) {
     throw ZException(hdf5Message(e));
   }
+}
+
+KelpInfo readInfoAttributes(const H5::H5Object& object)
+{
+  const Hdf5Session session;
+  const Hdf5Handle file(checkedHdf5(H5Iget_file_id(object.getId()), "H5Iget_file_id"), H5Fclose);
+  Hdf5FileChecks checks(file);
+  return readInfoAttributes(object, checks);
 }
 
 }  // namespace vorn

@@ -9,6 +9,8 @@ class H5Object;
 
 namespace vorn {
 
+class Hdf5FileChecks;
+
 // Attributes, in the order written and read:
 //   NumberOfTimePoints, NumberOfChannels, Width, Height, Depth   H5T_STD_U64LE scalars
 //   DataType ("uint16", ...)                                     variable-length string scalar
@@ -34,5 +36,8 @@ void writeInfoAttributes(const H5::H5Object& object, const KelpInfo& info);
 // four long. TimeStamps, ChannelNames or ChannelColors of another length than the counts only log a
 // warning; updateDefaults then fits them to the counts.
 KelpInfo readInfoAttributes(const H5::H5Object& object);
+// The same, with the structural checks of the object's file (an object header `checks` has walked
+// already is not walked again).
+KelpInfo readInfoAttributes(const H5::H5Object& object, Hdf5FileChecks& checks);
 
 }  // namespace vorn

@@ -715,13 +715,6 @@ void Hdf5FileChecks::checkAttributes(hid_t object)
     checkHdf5ObjectHeader(m_bytes, info.addr);
 }
 
-void checkHdf5Attributes(hid_t object)
-{
-  const Hdf5Session session;
-  const Hdf5Handle file(checkedHdf5(H5Iget_file_id(object), "H5Iget_file_id"), H5Fclose);
-  Hdf5FileChecks(file).checkAttributes(object);
-}
-
 std::vector<std::string> readHdf5VariableStrings(hid_t attribute, std::size_t count, H5T_cset_t charset,
                                                  Hdf5FileChecks& checks)
 {

@@ -139,9 +139,6 @@ private:
   std::unordered_set<std::uint64_t> m_headers;
 };
 
-// Hdf5FileChecks(file of `object`).checkAttributes(object), for a reader of one object's attributes.
-void checkHdf5Attributes(hid_t object);
-
 // The `count` strings (`charset`) of the variable-length string attribute `attribute` of the file
 // `checks` was made for: their heap references are taken from the attribute's stored bytes
 // (without HDF5 reading the heap) and checked, and only then does HDF5 read the strings. Throws

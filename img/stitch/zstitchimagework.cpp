@@ -21,12 +21,9 @@
 #include <glog/logging.h>
 #include <QDir>
 #include <QFileInfo>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "img/core/kelpsubblock.h"
-#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
@@ -572,27 +569,22 @@ void ZStitchImage::writeResult(const KelpMerge& merge) const
   const Kelp result = merge.wholeImg();
   // The result and the channel files (those in their order: ch1, ch1_downsampled, ch2, ...) are
   // written at once: each file's write, sync to disk and rename wait on the disk, and those waits
-  // overlap. Each task runs isolated (its writers' parallel loops take no task of the other while
-  // they wait); the first failure is rethrown after the other task ends, each file old or new.
-  const auto write = [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i)
-      tbb::this_task_arena::isolate([&] {
-        if (i == 0) {
-          result.save(m_resultFilename, FileFormat::Unknown, KelpWriteParameters());
-          return;
-        }
-        for (std::uint64_t ch = 1; ch <= numChannels; ++ch) {
-          const auto c = static_cast<std::int64_t>(ch - 1);
-          // One time point: a view of the channel; several: a copy of it in all of them.
-          writeChannelFiles(
-            result.info().numTimes == 1
-              ? result.view(c, 0)
-              : result.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, c, 0), ZVoxelCoordinate(-1, -1, -1, c + 1, -1))),
-            ch);
-        }
-      });
-  };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, 2, 1), carryCancellation(write));
+  // overlap. The first failure is rethrown after the other task ends, each file old or new.
+  const auto cap = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
+  detail::runStitchTasks(m_useMultithreading, cap, 2, [&](std::size_t i) {
+    if (i == 0) {
+      result.save(m_resultFilename, FileFormat::Unknown, KelpWriteParameters());
+      return;
+    }
+    for (std::uint64_t ch = 1; ch <= numChannels; ++ch) {
+      const auto c = static_cast<std::int64_t>(ch - 1);
+      // One time point: a view of the channel; several: a copy of it in all of them.
+      writeChannelFiles(result.info().numTimes == 1 ? result.view(c, 0)
+                                                    : result.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, c, 0),
+                                                                             ZVoxelCoordinate(-1, -1, -1, c + 1, -1))),
+                        ch);
+    }
+  });
 }
 
 void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch) const
