@@ -398,6 +398,15 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
           if (c.size == 0)
             continue;
           bytes += c.size;
+          // H5Dread_chunk writes the size of its own lookup, which a damaged index (two entries for
+          // one chunk) makes differ from the listing's.
+          hsize_t readSize = 0;
+          checkedHdf5Errno(H5Dget_chunk_storage_size(dataset, c.offset, &readSize), "H5Dget_chunk_storage_size");
+          if (readSize != c.size)
+            throw ZException(
+              fmt::format("dataset {}: chunk at ({}, {}) listed with {} stored bytes and read with {}: a "
+                          "damaged chunk index",
+                          datasetName(dataset), c.offset[1], c.offset[0], c.size, readSize));
           c.data.reset(new char[c.size]);
           checkedHdf5Errno(H5Dread_chunk(dataset, H5P_DEFAULT, c.offset, &c.filterMask, c.data.get()), "H5Dread_chunk");
         }

@@ -678,6 +678,21 @@ def test_a_chunk_decodes_to_exactly_its_size_or_the_read_is_refused(tmp_path, st
     hostilesupport.expect_refused(path, pattern)
 
 
+def test_a_chunk_index_that_lists_one_chunk_twice_is_refused(tmp_path):
+    # The layout's chunk height raised from 32 to 40: the index's second row of chunks (at row 32)
+    # then scales to row 0 too, so HDF5's chunk lookups disagree on its stored size, and the read
+    # of the chunk's bytes wrote the other entry's 2 KB into a buffer of the first's few bytes.
+    a = np.zeros((48, 64), np.uint16)
+    a[32:] = np.random.default_rng(5).integers(0, 65535, (16, 64), dtype=np.uint16)
+    path = vorn_with_plane(tmp_path / "a.vorn", a, (32, 32), compression="gzip")
+    data = open(path, "rb").read()
+    layout = struct.pack("<3I", 32, 32, 2)
+    assert data.count(layout) == 1
+    open(path, "wb").write(data.replace(layout, struct.pack("<3I", 40, 32, 2)))
+    hostilesupport.expect_refused(path, r"chunk at \(0, 0\) listed with \d+ stored bytes and read with \d+: a damaged "
+                                  r"chunk index")
+
+
 def test_every_bit_flip_of_the_info_texts_heap_reads_or_is_refused(tmp_path):
     # The global heap holding the info's texts (unit, data type, channel names) of a file h5py wrote,
     # each of the collection's first 1024 bits flipped in turn, read in one child: every read ends
