@@ -308,7 +308,9 @@ bool freesRenamedOverFilesLater(int fd)
 // within the rename, which would make the writer wait as long as for much of the write.
 int holdReplacedFile(const QByteArray& targetName)
 {
-  constexpr off_t kHeldBytes = off_t(64) << 20;
+  // From a few MiB on, freeing the blocks and cached pages costs the rename milliseconds, more
+  // than the thread that closes the descriptor.
+  constexpr off_t kHeldBytes = off_t(4) << 20;
   struct stat before;
   if (::lstat(targetName.constData(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1 ||
       before.st_size < kHeldBytes)

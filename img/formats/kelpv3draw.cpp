@@ -4,11 +4,15 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <string_view>
+
+#include <fcntl.h>
 
 #include <fmt/format.h>
 #include <glog/logging.h>
@@ -180,10 +184,17 @@ Header readHeader(const QString& file)
     [](const Header&) { return sizeof(Header); });
 }
 
+// Writes the file in pieces and starts the disk writeback of each piece once it is written, so
+// the sync before the file replaces its target finds most pages on their way to the disk already
+// instead of flushing the whole file while the caller waits. The writeback is advisory: a file
+// system without it (or a failure) leaves the pages to that sync.
 class Writer
 {
 public:
-  explicit Writer(const QString& file) { openFileForWriting(m_out, file, std::ios::binary | std::ios::trunc); }
+  explicit Writer(const QString& file)
+    : m_file(openCFile(file, QStringLiteral("wbe")))
+  {
+  }
 
   void header(const KelpInfo& info)
   {
@@ -203,27 +214,42 @@ public:
   void data(const void* p, u64 bytes)
   {
     const char* c = static_cast<const char*>(p);
-    // Pieces of at most 1 GiB, as for reads.
-    while (bytes > 0 && m_out) {
+    while (bytes > 0) {
       throwIfCancelled();
-      const u64 n = std::min<u64>(bytes, kReadPieceSize);
-      m_out.write(c, static_cast<std::streamsize>(n));
+      const u64 n = std::min<u64>(bytes, kWritebackBytes);
+      errno = 0;
+      if (std::fwrite(c, 1, n, m_file.get()) != n)
+        throw ZException("File write failed", true);
       c += n;
       bytes -= n;
+      m_written += n;
+      startWriteback(false);
     }
-    if (!m_out)
-      throw ZException("File write failed", true);
   }
 
   void close()
   {
-    m_out.close();
-    if (!m_out)
+    startWriteback(true);
+    errno = 0;
+    if (std::fclose(m_file.release()) != 0)
       throw ZException("File write failed", true);
   }
 
 private:
-  std::ofstream m_out;
+  static constexpr u64 kWritebackBytes = u64(4) << 20;
+
+  void startWriteback(bool last)
+  {
+    if (m_written < m_writebackFrom + (last ? 1 : kWritebackBytes) || std::fflush(m_file.get()) != 0)
+      return;
+    ::sync_file_range(::fileno(m_file.get()), static_cast<off_t>(m_writebackFrom),
+                      static_cast<off_t>(m_written - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
+    m_writebackFrom = m_written;
+  }
+
+  CFilePtr m_file;
+  u64 m_written = 0;
+  u64 m_writebackFrom = 0;
 };
 
 // The file keeps the voxel bytes but not their type: name what they will read back as.
