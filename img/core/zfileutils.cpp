@@ -342,6 +342,14 @@ void releaseHeldFile(int fd)
 
 }  // namespace
 
+void startWriteback(int fd, std::uint64_t size, std::uint64_t& from, std::uint64_t piece)
+{
+  if (fd < 0 || size <= from || size - from < piece)
+    return;
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(size - from), SYNC_FILE_RANGE_WRITE);
+  from = size;
+}
+
 void commitTempFile(const QString& temp, const QString& target)
 {
   const QString file = replacementTarget(target);

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 #include <glog/logging.h>
 
@@ -184,10 +182,9 @@ Header readHeader(const QString& file)
     [](const Header&) { return sizeof(Header); });
 }
 
-// Writes the file in pieces and starts the disk writeback of each piece once it is written, so
-// the sync before the file replaces its target finds most pages on their way to the disk already
-// instead of flushing the whole file while the caller waits. The writeback is advisory: a file
-// system without it (or a failure) leaves the pages to that sync.
+// Writes the file in pieces and starts the disk writeback of each piece once it is written
+// (startWriteback), so the sync before the file replaces its target waits for little more than
+// the last piece.
 class Writer
 {
 public:
@@ -240,11 +237,10 @@ private:
 
   void startWriteback(bool last)
   {
-    if (m_written < m_writebackFrom + (last ? 1 : kWritebackBytes) || std::fflush(m_file.get()) != 0)
+    const u64 piece = last ? 0 : kWritebackBytes;
+    if (m_written - m_writebackFrom < piece || std::fflush(m_file.get()) != 0)
       return;
-    ::sync_file_range(::fileno(m_file.get()), static_cast<off_t>(m_writebackFrom),
-                      static_cast<off_t>(m_written - m_writebackFrom), SYNC_FILE_RANGE_WRITE);
-    m_writebackFrom = m_written;
+    vorn::startWriteback(::fileno(m_file.get()), m_written, m_writebackFrom, piece);
   }
 
   CFilePtr m_file;
