@@ -308,7 +308,9 @@ bool freesRenamedOverFilesLater(int fd)
 // within the rename, which would make the writer wait as long as for much of the write.
 int holdReplacedFile(const QByteArray& targetName)
 {
-  constexpr off_t kHeldBytes = off_t(64) << 20;
+  // From a few MiB on, freeing the blocks and cached pages costs the rename milliseconds, more
+  // than the thread that closes the descriptor.
+  constexpr off_t kHeldBytes = off_t(4) << 20;
   struct stat before;
   if (::lstat(targetName.constData(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1 ||
       before.st_size < kHeldBytes)
@@ -339,6 +341,14 @@ void releaseHeldFile(int fd)
 }
 
 }  // namespace
+
+void startWriteback(int fd, std::uint64_t size, std::uint64_t& from, std::uint64_t piece)
+{
+  if (fd < 0 || size <= from || size - from < piece)
+    return;
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(size - from), SYNC_FILE_RANGE_WRITE);
+  from = size;
+}
 
 void commitTempFile(const QString& temp, const QString& target)
 {

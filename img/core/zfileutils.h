@@ -86,6 +86,13 @@ QString tempFileTarget(const QString& path);
 // (cancellationRequested), the temporary file is removed and ZCancellationException thrown instead.
 void commitTempFile(const QString& temp, const QString& target);
 
+// Starts the disk writeback of the bytes [from, size) of the regular file open as `fd` once they
+// are at least `piece` bytes, and then moves `from` to `size`: the sync before the file replaces
+// its target (commitTempFile) then finds most pages on their way to the disk already, instead of
+// flushing the whole file while the caller waits. Advisory only: a file system without it (or a
+// failure) leaves the pages to that sync.
+void startWriteback(int fd, std::uint64_t size, std::uint64_t& from, std::uint64_t piece);
+
 // Writes `target` as a whole: write(temp) fills a file made by createTempFile, which then replaces
 // the target (commitTempFile). Any failure removes the temporary file and leaves the target as it
 // was, and passes on.

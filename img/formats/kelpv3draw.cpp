@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -180,10 +182,16 @@ Header readHeader(const QString& file)
     [](const Header&) { return sizeof(Header); });
 }
 
+// Writes the file in pieces and starts the disk writeback of each piece once it is written
+// (startWriteback), so the sync before the file replaces its target waits for little more than
+// the last piece.
 class Writer
 {
 public:
-  explicit Writer(const QString& file) { openFileForWriting(m_out, file, std::ios::binary | std::ios::trunc); }
+  explicit Writer(const QString& file)
+    : m_file(openCFile(file, QStringLiteral("wbe")))
+  {
+  }
 
   void header(const KelpInfo& info)
   {
@@ -203,27 +211,41 @@ public:
   void data(const void* p, u64 bytes)
   {
     const char* c = static_cast<const char*>(p);
-    // Pieces of at most 1 GiB, as for reads.
-    while (bytes > 0 && m_out) {
+    while (bytes > 0) {
       throwIfCancelled();
-      const u64 n = std::min<u64>(bytes, kReadPieceSize);
-      m_out.write(c, static_cast<std::streamsize>(n));
+      const u64 n = std::min<u64>(bytes, kWritebackBytes);
+      errno = 0;
+      if (std::fwrite(c, 1, n, m_file.get()) != n)
+        throw ZException("File write failed", true);
       c += n;
       bytes -= n;
+      m_written += n;
+      startWriteback(false);
     }
-    if (!m_out)
-      throw ZException("File write failed", true);
   }
 
   void close()
   {
-    m_out.close();
-    if (!m_out)
+    startWriteback(true);
+    errno = 0;
+    if (std::fclose(m_file.release()) != 0)
       throw ZException("File write failed", true);
   }
 
 private:
-  std::ofstream m_out;
+  static constexpr u64 kWritebackBytes = u64(4) << 20;
+
+  void startWriteback(bool last)
+  {
+    const u64 piece = last ? 0 : kWritebackBytes;
+    if (m_written - m_writebackFrom < piece || std::fflush(m_file.get()) != 0)
+      return;
+    vorn::startWriteback(::fileno(m_file.get()), m_written, m_writebackFrom, piece);
+  }
+
+  CFilePtr m_file;
+  u64 m_written = 0;
+  u64 m_writebackFrom = 0;
 };
 
 // The file keeps the voxel bytes but not their type: name what they will read back as.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -220,7 +221,10 @@ private:
   // Saves the merged image and writes its channel files from it while it is in memory, or, when it
   // is saved tile by tile, channel by channel from the tiles.
   void writeResult(const KelpMerge& merge) const;
+  // The channel's files at full and at half resolution, in that order; `half` gives the second.
   void writeChannelFiles(const Kelp& channel, std::uint64_t ch) const;
+  void writeChannelFiles(const Kelp& channel, std::uint64_t ch, const std::function<const Kelp&()>& half) const;
+  static Kelp halfChannel(const Kelp& channel);
 };
 
 }  // namespace vorn

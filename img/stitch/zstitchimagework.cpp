@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <limits>
 #include <mutex>
@@ -567,27 +568,53 @@ void ZStitchImage::writeResult(const KelpMerge& merge) const
     return;
   }
   const Kelp result = merge.wholeImg();
+  const auto channel = [&](std::uint64_t c) {
+    const auto k = static_cast<std::int64_t>(c);
+    // One time point: a view of the channel; several: a copy of it in all of them.
+    return result.info().numTimes == 1
+             ? result.view(k, 0)
+             : result.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, k, 0), ZVoxelCoordinate(-1, -1, -1, k + 1, -1)));
+  };
+  // The half-resolution channels are made by whichever task comes to them first: the result's,
+  // before it writes, so the channel files' task finds each ready once its full-resolution file
+  // is written. Each is released once written.
+  std::vector<Kelp> halves(numChannels);
+  std::vector<std::once_flag> made(numChannels);
+  const auto half = [&](std::uint64_t c) -> const Kelp& {
+    std::call_once(made[c], [&] { halves[c] = halfChannel(channel(c)); });
+    return halves[c];
+  };
   // The result and the channel files (those in their order: ch1, ch1_downsampled, ch2, ...) are
   // written at once: each file's write, sync to disk and rename wait on the disk, and those waits
   // overlap. The first failure is rethrown after the other task ends, each file old or new.
   const auto cap = static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency());
   detail::runStitchTasks(m_useMultithreading, cap, 2, [&](std::size_t i) {
     if (i == 0) {
+      for (std::uint64_t c = 0; c < numChannels; ++c)
+        (void)half(c);
       result.save(m_resultFilename, FileFormat::Unknown, KelpWriteParameters());
       return;
     }
-    for (std::uint64_t ch = 1; ch <= numChannels; ++ch) {
-      const auto c = static_cast<std::int64_t>(ch - 1);
-      // One time point: a view of the channel; several: a copy of it in all of them.
-      writeChannelFiles(result.info().numTimes == 1 ? result.view(c, 0)
-                                                    : result.crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, c, 0),
-                                                                             ZVoxelCoordinate(-1, -1, -1, c + 1, -1))),
-                        ch);
+    for (std::uint64_t c = 0; c < numChannels; ++c) {
+      writeChannelFiles(channel(c), c + 1, [&]() -> const Kelp& { return half(c); });
+      halves[c] = Kelp();
     }
   });
 }
 
+Kelp ZStitchImage::halfChannel(const Kelp& channel)
+{
+  return channel.blockDownsample(2, 2, 1, ImgMergeMode::Mean);
+}
+
 void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch) const
+{
+  Kelp half;
+  writeChannelFiles(channel, ch, [&]() -> const Kelp& { return half = halfChannel(channel); });
+}
+
+void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch,
+                                     const std::function<const Kelp&()>& half) const
 {
   const QFileInfo resultInfo(m_resultFilename);
   const QString dir = resultInfo.path();
@@ -595,8 +622,7 @@ void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch) cons
   const QString fullName = dir + "/" + base + QStringLiteral("_ch%1.v3draw").arg(ch);
   const QString halfName = dir + "/" + base + QStringLiteral("_ch%1_downsampled.v3draw").arg(ch);
   KelpIO::instance().writeImg(fullName, channel, FileFormat::Unknown, KelpWriteParameters());
-  const Kelp half = channel.blockDownsample(2, 2, 1, ImgMergeMode::Mean);
-  KelpIO::instance().writeImg(halfName, half, FileFormat::Unknown, KelpWriteParameters());
+  KelpIO::instance().writeImg(halfName, half(), FileFormat::Unknown, KelpWriteParameters());
 }
 
 }  // namespace vorn

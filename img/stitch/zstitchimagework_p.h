@@ -2,8 +2,10 @@
 // matched in parallel, and the loop over the matching tasks under the thread cap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
@@ -15,8 +17,8 @@
 
 namespace vorn::detail {
 
-// Every FFT that starts while the pairs are matched runs on one thread (the pairs are the
-// parallelism); the flag returns to its default when the matching ends, by error too.
+// Every FFT that starts while it lives runs on one thread (the pairs are the parallelism); the
+// flag returns to its default when the matching ends, by error too.
 class SingleThreadedFft
 {
 public:
@@ -26,9 +28,10 @@ public:
   SingleThreadedFft& operator=(const SingleThreadedFft&) = delete;
 };
 
-// task(i) for every i below count: as a parallel loop of grain 1 on at most `cap` threads with
-// single-threaded FFTs, or one after the other in index order on the calling thread. A failure
-// ends the loop and is rethrown after the cap and the FFT flag are restored.
+// task(i) for every i below count: as a parallel loop of grain 1 on at most `cap` threads, or one
+// after the other in index order on the calling thread. The FFTs of the parallel loop run on one
+// thread when the tasks can fill the threads; fewer tasks leave threads idle, which their FFTs
+// use. A failure ends the loop and is rethrown after the cap and the FFT flag are restored.
 template <class Task>
 void runStitchTasks(bool multithreading, std::uint64_t cap, std::size_t count, Task&& task)
 {
@@ -39,7 +42,9 @@ void runStitchTasks(bool multithreading, std::uint64_t cap, std::size_t count, T
     }
     return;
   }
-  const SingleThreadedFft singleThreadedFft;
+  std::optional<SingleThreadedFft> singleThreadedFft;
+  if (count >= std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency())))
+    singleThreadedFft.emplace();
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cap));
   // Each task runs isolated: a thread that waits inside a task's own parallel loops (reads,
   // correlations) takes no other pair's task meanwhile, which would run it on this thread's

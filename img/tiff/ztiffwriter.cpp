@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "img/core/zexception.h"
+#include "img/core/zfileutils.h"
 #include "img/core/zparallel.h"
 #include "img/core/zlog.h"
 #include "img/tiff/ztiff.h"
@@ -352,21 +353,13 @@ ZTiffWriter::~ZTiffWriter()
 
 void ZTiffWriter::startWriteback()
 {
-  // The final fsync of the temporary file then finds most pages on their way to the disk
-  // already, instead of flushing the whole file while the caller waits. Advisory only: a file
-  // system without it (or a failure) leaves the pages to that fsync. Bytes are counted from the
-  // file's size, so libtiff's own file position is left alone.
+  // Bytes are counted from the file's size, so libtiff's own file position is left alone.
   constexpr std::uint64_t kWritebackBytes = std::uint64_t(8) << 20;
   const int fd = TIFFFileno(m_tif);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < m_writebackFrom + kWritebackBytes)
-    return;
-  ::sync_file_range(fd, static_cast<off_t>(m_writebackFrom), static_cast<off_t>(size - m_writebackFrom),
-                    SYNC_FILE_RANGE_WRITE);
-  m_writebackFrom = size;
+  vorn::startWriteback(fd, static_cast<std::uint64_t>(st.st_size), m_writebackFrom, kWritebackBytes);
 }
 
 void ZTiffWriter::check()

@@ -159,6 +159,18 @@ def test_write_read_back(tmp_path, dtype):
     assert back.tobytes() == a.tobytes()
 
 
+@pytest.mark.parametrize("shape", [(1, 37, 301, 433), (3, 5, 512, 700)], ids=["one-channel", "three-channels"])
+def test_files_of_many_write_pieces_read_back(tmp_path, shape):
+    # Several megabytes, not a whole number of the writer's pieces: each piece lands where it belongs.
+    a = np.random.default_rng(4).integers(0, 65536, shape, dtype=np.uint16)
+    path = str(tmp_path / "large.v3draw")
+    t.Kelp(a).save(path)
+    assert read_v3draw(path)[3] == shape[::-1] and read_v3draw(path)[4].tobytes() == a.tobytes()
+    provider = CountingSlices(a)
+    t.Kelp.writeImg(path, provider, t.FileFormat.Vaa3DRaw)
+    assert read_v3draw(path)[4].tobytes() == a.tobytes()
+
+
 class CountingSlices(t.KelpSliceProvider):
     def __init__(self, czyx):
         super().__init__()

@@ -150,8 +150,14 @@ def test_merge_modes_keep_the_ground_truth(tmp_path, tiff_registry, mosaic, mode
     covered_equal(result, mosaic["truth"], mosaic["positions"])
 
 
-def test_per_channel_files_hold_full_and_half_resolution(tmp_path, tiff_registry, mosaic):
-    result, log = stitch(mosaic, tmp_path / "a.b.tif", lambda task: task.setTileGridFromLayout(3, 3))
+@pytest.mark.parametrize("multithreading", [True, False], ids=["parallel", "serial"])
+def test_per_channel_files_hold_full_and_half_resolution(tmp_path, tiff_registry, mosaic, multithreading):
+    result, log = stitch(mosaic, tmp_path / "a.b.tif", lambda task: task.setTileGridFromLayout(3, 3),
+                         multithreading=multithreading)
+    # Written in the order ch1, ch1_downsampled, ch2, ..., whatever is written beside them.
+    names = ["a_ch1.v3draw", "a_ch1_downsampled.v3draw", "a_ch2.v3draw", "a_ch2_downsampled.v3draw"]
+    times = [(tmp_path / n).stat().st_mtime_ns for n in names]
+    assert times == sorted(times)
     for ch in (1, 2):
         full = read_v3draw(tmp_path / f"a_ch{ch}.v3draw")
         np.testing.assert_array_equal(full[0], result[ch - 1])

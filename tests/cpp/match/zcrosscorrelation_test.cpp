@@ -10,6 +10,7 @@
 #include "img/core/kelp.h"
 #include "img/core/zsimdlevel.h"
 #include "img/core/zexception.h"
+#include "img/transform/zfft.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/testimages.h"
 
@@ -150,6 +151,27 @@ INSTANTIATE_TEST_SUITE_P(Shapes, NormXCorrMaps,
                                            MapCase{"movingWider", {6, 20, 3}, {14, 5, 3}},
                                            MapCase{"line", {40, 1, 1}, {40, 1, 1}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stitching driver gives the FFTs of a few pairs the idle threads: the maps, and so the offsets
+// chosen from them, are the same bit for bit on one thread and on many, with either engine.
+TEST(NormXCorr, MapsAreTheSameOnOneThreadAndOnMany)
+{
+  const KelpInfo fi = infoOf<std::uint16_t>(61, 37, 13, 1, 1);
+  const KelpInfo mi = infoOf<std::uint16_t>(29, 21, 7, 1, 1);
+  const auto fv = randomValues(fi.width * fi.height * fi.depth, 7, 60000);
+  const auto mv = randomValues(mi.width * mi.height * mi.depth, 8, 60000);
+  for (const bool vendor : {true, false}) {
+    SCOPED_TRACE(vendor ? "vendor engine" : "fallback engine");
+    std::vector<double> maps[2];
+    for (const std::uint32_t threads : {1u, 0u}) {
+      Kelp fixed = imageFromValues(fi, fv), moving = imageFromValues(mi, mv), ncc, counts;
+      normXCorrBox(fixed, moving, 20, 70, 0, 57, 0, 19, ncc, counts, ZFftOptions{threads, vendor});
+      maps[threads == 0] = voxelsOf<double>(ncc);
+    }
+    ASSERT_EQ(maps[0].size(), 50u * 57 * 19);
+    EXPECT_TRUE(maps[0] == maps[1]);
+  }
+}
 
 TEST(NormXCorr, TenAgainstFourHasThirteenOffsets)
 {
