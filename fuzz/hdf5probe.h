@@ -1,16 +1,16 @@
 // For the fuzz targets that hand a file's raw bytes to HDF5 (vorn_fuzz, vornp_fuzz). HDF5 1.10.8's
 // own reading of damaged files has memory faults of its own beyond what our checks cover (the
-// object headers of attributes, img/io/zhdf5guard.h): a use after free in its metadata cache, and
-// a chunk copied at its full size out of a shorter output of its filter pipeline (H5Dread ->
-// H5D__scatgath_read -> H5VM_memcpyvv). Each raw input is therefore first read in a forked
-// child: when the child dies of a fault whose first frame outside the sanitizer lies in libhdf5, the
-// target leaves that input to HDF5 (it is counted, not read); every other input, including one on
-// which the child dies inside our code, is read in the target's own process, where the sanitizers
-// and the leak check see it. The probe is not exact: a read past a buffer is only seen when the
-// bytes it reads lie in a red zone or freed memory, which depends on the heap left by the inputs
-// before it, so a long search can still stop on one of HDF5's faults (a report whose frames below
-// the sanitizer's interceptor are libhdf5's; the saved input then passes on its own). The
-// fixed-seed run of scripts/fuzz.sh passes.
+// object headers of attributes, img/io/zhdf5guard.h): a use after free in its metadata cache. (Its
+// filter pipeline, which copies a whole chunk out of a shorter filter output, decodes no chunk for
+// our readers: the filtered chunks of vorn planes are undone by our own code,
+// img/containers/zhdf5chunkcodec.h, and filtered .vornp datasets are refused.) Each raw input is therefore first read
+// in a forked child: when the child dies of a fault whose first frame outside the sanitizer lies in libhdf5, the target
+// leaves that input to HDF5 (it is counted, not read); every other input, including one on which the child dies inside
+// our code, is read in the target's own process, where the sanitizers and the leak check see it. The probe is not
+// exact: a read past a buffer is only seen when the bytes it reads lie in a red zone or freed memory, which depends on
+// the heap left by the inputs before it, so a long search can still stop on one of HDF5's faults (a report whose frames
+// below the sanitizer's interceptor are libhdf5's; the saved input then passes on its own). The fixed-seed run of
+// scripts/fuzz.sh passes.
 #pragma once
 
 #include <signal.h>

@@ -1,7 +1,9 @@
 // libFuzzer target: what a vorn file can feed the reader. The first byte picks the parser: 0 the
 // chunk listing (and the raw-read test of each dataset it lists), 1 a stored deflate chunk, 2 a stored
-// JPEG XR chunk, each decoded into a 64 x 48 chunk of uint16 voxels, and 3 the rest as the bytes of a
-// .vorn file read through HDF5 (infos, and the image when it declares at most 256 MB): our checks of
+// JPEG XR chunk, each decoded into a 64 x 48 chunk of uint16 voxels, 4 a chunk stored through a
+// filter pipeline of up to three filters (the next byte: their kinds, two bits each, and their
+// count in the top two bits; then the chunk's filter mask) decoded likewise, and 3 the rest as the
+// bytes of a .vorn file read through HDF5 (infos, and the image when it declares at most 256 MB): our checks of
 // what HDF5 reads (links and storage naming other files, the object header of the image group's
 // attributes, the heaps of the info's texts) and HDF5's own parsing of damaged files (but for the
 // inputs of HDF5's own faults, fuzz/hdf5probe.h).
@@ -36,6 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const vorn::Hdf5ChunkListing listing = vorn::parseHdf5ChunkListing(std::string_view(bytes, n));
       for (const auto& [key, facts] : listing.datasets)
         vorn::rawReadable(facts, chunk, 64, 48);
+    } else if (data[0] == 4) {
+      if (n < 2)
+        return 0;
+      std::vector<vorn::ChunkFilter> filters;
+      for (int i = 0; i < data[1] >> 6; ++i) {
+        const auto kind = static_cast<vorn::ChunkFilter::Kind>(data[1] >> (2 * i) & 3);
+        filters.push_back({kind, kind == vorn::ChunkFilter::Shuffle ? chunk.bytesPerVoxel : 0});
+      }
+      vorn::ChunkScratch scratch;
+      vorn::decodePipelineChunk(bytes + 2, n - 2, filters, data[2], chunk, scratch);
     } else {
       std::vector<char> out(chunk.timeByteNumber());
       vorn::decodeChunk(bytes, n, data[0] == 2, chunk, out.data());

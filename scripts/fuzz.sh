@@ -81,6 +81,9 @@ listing = b"""/Img/TimePoint0/Channel0/Z0/Data Dataset {48/48, 64/64}
 """
 open(sys.argv[1] + "/listing", "wb").write(b"\0" + listing)
 open(sys.argv[1] + "/deflate", "wb").write(b"\1" + zlib.compress(bytes(range(256)) * 24, 6))
+# Shuffle (of 2-byte voxels) then deflate, as h5py stores a chunk with shuffle=True.
+voxels = bytes(range(256)) * 24
+open(sys.argv[1] + "/shuffled", "wb").write(b"\4\x81\0" + zlib.compress(voxels[0::2] + voxels[1::2], 6))
 # Raw vorn files (first byte 3), written by h5py as the library writes them: seeds of a run of
 # their own, fewer inputs (each is a file HDF5 opens, first in a child: fuzz/hdf5probe.h).
 import os, tempfile

@@ -6,6 +6,8 @@ The image: planes of uint16 voxels (a smooth pattern with noise, like a microgra
   h5py writes the full-resolution planes as datasets of 512 x 512 gzip-6 chunks. vorn deflates (or
   codes) chunks on all cores and stores them with HDF5's direct chunk write.
 - read: vorn reads the whole image; h5py reads the same planes of its own file.
+- read shuffle+deflate: vorn reads a vorn file whose planes h5py stored with shuffle and gzip-6
+  (chunks undone by vorn's own code on all cores); h5py reads the same planes of the same file.
 - sub-blocks: every sub-block of the vorn file (each 512 x 512 chunk of every level) read on all
   cores from the chunks' file offsets, without HDF5 (C++, build/benchmarks/cpp/kelphdf5_benchmark);
   h5py reads the same level datasets of the same file.
@@ -70,6 +72,19 @@ def h5py_read(path, names):
         return [f[n][...] for n in names]
 
 
+def h5py_vorn_shuffled(path, a):
+    """A vorn file of a's planes, stored by h5py as 512 x 512 chunks with shuffle and gzip-6."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+    from vornfixtures import write_vorn
+    write_vorn(path, a.shape[3], a.shape[2], depth=a.shape[1])
+    with h5py.File(path, "r+") as f:
+        for z in range(a.shape[1]):
+            g = f[f"Img/TimePoint0/Channel0/Z{z}"]
+            del g["Data"]
+            g.create_dataset("Data", data=a[0, z], chunks=(512, 512), shuffle=True, compression="gzip",
+                             compression_opts=6)
+
+
 def level_names(path):
     names = []
     with h5py.File(path, "r") as f:
@@ -118,6 +133,11 @@ def main():
         if compression == t.Compression.AUTO:
             vorn_ms, peer_ms = median_ms(lambda: t.Kelp(path), lambda: h5py_read(peer, names), repeats)
             row("read", shape, vorn_ms, peer_ms)
+            shuffled = os.path.join(folder, "shuffled.vorn")
+            h5py_vorn_shuffled(shuffled, a)
+            assert np.array_equal(t.Kelp(shuffled).data[0][0], a[0])
+            vorn_ms, peer_ms = median_ms(lambda: t.Kelp(shuffled), lambda: h5py_read(shuffled, names), repeats)
+            row("read shuffle+deflate", shape, vorn_ms, peer_ms)
 
         levels = level_names(path)
         peer_ms = statistics.median(

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "img/core/kelpinfo.h"
 #include "img/core/kelpwriteparameters.h"
@@ -52,5 +53,41 @@ EncodedChunk encodeChunk(std::unique_ptr<char[]> chunk, const KelpInfo& chunkInf
 // raw size. A JPEG XR stream must be one channel of chunkInfo's width, height and voxel type.
 // Throws ZException naming the fault.
 void decodeChunk(const char* data, std::size_t size, bool jpegXR, const KelpInfo& chunkInfo, char* dst);
+
+// A filter of a dataset's pipeline that decodePipelineChunk undoes.
+struct ChunkFilter
+{
+  enum Kind
+  {
+    Deflate,
+    Shuffle,
+    Fletcher32,
+    JpegXR
+  };
+  Kind kind = Deflate;
+  std::uint64_t elementSize = 0;  // Shuffle: the bytes per element it interleaved
+};
+
+// Scratch memory of decodePipelineChunk, kept between the calls of one thread.
+struct ChunkScratch
+{
+  // At least `size` bytes of buffer i, uninitialised.
+  char* buffer(int i, std::size_t size);
+
+  std::unique_ptr<char[]> buffers[2];
+  std::size_t sizes[2] = {0, 0};
+};
+
+// Decodes the `size` stored bytes of a chunk written through `filters` (in pipeline order: the
+// first applied on writing is the last undone) and returns the raw chunk of chunkInfo (one channel;
+// its voxel type is the file's), held in `scratch` or at `data`: each filter whose bit in
+// filterMask is clear is undone, the last first. At most one filter is Deflate or JpegXR; it must
+// decode to exactly the raw chunk plus the 4-byte checksums of the active Fletcher32 filters before
+// it, and the whole to exactly the raw chunk. Memory is sized only from checked sizes: a deflate
+// stream must be long enough to inflate to its output at zlib's highest ratio, a JPEG XR stream's
+// header must give the chunk. Throws ZException naming the fault (an output of another size, a
+// checksum that differs, a stream of another shape).
+const char* decodePipelineChunk(const char* data, std::size_t size, const std::vector<ChunkFilter>& filters,
+                                std::uint32_t filterMask, const KelpInfo& chunkInfo, ChunkScratch& scratch);
 
 }  // namespace vorn

@@ -199,54 +199,110 @@ Hdf5Handle createPlaneDatasetWith(hid_t group, const std::string& name, const Ke
     H5Dclose);
 }
 
-// How a dataset stores its chunks, when decodeChunk reads them as HDF5's filters would: the plane's
-// type in little-endian order, 2-D chunks, no filter or one deflate or JPEG XR filter, and a fill
-// value for chunks not stored.
+// How a chunked dataset stores its chunks, when decodePipelineChunk reads them: 2-D chunks
+// through a pipeline of the filters our writers and h5py's use (deflate, shuffle, fletcher32, JPEG
+// XR), the file's voxel type when it is not the plane's (chunks then converted as HDF5 converts
+// them), and a fill value for chunks not stored. HDF5's own filter pipeline never sees a filtered
+// chunk of a plane: it takes any size a filter returns as the chunk's and copies a whole chunk out
+// of it, and a chunk whose filter mask skips the filters reaches that copy with no filter run.
 struct ChunkStorage
 {
   std::uint64_t chunkWidth = 0;
   std::uint64_t chunkHeight = 0;
-  bool filtered = false;
-  bool jpegXR = false;
-  std::vector<char> fill;  // one voxel
+  std::uint64_t fileBytesPerVoxel = 0;
+  std::vector<ChunkFilter> filters;
+  Hdf5Handle fileType;     // set when the file's voxel type is not the plane's
+  std::vector<char> fill;  // one voxel of the plane's type
 };
 
+// The dataset's path, for messages.
+std::string datasetName(hid_t dataset)
+{
+  char name[512] = {};
+  return H5Iget_name(dataset, name, sizeof name) > 0 ? std::string(name) : std::string("?");
+}
+
+std::vector<ChunkFilter> pipelineFilters(hid_t dcpl, hid_t type, hid_t dataset)
+{
+  std::vector<ChunkFilter> filters;
+  const int count = checkedHdf5Errno(H5Pget_nfilters(dcpl), "H5Pget_nfilters");
+  for (int i = 0; i < count; ++i) {
+    unsigned flags = 0;
+    unsigned config = 0;
+    unsigned values[8] = {};
+    std::size_t n = std::size(values);
+    const H5Z_filter_t id = checkedHdf5Errno(
+      H5Pget_filter2(dcpl, static_cast<unsigned>(i), &flags, &n, values, 0, nullptr, &config), "H5Pget_filter2");
+    ChunkFilter f;
+    if (id == H5Z_FILTER_DEFLATE) {
+      f.kind = ChunkFilter::Deflate;
+    } else if (id == H5Z_FILTER_SHUFFLE) {
+      f.kind = ChunkFilter::Shuffle;
+      if (n != 1 || values[0] == 0)
+        throw ZException(fmt::format("dataset {}: shuffle filter with {} values, the first {}", datasetName(dataset), n,
+                                     n > 0 ? values[0] : 0));
+      f.elementSize = values[0];
+    } else if (id == H5Z_FILTER_FLETCHER32) {
+      f.kind = ChunkFilter::Fletcher32;
+    } else if (id == kJpegXRFilterId) {
+      f.kind = ChunkFilter::JpegXR;
+      if (checkedHdf5Errno(H5Tequal(type, H5T_STD_U8LE), "H5Tequal") <= 0 &&
+          checkedHdf5Errno(H5Tequal(type, H5T_STD_U16LE), "H5Tequal") <= 0)
+        throw ZException(
+          fmt::format("dataset {}: jpeg xr chunks of voxels other than unsigned 8 or 16 bits", datasetName(dataset)));
+    } else {
+      throw ZException(fmt::format("dataset {}: filter {} is not one of deflate, shuffle, fletcher32 and jpeg xr",
+                                   datasetName(dataset), id));
+    }
+    filters.push_back(f);
+  }
+  return filters;
+}
+
+// nullopt: HDF5 reads the dataset itself, which it does only without filters.
 std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
 {
   const Hdf5Session session;
   Hdf5Handle type(checkedHdf5Errno(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
-  if (checkedHdf5Errno(H5Tequal(type, voxelTypes(info).file), "H5Tequal") <= 0)
-    return std::nullopt;
   Hdf5Handle dcpl(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
+  // Contiguous and compact datasets have no filters.
   if (checkedHdf5Errno(H5Pget_layout(dcpl), "H5Pget_layout") != H5D_CHUNKED)
     return std::nullopt;
+  ChunkStorage storage;
+  storage.filters = pipelineFilters(dcpl, type, dataset);
+  const bool filtered = !storage.filters.empty();
+  const bool planeType = checkedHdf5Errno(H5Tequal(type, voxelTypes(info).file), "H5Tequal") > 0;
+  if (!planeType && !filtered)
+    return std::nullopt;
+  const H5T_class_t typeClass = H5Tget_class(type);
+  const std::size_t typeSize = H5Tget_size(type);
+  if ((typeClass != H5T_INTEGER && typeClass != H5T_FLOAT) ||
+      (typeSize != 1 && typeSize != 2 && typeSize != 4 && typeSize != 8))
+    throw ZException(
+      fmt::format("dataset {}: filtered chunks of voxels that are not numbers of 1, 2, 4 or 8 bytes are not read",
+                  datasetName(dataset)));
+  storage.fileBytesPerVoxel = typeSize;
+  if (!planeType)
+    storage.fileType = Hdf5Handle(checkedHdf5Errno(H5Tcopy(type), "H5Tcopy"), H5Tclose);
   hsize_t chunk[2] = {0, 0};
   if (checkedHdf5Errno(H5Pget_chunk(dcpl, 2, chunk), "H5Pget_chunk") != 2)
-    return std::nullopt;
-  ChunkStorage storage;
+    throw ZException(fmt::format("dataset {}: chunks are not 2-D", datasetName(dataset)));
+  // HDF5 keeps a chunk below 4 GB.
+  if (chunk[0] == 0 || chunk[1] == 0 || chunk[0] > UINT32_MAX || chunk[1] > UINT32_MAX ||
+      chunk[0] * chunk[1] > UINT32_MAX / typeSize)
+    throw ZException(fmt::format("dataset {}: chunks of {} x {} voxels", datasetName(dataset), chunk[1], chunk[0]));
   storage.chunkHeight = chunk[0];
   storage.chunkWidth = chunk[1];
-  const int filters = checkedHdf5Errno(H5Pget_nfilters(dcpl), "H5Pget_nfilters");
-  if (filters > 1)
-    return std::nullopt;
-  if (filters == 1) {
-    unsigned flags = 0;
-    unsigned config = 0;
-    std::size_t values = 0;
-    const H5Z_filter_t id = H5Pget_filter2(dcpl, 0, &flags, &values, nullptr, 0, nullptr, &config);
-    storage.filtered = true;
-    storage.jpegXR = id == kJpegXRFilterId;
-    const bool jpegXRVoxels =
-      info.voxelFormat == VoxelFormat::Unsigned && (info.bytesPerVoxel == 1 || info.bytesPerVoxel == 2);
-    if (id != H5Z_FILTER_DEFLATE && !(storage.jpegXR && jpegXRVoxels))
-      return std::nullopt;
-  }
   H5D_fill_value_t fill;
   checkedHdf5Errno(H5Pfill_value_defined(dcpl, &fill), "H5Pfill_value_defined");
-  if (fill == H5D_FILL_VALUE_UNDEFINED)
-    return std::nullopt;
-  storage.fill.resize(info.bytesPerVoxel);
-  checkedHdf5Errno(H5Pget_fill_value(dcpl, voxelTypes(info).memory, storage.fill.data()), "H5Pget_fill_value");
+  storage.fill.assign(info.bytesPerVoxel, 0);
+  if (fill == H5D_FILL_VALUE_UNDEFINED) {
+    // HDF5 leaves the voxels of chunks not stored undefined; ours read as 0.
+    if (!filtered)
+      return std::nullopt;
+  } else {
+    checkedHdf5Errno(H5Pget_fill_value(dcpl, voxelTypes(info).memory, storage.fill.data()), "H5Pget_fill_value");
+  }
   return storage;
 }
 
@@ -297,8 +353,18 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
   const KelpInfo& info = plane.info();
   const std::uint64_t cw = storage.chunkWidth;
   const std::uint64_t ch = storage.chunkHeight;
-  const KelpInfo chunkInfo(cw, ch, 1, 1, 1, info.bytesPerVoxel, info.voxelFormat);
-  const std::uint64_t chunkBytes = chunkInfo.timeByteNumber();
+  // The raw chunk in the file's type: only its size counts, but for JPEG XR, whose voxels are Unsigned.
+  const KelpInfo chunkInfo(cw, ch, 1, 1, 1, storage.fileBytesPerVoxel, VoxelFormat::Unsigned);
+  const std::uint64_t chunkVoxels = cw * ch;
+  const std::uint64_t convertedBytes =
+    chunkVoxels * std::max<std::uint64_t>(info.bytesPerVoxel, storage.fileBytesPerVoxel);
+  const hid_t memoryType = voxelTypes(info).memory;
+  hsize_t fileSize = 0;
+  {
+    const Hdf5Session session;
+    Hdf5Handle file(checkedHdf5Errno(H5Iget_file_id(dataset), "H5Iget_file_id"), H5Fclose);
+    checkedHdf5Errno(H5Fget_filesize(file, &fileSize), "H5Fget_filesize");
+  }
   // The window's chunk positions, a pass of at most kPositionsPerPass at a time: tiny chunks (one
   // voxel each, say) cost no more than their part of the plane.
   const std::uint64_t firstRow = y / ch;
@@ -317,6 +383,9 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
         unsigned mask = 0;
         checkedHdf5Errno(H5Dget_chunk_info_by_coord(dataset, c.offset, &mask, &address, &c.size),
                          "H5Dget_chunk_info_by_coord");
+        if (c.size > fileSize)
+          throw ZException(fmt::format("dataset {}: chunk at ({}, {}) of {} bytes in a file of {}",
+                                       datasetName(dataset), c.offset[1], c.offset[0], c.size, fileSize));
       }
     }
     for (std::size_t begin = 0; begin < chunks.size();) {
@@ -329,32 +398,52 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
           if (c.size == 0)
             continue;
           bytes += c.size;
+          // H5Dread_chunk writes the size of its own lookup, which a damaged index (two entries for
+          // one chunk) makes differ from the listing's.
+          hsize_t readSize = 0;
+          checkedHdf5Errno(H5Dget_chunk_storage_size(dataset, c.offset, &readSize), "H5Dget_chunk_storage_size");
+          if (readSize != c.size)
+            throw ZException(
+              fmt::format("dataset {}: chunk at ({}, {}) listed with {} stored bytes and read with {}: a "
+                          "damaged chunk index",
+                          datasetName(dataset), c.offset[1], c.offset[0], c.size, readSize));
           c.data.reset(new char[c.size]);
           checkedHdf5Errno(H5Dread_chunk(dataset, H5P_DEFAULT, c.offset, &c.filterMask, c.data.get()), "H5Dread_chunk");
         }
       }
-      forEachRowRange(
-        end - begin, true,
-        [&](std::uint64_t first, std::uint64_t last) {
-          std::unique_ptr<char[]> decoded;
-          for (std::uint64_t i = begin + first; i < begin + last; ++i) {
-            StoredChunk& c = chunks[i];
-            const char* voxels = c.data.get();
-            if (c.size != 0 && storage.filtered && (c.filterMask & 1) == 0) {
-              if (!decoded)
-                decoded.reset(new char[chunkBytes]);
-              decodeChunk(c.data.get(), c.size, storage.jpegXR, chunkInfo, decoded.get());
-              voxels = decoded.get();
-            } else if (c.size != 0 && c.size != chunkBytes) {
-              throw ZException(fmt::format("unfiltered chunk at ({}, {}) holds {} bytes, not {}", c.offset[1],
-                                           c.offset[0], c.size, chunkBytes));
+      const auto decode = [&](std::uint64_t first, std::uint64_t last) {
+        ChunkScratch scratch;
+        std::vector<char> converted;
+        for (std::uint64_t i = begin + first; i < begin + last; ++i) {
+          StoredChunk& c = chunks[i];
+          const char* voxels = nullptr;
+          if (c.size != 0) {
+            try {
+              voxels = decodePipelineChunk(c.data.get(), c.size, storage.filters, c.filterMask, chunkInfo, scratch);
+            } catch (const ZException& e) {
+              throw ZException(fmt::format("chunk at ({}, {}): {}", c.offset[1], c.offset[0], e.what()));
             }
-            if (voxels || !fillIsZero)
-              copyChunkPart(plane, x, y, c, storage, voxels);
-            c.data.reset();
+            if (storage.fileType >= 0) {
+              converted.resize(convertedBytes);
+              std::memcpy(converted.data(), voxels, chunkInfo.timeByteNumber());
+              const Hdf5Session session;
+              checkedHdf5Errno(
+                H5Tconvert(storage.fileType, memoryType, chunkVoxels, converted.data(), nullptr, H5P_DEFAULT),
+                "H5Tconvert");
+              voxels = converted.data();
+            }
           }
-        },
-        LoopContext::isolated);
+          if (voxels || !fillIsZero)
+            copyChunkPart(plane, x, y, c, storage, voxels);
+          c.data.reset();
+        }
+      };
+      // HDF5 converts on the thread that may hold hdf5Mutex for the whole read: converted chunks are
+      // decoded there, one after another.
+      if (storage.fileType >= 0)
+        decode(0, end - begin);
+      else
+        forEachRowRange(end - begin, true, decode, LoopContext::isolated);
       begin = end;
     }
   }
@@ -620,10 +709,10 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
     selectWindow(space, x, y, info.width, info.height);
     storage = chunkStorage(dataset, info);
     if (!storage) {
-      // Through HDF5's filters: the JPEG XR filter cannot see the chunk size when decoding.
+      // HDF5 reads (and converts) the voxels of a dataset without filters itself.
       Hdf5Handle dcpl(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
-      Hdf5Handle type(checkedHdf5Errno(H5Dget_type(dataset), "H5Dget_type"), H5Tclose);
-      checkJpegXRClientValues(dcpl, type);
+      if (checkedHdf5Errno(H5Pget_nfilters(dcpl), "H5Pget_nfilters") != 0)
+        throw ZException(fmt::format("dataset {}: filters on a dataset that is not chunked", datasetName(dataset)));
       Hdf5Handle memory = simpleSpace({info.height, info.width});
       checkedHdf5Errno(H5Dread(dataset, voxelTypes(info).memory, memory, space, H5P_DEFAULT, plane.data(0)), "H5Dread");
       return;

@@ -205,6 +205,22 @@ void checkHdf5DatasetStorage(hid_t dataset)
     refuse(fmt::format("dataset {} is a virtual dataset (of other files' data): refused", objectName(dataset)));
 }
 
+void refuseHdf5FilteredDataset(hid_t dataset)
+{
+  const Hdf5Session session;
+  const Hdf5Handle dcpl(checkedHdf5(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
+  const int filters = checkedHdf5(H5Pget_nfilters(dcpl), "H5Pget_nfilters");
+  if (filters == 0)
+    return;
+  unsigned flags = 0;
+  std::size_t values = 0;
+  unsigned config = 0;
+  const H5Z_filter_t first =
+    checkedHdf5(H5Pget_filter2(dcpl, 0, &flags, &values, nullptr, 0, nullptr, &config), "H5Pget_filter2");
+  refuse(fmt::format("dataset {} is stored through {} filter{} (the first {}): refused", objectName(dataset), filters,
+                     filters == 1 ? "" : "s", first));
+}
+
 bool hdf5LinkExists(hid_t group, const char* name)
 {
   const Hdf5Session session;

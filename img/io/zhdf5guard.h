@@ -41,6 +41,12 @@ Hdf5Handle openHdf5Dataset(hid_t parent, const std::string& path, hid_t dapl = H
 // "hdf5:dataset <name> is a virtual dataset, refused" before anything reads the dataset's data.
 void checkHdf5DatasetStorage(hid_t dataset);
 
+// Throws ZException "hdf5:dataset <name> is stored through <n> filter(s) (the first <id>): refused"
+// for a dataset with a filter pipeline. HDF5 1.10 copies a whole chunk out of whatever its filters
+// return, however short, so such a dataset is read only by code that undoes its filters itself
+// (img/containers/zhdf5chunkcodec.h).
+void refuseHdf5FilteredDataset(hid_t dataset);
+
 // Whether `group` holds a link `name` (one path component); an error counts as absent.
 bool hdf5LinkExists(hid_t group, const char* name);
 

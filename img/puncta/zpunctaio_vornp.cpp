@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::int32_t kVersion = 100;
 constexpr std::size_t kSummarySize = 13;
-// Deflate's worst ratio of output to input: a filtered dataset may hold this much per file byte.
-constexpr std::uint64_t kMaxFilterExpansion = 1032;
 
 const std::array<const char*, 5> kTextAttributes = {"Name", "Comment", "Property1", "Property2", "Property3"};
 
@@ -139,14 +137,20 @@ std::vector<hsize_t> extents(hid_t space)
   return dims;
 }
 
-// Refuses a dataset of `values` elements whose `memoryBytes` the file cannot hold: unfiltered data
-// take their size in the file, filtered data at least a kMaxFilterExpansion-th of it.
-void checkDatasetFitsFile(hid_t dataset, std::uint64_t values, std::uint64_t elementBytes, std::uint64_t fileSize)
+// A dataset of the group, refused when filtered: no writer of ours filters puncta datasets, and
+// HDF5's own pipeline would copy whole chunks out of shorter filter outputs.
+Hdf5Handle openPunctumDataset(hid_t group, const char* name)
 {
-  const Hdf5Handle plist(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
-  const int filters = checkedHdf5Errno(H5Pget_nfilters(plist), "H5Pget_nfilters");
-  const std::uint64_t room = filters > 0 ? fileSize * kMaxFilterExpansion : fileSize;
-  if (values > room / elementBytes)
+  Hdf5Handle dataset = openHdf5Dataset(group, name);
+  refuseHdf5FilteredDataset(dataset);
+  return dataset;
+}
+
+// Refuses a dataset of `values` elements of `elementBytes` that the file cannot hold (unfiltered
+// data take their size in the file).
+void checkDatasetFitsFile(std::uint64_t values, std::uint64_t elementBytes, std::uint64_t fileSize)
+{
+  if (values > fileSize / elementBytes)
     throw ZException(fmt::format("Wrong puncta file contents: a voxel dataset of {} values exceeds the file size {}",
                                  values, fileSize));
 }
@@ -165,7 +169,7 @@ ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize, Hdf5F
 
   std::array<double, kSummarySize> summary{};
   {
-    const Hdf5Handle dataset = openHdf5Dataset(group, "Summary");
+    const Hdf5Handle dataset = openPunctumDataset(group, "Summary");
     const Hdf5Handle space(checkedHdf5Errno(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
     if (checkedHdf5Errno(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != hssize_t(kSummarySize))
       throw ZException("Wrong puncta file contents");
@@ -202,8 +206,8 @@ ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize, Hdf5F
   }
 
   if (hdf5LinkExists(group, "VoxelIntensities") && hdf5LinkExists(group, "VoxelLocations")) {
-    const Hdf5Handle intensities = openHdf5Dataset(group, "VoxelIntensities");
-    const Hdf5Handle locations = openHdf5Dataset(group, "VoxelLocations");
+    const Hdf5Handle intensities = openPunctumDataset(group, "VoxelIntensities");
+    const Hdf5Handle locations = openPunctumDataset(group, "VoxelLocations");
     const Hdf5Handle intensitySpace(checkedHdf5Errno(H5Dget_space(intensities), "H5Dget_space"), H5Sclose);
     const Hdf5Handle locationSpace(checkedHdf5Errno(H5Dget_space(locations), "H5Dget_space"), H5Sclose);
     const std::vector<hsize_t> locationDims = extents(locationSpace);
@@ -212,8 +216,8 @@ ZPunctum readPunctum(hid_t puncta, std::int64_t k, std::uint64_t fileSize, Hdf5F
         intensityDims[0] != locationDims[0])
       throw ZException("Wrong puncta file contents");
     const hsize_t n = locationDims[0];
-    checkDatasetFitsFile(intensities, n, sizeof(double), fileSize);
-    checkDatasetFitsFile(locations, n, 3 * sizeof(std::int32_t), fileSize);
+    checkDatasetFitsFile(n, sizeof(double), fileSize);
+    checkDatasetFitsFile(n, 3 * sizeof(std::int32_t), fileSize);
     ZPunctum::Intensities values(static_cast<Eigen::Index>(n));
     ZPunctum::Locations rows(static_cast<Eigen::Index>(n), 3);
     if (n > 0) {

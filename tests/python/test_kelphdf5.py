@@ -546,6 +546,153 @@ def test_a_vorn_name_of_a_fifo_is_refused(tmp_path):
     hostilesupport.expect_refused(tmp_path / "a.vorn", r"a\.vorn is not a regular file")
 
 
+# ---- Files from strangers: chunks through filter pipelines ----
+
+def vorn_with_plane(path, data, chunks, **h5opts):
+    """A vorn file whose one plane is `data` (or left unstored when data is a shape), stored by h5py
+    with chunks and h5opts (filters, a dtype of the file's own)."""
+    shape = data if isinstance(data, tuple) else data.shape
+    dtype = np.dtype(h5opts.pop("dtype", np.uint16 if isinstance(data, tuple) else data.dtype))
+    write_vorn(str(path), shape[1], shape[0], dtype=dtype.newbyteorder("="))
+    with h5py.File(str(path), "r+") as f:
+        g = f["Img/TimePoint0/Channel0/Z0"]
+        del g["Data"]
+        if isinstance(data, tuple):
+            g.create_dataset("Data", shape=shape, dtype=dtype, chunks=chunks, **h5opts)
+        else:
+            g.create_dataset("Data", data=data, dtype=dtype, chunks=chunks, **h5opts)
+    return str(path)
+
+
+def jpegxr_opts(quality, itemsize, chunk):
+    return dict(compression=488, compression_opts=(struct.unpack("<I", struct.pack("<f", quality))[0], itemsize,
+                                                   chunk[0], chunk[1]))
+
+
+# file dtype, chunks, h5py's filters: every pipeline of h5py's and ours, odd chunk sizes (a Fletcher-32
+# sum over an odd number of bytes), other byte orders and types than the info's (converted as HDF5 does).
+PIPELINES = [
+    ("<u2", (64, 64), dict(compression="gzip", compression_opts=6, shuffle=True)),
+    ("<u2", (37, 23), dict(compression="gzip", shuffle=True, fletcher32=True)),
+    ("<u1", (37, 23), dict(compression="gzip", fletcher32=True)),
+    ("<f4", (50, 30), dict(shuffle=True)),
+    ("<i2", (64, 64), dict(fletcher32=True)),
+    (">u2", (64, 64), dict(compression="gzip")),
+    (">f8", (40, 70), dict(compression="gzip", shuffle=True)),
+    ("<u1", (48, 64), jpegxr_opts(1.0, 1, (48, 64))),
+]
+
+
+@pytest.mark.parametrize("dtype,chunks,h5opts", PIPELINES,
+                         ids=["shuffle_deflate", "shuffle_deflate_fletcher", "deflate_fletcher_u8", "shuffle_f4",
+                              "fletcher_i2", "deflate_big_endian", "shuffle_deflate_big_f8", "jpegxr"])
+def test_chunks_of_h5pys_filter_pipelines_read_as_h5py_reads_them(tmp_path, dtype, chunks, h5opts):
+    rng = np.random.default_rng(21)
+    dt = np.dtype(dtype)
+    shape = (130, 150)
+    if dt.kind == "f":
+        a = (rng.standard_normal(shape) * 1000).astype(dt)
+    else:
+        yy, xx = np.mgrid[0:shape[0], 0:shape[1]]
+        a = ((xx * 3 + yy * 7 + rng.integers(0, 5, shape)) % np.iinfo(dt).max).astype(dt)
+    path = vorn_with_plane(tmp_path / "a.vorn", a, chunks, **h5opts)
+    x, y = 17, 29
+    part = t.Kelp(path, t.KelpRegion((x, y, 0, 0, 0), (120, 110, 1, 1, 1))).data[0][0, 0]
+    back = t.Kelp(path).data[0][0, 0]
+    with h5py.File(path, "r") as f:
+        expected = f["Img/TimePoint0/Channel0/Z0/Data"][...].astype(dt.newbyteorder("="))
+    assert back.dtype == expected.dtype and back.tobytes() == expected.tobytes()
+    assert part.tobytes() == expected[y:110, x:120].tobytes()
+
+
+def short_stream(n):
+    return __import__("zlib").compress(bytes(n))
+
+
+def replace_chunk(data, mask=0, at=(0, 0)):
+    def change(d):
+        d.id.write_direct_chunk(at, data, mask)
+    return change
+
+
+def with_checksum_of_another(d):
+    # A valid stream and a checksum that is not its own.
+    stored = d.id.read_direct_chunk((0, 0))[1]
+    d.id.write_direct_chunk((0, 0), stored[:-4] + bytes(b ^ 0x5a for b in stored[-4:]), 0)
+
+
+def jpegxr_stream_of_client_values(d):
+    # Client values saying chunks of 48 x 32 (HDF5's filter would decode to 3072 of the chunk's 8192
+    # bytes) and a stream of that shape.
+    with h5py.File(d.file.filename.replace("a.vorn", "other.h5"), "w") as g:
+        small = g.create_dataset("d", data=np.full((32, 48), 7, np.uint16), chunks=(32, 48),
+                                 **jpegxr_opts(1.0, 2, (32, 48)))
+        d.id.write_direct_chunk((0, 0), small.id.read_direct_chunk((0, 0))[1], 0)
+
+
+# plane stored by h5py (file dtype, chunks, filters), its change, the fault named
+DAMAGED_PIPELINES = [
+    (("<u2", (64, 64), dict(compression="gzip", shuffle=True)), replace_chunk(short_stream(48)),
+     r"chunk at \(0, 0\): deflate chunk inflates to 48 bytes, not 8192"),
+    ((">u2", (64, 64), dict(compression="gzip")), replace_chunk(short_stream(48)),
+     r"chunk at \(0, 0\): deflate chunk inflates to 48 bytes, not 8192"),
+    (("<u2", (64, 64), dict(compression="gzip")), replace_chunk(short_stream(9000), at=(0, 64)),
+     r"chunk at \(64, 0\): deflate chunk inflates to more than 8192 bytes"),
+    (("<u2", (64, 64), dict(compression="gzip", shuffle=True)), replace_chunk(bytes(48), mask=3),
+     r"chunk of 48 stored bytes does not hold the 8192 bytes of the chunk"),
+    (("<u2", (64, 64), dict(compression="gzip")), replace_chunk(bytes(48), mask=1),
+     r"chunk of 48 stored bytes does not hold the 8192 bytes of the chunk"),
+    (("<u2", (64, 64), dict(compression="gzip", fletcher32=True)), with_checksum_of_another,
+     r"data error detected by the fletcher32 checksum"),
+    (("<u2", (64, 64), dict(compression="gzip", fletcher32=True)), replace_chunk(bytes(2)),
+     r"fletcher32 chunk of 2 bytes holds no checksum"),
+    (("<u2", (4096, 4096), dict(compression="gzip")), replace_chunk(short_stream(48)),
+     r"deflate chunk of \d+ bytes cannot inflate to 33554432 bytes"),
+    (("<u2", (64, 64), dict(scaleoffset=0)), None,
+     r"dataset /Img/TimePoint0/Channel0/Z0/Data: filter 6 is not one of deflate, shuffle, fletcher32 and jpeg xr"),
+    (("<u2", (64, 64), jpegxr_opts(1.0, 2, (64, 64))), jpegxr_stream_of_client_values,
+     r"jpeg xr chunk of 48 x 32 x 1 channels, 2 bytes per voxel, does not match the stored chunk of 64 x 64"),
+]
+
+
+@pytest.mark.parametrize("stored,change,pattern", DAMAGED_PIPELINES,
+                         ids=["short_shuffle_deflate", "short_big_endian", "long_deflate", "filters_skipped",
+                              "deflate_skipped", "checksum", "no_checksum", "huge_claim", "other_filter",
+                              "jpegxr_other_shape"])
+def test_a_chunk_decodes_to_exactly_its_size_or_the_read_is_refused(tmp_path, stored, change, pattern):
+    # HDF5 takes whatever its filters return as a whole chunk and copies the chunk's size out of
+    # it: each file here, read through HDF5's pipeline, gave made-up voxels or read past a buffer.
+    dtype, chunks, h5opts = stored
+    shape = (130, 150) if chunks[0] < 4096 else chunks
+    a = (np.arange(shape[0] * shape[1]) % 1000).reshape(shape).astype(dtype)
+    path = vorn_with_plane(tmp_path / "a.vorn", a if chunks[0] < 4096 else shape, chunks, dtype=dtype, **h5opts)
+    if change is not None:
+        with h5py.File(path, "r+") as f:
+            change(f["Img/TimePoint0/Channel0/Z0/Data"])
+    if change is jpegxr_stream_of_client_values:
+        data = open(path, "rb").read()
+        ours, theirs = (struct.pack("<4I", jpegxr_opts(1.0, 2, c)["compression_opts"][0], 2, *c)
+                        for c in ((64, 64), (32, 48)))
+        assert data.count(ours) == 1
+        open(path, "wb").write(data.replace(ours, theirs))
+    hostilesupport.expect_refused(path, pattern)
+
+
+def test_a_chunk_index_that_lists_one_chunk_twice_is_refused(tmp_path):
+    # The layout's chunk height raised from 32 to 40: the index's second row of chunks (at row 32)
+    # then scales to row 0 too, so HDF5's chunk lookups disagree on its stored size, and the read
+    # of the chunk's bytes wrote the other entry's 2 KB into a buffer of the first's few bytes.
+    a = np.zeros((48, 64), np.uint16)
+    a[32:] = np.random.default_rng(5).integers(0, 65535, (16, 64), dtype=np.uint16)
+    path = vorn_with_plane(tmp_path / "a.vorn", a, (32, 32), compression="gzip")
+    data = open(path, "rb").read()
+    layout = struct.pack("<3I", 32, 32, 2)
+    assert data.count(layout) == 1
+    open(path, "wb").write(data.replace(layout, struct.pack("<3I", 40, 32, 2)))
+    hostilesupport.expect_refused(path, r"chunk at \(0, 0\) listed with \d+ stored bytes and read with \d+: a damaged "
+                                  r"chunk index")
+
+
 def test_every_bit_flip_of_the_info_texts_heap_reads_or_is_refused(tmp_path):
     # The global heap holding the info's texts (unit, data type, channel names) of a file h5py wrote,
     # each of the collection's first 1024 bits flipped in turn, read in one child: every read ends

@@ -7,6 +7,7 @@ import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import h5py
 import numpy as np
@@ -159,6 +160,24 @@ def bad_files():
         summary(g)
         g.attrs["RadiiXYZ"] = np.array([1.0, 2.0])
 
+    def filtered(name, short=False, **kw):
+        # The dataset `name` in filtered chunks; `short`: its chunk replaced by a deflate stream of 48
+        # bytes, which HDF5's pipeline takes for the whole chunk and copies 1536 bytes out of.
+        def fill(g):
+            for key, value in (("Summary", np.ones(13)), ("VoxelIntensities", np.ones(128)),
+                               ("VoxelLocations", np.ones((128, 3), np.int32))):
+                if key != name:
+                    g[key] = value
+                    continue
+                d = g.create_dataset(key, data=value, chunks=value.shape, **kw)
+                if short:
+                    d.id.write_direct_chunk((0,) * value.ndim, zlib.compress(bytes(48)), 0)
+        return fill
+
+    def refused_filters(name, n, first):
+        return (rf"hdf5:dataset /Puncta/Punctum1/{name} is stored through {n} filters? \(the first {first}\): "
+                "refused")
+
     return [
         ("number above the groups", dict(groups=[summary], number=2), "hdf5:H5Gopen2 failed"),
         ("missing version", dict(groups=[summary], version=None), "hdf5:H5Aopen failed"),
@@ -168,7 +187,12 @@ def bad_files():
         ("summary of 14", dict(groups=[lambda g: summary(g, [1.0] * 14)]), "Wrong puncta file contents"),
         ("radii of 2", dict(groups=[radii]), "Wrong puncta file contents"),
         ("huge extents", dict(groups=[huge(False)]), "Wrong puncta file contents: a voxel dataset"),
-        ("huge compressed extents", dict(groups=[huge(True)]), "Wrong puncta file contents: a voxel dataset"),
+        ("huge compressed extents", dict(groups=[huge(True)]), refused_filters("VoxelIntensities", 1, 1)),
+        ("deflated intensities", dict(groups=[filtered("VoxelIntensities", compression="gzip")]),
+         refused_filters("VoxelIntensities", 1, 1)),
+        ("short shuffled locations", dict(groups=[filtered("VoxelLocations", True, compression="gzip", shuffle=True)]),
+         refused_filters("VoxelLocations", 2, 2)),
+        ("checksummed summary", dict(groups=[filtered("Summary", fletcher32=True)]), refused_filters("Summary", 1, 3)),
     ]
 
 

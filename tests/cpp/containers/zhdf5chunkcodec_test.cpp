@@ -130,5 +130,42 @@ TEST(Hdf5ChunkCodec, StoredChunksDecodeToTheChunk)
   EXPECT_LT(error / double(kChunk.timeVoxelNumber()), 0.02 * 25000);
 }
 
+// Pipelines that no chunk can satisfy, and masks that leave a pipeline that can: checked from
+// the filters and the stored size before any output is made. (h5py's pipelines against h5py:
+// tests/python/test_kelphdf5.py.)
+TEST(Hdf5ChunkCodec, PipelinesDecodeOnlyToTheChunk)
+{
+  using F = ChunkFilter;
+  const std::vector<char> d = stored(kChunk, ChunkCoding{});
+  struct Case
+  {
+    const char* name;
+    std::vector<ChunkFilter> filters;
+    std::uint32_t mask;
+    std::vector<char> bytes;
+    const char* fault;  // empty: decodes to the chunk
+  };
+  const std::vector<Case> cases = {
+    {"TwoCompressions", {{F::Deflate}, {F::JpegXR}}, 0, d, "more than one compression"},
+    {"SecondCompressionSkipped", {{F::Deflate}, {F::Deflate}}, 2, d, ""},
+    {"JpegXRWithChecksum", {{F::Fletcher32}, {F::JpegXR}}, 0, stored(kChunk, jpegXR()), "cannot hold a checksum"},
+    {"ChecksumOfThreeBytes", {{F::Deflate}, {F::Fletcher32}}, 0, std::vector<char>(3), "holds no checksum"},
+    {"ShuffleOfNoElements", {{F::Shuffle, 0}}, 0, smoothBytes(kChunk), "shuffle of 0-byte elements"},
+    {"AllSkipped", {{F::Shuffle, 2}, {F::Deflate}}, 3, smoothBytes(kChunk), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkScratch scratch;
+    try {
+      const char* out = decodePipelineChunk(c.bytes.data(), c.bytes.size(), c.filters, c.mask, kChunk, scratch);
+      EXPECT_STREQ(c.fault, "");
+      EXPECT_EQ(std::vector<char>(out, out + kChunk.timeByteNumber()), smoothBytes(kChunk));
+    } catch (const ZException& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.fault));
+      EXPECT_STRNE(c.fault, "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn
