@@ -227,8 +227,11 @@ public:
   void close()
   {
     startWriteback(true);
+    // A failed flush drops stdio's buffered bytes and leaves fclose nothing to report: the error
+    // flag is what tells a short file from a whole one.
     errno = 0;
-    if (std::fclose(m_file.release()) != 0)
+    const bool failed = std::ferror(m_file.get()) != 0;
+    if (std::fclose(m_file.release()) != 0 || failed)
       throw ZException("File write failed", true);
   }
 
@@ -238,8 +241,11 @@ private:
   void startWriteback(bool last)
   {
     const u64 piece = last ? 0 : kWritebackBytes;
-    if (m_written - m_writebackFrom < piece || std::fflush(m_file.get()) != 0)
+    if (m_written - m_writebackFrom < piece)
       return;
+    errno = 0;
+    if (std::fflush(m_file.get()) != 0)
+      throw ZException("File write failed", true);
     vorn::startWriteback(::fileno(m_file.get()), m_written, m_writebackFrom, piece);
   }
 

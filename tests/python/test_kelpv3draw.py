@@ -1,5 +1,8 @@
 # Vaa3D raw files against a reader and writer of the layout built here with struct and NumPy.
+import os
 import re
+import subprocess
+import sys
 import struct
 
 import numpy as np
@@ -236,3 +239,26 @@ def test_write_refusals(tmp_path):
         two_times.save(path)
     with pytest.raises(t.ZException, match=r"filename .*w\.tif is not supported for writing"):
         t.Kelp(volume(np.uint8)).save(str(tmp_path / "w.tif"), t.FileFormat.Vaa3DRaw)
+
+
+@pytest.mark.parametrize("short_by", [1, 3072, 5_000_000], ids=["last-byte", "last-buffer", "a-piece"])
+def test_a_full_disk_fails_the_save_and_keeps_the_old_file(tmp_path, short_by):
+    """Writes past RLIMIT_FSIZE fail as on a full disk (SIGXFSZ ignored): wherever the write stops,
+    in stdio's last buffer or in a whole piece, the save fails and the old file stays. The last
+    piece leaves 3072 bytes in stdio's buffer, written only when the file is closed."""
+    target = tmp_path / "a.v3draw"
+    target.write_bytes(b"old")
+    total = 43 + 3 * 5 * 512 * 701 * 2
+    script = ("import resource, signal, sys\nimport numpy as np\nimport _tessera as t\n"
+              "a = np.ones((3, 5, 512, 701), np.uint16)\n"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+              f"resource.setrlimit(resource.RLIMIT_FSIZE, ({total - short_by}, resource.RLIM_INFINITY))\n"
+              "try:\n    t.Kelp(a).save(sys.argv[1])\n    print('saved')\n"
+              "except t.ZException as e:\n    print('refused', str(e))\n")
+    done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True, text=True,
+                          env=dict(os.environ, GLOG_minloglevel="3"))
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("refused "), done.stdout
+    assert "File write failed" in done.stdout
+    assert target.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == ["a.v3draw"]
