@@ -16,6 +16,7 @@
 #include "img/containers/zhdf5chunks.h"
 #include "img/core/kelp.h"
 #include "img/core/voxeltype.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zparallel.h"
 
@@ -211,6 +212,11 @@ struct ChunkStorage
   std::uint64_t chunkHeight = 0;
   std::uint64_t fileBytesPerVoxel = 0;
   std::vector<ChunkFilter> filters;
+  // Set when the dataset stores its partial edge chunks (those crossing its far edges) unfiltered
+  // (H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS), whatever their filter masks say.
+  bool edgeChunksUnfiltered = false;
+  std::uint64_t width = 0;  // the dataset's extent, for its edge chunks
+  std::uint64_t height = 0;
   Hdf5Handle fileType;     // set when the file's voxel type is not the plane's
   std::vector<char> fill;  // one voxel of the plane's type
 };
@@ -293,6 +299,17 @@ std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
     throw ZException(fmt::format("dataset {}: chunks of {} x {} voxels", datasetName(dataset), chunk[1], chunk[0]));
   storage.chunkHeight = chunk[0];
   storage.chunkWidth = chunk[1];
+  unsigned chunkOptions = 0;
+  checkedHdf5Errno(H5Pget_chunk_opts(dcpl, &chunkOptions), "H5Pget_chunk_opts");
+  if (filtered && (chunkOptions & H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS) != 0) {
+    Hdf5Handle space(checkedHdf5Errno(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
+    hsize_t dims[2] = {0, 0};
+    if (checkedHdf5Errno(H5Sget_simple_extent_dims(space, dims, nullptr), "H5Sget_simple_extent_dims") != 2)
+      throw ZException(fmt::format("dataset {}: not 2-D", datasetName(dataset)));
+    storage.edgeChunksUnfiltered = true;
+    storage.height = dims[0];
+    storage.width = dims[1];
+  }
   H5D_fill_value_t fill;
   checkedHdf5Errno(H5Pfill_value_defined(dcpl, &fill), "H5Pfill_value_defined");
   storage.fill.assign(info.bytesPerVoxel, 0);
@@ -417,9 +434,14 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
         for (std::uint64_t i = begin + first; i < begin + last; ++i) {
           StoredChunk& c = chunks[i];
           const char* voxels = nullptr;
+          throwIfCancelled();
           if (c.size != 0) {
+            const bool edge =
+              storage.edgeChunksUnfiltered && (c.offset[0] + ch > storage.height || c.offset[1] + cw > storage.width);
+            // Every filter's bit set: the chunk is stored as it is.
+            const std::uint32_t mask = edge ? ~std::uint32_t(0) : c.filterMask;
             try {
-              voxels = decodePipelineChunk(c.data.get(), c.size, storage.filters, c.filterMask, chunkInfo, scratch);
+              voxels = decodePipelineChunk(c.data.get(), c.size, storage.filters, mask, chunkInfo, scratch);
             } catch (const ZException& e) {
               throw ZException(fmt::format("chunk at ({}, {}): {}", c.offset[1], c.offset[0], e.what()));
             }

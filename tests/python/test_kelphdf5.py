@@ -678,6 +678,48 @@ def test_a_chunk_decodes_to_exactly_its_size_or_the_read_is_refused(tmp_path, st
     hostilesupport.expect_refused(path, pattern)
 
 
+def hdf5_library():
+    """The HDF5 library h5py runs on, for the calls h5py does not wrap."""
+    import ctypes
+    for line in open("/proc/self/maps"):
+        name = line.split()[-1]
+        if re.search(r"/libhdf5(_serial)?\.so", name):
+            library = ctypes.CDLL(name)
+            library.H5Pset_chunk_opts.argtypes = [ctypes.c_int64, ctypes.c_uint]
+            return library
+    pytest.skip("h5py's HDF5 library not found")
+
+
+@pytest.mark.parametrize("h5opts", [dict(shuffle=True), dict(compression="gzip", shuffle=True, fletcher32=True)],
+                         ids=["shuffle", "shuffle_deflate_fletcher"])
+def test_edge_chunks_stored_unfiltered_read_as_h5py_reads_them(tmp_path, h5opts):
+    # HDF5's option to leave partial edge chunks unfiltered stores them raw with a filter mask of 0:
+    # run through the filters, a shuffled plane's edges would come back with their bytes mixed.
+    a = ((np.arange(130 * 150) * 7919) % 65521).reshape(130, 150).astype("<u2")
+    path = vorn_with_plane(tmp_path / "a.vorn", a.shape, (64, 64), dtype="<u2")
+    with h5py.File(path, "r+") as f:
+        g = f["Img/TimePoint0/Channel0/Z0"]
+        del g["Data"]
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((64, 64))
+        if h5opts.get("fletcher32"):
+            dcpl.set_fletcher32()
+        dcpl.set_shuffle()
+        if h5opts.get("compression"):
+            dcpl.set_deflate(4)
+        assert hdf5_library().H5Pset_chunk_opts(dcpl.id, 2) >= 0  # H5D_CHUNK_DONT_FILTER_PARTIAL_CHUNKS
+        d = h5py.h5d.create(g.id, b"Data", h5py.h5t.STD_U16LE, h5py.h5s.create_simple(a.shape), dcpl=dcpl)
+        d.write(h5py.h5s.ALL, h5py.h5s.ALL, a)
+    with h5py.File(path, "r") as f:
+        d = f["Img/TimePoint0/Channel0/Z0/Data"]
+        assert d.id.get_chunk_info_by_coord((128, 128)).size == 2 * 64 * 64  # stored raw
+        expected = d[...]
+    assert np.array_equal(expected, a)
+    assert t.Kelp(path).data[0][0, 0].tobytes() == a.tobytes()
+    part = t.Kelp(path, t.KelpRegion((100, 90, 0, 0, 0), (150, 130, 1, 1, 1))).data[0][0, 0]
+    assert part.tobytes() == a[90:, 100:].tobytes()
+
+
 def test_a_chunk_index_that_lists_one_chunk_twice_is_refused(tmp_path):
     # The layout's chunk height raised from 32 to 40: the index's second row of chunks (at row 32)
     # then scales to row 0 too, so HDF5's chunk lookups disagree on its stored size, and the read
