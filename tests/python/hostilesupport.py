@@ -59,6 +59,21 @@ def child_env(**extra):
     return dict(os.environ, MALLOC_ARENA_MAX="2", **extra)
 
 
+def save_past_file_size_limit(prepare, save, target, limit):
+    """Runs `prepare`, then `save` with every write past `limit` bytes of a file failing as on a full
+    disk (RLIMIT_FSIZE, SIGXFSZ ignored), in a child (Python statements, with _tessera as t, NumPy as
+    np and the target's path as `target`). Gives "saved", or "refused " and a ZException's message."""
+    script = ("import resource, signal, sys\nimport numpy as np\nimport _tessera as t\ntarget = sys.argv[1]\n"
+              + prepare + "\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))\n" % limit
+              + "try:\n    " + save + "\n    print('saved')\n"
+              "except t.ZException as e:\n    print('refused', str(e))\n")
+    done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True, text=True,
+                          env=child_env(GLOG_minloglevel="3"))
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout
+
+
 def sanitized():
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 

@@ -1,8 +1,6 @@
 # Vaa3D raw files against a reader and writer of the layout built here with struct and NumPy.
 import os
 import re
-import subprocess
-import sys
 import struct
 
 import numpy as np
@@ -249,16 +247,8 @@ def test_a_full_disk_fails_the_save_and_keeps_the_old_file(tmp_path, short_by):
     target = tmp_path / "a.v3draw"
     target.write_bytes(b"old")
     total = 43 + 3 * 5 * 512 * 701 * 2
-    script = ("import resource, signal, sys\nimport numpy as np\nimport _tessera as t\n"
-              "a = np.ones((3, 5, 512, 701), np.uint16)\n"
-              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-              f"resource.setrlimit(resource.RLIMIT_FSIZE, ({total - short_by}, resource.RLIM_INFINITY))\n"
-              "try:\n    t.Kelp(a).save(sys.argv[1])\n    print('saved')\n"
-              "except t.ZException as e:\n    print('refused', str(e))\n")
-    done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True, text=True,
-                          env=dict(os.environ, GLOG_minloglevel="3"))
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.startswith("refused "), done.stdout
-    assert "File write failed" in done.stdout
+    out = hostilesupport.save_past_file_size_limit("a = np.ones((3, 5, 512, 701), np.uint16)", "t.Kelp(a).save(target)",
+                                                   target, total - short_by)
+    assert out.startswith("refused ") and "File write failed" in out, out
     assert target.read_bytes() == b"old"
     assert os.listdir(tmp_path) == ["a.v3draw"]

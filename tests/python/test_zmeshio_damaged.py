@@ -256,15 +256,9 @@ def test_a_full_disk_fails_the_vtp_save_and_leaves_nothing(tmp_path):
     """Writes past RLIMIT_FSIZE fail as on a full disk (SIGXFSZ ignored)."""
     target = tmp_path / "big.vtp"
     target.write_bytes(b"old")
-    script = ("import resource, signal, sys\nimport _tessera as t\n"
-              "m = t.ZMesh.createPunctaMesh(t.ZPuncta([t.ZPunctum(float(i), 0.0, 0.0, 0.4) for i in range(400)]), 32)\n"
-              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-              "resource.setrlimit(resource.RLIMIT_FSIZE, (100000, resource.RLIM_INFINITY))\n"
-              "try:\n    m.save(sys.argv[1])\n    print('saved')\n"
-              "except t.ZException as e:\n    print('refused', str(e))\n")
-    done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True, text=True,
-                          env=dict(os.environ, GLOG_minloglevel="3"))
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.startswith("refused Can not save mesh "), done.stdout
+    out = hs.save_past_file_size_limit(
+        "m = t.ZMesh.createPunctaMesh(t.ZPuncta([t.ZPunctum(float(i), 0.0, 0.0, 0.4) for i in range(400)]), 32)",
+        "m.save(target)", target, 100000)
+    assert out.startswith("refused Can not save mesh "), out
     assert target.read_bytes() == b"old"
     assert os.listdir(tmp_path) == ["big.vtp"]
