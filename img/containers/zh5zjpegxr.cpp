@@ -176,20 +176,6 @@ int registerJpegXRFilter()
 
 static_assert(std::is_same_v<hid_t, std::int64_t>);
 
-void checkJpegXRClientValues(std::int64_t dcpl, std::int64_t type)
-{
-  H5E_BEGIN_TRY
-  {
-    const std::optional<ClientValues> v = clientValues(dcpl, type);
-    if (v && (!v->needed || v->count != 4 || !std::equal(v->given, v->given + 4, v->needed->begin())))
-      throw ZException(
-        fmt::format("the jpeg xr filter's client values ({} values: {} bytes per voxel, chunks of {} x {}) "
-                    "do not match the dataset's chunks",
-                    v->count, v->given[1], v->given[3], v->given[2]));
-  }
-  H5E_END_TRY;
-}
-
 std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
                          std::size_t* buf_size, void** buf)
 {

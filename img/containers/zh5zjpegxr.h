@@ -35,13 +35,6 @@ public:
   JpegXRQualityLogOff& operator=(const JpegXRQualityLogOff&) = delete;
 };
 
-// HDF5 hands the filter no chunk size when decoding: a dataset whose client values do not say its
-// own chunk (written before the filter corrected them, or made up) would decode to a buffer of
-// another size. Throws ZException when the dataset of this creation property list and type has
-// the filter with other values than its chunks need; nothing without the filter. The arguments are
-// HDF5 identifiers (hid_t).
-void checkJpegXRClientValues(std::int64_t dcpl, std::int64_t type);
-
 std::size_t jpegxrFilter(unsigned int flags, std::size_t cd_nelmts, const unsigned int cd_values[], std::size_t nbytes,
                          std::size_t* buf_size, void** buf);
 

@@ -309,7 +309,8 @@ TEST_F(JpegXRFilter, ClientValuesTakeTheChunksShapeAndType)
 }
 
 // Called as HDF5 would with client values that do not say the chunk: encoding refuses a chunk of
-// another size; a dataset whose stored values are not its chunks' is refused before reading.
+// another size. (Reads check each stored stream against the dataset's own chunk, in the plane
+// reader's chunk decoding.)
 TEST_F(JpegXRFilter, ChunksOfAnotherSizeThanTheClientValuesAreRefused)
 {
   std::vector<std::uint8_t> chunk(64 * 48, 7);
@@ -324,8 +325,8 @@ TEST_F(JpegXRFilter, ChunksOfAnotherSizeThanTheClientValuesAreRefused)
   EXPECT_EQ(countRecords(log, "chunk of 3072 bytes does not match the client values' 48 x 63"), 1u);
   EXPECT_EQ(chunk, std::vector<std::uint8_t>(64 * 48, 7));
 
-  // A file made by a filter that keeps the client values as given: its chunks are stored as they
-  // are (encoding refuses them), and the values are refused when the dataset is read.
+  // A file made by a filter that keeps the client values as given: the write still succeeds, its
+  // chunks stored as they are (encoding refuses them).
   Dataset ds;
   const std::vector<std::uint8_t> voxels = ds.pattern();
   {
@@ -344,23 +345,6 @@ TEST_F(JpegXRFilter, ChunksOfAnotherSizeThanTheClientValuesAreRefused)
   }
   ASSERT_TRUE(written);
   EXPECT_EQ(storedClientValues(path), (std::vector<unsigned>{qualityBits(0.8f), 1, 32, 24}));
-  std::lock_guard lock(hdf5Mutex);
-  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-  const hid_t d = H5Dopen2(file, "d", H5P_DEFAULT);
-  const hid_t dcpl = H5Dget_create_plist(d);
-  const hid_t type = H5Dget_type(d);
-  std::string message;
-  try {
-    checkJpegXRClientValues(dcpl, type);
-  } catch (const ZException& e) {
-    message = e.what();
-  }
-  EXPECT_THAT(message, HasSubstr("the jpeg xr filter's client values (4 values: 1 bytes per voxel, chunks of 24 x 32) "
-                                 "do not match the dataset's chunks"));
-  H5Tclose(type);
-  H5Pclose(dcpl);
-  H5Dclose(d);
-  H5Fclose(file);
 }
 
 // A stored stream that is damaged, or decodes to another shape than the dataset's chunk, fails the
