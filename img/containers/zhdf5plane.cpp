@@ -221,13 +221,6 @@ struct ChunkStorage
   std::vector<char> fill;  // one voxel of the plane's type
 };
 
-// The dataset's path, for messages.
-std::string datasetName(hid_t dataset)
-{
-  char name[512] = {};
-  return H5Iget_name(dataset, name, sizeof name) > 0 ? std::string(name) : std::string("?");
-}
-
 std::vector<ChunkFilter> pipelineFilters(hid_t dcpl, hid_t type, hid_t dataset)
 {
   std::vector<ChunkFilter> filters;
@@ -245,8 +238,8 @@ std::vector<ChunkFilter> pipelineFilters(hid_t dcpl, hid_t type, hid_t dataset)
     } else if (id == H5Z_FILTER_SHUFFLE) {
       f.kind = ChunkFilter::Shuffle;
       if (n != 1 || values[0] == 0)
-        throw ZException(fmt::format("dataset {}: shuffle filter with {} values, the first {}", datasetName(dataset), n,
-                                     n > 0 ? values[0] : 0));
+        throw ZException(fmt::format("dataset {}: shuffle filter with {} values, the first {}", hdf5ObjectName(dataset),
+                                     n, n > 0 ? values[0] : 0));
       f.elementSize = values[0];
     } else if (id == H5Z_FILTER_FLETCHER32) {
       f.kind = ChunkFilter::Fletcher32;
@@ -254,11 +247,11 @@ std::vector<ChunkFilter> pipelineFilters(hid_t dcpl, hid_t type, hid_t dataset)
       f.kind = ChunkFilter::JpegXR;
       if (checkedHdf5Errno(H5Tequal(type, H5T_STD_U8LE), "H5Tequal") <= 0 &&
           checkedHdf5Errno(H5Tequal(type, H5T_STD_U16LE), "H5Tequal") <= 0)
-        throw ZException(
-          fmt::format("dataset {}: jpeg xr chunks of voxels other than unsigned 8 or 16 bits", datasetName(dataset)));
+        throw ZException(fmt::format("dataset {}: jpeg xr chunks of voxels other than unsigned 8 or 16 bits",
+                                     hdf5ObjectName(dataset)));
     } else {
       throw ZException(fmt::format("dataset {}: filter {} is not one of deflate, shuffle, fletcher32 and jpeg xr",
-                                   datasetName(dataset), id));
+                                   hdf5ObjectName(dataset), id));
     }
     filters.push_back(f);
   }
@@ -286,17 +279,17 @@ std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
       (typeSize != 1 && typeSize != 2 && typeSize != 4 && typeSize != 8))
     throw ZException(
       fmt::format("dataset {}: filtered chunks of voxels that are not numbers of 1, 2, 4 or 8 bytes are not read",
-                  datasetName(dataset)));
+                  hdf5ObjectName(dataset)));
   storage.fileBytesPerVoxel = typeSize;
   if (!planeType)
     storage.fileType = Hdf5Handle(checkedHdf5Errno(H5Tcopy(type), "H5Tcopy"), H5Tclose);
   hsize_t chunk[2] = {0, 0};
   if (checkedHdf5Errno(H5Pget_chunk(dcpl, 2, chunk), "H5Pget_chunk") != 2)
-    throw ZException(fmt::format("dataset {}: chunks are not 2-D", datasetName(dataset)));
+    throw ZException(fmt::format("dataset {}: chunks are not 2-D", hdf5ObjectName(dataset)));
   // HDF5 keeps a chunk below 4 GB.
   if (chunk[0] == 0 || chunk[1] == 0 || chunk[0] > UINT32_MAX || chunk[1] > UINT32_MAX ||
       chunk[0] * chunk[1] > UINT32_MAX / typeSize)
-    throw ZException(fmt::format("dataset {}: chunks of {} x {} voxels", datasetName(dataset), chunk[1], chunk[0]));
+    throw ZException(fmt::format("dataset {}: chunks of {} x {} voxels", hdf5ObjectName(dataset), chunk[1], chunk[0]));
   storage.chunkHeight = chunk[0];
   storage.chunkWidth = chunk[1];
   unsigned chunkOptions = 0;
@@ -305,7 +298,7 @@ std::optional<ChunkStorage> chunkStorage(hid_t dataset, const KelpInfo& info)
     Hdf5Handle space(checkedHdf5Errno(H5Dget_space(dataset), "H5Dget_space"), H5Sclose);
     hsize_t dims[2] = {0, 0};
     if (checkedHdf5Errno(H5Sget_simple_extent_dims(space, dims, nullptr), "H5Sget_simple_extent_dims") != 2)
-      throw ZException(fmt::format("dataset {}: not 2-D", datasetName(dataset)));
+      throw ZException(fmt::format("dataset {}: not 2-D", hdf5ObjectName(dataset)));
     storage.edgeChunksUnfiltered = true;
     storage.height = dims[0];
     storage.width = dims[1];
@@ -402,7 +395,7 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
                          "H5Dget_chunk_info_by_coord");
         if (c.size > fileSize)
           throw ZException(fmt::format("dataset {}: chunk at ({}, {}) of {} bytes in a file of {}",
-                                       datasetName(dataset), c.offset[1], c.offset[0], c.size, fileSize));
+                                       hdf5ObjectName(dataset), c.offset[1], c.offset[0], c.size, fileSize));
       }
     }
     for (std::size_t begin = 0; begin < chunks.size();) {
@@ -423,7 +416,7 @@ void readByChunks(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t y, 
             throw ZException(
               fmt::format("dataset {}: chunk at ({}, {}) listed with {} stored bytes and read with {}: a "
                           "damaged chunk index",
-                          datasetName(dataset), c.offset[1], c.offset[0], c.size, readSize));
+                          hdf5ObjectName(dataset), c.offset[1], c.offset[0], c.size, readSize));
           c.data.reset(new char[c.size]);
           checkedHdf5Errno(H5Dread_chunk(dataset, H5P_DEFAULT, c.offset, &c.filterMask, c.data.get()), "H5Dread_chunk");
         }
@@ -734,7 +727,7 @@ void readPlaneRegion(Kelp& plane, hid_t dataset, std::uint64_t x, std::uint64_t 
       // HDF5 reads (and converts) the voxels of a dataset without filters itself.
       Hdf5Handle dcpl(checkedHdf5Errno(H5Dget_create_plist(dataset), "H5Dget_create_plist"), H5Pclose);
       if (checkedHdf5Errno(H5Pget_nfilters(dcpl), "H5Pget_nfilters") != 0)
-        throw ZException(fmt::format("dataset {}: filters on a dataset that is not chunked", datasetName(dataset)));
+        throw ZException(fmt::format("dataset {}: filters on a dataset that is not chunked", hdf5ObjectName(dataset)));
       Hdf5Handle memory = simpleSpace({info.height, info.width});
       checkedHdf5Errno(H5Dread(dataset, voxelTypes(info).memory, memory, space, H5P_DEFAULT, plane.data(0)), "H5Dread");
       return;

@@ -32,13 +32,6 @@ herr_t refuseExternalLink(const char* /*parentFile*/, const char* /*parentGroup*
   return -1;
 }
 
-std::string objectName(hid_t object)
-{
-  char name[512] = {};
-  const ssize_t n = H5Iget_name(object, name, sizeof name);
-  return n > 0 ? std::string(name) : std::string("(unnamed)");
-}
-
 // The little-endian unsigned number of `n` bytes (1 to 8; more bytes than 8 must be 0 above the
 // low 8, as a larger value addresses nothing in a file of this platform).
 std::uint64_t decode(const std::uint8_t* p, std::size_t n, bool& tooLarge)
@@ -198,11 +191,11 @@ void checkHdf5DatasetStorage(hid_t dataset)
     off_t offset = 0;
     hsize_t bytes = 0;
     H5Pget_external(dcpl, 0, sizeof name, name, &offset, &bytes);
-    refuse(fmt::format("dataset {} keeps its data in {} external file{} ({}{}): refused", objectName(dataset), external,
-                       external == 1 ? "" : "s", name, external == 1 ? "" : " and others"));
+    refuse(fmt::format("dataset {} keeps its data in {} external file{} ({}{}): refused", hdf5ObjectName(dataset),
+                       external, external == 1 ? "" : "s", name, external == 1 ? "" : " and others"));
   }
   if (checkedHdf5(H5Pget_layout(dcpl), "H5Pget_layout") == H5D_VIRTUAL)
-    refuse(fmt::format("dataset {} is a virtual dataset (of other files' data): refused", objectName(dataset)));
+    refuse(fmt::format("dataset {} is a virtual dataset (of other files' data): refused", hdf5ObjectName(dataset)));
 }
 
 void refuseHdf5FilteredDataset(hid_t dataset)
@@ -217,8 +210,8 @@ void refuseHdf5FilteredDataset(hid_t dataset)
   unsigned config = 0;
   const H5Z_filter_t first =
     checkedHdf5(H5Pget_filter2(dcpl, 0, &flags, &values, nullptr, 0, nullptr, &config), "H5Pget_filter2");
-  refuse(fmt::format("dataset {} is stored through {} filter{} (the first {}): refused", objectName(dataset), filters,
-                     filters == 1 ? "" : "s", first));
+  refuse(fmt::format("dataset {} is stored through {} filter{} (the first {}): refused", hdf5ObjectName(dataset),
+                     filters, filters == 1 ? "" : "s", first));
 }
 
 bool hdf5LinkExists(hid_t group, const char* name)
@@ -738,10 +731,10 @@ std::vector<std::string> readHdf5VariableStrings(hid_t attribute, std::size_t co
   const hid_t stored = storedBytesType();
   const Hdf5Handle fileType(checkedHdf5(H5Aget_type(attribute), "H5Aget_type"), H5Tclose);
   if (checkedHdf5(H5Tis_variable_str(fileType), "H5Tis_variable_str") <= 0)
-    refuse(fmt::format("attribute {} holds no variable-length strings", objectName(attribute)));
+    refuse(fmt::format("attribute {} holds no variable-length strings", hdf5ObjectName(attribute)));
   const Hdf5Handle space(checkedHdf5(H5Aget_space(attribute), "H5Aget_space"), H5Sclose);
   if (checkedHdf5(H5Sget_simple_extent_npoints(space), "H5Sget_simple_extent_npoints") != hssize_t(count))
-    refuse(fmt::format("attribute {} does not hold {} strings", objectName(attribute), count));
+    refuse(fmt::format("attribute {} does not hold {} strings", hdf5ObjectName(attribute), count));
   const Hdf5FileSizes& sizes = checks.sizes();
   std::vector<std::uint8_t> raw(count * kStoredBytesRoom);
   if (count > 0)
@@ -755,7 +748,7 @@ std::vector<std::string> readHdf5VariableStrings(hid_t attribute, std::size_t co
     r.collection = decode(p + 4, sizes.address, tooLarge);
     r.index = static_cast<std::uint32_t>(decode(p + 4 + sizes.address, 4, tooLarge));
     if (tooLarge)
-      refuse(fmt::format("attribute {} names a heap address beyond 64 bits", objectName(attribute)));
+      refuse(fmt::format("attribute {} names a heap address beyond 64 bits", hdf5ObjectName(attribute)));
     references[i] = r;
   }
   checks.check(references);

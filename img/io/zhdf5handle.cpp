@@ -77,6 +77,14 @@ herr_t Hdf5Handle::reset() noexcept
   return result;
 }
 
+std::string hdf5ObjectName(hid_t object)
+{
+  const Hdf5Session session;
+  char name[512] = {};
+  const ssize_t n = H5Iget_name(object, name, sizeof name);
+  return n > 0 ? std::string(name) : std::string("(unnamed)");
+}
+
 Hdf5Session::Hdf5Session()
   : m_lock(hdf5Mutex)
 {

@@ -90,6 +90,9 @@ Hdf5Handle hdf5StringType(H5T_cset_t charset = H5T_CSET_ASCII);
 Hdf5Handle hdf5ScalarSpace();
 Hdf5Handle hdf5SimpleSpace(std::initializer_list<hsize_t> dims);
 
+// The object's path in its file, for messages ("(unnamed)" when it has none).
+std::string hdf5ObjectName(hid_t object);
+
 // Holds hdf5Mutex and keeps HDF5 from printing errors: failures are reported by exceptions that
 // carry HDF5's description, not on standard error. The printer in place before is restored at the
 // end, so sessions nest.
