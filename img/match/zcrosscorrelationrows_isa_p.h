@@ -4,22 +4,29 @@
 
 namespace {
 
-// Two vectors of four lanes per row, all rows at once: 2 * rows independent sums per x.
+// Two vectors of four lanes per row, all rows at once: 2 * rows independent sums per x. The row
+// loops are unrolled so that the 2 * rows sums and the row pointers stay in registers (kept in
+// memory, each sum would wait on a store and a reload every x).
 template <std::size_t Rows>
 void rowSums(const double* moving, std::size_t n, const double* const* fixed, double* acc)
 {
   __m256d a[Rows][2];
+  const double* f[Rows];
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < Rows; ++r) {
     a[r][0] = _mm256_loadu_pd(acc + r * vorn::detail::kCorrelationLanes);
     a[r][1] = _mm256_loadu_pd(acc + r * vorn::detail::kCorrelationLanes + 4);
+    f[r] = fixed[r];
   }
   for (std::size_t x = 0; x < n; ++x) {
     const __m256d m = _mm256_broadcast_sd(moving + x);
+#pragma GCC unroll 8
     for (std::size_t r = 0; r < Rows; ++r) {
-      a[r][0] = _mm256_add_pd(a[r][0], _mm256_mul_pd(_mm256_loadu_pd(fixed[r] + x), m));
-      a[r][1] = _mm256_add_pd(a[r][1], _mm256_mul_pd(_mm256_loadu_pd(fixed[r] + x + 4), m));
+      a[r][0] = _mm256_add_pd(a[r][0], _mm256_mul_pd(_mm256_loadu_pd(f[r] + x), m));
+      a[r][1] = _mm256_add_pd(a[r][1], _mm256_mul_pd(_mm256_loadu_pd(f[r] + x + 4), m));
     }
   }
+#pragma GCC unroll 8
   for (std::size_t r = 0; r < Rows; ++r) {
     _mm256_storeu_pd(acc + r * vorn::detail::kCorrelationLanes, a[r][0]);
     _mm256_storeu_pd(acc + r * vorn::detail::kCorrelationLanes + 4, a[r][1]);
