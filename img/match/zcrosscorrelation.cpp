@@ -29,6 +29,11 @@ namespace {
 // Map columns per task of the NCC conversion: the accumulators of a block stay in registers and
 // the first-level cache.
 constexpr std::size_t kColumnBlock = 64;
+// The bytes of window planes the NCC conversion keeps at once.
+constexpr std::size_t kWindowBytes = std::size_t(16) << 20;
+// Map entries below which a map loop stays on the calling thread: waking the pool costs more than
+// such a loop takes (a few microseconds per thousand entries).
+constexpr std::size_t kParallelEntries = std::size_t(1) << 15;
 
 std::unique_ptr<double[]> doubles(std::size_t n)
 {
@@ -60,7 +65,7 @@ struct RowPrefixSums
     dispatchVoxel(info, [&](auto tag) {
       using T = typename decltype(tag)::type;
       const T* v = img.typedData<T>(0);
-      forEachRowRange(rows, true, [&](std::uint64_t first, std::uint64_t last) {
+      forEachRowRange(rows, rows * info.width >= kParallelEntries, [&](std::uint64_t first, std::uint64_t last) {
         for (std::uint64_t r = first; r < last; ++r) {
           const T* in = v + r * info.width;
           double* p = sum.get() + r * stride;
@@ -266,19 +271,52 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
   PlaneWindow movingPlanes(movingPrefix, hM, dM);
   const std::size_t bw = box.width(), bh = box.height();
   const std::size_t blocks = (bw + kColumnBlock - 1) / kColumnBlock;
+  // The window planes of a run of z offsets are made first, in z order (each from the one before,
+  // as the walk has always moved them), and kept; then every column block of every offset of the
+  // run is one task. A volume's kept planes stay within kWindowBytes (one offset at the least); an
+  // image of depth 1 keeps none, its window is its own prefix sums.
+  const std::size_t fixedPlane = dF > 1 ? hF * fixedPrefix.stride : 0;
+  const std::size_t movingPlane = dM > 1 ? hM * movingPrefix.stride : 0;
+  const std::size_t perOffset = 2 * (fixedPlane + movingPlane);
+  const std::size_t run =
+    std::clamp<std::size_t>(perOffset == 0 ? box.depth() : kWindowBytes / sizeof(double) / perOffset, 1, box.depth());
+  const std::unique_ptr<double[]> kept = perOffset == 0 ? nullptr : doubles(run * perOffset);
+  struct Window
+  {
+    const double *fs, *fq, *ms, *mq;
+  };
+  std::vector<Window> windows(run);
 
-  for (std::size_t k = box.z0; k < box.z1; ++k) {
-    const AxisOverlap oz(k, dF, dM);
-    fixedPlanes.moveTo(oz.fixedLo, oz.fixedHi);
-    movingPlanes.moveTo(oz.movingLo, oz.movingHi);
-    const double* fs = fixedPlanes.sum();
-    const double* fq = fixedPlanes.square();
-    const double* ms = movingPlanes.sum();
-    const double* mq = movingPlanes.square();
-    double* plane = sums + (k - box.z0) * bw * bh;
-
-    forEachRowRange(blocks, true, [&](std::uint64_t firstBlock, std::uint64_t lastBlock) {
-      for (std::uint64_t b = firstBlock; b < lastBlock; ++b) {
+  for (std::size_t k0 = box.z0; k0 < box.z1; k0 += run) {
+    const std::size_t offsets = std::min(run, box.z1 - k0);
+    for (std::size_t i = 0; i < offsets; ++i) {
+      const AxisOverlap oz(k0 + i, dF, dM);
+      fixedPlanes.moveTo(oz.fixedLo, oz.fixedHi);
+      movingPlanes.moveTo(oz.movingLo, oz.movingHi);
+      double* slot = kept ? kept.get() + i * perOffset : nullptr;
+      const auto keep = [&](const double* plane, std::size_t size) -> const double* {
+        if (size == 0)
+          return plane;
+        std::copy_n(plane, size, slot);
+        slot += size;
+        return slot - size;
+      };
+      windows[i].fs = keep(fixedPlanes.sum(), fixedPlane);
+      windows[i].fq = keep(fixedPlanes.square(), fixedPlane);
+      windows[i].ms = keep(movingPlanes.sum(), movingPlane);
+      windows[i].mq = keep(movingPlanes.square(), movingPlane);
+    }
+    const bool parallel = offsets * bw * bh >= kParallelEntries;
+    forEachRowRange(offsets * blocks, parallel, [&](std::uint64_t firstTask, std::uint64_t lastTask) {
+      for (std::uint64_t task = firstTask; task < lastTask; ++task) {
+        const std::size_t k = k0 + task / blocks, b = task % blocks;
+        const AxisOverlap oz(k, dF, dM);
+        const Window& win = windows[task / blocks];
+        const double* fs = win.fs;
+        const double* fq = win.fq;
+        const double* ms = win.ms;
+        const double* mq = win.mq;
+        double* plane = sums + (k - box.z0) * bw * bh;
         ColumnBlockSums acc;
         const std::size_t c0 = b * kColumnBlock;
         acc.n = std::min(kColumnBlock, bw - c0);
@@ -332,16 +370,27 @@ Kelp overlapCounts(const KelpInfo& fixed, const KelpInfo& moving, const MapBox& 
 {
   Kelp out = Kelp::forOverwrite(mapInfo(fixed, box));
   double* v = out.typedData<double>(0);
-  const std::size_t bw = box.width(), bh = box.height();
-  forEachChunk(bh * box.depth(), rowsPerChunk(bw * sizeof(double)), [&](std::uint64_t first, std::uint64_t last) {
+  const std::size_t bw = box.width(), bh = box.height(), bd = box.depth();
+  // The count of an entry is the product of its three axis overlaps.
+  std::vector<std::uint64_t> countX(bw), countY(bh), countZ(bd);
+  for (std::size_t c = 0; c < bw; ++c)
+    countX[c] = AxisOverlap(box.x0 + c, fixed.width, moving.width).count;
+  for (std::size_t r = 0; r < bh; ++r)
+    countY[r] = AxisOverlap(box.y0 + r, fixed.height, moving.height).count;
+  for (std::size_t k = 0; k < bd; ++k)
+    countZ[k] = AxisOverlap(box.z0 + k, fixed.depth, moving.depth).count;
+  const auto rows = [&](std::uint64_t first, std::uint64_t last) {
     for (std::uint64_t r = first; r < last; ++r) {
-      const std::uint64_t yz = AxisOverlap(box.y0 + r % bh, fixed.height, moving.height).count *
-                               AxisOverlap(box.z0 + r / bh, fixed.depth, moving.depth).count;
+      const std::uint64_t yz = countY[r % bh] * countZ[r / bh];
       double* row = v + r * bw;
       for (std::size_t c = 0; c < bw; ++c)
-        row[c] = static_cast<double>(AxisOverlap(box.x0 + c, fixed.width, moving.width).count * yz);
+        row[c] = static_cast<double>(countX[c] * yz);
     }
-  });
+  };
+  if (bw * bh * bd < kParallelEntries)
+    rows(0, bh * bd);
+  else
+    forEachChunk(bh * bd, rowsPerChunk(bw * sizeof(double)), rows);
   return out;
 }
 

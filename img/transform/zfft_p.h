@@ -71,6 +71,10 @@ inline void prefetchTileRow(const FftComplex* p, bool forWriting)
   }
 }
 
+// The chunks a small pass is cut into, and their smallest size.
+inline constexpr std::uint64_t kSplitChunks = 16;
+inline constexpr std::uint64_t kMinChunkBytes = std::uint64_t(64) << 10;
+
 struct FftPasses
 {
   std::size_t nx, ny, nz, w;
@@ -86,7 +90,10 @@ struct FftPasses
       arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
   }
 
-  // body(first, last) over [0, n) units of unitBytes each, in chunks of about kFlatChunkBytes.
+  // body(first, last) over [0, n) units of unitBytes each, in chunks of about kFlatChunkBytes; a
+  // pass of less than kSplitChunks such chunks is cut into that many (of kMinChunkBytes at the
+  // least), so that a small transform still spreads over the threads. Every line is transformed
+  // alone: the cut never changes a result.
   template <class F>
   void forEachUnitChunk(std::uint64_t n, std::uint64_t unitBytes, F&& body) const
   {
@@ -96,7 +103,10 @@ struct FftPasses
       body(std::uint64_t(0), n);
       return;
     }
-    arena->execute([&] { forEachChunk(n, rowsPerChunk(unitBytes), body); });
+    const std::uint64_t bytes =
+      std::clamp<std::uint64_t>(n * unitBytes / kSplitChunks, kMinChunkBytes, kFlatChunkBytes);
+    const std::uint64_t units = std::max<std::uint64_t>(1, bytes / std::max<std::uint64_t>(unitBytes, 1));
+    arena->execute([&] { forEachChunk(n, units, body); });
   }
 
   // Lines of n complex elements (n > 1), element k of a line at k * step from its start; line
