@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,19 @@ double weightedScore(double r, double n, double minOverlap)
   if (r <= 0.0)
     return r;
   return r * std::log(r * std::sqrt((n - 2.0) / (1.0001 - r * r)));
+}
+
+// True when weightedScore(r, n, minOverlap) of an entry with r > 0 and n >= minOverlap is surely
+// below `score`, found without the logarithm: for g = r sqrt((n - 2) / (1.0001 - r r)) of binary
+// exponent e (g < 2^(e + 1)), the score r log g is below r (e + 1) ln 2. The bound is widened far
+// beyond the rounding of the score, so that an entry that could reach `score` is always scored.
+bool scoreSurelyBelow(double r, double n, double score)
+{
+  const double g = r * std::sqrt((n - 2.0) / (1.0001 - r * r));
+  if (!(g >= std::numeric_limits<double>::min()) || !(g <= std::numeric_limits<double>::max()))
+    return false;
+  const double bound = r * static_cast<double>(std::ilogb(g) + 1) * std::numbers::ln2;
+  return bound + 1e-9 * std::abs(bound) + 1e-300 < score;
 }
 
 // The fixed floor of the minimum overlap of the searches, in voxels.
@@ -324,6 +338,11 @@ std::size_t KelpNCCMatch::pickMaxWeightedNCC(const double* ncc, const double* nu
       Best b;
       const std::size_t end = std::min(length, 1 + (c + 1) * kScoreChunk);
       for (std::size_t i = 1 + c * kScoreChunk; i < end; ++i) {
+        // An entry surely below the chunk's best so far is never chosen (only a greater score
+        // replaces it): its logarithm is skipped.
+        if (b.found && ncc[i] > 0.0 && numOverlapVoxels[i] >= minOverlap &&
+            scoreSurelyBelow(ncc[i], numOverlapVoxels[i], b.score))
+          continue;
         const double s = weightedScore(ncc[i], numOverlapVoxels[i], minOverlap);
         if (!b.found ? s == s : s > b.score) {
           b = {i, s, true};

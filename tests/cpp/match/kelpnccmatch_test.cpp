@@ -252,6 +252,49 @@ TEST(KelpNCCMatch, PickKeepsTheFirstOfEqualScores)
   EXPECT_EQ(KelpNCCMatch::pickMaxWeightedNCC(ncc.data(), counts.data(), 10000, n, s), 0u);
 }
 
+TEST(KelpNCCMatch, PickFindsTheFirstBestOfAllScores)
+{
+  // Against every score of the table formula, in order: noise maps (mostly weak correlations, as
+  // a search map holds) with copies of their best entries nudged by an ulp either way, and
+  // scores that sit on each side of a power of two of the logarithm's argument.
+  const auto score = [](double r, double n, double minOverlap) {
+    if (n < minOverlap)
+      return 0.0;
+    return r <= 0.0 ? r : r * std::log(r * std::sqrt((n - 2.0) / (1.0001 - r * r)));
+  };
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_real_distribution<double> count(5000.0, 60000.0);
+  for (int trial = 0; trial < 12; ++trial) {
+    const std::size_t n = trial % 2 == 0 ? 200000 : 3000;
+    std::vector<double> ncc(n), counts(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double u = unit(rng);
+      ncc[i] = u * u * u;
+      counts[i] = std::round(count(rng));
+    }
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i)
+      if (score(ncc[i], counts[i], 10000) > score(ncc[best], counts[best], 10000))
+        best = i;
+    // Near ties of the best, before and after it, and an entry whose argument is a power of two.
+    const std::size_t a = rng() % n, b = rng() % n, c = rng() % n;
+    ncc[a] = std::nextafter(ncc[best], trial % 3 == 0 ? 2.0 : -2.0);
+    counts[a] = counts[best];
+    ncc[b] = ncc[best];
+    counts[b] = counts[best];
+    ncc[c] = 0.5;
+    counts[c] = 2.0 + 4.0 * 1024.0 * 1024.0 * (1.0001 - 0.25);  // r sqrt(...) = 1024 up to rounding
+    std::size_t expected = 0;
+    for (std::size_t i = 1; i < n; ++i)
+      if (score(ncc[i], counts[i], 10000) > score(ncc[expected], counts[expected], 10000))
+        expected = i;
+    KelpNCCMatch::Statistics s;
+    EXPECT_EQ(KelpNCCMatch::pickMaxWeightedNCC(ncc.data(), counts.data(), 10000, n, s), expected) << trial;
+    EXPECT_EQ(s.maxWeightedNCC, score(ncc[expected], counts[expected], 10000)) << trial;
+  }
+}
+
 TEST(KelpNCCMatch, SearchRanges)
 {
   const Kelp a100 = noise(100, 1), b100 = noise(100, 1, 1, 2), a200 = noise(200, 1);
