@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include <fmt/format.h>
 
 #include "img/core/zexception.h"
@@ -177,6 +179,28 @@ private:
   std::size_t m_lo = 0, m_hi = 0;
   bool m_valid = false;
 };
+
+// Two neighbouring entries of the NCC conversion at once, in SSE2 (every x86-64 processor has
+// it): the operations of the scalar form below, each correctly rounded as there, so both give the
+// same bits. The sums x of the entries are replaced by their NCC values.
+inline void pairCorrelations(double* x, const double* sf, const double* sm, const double* sff, const double* smm,
+                             const double* n)
+{
+  const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), minusOne = _mm_set1_pd(-1.0);
+  const __m128d vn = _mm_loadu_pd(n), vsf = _mm_loadu_pd(sf), vsm = _mm_loadu_pd(sm);
+  const __m128d cov = _mm_sub_pd(_mm_loadu_pd(x), _mm_div_pd(_mm_mul_pd(vsf, vsm), vn));
+  __m128d vf = _mm_sub_pd(_mm_loadu_pd(sff), _mm_div_pd(_mm_mul_pd(vsf, vsf), vn));
+  __m128d vm = _mm_sub_pd(_mm_loadu_pd(smm), _mm_div_pd(_mm_mul_pd(vsm, vsm), vn));
+  vf = _mm_and_pd(_mm_cmpgt_pd(vf, zero), vf);  // NaN gives 0 too
+  vm = _mm_and_pd(_mm_cmpgt_pd(vm, zero), vm);
+  const __m128d root = _mm_sqrt_pd(_mm_mul_pd(vm, vf));
+  __m128d r = _mm_div_pd(cov, root);
+  const __m128d above = _mm_cmpgt_pd(r, one);
+  r = _mm_or_pd(_mm_and_pd(above, one), _mm_andnot_pd(above, r));
+  const __m128d below = _mm_cmplt_pd(r, minusOne);
+  r = _mm_or_pd(_mm_and_pd(below, minusOne), _mm_andnot_pd(below, r));
+  _mm_storeu_pd(x, _mm_and_pd(_mm_cmpgt_pd(root, _mm_set1_pd(1e-8)), r));
+}
 
 // The running box sums of one block of map columns along y: for map row j, the sums over the
 // fixed rows fixedLo(j)..fixedHi(j) and the moving rows movingLo(j)..movingHi(j) of each column's
@@ -351,8 +375,14 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
           }
           const std::uint64_t countYZ = window.count * oz.count;
           double* row = plane + (j - box.y0) * bw + c0;
-          for (std::size_t c = 0; c < acc.n; ++c) {
-            const double n = static_cast<double>(countX[c] * countYZ);
+          double counts[kColumnBlock];
+          for (std::size_t c = 0; c < acc.n; ++c)
+            counts[c] = static_cast<double>(countX[c] * countYZ);
+          std::size_t c = 0;
+          for (; c + 2 <= acc.n; c += 2)
+            pairCorrelations(row + c, acc.sf + c, acc.sm + c, acc.sff + c, acc.smm + c, counts + c);
+          for (; c < acc.n; ++c) {
+            const double n = counts[c];
             const double cov = row[c] - (acc.sf[c] * acc.sm[c]) / n;
             double vf = acc.sff[c] - (acc.sf[c] * acc.sf[c]) / n;
             double vm = acc.smm[c] - (acc.sm[c] * acc.sm[c]) / n;
