@@ -633,6 +633,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     ZTiff handle;
     Kelp plane;
     Kelp window;
+    std::vector<std::uint8_t> scratch;  // rows of uncompressed strips on their way to a window
     Worker() = default;
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -662,7 +663,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     const bool raw = tiff.readsRawStrips(*p.ifd);
     const auto decodeWindow = [&](const ZTiff::Window& part, const ZTiff::WindowTarget& target) {
       if (raw)
-        tiff.readRawStripWindow(*p.ifd, planeInfo, part, target);
+        tiff.readRawStripWindow(*p.ifd, planeInfo, part, target, &worker.scratch);
       else
         handle().decodeWindowAtOffset(*p.ifd, planeInfo, part, target);
     };

@@ -1664,13 +1664,14 @@ constexpr std::uint64_t kRawReadBytes = std::uint64_t{4} << 20;
 }  // namespace
 
 void ZTiff::readRawStripWindow(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
-                               const WindowTarget& target) const
+                               const WindowTarget& target, std::vector<std::uint8_t>* scratch) const
 {
-  withFileName([&] { readRawStrips(ifd, plane, window, target); });
+  std::vector<std::uint8_t> own;
+  withFileName([&] { readRawStrips(ifd, plane, window, target, scratch ? *scratch : own); });
 }
 
-void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
-                          const WindowTarget& target) const
+void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window, const WindowTarget& target,
+                          std::vector<std::uint8_t>& buffer) const
 {
   VORN_CHECK(readsRawStrips(ifd), "the directory's strips are read straight from the file");
   const std::uint64_t width = ifd.imageWidth(), height = ifd.imageLength();
@@ -1728,7 +1729,8 @@ void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Wind
   // Whole rows of one sample are the target's rows as stored.
   const bool direct = n == 1 && columns == width && target.rowStride == rowBytes;
   const std::uint64_t pieceRows = std::min(std::max<std::uint64_t>(kRawReadBytes / rowBytes, 1), window.y1 - window.y0);
-  std::vector<std::uint8_t> buffer(direct ? 0 : pieceRows * rowBytes);
+  if (!direct && buffer.size() < pieceRows * rowBytes)
+    buffer.resize(pieceRows * rowBytes);
   for (std::uint64_t c = 0; c < planes; ++c)
     for (std::uint64_t k = firstStrip; k < endStrip; ++k) {
       const std::uint64_t py = k * rowsPerStrip;

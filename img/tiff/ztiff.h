@@ -188,9 +188,10 @@ public:
   bool readsRawStrips(const ZTiffIfd& ifd) const;
   // decodeWindowAtOffset of a readsRawStrips directory. It only reads the file (pread on the
   // handle's descriptor, no libtiff call), so threads may call it on one handle at once while no
-  // thread decodes with that handle.
-  void readRawStripWindow(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
-                          const WindowTarget& target) const;
+  // thread decodes with that handle. Rows that go through a buffer use `scratch` when given (grown
+  // as needed and kept, so that a worker's pages share one).
+  void readRawStripWindow(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window, const WindowTarget& target,
+                          std::vector<std::uint8_t>* scratch = nullptr) const;
   // A reduced-resolution directory (NewSubfileType bit 0) decoded into a new image; an empty
   // image for any other directory, or with a warning when decoding fails.
   Kelp readMetaImage(const ZTiffIfd& ifd);
@@ -239,8 +240,8 @@ private:
   Decoding currentDecoding(const KelpInfo& expected, std::uint64_t buffers);
   void decodeTileWindow(const Decoding& d, const Window& window, const WindowTarget& target);
   void decodeStripWindow(const Decoding& d, const Window& window, const WindowTarget& target);
-  void readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
-                     const WindowTarget& target) const;
+  void readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window, const WindowTarget& target,
+                     std::vector<std::uint8_t>& scratch) const;
   // True when the strip or tile rows [y0, y1) and columns [x0, x1) miss the window of the decoding.
   bool outsideWindow(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) const;
   void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples, bool separate,
