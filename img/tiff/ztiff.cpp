@@ -1660,6 +1660,9 @@ void readFileAt(int fd, std::uint8_t* to, std::uint64_t bytes, std::uint64_t off
 
 // Rows of at most this many bytes are read from the file at a time when they go through a buffer.
 constexpr std::uint64_t kRawReadBytes = std::uint64_t{4} << 20;
+// About the bytes the page cache copies in the time of one read call: a window that skips more of
+// each row is read row by row.
+constexpr std::uint64_t kRawRowSkipBytes = 4096;
 
 }  // namespace
 
@@ -1728,9 +1731,15 @@ void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Wind
   const std::uint64_t columns = window.x1 - window.x0;
   // Whole rows of one sample are the target's rows as stored.
   const bool direct = n == 1 && columns == width && target.rowStride == rowBytes;
-  const std::uint64_t pieceRows = std::min(std::max<std::uint64_t>(kRawReadBytes / rowBytes, 1), window.y1 - window.y0);
-  if (!direct && buffer.size() < pieceRows * rowBytes)
-    buffer.resize(pieceRows * rowBytes);
+  // Where the window skips much of each row, a read per row (its window bytes only) costs less
+  // than reading the skipped bytes.
+  const std::uint64_t windowRowBytes = columns * n * bytesPerSample;
+  const bool byRow = !direct && rowBytes - windowRowBytes >= kRawRowSkipBytes;
+  const std::uint64_t readRowBytes = byRow ? windowRowBytes : rowBytes;  // of a row in the buffer
+  const std::uint64_t pieceRows =
+    std::min(std::max<std::uint64_t>(kRawReadBytes / readRowBytes, 1), window.y1 - window.y0);
+  if (!direct && !(byRow && n == 1) && buffer.size() < pieceRows * readRowBytes)
+    buffer.resize(pieceRows * readRowBytes);
   for (std::uint64_t c = 0; c < planes; ++c)
     for (std::uint64_t k = firstStrip; k < endStrip; ++k) {
       const std::uint64_t py = k * rowsPerStrip;
@@ -1740,11 +1749,23 @@ void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Wind
         readFileAt(fd, target.channels[c] + (y0 - window.y0) * rowBytes, (y1 - y0) * rowBytes, at);
         continue;
       }
+      if (byRow && n == 1) {
+        for (std::uint64_t y = y0; y < y1; ++y)
+          readFileAt(fd, target.channels[c] + (y - window.y0) * target.rowStride, windowRowBytes,
+                     at + (y - y0) * rowBytes + window.x0 * bytesPerSample);
+        continue;
+      }
       for (std::uint64_t y = y0; y < y1; y += pieceRows) {
         const std::uint64_t yEnd = std::min(y1, y + pieceRows);
-        readFileAt(fd, buffer.data(), (yEnd - y) * rowBytes, at + (y - y0) * rowBytes);
-        copyPieceToWindow(buffer.data(), rowBytes, 0, y, n, c, bytesPerSample, window, target, window.x0, y, window.x1,
-                          yEnd);
+        if (byRow) {
+          for (std::uint64_t r = y; r < yEnd; ++r)
+            readFileAt(fd, buffer.data() + (r - y) * windowRowBytes, windowRowBytes,
+                       at + (r - y0) * rowBytes + window.x0 * n * bytesPerSample);
+        } else {
+          readFileAt(fd, buffer.data(), (yEnd - y) * rowBytes, at + (y - y0) * rowBytes);
+        }
+        copyPieceToWindow(buffer.data(), readRowBytes, byRow ? window.x0 : 0, y, n, c, bytesPerSample, window, target,
+                          window.x0, y, window.x1, yEnd);
       }
     }
   // The samples as libtiff gives them: in the machine's byte order, min-is-white inverted.

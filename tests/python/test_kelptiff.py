@@ -99,10 +99,12 @@ def strip_volume(dtype, samples, shape=(3, 23, 19), seed=11):
     return a
 
 
+# Narrow rows are read whole; a window of a few columns of wide rows is read row by row.
+@pytest.mark.parametrize("shape", [(3, 23, 19), (2, 16, 2100)], ids=["narrow", "wide"])
 @pytest.mark.parametrize("dtype,order,samples,planar,rows,photometric", STRIP_CASES, ids=STRIP_IDS)
 def test_windows_of_uncompressed_strips_are_tifffile_crops(tmp_path, dtype, order, samples, planar, rows,
-                                                           photometric):
-    a = strip_volume(dtype, samples)
+                                                           photometric, shape):
+    a = strip_volume(dtype, samples, shape)
     if samples == 1:
         stored = a[0]
     elif planar == "separate":
@@ -113,7 +115,7 @@ def test_windows_of_uncompressed_strips_are_tifffile_crops(tmp_path, dtype, orde
     tifffile.imwrite(path, stored.astype(np.dtype(dtype).newbyteorder(order)), byteorder=order,
                      photometric=photometric, planarconfig=planar, rowsperstrip=rows, metadata=None)
     with tifffile.TiffFile(path) as f:
-        assert f.pages[0].compression == 1 and len(f.pages) == 3
+        assert f.pages[0].compression == 1 and len(f.pages) == a.shape[1]
         assert np.array_equal(f.asarray(), stored)
     # Min-is-white pages are read inverted, as black stands for 0.
     expected = np.iinfo(dtype).max - a if photometric == "miniswhite" else a
@@ -125,8 +127,8 @@ def test_windows_of_uncompressed_strips_are_tifffile_crops(tmp_path, dtype, orde
         want = expected[:, 1:, y0:y1, x0:x1]
         assert got.dtype == want.dtype and np.array_equal(got, want, equal_nan=True), (x0, y0, x1, y1)
     # One sample of the page only.
-    got = t.Kelp(path, t.KelpRegion((1, 2, 0, samples - 1, 0), (9, 20, depth, samples, 1))).data[0]
-    assert np.array_equal(got, expected[samples - 1:, :, 2:20, 1:9])
+    got = t.Kelp(path, t.KelpRegion((1, 2, 0, samples - 1, 0), (9, height - 1, depth, samples, 1))).data[0]
+    assert np.array_equal(got, expected[samples - 1:, :, 2:height - 1, 1:9])
 
 
 CHILD_READ_BYTES = """
