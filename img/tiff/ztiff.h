@@ -177,8 +177,9 @@ public:
   // directories; associated alpha is left as stored (the caller divides the window by it).
   // Strips that readsRawStrips takes are not decoded by libtiff: only the window's rows of each
   // strip are read from the file (in pieces of at most a few MiB, straight into the target when
-  // the window holds whole rows of one sample), after the strip's byte count and place in the file
-  // are checked against its rows.
+  // the window holds whole rows of one sample; each row's window bytes alone when the window skips
+  // much of each row), after the strip's byte count and place in the file are checked against its
+  // rows.
   void decodeWindowAtOffset(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
                             const WindowTarget& target);
   // True when decodeWindowAtOffset reads the directory's rows straight from the file: a handle
