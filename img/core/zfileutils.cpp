@@ -350,7 +350,10 @@ void startWriteback(int fd, std::uint64_t size, std::uint64_t& from, std::uint64
   from = size;
 }
 
-void commitTempFile(const QString& temp, const QString& target)
+namespace {
+
+// commitTempFile up to the folder's flush; gives the replaced file's encoded name.
+QByteArray replaceByTempFile(const QString& temp, const QString& target)
 {
   const QString file = replacementTarget(target);
   const QByteArray tempName = QFile::encodeName(temp);
@@ -369,7 +372,14 @@ void commitTempFile(const QString& temp, const QString& target)
     throw ZException(fmt::format("Can not rename file {}", temp), true);
   }
   releaseHeldFile(replaced);
-  syncFolderOf(targetName);
+  return targetName;
+}
+
+}  // namespace
+
+void commitTempFile(const QString& temp, const QString& target)
+{
+  syncFolderOf(replaceByTempFile(temp, target));
 }
 
 bool commitTempFileIfAbsent(const QString& temp, const QString& target)
@@ -404,16 +414,87 @@ bool commitTempFileIfAbsent(const QString& temp, const QString& target)
   return true;
 }
 
-void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write)
+ZPendingFile::ZPendingFile(const QString& target)
+  : m_temp(createTempFile(target))
+  , m_target(target)
 {
-  const QString temp = createTempFile(target);
+}
+
+ZPendingFile::ZPendingFile(ZPendingFile&& other) noexcept
+  : m_temp(std::exchange(other.m_temp, QString()))
+  , m_target(std::exchange(other.m_target, QString()))
+{
+}
+
+ZPendingFile& ZPendingFile::operator=(ZPendingFile&& other) noexcept
+{
+  if (this != &other) {
+    discard();
+    m_temp = std::exchange(other.m_temp, QString());
+    m_target = std::exchange(other.m_target, QString());
+  }
+  return *this;
+}
+
+ZPendingFile::~ZPendingFile()
+{
+  discard();
+}
+
+void ZPendingFile::discard() noexcept
+{
+  if (!m_temp.isEmpty())
+    QFile::remove(m_temp);
+  m_temp.clear();
+}
+
+QByteArray ZPendingFile::replaceTarget()
+{
+  if (m_temp.isEmpty())
+    return {};
+  const QString temp = std::exchange(m_temp, QString());
   try {
-    write(temp);
-    commitTempFile(temp, target);
+    return replaceByTempFile(temp, m_target);
   } catch (...) {
     QFile::remove(temp);
     throw;
   }
+}
+
+void ZPendingFile::commit()
+{
+  commitInOrder({this});
+}
+
+void ZPendingFile::commitInOrder(std::initializer_list<ZPendingFile*> files)
+{
+  std::vector<QByteArray> replaced;
+  const auto syncFolders = [&] {
+    std::vector<QByteArray> folders;
+    for (const QByteArray& name : replaced) {
+      const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(name)).absolutePath());
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+        folders.push_back(folder);
+        syncFolderOf(name);
+      }
+    }
+  };
+  try {
+    for (ZPendingFile* file : files)
+      if (QByteArray name = file->replaceTarget(); !name.isEmpty())
+        replaced.push_back(std::move(name));
+  } catch (...) {
+    syncFolders();
+    throw;
+  }
+  syncFolders();
+}
+
+void writeThroughTempFile(const QString& target, const std::function<void(const QString& temp)>& write)
+{
+  ZPendingFile file(target);
+  write(file.tempName());
+  file.commit();
 }
 
 std::string_view trimWhitespace(std::string_view s)

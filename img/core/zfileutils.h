@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <limits>
 #include <memory>
@@ -17,8 +18,8 @@
 #include <vector>
 
 #include <Eigen/Core>
-
-class QString;
+#include <QByteArray>
+#include <QString>
 
 namespace vorn {
 
@@ -92,6 +93,44 @@ void commitTempFile(const QString& temp, const QString& target);
 // flushing the whole file while the caller waits. Advisory only: a file system without it (or a
 // failure) leaves the pages to that sync.
 void startWriteback(int fd, std::uint64_t size, std::uint64_t& from, std::uint64_t piece);
+
+// A file written under a temporary name beside its target (createTempFile) that does not replace
+// the target yet: commit() does (commitTempFile), and a pending file destroyed uncommitted removes
+// its temporary file, leaving the target as it was. Lets a writer fill several files at once, so
+// their writeback overlaps, and put them in place in an order of its own.
+class ZPendingFile
+{
+public:
+  // Nothing pending: commit() does nothing (a file that was written in place).
+  ZPendingFile() = default;
+  // Creates the temporary file for `target` (createTempFile; throws as it does).
+  explicit ZPendingFile(const QString& target);
+  ZPendingFile(ZPendingFile&& other) noexcept;
+  ZPendingFile& operator=(ZPendingFile&& other) noexcept;
+  ZPendingFile(const ZPendingFile&) = delete;
+  ZPendingFile& operator=(const ZPendingFile&) = delete;
+  ~ZPendingFile();
+
+  // The temporary file to write; empty when nothing is pending.
+  const QString& tempName() const noexcept { return m_temp; }
+  // Replaces the target by the temporary file (commitTempFile, cancellation and throws included);
+  // afterwards nothing is pending, also when it threw (the temporary file is then gone).
+  void commit();
+  // Commits the files in their order, but flushes each folder once, after its last rename, instead
+  // of after every file: files written together reach their places with one wait for the folder.
+  // Stops at the first failure and throws it; the files before it are committed (their folders
+  // flushed), the ones after it still pending.
+  static void commitInOrder(std::initializer_list<ZPendingFile*> files);
+
+private:
+  // commit() without the folder's flush; gives the replaced file's encoded name (empty when
+  // nothing was pending).
+  QByteArray replaceTarget();
+  void discard() noexcept;
+
+  QString m_temp;
+  QString m_target;
+};
 
 // Writes `target` as a whole: write(temp) fills a file made by createTempFile, which then replaces
 // the target (commitTempFile). Any failure removes the temporary file and leaves the target as it

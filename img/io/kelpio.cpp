@@ -55,13 +55,19 @@ void runCandidates(const QString& file, const std::vector<KelpFormat*>& candidat
 // file and leaves the target as it was. A MetaImage header with its data apart (any name but
 // ".mha") is two files: the MetaImage writer puts both under temporary names and renames them itself.
 template <class Write>
-void writeFile(const QString& file, const KelpFormat& format, const Write& write)
+void writeFile(const QString& file, const KelpFormat& format, const Write& write, ZPendingFile* pending)
 {
   if (format.fileFormat() == FileFormat::MetaImage && !file.endsWith(QStringLiteral(".mha"), Qt::CaseInsensitive)) {
     write(file);
     return;
   }
-  writeThroughTempFile(file, write);
+  if (!pending) {
+    writeThroughTempFile(file, write);
+    return;
+  }
+  ZPendingFile written(file);
+  write(written.tempName());
+  *pending = std::move(written);
 }
 
 void checkWritable(bool empty)
@@ -208,18 +214,20 @@ void KelpIO::dispatchRead(const QString& file, FileFormat format, const Step& st
 }
 
 template <class Write>
-void KelpIO::dispatchWrite(const QString& file, FileFormat format, const Write& write)
+void KelpIO::dispatchWrite(const QString& file, FileFormat format, const Write& write, ZPendingFile* pending)
 {
+  const auto step = [&](KelpFormat& f) {
+    writeFile(
+      file, f, [&](const QString& name) { write(f, name); }, pending);
+  };
   if (format != FileFormat::Unknown) {
-    runNamed(file, namedFormat(format, true), "Try write file {} as '{}' format, failed: {}",
-             [&](KelpFormat& f) { writeFile(file, f, [&](const QString& name) { write(f, name); }); });
+    runNamed(file, namedFormat(format, true), "Try write file {} as '{}' format, failed: {}", step);
     return;
   }
   const std::vector<KelpFormat*> candidates = writeFormatsForFile(file);
   if (candidates.empty())
     throw ZException(fmt::format("Write file {} is not supported", file));
-  runCandidates(file, candidates, "\nTry write {} as '{}' format, failed: {}",
-                [&](KelpFormat& f) { writeFile(file, f, [&](const QString& name) { write(f, name); }); });
+  runCandidates(file, candidates, "\nTry write {} as '{}' format, failed: {}", step);
 }
 
 void KelpIO::readImgInfos(const QString& file, std::vector<KelpInfo>& infos, KelpSubBlockLists* subBlockLists,
@@ -287,6 +295,16 @@ void KelpIO::writeImg(const QString& file, const Kelp& img, FileFormat format, c
 {
   checkWritable(img.numBuffers() == 0 || img.info().isEmpty());
   dispatchWrite(file, format, [&](KelpFormat& f, const QString& name) { f.write(name, img, params); });
+}
+
+ZPendingFile KelpIO::writePendingImg(const QString& file, const Kelp& img, FileFormat format,
+                                     const KelpWriteParameters& params)
+{
+  checkWritable(img.numBuffers() == 0 || img.info().isEmpty());
+  ZPendingFile pending;
+  dispatchWrite(
+    file, format, [&](KelpFormat& f, const QString& name) { f.write(name, img, params); }, &pending);
+  return pending;
 }
 
 void KelpIO::writeImg(const QString& file, KelpSliceProvider& provider, FileFormat format,

@@ -19,6 +19,7 @@
 #include "img/core/kelpinfo.h"
 #include "img/core/kelpregion.h"
 #include "img/core/kelpsource.h"
+#include "img/core/zfileutils.h"
 
 namespace vorn {
 
@@ -132,6 +133,11 @@ public:
   void writeImg(const QString& file, const Kelp& img, FileFormat format, const KelpWriteParameters& params);
   void writeImg(const QString& file, KelpSliceProvider& provider, FileFormat format, const KelpWriteParameters& params);
   void writeImg(const QString& file, KelpBlockProvider& provider, FileFormat format, const KelpWriteParameters& params);
+  // As writeImg, but the written file does not replace `file` yet: the returned pending file does
+  // so when committed, and removes itself when dropped (nothing pending for MetaImage's in-place
+  // writes). Lets a caller write several files at once and put them in place in its own order.
+  ZPendingFile writePendingImg(const QString& file, const Kelp& img, FileFormat format,
+                               const KelpWriteParameters& params);
 
   // Test only: registers `format` under `key` on the calling thread's registry (a null format
   // removes the key) and returns the object it replaces, so a test can restore it. Formats of the
@@ -153,8 +159,10 @@ private:
   KelpFormat& namedFormat(FileFormat format, bool forWriting) const;
   template <class Step>
   void dispatchRead(const QString& file, FileFormat format, const Step& step);
+  // Writes through the first format that succeeds; the written file replaces `file` at once, or,
+  // with `pending`, is handed over uncommitted there.
   template <class Write>
-  void dispatchWrite(const QString& file, FileFormat format, const Write& write);
+  void dispatchWrite(const QString& file, FileFormat format, const Write& write, ZPendingFile* pending = nullptr);
 
   // The formats a lookup sees: m_formats with the process-wide test factories' formats over them.
   const std::map<FileFormat, KelpFormat*>& activeFormats() const;

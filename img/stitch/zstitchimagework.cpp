@@ -621,8 +621,14 @@ void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch,
   const QString base = resultInfo.baseName();
   const QString fullName = dir + "/" + base + QStringLiteral("_ch%1.v3draw").arg(ch);
   const QString halfName = dir + "/" + base + QStringLiteral("_ch%1_downsampled.v3draw").arg(ch);
-  KelpIO::instance().writeImg(fullName, channel, FileFormat::Unknown, KelpWriteParameters());
-  KelpIO::instance().writeImg(halfName, half(), FileFormat::Unknown, KelpWriteParameters());
+  // The half-resolution file is written while the full one's pages are still on their way to the
+  // disk, so that both syncs overlap; they replace their targets in the order full, half, each
+  // folder flushed once after both. Until the full file is in place, a failure leaves both as they
+  // were.
+  ZPendingFile full = KelpIO::instance().writePendingImg(fullName, channel, FileFormat::Unknown, KelpWriteParameters());
+  ZPendingFile halfFile =
+    KelpIO::instance().writePendingImg(halfName, half(), FileFormat::Unknown, KelpWriteParameters());
+  ZPendingFile::commitInOrder({&full, &halfFile});
 }
 
 }  // namespace vorn

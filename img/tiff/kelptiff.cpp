@@ -2,21 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QFileInfo>
 #include <fmt/format.h>
@@ -201,72 +195,6 @@ void copyPlaneToRegion(const Kelp& plane, const KelpRegion& region, Kelp& output
     return;
   copyChannel(0, static_cast<std::uint64_t>(c - c0));
 }
-
-namespace {
-
-// Where the rows of an uncompressed page lie in the file, when they are the plane's rows as
-// stored: one sample per voxel, whole bytes per sample in the machine's byte order (or single
-// bytes), orientation 1, black at 0, every strip inside the file and long enough for its rows.
-// Such rows are read straight into the output; any other page is decoded by libtiff.
-struct RawStrips
-{
-  std::uint64_t rowsPerStrip = 0;
-  std::uint64_t rowBytes = 0;
-  std::vector<std::uint64_t> offsets;
-};
-
-std::optional<RawStrips> rawStripsOf(const ZTiffIfd& ifd, const KelpInfo& plane, const ZTiff& tiff)
-{
-  constexpr bool littleHost = std::endian::native == std::endian::little;
-  if (ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE) != COMPRESSION_NONE || ifd.isTiled() ||
-      ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1) != 1 || plane.numChannels != 1 ||
-      ifd.bitsPerSample(0) != 8 * plane.bytesPerVoxel || ifd.photometric() != PHOTOMETRIC_MINISBLACK ||
-      ifd.orientation() != 1 || ifd.integerValue(TIFFTAG_FILLORDER).value_or(FILLORDER_MSB2LSB) != FILLORDER_MSB2LSB ||
-      ifd.extraSamples() != -1 || (plane.bytesPerVoxel > 1 && tiff.m_littleEndian != littleHost) ||
-      ifd.imageWidth() != plane.width || ifd.imageLength() != plane.height)
-    return std::nullopt;
-  const KelpMetaTag* offsets = ifd.findTag(TIFFTAG_STRIPOFFSETS);
-  const KelpMetaTag* counts = ifd.findTag(TIFFTAG_STRIPBYTECOUNTS);
-  if (!offsets || !counts)
-    return std::nullopt;
-  RawStrips r;
-  r.rowBytes = plane.width * plane.bytesPerVoxel;
-  r.rowsPerStrip = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(plane.height), plane.height);
-  if (r.rowsPerStrip == 0)
-    return std::nullopt;
-  const std::uint64_t strips = (plane.height + r.rowsPerStrip - 1) / r.rowsPerStrip;
-  if (offsets->m_count < strips || counts->m_count < strips)
-    return std::nullopt;
-  for (std::uint64_t k = 0; k < strips; ++k) {
-    const std::uint64_t rows = std::min(r.rowsPerStrip, plane.height - k * r.rowsPerStrip);
-    const auto offset = ifd.integerValue(TIFFTAG_STRIPOFFSETS, k);
-    const auto count = ifd.integerValue(TIFFTAG_STRIPBYTECOUNTS, k);
-    std::uint64_t bytes = 0, end = 0;
-    if (!offset || !count || __builtin_mul_overflow(rows, r.rowBytes, &bytes) || *count < bytes ||
-        __builtin_add_overflow(*offset, bytes, &end) || end > tiff.fileBytes())
-      return std::nullopt;
-    r.offsets.push_back(*offset);
-  }
-  return r;
-}
-
-// Reads exactly `bytes` bytes at `offset` of the open file, or throws.
-void readAt(int fd, std::uint8_t* to, std::uint64_t bytes, std::uint64_t offset, const ZTiff& tiff)
-{
-  while (bytes > 0) {
-    const ssize_t n =
-      ::pread(fd, to, std::min<std::uint64_t>(bytes, std::uint64_t(1) << 30), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      failInFile(tiff, fmt::format("Can not read {} bytes at offset {}", bytes, offset));
-    to += n;
-    bytes -= static_cast<std::uint64_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-}
-
-}  // namespace
 
 KelpTiff::KelpTiff()
 {
@@ -693,9 +621,11 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     return nullptr;
   };
 
-  // Pages are decoded in parallel, each worker on a libtiff handle of its own over the same file.
-  // A failure of a page stops the pages after it; the failure of the first failing page is raised,
-  // as a reading in page order would raise it.
+  // Pages are decoded in parallel, each worker on a libtiff handle of its own over the same file,
+  // opened when its first page needs libtiff: uncompressed strips are read by all workers at once
+  // through the descriptor of `tiff`, which no worker decodes with. A failure of a page stops the
+  // pages after it; the failure of the first failing page is raised, as a reading in page order
+  // would raise it.
   std::vector<std::exception_ptr> failures(pages.size());
   std::atomic<std::uint64_t> firstFailure{pages.size()};
   struct Worker
@@ -703,48 +633,20 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     ZTiff handle;
     Kelp plane;
     Kelp window;
-    int fd = -1;
+    std::vector<std::uint8_t> scratch;  // rows of uncompressed strips on their way to a window
     Worker() = default;
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
-    ~Worker()
-    {
-      if (fd >= 0)
-        ::close(fd);
-    }
-  };
-  const std::int64_t x0 = region.start.x, y0 = region.start.y;
-  // Stored rows of uncompressed pages go straight from the file into the output, only the window's bytes.
-  auto readRawRows = [&](const Page& p, const RawStrips& raw, Worker& worker) {
-    const std::int64_t cOut = p.c == -1 ? 0 : p.c - region.start.c;
-    if (cOut < 0 || static_cast<std::uint64_t>(cOut) >= outputInfo.numChannels)
-      return;  // a channel outside the region
-    if (worker.fd < 0) {
-      worker.fd = ::open(file.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-      if (worker.fd < 0)
-        failInFile(tiff, "Can not open the file again for reading");
-    }
-    const std::uint64_t bpv = planeInfo.bytesPerVoxel;
-    const std::uint64_t outRowBytes = outputInfo.width * bpv;
-    std::uint8_t* dst =
-      output.data(static_cast<std::uint64_t>(p.t - region.start.t)) +
-      ((static_cast<std::uint64_t>(cOut) * outputInfo.depth + static_cast<std::uint64_t>(p.z - region.start.z)) *
-       outputInfo.height) *
-        outRowBytes;
-    const bool wholeRows = outRowBytes == raw.rowBytes;
-    for (std::uint64_t y = 0; y < outputInfo.height;) {
-      const std::uint64_t row = static_cast<std::uint64_t>(y0) + y;
-      const std::uint64_t strip = row / raw.rowsPerStrip;
-      const std::uint64_t inStrip = row % raw.rowsPerStrip;
-      // Whole rows: the rest of the window's rows in this strip in one read.
-      const std::uint64_t rows = wholeRows ? std::min(raw.rowsPerStrip - inStrip, outputInfo.height - y) : 1;
-      readAt(worker.fd, dst + y * outRowBytes, rows * outRowBytes,
-             raw.offsets[strip] + inStrip * raw.rowBytes + static_cast<std::uint64_t>(x0) * bpv, tiff);
-      y += rows;
-    }
   };
   tbb::enumerable_thread_specific<std::unique_ptr<Worker>> workers;
-  auto decodePage = [&](std::uint64_t k, ZTiff& handle, Worker& worker) {
+  auto decodePage = [&](std::uint64_t k, bool parallelLoop, Worker& worker) {
+    const auto handle = [&]() -> ZTiff& {
+      if (!parallelLoop)
+        return tiff;
+      if (!worker.handle.openedOnFile())
+        worker.handle.openSibling(tiff);
+      return worker.handle;
+    };
     Kelp& plane = worker.plane;
     const Page& p = pages[k];
     // A page that does not have the planes' layout must never be decoded into them (the first
@@ -756,23 +658,26 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
         failInFile(tiff, fmt::format("Image directory {} ({}) does not match the planes of the image ({})", p.index,
                                      toJsonString(pageInfo), toJsonString(planeInfo)));
     }
-    if (p.c != -1 || region.start.c == 0) {
-      if (const std::optional<RawStrips> raw = rawStripsOf(*p.ifd, planeInfo, tiff)) {
-        readRawRows(p, *raw, worker);
-        return;
-      }
-    }
-    if (std::uint8_t* target = directTarget(p)) {
+    // Uncompressed strips are read by window (whole planes too): only the window's rows come
+    // from the file, straight into the output where they are its rows.
+    const bool raw = tiff.readsRawStrips(*p.ifd);
+    const auto decodeWindow = [&](const ZTiff::Window& part, const ZTiff::WindowTarget& target) {
+      if (raw)
+        tiff.readRawStripWindow(*p.ifd, planeInfo, part, target, &worker.scratch);
+      else
+        handle().decodeWindowAtOffset(*p.ifd, planeInfo, part, target);
+    };
+    if (std::uint8_t* target = raw ? nullptr : directTarget(p)) {
       Kelp direct;
       direct.wrapData(target, planeInfo);
-      handle.readIfdImageAtOffset(*p.ifd, direct);
+      handle().readIfdImageAtOffset(*p.ifd, direct);
       return;
     }
     if (!tiff.decodesByWindow(*p.ifd)) {
       // Stored and displayed positions differ: the whole plane is decoded, then its window copied.
       if (plane.isEmpty())
         plane = Kelp(planeInfo);
-      handle.readIfdWindowAtOffset(*p.ifd, plane, window);
+      handle().readIfdWindowAtOffset(*p.ifd, plane, window);
       copyPlaneToRegion(plane, region, output, p.z - region.start.z, p.c, p.t - region.start.t);
       return;
     }
@@ -798,7 +703,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
         target.channels.push_back(
           output.data(tOut) +
           ((static_cast<std::uint64_t>(cOut) + s) * outputInfo.depth + zOut) * outputInfo.height * outRowBytes + at);
-      handle.decodeWindowAtOffset(*p.ifd, planeInfo, p.part, target);
+      decodeWindow(p.part, target);
       return;
     }
     KelpInfo windowInfo = planeInfo;
@@ -812,7 +717,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
     target.rowStride = outRowBytes;
     for (std::uint64_t s = 0; s < planeInfo.numChannels; ++s)
       target.channels.push_back(worker.window.data(0) + s * outputInfo.height * outRowBytes);
-    handle.decodeWindowAtOffset(*p.ifd, planeInfo, window, target);
+    decodeWindow(window, target);
     if (associatedAlpha)
       worker.window.unpremultiplyAlpha();
     KelpRegion local = region;
@@ -843,17 +748,9 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
       if (k > firstFailure.load(std::memory_order_relaxed))
         return;
       try {
-        if (!parallel) {
-          if (!worker)
-            worker = std::make_unique<Worker>();
-          decodePage(k, tiff, *worker);
-          continue;
-        }
-        if (!worker) {
+        if (!worker)
           worker = std::make_unique<Worker>();
-          worker->handle.openSibling(tiff);
-        }
-        decodePage(k, worker->handle, *worker);
+        decodePage(k, parallel, *worker);
       } catch (...) {
         failures[k] = std::current_exception();
         std::uint64_t seen = firstFailure.load(std::memory_order_relaxed);

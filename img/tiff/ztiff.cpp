@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <istream>
 #include <limits>
 #include <unordered_set>
+
+#include <unistd.h>
 
 #include <QFile>
 #include <fmt/format.h>
@@ -1160,7 +1163,7 @@ void ZTiff::openHandle()
 {
   *m_state = detail::TiffHandlerState{};
   m_state->ignoreColormap = !m_useColormap;
-  m_tif = detail::openTiffFile(m_fileName, "r", m_state.get());
+  m_tif = detail::openTiffFile(m_fileName, "rm", m_state.get());
   if (m_state->failed && m_useColormap && m_state->message.find("Colormap") != std::string::npos) {
     if (m_tif)
       m_closeProc(m_tif);
@@ -1169,7 +1172,7 @@ void ZTiff::openHandle()
     m_useColormap = false;
     *m_state = detail::TiffHandlerState{};
     m_state->ignoreColormap = true;
-    m_tif = detail::openTiffFile(m_fileName, "r", m_state.get());
+    m_tif = detail::openTiffFile(m_fileName, "rm", m_state.get());
   }
   checkOpened();
 }
@@ -1465,6 +1468,23 @@ struct ZTiff::Decoding
   PlaneLayout layout;
 };
 
+namespace {
+
+// Refuses a plane that is not the one the directory at `offset` decodes to (`layout`), before a
+// byte of it is written.
+void checkDecodedPlane(const KelpInfo& info, std::uint64_t buffers, const PlaneLayout& layout, bool emptyDirectory,
+                       std::uint64_t offset, std::uint64_t bits, std::uint64_t sampleFormat)
+{
+  if (emptyDirectory || info.width != layout.width || info.height != layout.height ||
+      info.numChannels != layout.channels || info.bytesPerVoxel != layout.bytesPerVoxel ||
+      info.voxelFormat != layout.format || info.depth != 1 || info.numTimes != 1 || buffers < 1)
+    fail(fmt::format("The plane <{}> does not match the directory at offset {}: {} x {}, {} samples of {} bits, "
+                     "sample format {}",
+                     info, offset, layout.width, layout.height, layout.channels, bits, sampleFormat));
+}
+
+}  // namespace
+
 ZTiff::Decoding ZTiff::currentDecoding(const KelpInfo& info, std::uint64_t buffers)
 {
   VORN_CHECK(m_tif, "no libtiff handle is open");
@@ -1495,14 +1515,8 @@ ZTiff::Decoding ZTiff::currentDecoding(const KelpInfo& info, std::uint64_t buffe
 
   d.layout =
     planeLayout(d.width, d.height, d.orientation, d.rgba, d.samples, d.bits, voxelFormatOfSampleFormat(sampleFormat));
-  const PlaneLayout& layout = d.layout;
-  if (d.width == 0 || d.height == 0 || d.samples == 0 || info.width != layout.width || info.height != layout.height ||
-      info.numChannels != layout.channels || info.bytesPerVoxel != layout.bytesPerVoxel ||
-      info.voxelFormat != layout.format || info.depth != 1 || info.numTimes != 1 || buffers < 1)
-    fail(fmt::format("The plane <{}> does not match the directory at offset {}: {} x {}, {} samples of {} bits, "
-                     "sample format {}",
-                     info, TIFFCurrentDirOffset(tif), layout.width, layout.height, layout.channels, d.bits,
-                     sampleFormat));
+  checkDecodedPlane(info, buffers, d.layout, d.width == 0 || d.height == 0 || d.samples == 0, TIFFCurrentDirOffset(tif),
+                    d.bits, sampleFormat);
   m_bitsPerSample = d.bits;
   return d;
 }
@@ -1604,9 +1618,177 @@ bool ZTiff::decodesByWindow(const ZTiffIfd& ifd) const
   return ifd.orientation() == 1 && !(ifd.photometric() > 2 && m_useColormap);
 }
 
+bool ZTiff::readsRawStrips(const ZTiffIfd& ifd) const
+{
+  if (!openedOnFile() || ifd.isTiled() || !decodesByWindow(ifd) || ifd.photometric() == PHOTOMETRIC_YCBCR ||
+      ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE) != COMPRESSION_NONE ||
+      ifd.integerValue(TIFFTAG_FILLORDER).value_or(FILLORDER_MSB2LSB) != FILLORDER_MSB2LSB ||
+      !ifd.findTag(TIFFTAG_STRIPOFFSETS) || !ifd.findTag(TIFFTAG_STRIPBYTECOUNTS))
+    return false;
+  const std::uint64_t planar = ifd.integerValue(TIFFTAG_PLANARCONFIG).value_or(PLANARCONFIG_CONTIG);
+  const std::uint64_t samples = ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1);
+  const std::uint16_t bits = ifd.bitsPerSample(0);
+  const std::uint64_t format = ifd.integerValue(TIFFTAG_SAMPLEFORMAT).value_or(SAMPLEFORMAT_UINT);
+  if ((planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE) || samples == 0 ||
+      (bits != 8 && bits != 16 && bits != 32 && bits != 64) || format < SAMPLEFORMAT_UINT ||
+      format > SAMPLEFORMAT_VOID ||
+      (ifd.photometric() == PHOTOMETRIC_MINISWHITE && (format == SAMPLEFORMAT_INT || format == SAMPLEFORMAT_IEEEFP)))
+    return false;
+  for (std::uint64_t i = 1; i < samples; ++i)
+    if (ifd.bitsPerSample(i) != bits || ifd.integerValue(TIFFTAG_SAMPLEFORMAT, i).value_or(SAMPLEFORMAT_UINT) != format)
+      return false;
+  return true;
+}
+
+namespace {
+
+// Reads exactly `bytes` bytes at `offset` of the open file, or throws.
+void readFileAt(int fd, std::uint8_t* to, std::uint64_t bytes, std::uint64_t offset)
+{
+  while (bytes > 0) {
+    const ssize_t n =
+      ::pread(fd, to, std::min<std::uint64_t>(bytes, std::uint64_t(1) << 30), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      fail(fmt::format("Can not read {} bytes at offset {}", bytes, offset));
+    to += n;
+    bytes -= static_cast<std::uint64_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Rows of at most this many bytes are read from the file at a time when they go through a buffer.
+constexpr std::uint64_t kRawReadBytes = std::uint64_t{4} << 20;
+// About the bytes the page cache copies in the time of one read call: a window that skips more of
+// each row is read row by row.
+constexpr std::uint64_t kRawRowSkipBytes = 4096;
+
+}  // namespace
+
+void ZTiff::readRawStripWindow(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
+                               const WindowTarget& target, std::vector<std::uint8_t>* scratch) const
+{
+  std::vector<std::uint8_t> own;
+  withFileName([&] { readRawStrips(ifd, plane, window, target, scratch ? *scratch : own); });
+}
+
+void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window, const WindowTarget& target,
+                          std::vector<std::uint8_t>& buffer) const
+{
+  VORN_CHECK(readsRawStrips(ifd), "the directory's strips are read straight from the file");
+  const std::uint64_t width = ifd.imageWidth(), height = ifd.imageLength();
+  const std::uint64_t samples = ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1);
+  const std::uint16_t bits = ifd.bitsPerSample(0);
+  const std::uint64_t sampleFormat = ifd.integerValue(TIFFTAG_SAMPLEFORMAT).value_or(SAMPLEFORMAT_UINT);
+  const PlaneLayout layout =
+    planeLayout(width, height, 1, false, samples, bits, voxelFormatOfSampleFormat(sampleFormat));
+  checkDecodedPlane(plane, 1, layout, width == 0 || height == 0, ifd.offset, bits, sampleFormat);
+  VORN_CHECK(window.x0 < window.x1 && window.y0 < window.y1 && window.x1 <= width && window.y1 <= height,
+             "the window lies inside the plane");
+  VORN_CHECK(target.channels.size() == samples, "one target per sample");
+  const bool separate =
+    samples == 1 || ifd.integerValue(TIFFTAG_PLANARCONFIG).value_or(PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
+  const std::uint64_t bytesPerSample = bits / 8;
+  const std::uint64_t n = separate ? 1 : samples;  // samples per voxel in a strip
+  const std::uint64_t rowBytes = width * n * bytesPerSample;
+  std::uint64_t rowsPerStrip = ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(height);
+  if (rowsPerStrip == 0 || rowsPerStrip > height)
+    rowsPerStrip = height;
+  const std::uint64_t stripsPerPlane = (height + rowsPerStrip - 1) / rowsPerStrip;
+  const std::uint64_t planes = separate ? samples : 1;
+  const std::uint64_t available =
+    std::min<std::uint64_t>(ifd.findTag(TIFFTAG_STRIPOFFSETS)->m_count, ifd.findTag(TIFFTAG_STRIPBYTECOUNTS)->m_count);
+  if (available < stripsPerPlane * planes)
+    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", ifd.offset, available,
+                     stripsPerPlane * planes));
+  // Every strip under the window is checked before anything is allocated or read: its byte count
+  // holds all its rows and those rows lie in the file.
+  const std::uint64_t firstStrip = window.y0 / rowsPerStrip, endStrip = (window.y1 - 1) / rowsPerStrip + 1;
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(planes * (endStrip - firstStrip));
+  for (std::uint64_t c = 0; c < planes; ++c)
+    for (std::uint64_t k = firstStrip; k < endStrip; ++k) {
+      const std::uint64_t strip = c * stripsPerPlane + k;
+      const std::uint64_t rows = std::min(rowsPerStrip, height - k * rowsPerStrip);
+      const std::optional<std::uint64_t> offset = ifd.integerValue(TIFFTAG_STRIPOFFSETS, strip);
+      const std::optional<std::uint64_t> count = ifd.integerValue(TIFFTAG_STRIPBYTECOUNTS, strip);
+      if (!offset || !count)
+        fail(fmt::format("The directory at offset {} has no integer offset and byte count of strip {}", ifd.offset,
+                         strip));
+      const unsigned __int128 bytes = static_cast<unsigned __int128>(rows) * rowBytes;
+      if (*count < bytes)
+        fail(fmt::format("Strip {} of the directory at offset {} stores {} bytes, too few for its {} rows of {} bytes",
+                         strip, ifd.offset, *count, rows, rowBytes));
+      if (*offset > m_fileBytes || bytes > m_fileBytes - *offset)
+        fail(fmt::format("Strip {} of the directory at offset {} ({} bytes at offset {}) ends beyond the end of the "
+                         "file ({} bytes)",
+                         strip, ifd.offset, static_cast<std::uint64_t>(bytes), *offset, m_fileBytes));
+      offsets.push_back(*offset);
+    }
+
+  const int fd = TIFFFileno(m_tif);
+  const std::uint64_t columns = window.x1 - window.x0;
+  // Whole rows of one sample are the target's rows as stored.
+  const bool direct = n == 1 && columns == width && target.rowStride == rowBytes;
+  // Where the window skips much of each row, a read per row (its window bytes only) costs less
+  // than reading the skipped bytes.
+  const std::uint64_t windowRowBytes = columns * n * bytesPerSample;
+  const bool byRow = !direct && rowBytes - windowRowBytes >= kRawRowSkipBytes;
+  const std::uint64_t readRowBytes = byRow ? windowRowBytes : rowBytes;  // of a row in the buffer
+  const std::uint64_t pieceRows =
+    std::min(std::max<std::uint64_t>(kRawReadBytes / readRowBytes, 1), window.y1 - window.y0);
+  if (!direct && !(byRow && n == 1) && buffer.size() < pieceRows * readRowBytes)
+    buffer.resize(pieceRows * readRowBytes);
+  for (std::uint64_t c = 0; c < planes; ++c)
+    for (std::uint64_t k = firstStrip; k < endStrip; ++k) {
+      const std::uint64_t py = k * rowsPerStrip;
+      const std::uint64_t y0 = std::max(py, window.y0), y1 = std::min(py + rowsPerStrip, window.y1);
+      const std::uint64_t at = offsets[c * (endStrip - firstStrip) + (k - firstStrip)] + (y0 - py) * rowBytes;
+      if (direct) {
+        readFileAt(fd, target.channels[c] + (y0 - window.y0) * rowBytes, (y1 - y0) * rowBytes, at);
+        continue;
+      }
+      if (byRow && n == 1) {
+        for (std::uint64_t y = y0; y < y1; ++y)
+          readFileAt(fd, target.channels[c] + (y - window.y0) * target.rowStride, windowRowBytes,
+                     at + (y - y0) * rowBytes + window.x0 * bytesPerSample);
+        continue;
+      }
+      for (std::uint64_t y = y0; y < y1; y += pieceRows) {
+        const std::uint64_t yEnd = std::min(y1, y + pieceRows);
+        if (byRow) {
+          for (std::uint64_t r = y; r < yEnd; ++r)
+            readFileAt(fd, buffer.data() + (r - y) * windowRowBytes, windowRowBytes,
+                       at + (r - y0) * rowBytes + window.x0 * n * bytesPerSample);
+        } else {
+          readFileAt(fd, buffer.data(), (yEnd - y) * rowBytes, at + (y - y0) * rowBytes);
+        }
+        copyPieceToWindow(buffer.data(), readRowBytes, byRow ? window.x0 : 0, y, n, c, bytesPerSample, window, target,
+                          window.x0, y, window.x1, yEnd);
+      }
+    }
+  // The samples as libtiff gives them: in the machine's byte order, min-is-white inverted.
+  const bool swap = bytesPerSample > 1 && m_littleEndian != (std::endian::native == std::endian::little);
+  const bool invert = ifd.photometric() == PHOTOMETRIC_MINISWHITE;
+  if (swap || invert)
+    for (std::uint64_t s = 0; s < samples; ++s)
+      for (std::uint64_t y = 0; y < window.y1 - window.y0; ++y) {
+        std::uint8_t* row = target.channels[s] + y * target.rowStride;
+        if (swap)
+          detail::swapBytesInPlace(row, columns, bytesPerSample);
+        if (invert)
+          invertBytes(row, columns * bytesPerSample, bytesPerSample);
+      }
+}
+
 void ZTiff::decodeWindowAtOffset(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
                                  const WindowTarget& target)
 {
+  if (readsRawStrips(ifd)) {
+    readRawStripWindow(ifd, plane, window, target);
+    return;
+  }
   withFileName([&] {
     selectOffset(ifd.offset, fmt::format("Can not read ifd at offset {}", ifd.offset));
     const Decoding d = currentDecoding(plane, 1);

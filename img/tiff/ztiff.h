@@ -175,8 +175,24 @@ public:
   // nothing of the size of the plane is allocated. `plane` is the info the directory must decode
   // to (ifdInfo), checked as readIfdImageAtOffset checks its image. Only for decodesByWindow
   // directories; associated alpha is left as stored (the caller divides the window by it).
+  // Strips that readsRawStrips takes are not decoded by libtiff: only the window's rows of each
+  // strip are read from the file (in pieces of at most a few MiB, straight into the target when
+  // the window holds whole rows of one sample; each row's window bytes alone when the window skips
+  // much of each row), after the strip's byte count and place in the file are checked against its
+  // rows.
   void decodeWindowAtOffset(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window,
                             const WindowTarget& target);
+  // True when decodeWindowAtOffset reads the directory's rows straight from the file: a handle
+  // opened on a file, uncompressed strips with both strip tables, 8, 16, 32 or 64 bits for every
+  // sample in bit order 1, stored as displayed and not decoded as RGBA, not YCbCr, and no
+  // min-is-white inversion of signed or float samples (libtiff's path refuses those).
+  bool readsRawStrips(const ZTiffIfd& ifd) const;
+  // decodeWindowAtOffset of a readsRawStrips directory. It only reads the file (pread on the
+  // handle's descriptor, no libtiff call), so threads may call it on one handle at once while no
+  // thread decodes with that handle. Rows that go through a buffer use `scratch` when given (grown
+  // as needed and kept, so that a worker's pages share one).
+  void readRawStripWindow(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window, const WindowTarget& target,
+                          std::vector<std::uint8_t>* scratch = nullptr) const;
   // A reduced-resolution directory (NewSubfileType bit 0) decoded into a new image; an empty
   // image for any other directory, or with a warning when decoding fails.
   Kelp readMetaImage(const ZTiffIfd& ifd);
@@ -225,6 +241,8 @@ private:
   Decoding currentDecoding(const KelpInfo& expected, std::uint64_t buffers);
   void decodeTileWindow(const Decoding& d, const Window& window, const WindowTarget& target);
   void decodeStripWindow(const Decoding& d, const Window& window, const WindowTarget& target);
+  void readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Window& window, const WindowTarget& target,
+                     std::vector<std::uint8_t>& scratch) const;
   // True when the strip or tile rows [y0, y1) and columns [x0, x1) miss the window of the decoding.
   bool outsideWindow(std::uint64_t x0, std::uint64_t y0, std::uint64_t x1, std::uint64_t y1) const;
   void decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples, bool separate,

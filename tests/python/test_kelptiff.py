@@ -2,6 +2,7 @@
 tile by tile into the output (in a fresh child process whose peak memory is measured), and a ratio
 read zooms band by band with the bits of the zoom of the whole read."""
 import os
+import re
 import subprocess
 import sys
 
@@ -63,3 +64,148 @@ def test_a_ratio_read_by_bands_equals_the_zoom_of_the_whole_read(tmp_path, dtype
     assert banded.data[0].shape == whole.data[0].shape == (1, 1, -(-height // yr), -(-width // xr))
     assert np.array_equal(banded.data[0], whole.data[0])
     assert banded.info.voxelSizeX == whole.info.voxelSizeX and banded.info.voxelSizeY == whole.info.voxelSizeY
+
+
+# Uncompressed strips: (dtype, byte order, samples, planar configuration, rows per strip, photometric).
+STRIP_CASES = [
+    (np.uint8, "<", 1, None, 1, "minisblack"),
+    (np.uint16, ">", 1, None, 7, "minisblack"),
+    (np.uint16, "<", 1, None, 7, "miniswhite"),
+    (np.uint8, ">", 1, None, None, "miniswhite"),
+    (np.int16, ">", 3, "separate", 1, "rgb"),
+    (np.int32, ">", 3, "contig", None, "rgb"),
+    (np.uint32, "<", 3, "contig", 7, "rgb"),
+    (np.float32, "<", 3, "separate", 7, "rgb"),
+    (np.float32, ">", 1, None, 5, "minisblack"),
+    (np.float64, ">", 3, "contig", 7, "rgb"),
+    (np.uint64, ">", 1, None, None, "minisblack"),
+    (np.int8, "<", 1, None, 7, "minisblack"),
+]
+STRIP_IDS = ["%s%s-%d%s-rows%s-%s" % (np.dtype(d).name, o, s, p or "", r or "all", ph)
+             for d, o, s, p, r, ph in STRIP_CASES]
+
+
+def strip_volume(dtype, samples, shape=(3, 23, 19), seed=11):
+    """(C, Z, Y, X) values spread over the type's range, min and max included."""
+    rng = np.random.default_rng(seed)
+    full = (samples, *shape)
+    if np.dtype(dtype).kind == "f":
+        a = rng.normal(scale=1e6, size=full).astype(dtype)
+        a.flat[:3] = [np.finfo(dtype).min, np.finfo(dtype).max, -0.0]
+        return a
+    info = np.iinfo(dtype)
+    a = rng.integers(info.min, info.max, size=full, dtype=dtype, endpoint=True)
+    a.flat[:2] = [info.min, info.max]
+    return a
+
+
+# Narrow rows are read whole; a window of a few columns of wide rows is read row by row.
+@pytest.mark.parametrize("shape", [(3, 23, 19), (2, 16, 2100)], ids=["narrow", "wide"])
+@pytest.mark.parametrize("dtype,order,samples,planar,rows,photometric", STRIP_CASES, ids=STRIP_IDS)
+def test_windows_of_uncompressed_strips_are_tifffile_crops(tmp_path, dtype, order, samples, planar, rows,
+                                                           photometric, shape):
+    a = strip_volume(dtype, samples, shape)
+    if samples == 1:
+        stored = a[0]
+    elif planar == "separate":
+        stored = np.moveaxis(a, 0, 1)  # Z, S, Y, X
+    else:
+        stored = np.moveaxis(a, 0, -1)  # Z, Y, X, S
+    path = str(tmp_path / "s.tif")
+    tifffile.imwrite(path, stored.astype(np.dtype(dtype).newbyteorder(order)), byteorder=order,
+                     photometric=photometric, planarconfig=planar, rowsperstrip=rows, metadata=None)
+    with tifffile.TiffFile(path) as f:
+        assert f.pages[0].compression == 1 and len(f.pages) == a.shape[1]
+        assert np.array_equal(f.asarray(), stored)
+    # Min-is-white pages are read inverted, as black stands for 0.
+    expected = np.iinfo(dtype).max - a if photometric == "miniswhite" else a
+    depth, height, width = a.shape[1:]
+    windows = [(0, 0, width, height), (0, 0, 1, 1), (width - 3, 0, width, height), (0, height - 1, width, height),
+               (2, 6, 17, 15), (5, 7, width, 8), (width - 1, height - 1, width, height)]
+    for x0, y0, x1, y1 in windows:
+        got = t.Kelp(path, t.KelpRegion((x0, y0, 1, 0, 0), (x1, y1, depth, samples, 1))).data[0]
+        want = expected[:, 1:, y0:y1, x0:x1]
+        assert got.dtype == want.dtype and np.array_equal(got, want, equal_nan=True), (x0, y0, x1, y1)
+    # One sample of the page only.
+    got = t.Kelp(path, t.KelpRegion((1, 2, 0, samples - 1, 0), (9, height - 1, depth, samples, 1))).data[0]
+    assert np.array_equal(got, expected[samples - 1:, :, 2:height - 1, 1:9])
+
+
+CHILD_READ_BYTES = """
+import sys
+import _tessera as t
+def read_bytes():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+t.Kelp.readImgInfos(sys.argv[1])
+before = read_bytes()
+row = t.Kelp(sys.argv[1], t.KelpRegion((0, 700, 0, 0, 0), (int(sys.argv[2]), 701, 1, -1, 1))).data[0]
+print(read_bytes() - before, int(row.sum()))
+"""
+
+
+@pytest.mark.parametrize("order,samples", [("<", 1), (">", 1), (">", 3)], ids=["native", "swapped", "contig3"])
+def test_a_window_reads_only_its_rows_of_an_uncompressed_strip(tmp_path, order, samples):
+    # Two strips of 2 MiB at least (libtiff would cut a single one into rows itself); a one-row
+    # window needs one row of the second.
+    width, height = 2048, 1024
+    a = (np.arange(width * height * samples, dtype=np.uint64) % 60001).astype(np.uint16)
+    a = a.reshape((height, width, samples) if samples > 1 else (height, width))
+    path = str(tmp_path / "one.tif")
+    tifffile.imwrite(path, a, byteorder=order, photometric="rgb" if samples > 1 else "minisblack",
+                     rowsperstrip=height // 2, metadata=None)
+    child = subprocess.run([sys.executable, "-c", CHILD_READ_BYTES, path, str(width)], check=True,
+                           capture_output=True, text=True, env=dict(os.environ, GLOG_minloglevel="3"))
+    read, total = map(int, child.stdout.split())
+    assert total == int(a[700].astype(np.uint64).sum())
+    strip = width * height // 2 * samples * 2
+    assert read < strip // 16, f"a one-row window read {read} bytes of a strip of {strip}"
+
+
+def damaged_strips(path, offsets, counts, padding=0):
+    """A 16 x 8 uint16 page of two uncompressed strips of 128 bytes, its strip offsets and byte counts
+    replaced by offsets(file size, old offsets) and `counts`, `padding` bytes appended to the file."""
+    a = (np.arange(128, dtype=np.uint16) * 257).reshape(8, 16)
+    tifffile.imwrite(path, a, photometric="minisblack", rowsperstrip=4, metadata=None)
+    with tifffile.TiffFile(path) as f:
+        tags = f.pages[0].tags
+        places = [(tags[name].valueoffset, tags[name].dataformat[-1]) for name in ("StripOffsets", "StripByteCounts")]
+        old = list(tags["StripOffsets"].value)
+    size = os.path.getsize(path) + padding
+    with open(path, "r+b") as f:
+        f.seek(0, os.SEEK_END)
+        f.write(b"\0" * padding)
+        for (at, dtype), values in zip(places, [offsets(size, old), counts]):
+            f.seek(at)
+            f.write(np.asarray(values, dtype=np.dtype(dtype).newbyteorder("<")).tobytes())
+    return a
+
+
+# (name, new offsets of (file size, old offsets), byte counts, padding, message). The pages' total
+# stored bytes still hold the plane, so each fault is one of a single strip.
+DAMAGED_STRIPS = [
+    ("short strip", lambda size, old: old, [100, 156], 256, r"Strip 0 .* stores 100 bytes, too few for its 4 rows"),
+    ("offset beyond the file", lambda size, old: [old[0], size + 4096], [256, 128], 256,
+     r"Strip 1 .* at offset \d+\) ends beyond the end of the file"),
+    ("strip cut by the end of the file", lambda size, old: [old[0], size - 64], [256, 128], 256,
+     r"Strip 1 .* \(128 bytes at offset \d+\) ends beyond the end of the file"),
+    ("offset past 64 bits of the file", lambda size, old: [old[0], 2 ** 32 - 1], [256, 128], 256,
+     r"Strip 1 .* ends beyond the end of the file"),
+]
+
+
+@pytest.mark.parametrize("name,offsets,counts,padding,message", DAMAGED_STRIPS, ids=[c[0] for c in DAMAGED_STRIPS])
+def test_damaged_uncompressed_strips_are_refused_before_they_are_read(tmp_path, name, offsets, counts, padding,
+                                                                      message):
+    import hostilesupport
+
+    path = str(tmp_path / "bad.tif")
+    a = damaged_strips(path, offsets, counts, padding)
+    window = "t.Kelp(args[0], t.KelpRegion((3, 2, 0, 0, 0), (9, 7, 1, 1, 1)))"
+    hostilesupport.expect_all_refused(["t.Kelp(args[0])", window], re.escape(os.path.basename(path)) + ".*", path)
+    hostilesupport.expect_all_refused(["t.Kelp(args[0])", window], message, path)
+    if name != "short strip":
+        # A window of the first strip only reads that strip.
+        out = hostilesupport.run_guarded(
+            "t.Kelp(args[0], t.KelpRegion((3, 1, 0, 0, 0), (9, 4, 1, 1, 1))).data[0].tolist()", path)
+        assert out.kind == "result" and eval(out.text) == a[None, None, 1:4, 3:9].tolist(), out

@@ -170,6 +170,37 @@ def test_per_channel_files_hold_full_and_half_resolution(tmp_path, tiff_registry
     assert f"{tmp_path / 'a.b.tif'} saved." in log
 
 
+@pytest.mark.parametrize("fault", ["full-disk", "ch1-is-a-folder"])
+@pytest.mark.parametrize("multithreading", [True, False], ids=["parallel", "serial"])
+def test_a_failed_channel_file_leaves_the_old_files(tmp_path, tiff_registry, mosaic, fault, multithreading):
+    """A channel's two files are written together and put in place in their order: when the full
+    file fails, in its write (past RLIMIT_FSIZE, as on a full disk) or in its rename (a folder holds
+    its name), neither it nor any later channel file replaces the old one, and no temporary file
+    is left."""
+    names = ["out.v3draw", "out_ch1.v3draw", "out_ch1_downsampled.v3draw", "out_ch2.v3draw",
+             "out_ch2_downsampled.v3draw"]
+    for name in names:
+        (tmp_path / name).write_bytes(b"old")
+    out = tmp_path / "out.v3draw"
+    if fault == "ch1-is-a-folder":
+        (tmp_path / "out_ch1.v3draw").unlink()
+        (tmp_path / "out_ch1.v3draw").mkdir()
+        with pytest.raises(t.ZException, match="Can not remove existing file .*out_ch1.v3draw"):
+            stitch(mosaic, out, lambda task: task.setTileGridFromLayout(3, 3), multithreading=multithreading)
+        kept = names[2:]
+    else:
+        # The result and each full-resolution channel file hold more than 1 MiB, each half less.
+        prepare = ("task = t.ZStitchImage()\ntask.setInputFilenames(%r)\ntask.setResultFilename(target)\n"
+                   "task.setUseMultithreading(%r)\ntask.setTileGridFromLayout(3, 3)"
+                   % ([str(f) for f in mosaic["files"]], multithreading))
+        done = hostilesupport.save_past_file_size_limit(prepare, "task.run()", out, 1 << 20)
+        assert done.startswith("refused ") and "File write failed" in done, done
+        kept = names
+    for name in kept:
+        assert (tmp_path / name).read_bytes() == b"old", name
+    assert not [n for n in os.listdir(tmp_path) if n.startswith("~$")]
+
+
 def test_second_set_stacks_its_channels_after_the_first(tmp_path, tiff_registry, mosaic):
     folder = tmp_path / "second"
     folder.mkdir()

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -528,6 +529,51 @@ TEST_F(FileTest, CommitFailuresLeaveTargetIntact)
               StartsWith("Can not rename file " + temp.toStdString() + "  <errno: "));
   EXPECT_FALSE(QFileInfo::exists(temp));
   EXPECT_EQ(readAll(target), "old");
+}
+
+// Pending files replace their targets only when committed, in the order given; the first failure
+// stops the others, which stay pending until dropped, and a dropped one leaves its target as it was.
+TEST_F(FileTest, PendingFilesCommitInOrderOrLeaveTheirTargets)
+{
+  const auto entries = [&] { return QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); };
+  for (const char* name : {"a.raw", "b.raw", "c.raw"})
+    writeFile(path(name), "old");
+  {
+    ZPendingFile dropped(path("a.raw"));
+    writeFile(dropped.tempName(), "new");
+    ZPendingFile moved = std::move(dropped);
+    EXPECT_TRUE(dropped.tempName().isEmpty());
+    dropped.commit();  // nothing pending any more
+    EXPECT_EQ(readAll(moved.tempName()), "new");
+  }
+  EXPECT_EQ(readAll(path("a.raw")), "old");
+  EXPECT_EQ(entries(), (QStringList{"a.raw", "b.raw", "c.raw"}));
+
+  // The second target cannot be replaced: the first is new, the third still pending, then dropped.
+  ASSERT_TRUE(QDir(m_dir.path()).mkdir("folder.raw"));
+  {
+    ZPendingFile a(path("a.raw")), folder(path("folder.raw")), c(path("c.raw"));
+    for (ZPendingFile* file : {&a, &folder, &c})
+      writeFile(file->tempName(), "new");
+    EXPECT_THAT(messageOf([&] {
+                  ZPendingFile::commitInOrder({&a, &folder, &c});
+                }),
+                StartsWith("Can not remove existing file " + path("folder.raw").toStdString() + "  <errno: "));
+    EXPECT_EQ(readAll(path("a.raw")), "new");
+    EXPECT_TRUE(QFileInfo(path("folder.raw")).isDir());
+    EXPECT_EQ(entries().size(), 4);  // the targets and c's temporary file
+    EXPECT_EQ(readAll(c.tempName()), "new");
+  }
+  EXPECT_EQ(readAll(path("c.raw")), "old");
+  EXPECT_EQ(entries(), (QStringList{"a.raw", "b.raw", "c.raw"}));
+
+  ZPendingFile b(path("b.raw")), c(path("c.raw")), none;
+  writeFile(b.tempName(), "b");
+  writeFile(c.tempName(), "c");
+  ZPendingFile::commitInOrder({&b, &none, &c});
+  EXPECT_EQ(readAll(path("b.raw")), "b");
+  EXPECT_EQ(readAll(path("c.raw")), "c");
+  EXPECT_EQ(entries(), (QStringList{"a.raw", "b.raw", "c.raw"}));
 }
 
 // A call cancelled while it wrote commits nothing, by either commit, and leaves no temporary file.
