@@ -1163,7 +1163,7 @@ void ZTiff::openHandle()
 {
   *m_state = detail::TiffHandlerState{};
   m_state->ignoreColormap = !m_useColormap;
-  m_tif = detail::openTiffFile(m_fileName, "rm", m_state.get());
+  m_tif = detail::openTiffFile(m_fileName, "r", m_state.get());
   if (m_state->failed && m_useColormap && m_state->message.find("Colormap") != std::string::npos) {
     if (m_tif)
       m_closeProc(m_tif);
@@ -1172,7 +1172,7 @@ void ZTiff::openHandle()
     m_useColormap = false;
     *m_state = detail::TiffHandlerState{};
     m_state->ignoreColormap = true;
-    m_tif = detail::openTiffFile(m_fileName, "rm", m_state.get());
+    m_tif = detail::openTiffFile(m_fileName, "r", m_state.get());
   }
   checkOpened();
 }

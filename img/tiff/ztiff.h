@@ -100,7 +100,8 @@ struct TiffHandlerState
 int tiffErrorHandler(TIFF* tif, void* userData, const char* module, const char* format, va_list args);
 int tiffWarningHandler(TIFF* tif, void* userData, const char* module, const char* format, va_list args);
 
-// TIFFOpenExt on the file (mode "r", "w" or "w8") with the two handlers bound to `state`.
+// TIFFOpenExt on the file (mode "r", "w" or "w8"; "r" maps the file, which keeps libtiff checking
+// the byte count of each uncompressed strip and tile it decodes) with the two handlers bound to `state`.
 TIFF* openTiffFile(const QString& file, const char* mode, TiffHandlerState* state);
 
 // Moves voxels of `bytesPerVoxel` bytes (1, 2, 4 or 8) between `channels` interleaved samples

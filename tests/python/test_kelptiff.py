@@ -209,3 +209,36 @@ def test_damaged_uncompressed_strips_are_refused_before_they_are_read(tmp_path, 
         out = hostilesupport.run_guarded(
             "t.Kelp(args[0], t.KelpRegion((3, 1, 0, 0, 0), (9, 4, 1, 1, 1))).data[0].tolist()", path)
         assert out.kind == "result" and eval(out.text) == a[None, None, 1:4, 3:9].tolist(), out
+
+
+def patched_counts(path, a, counts, padding, **options):
+    """Writes `a` uncompressed with tifffile's `options`, replaces the page's strip or tile byte counts by
+    `counts` and appends `padding` bytes, so that each short piece has file bytes after its end."""
+    tifffile.imwrite(path, a, photometric="minisblack", metadata=None, **options)
+    with tifffile.TiffFile(path) as f:
+        tags = f.pages[0].tags
+        name = "TileByteCounts" if "TileByteCounts" in tags else "StripByteCounts"
+        at, dtype = tags[name].valueoffset, tags[name].dataformat[-1]
+    with open(path, "r+b") as f:
+        f.seek(0, os.SEEK_END)
+        f.write(b"\0" * padding)
+        f.seek(at)
+        f.write(np.asarray(counts, dtype=np.dtype(dtype).newbyteorder("<")).tobytes())
+
+
+# Uncompressed pages that libtiff decodes (tiles; strips not stored as displayed): a piece whose byte
+# count is short of its rows is refused, not filled from the bytes after it.
+SHORT_PIECES = [
+    ("tile", np.arange(1024, dtype=np.uint16).reshape(32, 32), [100, 100, 1500, 512], {"tile": (16, 16)}),
+    ("mirrored strip", np.arange(128, dtype=np.uint8).reshape(8, 16), [10, 300],
+     {"rowsperstrip": 4, "extratags": [(274, 3, 1, 2, False)]}),
+]
+
+
+@pytest.mark.parametrize("name,a,counts,options", SHORT_PIECES, ids=[c[0] for c in SHORT_PIECES])
+def test_short_pieces_of_uncompressed_pages_libtiff_decodes_are_refused(tmp_path, name, a, counts, options):
+    import hostilesupport
+
+    path = str(tmp_path / "short.tif")
+    patched_counts(path, a, counts, 2048, **options)
+    hostilesupport.expect_all_refused(["t.Kelp(args[0])"], r"Not enough data", path)
