@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 #include <glog/logging.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
 #include "img/core/zformat.h"
+#include "img/core/zparallel.h"
 #include "img/core/zsaturate.h"
 #include "img/core/zsysteminfo.h"
 #include "img/stitch/kelpmergerows_p.h"
@@ -61,6 +63,40 @@ struct NaturalOrder
 {
   bool operator()(const QString& a, const QString& b) const { return naturalLess(a, b); }
 };
+
+// The tiles a merge reads at once: consecutive records up to a sixteenth of the memory, at most
+// 256 MiB (and at least one record), beside the merged image.
+std::uint64_t readAheadBytes()
+{
+  return std::min<std::uint64_t>(ZSystemInfo::instance().totalPhysicalMemory / 16, std::uint64_t(256) << 20);
+}
+
+// The end of the wave of records that starts at first: as many as fit the read-ahead together.
+std::size_t readAheadEnd(const std::vector<KelpMerge::Block>& blocks, std::size_t first)
+{
+  const detail::UInt128 budget = readAheadBytes();
+  const auto bytesOf = [](const KelpInfo& info) {
+    return static_cast<detail::UInt128>(info.numVoxels()) * info.bytesPerVoxel;
+  };
+  detail::UInt128 bytes = bytesOf(blocks[first].info);
+  std::size_t last = first + 1;
+  while (last < blocks.size() && bytes + bytesOf(blocks[last].info) <= budget)
+    bytes += bytesOf(blocks[last++].info);
+  return last;
+}
+
+// Reads records [first, last) at once: a tile's read waits on its file as much as it computes, and
+// the reads of one tile after another left the cores idle. Each read runs isolated: a thread that
+// waits inside a read's own parallel loops takes no other tile's read meanwhile, which would run
+// on the thread's format objects while they hold the unfinished read. The first failure is
+// rethrown.
+void loadInParallel(std::vector<KelpMerge::Block>& blocks, std::size_t first, std::size_t last)
+{
+  forEachRowRange(last - first, last - first > 1, [&](std::uint64_t a, std::uint64_t b) {
+    for (std::uint64_t k = a; k < b; ++k)
+      tbb::this_task_arena::isolate([&] { blocks[first + k].load(); });
+  });
+}
 
 // An image the caller owns: the read result itself when nobody else holds it, else a deep copy.
 Kelp take(std::shared_ptr<Kelp>& img)
@@ -367,15 +403,19 @@ Kelp KelpMerge::wholeImg() const
   std::vector<Block> blocks = m_blocks;
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-      throwIfCancelled();
-      Block& block = blocks[k];
-      block.load();
-      if (m_mergeMode == ImgMergeMode::Max)
-        detail::pasteMaxOverEarlier<T>(result, m_minCoord, blocks, k);
-      else
-        result.paste(*block.img, minus(block.box.min, m_minCoord));
-      block.release();
+    for (std::size_t first = 0; first < blocks.size();) {
+      const std::size_t last = readAheadEnd(blocks, first);
+      loadInParallel(blocks, first, last);
+      for (std::size_t k = first; k < last; ++k) {
+        throwIfCancelled();
+        const Block& block = blocks[k];
+        if (m_mergeMode == ImgMergeMode::Max)
+          detail::pasteMaxOverEarlier<T>(result, m_minCoord, blocks, k);
+        else
+          result.paste(*block.img, minus(block.box.min, m_minCoord));
+        blocks[k].release();
+      }
+      first = last;
     }
     if ((m_mergeMode == ImgMergeMode::Min || m_mergeMode == ImgMergeMode::Mean ||
          m_mergeMode == ImgMergeMode::Median) &&

@@ -101,8 +101,10 @@ public:
   // The merged image: gaps hold 0 (the type's minimum for Signed); Max keeps the largest covering
   // value (NaN ignored), Min the smallest (NaN ignored), Mean the mean (NaN propagates; integers
   // from the exact sum, truncated toward zero), Median the median (NaN ignored, integers
-  // truncated), First and Interpolation the tile that comes last in merge order. Memory: the
-  // merged image and one tile; Min, Mean and Median with overlaps hold every tile at once.
+  // truncated), First and Interpolation the tile that comes last in merge order. The tiles are read
+  // several at once (consecutive tiles up to a sixteenth of the memory, at most 256 MiB, and at
+  // least one) and pasted in merge order. Memory: the merged image and those tiles; Min, Mean and
+  // Median with overlaps hold every tile at once.
   Kelp wholeImg() const override;
   // Writes the merged image. When three times its size fits the physical memory, or the mode is
   // not Max and tiles overlap, it is built whole; otherwise the writer takes it tile by tile, each

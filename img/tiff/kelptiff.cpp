@@ -770,6 +770,12 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
 void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, std::size_t scene, std::size_t xRatio,
                     std::size_t yRatio, std::size_t zRatio)
 {
+  // At full resolution both ways below are the plain read: the file is opened once, not first to
+  // choose between them.
+  if (xRatio == 1 && yRatio == 1 && zRatio == 1) {
+    read(file, img, region, scene);
+    return;
+  }
   bool byBands = true;
   {
     ZTiff tiff;

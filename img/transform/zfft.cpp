@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "img/core/kelpregion.h"
@@ -27,10 +26,12 @@ bool blockSize(std::size_t w, std::size_t h, std::size_t d, std::size_t& element
 
 // The engine's thread count: the option, the hardware concurrency for 0, and never more than the
 // hardware offers (more threads cannot speed a transform up, and an unbounded count would let a
-// flag value spawn threads without limit).
+// flag value spawn threads without limit). The hardware's count is the one taken when the process
+// first asked: std::thread::hardware_concurrency reads a system file on every call, and every
+// transform of a matching asks.
 unsigned engineThreads(std::uint32_t requested)
 {
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const auto hardware = static_cast<unsigned>(std::max<std::uint64_t>(1, ZSystemInfo::instance().hardwareConcurrency));
   return requested == 0 ? hardware : std::min<unsigned>(requested, hardware);
 }
 

@@ -19,6 +19,7 @@
 #include "img/core/kelp.h"
 #include "img/core/kelpregion.h"
 #include "img/core/kelpsource.h"
+#include "img/core/zexception.h"
 #include "img/core/zsysteminfo.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/testpython.h"
@@ -322,6 +323,72 @@ TEST(KelpMerge, FirstShowsTheNameSortingFirstAndInterpolationMatches)
     EXPECT_EQ(voxel<std::uint8_t>(img, 2), 2);
     EXPECT_EQ(voxel<std::uint8_t>(img, 3), 2);
     EXPECT_EQ(voxel<std::uint8_t>(img, 5), 2);
+  }
+}
+
+// A tile whose read fails.
+class FailingTile : public MemoryTile
+{
+public:
+  using MemoryTile::MemoryTile;
+  std::shared_ptr<Kelp> read() const override { throw ZException("tile t3 cannot be read"); }
+};
+
+// Tiles are read several at once, as many as the read-ahead allows: one by one on a small memory,
+// all together on a large one. Both give the merge of one by one in merge order (First depends on
+// that order), each tile read once, and a tile that fails fails the merge.
+TEST(KelpMerge, TilesReadTogetherOrOneByOneMergeAlike)
+{
+  // Five 6 x 5 tiles along x, each overlapping the next by two columns; tile k holds 10 * (k + 1)
+  // plus a value that differs between its voxels.
+  std::vector<std::unique_ptr<MemoryTile>> tiles;
+  for (std::uint16_t k = 0; k < 5; ++k) {
+    Kelp img = filled<std::uint16_t>(0, 6, 5);
+    for (std::uint64_t i = 0; i < 30; ++i)
+      img.typedData<std::uint16_t>(0)[i] = static_cast<std::uint16_t>(10 * (k + 1) + (i * 7 + k * 3) % 13);
+    tiles.push_back(std::make_unique<MemoryTile>(std::move(img)));
+  }
+  const std::uint64_t tileBytes = 6 * 5 * sizeof(std::uint16_t);
+  for (ImgMergeMode mode : {ImgMergeMode::Max, ImgMergeMode::First}) {
+    KelpMerge merge;
+    for (std::size_t k = 0; k < tiles.size(); ++k)
+      merge.addImg(*tiles[k], at(static_cast<std::int64_t>(4 * k)), QString("t%1").arg(k + 1));
+    merge.setMergeMode(mode);
+    merge.resolveLocations();
+    // Expected: Max the largest covering value; First the tile last in merge order (descending
+    // names), the covering tile of the lowest number.
+    Kelp expected = filled<std::uint16_t>(0, 22, 5);
+    for (std::uint64_t y = 0; y < 5; ++y)
+      for (std::uint64_t x = 0; x < 22; ++x) {
+        std::uint16_t& out = expected.typedData<std::uint16_t>(0)[y * 22 + x];
+        for (std::size_t k = tiles.size(); k-- > 0;) {
+          if (x < 4 * k || x >= 4 * k + 6)
+            continue;
+          const std::uint16_t v = voxel<std::uint16_t>(tiles[k]->m_img, x - 4 * k, y);
+          out = mode == ImgMergeMode::Max ? std::max(out, v) : v;
+        }
+      }
+    for (const std::uint64_t memory : {16 * tileBytes - 1, 16 * 5 * tileBytes}) {
+      SCOPED_TRACE(fmt::format("mode {}, memory {}", static_cast<int>(mode), memory));
+      detail::SystemMemoryOverrideForTesting override(memory);
+      for (const auto& tile : tiles)
+        tile->reads = 0;
+      const Kelp img = merge.wholeImg();
+      for (const auto& tile : tiles)
+        EXPECT_EQ(tile->reads, 1);
+      ASSERT_TRUE(img.info().isSameSize(expected.info()));
+      for (std::uint64_t i = 0; i < expected.info().timeVoxelNumber(); ++i)
+        ASSERT_EQ(img.typedData<std::uint16_t>(0)[i], expected.typedData<std::uint16_t>(0)[i]) << i;
+    }
+  }
+  FailingTile failing(filled<std::uint16_t>(0, 6, 5));
+  KelpMerge merge;
+  for (std::size_t k = 0; k < tiles.size(); ++k)
+    merge.addImg(k == 2 ? failing : *tiles[k], at(static_cast<std::int64_t>(4 * k)), QString("t%1").arg(k + 1));
+  merge.resolveLocations();
+  for (const std::uint64_t memory : {16 * tileBytes - 1, 16 * 5 * tileBytes}) {
+    detail::SystemMemoryOverrideForTesting override(memory);
+    EXPECT_THAT(messageOf([&] { (void)merge.wholeImg(); }), HasSubstr("tile t3 cannot be read"));
   }
 }
 
