@@ -1,17 +1,19 @@
 // The parallel walkers of the library on oneTBB: the chunk walker of flat loops, the row walker of
-// independent pieces of work, the deterministic reduce, and the per-time-point driver of flat voxel
-// loops. Chunks and reduction trees depend on the sizes only, never on the thread count, so every
-// result is repeatable. Every walker carries the caller's stop token into its tasks and checks it
+// independent pieces of work, the task walker of isolated tasks, the deterministic reduce, and the
+// per-time-point driver of flat voxel loops. Chunks and reduction trees depend on the sizes only, never on the thread
+// count, so every result is repeatable. Every walker carries the caller's stop token into its tasks and checks it
 // before each chunk or range (ZCancellationException ends the loop).
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "img/core/voxeltype.h"
@@ -76,6 +78,20 @@ void forEachRowRange(std::uint64_t n, bool parallel, F&& f, LoopContext context 
   } else {
     tbb::parallel_for(range, body, tbb::auto_partitioner());
   }
+}
+
+// The task walker: task(i) for every i below n, as a parallel loop of grain 1, each task
+// isolated. A thread that waits inside one task's own parallel loops takes no other task of this
+// loop meanwhile, which would run it on the thread's state (format objects, per-thread buffers) of
+// the unfinished one. The first failure ends the loop and is rethrown.
+template <class Task>
+void forEachIsolatedTask(std::size_t n, Task&& task)
+{
+  const auto tasks = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i)
+      tbb::this_task_arena::isolate([&] { task(i); });
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), carryCancellation(tasks));
 }
 
 // The deterministic reduce: [0, n) in chunks of `chunk` elements, chunkResult(begin, count) per

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <glog/logging.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
@@ -86,16 +85,16 @@ std::size_t readAheadEnd(const std::vector<KelpMerge::Block>& blocks, std::size_
 }
 
 // Reads records [first, last) at once: a tile's read waits on its file as much as it computes, and
-// the reads of one tile after another left the cores idle. Each read runs isolated: a thread that
-// waits inside a read's own parallel loops takes no other tile's read meanwhile, which would run
-// on the thread's format objects while they hold the unfinished read. The first failure is
-// rethrown.
+// the reads of one tile after another left the cores idle. Each read is an isolated task, so no
+// thread runs two reads at once on its format objects.
 void loadInParallel(std::vector<KelpMerge::Block>& blocks, std::size_t first, std::size_t last)
 {
-  forEachRowRange(last - first, last - first > 1, [&](std::uint64_t a, std::uint64_t b) {
-    for (std::uint64_t k = a; k < b; ++k)
-      tbb::this_task_arena::isolate([&] { blocks[first + k].load(); });
-  });
+  if (last - first == 1) {
+    throwIfCancelled();
+    blocks[first].load();
+  } else {
+    forEachIsolatedTask(last - first, [&](std::size_t k) { blocks[first + k].load(); });
+  }
 }
 
 // An image the caller owns: the read result itself when nobody else holds it, else a deep copy.

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <optional>
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "img/core/zcancellation.h"
+#include "img/core/zparallel.h"
 #include "img/runtime/kelpinit.h"
 
 namespace vorn::detail {
@@ -46,14 +45,7 @@ void runStitchTasks(bool multithreading, std::uint64_t cap, std::size_t count, T
   if (count >= std::min<std::uint64_t>(cap, static_cast<std::uint64_t>(tbb::this_task_arena::max_concurrency())))
     singleThreadedFft.emplace();
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(cap));
-  // Each task runs isolated: a thread that waits inside a task's own parallel loops (reads,
-  // correlations) takes no other pair's task meanwhile, which would run it on this thread's
-  // state of the unfinished one.
-  const auto tasks = [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i)
-      tbb::this_task_arena::isolate([&] { task(i); });
-  };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), carryCancellation(tasks));
+  forEachIsolatedTask(count, task);
 }
 
 }  // namespace vorn::detail
