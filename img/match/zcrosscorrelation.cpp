@@ -314,23 +314,34 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
 
   for (std::size_t k0 = box.z0; k0 < box.z1; k0 += run) {
     const std::size_t offsets = std::min(run, box.z1 - k0);
-    for (std::size_t i = 0; i < offsets; ++i) {
-      const AxisOverlap oz(k0 + i, dF, dM);
-      fixedPlanes.moveTo(oz.fixedLo, oz.fixedHi);
-      movingPlanes.moveTo(oz.movingLo, oz.movingHi);
-      double* slot = kept ? kept.get() + i * perOffset : nullptr;
-      const auto keep = [&](const double* plane, std::size_t size) -> const double* {
-        if (size == 0)
-          return plane;
-        std::copy_n(plane, size, slot);
-        slot += size;
-        return slot - size;
-      };
-      windows[i].fs = keep(fixedPlanes.sum(), fixedPlane);
-      windows[i].fq = keep(fixedPlanes.square(), fixedPlane);
-      windows[i].ms = keep(movingPlanes.sum(), movingPlane);
-      windows[i].mq = keep(movingPlanes.square(), movingPlane);
-    }
+    // The fixed image's walk and the moving image's are independent: side 0 and side 1 at once,
+    // each keeping its planes in its own part of an offset's slot.
+    const auto walk = [&](std::uint64_t firstSide, std::uint64_t lastSide) {
+      for (std::uint64_t side = firstSide; side < lastSide; ++side) {
+        const bool fixedSide = side == 0;
+        PlaneWindow& planes = fixedSide ? fixedPlanes : movingPlanes;
+        const std::size_t size = fixedSide ? fixedPlane : movingPlane;
+        for (std::size_t i = 0; i < offsets; ++i) {
+          const AxisOverlap oz(k0 + i, dF, dM);
+          if (fixedSide)
+            planes.moveTo(oz.fixedLo, oz.fixedHi);
+          else
+            planes.moveTo(oz.movingLo, oz.movingHi);
+          const double* sum = planes.sum();
+          const double* square = planes.square();
+          if (size != 0) {
+            double* slot = kept.get() + i * perOffset + (fixedSide ? 0 : 2 * fixedPlane);
+            std::copy_n(sum, size, slot);
+            std::copy_n(square, size, slot + size);
+            sum = slot;
+            square = slot + size;
+          }
+          (fixedSide ? windows[i].fs : windows[i].ms) = sum;
+          (fixedSide ? windows[i].fq : windows[i].mq) = square;
+        }
+      }
+    };
+    forEachRowRange(2, offsets * perOffset >= kParallelEntries, walk);
     const bool parallel = offsets * bw * bh >= kParallelEntries;
     forEachRowRange(offsets * blocks, parallel, [&](std::uint64_t firstTask, std::uint64_t lastTask) {
       for (std::uint64_t task = firstTask; task < lastTask; ++task) {
