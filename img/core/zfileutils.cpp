@@ -153,6 +153,25 @@ void readExactly(std::istream& in, void* buffer, std::size_t n, std::size_t piec
   }
 }
 
+ZPreadResult preadFully(int fd, void* buffer, std::uint64_t n, std::uint64_t offset, std::size_t pieceSize) noexcept
+{
+  auto* out = static_cast<char*>(buffer);
+  ZPreadResult result;
+  while (result.bytes < n) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n - result.bytes, pieceSize));
+    const ssize_t got = ::pread(fd, out + result.bytes, piece, static_cast<off_t>(offset + result.bytes));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      result.error = got < 0 ? errno : 0;
+      break;
+    }
+    result.bytes += static_cast<std::uint64_t>(got);
+  }
+  errno = result.error;
+  return result;
+}
+
 QString tempFileName(const QString& target)
 {
   const QFileInfo info(target);

@@ -1645,17 +1645,9 @@ namespace {
 // Reads exactly `bytes` bytes at `offset` of the open file, or throws.
 void readFileAt(int fd, std::uint8_t* to, std::uint64_t bytes, std::uint64_t offset)
 {
-  while (bytes > 0) {
-    const ssize_t n =
-      ::pread(fd, to, std::min<std::uint64_t>(bytes, std::uint64_t(1) << 30), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      fail(fmt::format("Can not read {} bytes at offset {}", bytes, offset));
-    to += n;
-    bytes -= static_cast<std::uint64_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
+  // The message names the part left unread.
+  if (const ZPreadResult read = preadFully(fd, to, bytes, offset); read.bytes < bytes)
+    fail(fmt::format("Can not read {} bytes at offset {}", bytes - read.bytes, offset + read.bytes));
 }
 
 // Rows of at most this many bytes are read from the file at a time when they go through a buffer.
