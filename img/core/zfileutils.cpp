@@ -257,14 +257,25 @@ void prepareReplacement(int fd, const QByteArray& targetName)
     throw ZException("Can not flush the file to disk", true);
 }
 
-void syncFolderOf(const QByteArray& fileName)
+// The encoded absolute path of the folder that holds the file of encoded name `fileName`.
+QByteArray folderOf(const QByteArray& fileName)
 {
-  const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(fileName)).absolutePath());
+  return QFile::encodeName(QFileInfo(QFile::decodeName(fileName)).absolutePath());
+}
+
+// Flushes the folder of encoded path `folder` (its entries: a rename in it reaches the disk).
+void syncFolder(const QByteArray& folder)
+{
   const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return;
   ::fsync(fd);
   ::close(fd);
+}
+
+void syncFolderOf(const QByteArray& fileName)
+{
+  syncFolder(folderOf(fileName));
 }
 
 }  // namespace
@@ -491,10 +502,10 @@ void ZPendingFile::commitInOrder(std::initializer_list<ZPendingFile*> files)
   const auto syncFolders = [&] {
     std::vector<QByteArray> folders;
     for (const QByteArray& name : replaced) {
-      const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(name)).absolutePath());
+      QByteArray folder = folderOf(name);
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-        folders.push_back(folder);
-        syncFolderOf(name);
+        syncFolder(folder);
+        folders.push_back(std::move(folder));
       }
     }
   };
