@@ -316,17 +316,11 @@ void infosStep(Step step)
 
 void preadExactly(int fd, char* buffer, std::uint64_t n, std::uint64_t offset)
 {
-  std::uint64_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, buffer + done, n - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0)
-      throw ZException(fmt::format("read of {} bytes at {} failed", n, offset), true);
-    if (r == 0)
-      throw ZException(fmt::format("Expect {} bytes, only read {} bytes", n, done));
-    done += static_cast<std::uint64_t>(r);
-  }
+  const ZPreadResult read = preadFully(fd, buffer, n, offset);
+  if (read.error != 0)
+    throw ZException(fmt::format("read of {} bytes at {} failed", n, offset), true);
+  if (read.bytes < n)
+    throw ZException(fmt::format("Expect {} bytes, only read {} bytes", n, read.bytes));
 }
 
 struct FileDescriptor

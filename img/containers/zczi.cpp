@@ -109,20 +109,11 @@ std::optional<ZFileIdentity> CziFileSource::identity() const
 
 void CziFileSource::readAt(std::uint64_t offset, void* destination, std::size_t n) const
 {
-  auto* out = static_cast<char*>(destination);
-  std::size_t got = 0;
-  while (got < n) {
-    errno = 0;
-    const std::size_t piece = std::min(n - got, kReadPieceSize);
-    const ssize_t r = ::pread(m_fd, out + got, piece, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0)
-      throw ZException(
-        fmt::format("Invalid CZI file {}: expect {} bytes at byte {}, only read {} bytes", name(), n, offset, got),
-        true);
-    got += static_cast<std::size_t>(r);
-  }
+  const ZPreadResult read = preadFully(m_fd, destination, n, offset);
+  if (read.bytes < n)
+    throw ZException(
+      fmt::format("Invalid CZI file {}: expect {} bytes at byte {}, only read {} bytes", name(), n, offset, read.bytes),
+      true);
 }
 
 CziMemorySource::CziMemorySource(std::span<const std::uint8_t> bytes, std::string name)

@@ -153,6 +153,25 @@ void readExactly(std::istream& in, void* buffer, std::size_t n, std::size_t piec
   }
 }
 
+ZPreadResult preadFully(int fd, void* buffer, std::uint64_t n, std::uint64_t offset, std::size_t pieceSize) noexcept
+{
+  auto* out = static_cast<char*>(buffer);
+  ZPreadResult result;
+  while (result.bytes < n) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n - result.bytes, pieceSize));
+    const ssize_t got = ::pread(fd, out + result.bytes, piece, static_cast<off_t>(offset + result.bytes));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      result.error = got < 0 ? errno : 0;
+      break;
+    }
+    result.bytes += static_cast<std::uint64_t>(got);
+  }
+  errno = result.error;
+  return result;
+}
+
 QString tempFileName(const QString& target)
 {
   const QFileInfo info(target);
@@ -238,14 +257,25 @@ void prepareReplacement(int fd, const QByteArray& targetName)
     throw ZException("Can not flush the file to disk", true);
 }
 
-void syncFolderOf(const QByteArray& fileName)
+// The encoded absolute path of the folder that holds the file of encoded name `fileName`.
+QByteArray folderOf(const QByteArray& fileName)
 {
-  const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(fileName)).absolutePath());
+  return QFile::encodeName(QFileInfo(QFile::decodeName(fileName)).absolutePath());
+}
+
+// Flushes the folder of encoded path `folder` (its entries: a rename in it reaches the disk).
+void syncFolder(const QByteArray& folder)
+{
   const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0)
     return;
   ::fsync(fd);
   ::close(fd);
+}
+
+void syncFolderOf(const QByteArray& fileName)
+{
+  syncFolder(folderOf(fileName));
 }
 
 }  // namespace
@@ -472,10 +502,10 @@ void ZPendingFile::commitInOrder(std::initializer_list<ZPendingFile*> files)
   const auto syncFolders = [&] {
     std::vector<QByteArray> folders;
     for (const QByteArray& name : replaced) {
-      const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(name)).absolutePath());
+      QByteArray folder = folderOf(name);
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-        folders.push_back(folder);
-        syncFolderOf(name);
+        syncFolder(folder);
+        folders.push_back(std::move(folder));
       }
     }
   };

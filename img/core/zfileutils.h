@@ -57,6 +57,22 @@ inline constexpr std::size_t kReadPieceSize = std::size_t{1} << 30;
 // and the bytes it delivered.
 void readExactly(std::istream& in, void* buffer, std::size_t n, std::size_t pieceSize = kReadPieceSize);
 
+// What preadFully delivered: `bytes` of the bytes asked for; when that is short, `error` is the
+// errno of the read call that failed, or 0 when the file ended first.
+struct ZPreadResult
+{
+  std::uint64_t bytes = 0;
+  int error = 0;
+};
+
+// Reads `n` bytes at `offset` of the open file `fd` with pread, in calls of at most `pieceSize`
+// (> 0) bytes, going on after short reads and retrying calls a signal interrupted,
+// until all are read, the file ends (a call reads nothing) or a call fails. Leaves errno at the
+// result's `error`, so a caller's ZException(..., true) names the system error only for a failed
+// call, never for the end of the file. Callers word the failure themselves.
+ZPreadResult preadFully(int fd, void* buffer, std::uint64_t n, std::uint64_t offset,
+                        std::size_t pieceSize = kReadPieceSize) noexcept;
+
 // The file a write of `path` replaces: `path` itself, or, when it is a symbolic link, the file the
 // link finally points to (which may not exist yet), so that the link survives the write and its
 // target gets the new content. Throws "Too many levels of symbolic links in {}" past 40 links.

@@ -288,16 +288,7 @@ public:
   std::uint64_t size() const override { return m_size; }
   bool read(std::uint64_t offset, void* dst, std::size_t n) const override
   {
-    auto* out = static_cast<char*>(dst);
-    while (n > 0) {
-      const ssize_t got = ::pread(m_fd, out, n, static_cast<off_t>(offset));
-      if (got <= 0)
-        return false;
-      out += got;
-      offset += static_cast<std::uint64_t>(got);
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
+    return preadFully(m_fd, dst, n, offset).bytes == n;
   }
 
 private:

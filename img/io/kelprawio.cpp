@@ -126,17 +126,9 @@ public:
   // Exactly `bytes` bytes from `position`, else "Expect {} bytes, only read {} bytes".
   void readAt(u64 position, void* dst, u64 bytes) const
   {
-    auto* p = static_cast<char*>(dst);
-    u64 done = 0;
-    while (done < bytes) {
-      const u64 n = std::min<u64>(bytes - done, kReadPieceSize);
-      const ssize_t got = ::pread(m_fd, p + done, n, static_cast<off_t>(position + done));
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got <= 0)
-        throw ZException(fmt::format("Expect {} bytes, only read {} bytes", bytes, done), got < 0);
-      done += static_cast<u64>(got);
-    }
+    const ZPreadResult read = preadFully(m_fd, dst, bytes, position);
+    if (read.bytes < bytes)
+      throw ZException(fmt::format("Expect {} bytes, only read {} bytes", bytes, read.bytes), read.error != 0);
   }
 
 private:

@@ -121,14 +121,9 @@ hid_t storedBytesType()
 
 void preadAll(int fd, std::uint8_t* to, std::uint64_t n, std::uint64_t at)
 {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, to, std::min<std::uint64_t>(n, std::uint64_t{1} << 30), static_cast<off_t>(at));
-    if (got <= 0)
-      throw ZException(fmt::format("hdf5:{} bytes at {} could not be read", n, at), true);
-    to += got;
-    at += static_cast<std::uint64_t>(got);
-    n -= static_cast<std::uint64_t>(got);
-  }
+  // The message names the part left unread.
+  if (const ZPreadResult read = preadFully(fd, to, n, at); read.bytes < n)
+    throw ZException(fmt::format("hdf5:{} bytes at {} could not be read", n - read.bytes, at + read.bytes), true);
 }
 
 // Shared access lists refusing external links, one per class, made once (HDF5 copies what it

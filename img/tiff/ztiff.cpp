@@ -737,6 +737,37 @@ void unpackBits(const std::uint8_t* src, std::uint64_t rowBytes, std::uint8_t* d
   }
 }
 
+// Where a page's rows lie in its strips. A RowsPerStrip of 0 or past the page's height (libtiff's
+// default is 2^32 - 1) puts the whole page in one strip; an empty page has no strips.
+struct StripLayout
+{
+  std::uint64_t height = 0;
+  std::uint64_t rowsPerStrip = 0;    // in [1, height]; 0 for an empty page
+  std::uint64_t stripsPerPlane = 0;  // of each plane, which holds all samples (contiguous) or one
+  std::uint64_t planes = 1;          // the samples of separate planes, else 1
+
+  std::uint64_t strips() const { return stripsPerPlane * planes; }
+  // The rows of strip k of a plane (the last one may hold fewer).
+  std::uint64_t rowsOfStrip(std::uint64_t k) const { return std::min(rowsPerStrip, height - k * rowsPerStrip); }
+  // The strips [first, end) of a plane that hold the rows [y0, y1), y1 <= height; none when y0 >= y1.
+  std::pair<std::uint64_t, std::uint64_t> stripsOfRows(std::uint64_t y0, std::uint64_t y1) const
+  {
+    if (y0 >= y1)
+      return {0, 0};
+    return {y0 / rowsPerStrip, (y1 - 1) / rowsPerStrip + 1};
+  }
+};
+
+StripLayout stripLayout(std::uint64_t height, std::uint64_t rowsPerStrip, bool separate, std::uint64_t samples)
+{
+  StripLayout layout;
+  layout.height = height;
+  layout.rowsPerStrip = rowsPerStrip == 0 || rowsPerStrip > height ? height : rowsPerStrip;
+  layout.stripsPerPlane = height == 0 ? 0 : (height + layout.rowsPerStrip - 1) / layout.rowsPerStrip;
+  layout.planes = separate ? samples : 1;
+  return layout;
+}
+
 // Stream access for libtiff's client interface; nothing here may throw into libtiff.
 tmsize_t streamRead(thandle_t handle, void* buffer, tmsize_t size);
 tmsize_t streamWrite(thandle_t, void*, tmsize_t)
@@ -1339,14 +1370,14 @@ void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::ui
     pieces = ((width + pieceWidth - 1) / pieceWidth) * ((height + pieceRows - 1) / pieceRows);
     countTag = TIFFTAG_TILEBYTECOUNTS;
     offsetTag = TIFFTAG_TILEOFFSETS;
+    if (separate)
+      pieces *= samples;
   } else {
-    pieceRows = ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(height);
-    if (pieceRows == 0 || pieceRows > height)
-      pieceRows = height;
-    pieces = height == 0 ? 0 : (height + pieceRows - 1) / pieceRows;
+    const StripLayout strips =
+      stripLayout(height, ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(0), separate, samples);
+    pieceRows = strips.rowsPerStrip;
+    pieces = strips.strips();
   }
-  if (separate)
-    pieces *= samples;
   const KelpMetaTag* counts = ifd.findTag(countTag);
   const KelpMetaTag* offsets = ifd.findTag(offsetTag);
   if (!offsets)
@@ -1645,17 +1676,22 @@ namespace {
 // Reads exactly `bytes` bytes at `offset` of the open file, or throws.
 void readFileAt(int fd, std::uint8_t* to, std::uint64_t bytes, std::uint64_t offset)
 {
-  while (bytes > 0) {
-    const ssize_t n =
-      ::pread(fd, to, std::min<std::uint64_t>(bytes, std::uint64_t(1) << 30), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      fail(fmt::format("Can not read {} bytes at offset {}", bytes, offset));
-    to += n;
-    bytes -= static_cast<std::uint64_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
+  // The message names the part left unread.
+  if (const ZPreadResult read = preadFully(fd, to, bytes, offset); read.bytes < bytes)
+    fail(fmt::format("Can not read {} bytes at offset {}", bytes - read.bytes, offset + read.bytes));
+}
+
+// The strip layout of libtiff's current directory, whose strip list must hold all its strips.
+StripLayout currentStripLayout(TIFF* tif, std::uint64_t height, bool separate, std::uint64_t samples)
+{
+  std::uint32_t rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  const StripLayout strips = stripLayout(height, rowsPerStrip, separate, samples);
+  const std::uint64_t available = TIFFNumberOfStrips(tif);
+  if (available < strips.strips())
+    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(tif), available,
+                     strips.strips()));
+  return strips;
 }
 
 // Rows of at most this many bytes are read from the file at a time when they go through a buffer.
@@ -1692,25 +1728,22 @@ void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Wind
   const std::uint64_t bytesPerSample = bits / 8;
   const std::uint64_t n = separate ? 1 : samples;  // samples per voxel in a strip
   const std::uint64_t rowBytes = width * n * bytesPerSample;
-  std::uint64_t rowsPerStrip = ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(height);
-  if (rowsPerStrip == 0 || rowsPerStrip > height)
-    rowsPerStrip = height;
-  const std::uint64_t stripsPerPlane = (height + rowsPerStrip - 1) / rowsPerStrip;
-  const std::uint64_t planes = separate ? samples : 1;
+  const StripLayout strips = stripLayout(height, ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(0), separate, samples);
+  const std::uint64_t rowsPerStrip = strips.rowsPerStrip, planes = strips.planes;
   const std::uint64_t available =
     std::min<std::uint64_t>(ifd.findTag(TIFFTAG_STRIPOFFSETS)->m_count, ifd.findTag(TIFFTAG_STRIPBYTECOUNTS)->m_count);
-  if (available < stripsPerPlane * planes)
-    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", ifd.offset, available,
-                     stripsPerPlane * planes));
+  if (available < strips.strips())
+    fail(
+      fmt::format("The directory at offset {} has {} strips, {} are needed", ifd.offset, available, strips.strips()));
   // Every strip under the window is checked before anything is allocated or read: its byte count
   // holds all its rows and those rows lie in the file.
-  const std::uint64_t firstStrip = window.y0 / rowsPerStrip, endStrip = (window.y1 - 1) / rowsPerStrip + 1;
+  const auto [firstStrip, endStrip] = strips.stripsOfRows(window.y0, window.y1);
   std::vector<std::uint64_t> offsets;
   offsets.reserve(planes * (endStrip - firstStrip));
   for (std::uint64_t c = 0; c < planes; ++c)
     for (std::uint64_t k = firstStrip; k < endStrip; ++k) {
-      const std::uint64_t strip = c * stripsPerPlane + k;
-      const std::uint64_t rows = std::min(rowsPerStrip, height - k * rowsPerStrip);
+      const std::uint64_t strip = c * strips.stripsPerPlane + k;
+      const std::uint64_t rows = strips.rowsOfStrip(k);
       const std::optional<std::uint64_t> offset = ifd.integerValue(TIFFTAG_STRIPOFFSETS, strip);
       const std::optional<std::uint64_t> count = ifd.integerValue(TIFFTAG_STRIPBYTECOUNTS, strip);
       if (!offset || !count)
@@ -1855,26 +1888,18 @@ void ZTiff::decodeTileWindow(const Decoding& d, const Window& window, const Wind
 
 void ZTiff::decodeStripWindow(const Decoding& d, const Window& window, const WindowTarget& target)
 {
-  std::uint32_t rowsPerStrip = d.height;
-  TIFFGetFieldDefaulted(m_tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  if (rowsPerStrip == 0 || rowsPerStrip > d.height)
-    rowsPerStrip = d.height;
+  const StripLayout strips = currentStripLayout(m_tif, d.height, d.separate, d.samples);
   const std::uint64_t bpv = d.layout.bytesPerVoxel;
-  const std::uint64_t stripsPerPlane = (std::uint64_t{d.height} + rowsPerStrip - 1) / rowsPerStrip;
-  const std::uint64_t needed = d.separate ? stripsPerPlane * d.samples : stripsPerPlane;
-  const std::uint64_t available = TIFFNumberOfStrips(m_tif);
-  if (available < needed)
-    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(m_tif), available,
-                     needed));
   const std::uint32_t n = d.separate ? 1 : d.samples;
   const std::uint64_t rowBytes = std::uint64_t{d.width} * n * bpv;
-  std::vector<std::uint8_t> buffer(rowBytes * rowsPerStrip);
-  for (std::uint32_t c = 0; c < (d.separate ? d.samples : 1u); ++c) {
-    for (std::uint64_t k = window.y0 / rowsPerStrip; k * rowsPerStrip < window.y1; ++k) {
-      const std::uint64_t py = k * rowsPerStrip;
-      const auto rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(rowsPerStrip, d.height - py));
+  std::vector<std::uint8_t> buffer(rowBytes * strips.rowsPerStrip);
+  const auto [firstStrip, endStrip] = strips.stripsOfRows(window.y0, window.y1);
+  for (std::uint64_t c = 0; c < strips.planes; ++c) {
+    for (std::uint64_t k = firstStrip; k < endStrip; ++k) {
+      const std::uint64_t py = k * strips.rowsPerStrip;
+      const auto rows = static_cast<std::uint32_t>(strips.rowsOfStrip(k));
       const std::uint64_t expected = rows * rowBytes;
-      const std::uint64_t produced = readStrip(static_cast<std::uint32_t>(c * stripsPerPlane + k), buffer.data(),
+      const std::uint64_t produced = readStrip(static_cast<std::uint32_t>(c * strips.stripsPerPlane + k), buffer.data(),
                                                expected, d.width, rows, n, d.invert);
       if (produced != expected)
         fail(fmt::format("read({}):expected({})", produced, expected));
@@ -1887,24 +1912,15 @@ void ZTiff::decodeStripWindow(const Decoding& d, const Window& window, const Win
 void ZTiff::decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t height, std::uint32_t samples,
                          bool separate, std::uint64_t bytesPerVoxel, bool invert)
 {
-  std::uint32_t rowsPerStrip = height;
-  TIFFGetFieldDefaulted(m_tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  if (rowsPerStrip == 0 || rowsPerStrip > height)
-    rowsPerStrip = height;
-  const std::uint64_t stripsPerPlane = (std::uint64_t{height} + rowsPerStrip - 1) / rowsPerStrip;
-  const std::uint32_t lastRows = height - static_cast<std::uint32_t>((stripsPerPlane - 1) * rowsPerStrip);
-  const std::uint64_t needed = separate ? stripsPerPlane * samples : stripsPerPlane;
-  const std::uint64_t available = TIFFNumberOfStrips(m_tif);
-  if (available < needed)
-    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(m_tif), available,
-                     needed));
+  const StripLayout strips = currentStripLayout(m_tif, height, separate, samples);
   const std::uint64_t planeBytes = std::uint64_t{width} * height * bytesPerVoxel;
 
   auto readPlane = [&](std::uint8_t* dest, std::uint64_t bytes, std::uint64_t firstStrip, std::uint32_t n) {
     std::uint64_t produced = 0;
-    for (std::uint64_t k = 0; k < stripsPerPlane; ++k) {
-      const std::uint32_t rows = k + 1 == stripsPerPlane ? lastRows : rowsPerStrip;
-      if (outsideWindow(0, k * rowsPerStrip, width, k * rowsPerStrip + rows)) {
+    for (std::uint64_t k = 0; k < strips.stripsPerPlane; ++k) {
+      const auto rows = static_cast<std::uint32_t>(strips.rowsOfStrip(k));
+      const std::uint64_t py = k * strips.rowsPerStrip;
+      if (outsideWindow(0, py, width, py + rows)) {
         produced += std::uint64_t{rows} * width * n * bytesPerVoxel;  // the rows stay as they were
         continue;
       }
@@ -1916,7 +1932,7 @@ void ZTiff::decodeStrips(std::uint8_t* out, std::uint32_t width, std::uint32_t h
   };
   if (separate) {
     for (std::uint32_t c = 0; c < samples; ++c)
-      readPlane(out + c * planeBytes, planeBytes, c * stripsPerPlane, 1);
+      readPlane(out + c * planeBytes, planeBytes, c * strips.stripsPerPlane, 1);
   } else {
     std::vector<std::uint8_t> interleaved(planeBytes * samples);
     readPlane(interleaved.data(), interleaved.size(), 0, samples);

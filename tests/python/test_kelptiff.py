@@ -131,6 +131,31 @@ def test_windows_of_uncompressed_strips_are_tifffile_crops(tmp_path, dtype, orde
     assert np.array_equal(got, expected[samples - 1:, :, 2:height - 1, 1:9])
 
 
+# Compressed strips go through libtiff: whole pages and windows over strips of several heights, read
+# strip by strip under the window, or as whole planes where a mirrored page is displayed otherwise.
+@pytest.mark.parametrize("mirrored", [False, True], ids=["stored", "mirrored"])
+@pytest.mark.parametrize("samples,planar", [(1, None), (3, "contig"), (3, "separate")], ids=["gray", "contig", "separate"])
+@pytest.mark.parametrize("rows", [1, 5, 7, 23, None], ids=lambda r: f"rows{r or 'all'}")
+def test_windows_of_compressed_strips_are_tifffile_crops(tmp_path, samples, planar, rows, mirrored):
+    a = strip_volume(np.uint16, samples)
+    stored = a[0] if samples == 1 else np.moveaxis(a, 0, 1 if planar == "separate" else -1)
+    path = str(tmp_path / "z.tif")
+    tifffile.imwrite(path, stored, photometric="rgb" if samples > 1 else "minisblack", planarconfig=planar,
+                     rowsperstrip=rows, compression="zlib", metadata=None,
+                     extratags=[(274, 3, 1, 2, False)] if mirrored else [])
+    with tifffile.TiffFile(path) as f:
+        assert f.pages[0].compression == 8
+        assert np.array_equal(f.asarray(), stored)
+    if mirrored:
+        a = a[..., ::-1]  # orientation 2: the first stored column is displayed at the right
+    depth, height, width = a.shape[1:]
+    assert np.array_equal(t.Kelp(path).data[0], a)
+    for x0, y0, x1, y1 in [(0, 0, width, height), (0, 0, 1, 1), (2, 6, 17, 15), (5, 7, width, 8),
+                           (0, height - 1, width, height), (width - 1, 4, width, height)]:
+        got = t.Kelp(path, t.KelpRegion((x0, y0, 1, 0, 0), (x1, y1, depth, samples, 1))).data[0]
+        assert np.array_equal(got, a[:, 1:, y0:y1, x0:x1]), (x0, y0, x1, y1)
+
+
 CHILD_READ_BYTES = """
 import sys
 import _tessera as t

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -384,6 +386,57 @@ TEST(ReadExactly, PiecesAndShortReads)
     errno = 0;
     EXPECT_EQ(messageOf([&] { readExactly(in, buffer.data(), c.n, c.piece); }), c.message);
   }
+}
+
+TEST_F(FileTest, PreadFullyReadsAcrossPiecesUpToTheEnd)
+{
+  const std::string data = "0123456789abcdefghij";  // 20 bytes
+  writeFile(path("data"), data);
+  const int fd = ::open(QFile::encodeName(path("data")).constData(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case
+  {
+    std::uint64_t offset, n;
+    std::size_t piece;
+    std::uint64_t bytes;  // delivered
+  };
+  const Case cases[] = {
+    {0, 20, 8, 20},                     // pieces 8, 8, 4
+    {3, 10, 3, 10},                     // pieces 3, 3, 3, 1 from an inner offset
+    {5, 0, 8, 0},                       // nothing asked
+    {0, 20, kReadPieceSize, 20},        // one call
+    {12, 16, 5, 8},                     // the file ends inside the third piece
+    {0, 24, 8, 20},                     // the file ends at a piece's start
+    {20, 4, 8, 0},                      // at the end
+    {std::uint64_t{1} << 40, 4, 8, 0},  // far past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " n " << c.n << " piece " << c.piece);
+    std::string buffer(c.n, '#');
+    errno = EBADF;  // a stale error must not survive a read that only ends early
+    const ZPreadResult read = preadFully(fd, buffer.data(), c.n, c.offset, c.piece);
+    EXPECT_EQ(read.bytes, c.bytes);
+    EXPECT_EQ(read.error, 0);
+    EXPECT_EQ(errno, 0);
+    const std::string expected = c.offset < data.size() ? data.substr(c.offset, c.bytes) : std::string();
+    EXPECT_EQ(buffer.substr(0, c.bytes), expected);
+    EXPECT_EQ(buffer.substr(c.bytes), std::string(c.n - c.bytes, '#'));
+  }
+  ::close(fd);
+
+  // A failed call is told from the end of the file: its errno comes back, also in errno.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ASSERT_EQ(::write(pipeEnds[1], "abcd", 4), 4);
+  for (const auto& [descriptor, error] : {std::pair{pipeEnds[0], ESPIPE}, std::pair{-1, EBADF}}) {
+    char buffer[4];
+    const ZPreadResult read = preadFully(descriptor, buffer, 4, 0);
+    EXPECT_EQ(read.bytes, 0u);
+    EXPECT_EQ(read.error, error);
+    EXPECT_EQ(errno, error);
+  }
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
 }
 
 TEST_F(FileTest, OpenFunctionsTakeUtf8PathsAndReportFailures)
