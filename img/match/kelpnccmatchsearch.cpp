@@ -118,9 +118,10 @@ double shareOfSmallerImage(PositionHint hint, double rate, const KelpInfo& fixed
   return scaled;
 }
 
-// Entries per task when scoring a map; the chosen entry is found per chunk and the chunks are
-// joined in order, which is exactly the sequential choice.
-constexpr std::size_t kScoreChunk = std::size_t(1) << 16;
+// Entries per task when scoring a map (a coarse map of a few hundred thousand entries spreads over
+// a dozen tasks); the chosen entry is found per chunk and the chunks are joined in order, which is
+// exactly the sequential choice whatever the chunk length.
+constexpr std::size_t kScoreChunk = std::size_t(1) << 14;
 
 // The statistics into the caller's out-pointers; null ones are skipped.
 void writeOut(const KelpNCCMatch::Statistics& s, double* maxNCC, double* maxWeightedNCC, double* numOverlapVoxels)

@@ -182,9 +182,9 @@ private:
 
 // Two neighbouring entries of the NCC conversion at once, in SSE2 (every x86-64 processor has
 // it): the operations of the scalar form below, each correctly rounded as there, so both give the
-// same bits. The sums x of the entries are replaced by their NCC values.
-inline void pairCorrelations(double* x, const double* sf, const double* sm, const double* sff, const double* smm,
-                             const double* n)
+// same bits. The NCC values of the entries of sums x go to `to` (which may be x).
+inline void pairCorrelations(double* to, const double* x, const double* sf, const double* sm, const double* sff,
+                             const double* smm, const double* n)
 {
   const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0), minusOne = _mm_set1_pd(-1.0);
   const __m128d vn = _mm_loadu_pd(n), vsf = _mm_loadu_pd(sf), vsm = _mm_loadu_pd(sm);
@@ -199,7 +199,7 @@ inline void pairCorrelations(double* x, const double* sf, const double* sm, cons
   r = _mm_or_pd(_mm_and_pd(above, one), _mm_andnot_pd(above, r));
   const __m128d below = _mm_cmplt_pd(r, minusOne);
   r = _mm_or_pd(_mm_and_pd(below, minusOne), _mm_andnot_pd(below, r));
-  _mm_storeu_pd(x, _mm_and_pd(_mm_cmpgt_pd(root, _mm_set1_pd(1e-8)), r));
+  _mm_storeu_pd(to, _mm_and_pd(_mm_cmpgt_pd(root, _mm_set1_pd(1e-8)), r));
 }
 
 // The running box sums of one block of map columns along y: for map row j, the sums over the
@@ -276,7 +276,8 @@ KelpInfo mapInfo(const KelpInfo& fixed, const MapBox& box)
   return info;
 }
 
-void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box, double* sums)
+void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box, const MapSums& from,
+                          double* to)
 {
   const KelpInfo& fi = fixedImg.info();
   const KelpInfo& mi = movingImg.info();
@@ -313,23 +314,34 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
 
   for (std::size_t k0 = box.z0; k0 < box.z1; k0 += run) {
     const std::size_t offsets = std::min(run, box.z1 - k0);
-    for (std::size_t i = 0; i < offsets; ++i) {
-      const AxisOverlap oz(k0 + i, dF, dM);
-      fixedPlanes.moveTo(oz.fixedLo, oz.fixedHi);
-      movingPlanes.moveTo(oz.movingLo, oz.movingHi);
-      double* slot = kept ? kept.get() + i * perOffset : nullptr;
-      const auto keep = [&](const double* plane, std::size_t size) -> const double* {
-        if (size == 0)
-          return plane;
-        std::copy_n(plane, size, slot);
-        slot += size;
-        return slot - size;
-      };
-      windows[i].fs = keep(fixedPlanes.sum(), fixedPlane);
-      windows[i].fq = keep(fixedPlanes.square(), fixedPlane);
-      windows[i].ms = keep(movingPlanes.sum(), movingPlane);
-      windows[i].mq = keep(movingPlanes.square(), movingPlane);
-    }
+    // The fixed image's walk and the moving image's are independent: side 0 and side 1 at once,
+    // each keeping its planes in its own part of an offset's slot.
+    const auto walk = [&](std::uint64_t firstSide, std::uint64_t lastSide) {
+      for (std::uint64_t side = firstSide; side < lastSide; ++side) {
+        const bool fixedSide = side == 0;
+        PlaneWindow& planes = fixedSide ? fixedPlanes : movingPlanes;
+        const std::size_t size = fixedSide ? fixedPlane : movingPlane;
+        for (std::size_t i = 0; i < offsets; ++i) {
+          const AxisOverlap oz(k0 + i, dF, dM);
+          if (fixedSide)
+            planes.moveTo(oz.fixedLo, oz.fixedHi);
+          else
+            planes.moveTo(oz.movingLo, oz.movingHi);
+          const double* sum = planes.sum();
+          const double* square = planes.square();
+          if (size != 0) {
+            double* slot = kept.get() + i * perOffset + (fixedSide ? 0 : 2 * fixedPlane);
+            std::copy_n(sum, size, slot);
+            std::copy_n(square, size, slot + size);
+            sum = slot;
+            square = slot + size;
+          }
+          (fixedSide ? windows[i].fs : windows[i].ms) = sum;
+          (fixedSide ? windows[i].fq : windows[i].mq) = square;
+        }
+      }
+    };
+    forEachRowRange(2, offsets * perOffset >= kParallelEntries, walk);
     const bool parallel = offsets * bw * bh >= kParallelEntries;
     forEachRowRange(offsets * blocks, parallel, [&](std::uint64_t firstTask, std::uint64_t lastTask) {
       for (std::uint64_t task = firstTask; task < lastTask; ++task) {
@@ -340,7 +352,8 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
         const double* fq = win.fq;
         const double* ms = win.ms;
         const double* mq = win.mq;
-        double* plane = sums + (k - box.z0) * bw * bh;
+        double* plane = to + (k - box.z0) * bw * bh;
+        const double* fromPlane = from.data + (k - box.z0) * from.width * from.height;
         ColumnBlockSums acc;
         const std::size_t c0 = b * kColumnBlock;
         acc.n = std::min(kColumnBlock, bw - c0);
@@ -375,15 +388,16 @@ void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const Map
           }
           const std::uint64_t countYZ = window.count * oz.count;
           double* row = plane + (j - box.y0) * bw + c0;
+          const double* x = fromPlane + (j - box.y0) * from.width + c0;
           double counts[kColumnBlock];
           for (std::size_t c = 0; c < acc.n; ++c)
             counts[c] = static_cast<double>(countX[c] * countYZ);
           std::size_t c = 0;
           for (; c + 2 <= acc.n; c += 2)
-            pairCorrelations(row + c, acc.sf + c, acc.sm + c, acc.sff + c, acc.smm + c, counts + c);
+            pairCorrelations(row + c, x + c, acc.sf + c, acc.sm + c, acc.sff + c, acc.smm + c, counts + c);
           for (; c < acc.n; ++c) {
             const double n = counts[c];
-            const double cov = row[c] - (acc.sf[c] * acc.sm[c]) / n;
+            const double cov = x[c] - (acc.sf[c] * acc.sm[c]) / n;
             double vf = acc.sff[c] - (acc.sf[c] * acc.sf[c]) / n;
             double vm = acc.smm[c] - (acc.sm[c] * acc.sm[c]) / n;
             vf = vf > 0.0 ? vf : 0.0;  // NaN gives 0 too
@@ -424,13 +438,21 @@ Kelp overlapCounts(const KelpInfo& fixed, const KelpInfo& moving, const MapBox& 
   return out;
 }
 
-void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, Kelp& nccImg, Kelp& numOverlapVoxelsImg)
+void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, const MapBox& place, Kelp& nccImg,
+                Kelp& numOverlapVoxelsImg)
 {
-  correlationSumsToNcc(fixedImg, movingImg, box, sums.typedData<double>(0));
+  const MapSums from{sums.typedData<double>(0) + (place.z0 * sums.info().height + place.y0) * sums.info().width +
+                       place.x0,
+                     sums.info().width, sums.info().height};
+  const bool inPlace = from.width == box.width() && from.height == box.height() && sums.info().depth == box.depth();
+  // A box inside a larger map is converted into a map of its own, which the conversion writes wholly.
+  Kelp ncc = inPlace ? std::move(sums) : Kelp::forOverwrite(mapInfo(fixedImg.info(), box));
+  correlationSumsToNcc(fixedImg, movingImg, box, from, ncc.typedData<double>(0));
+  sums.clear();
   Kelp counts = overlapCounts(fixedImg.info(), movingImg.info(), box);
   fixedImg.clear();
   movingImg.clear();
-  nccImg = std::move(sums);
+  nccImg = std::move(ncc);
   numOverlapVoxelsImg = std::move(counts);
 }
 
@@ -726,8 +748,8 @@ void normXCorrPart(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t 
     detail::maskedMapsOfBox(fixedImg, movingImg, box, nccImg, numOverlapVoxelsImg);
     return;
   }
-  detail::finishMaps(fixedImg, movingImg, box, correlationSumsOfBox(fixedImg, movingImg, box), nccImg,
-                     numOverlapVoxelsImg);
+  detail::finishMaps(fixedImg, movingImg, box, correlationSumsOfBox(fixedImg, movingImg, box),
+                     detail::MapBox{0, box.width(), 0, box.height(), 0, box.depth()}, nccImg, numOverlapVoxelsImg);
 }
 
 void cropOverlapRegion(const Kelp& img1, const Kelp& img2, const ZVoxelCoordinate& offset, Kelp& img1Part,

@@ -87,18 +87,29 @@ inline double maskedCorrelation(double n, double sf, double sm, double sff, doub
 // their sums alone (direct sums over every overlap, spread over the cores). Consumes both images.
 void maskedMapsOfBox(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp& nccImg, Kelp& numOverlapVoxelsImg);
 
-// Replaces the correlation sums X of the box (a dense box-sized double array, x fastest) by the
-// NCC values of their offsets: the box sums SF, SFF of the fixed image and SM, SMM of the moving
-// image over every overlap come from row prefix sums walked along y and z, so no map-sized
-// intermediate is made. Box columns are spread over the cores; the result does not depend on the
-// thread count. Memory: row prefix sums of both images and their squares (four image-sized double
-// arrays) and, for volumes, one plane of each.
-void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box, double* sums);
+// The correlation sums X of a box within a map of rows of `width` and planes of `width` x `height`
+// doubles, its first entry at `data`.
+struct MapSums
+{
+  const double* data;
+  std::size_t width, height;
+};
 
-// The end of both map forms: the correlation sums of the box (`sums`, a box-sized double image)
-// become the NCC map, the count map is made, both image arguments are emptied and the two maps
-// are published.
-void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, Kelp& nccImg, Kelp& numOverlapVoxelsImg);
+// Writes the NCC values of the offsets of the box, from their correlation sums X in `from`, to
+// `to` (a dense box-sized double array, x fastest; it may be from's array when that is dense and
+// box-sized): the box sums SF, SFF of the fixed image and SM, SMM of the moving image over every
+// overlap come from row prefix sums walked along y and z, so no map-sized intermediate is made.
+// Box columns are spread over the cores; the result does not depend on the thread count. Memory:
+// row prefix sums of both images and their squares (four image-sized double arrays) and, for
+// volumes, one plane of each.
+void correlationSumsToNcc(const Kelp& fixedImg, const Kelp& movingImg, const MapBox& box, const MapSums& from,
+                          double* to);
+
+// The end of both map forms: the correlation sums of the box, found at `place` in `sums` (a double
+// image, box-sized or larger), become the NCC map, the count map is made, both image arguments are
+// emptied and the two maps are published.
+void finishMaps(Kelp& fixedImg, Kelp& movingImg, const MapBox& box, Kelp sums, const MapBox& place, Kelp& nccImg,
+                Kelp& numOverlapVoxelsImg);
 
 // A double image of the fixed image's info with the box's extents holding the overlap count of
 // every offset of the box (exact integers).

@@ -39,18 +39,30 @@ unsigned __int128 mapBytes(const KelpInfo& fixed, const KelpInfo& moving)
   return static_cast<unsigned __int128>(map.x1) * map.y1 * map.z1 * sizeof(double);
 }
 
-// The convolution of the checked images: both spectra, their product in the fixed one's block,
-// the inverse cropped to the map.
-Kelp convolve(const Kelp& fixedImg, const Kelp& movingImg, const ZFftOptions& options)
+// The convolution of the checked images (with the point reflection of the moving one when
+// `reflectMoving`): both spectra, at once (a transform of a small map leaves most cores idle
+// between its passes), their product in the fixed one's block, the inverse cropped to the map.
+Kelp convolve(const Kelp& fixedImg, const Kelp& movingImg, const ZFftOptions& options, bool reflectMoving = false)
 {
   const PaddedSizes n = paddedSizes(fixedImg.info(), movingImg.info());
   const detail::MapBox map = detail::fullMapBox(fixedImg.info(), movingImg.info());
-  ZComplexImg product = fft(fixedImg, n.nx, n.ny, n.nz, options);
-  {
-    ZComplexImg moving = fft(movingImg, n.nx, n.ny, n.nz, options);
-    product.multiply(moving);
-  }
-  return ifft(product, n.nx, map.x1, map.y1, map.z1, options);
+  ZComplexImg spectra[2];
+  forEachRowRange(2, true, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i) {
+      if (i == 0) {
+        spectra[0] = fft(fixedImg, n.nx, n.ny, n.nz, options);
+      } else if (reflectMoving) {
+        Kelp reflected(movingImg);
+        reflected.reverseAll();
+        spectra[1] = fft(reflected, n.nx, n.ny, n.nz, options);
+      } else {
+        spectra[1] = fft(movingImg, n.nx, n.ny, n.nz, options);
+      }
+    }
+  });
+  spectra[0].multiply(spectra[1]);
+  spectra[1].clear();
+  return ifft(spectra[0], n.nx, map.x1, map.y1, map.z1, options);
 }
 
 // A new spectrum, the element-wise product of two (the factors stay: each serves several sums).
@@ -188,10 +200,12 @@ void normXCorrBox(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x
   const unsigned __int128 spectrum = spectrumBytes(n), map = mapBytes(f, m);
   const unsigned __int128 reflected = static_cast<unsigned __int128>(m.width) * m.height * m.depth * m.bytesPerVoxel;
   // The largest of: both spectra with the reflected copy, the product spectrum with the map it is
-  // transformed into, the map with the prefix sums, and the two result maps.
+  // transformed into, the map with the box's NCC map and the prefix sums, and the two result maps.
+  const unsigned __int128 boxMap =
+    static_cast<unsigned __int128>(box.width()) * box.height() * box.depth() * sizeof(double);
   unsigned __int128 peak = 2 * spectrum + reflected;
   peak = std::max(peak, spectrum + map);
-  peak = std::max(peak, map + detail::prefixSumBytes(f, m));
+  peak = std::max(peak, map + (full ? 0 : boxMap) + detail::prefixSumBytes(f, m));
   peak = std::max(peak, 2 * map);
   detail::checkMapMemory("normXCorr", f, m, peak);
 
@@ -213,15 +227,8 @@ void normXCorrBox(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x
   }
   // The convolution with the point reflection of the moving image is the correlation: at map index
   // k it holds the sum X of the offset k - (M - 1). Only the box's sums become NCC values.
-  Kelp ncc;
-  {
-    Kelp reflectedMoving(movingImg);
-    reflectedMoving.reverseAll();
-    ncc = convolve(fixedImg, reflectedMoving, options);
-  }
-  if (!full)
-    ncc = ncc.crop(region);
-  detail::finishMaps(fixedImg, movingImg, box, std::move(ncc), nccImg, numOverlapVoxelsImg);
+  detail::finishMaps(fixedImg, movingImg, box, convolve(fixedImg, movingImg, options, true), box, nccImg,
+                     numOverlapVoxelsImg);
 }
 
 }  // namespace vorn

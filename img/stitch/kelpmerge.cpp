@@ -397,11 +397,13 @@ Kelp KelpMerge::wholeImg() const
 {
   if (m_blocks.empty())
     return Kelp();
-  Kelp result(m_info);
+  // Every voxel a tile covers is written below: only the others are filled first.
+  Kelp result = Kelp::forOverwrite(m_info);
   // The records of this call: loading a tile changes only these copies.
   std::vector<Block> blocks = m_blocks;
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
+    detail::fillUncovered<T>(result, m_minCoord, blocks);
     for (std::size_t first = 0; first < blocks.size();) {
       const std::size_t last = readAheadEnd(blocks, first);
       loadInParallel(blocks, first, last);
@@ -449,7 +451,7 @@ Kelp KelpMerge::wholeChannel(std::uint64_t c) const
   info.numChannels = 1;
   info.channelNames = {m_info.channelNames.at(c)};
   info.channelColors = {m_info.channelColors.at(c)};
-  Kelp result(info);
+  Kelp result = Kelp::forOverwrite(info);
   // The records that cover the channel, cut to it: the result's channel 0 is the merged channel c.
   ZVoxelCoordinate origin = m_minCoord;
   origin.c = checkedAdd(m_minCoord.c, static_cast<std::int64_t>(c));
@@ -465,6 +467,8 @@ Kelp KelpMerge::wholeChannel(std::uint64_t c) const
   }
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
+    // As in wholeImg: the pastes write every covered voxel.
+    detail::fillUncovered<T>(result, origin, blocks);
     for (std::size_t k = 0; k < blocks.size(); ++k) {
       Block tile = m_blocks[covering[k]];
       tile.load();

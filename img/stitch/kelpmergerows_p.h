@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,37 @@ auto rowStart(Image& img, const ZVoxelCoordinate& corner, const MergeRow& row)
      std::uint64_t(row.y - corner.y)) *
     i.width;
   return img.template typedData<T>(std::uint64_t(row.t - corner.t)) + element;
+}
+
+// Gives the voxels of result (whose voxel (0, 0, 0, 0, 0) lies at origin) that no record covers
+// the value a new image starts with (the minimum of a signed integer type, else 0): every covered
+// voxel is written by the pastes, so only the gaps between the tiles need it.
+template <VoxelValue T>
+void fillUncovered(Kelp& result, const ZVoxelCoordinate& origin, const std::vector<KelpMerge::Block>& blocks)
+{
+  const KelpInfo& i = result.info();
+  const auto last = [](std::int64_t o, std::uint64_t n) { return o + static_cast<std::int64_t>(n) - 1; };
+  const ZVoxelBox whole{origin,
+                        ZVoxelCoordinate(last(origin.x, i.width), last(origin.y, i.height), last(origin.z, i.depth),
+                                         last(origin.c, i.numChannels), last(origin.t, i.numTimes))};
+  std::vector<ZVoxelBox> boxes;
+  boxes.reserve(blocks.size());
+  for (const KelpMerge::Block& block : blocks)
+    boxes.push_back(block.box);
+  const T gap = isSignedIntVoxel<T> ? std::numeric_limits<T>::min() : T{};
+  const BoxRows rows(whole);
+  forEachRowRange(rows.count, true, [&](std::uint64_t first, std::uint64_t end) {
+    XIntervals covered;
+    for (std::uint64_t r = first; r < end; ++r) {
+      const MergeRow row = rows.at(r);
+      coveredIntervals(boxes.data(), boxes.size(), row, whole.min.x, whole.max.x, covered);
+      T* to = rowStart<T>(result, origin, row);
+      forEachPiece(whole.min.x, whole.max.x, covered, [&](std::int64_t a, std::int64_t b, bool shared) {
+        if (!shared)
+          std::fill(to + (a - origin.x), to + (b - origin.x) + 1, gap);
+      });
+    }
+  });
 }
 
 // Pastes loaded record k into result: voxels that no earlier record covers take its values, the

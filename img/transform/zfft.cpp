@@ -115,12 +115,15 @@ ZComplexImg& ZComplexImg::multiply(const ZComplexImg& other)
   double* p = reinterpret_cast<double*>(m_data.get());
   const double* q = reinterpret_cast<const double*>(other.m_data.get());
   const std::size_t n = isEmpty() ? 0 : size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double pr = p[2 * i], pi = p[2 * i + 1];
-    const double qr = q[2 * i], qi = q[2 * i + 1];
-    p[2 * i] = qr * pr - qi * pi;
-    p[2 * i + 1] = qi * pr + qr * pi;
-  }
+  // Element by element, so the chunks on all cores give the serial loop's values.
+  forEachChunk(n, kFlatChunkBytes / sizeof(Complex), [p, q](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t i = first; i < last; ++i) {
+      const double pr = p[2 * i], pi = p[2 * i + 1];
+      const double qr = q[2 * i], qi = q[2 * i + 1];
+      p[2 * i] = qr * pr - qi * pi;
+      p[2 * i + 1] = qi * pr + qr * pi;
+    }
+  });
   return *this;
 }
 

@@ -78,15 +78,19 @@ inline constexpr std::uint64_t kMinChunkBytes = std::uint64_t(64) << 10;
 struct FftPasses
 {
   std::size_t nx, ny, nz, w;
-  std::unique_ptr<tbb::task_arena> arena;  // none for one thread
+  bool parallel = false;
+  std::unique_ptr<tbb::task_arena> arena;  // none for one thread, or when the caller's serves
 
   FftPasses(std::size_t nx_, std::size_t ny_, std::size_t nz_, unsigned threads)
     : nx(nx_)
     , ny(ny_)
     , nz(nz_)
     , w(nx_ / 2 + 1)
+    , parallel(threads > 1)
   {
-    if (threads > 1)
+    // An arena of its own only to use fewer threads than the caller's arena offers: one per
+    // transform for nothing would make the pool's workers move to it and back at every pass.
+    if (parallel && static_cast<int>(threads) < tbb::this_task_arena::max_concurrency())
       arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
   }
 
@@ -99,14 +103,17 @@ struct FftPasses
   {
     if (n == 0)
       return;
-    if (!arena) {
+    if (!parallel) {
       body(std::uint64_t(0), n);
       return;
     }
     const std::uint64_t bytes =
       std::clamp<std::uint64_t>(n * unitBytes / kSplitChunks, kMinChunkBytes, kFlatChunkBytes);
     const std::uint64_t units = std::max<std::uint64_t>(1, bytes / std::max<std::uint64_t>(unitBytes, 1));
-    arena->execute([&] { forEachChunk(n, units, body); });
+    if (arena)
+      arena->execute([&] { forEachChunk(n, units, body); });
+    else
+      forEachChunk(n, units, body);
   }
 
   // Lines of n complex elements (n > 1), element k of a line at k * step from its start; line

@@ -143,6 +143,34 @@ TEST_P(NormXCorrMaps, EqualDirectPearsonSums)
     if (ref.counts[i] >= 16) {
       ASSERT_NEAR(box[i], ref.ncc[i], 1e-9) << "map index " << i;
     }
+
+  // A box inside the map through the FFT (its own map, every entry written), and one of the far
+  // corner: the map's entries there.
+  const std::size_t mw = fe[0] + me[0] - 1, mh = fe[1] + me[1] - 1, md = fe[2] + me[2] - 1;
+  const auto inner = [](std::size_t n, bool low) -> std::array<std::size_t, 2> {
+    if (n < 3)
+      return {0, n};
+    return low ? std::array<std::size_t, 2>{1, n - 1} : std::array<std::size_t, 2>{n / 2, n};
+  };
+  for (const bool low : {true, false}) {
+    SCOPED_TRACE(low ? "inner box" : "far corner");
+    const auto bx = inner(mw, low), by = inner(mh, low), bz = inner(md, low);
+    Kelp fixed3 = imageFromValues(fi, fv), moving3 = imageFromValues(mi, mv), sub, subCounts;
+    normXCorrBox(fixed3, moving3, bx[0], bx[1], by[0], by[1], bz[0], bz[1], sub, subCounts, ZFftOptions{});
+    ASSERT_EQ(sub.info().width * sub.info().height * sub.info().depth,
+              (bx[1] - bx[0]) * (by[1] - by[0]) * (bz[1] - bz[0]));
+    const double* v = sub.typedData<double>(0);
+    const double* n = subCounts.typedData<double>(0);
+    for (std::size_t z = bz[0], e = 0; z < bz[1]; ++z)
+      for (std::size_t y = by[0]; y < by[1]; ++y)
+        for (std::size_t x = bx[0]; x < bx[1]; ++x, ++e) {
+          const std::size_t i = (z * mh + y) * mw + x;
+          ASSERT_EQ(n[e], ref.counts[i]) << "map index " << i;
+          if (ref.counts[i] >= 16) {
+            ASSERT_NEAR(v[e], ref.ncc[i], 1e-9) << "map index " << i;
+          }
+        }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NormXCorrMaps,

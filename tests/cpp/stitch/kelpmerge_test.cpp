@@ -465,6 +465,45 @@ TYPED_TEST(KelpMergeKernels, OverlapValuesByMode)
   }
 }
 
+// Three tiles in an L leave the corner of the mosaic uncovered: there the whole image and each
+// channel hold the value a new image starts with, even where the memory they take held other
+// values before (a block of the same size is filled and freed first, which the allocator reuses).
+TYPED_TEST(KelpMergeKernels, UncoveredCornerHoldsTheStartValue)
+{
+  using T = TypeParam;
+  const T gap = isSignedIntVoxel<T> ? std::numeric_limits<T>::min() : T(0);
+  MemoryTile a(filled<T>(T(3), 20, 16, 3, 2)), b(filled<T>(T(4), 20, 16, 3, 2)), c(filled<T>(T(5), 20, 16, 3, 2));
+  for (const ImgMergeMode mode : {ImgMergeMode::Max, ImgMergeMode::First, ImgMergeMode::Mean}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    KelpMerge merge;
+    merge.addImg(a, at(0), "a");
+    merge.addImg(b, at(18), "b");
+    merge.addImg(c, at(0, 14), "c");
+    merge.setMergeMode(mode);
+    merge.resolveLocations();
+    const auto check = [&](const Kelp& img) {
+      const KelpInfo& i = img.info();
+      ASSERT_EQ(i.width, 38u);
+      ASSERT_EQ(i.height, 30u);
+      for (std::uint64_t ch = 0; ch < i.numChannels; ++ch)
+        for (std::uint64_t z = 0; z < i.depth; ++z)
+          for (std::uint64_t y = 0; y < i.height; ++y)
+            for (std::uint64_t x = 0; x < i.width; ++x) {
+              const bool covered = x < 20 || y < 16;
+              ASSERT_EQ(voxel<T>(img, x, y, z, ch) == gap, !covered) << x << " " << y << " " << z << " " << ch;
+            }
+    };
+    {
+      const Kelp dirty = filled<T>(T(7), 38, 30, 3, 2);
+    }
+    check(merge.wholeImg());
+    {
+      const Kelp dirty = filled<T>(T(7), 38, 30, 3, 1);
+    }
+    check(merge.wholeChannel(1));
+  }
+}
+
 TEST(KelpMergeKernels, NaNRules)
 {
   const double nan = std::numeric_limits<double>::quiet_NaN();
