@@ -89,12 +89,7 @@ std::size_t readAheadEnd(const std::vector<KelpMerge::Block>& blocks, std::size_
 // thread runs two reads at once on its format objects.
 void loadInParallel(std::vector<KelpMerge::Block>& blocks, std::size_t first, std::size_t last)
 {
-  if (last - first == 1) {
-    throwIfCancelled();
-    blocks[first].load();
-  } else {
-    forEachIsolatedTask(last - first, [&](std::size_t k) { blocks[first + k].load(); });
-  }
+  forEachIsolatedTask(last - first, [&](std::size_t k) { blocks[first + k].load(); });
 }
 
 // An image the caller owns: the read result itself when nobody else holds it, else a deep copy.
@@ -304,9 +299,7 @@ void KelpMerge::buildBlocks(std::vector<std::string>& report)
       m_blocks.emplace_back(tile, location, m_imgInfos.at(tile));
   }
 
-  std::vector<ZVoxelBox> boxes;
-  for (const Block& block : m_blocks)
-    boxes.push_back(block.box);
+  const std::vector<ZVoxelBox> boxes = detail::boxesOf(m_blocks);
   for (std::size_t i = 0; i < boxes.size(); ++i)
     for (std::size_t j = i + 1; j < boxes.size(); ++j)
       addBox(m_overlapBoxes, detail::intersection(boxes[i], boxes[j]));

@@ -115,6 +115,16 @@ auto rowStart(Image& img, const ZVoxelCoordinate& corner, const MergeRow& row)
   return img.template typedData<T>(std::uint64_t(row.t - corner.t)) + element;
 }
 
+// The records' boxes, in record order.
+inline std::vector<ZVoxelBox> boxesOf(const std::vector<KelpMerge::Block>& blocks)
+{
+  std::vector<ZVoxelBox> boxes;
+  boxes.reserve(blocks.size());
+  for (const KelpMerge::Block& block : blocks)
+    boxes.push_back(block.box);
+  return boxes;
+}
+
 // Gives the voxels of result (whose voxel (0, 0, 0, 0, 0) lies at origin) that no record covers
 // the value a new image starts with (the minimum of a signed integer type, else 0): every covered
 // voxel is written by the pastes, so only the gaps between the tiles need it.
@@ -126,10 +136,7 @@ void fillUncovered(Kelp& result, const ZVoxelCoordinate& origin, const std::vect
   const ZVoxelBox whole{origin,
                         ZVoxelCoordinate(last(origin.x, i.width), last(origin.y, i.height), last(origin.z, i.depth),
                                          last(origin.c, i.numChannels), last(origin.t, i.numTimes))};
-  std::vector<ZVoxelBox> boxes;
-  boxes.reserve(blocks.size());
-  for (const KelpMerge::Block& block : blocks)
-    boxes.push_back(block.box);
+  const std::vector<ZVoxelBox> boxes = boxesOf(blocks);
   const T gap = isSignedIntVoxel<T> ? std::numeric_limits<T>::min() : T{};
   const BoxRows rows(whole);
   forEachRowRange(rows.count, true, [&](std::uint64_t first, std::uint64_t end) {

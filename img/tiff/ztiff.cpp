@@ -747,6 +747,13 @@ struct StripLayout
   std::uint64_t planes = 1;          // the samples of separate planes, else 1
 
   std::uint64_t strips() const { return stripsPerPlane * planes; }
+  // Throws unless a strip list of `available` entries (of the directory at `directory`) holds
+  // every strip.
+  void requireStrips(std::uint64_t available, std::uint64_t directory) const
+  {
+    if (available < strips())
+      fail(fmt::format("The directory at offset {} has {} strips, {} are needed", directory, available, strips()));
+  }
   // The rows of strip k of a plane (the last one may hold fewer).
   std::uint64_t rowsOfStrip(std::uint64_t k) const { return std::min(rowsPerStrip, height - k * rowsPerStrip); }
   // The strips [first, end) of a plane that hold the rows [y0, y1), y1 <= height; none when y0 >= y1.
@@ -1687,10 +1694,7 @@ StripLayout currentStripLayout(TIFF* tif, std::uint64_t height, bool separate, s
   std::uint32_t rowsPerStrip = 0;
   TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   const StripLayout strips = stripLayout(height, rowsPerStrip, separate, samples);
-  const std::uint64_t available = TIFFNumberOfStrips(tif);
-  if (available < strips.strips())
-    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", TIFFCurrentDirOffset(tif), available,
-                     strips.strips()));
+  strips.requireStrips(TIFFNumberOfStrips(tif), TIFFCurrentDirOffset(tif));
   return strips;
 }
 
@@ -1730,11 +1734,9 @@ void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Wind
   const std::uint64_t rowBytes = width * n * bytesPerSample;
   const StripLayout strips = stripLayout(height, ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(0), separate, samples);
   const std::uint64_t rowsPerStrip = strips.rowsPerStrip, planes = strips.planes;
-  const std::uint64_t available =
-    std::min<std::uint64_t>(ifd.findTag(TIFFTAG_STRIPOFFSETS)->m_count, ifd.findTag(TIFFTAG_STRIPBYTECOUNTS)->m_count);
-  if (available < strips.strips())
-    fail(
-      fmt::format("The directory at offset {} has {} strips, {} are needed", ifd.offset, available, strips.strips()));
+  strips.requireStrips(
+    std::min<std::uint64_t>(ifd.findTag(TIFFTAG_STRIPOFFSETS)->m_count, ifd.findTag(TIFFTAG_STRIPBYTECOUNTS)->m_count),
+    ifd.offset);
   // Every strip under the window is checked before anything is allocated or read: its byte count
   // holds all its rows and those rows lie in the file.
   const auto [firstStrip, endStrip] = strips.stripsOfRows(window.y0, window.y1);
