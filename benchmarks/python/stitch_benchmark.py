@@ -24,9 +24,9 @@ the baseline is exact). vorn does more than the baseline: it also writes the per
 renaming it over the target (a write leaves the old file or the new one), which tifffile does not.
 
 Each side runs in a fresh interpreter after one warm-up run (which fills the page cache) and prints
-the median of its repeats and the peak resident memory it adds (VmHWM after a reset, over VmRSS); each row shows the ratio peer ms /
-vorn ms (above 1: vorn is faster). Run with PYTHONPATH holding build/python. --quick uses small
-tiles (a smoke run).
+the median of its repeats (3 in the first row, 5 in the others) and the peak resident memory it adds
+(VmHWM after a reset, over VmRSS); each row shows the ratio peer ms / vorn ms (above 1: vorn is
+faster). Run with PYTHONPATH holding build/python. --quick uses small tiles (a smoke run).
 """
 import argparse
 import concurrent.futures
@@ -303,6 +303,8 @@ def main():
         side_main(side, folder, int(size), int(depth), int(repeats), int(threads), int(rows), int(cols))
         return
     size, depth, repeats = (200, 4, 1) if args.quick else (args.size, 16, 3)
+    # The grid runs are short and their peer's disk writes noisy: more repeats steady their medians.
+    grid_repeats = 1 if args.quick else 5
     print(f"{'operation':<24} {'tile':<16} {'threads':>7} {'vorn ms':>9} {'vorn MB':>8} {'peer':>8} {'peer ms':>9} "
           f"{'peer MB':>8} {'ratio':>7}", flush=True)
     with tempfile.TemporaryDirectory() as folder:
@@ -316,8 +318,8 @@ def main():
     for name, rows, cols, tile, tile_depth in QUICK_GRID_RUNS if args.quick else GRID_RUNS:
         with tempfile.TemporaryDirectory() as folder:
             make_grid(folder, rows, cols, tile, tile_depth)
-            vorn_ms, vorn_mb, _, _ = run_side("vorn-grid", folder, tile, tile_depth, repeats, 0, rows, cols)
-            sk_ms, sk_mb, _, _ = run_side("skimage-grid", folder, tile, tile_depth, repeats, 0, rows, cols)
+            vorn_ms, vorn_mb, _, _ = run_side("vorn-grid", folder, tile, tile_depth, grid_repeats, 0, rows, cols)
+            sk_ms, sk_mb, _, _ = run_side("skimage-grid", folder, tile, tile_depth, grid_repeats, 0, rows, cols)
             print(f"{name:<24} {str((tile_depth, tile, tile)):<16} {os.cpu_count():>7} {vorn_ms:9.1f} {vorn_mb:8.0f} "
                   f"{'skimage':>8} {sk_ms:9.1f} {sk_mb:8.0f} {sk_ms / vorn_ms:7.2f}", flush=True)
 

@@ -512,9 +512,10 @@ void ZStitchImage::addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile
   // Without any pair the merge reports the missing input itself.
   if (good.empty() && !pairResults.empty())
     throw ZException(fmt::format("No pair of tiles matched well enough to place them (an NCC of {} or more over the "
-                                 "search's minimum overlap): the tiles do not overlap, or their overlaps hold no "
+                                 "search's minimum overlap): the tiles do not overlap, they overlap by more than "
+                                 "the maximum overlap rate ({}) lets the search look, or their overlaps hold no "
                                  "structure to match; nothing is written.",
-                                 kMinPairNcc));
+                                 kMinPairNcc, m_maxOverlapRate));
   std::vector<std::vector<std::uint64_t>> groups = detail::goodPairGroups(paired, good);
   if (groups.size() <= 1)
     return;

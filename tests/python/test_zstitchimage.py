@@ -331,7 +331,9 @@ def test_default_runs_give_the_source_or_fail(tmp_path, tiff_registry, case):
         np.testing.assert_array_equal(result, truth)
         assert "weak match" not in log and "not used to place the tiles" not in log
     else:
-        with pytest.raises(t.ZException, match="No pair of tiles matched well enough to place them"):
+        # The message names the setting that bounds the search.
+        with pytest.raises(t.ZException, match=r"No pair of tiles matched well enough to place them .*the maximum "
+                                               r"overlap rate \(0\.15\) lets the search look"):
             default_run(files, out, rows, cols)
         assert not out.exists() and not list(tmp_path.glob("out_ch*"))
 
