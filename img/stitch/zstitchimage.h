@@ -104,6 +104,12 @@ protected:
   // A pair whose best NCC lies under this, or whose offset overlaps in fewer voxels than its
   // search's minimum, places no tile: it is no edge of the spanning tree.
   static constexpr double kMinPairNcc = 0.5;
+  // A pair whose NCC is not significant for the smoothness of its overlap places no tile either:
+  // with n_eff the overlap's voxels per correlation area and m the independent offsets the search
+  // scored, z = atanh(ncc) sqrt(n_eff - 3) must reach sqrt(2 ln m) (the largest of m chance
+  // correlations) plus this margin. Nor does a pair whose offset overlaps, on a hinted axis, by
+  // more than the search allows (its best lies outside the searched range).
+  static constexpr double kPairSignificanceMargin = 0.5;
   // The driver's minimum overlap of every search is the smaller of the matcher's fixed 10000 voxels
   // and this share of the largest overlap the search allows (KelpNCCMatch::setOverlapFloorFraction).
   static constexpr double kOverlapFloorFraction = 0.25;
@@ -181,6 +187,11 @@ protected:
   // NCC fails the run naming the pair.
   static bool isGoodMatch(std::uint64_t fixed, std::uint64_t moving, double ncc, double numOverlapVoxels,
                           double minOverlap);
+  // Whether a match that isGoodMatch passed is one to trust: its offset overlaps, on every hinted
+  // axis, by no more than the search allows, and its NCC is significant for the smoothness of
+  // what the matcher correlated there (kPairSignificanceMargin). Logs the reason at INFO when not.
+  bool isTrustedOffset(const TilePair& pair, const PairResult& result, PositionHint hint, const KelpNCCMatch& matcher,
+                       const std::array<KelpRegion, 2>& parts, const std::array<KelpInfo, 2>& infos) const;
   // Where the tiles of the grid are expected (cells of the grid, twins in the next input set), for
   // the tiles that no good pair places; empty without a grid.
   detail::TileLayout gridLayout(std::size_t nStacks, const KelpInfo& referenceInfo) const;

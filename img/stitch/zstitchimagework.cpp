@@ -33,6 +33,7 @@
 #include "img/io/kelpio.h"
 #include "img/match/kelpnccmatch.h"
 #include "img/stitch/kelpmerge.h"
+#include "img/stitch/zpairsignificance_p.h"
 #include "img/stitch/zstitchimage.h"
 #include "img/stitch/zstitchimagework_p.h"
 #include "img/stitch/zstitchlayout_p.h"
@@ -54,6 +55,43 @@ PositionHint consistentHint(std::int32_t bits)
   clearBoth(PositionHint::Up, PositionHint::Down);
   clearBoth(PositionHint::Front, PositionHint::Back);
   return static_cast<PositionHint>(bits);
+}
+
+// -1 when the hint puts the moving tile at smaller coordinates on the axis (x, y, z), 1 at larger
+// ones, 0 when it says nothing about the axis.
+int hintSide(PositionHint hint, int axis)
+{
+  const auto bits = static_cast<std::int32_t>(hint) >> (2 * axis);
+  return (bits & 1) ? -1 : (bits & 2) ? 1 : 0;
+}
+
+std::uint64_t extentOf(const KelpInfo& info, int axis)
+{
+  return axis == 0 ? info.width : axis == 1 ? info.height : info.depth;
+}
+
+std::int64_t componentOf(const ZVoxelCoordinate& c, int axis)
+{
+  return axis == 0 ? c.x : axis == 1 ? c.y : c.z;
+}
+
+// The largest overlap a search with the rate allows on a hinted axis, as the search range computes
+// it: ceil(min(F, M) x rate).
+std::uint64_t largestSearchedOverlap(std::uint64_t fixedExtent, std::uint64_t movingExtent, double rate)
+{
+  return static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(fixedExtent, movingExtent)) * rate));
+}
+
+// The number of offsets a search of the hint scores: on a hinted axis its overlap range, on the
+// others every offset at which the tiles overlap.
+double searchedOffsets(PositionHint hint, double rate, const KelpInfo& fixedInfo, const KelpInfo& movingInfo)
+{
+  double count = 1;
+  for (int a = 0; a < 3; ++a) {
+    const std::uint64_t F = extentOf(fixedInfo, a), M = extentOf(movingInfo, a);
+    count *= static_cast<double>(hintSide(hint, a) != 0 ? largestSearchedOverlap(F, M, rate) : F + M - 1);
+  }
+  return count;
 }
 
 KelpSource wholeSource(const QString& file, std::size_t scene)
@@ -333,7 +371,9 @@ ZStitchImage::PairResult ZStitchImage::matchTilePair(const TilePair& pair, const
   KelpNCCMatch::Statistics stats, coarseStats;
   result.offset = matcher.computeMovingImgOffsetMR(m_startIntvX, m_startIntvY, m_startIntvZ, stats, coarseStats);
   result.ncc = stats.maxNCC;
-  result.good = isGoodMatch(f, m, stats.maxNCC, stats.numOverlapVoxels, stats.minOverlap);
+  result.good =
+    isGoodMatch(f, m, stats.maxNCC, stats.numOverlapVoxels, stats.minOverlap) &&
+    isTrustedOffset(pair, result, hint, matcher, {parts.fixedRgn, parts.movingRgn}, {fixedInfo, movingInfo});
   if (crossing)
     result.offset.c = stackedChannels;
   LOG(INFO) << fmt::format("img {0} -- img {1}, img {1} position hint: {2}, offset: {3}, NCC: {4}", f + 1, m + 1,
@@ -383,6 +423,71 @@ bool ZStitchImage::isGoodMatch(std::uint64_t fixed, std::uint64_t moving, double
   LOG(INFO) << fmt::format("img {} -- img {}: NCC {} over {} voxels (a match needs an NCC of {} over {} voxels or "
                            "more): not used to place the tiles",
                            fixed + 1, moving + 1, ncc, numOverlapVoxels, kMinPairNcc, minOverlap);
+  return false;
+}
+
+bool ZStitchImage::isTrustedOffset(const TilePair& pair, const PairResult& result, PositionHint hint,
+                                   const KelpNCCMatch& matcher, const std::array<KelpRegion, 2>& parts,
+                                   const std::array<KelpInfo, 2>& infos) const
+{
+  const KelpInfo& fixedInfo = infos[0];
+  const KelpInfo& movingInfo = infos[1];
+  // What the matcher correlated: its used channels (joined, background removed) of the parts read,
+  // at the matched resolution; a single used channel without background removal is a view.
+  Kelp fixedImg, movingImg;
+  matcher.prepareFixedImg(parts[0], fixedImg);
+  matcher.prepareMovingImg(parts[1], movingImg);
+  static constexpr char kAxis[3] = {'x', 'y', 'z'};
+  std::array<std::uint64_t, 3> fixedStart{}, movingStart{}, extent{};
+  for (int a = 0; a < 3; ++a) {
+    const auto F = static_cast<std::int64_t>(extentOf(fixedInfo, a));
+    const auto M = static_cast<std::int64_t>(extentOf(movingInfo, a));
+    const std::int64_t o = componentOf(result.offset, a);
+    const std::int64_t lo = std::max<std::int64_t>(0, o), hi = std::min(F, o + M);
+    const std::int64_t overlap = std::max<std::int64_t>(0, hi - lo);
+    // The overlap in the frames of the parts read; on a hinted axis it lies in the searched strips
+    // exactly when it is no larger than the search allows.
+    const std::int64_t inFixed = lo - componentOf(parts[0].start, a);
+    const std::int64_t inMoving = lo - o - componentOf(parts[1].start, a);
+    const bool inside = inFixed >= 0 && inMoving >= 0 &&
+                        inFixed + overlap <= static_cast<std::int64_t>(extentOf(fixedImg.info(), a)) &&
+                        inMoving + overlap <= static_cast<std::int64_t>(extentOf(movingImg.info(), a));
+    if (hintSide(hint, a) != 0) {
+      const auto largest =
+        largestSearchedOverlap(static_cast<std::uint64_t>(F), static_cast<std::uint64_t>(M), m_maxOverlapRate);
+      if (overlap > static_cast<std::int64_t>(largest) || !inside) {
+        LOG(INFO) << fmt::format("img {} -- img {}: offset {} overlaps by {} voxels on {}, more than the {} the "
+                                 "search allows (maximum overlap rate {}): the best lies outside the searched range; "
+                                 "not used to place the tiles",
+                                 pair.fixed + 1, pair.moving + 1, result.offset, overlap, kAxis[a], largest,
+                                 m_maxOverlapRate);
+        return false;
+      }
+    }
+    if (overlap == 0 || !inside) {
+      LOG(INFO) << fmt::format("img {} -- img {}: offset {} leaves no overlap inside the parts read on {}; not used "
+                               "to place the tiles",
+                               pair.fixed + 1, pair.moving + 1, result.offset, kAxis[a]);
+      return false;
+    }
+    fixedStart[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(inFixed);
+    movingStart[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(inMoving);
+    extent[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(overlap);
+  }
+  // Without a hint and with an overlap limit the search tried four sides.
+  double numOffsets = searchedOffsets(hint, m_maxOverlapRate, fixedInfo, movingInfo);
+  if (hint == PositionHint::None && m_maxOverlapRate < 1.0)
+    numOffsets = 2 * (searchedOffsets(PositionHint::Right, m_maxOverlapRate, fixedInfo, movingInfo) +
+                      searchedOffsets(PositionHint::Down, m_maxOverlapRate, fixedInfo, movingInfo));
+  const detail::PairSignificance s = detail::pairSignificance(fixedImg, fixedStart, movingImg, movingStart, extent,
+                                                              result.ncc, numOffsets, kPairSignificanceMargin);
+  if (s.significant)
+    return true;
+  LOG(INFO) << fmt::format("img {} -- img {}: NCC {} over {} voxels is not significant for the smoothness of the "
+                           "overlap ({:.1f} independent samples of {:.1f} voxels each; z {:.2f} below {:.2f} for {} "
+                           "offsets searched): not used to place the tiles",
+                           pair.fixed + 1, pair.moving + 1, result.ncc, s.numVoxels, s.effectiveSamples,
+                           s.correlationArea, s.z, s.critical, numOffsets);
   return false;
 }
 
@@ -511,11 +616,13 @@ void ZStitchImage::addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile
   }
   // Without any pair the merge reports the missing input itself.
   if (good.empty() && !pairResults.empty())
-    throw ZException(fmt::format("No pair of tiles matched well enough to place them (an NCC of {} or more over the "
-                                 "search's minimum overlap): the tiles do not overlap, they overlap by more than "
-                                 "the maximum overlap rate ({}) lets the search look, or their overlaps hold no "
-                                 "structure to match; nothing is written.",
-                                 kMinPairNcc, m_maxOverlapRate));
+    throw ZException(
+      fmt::format("No pair of tiles matched well enough to place them (an NCC of {} or more over the "
+                  "search's minimum overlap, significant for the smoothness of the overlap, at an "
+                  "offset inside the searched range): the tiles do not overlap, they overlap by more than "
+                  "the maximum overlap rate ({}) lets the search look, or their overlaps hold no "
+                  "structure to match; nothing is written.",
+                  kMinPairNcc, m_maxOverlapRate));
   std::vector<std::vector<std::uint64_t>> groups = detail::goodPairGroups(paired, good);
   if (groups.size() <= 1)
     return;

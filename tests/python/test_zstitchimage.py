@@ -276,18 +276,19 @@ def test_reversed_pairs_give_one_answer_serial_and_parallel(tmp_path, tiff_regis
 # Default runs on tiles cut from a known texture: the source exactly, or a clear error
 
 
-def texture(shape, seed, dtype=np.uint16):
+def texture(shape, seed, dtype=np.uint16, sigma=2.5):
+    """Seeded white noise smoothed by a Gaussian of sigma on x and y (0.7 on z)."""
     noise = np.random.default_rng(seed).normal(size=shape)
-    field = scipy.ndimage.gaussian_filter(noise, [0.7] * (len(shape) - 2) + [2.5, 2.5])
+    field = scipy.ndimage.gaussian_filter(noise, [0.7] * (len(shape) - 2) + [sigma, sigma])
     return ((field - field.min()) / np.ptp(field) * 60000 + 1000).astype(dtype)
 
 
-def cut_grid(folder, rows, cols, size, overlap, depth=1, seed=1, dtype=np.uint16, gap=None):
+def cut_grid(folder, rows, cols, size, overlap, depth=1, seed=1, dtype=np.uint16, gap=None, sigma=2.5):
     """Tiles tile1.tif ... (row by row) of size x size (x depth) cut at the step size - overlap x size
     (or size + gap) from one texture, and the texture they cover."""
     step = size + gap if gap is not None else size - int(round(size * overlap))
     shape = ((depth,) if depth > 1 else ()) + ((rows - 1) * step + size, (cols - 1) * step + size)
-    truth = texture(shape, seed, dtype)
+    truth = texture(shape, seed, dtype, sigma)
     files = []
     for r in range(rows):
         for c in range(cols):
@@ -336,6 +337,38 @@ def test_default_runs_give_the_source_or_fail(tmp_path, tiff_registry, case):
                                                r"overlap rate \(0\.15\) lets the search look"):
             default_run(files, out, rows, cols)
         assert not out.exists() and not list(tmp_path.glob("out_ch*"))
+
+
+OUTSIDE = "the best lies outside the searched range; not used to place the tiles"
+CHANCE = "is not significant for the smoothness of the overlap"
+# 2 x 2 grids on smooth textures (sigma, tile size, overlap or gap, the refusals the log must show):
+# shifted copies of a smooth field correlate highly by chance over small overlaps, and a true
+# overlap beyond the search's range can draw the refinement past it. Default runs used to write a
+# mosaic of the wrong size for each of them, several without any warning.
+SMOOTH_CASES = [
+    (6, 300, 0.2, None, {CHANCE}), (10, 300, 0.2, None, {OUTSIDE, CHANCE}), (10, 300, 0.3, None, {CHANCE}),
+    (10, 1024, 0.2, None, {CHANCE}), (10, 1024, 0.3, None, {CHANCE}), (6, 1024, 0, 0, {CHANCE}),
+    (6, 300, 0, 10, {CHANCE}),
+]
+
+
+@pytest.mark.parametrize("case", SMOOTH_CASES, ids=lambda c: "sigma{}_{}px_{}".format(
+    c[0], c[1], f"{int(c[2] * 100)}pct" if c[3] is None else f"gap{c[3]}"))
+def test_chance_matches_on_smooth_textures_place_no_tile(tmp_path, tiff_registry, case):
+    sigma, size, overlap, gap, reasons = case
+    truth, files = cut_grid(tmp_path, 2, 2, size, overlap, gap=gap, sigma=sigma)
+    out = tmp_path / "out.tif"
+    try:
+        result, log = default_run(files, out, 2, 2)
+    except t.ZException as e:
+        assert "No pair of tiles matched well enough" in str(e)
+        assert not out.exists() and not list(tmp_path.glob("out_ch*"))
+        log = open(str(out) + ".log").read()
+    else:
+        np.testing.assert_array_equal(result, truth)
+    refused = [line for line in log.splitlines() if "not used to place the tiles" in line]
+    for reason in reasons:
+        assert any(reason in line for line in refused), reason
 
 
 @pytest.mark.parametrize("layout", ["abutting", "gaps"])
