@@ -16,6 +16,7 @@ namespace vorn::detail {
 namespace {
 
 constexpr std::size_t kLanes = 8;
+constexpr std::size_t kLagSamples = std::size_t(1) << 18;
 
 template <class T>
 bool isFiniteVoxel(T v)
@@ -143,23 +144,28 @@ std::array<double, 2> lagCorrelations(const BoxView<T>& a, const BoxView<T>& b,
   const std::size_t stepB = axis == 0 ? 1 : axis == 1 ? b.rowStep : b.planeStep;
   LagSums sa, sb;
   const std::size_t width = reduced[0];
-  for (std::size_t z = 0; z < reduced[2]; ++z)
-    for (std::size_t y = 0; y < reduced[1]; ++y) {
-      const T* ra = a.row(y, z);
-      const T* rb = b.row(y, z);
-      const auto add = [&](std::size_t l, std::size_t i) {
-        const T a0 = ra[i], a1 = ra[i + stepA], b0 = rb[i], b1 = rb[i + stepB];
-        const bool keep = isFiniteVoxel(a0) && isFiniteVoxel(a1) && isFiniteVoxel(b0) && isFiniteVoxel(b1);
-        sa.add(l, keep, static_cast<double>(a0) - means.fixed, static_cast<double>(a1) - means.fixed);
-        sb.add(l, keep, static_cast<double>(b0) - means.moving, static_cast<double>(b1) - means.moving);
-      };
-      std::size_t x = 0;
-      for (; x + kLanes <= width; x += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l)
-          add(l, x + l);
-      for (std::size_t l = 0; x < width; ++x, ++l)
-        add(l, x);
-    }
+  // Evenly spaced rows of the box, about kLagSamples neighbour pairs in all: a few hundred thousand
+  // pairs fix a lag-1 correlation far more closely than the length it gives needs, and a large
+  // overlap then costs no more than a small one.
+  const std::size_t rows = reduced[1] * reduced[2];
+  const std::size_t stride = std::max<std::size_t>(1, (rows * width + kLagSamples - 1) / kLagSamples);
+  for (std::size_t r = 0; r < rows; r += stride) {
+    const std::size_t y = r % reduced[1], z = r / reduced[1];
+    const T* ra = a.row(y, z);
+    const T* rb = b.row(y, z);
+    const auto add = [&](std::size_t l, std::size_t i) {
+      const T a0 = ra[i], a1 = ra[i + stepA], b0 = rb[i], b1 = rb[i + stepB];
+      const bool keep = isFiniteVoxel(a0) && isFiniteVoxel(a1) && isFiniteVoxel(b0) && isFiniteVoxel(b1);
+      sa.add(l, keep, static_cast<double>(a0) - means.fixed, static_cast<double>(a1) - means.fixed);
+      sb.add(l, keep, static_cast<double>(b0) - means.moving, static_cast<double>(b1) - means.moving);
+    };
+    std::size_t x = 0;
+    for (; x + kLanes <= width; x += kLanes)
+      for (std::size_t l = 0; l < kLanes; ++l)
+        add(l, x + l);
+    for (std::size_t l = 0; x < width; ++x, ++l)
+      add(l, x);
+  }
   return {sa.correlation(), sb.correlation()};
 }
 

@@ -28,8 +28,9 @@ double correlationLength(double rho);
 // The significance of `ncc` measured between the box of `extent` (x, y, z) voxels of `fixed`
 // starting at fixedStart and the box of `moving` at movingStart. Both images hold one channel and
 // one time point of one voxel type, and the boxes lie inside them. Per axis of an extent of 3 or
-// more the lag-1 correlation of each box (over neighbours finite in both boxes) gives a
-// correlation length, the larger of the two boxes counts; the area is their product.
+// more the lag-1 correlation of each box (over neighbours finite in both boxes, on evenly spaced
+// rows of the box when it holds more than about 262,000 of them) gives a correlation length, the
+// larger of the two boxes counts; the area is their product. The voxel count is over the whole box.
 // numOffsets is the number of offsets the search scored: m = max(2, numOffsets / area).
 PairSignificance pairSignificance(const Kelp& fixed, const std::array<std::uint64_t, 3>& fixedStart, const Kelp& moving,
                                   const std::array<std::uint64_t, 3>& movingStart,
