@@ -4,8 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,8 +23,10 @@
 #include "img/core/kelp.h"
 #include "img/core/kelpregion.h"
 #include "img/core/kelpsource.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zsysteminfo.h"
+#include "img/io/kelpio.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/testpython.h"
 #include "tests/cpp/support/voxeltypelist.h"
@@ -663,6 +669,51 @@ TEST(KelpMerge, ChannelPlanesAreTheChannelOfTheWholeImage)
     EXPECT_THAT(messageOf([&] { KelpMergeChannel(merge, 3); }), StartsWith("Check failed: c < info.numChannels"));
     EXPECT_THAT(messageOf([&] { merge.channelPlane(0, 3, 0); }), StartsWith("Check failed: c < m_info.numChannels"));
   }
+}
+
+// A stop asked for while a channel file is written plane by plane (here from inside the read of
+// plane 2 of a tile) ends the write there: the old file stays and no temporary file is left.
+TEST(KelpMerge, StopDuringAChannelFileKeepsTheOldFile)
+{
+  std::stop_source stop;
+  class StoppingTile : public MemoryTile
+  {
+  public:
+    StoppingTile(Kelp img, std::stop_source& source)
+      : MemoryTile(std::move(img))
+      , m_stop(source)
+    {
+    }
+    std::shared_ptr<Kelp> readPlane(std::uint64_t z) const override
+    {
+      if (z == 2)
+        m_stop.request_stop();
+      return MemoryTile::readPlane(z);
+    }
+
+  private:
+    std::stop_source& m_stop;
+  };
+  StoppingTile a(filled<std::uint16_t>(5, 40, 30, 6), stop);
+  MemoryTile b(filled<std::uint16_t>(9, 40, 30, 6));
+  KelpMerge merge;
+  merge.addImg(a, at(0), "a");
+  merge.addImg(b, at(30), "b");
+  merge.resolveLocations();
+  test::ScratchDir dir("kelpmerge_stop");
+  const QString target = QString::fromStdString(dir.file("ch1.v3draw"));
+  {
+    std::ofstream(target.toStdString()) << "old";
+  }
+  KelpMergeChannel planes(merge, 0);
+  const std::stop_token token = stop.get_token();
+  const CancellationScope scope(token);
+  EXPECT_THROW((void)KelpIO::instance().writePendingImg(target, planes, FileFormat::Unknown, KelpWriteParameters()),
+               ZCancellationException);
+  EXPECT_LE(a.planeReads, 3);
+  std::ifstream in(target.toStdString());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("")), std::filesystem::directory_iterator()), 1);
 }
 
 // tifffile writes a 2 x 2 mosaic of overlapping tiles; the merge saves it in Max as vorn files whole
