@@ -341,9 +341,8 @@ std::uint64_t KelpTiff::rawStackOffset(const ZTiff& tiff) const
   const std::uint64_t compression = ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE);
   if (compression != COMPRESSION_NONE)
     wrong();
-  if (const auto rowsPerStrip = ifd.integerValue(TIFFTAG_ROWSPERSTRIP))
-    if (*rowsPerStrip < ifd.imageLength())
-      wrong();
+  if (ifd.stripLayout().stripsPerPlane > 1)
+    wrong();
   // The raw block is read as it is stored: samples of whole bytes, no flipped orientation.
   const std::uint64_t samples = ifd.integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1);
   KelpInfo pageInfo;
@@ -572,8 +571,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
         pieceWidth = ifd.integerValue(TIFFTAG_TILEWIDTH).value_or(0);
         pieceRows = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
       } else if (ifd.integerValue(TIFFTAG_COMPRESSION).value_or(COMPRESSION_NONE) != COMPRESSION_NONE) {
-        pieceRows =
-          std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(planeInfo.height), planeInfo.height);
+        pieceRows = ifd.stripLayout().rowsPerStrip;
       }
       const bool byParts =
         pieceWidth > 0 && pieceRows > 0 && everySample && ifd.extraSamples() != 1 && tiff.decodesByWindow(ifd);
@@ -790,8 +788,7 @@ void KelpTiff::read(const QString& file, Kelp& img, const KelpRegion& region, st
       if (ifd.isTiled())
         pieceRows = ifd.integerValue(TIFFTAG_TILELENGTH).value_or(0);
       else if (compression != COMPRESSION_NONE || samples > 1)
-        pieceRows = std::min<std::uint64_t>(ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(ifd.imageLength()),
-                                            ifd.imageLength());
+        pieceRows = ifd.stripLayout().rowsPerStrip;
       const std::uint64_t pieceBytes = saturatingMultiply(saturatingMultiply(pieceRows, ifd.imageWidth()),
                                                           saturatingMultiply(samples, (ifd.bitsPerSample() + 7) / 8));
       // A band decodes whole rows of pieces: no piece row above two bands, so that a band decodes

@@ -737,34 +737,8 @@ void unpackBits(const std::uint8_t* src, std::uint64_t rowBytes, std::uint8_t* d
   }
 }
 
-// Where a page's rows lie in its strips. A RowsPerStrip of 0 or past the page's height (libtiff's
-// default is 2^32 - 1) puts the whole page in one strip; an empty page has no strips.
-struct StripLayout
-{
-  std::uint64_t height = 0;
-  std::uint64_t rowsPerStrip = 0;    // in [1, height]; 0 for an empty page
-  std::uint64_t stripsPerPlane = 0;  // of each plane, which holds all samples (contiguous) or one
-  std::uint64_t planes = 1;          // the samples of separate planes, else 1
-
-  std::uint64_t strips() const { return stripsPerPlane * planes; }
-  // Throws unless a strip list of `available` entries (of the directory at `directory`) holds
-  // every strip.
-  void requireStrips(std::uint64_t available, std::uint64_t directory) const
-  {
-    if (available < strips())
-      fail(fmt::format("The directory at offset {} has {} strips, {} are needed", directory, available, strips()));
-  }
-  // The rows of strip k of a plane (the last one may hold fewer).
-  std::uint64_t rowsOfStrip(std::uint64_t k) const { return std::min(rowsPerStrip, height - k * rowsPerStrip); }
-  // The strips [first, end) of a plane that hold the rows [y0, y1), y1 <= height; none when y0 >= y1.
-  std::pair<std::uint64_t, std::uint64_t> stripsOfRows(std::uint64_t y0, std::uint64_t y1) const
-  {
-    if (y0 >= y1)
-      return {0, 0};
-    return {y0 / rowsPerStrip, (y1 - 1) / rowsPerStrip + 1};
-  }
-};
-
+// The strips of a page of `height` rows, RowsPerStrip `rowsPerStrip`, and `samples` samples that lie
+// in planes of their own when `separate`.
 StripLayout stripLayout(std::uint64_t height, std::uint64_t rowsPerStrip, bool separate, std::uint64_t samples)
 {
   StripLayout layout;
@@ -887,6 +861,20 @@ std::uint16_t ZTiffIfd::significantBits(std::uint64_t index) const
 bool ZTiffIfd::isTiled() const
 {
   return findTag(TIFFTAG_TILEWIDTH) != nullptr;
+}
+
+StripLayout ZTiffIfd::stripLayout() const
+{
+  const std::uint64_t samples = integerValue(TIFFTAG_SAMPLESPERPIXEL).value_or(1);
+  const bool separate =
+    samples > 1 && integerValue(TIFFTAG_PLANARCONFIG).value_or(PLANARCONFIG_CONTIG) == PLANARCONFIG_SEPARATE;
+  return vorn::stripLayout(imageLength(), integerValue(TIFFTAG_ROWSPERSTRIP).value_or(0), separate, samples);
+}
+
+void StripLayout::requireStrips(std::uint64_t available, std::uint64_t directory) const
+{
+  if (available < strips())
+    fail(fmt::format("The directory at offset {} has {} strips, {} are needed", directory, available, strips()));
 }
 
 std::int32_t ZTiffIfd::extraSamples() const
@@ -1380,8 +1368,7 @@ void ZTiff::checkStoredBytes(const ZTiffIfd& ifd, std::uint64_t samples, std::ui
     if (separate)
       pieces *= samples;
   } else {
-    const StripLayout strips =
-      stripLayout(height, ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(0), separate, samples);
+    const StripLayout strips = ifd.stripLayout();
     pieceRows = strips.rowsPerStrip;
     pieces = strips.strips();
   }
@@ -1732,7 +1719,7 @@ void ZTiff::readRawStrips(const ZTiffIfd& ifd, const KelpInfo& plane, const Wind
   const std::uint64_t bytesPerSample = bits / 8;
   const std::uint64_t n = separate ? 1 : samples;  // samples per voxel in a strip
   const std::uint64_t rowBytes = width * n * bytesPerSample;
-  const StripLayout strips = stripLayout(height, ifd.integerValue(TIFFTAG_ROWSPERSTRIP).value_or(0), separate, samples);
+  const StripLayout strips = ifd.stripLayout();
   const std::uint64_t rowsPerStrip = strips.rowsPerStrip, planes = strips.planes;
   strips.requireStrips(
     std::min<std::uint64_t>(ifd.findTag(TIFFTAG_STRIPOFFSETS)->m_count, ifd.findTag(TIFFTAG_STRIPBYTECOUNTS)->m_count),

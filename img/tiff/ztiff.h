@@ -2,6 +2,7 @@
 // image plane, over a libtiff handle on the same file or stream.
 #pragma once
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <iosfwd>
@@ -29,6 +30,30 @@ const char* tiffTagName(std::uint32_t tag);
 // 8 as stored, anything else 1 (rows and columns as stored), so the size a reader reports and the
 // pixels it decodes always agree.
 std::uint16_t effectiveOrientation(std::uint64_t stored);
+
+// Where a page's rows lie in its strips. A RowsPerStrip of 0 or past the page's height (libtiff's
+// default is 2^32 - 1) puts the whole page in one strip; an empty page has no strips.
+struct StripLayout
+{
+  std::uint64_t height = 0;
+  std::uint64_t rowsPerStrip = 0;    // in [1, height]; 0 for an empty page
+  std::uint64_t stripsPerPlane = 0;  // of each plane, which holds all samples (contiguous) or one
+  std::uint64_t planes = 1;          // the samples of separate planes, else 1
+
+  std::uint64_t strips() const { return stripsPerPlane * planes; }
+  // Throws unless a strip list of `available` entries (of the directory at `directory`) holds
+  // every strip.
+  void requireStrips(std::uint64_t available, std::uint64_t directory) const;
+  // The rows of strip k of a plane (the last one may hold fewer).
+  std::uint64_t rowsOfStrip(std::uint64_t k) const { return std::min(rowsPerStrip, height - k * rowsPerStrip); }
+  // The strips [first, end) of a plane that hold the rows [y0, y1), y1 <= height; none when y0 >= y1.
+  std::pair<std::uint64_t, std::uint64_t> stripsOfRows(std::uint64_t y0, std::uint64_t y1) const
+  {
+    if (y0 >= y1)
+      return {0, 0};
+    return {y0 / rowsPerStrip, (y1 - 1) / rowsPerStrip + 1};
+  }
+};
 
 // One image file directory as stored in the file. Entries keep the file order; the accessors
 // look at the first entry of a number and treat entries without values as absent.
@@ -64,6 +89,9 @@ struct ZTiffIfd
   // MaxSampleValue of 0, or none, gives bitsPerSample.
   std::uint16_t significantBits(std::uint64_t index = 0) const;
   bool isTiled() const;
+  // The strips of a directory stored in strips, from its ImageLength, RowsPerStrip (0 when absent
+  // or not an integer), SamplesPerPixel and PlanarConfiguration: the one rule of every strip reader.
+  StripLayout stripLayout() const;
   // -1 when absent; throws "Tiff with multiple TIFFTAG_EXTRASAMPLES is not supported." for 2 or
   // more values.
   std::int32_t extraSamples() const;

@@ -156,6 +156,67 @@ def test_windows_of_compressed_strips_are_tifffile_crops(tmp_path, samples, plan
         assert np.array_equal(got, a[:, 1:, y0:y1, x0:x1]), (x0, y0, x1, y1)
 
 
+
+def zero_rows_per_strip(path, pages):
+    """Stores a RowsPerStrip of 0 in each of `pages` of the file."""
+    with tifffile.TiffFile(path) as f:
+        places = [(f.pages[k].tags["RowsPerStrip"].valueoffset, f.pages[k].tags["RowsPerStrip"].dataformat[-1])
+                  for k in pages]
+        order = f.byteorder
+    with open(path, "r+b") as f:
+        for at, dtype in places:
+            f.seek(at)
+            f.write(np.zeros(1, np.dtype(dtype).newbyteorder(order)).tobytes())
+
+
+# Pages whose RowsPerStrip is 0 (invalid, but met in the wild): (name, samples, planar, tifffile options,
+# patched pages, message). Such a page is one strip of the whole page wherever the library reads
+# strips itself; libtiff refuses the directory, so a page it decodes (compressed, the directory it
+# reads on opening the file, the one directory of an ImageJ raw stack) is refused with its message.
+ZERO_ROWS = [
+    ("gray", 1, None, {}, [1, 2], None),
+    ("contig", 3, "contig", {}, [1, 2], None),
+    ("separate", 3, "separate", {}, [2], None),
+    ("zlib", 1, None, {"compression": "zlib"}, [1], r'Bad value 0 for "RowsPerStrip"'),
+    ("first page", 1, None, {}, [0], r'Bad value 0 for "RowsPerStrip"'),
+    ("ImageJ raw stack", 1, None, {"imagej": True, "truncate": True}, [0], r'Bad value 0 for "RowsPerStrip"'),
+]
+
+
+@pytest.mark.parametrize("name,samples,planar,options,pages,message", ZERO_ROWS, ids=[c[0] for c in ZERO_ROWS])
+def test_a_page_of_rows_per_strip_0_is_one_strip_or_refused(tmp_path, name, samples, planar, options, pages,
+                                                            message):
+    import hostilesupport
+
+    # Rows wide enough that a narrow window of contiguous samples is read row by row.
+    a = strip_volume(np.uint16, samples, shape=(3, 23, 1500))
+    stored = a[0] if samples == 1 else np.moveaxis(a, 0, 1 if planar == "separate" else -1)
+    path = str(tmp_path / "zero.tif")
+    if "imagej" not in options:
+        options = dict(options, photometric="rgb" if samples > 1 else "minisblack", planarconfig=planar,
+                       metadata=None)
+    depth, height, width = a.shape[1:]
+    tifffile.imwrite(path, stored, rowsperstrip=height, **options)
+    with tifffile.TiffFile(path) as f:
+        assert len(f.pages) == (1 if "truncate" in options else depth)
+        assert len(f.pages[0].dataoffsets) == (samples if planar == "separate" else 1)
+        assert np.array_equal(f.asarray(), stored)
+    zero_rows_per_strip(path, pages)
+    windows = [(0, 0, width, height), (2, 6, 17, 15), (5, 7, width, 8), (width - 1, height - 1, width, height)]
+    reads = ["t.Kelp(args[0], t.KelpRegion((%d, %d, 1, 0, 0), (%d, %d, %d, %d, 1))).data[0].tolist()"
+             % (x0, y0, x1, y1, depth, samples) for x0, y0, x1, y1 in windows]
+    reads.append("t.Kelp(args[0]).data[0].tolist()")
+    if message:
+        hostilesupport.expect_all_refused(reads, re.escape(os.path.basename(path)) + ".*" + message, path)
+        return
+    out = hostilesupport.run_guarded("[%s]" % ", ".join(reads), path)
+    assert out.kind == "result", out
+    got = eval(out.text)
+    for (x0, y0, x1, y1), window in zip(windows, got):
+        assert np.array_equal(window, a[:, 1:, y0:y1, x0:x1]), (x0, y0, x1, y1)
+    assert np.array_equal(got[-1], a)
+
+
 CHILD_READ_BYTES = """
 import sys
 import _tessera as t
