@@ -1,5 +1,9 @@
 #include "img/core/kelpsubblock.h"
 
+#include "img/core/kelp.h"
+#include "img/core/kelpregion.h"
+#include "img/core/zvoxelcoordinate.h"
+
 namespace vorn {
 
 KelpSubBlock::KelpSubBlock(std::int64_t t_, std::int64_t x_, std::int64_t y_, std::int64_t z_, std::uint64_t width_,
@@ -19,5 +23,13 @@ KelpSubBlock::KelpSubBlock(std::int64_t t_, std::int64_t x_, std::int64_t y_, st
 }
 
 KelpSubBlock::~KelpSubBlock() = default;
+
+std::shared_ptr<Kelp> KelpSubBlock::readPlane(std::uint64_t z) const
+{
+  const std::shared_ptr<Kelp> piece = read();
+  const auto plane = static_cast<std::int64_t>(z);
+  return std::make_shared<Kelp>(
+    piece->crop(KelpRegion(ZVoxelCoordinate(0, 0, plane, 0, 0), ZVoxelCoordinate(-1, -1, plane + 1, -1, -1))));
+}
 
 }  // namespace vorn

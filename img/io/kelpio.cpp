@@ -307,6 +307,16 @@ ZPendingFile KelpIO::writePendingImg(const QString& file, const Kelp& img, FileF
   return pending;
 }
 
+ZPendingFile KelpIO::writePendingImg(const QString& file, KelpSliceProvider& provider, FileFormat format,
+                                     const KelpWriteParameters& params)
+{
+  checkWritable(provider.imgInfo().isEmpty());
+  ZPendingFile pending;
+  dispatchWrite(
+    file, format, [&](KelpFormat& f, const QString& name) { f.write(name, provider, params); }, &pending);
+  return pending;
+}
+
 void KelpIO::writeImg(const QString& file, KelpSliceProvider& provider, FileFormat format,
                       const KelpWriteParameters& params)
 {

@@ -138,6 +138,8 @@ public:
   // writes). Lets a caller write several files at once and put them in place in its own order.
   ZPendingFile writePendingImg(const QString& file, const Kelp& img, FileFormat format,
                                const KelpWriteParameters& params);
+  ZPendingFile writePendingImg(const QString& file, KelpSliceProvider& provider, FileFormat format,
+                               const KelpWriteParameters& params);
 
   // Test only: registers `format` under `key` on the calling thread's registry (a null format
   // removes the key) and returns the object it replaces, so a test can restore it. Formats of the

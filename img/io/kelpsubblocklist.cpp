@@ -108,6 +108,23 @@ std::shared_ptr<Kelp> KelpTileSubBlock::read() const
   return img;
 }
 
+std::shared_ptr<Kelp> KelpTileSubBlock::readPlane(std::uint64_t z) const
+{
+  // The z blocks of the downsampling start at the region's start, so plane z is the reduction of
+  // source planes [start + z * ratio, start + (z + 1) * ratio), the last one cut at the region's end.
+  KelpSource planes = source;
+  const auto ratio = static_cast<std::int64_t>(m_zRatio);
+  const std::int64_t first = source.region.start.z + static_cast<std::int64_t>(z) * ratio;
+  VORN_CHECK(first < source.region.end.z,
+             fmt::format("plane {} of a sub-block over {}", z, toJsonString(source.region)));
+  planes.region.start.z = first;
+  planes.region.end.z = std::min(first + ratio, source.region.end.z);
+  auto img = std::make_shared<Kelp>();
+  KelpIO::instance().readImg(planes, *img, 1, 1, 1);
+  img->blockDownsample(m_xRatio, m_yRatio, m_zRatio, m_downsampleCombineMode);
+  return img;
+}
+
 // The extents and voxel sizes that blockDownsample gives, without reading voxels.
 KelpInfo KelpTileSubBlock::readInfo() const
 {

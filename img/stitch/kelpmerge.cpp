@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <glog/logging.h>
 
+#include "img/core/kelpregion.h"
 #include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zfileutils.h"
@@ -100,6 +101,16 @@ Kelp take(std::shared_ptr<Kelp>& img)
   return out;
 }
 
+// The kernels index a tile by its info: a read of another shape or type is refused.
+std::shared_ptr<Kelp> checkedRead(std::shared_ptr<Kelp> read, const KelpInfo& info)
+{
+  if (!read || read->isEmpty() || !read->info().isSameSize(info) || read->info().voxelFormat != info.voxelFormat ||
+      read->info().bytesPerVoxel != info.bytesPerVoxel || read->numBuffers() != info.numTimes)
+    throw ZException(fmt::format("Merge Imgs error: tile read gives img <{}>, its info was <{}>",
+                                 read ? read->info() : KelpInfo(), info));
+  return read;
+}
+
 }  // namespace
 
 // The merged image as the writers see it in save's tile-by-tile branch.
@@ -135,15 +146,8 @@ KelpMerge::Block::Block(Tile tile, const ZVoxelCoordinate& location, const KelpI
 
 void KelpMerge::Block::load()
 {
-  if (img)
-    return;
-  std::shared_ptr<Kelp> read = source->read();
-  // The kernels index the tile by its info: a read of another shape or type is refused.
-  if (!read || read->isEmpty() || !read->info().isSameSize(info) || read->info().voxelFormat != info.voxelFormat ||
-      read->info().bytesPerVoxel != info.bytesPerVoxel || read->numBuffers() != info.numTimes)
-    throw ZException(fmt::format("Merge Imgs error: tile read gives img <{}>, its info was <{}>",
-                                 read ? read->info() : KelpInfo(), info));
-  img = std::move(read);
+  if (!img)
+    img = checkedRead(source->read(), info);
 }
 
 KelpMerge::~KelpMerge() = default;
@@ -437,46 +441,67 @@ void KelpMerge::save(const QString& filename, FileFormat format, const KelpWrite
   Kelp::writeImg(filename, provider, format, paras);
 }
 
-Kelp KelpMerge::wholeChannel(std::uint64_t c) const
+Kelp KelpMerge::channelPlane(std::uint64_t c, std::uint64_t z, std::uint64_t t) const
 {
-  VORN_CHECK(c < m_info.numChannels, fmt::format("channel {} of {}", c, m_info.numChannels));
-  KelpInfo info = m_info;
-  info.numChannels = 1;
-  info.channelNames = {m_info.channelNames.at(c)};
-  info.channelColors = {m_info.channelColors.at(c)};
-  Kelp result = Kelp::forOverwrite(info);
-  // The records that cover the channel, cut to it: the result's channel 0 is the merged channel c.
-  ZVoxelCoordinate origin = m_minCoord;
-  origin.c = checkedAdd(m_minCoord.c, static_cast<std::int64_t>(c));
+  VORN_CHECK(c < m_info.numChannels && z < m_info.depth && t < m_info.numTimes,
+             fmt::format("channel {}, plane {}, time point {} of <{}>", c, z, t, m_info));
+  const auto at = [](std::uint64_t k) { return static_cast<std::int64_t>(k); };
+  const ZVoxelCoordinate start(0, 0, at(z), at(c), at(t));
+  const KelpRegion region(start,
+                          ZVoxelCoordinate(at(m_info.width), at(m_info.height), at(z) + 1, at(c) + 1, at(t) + 1));
+  Kelp result = Kelp::forOverwrite(region.regionInfo(m_info));
+  // The plane in the common frame: whole in x and y, so every covering record keeps its x-y extent.
+  const ZVoxelBox cut{
+    plus(m_minCoord, start),
+    plus(m_minCoord, ZVoxelCoordinate(at(m_info.width) - 1, at(m_info.height) - 1, at(z), at(c), at(t)))};
   std::vector<std::size_t> covering;
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < m_blocks.size(); ++i) {
-    if (m_blocks[i].box.min.c > origin.c || origin.c > m_blocks[i].box.max.c)
+    const ZVoxelBox shared = detail::intersection(m_blocks[i].box, cut);
+    if (shared.isEmpty())
       continue;
     covering.push_back(i);
     blocks.push_back(m_blocks[i]);
-    blocks.back().box.min.c = blocks.back().box.max.c = origin.c;
-    blocks.back().info.numChannels = 1;
+    blocks.back().box = shared;
   }
+  forEachIsolatedTask(blocks.size(), [&](std::size_t k) {
+    const Block& tile = m_blocks[covering[k]];
+    const ZVoxelCoordinate within = minus(blocks[k].box.min, tile.box.min);
+    KelpInfo planeInfo = tile.info;
+    planeInfo.depth = 1;
+    std::shared_ptr<Kelp> plane = checkedRead(tile.source->readPlane(static_cast<std::uint64_t>(within.z)), planeInfo);
+    if (planeInfo.numChannels > 1 || planeInfo.numTimes > 1)
+      plane = std::make_shared<Kelp>(plane->crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, within.c, within.t),
+                                                            ZVoxelCoordinate(-1, -1, -1, within.c + 1, within.t + 1))));
+    blocks[k].info = plane->info();
+    blocks[k].img = std::move(plane);
+  });
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
     // As in wholeImg: the pastes write every covered voxel.
-    detail::fillUncovered<T>(result, origin, blocks);
+    detail::fillUncovered<T>(result, cut.min, blocks);
     for (std::size_t k = 0; k < blocks.size(); ++k) {
-      Block tile = m_blocks[covering[k]];
-      tile.load();
-      const std::int64_t channel = origin.c - tile.box.min.c;
-      blocks[k].img = std::make_shared<Kelp>(tile.img->crop(
-        KelpRegion(ZVoxelCoordinate(0, 0, 0, channel, 0), ZVoxelCoordinate(-1, -1, -1, channel + 1, -1))));
-      tile.release();
+      throwIfCancelled();
       if (m_mergeMode == ImgMergeMode::Max)
-        detail::pasteMaxOverEarlier<T>(result, origin, blocks, k);
+        detail::pasteMaxOverEarlier<T>(result, cut.min, blocks, k);
       else
-        result.paste(*blocks[k].img, minus(blocks[k].box.min, origin));
+        result.paste(*blocks[k].img, minus(blocks[k].box.min, cut.min));
       blocks[k].release();
     }
   });
   return result;
+}
+
+KelpMergeChannel::KelpMergeChannel(const KelpMerge& merge, std::uint64_t c)
+  : m_merge(merge)
+  , m_channel(c)
+{
+  const KelpInfo info = merge.imgInfo();
+  VORN_CHECK(c < info.numChannels, fmt::format("channel {} of {}", c, info.numChannels));
+  const auto at = [](std::uint64_t k) { return static_cast<std::int64_t>(k); };
+  m_info = KelpRegion(ZVoxelCoordinate(0, 0, 0, at(c), 0),
+                      ZVoxelCoordinate(at(info.width), at(info.height), at(info.depth), at(c) + 1, at(info.numTimes)))
+             .regionInfo(info);
 }
 
 template <VoxelValue T>

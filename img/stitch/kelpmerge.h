@@ -114,9 +114,11 @@ public:
   // True when save builds the merged image whole (the rule above), false when the writer takes it
   // tile by tile.
   bool savesWhole() const;
-  // Channel c of the merged image as save writes it in the tile-by-tile case (Max, or no overlaps):
-  // one channel in memory and one tile at a time.
-  Kelp wholeChannel(std::uint64_t c) const;
+  // Plane z of channel c at time point t of the merged image as save writes it in the tile-by-tile
+  // case (Max, or no overlaps): gaps as wholeImg, the covering tiles in merge order, each maxed over
+  // the earlier ones (Max) or pasted. Only that plane of each covering tile is read, the tiles at
+  // once. Memory: the plane and the covering tiles' planes.
+  Kelp channelPlane(std::uint64_t c, std::uint64_t z, std::uint64_t t) const;
 
   // Recomputes every voxel of result inside an overlap box from all records covering it (Min,
   // Mean, Median or Max), each voxel once. result (voxel type T) holds the merged extent with its
@@ -150,6 +152,23 @@ private:
   std::vector<Block> m_blocks;
   std::vector<ZVoxelBox> m_overlapBoxes;
   ZVoxelCoordinate m_minCoord;
+  KelpInfo m_info;
+};
+
+// Channel c of a merge as a slice provider of one channel, plane by plane through channelPlane:
+// what save's tile-by-tile branch writes of that channel, in a few planes of memory. The merge
+// outlives the provider and is not changed while it is used.
+class KelpMergeChannel : public KelpSliceProvider
+{
+public:
+  // A channel at or beyond the merge's fails a check.
+  KelpMergeChannel(const KelpMerge& merge, std::uint64_t c);
+  KelpInfo imgInfo() const override { return m_info; }
+  Kelp slice(std::uint64_t z, std::uint64_t t) const override { return m_merge.channelPlane(m_channel, z, t); }
+
+private:
+  const KelpMerge& m_merge;
+  std::uint64_t m_channel;
   KelpInfo m_info;
 };
 

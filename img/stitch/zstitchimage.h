@@ -22,6 +22,7 @@
 #include "img/core/kelpinfo.h"
 #include "img/core/kelpregion.h"
 #include "img/core/kelpsource.h"
+#include "img/core/zfileutils.h"
 #include "img/core/zvoxelcoordinate.h"
 #include "img/runtime/kelpprocess.h"
 #include "img/stitch/zstitchimagesettings.h"
@@ -232,9 +233,10 @@ private:
   // Saves the merged image and writes its channel files from it while it is in memory, or, when it
   // is saved tile by tile, channel by channel from the tiles.
   void writeResult(const KelpMerge& merge) const;
-  // The channel's files at full and at half resolution, in that order; `half` gives the second.
-  void writeChannelFiles(const Kelp& channel, std::uint64_t ch) const;
-  void writeChannelFiles(const Kelp& channel, std::uint64_t ch, const std::function<const Kelp&()>& half) const;
+  // The channel's files at full and at half resolution, in that order: each function writes its
+  // file under the name it is given and hands it over pending.
+  using PendingWrite = std::function<ZPendingFile(const QString&)>;
+  void writeChannelFiles(std::uint64_t ch, const PendingWrite& full, const PendingWrite& half) const;
   static Kelp halfChannel(const Kelp& channel);
 };
 

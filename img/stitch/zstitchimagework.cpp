@@ -135,6 +135,36 @@ std::vector<ZStitchImage::StitchTile> splitTiles(const QString& file, std::size_
   return parts;
 }
 
+// Plane by plane, the half-resolution image of a one-channel provider: z is not downsampled, so
+// plane z of the half is the half of plane z.
+class HalfPlanes : public KelpSliceProvider
+{
+public:
+  HalfPlanes(const KelpSliceProvider& full, Kelp (*half)(const Kelp&))
+    : m_full(full)
+    , m_half(half)
+    , m_info(KelpTileSubBlock::infoAtRatios(full.imgInfo(), 2, 2, 1))
+  {
+  }
+  KelpInfo imgInfo() const override { return m_info; }
+  Kelp slice(std::uint64_t z, std::uint64_t t) const override { return m_half(m_full.slice(z, t)); }
+
+private:
+  const KelpSliceProvider& m_full;
+  Kelp (*m_half)(const Kelp&);
+  KelpInfo m_info;
+};
+
+// A channel file's write into a pending file, from an image or plane by plane from a provider; the
+// source outlives the returned function.
+template <class Source>
+std::function<ZPendingFile(const QString&)> pendingWrite(Source& source)
+{
+  return [&source](const QString& name) {
+    return KelpIO::instance().writePendingImg(name, source, FileFormat::Unknown, KelpWriteParameters());
+  };
+}
+
 }  // namespace
 
 void ZStitchImage::doWork()
@@ -670,9 +700,14 @@ void ZStitchImage::writeResult(const KelpMerge& merge) const
 {
   const std::uint64_t numChannels = merge.imgInfo().numChannels;
   if (!merge.savesWhole()) {
+    // The mosaic does not fit the memory: neither does a channel of it, so each channel file is
+    // written plane by plane from the tiles, as the result is written tile by tile.
     merge.save(m_resultFilename, FileFormat::Unknown, KelpWriteParameters());
-    for (std::uint64_t ch = 1; ch <= numChannels; ++ch)
-      writeChannelFiles(merge.wholeChannel(ch - 1), ch);
+    for (std::uint64_t c = 0; c < numChannels; ++c) {
+      KelpMergeChannel planes(merge, c);
+      HalfPlanes halfPlanes(planes, &halfChannel);
+      writeChannelFiles(c + 1, pendingWrite(planes), pendingWrite(halfPlanes));
+    }
     return;
   }
   const Kelp result = merge.wholeImg();
@@ -704,7 +739,8 @@ void ZStitchImage::writeResult(const KelpMerge& merge) const
       return;
     }
     for (std::uint64_t c = 0; c < numChannels; ++c) {
-      writeChannelFiles(channel(c), c + 1, [&]() -> const Kelp& { return half(c); });
+      const Kelp full = channel(c);
+      writeChannelFiles(c + 1, pendingWrite(full), [&](const QString& name) { return pendingWrite(half(c))(name); });
       halves[c] = Kelp();
     }
   });
@@ -715,14 +751,7 @@ Kelp ZStitchImage::halfChannel(const Kelp& channel)
   return channel.blockDownsample(2, 2, 1, ImgMergeMode::Mean);
 }
 
-void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch) const
-{
-  Kelp half;
-  writeChannelFiles(channel, ch, [&]() -> const Kelp& { return half = halfChannel(channel); });
-}
-
-void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch,
-                                     const std::function<const Kelp&()>& half) const
+void ZStitchImage::writeChannelFiles(std::uint64_t ch, const PendingWrite& full, const PendingWrite& half) const
 {
   const QFileInfo resultInfo(m_resultFilename);
   const QString dir = resultInfo.path();
@@ -733,10 +762,9 @@ void ZStitchImage::writeChannelFiles(const Kelp& channel, std::uint64_t ch,
   // disk, so that both syncs overlap; they replace their targets in the order full, half, each
   // folder flushed once after both. Until the full file is in place, a failure leaves both as they
   // were.
-  ZPendingFile full = KelpIO::instance().writePendingImg(fullName, channel, FileFormat::Unknown, KelpWriteParameters());
-  ZPendingFile halfFile =
-    KelpIO::instance().writePendingImg(halfName, half(), FileFormat::Unknown, KelpWriteParameters());
-  ZPendingFile::commitInOrder({&full, &halfFile});
+  ZPendingFile fullFile = full(fullName);
+  ZPendingFile halfFile = half(halfName);
+  ZPendingFile::commitInOrder({&fullFile, &halfFile});
 }
 
 }  // namespace vorn

@@ -1,9 +1,10 @@
 // The memory figure of the system information, shrunk inside a `with` block. It reaches the copy
 // of the library linked into this module only (the tile merge's branches are forced where the
-// merge and the writers run in the same binary: tests/cpp/stitch). The minimum spanning tree of
-// the tile placement over an edge list.
+// merge and the writers run in the same binary: tests/cpp/stitch, or a stitching task run here).
+// The minimum spanning tree of the tile placement over an edge list.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <tuple>
 #include <utility>
@@ -11,9 +12,11 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <QString>
 
 #include "img/core/zsysteminfo.h"
 #include "img/stitch/zminimumspanningtree.h"
+#include "img/stitch/zstitchimage.h"
 #include "tests/pymodule/bindings.h"
 
 namespace vorn::testing_module {
@@ -53,6 +56,17 @@ void bindStitch(py::module_& m)
     "memory",
     [] { return py::make_tuple(ZSystemInfo::instance().totalPhysicalMemory, ZSystemInfo::instance().memoryLimit); },
     "(totalPhysicalMemory, memoryLimit) as this module's library sees them.");
+  m.def(
+    "run_stitch_task",
+    [](const std::string& path) {
+      py::gil_scoped_release release;
+      ZStitchImage task;
+      task.loadTask(QString::fromStdString(path));
+      task.run();
+    },
+    py::arg("path"),
+    "Runs the stitching task saved at path in this module's library, so that a SystemMemoryOverride reaches "
+    "its merge.");
   m.def(
     "minimum_spanning_tree",
     [](const std::vector<std::tuple<std::size_t, std::size_t, double>>& edges, std::size_t root) {

@@ -371,6 +371,66 @@ def test_chance_matches_on_smooth_textures_place_no_tile(tmp_path, tiff_registry
         assert any(reason in line for line in refused), reason
 
 
+# A mosaic that does not fit the memory: the merge writes the result tile by tile, the channel files
+# plane by plane from the tiles. _vorn_testing runs the task in its own copy of the library, where
+# SystemMemoryOverride reaches the merge; the same task run by _tessera builds the mosaic whole.
+# (rows, cols, tile size, overlap, channels, planes): every mosaic extent is even, so NumPy's 2 x 2
+# block sums give the half files.
+SHRUNK_CASES = [(2, 2, 300, 30, 1, 1), (2, 2, 256, 26, 2, 4)]
+
+
+@pytest.mark.parametrize("case", SHRUNK_CASES, ids=lambda c: "{}x{}_{}px_c{}_z{}".format(*c[:3], *c[4:]))
+def test_channel_files_of_a_mosaic_saved_tile_by_tile_equal_the_whole_run(tmp_path, tiff_registry, case):
+    import _vorn_testing as vt
+    rows, cols, size, overlap, channels, depth = case
+    step = size - overlap
+    height, width = (rows - 1) * step + size, (cols - 1) * step + size
+    truth = texture((channels, depth, height, width), seed=5)
+    # Each tile brighter than the one before (matching is blind to that): the overlaps differ, and
+    # only the maximum of the covering tiles gives the reference.
+    expected = np.zeros_like(truth)
+    files = []
+    for k in range(rows * cols):
+        y, x = divmod(k, cols)
+        y, x = y * step, x * step
+        tile = truth[:, :, y:y + size, x:x + size] + np.uint16(40 * k)
+        files.append(write_imagej(tmp_path / f"tile{k + 1}.tif", tile))
+        np.maximum(expected[:, :, y:y + size, x:x + size], tile, out=expected[:, :, y:y + size, x:x + size])
+
+    def run(name, shrunk):
+        folder = tmp_path / name
+        folder.mkdir()
+        task = t.ZStitchImage()
+        task.setInputFilenames(files)
+        task.setResultFilename(str(folder / "out.tif"))
+        task.setTileGridFromLayout(rows, cols)
+        task.setLogFile(str(folder / "run.log"))
+        if shrunk:
+            path = str(folder / "task.json")
+            task.saveTask(path)
+            # Below three times the mosaic: the merge cannot build it whole.
+            with vt.stitch.SystemMemoryOverride(3 * expected.nbytes - 1):
+                vt.stitch.run_stitch_task(path)
+        else:
+            task.run()
+        result = np.asarray(t.Kelp(str(folder / "out.tif")).data[0])
+        files_of = [(read_v3draw(folder / f"out_ch{c}.v3draw")[0],
+                     read_v3draw(folder / f"out_ch{c}_downsampled.v3draw")[0]) for c in range(1, channels + 1)]
+        return result, files_of
+
+    whole, whole_files = run("whole", False)
+    tiled, tiled_files = run("tiled", True)
+    np.testing.assert_array_equal(whole, expected)
+    np.testing.assert_array_equal(tiled, expected)
+    for c in range(channels):
+        full, half = tiled_files[c]
+        np.testing.assert_array_equal(full, whole_files[c][0])
+        np.testing.assert_array_equal(half, whole_files[c][1])
+        np.testing.assert_array_equal(full, tiled[c])
+        sums = tiled[c].astype(np.uint64).reshape(depth, height // 2, 2, width // 2, 2).sum(axis=(2, 4))
+        np.testing.assert_array_equal(half, sums // 4)
+
+
 @pytest.mark.parametrize("layout", ["abutting", "gaps"])
 def test_tiles_without_overlap_fail_without_writing(tmp_path, tiff_registry, layout):
     _, files = cut_grid(tmp_path, 2, 2, 300, 0, gap=0 if layout == "abutting" else 40)

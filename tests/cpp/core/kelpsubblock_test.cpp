@@ -1,5 +1,6 @@
 #include "img/core/kelpsubblock.h"
 
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <type_traits>
@@ -158,6 +159,7 @@ TEST_F(KelpTileSubBlockReadTest, ReadInfoAgreesWithRead)
     {KelpRegion({100, 0, 0, 0, 0}, {356, 256, 10, -1, -1}), 2, 2, 1, ImgMergeMode::Mean, 128, 128, 10},
     {KelpRegion({0, 0, 0, 0, 0}, {257, 256, 10, -1, -1}), 2, 2, 1, ImgMergeMode::Max, 129, 128, 10},
     {KelpRegion({3, 5, 1, 1, 0}, {400, 300, 10, 2, 1}), 5, 4, 3, ImgMergeMode::Median, 80, 74, 3},
+    {KelpRegion({0, 0, 0, 0, 0}, {64, 48, 10, -1, -1}), 2, 2, 3, ImgMergeMode::Mean, 32, 24, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(toJsonString(c.region));
@@ -176,6 +178,19 @@ TEST_F(KelpTileSubBlockReadTest, ReadInfoAgreesWithRead)
     const Kelp expected = m_img.crop(c.region).blockDownsample(c.xRatio, c.yRatio, c.zRatio, c.mode);
     ASSERT_EQ(expected.info(), info);
     EXPECT_EQ(0, std::memcmp(img->data(0), expected.data(0), info.timeByteNumber()));
+    // A plane reads only its source planes and reduces them as the whole read does, the last z
+    // block cut at the region's end.
+    for (std::uint64_t z = 0; z < info.depth; ++z) {
+      SCOPED_TRACE(z);
+      const auto plane = static_cast<std::int64_t>(z);
+      const Kelp want = img->crop(KelpRegion({0, 0, plane, 0, 0}, {-1, -1, plane + 1, -1, -1}));
+      const std::shared_ptr<Kelp> got = block.readPlane(z);
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(got->info().isSameSize(want.info()));
+      EXPECT_EQ(0, std::memcmp(got->data(0), want.data(0), want.info().timeByteNumber()));
+    }
+    EXPECT_THAT(test::messageOf([&] { block.readPlane(info.depth); }),
+                StartsWith("Check failed: first < source.region.end.z"));
   }
 }
 

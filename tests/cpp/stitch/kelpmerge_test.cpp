@@ -4,8 +4,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,8 +23,10 @@
 #include "img/core/kelp.h"
 #include "img/core/kelpregion.h"
 #include "img/core/kelpsource.h"
+#include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zsysteminfo.h"
+#include "img/io/kelpio.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/testpython.h"
 #include "tests/cpp/support/voxeltypelist.h"
@@ -48,8 +54,15 @@ public:
     return std::make_shared<Kelp>(m_img);
   }
   KelpInfo readInfo() const override { return m_img.info(); }
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z) const override
+  {
+    ++planeReads;
+    const auto plane = static_cast<std::int64_t>(z);
+    return std::make_shared<Kelp>(m_img.crop(KelpRegion({0, 0, plane, 0, 0}, {-1, -1, plane + 1, -1, -1})));
+  }
 
   mutable std::atomic<int> reads{0};
+  mutable std::atomic<int> planeReads{0};
   Kelp m_img;
 };
 
@@ -497,10 +510,12 @@ TYPED_TEST(KelpMergeKernels, UncoveredCornerHoldsTheStartValue)
       const Kelp dirty = filled<T>(T(7), 38, 30, 3, 2);
     }
     check(merge.wholeImg());
-    {
-      const Kelp dirty = filled<T>(T(7), 38, 30, 3, 1);
+    for (std::uint64_t z = 0; z < 3; ++z) {
+      {
+        const Kelp dirty = filled<T>(T(7), 38, 30, 1, 1);
+      }
+      check(merge.channelPlane(1, z, 0));
     }
-    check(merge.wholeChannel(1));
   }
 }
 
@@ -601,10 +616,11 @@ TEST(KelpMerge, SaveWritesTheSameImageTileByTileAndWhole)
   EXPECT_EQ(Kelp(dir.filePath("mean.vorn")).value(ZVoxelCoordinate(5, 0, 0, 0, 0)), -1.5);
 }
 
-// Channel by channel from the tiles, as the stitching task writes its channel files when the merge
+// Plane by plane from the tiles, as the stitching task writes its channel files when the merge
 // goes to the writer tile by tile: the channels of the whole merged image, in Max with overlaps
-// (NaN, negative values, tiles at other channels and time points) and in First without overlaps.
-TEST(KelpMerge, WholeChannelIsTheChannelOfTheWholeImage)
+// (NaN, negative values, tiles at other channels and time points) and in First without overlaps,
+// each plane from that plane of the covering tiles only.
+TEST(KelpMerge, ChannelPlanesAreTheChannelOfTheWholeImage)
 {
   Kelp two = filled<float>(-2.0f, 6, 5, 2, 2, 2);
   Kelp one = filled<float>(-3.0f, 6, 5, 2, 1, 2);
@@ -625,21 +641,79 @@ TEST(KelpMerge, WholeChannelIsTheChannelOfTheWholeImage)
     const Kelp whole = merge.wholeImg();
     const KelpInfo& info = whole.info();
     ASSERT_EQ(info.numChannels, 3u);
+    ASSERT_EQ(info.depth, 3u);
+    const int reads = a.reads + b.reads + c.reads;
+    const int planeReads = a.planeReads + b.planeReads + c.planeReads;
     for (std::uint64_t ch = 0; ch < info.numChannels; ++ch) {
-      const Kelp channel = merge.wholeChannel(ch);
-      ASSERT_EQ(channel.info().numChannels, 1u);
-      ASSERT_EQ(channel.info().numTimes, info.numTimes);
-      EXPECT_EQ(channel.info().channelNames.at(0), info.channelNames.at(ch));
+      const KelpMergeChannel channel(merge, ch);
+      const KelpInfo channelInfo = channel.imgInfo();
+      ASSERT_TRUE(
+        channelInfo.isSameSize(KelpInfo(info.width, info.height, info.depth, 1, info.numTimes, 4, VoxelFormat::Float)));
+      EXPECT_EQ(channelInfo.channelNames.at(0), info.channelNames.at(ch));
       for (std::uint64_t t = 0; t < info.numTimes; ++t)
-        for (std::uint64_t z = 0; z < info.depth; ++z)
+        for (std::uint64_t z = 0; z < info.depth; ++z) {
+          const Kelp plane = channel.slice(z, t);
+          ASSERT_TRUE(plane.info().isSameSize(KelpInfo(info.width, info.height, 1, 1, 1, 4, VoxelFormat::Float)));
           for (std::uint64_t y = 0; y < info.height; ++y)
             for (std::uint64_t x = 0; x < info.width; ++x) {
-              const float w = voxel<float>(whole, x, y, z, ch, t), v = voxel<float>(channel, x, y, z, 0, t);
-              ASSERT_TRUE(w == v || (std::isnan(w) && std::isnan(v))) << ch << " " << t << " " << x << " " << y;
+              const float w = voxel<float>(whole, x, y, z, ch, t), v = voxel<float>(plane, x, y, 0, 0, 0);
+              ASSERT_TRUE(w == v || (std::isnan(w) && std::isnan(v)))
+                << ch << " " << t << " " << z << " " << x << " " << y;
             }
+        }
     }
-    EXPECT_THAT(messageOf([&] { merge.wholeChannel(3); }), StartsWith("Check failed: c < m_info.numChannels"));
+    EXPECT_EQ(a.reads + b.reads + c.reads, reads);
+    // Per time point a plane read for each channel plane a tile covers: a covers channels 0-1 and
+    // planes 0-1, b channel 1 and planes 0-1, c channel 2 and planes 1-2.
+    EXPECT_EQ(a.planeReads + b.planeReads + c.planeReads - planeReads, 2 * (2 * 2 + 2 + 2));
+    EXPECT_THAT(messageOf([&] { KelpMergeChannel(merge, 3); }), StartsWith("Check failed: c < info.numChannels"));
+    EXPECT_THAT(messageOf([&] { merge.channelPlane(0, 3, 0); }), StartsWith("Check failed: c < m_info.numChannels"));
   }
+}
+
+// A stop asked for while a channel file is written plane by plane (here from inside the read of
+// plane 2 of a tile) ends the write there: the old file stays and no temporary file is left.
+TEST(KelpMerge, StopDuringAChannelFileKeepsTheOldFile)
+{
+  std::stop_source stop;
+  class StoppingTile : public MemoryTile
+  {
+  public:
+    StoppingTile(Kelp img, std::stop_source& source)
+      : MemoryTile(std::move(img))
+      , m_stop(source)
+    {
+    }
+    std::shared_ptr<Kelp> readPlane(std::uint64_t z) const override
+    {
+      if (z == 2)
+        m_stop.request_stop();
+      return MemoryTile::readPlane(z);
+    }
+
+  private:
+    std::stop_source& m_stop;
+  };
+  StoppingTile a(filled<std::uint16_t>(5, 40, 30, 6), stop);
+  MemoryTile b(filled<std::uint16_t>(9, 40, 30, 6));
+  KelpMerge merge;
+  merge.addImg(a, at(0), "a");
+  merge.addImg(b, at(30), "b");
+  merge.resolveLocations();
+  test::ScratchDir dir("kelpmerge_stop");
+  const QString target = QString::fromStdString(dir.file("ch1.v3draw"));
+  {
+    std::ofstream(target.toStdString()) << "old";
+  }
+  KelpMergeChannel planes(merge, 0);
+  const std::stop_token token = stop.get_token();
+  const CancellationScope scope(token);
+  EXPECT_THROW((void)KelpIO::instance().writePendingImg(target, planes, FileFormat::Unknown, KelpWriteParameters()),
+               ZCancellationException);
+  EXPECT_LE(a.planeReads, 3);
+  std::ifstream in(target.toStdString());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("")), std::filesystem::directory_iterator()), 1);
 }
 
 // tifffile writes a 2 x 2 mosaic of overlapping tiles; the merge saves it in Max as vorn files whole
