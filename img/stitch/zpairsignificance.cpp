@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <numeric>
 
 #include "img/core/voxeltype.h"
 #include "img/core/zexception.h"
@@ -148,7 +149,11 @@ std::array<double, 2> lagCorrelations(const BoxView<T>& a, const BoxView<T>& b,
   // pairs fix a lag-1 correlation far more closely than the length it gives needs, and a large
   // overlap then costs no more than a small one.
   const std::size_t rows = reduced[1] * reduced[2];
-  const std::size_t stride = std::max<std::size_t>(1, (rows * width + kLagSamples - 1) / kLagSamples);
+  // A stride sharing no factor with the box's height walks every row position in turn, so the rows
+  // taken never keep to a few positions of every plane.
+  std::size_t stride = std::max<std::size_t>(1, (rows * width + kLagSamples - 1) / kLagSamples);
+  while (stride > 1 && std::gcd(stride, static_cast<std::size_t>(reduced[1])) != 1)
+    ++stride;
   for (std::size_t r = 0; r < rows; r += stride) {
     const std::size_t y = r % reduced[1], z = r / reduced[1];
     const T* ra = a.row(y, z);

@@ -469,40 +469,52 @@ bool ZStitchImage::isTrustedOffset(const TilePair& pair, const PairResult& resul
   matcher.prepareMovingImg(parts[1], movingImg);
   static constexpr char kAxis[3] = {'x', 'y', 'z'};
   std::array<std::uint64_t, 3> fixedStart{}, movingStart{}, extent{};
+  std::array<std::int64_t, 3> overlaps{}, largests{};
   for (int a = 0; a < 3; ++a) {
     const auto F = static_cast<std::int64_t>(extentOf(fixedInfo, a));
     const auto M = static_cast<std::int64_t>(extentOf(movingInfo, a));
     const std::int64_t o = componentOf(result.offset, a);
     const std::int64_t lo = std::max<std::int64_t>(0, o), hi = std::min(F, o + M);
     const std::int64_t overlap = std::max<std::int64_t>(0, hi - lo);
-    // The overlap in the frames of the parts read; on a hinted axis it lies in the searched strips
-    // exactly when it is no larger than the search allows.
-    const std::int64_t inFixed = lo - componentOf(parts[0].start, a);
-    const std::int64_t inMoving = lo - o - componentOf(parts[1].start, a);
-    const bool inside = inFixed >= 0 && inMoving >= 0 &&
-                        inFixed + overlap <= static_cast<std::int64_t>(extentOf(fixedImg.info(), a)) &&
-                        inMoving + overlap <= static_cast<std::int64_t>(extentOf(movingImg.info(), a));
-    if (hintSide(hint, a) != 0) {
-      const auto largest =
-        largestSearchedOverlap(static_cast<std::uint64_t>(F), static_cast<std::uint64_t>(M), m_maxOverlapRate);
-      if (overlap > static_cast<std::int64_t>(largest) || !inside) {
-        LOG(INFO) << fmt::format("img {} -- img {}: offset {} overlaps by {} voxels on {}, more than the {} the "
-                                 "search allows (maximum overlap rate {}): the best lies outside the searched range; "
-                                 "not used to place the tiles",
-                                 pair.fixed + 1, pair.moving + 1, result.offset, overlap, kAxis[a], largest,
-                                 m_maxOverlapRate);
-        return false;
-      }
+    const auto largest = static_cast<std::int64_t>(
+      largestSearchedOverlap(static_cast<std::uint64_t>(F), static_cast<std::uint64_t>(M), m_maxOverlapRate));
+    overlaps[static_cast<std::size_t>(a)] = overlap;
+    largests[static_cast<std::size_t>(a)] = largest;
+    if (hintSide(hint, a) != 0 && overlap > largest) {
+      LOG(INFO) << fmt::format("img {} -- img {}: offset {} overlaps by {} voxels on {}, more than the {} the "
+                               "search allows (maximum overlap rate {}): the best lies outside the searched range; "
+                               "not used to place the tiles",
+                               pair.fixed + 1, pair.moving + 1, result.offset, overlap, kAxis[a], largest,
+                               m_maxOverlapRate);
+      return false;
     }
-    if (overlap == 0 || !inside) {
+    // The part of the overlap inside both parts read (tile frame): the refinement's window may end
+    // a little past a strip, and what lies past it was not read.
+    const std::int64_t fixedPart = componentOf(parts[0].start, a);
+    const std::int64_t movingPart = o + componentOf(parts[1].start, a);
+    const std::int64_t first = std::max({lo, fixedPart, movingPart});
+    const std::int64_t last = std::min({hi, fixedPart + static_cast<std::int64_t>(extentOf(fixedImg.info(), a)),
+                                        movingPart + static_cast<std::int64_t>(extentOf(movingImg.info(), a))});
+    if (last <= first) {
       LOG(INFO) << fmt::format("img {} -- img {}: offset {} leaves no overlap inside the parts read on {}; not used "
                                "to place the tiles",
                                pair.fixed + 1, pair.moving + 1, result.offset, kAxis[a]);
       return false;
     }
-    fixedStart[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(inFixed);
-    movingStart[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(inMoving);
-    extent[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(overlap);
+    fixedStart[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(first - fixedPart);
+    movingStart[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(first - movingPart);
+    extent[static_cast<std::size_t>(a)] = static_cast<std::uint64_t>(last - first);
+  }
+  // Without a hint but with an overlap limit the search looked on four sides (x and y): the offset
+  // lies outside all of them when it overlaps by more than the limit on both axes.
+  if (hint == PositionHint::None && m_maxOverlapRate < 1.0 && overlaps[0] > largests[0] && overlaps[1] > largests[1]) {
+    LOG(INFO) << fmt::format(
+      "img {} -- img {}: offset {} overlaps by {} and {} voxels on x and y, more than the {} and "
+      "{} the search allows (maximum overlap rate {}): the best lies outside the searched "
+      "range; not used to place the tiles",
+      pair.fixed + 1, pair.moving + 1, result.offset, overlaps[0], overlaps[1], largests[0], largests[1],
+      m_maxOverlapRate);
+    return false;
   }
   // Without a hint and with an overlap limit the search tried four sides.
   double numOffsets = searchedOffsets(hint, m_maxOverlapRate, fixedInfo, movingInfo);

@@ -371,6 +371,42 @@ def test_chance_matches_on_smooth_textures_place_no_tile(tmp_path, tiff_registry
         assert any(reason in line for line in refused), reason
 
 
+# The range rule judges what the search looked at: a narrower moving tile inside the fixed one at
+# rate 1 (the refinement ends past the strip, by the overlap's own extent) is used, and a blind
+# stitch refuses an overlap beyond the limit on both x and y as a hinted one does on its axis.
+@pytest.mark.parametrize("case", ["rate1_inside", "blind_beyond"])
+def test_the_range_rule_follows_the_search(tmp_path, tiff_registry, case):
+    truth = texture((1, 1, 200, 400), seed=3)[0, 0]
+    if case == "rate1_inside":
+        tiles = [truth[:, :200], truth[:, 99:199]]
+    else:
+        tiles = [truth[:, :200], truth[:, 168:368]]
+    files = []
+    for k, tile in enumerate(tiles):
+        files.append(str(tmp_path / f"t{k + 1}.tif"))
+        tifffile.imwrite(files[-1], tile, photometric="minisblack")
+    out = tmp_path / "out.tif"
+    task = t.ZStitchImage()
+    task.setInputFilenames(files)
+    task.setResultFilename(str(out))
+    task.setLogFile(str(tmp_path / "run.log"))
+    if case == "rate1_inside":
+        conn = tmp_path / "conn.txt"
+        conn.write_text("1 2 Right\n")
+        task.setConnInfoFromConnTextFile(str(conn))
+        task.setMaxOverlapRate(1.0)
+        task.run()
+        np.testing.assert_array_equal(np.asarray(t.Kelp(str(out)).data[0])[0, 0], tiles[0])
+        assert "not used to place the tiles" not in (tmp_path / "run.log").read_text()
+    else:
+        task.setBlindStitching()
+        task.setMaxOverlapRate(0.15)
+        with pytest.raises(t.ZException, match="No pair of tiles matched well enough"):
+            task.run()
+        assert not out.exists()
+        assert "on x and y, more than the 30 and 30 the search allows" in (tmp_path / "run.log").read_text()
+
+
 # A mosaic that does not fit the memory: the merge writes the result tile by tile, the channel files
 # plane by plane from the tiles. _vorn_testing runs the task in its own copy of the library, where
 # SystemMemoryOverride reaches the merge; the same task run by _tessera builds the mosaic whole.
