@@ -155,6 +155,18 @@ public:
     return callPython<KelpInfo>(this, "readInfo", castResult<KelpInfo>,
                                 [this] { return KelpTileSubBlock::readInfo(); });
   }
+  // A Python definition of read defines the planes too: they are cut from what it returns, not read
+  // from the source.
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override
+  {
+    bool pythonRead = false;
+    {
+      py::gil_scoped_acquire lock;
+      pythonRead = static_cast<bool>(py::get_override(static_cast<const KelpTileSubBlock*>(this), "read"));
+    }
+    return unlocked(
+      [&] { return pythonRead ? KelpSubBlock::readPlane(z, c, t) : KelpTileSubBlock::readPlane(z, c, t); });
+  }
 };
 
 class PyKelpSliceProvider : public KelpSliceProvider

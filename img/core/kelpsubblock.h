@@ -28,10 +28,10 @@ public:
   virtual std::shared_ptr<Kelp> read() const = 0;
   // The info of what read returns, without reading voxels.
   virtual KelpInfo readInfo() const = 0;
-  // Plane z (below the depth of readInfo) of what read returns, with all its channels and time
-  // points. The default reads the whole piece and crops it; a sub-block that can read part of its
-  // source reads only what the plane needs.
-  virtual std::shared_ptr<Kelp> readPlane(std::uint64_t z) const;
+  // Plane z of channel c at time point t (each below the extent of readInfo) of what read returns:
+  // one channel, one time point. The default reads the whole piece and crops it; a sub-block that
+  // can read part of its source reads only what the plane needs.
+  virtual std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const;
   // An extension point without arguments or result; it does nothing in every sub-block.
   virtual void reserved() {}
 
@@ -70,8 +70,8 @@ public:
 
   std::shared_ptr<Kelp> read() const override;
   KelpInfo readInfo() const override;
-  // Reads only the source planes that make plane z at the z ratio.
-  std::shared_ptr<Kelp> readPlane(std::uint64_t z) const override;
+  // Reads only the source planes of channel c at time point t that make plane z at the z ratio.
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override;
   // The info that reading a region of this info at the ratios gives (readInfo without the read):
   // extents divided rounding up, voxel sizes multiplied.
   static KelpInfo infoAtRatios(KelpInfo info, std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio);

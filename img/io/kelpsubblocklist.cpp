@@ -108,10 +108,11 @@ std::shared_ptr<Kelp> KelpTileSubBlock::read() const
   return img;
 }
 
-std::shared_ptr<Kelp> KelpTileSubBlock::readPlane(std::uint64_t z) const
+std::shared_ptr<Kelp> KelpTileSubBlock::readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const
 {
   // The z blocks of the downsampling start at the region's start, so plane z is the reduction of
   // source planes [start + z * ratio, start + (z + 1) * ratio), the last one cut at the region's end.
+  // Channels and time points are not reduced: channel c and time point t are one of the source's.
   KelpSource planes = source;
   const auto ratio = static_cast<std::int64_t>(m_zRatio);
   const std::int64_t first = source.region.start.z + static_cast<std::int64_t>(z) * ratio;
@@ -119,6 +120,16 @@ std::shared_ptr<Kelp> KelpTileSubBlock::readPlane(std::uint64_t z) const
              fmt::format("plane {} of a sub-block over {}", z, toJsonString(source.region)));
   planes.region.start.z = first;
   planes.region.end.z = std::min(first + ratio, source.region.end.z);
+  // An open end of the region (-1) is the source's end, which the read checks.
+  const auto narrow = [&](std::int64_t& start, std::int64_t& end, std::uint64_t k) {
+    const std::int64_t at = start + static_cast<std::int64_t>(k);
+    VORN_CHECK(end < 0 || at < end,
+               fmt::format("channel {}, time point {} of a sub-block over {}", c, t, toJsonString(source.region)));
+    start = at;
+    end = at + 1;
+  };
+  narrow(planes.region.start.c, planes.region.end.c, c);
+  narrow(planes.region.start.t, planes.region.end.t, t);
   auto img = std::make_shared<Kelp>();
   KelpIO::instance().readImg(planes, *img, 1, 1, 1);
   img->blockDownsample(m_xRatio, m_yRatio, m_zRatio, m_downsampleCombineMode);

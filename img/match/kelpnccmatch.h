@@ -3,7 +3,10 @@
 // position hint and an overlap rate allow, in one stage or first on block-downsampled copies.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <tuple>
@@ -32,6 +35,46 @@ constexpr PositionHint operator&(PositionHint a, PositionHint b)
 // whose bits it holds, in the order Left, Right, Up, Down, Front, Back, joined by " | " (empty when
 // it holds none of them; other bits are ignored).
 std::string positionHintToString(PositionHint hint);
+
+// Per spatial axis: 0 is x, 1 is y, 2 is z.
+namespace axes {
+
+// -1 when the hint puts the moving image before the fixed one on the axis (Left, Up, Front), +1
+// after it, 0 without a flag of the axis; with both flags the first wins.
+constexpr int hintSide(PositionHint hint, int axis)
+{
+  constexpr PositionHint before[3] = {PositionHint::Left, PositionHint::Up, PositionHint::Front};
+  constexpr PositionHint after[3] = {PositionHint::Right, PositionHint::Down, PositionHint::Back};
+  if ((hint & before[axis]) == before[axis])
+    return -1;
+  if ((hint & after[axis]) == after[axis])
+    return 1;
+  return 0;
+}
+
+constexpr std::uint64_t extent(const KelpInfo& info, int axis)
+{
+  return axis == 0 ? info.width : axis == 1 ? info.height : info.depth;
+}
+
+constexpr std::int64_t& component(ZVoxelCoordinate& p, int axis)
+{
+  return axis == 0 ? p.x : axis == 1 ? p.y : p.z;
+}
+constexpr std::int64_t component(const ZVoxelCoordinate& p, int axis)
+{
+  return axis == 0 ? p.x : axis == 1 ? p.y : p.z;
+}
+
+// The largest overlap on a hinted axis that a search with the maximum overlap rate reads (the
+// strips of KelpNCCMatch::overlapSearchRange): ceil(min(F, M) x rate) of the fixed and moving
+// extents.
+inline std::uint64_t largestSearchedOverlap(std::uint64_t fixedExtent, std::uint64_t movingExtent, double rate)
+{
+  return static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(fixedExtent, movingExtent)) * rate));
+}
+
+}  // namespace axes
 
 // Subtracts the background level of channel 0 at time point 0 (KelpAutoThreshold's
 // backgroundThreshold) from every voxel, in place, saturated into integer types (floating types

@@ -28,20 +28,9 @@ namespace vorn {
 
 namespace {
 
-// Per axis x, y, z: the flag that puts the moving image before the fixed one, and the one after.
-constexpr PositionHint kBefore[3] = {PositionHint::Left, PositionHint::Up, PositionHint::Front};
-constexpr PositionHint kAfter[3] = {PositionHint::Right, PositionHint::Down, PositionHint::Back};
-
-// -1 when the hint puts the moving image before the fixed one on the axis, +1 after, 0 without a
-// flag; with both flags the first wins.
-int hintSide(PositionHint hint, int axis)
-{
-  if ((hint & kBefore[axis]) == kBefore[axis])
-    return -1;
-  if ((hint & kAfter[axis]) == kAfter[axis])
-    return 1;
-  return 0;
-}
+using axes::component;
+using axes::extent;
+using axes::hintSide;
 
 int hintedAxes(PositionHint hint)
 {
@@ -49,20 +38,6 @@ int hintedAxes(PositionHint hint)
   for (int a = 0; a < 3; ++a)
     k += hintSide(hint, a) != 0;
   return k;
-}
-
-std::uint64_t extent(const KelpInfo& info, int axis)
-{
-  return axis == 0 ? info.width : axis == 1 ? info.height : info.depth;
-}
-
-std::int64_t& component(ZVoxelCoordinate& p, int axis)
-{
-  return axis == 0 ? p.x : axis == 1 ? p.y : p.z;
-}
-std::int64_t component(const ZVoxelCoordinate& p, int axis)
-{
-  return axis == 0 ? p.x : axis == 1 ? p.y : p.z;
 }
 
 ZVoxelCoordinate operator+(const ZVoxelCoordinate& a, const ZVoxelCoordinate& b)
@@ -301,7 +276,7 @@ KelpNCCMatch::SearchRange KelpNCCMatch::overlapSearchRange(PositionHint hint, co
     if (side == 0)
       continue;
     const std::uint64_t F = extent(fixedInfo, a), M = extent(movingInfo, a);
-    const auto maxNumOverlapPixels = static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(F, M)) * rate));
+    const std::uint64_t maxNumOverlapPixels = axes::largestSearchedOverlap(F, M, rate);
     if (side < 0) {
       VORN_CHECK_TEXT(M >= maxNumOverlapPixels, kMovingCheck[a]);
       component(range.fixedRgn.end, a) = static_cast<std::int64_t>(std::min(F, maxNumOverlapPixels));

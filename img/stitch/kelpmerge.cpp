@@ -467,14 +467,13 @@ Kelp KelpMerge::channelPlane(std::uint64_t c, std::uint64_t z, std::uint64_t t) 
   forEachIsolatedTask(blocks.size(), [&](std::size_t k) {
     const Block& tile = m_blocks[covering[k]];
     const ZVoxelCoordinate within = minus(blocks[k].box.min, tile.box.min);
-    KelpInfo planeInfo = tile.info;
-    planeInfo.depth = 1;
-    std::shared_ptr<Kelp> plane = checkedRead(tile.source->readPlane(static_cast<std::uint64_t>(within.z)), planeInfo);
-    if (planeInfo.numChannels > 1 || planeInfo.numTimes > 1)
-      plane = std::make_shared<Kelp>(plane->crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, within.c, within.t),
-                                                            ZVoxelCoordinate(-1, -1, -1, within.c + 1, within.t + 1))));
-    blocks[k].info = plane->info();
-    blocks[k].img = std::move(plane);
+    // Only the one channel plane at the one time point is read.
+    const auto index = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+    const KelpInfo planeInfo = KelpRegion(ZVoxelCoordinate(0, 0, within.z, within.c, within.t),
+                                          ZVoxelCoordinate(-1, -1, within.z + 1, within.c + 1, within.t + 1))
+                                 .regionInfo(tile.info);
+    blocks[k].img = checkedRead(tile.source->readPlane(index(within.z), index(within.c), index(within.t)), planeInfo);
+    blocks[k].info = blocks[k].img->info();
   });
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;

@@ -57,30 +57,11 @@ PositionHint consistentHint(std::int32_t bits)
   return static_cast<PositionHint>(bits);
 }
 
-// -1 when the hint puts the moving tile at smaller coordinates on the axis (x, y, z), 1 at larger
-// ones, 0 when it says nothing about the axis.
-int hintSide(PositionHint hint, int axis)
-{
-  const auto bits = static_cast<std::int32_t>(hint) >> (2 * axis);
-  return (bits & 1) ? -1 : (bits & 2) ? 1 : 0;
-}
-
-std::uint64_t extentOf(const KelpInfo& info, int axis)
-{
-  return axis == 0 ? info.width : axis == 1 ? info.height : info.depth;
-}
-
-std::int64_t componentOf(const ZVoxelCoordinate& c, int axis)
-{
-  return axis == 0 ? c.x : axis == 1 ? c.y : c.z;
-}
-
-// The largest overlap a search with the rate allows on a hinted axis, as the search range computes
-// it: ceil(min(F, M) x rate).
-std::uint64_t largestSearchedOverlap(std::uint64_t fixedExtent, std::uint64_t movingExtent, double rate)
-{
-  return static_cast<std::uint64_t>(std::ceil(static_cast<double>(std::min(fixedExtent, movingExtent)) * rate));
-}
+// The matcher's per-axis helpers, by the names this file reads them.
+using axes::hintSide;
+using axes::largestSearchedOverlap;
+constexpr auto& extentOf = axes::extent;
+constexpr std::int64_t (&componentOf)(const ZVoxelCoordinate&, int) = axes::component;
 
 // The number of offsets a search of the hint scores: on a hinted axis its overlap range, on the
 // others every offset at which the tiles overlap.

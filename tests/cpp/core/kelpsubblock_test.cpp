@@ -178,19 +178,37 @@ TEST_F(KelpTileSubBlockReadTest, ReadInfoAgreesWithRead)
     const Kelp expected = m_img.crop(c.region).blockDownsample(c.xRatio, c.yRatio, c.zRatio, c.mode);
     ASSERT_EQ(expected.info(), info);
     EXPECT_EQ(0, std::memcmp(img->data(0), expected.data(0), info.timeByteNumber()));
-    // A plane reads only its source planes and reduces them as the whole read does, the last z
-    // block cut at the region's end.
-    for (std::uint64_t z = 0; z < info.depth; ++z) {
-      SCOPED_TRACE(z);
-      const auto plane = static_cast<std::int64_t>(z);
-      const Kelp want = img->crop(KelpRegion({0, 0, plane, 0, 0}, {-1, -1, plane + 1, -1, -1}));
-      const std::shared_ptr<Kelp> got = block.readPlane(z);
-      ASSERT_TRUE(got);
-      ASSERT_TRUE(got->info().isSameSize(want.info()));
-      EXPECT_EQ(0, std::memcmp(got->data(0), want.data(0), want.info().timeByteNumber()));
-    }
-    EXPECT_THAT(test::messageOf([&] { block.readPlane(info.depth); }),
+    // A plane of one channel reads only its source planes of that channel and reduces them as the
+    // whole read does, the last z block cut at the region's end.
+    const std::int64_t firstChannel = c.region.start.c;
+    for (std::uint64_t ch = 0; ch < info.numChannels; ++ch)
+      for (std::uint64_t z = 0; z < info.depth; ++z) {
+        SCOPED_TRACE(testing::Message() << "channel " << ch << " plane " << z);
+        const auto plane = static_cast<std::int64_t>(z);
+        const auto k = static_cast<std::int64_t>(ch);
+        const Kelp want = img->crop(KelpRegion({0, 0, plane, k, 0}, {-1, -1, plane + 1, k + 1, -1}));
+        m_format->readRegions.clear();
+        const std::shared_ptr<Kelp> got = block.readPlane(z, ch, 0);
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(got->info().isSameSize(want.info()));
+        EXPECT_EQ(got->info().channelNames, want.info().channelNames);
+        EXPECT_EQ(0, std::memcmp(got->data(0), want.data(0), want.info().timeByteNumber()));
+        ASSERT_EQ(m_format->readRegions.size(), 1u);
+        const KelpRegion& read = m_format->readRegions.front();
+        EXPECT_EQ(read.start.c, firstChannel + k);
+        EXPECT_EQ(read.end.c, firstChannel + k + 1);
+        EXPECT_EQ(read.start.t, 0);
+        EXPECT_EQ(read.end.t, 1);
+        EXPECT_EQ(read.start.z, c.region.start.z + plane * static_cast<std::int64_t>(c.zRatio));
+      }
+    EXPECT_THAT(test::messageOf([&] { block.readPlane(info.depth, 0, 0); }),
                 StartsWith("Check failed: first < source.region.end.z"));
+    // A channel or time point beyond a bounded region fails the check; beyond an open one, the read.
+    const auto beyond = [](std::int64_t end) {
+      return HasSubstr(end >= 0 ? "Check failed: end < 0 || at < end" : "Try to crop img");
+    };
+    EXPECT_THAT(test::messageOf([&] { block.readPlane(0, info.numChannels, 0); }), beyond(c.region.end.c));
+    EXPECT_THAT(test::messageOf([&] { block.readPlane(0, 0, info.numTimes); }), beyond(c.region.end.t));
   }
 }
 

@@ -54,15 +54,20 @@ public:
     return std::make_shared<Kelp>(m_img);
   }
   KelpInfo readInfo() const override { return m_img.info(); }
-  std::shared_ptr<Kelp> readPlane(std::uint64_t z) const override
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override
   {
     ++planeReads;
-    const auto plane = static_cast<std::int64_t>(z);
-    return std::make_shared<Kelp>(m_img.crop(KelpRegion({0, 0, plane, 0, 0}, {-1, -1, plane + 1, -1, -1})));
+    const auto at = [](std::uint64_t k) { return static_cast<std::int64_t>(k); };
+    auto plane = std::make_shared<Kelp>(
+      m_img.crop(KelpRegion({0, 0, at(z), at(c), at(t)}, {-1, -1, at(z) + 1, at(c) + 1, at(t) + 1})));
+    channelPlaneReads += static_cast<int>(plane->info().numChannels * plane->info().numTimes);
+    return plane;
   }
 
   mutable std::atomic<int> reads{0};
   mutable std::atomic<int> planeReads{0};
+  // The planes of one channel at one time point that readPlane delivered.
+  mutable std::atomic<int> channelPlaneReads{0};
   Kelp m_img;
 };
 
@@ -644,6 +649,7 @@ TEST(KelpMerge, ChannelPlanesAreTheChannelOfTheWholeImage)
     ASSERT_EQ(info.depth, 3u);
     const int reads = a.reads + b.reads + c.reads;
     const int planeReads = a.planeReads + b.planeReads + c.planeReads;
+    const int channelPlaneReads = a.channelPlaneReads + b.channelPlaneReads + c.channelPlaneReads;
     for (std::uint64_t ch = 0; ch < info.numChannels; ++ch) {
       const KelpMergeChannel channel(merge, ch);
       const KelpInfo channelInfo = channel.imgInfo();
@@ -664,8 +670,10 @@ TEST(KelpMerge, ChannelPlanesAreTheChannelOfTheWholeImage)
     }
     EXPECT_EQ(a.reads + b.reads + c.reads, reads);
     // Per time point a plane read for each channel plane a tile covers: a covers channels 0-1 and
-    // planes 0-1, b channel 1 and planes 0-1, c channel 2 and planes 1-2.
+    // planes 0-1, b channel 1 and planes 0-1, c channel 2 and planes 1-2. Each read delivers that
+    // channel at that time point only, whatever the channels and time points of the tile.
     EXPECT_EQ(a.planeReads + b.planeReads + c.planeReads - planeReads, 2 * (2 * 2 + 2 + 2));
+    EXPECT_EQ(a.channelPlaneReads + b.channelPlaneReads + c.channelPlaneReads - channelPlaneReads, 2 * (2 * 2 + 2 + 2));
     EXPECT_THAT(messageOf([&] { KelpMergeChannel(merge, 3); }), StartsWith("Check failed: c < info.numChannels"));
     EXPECT_THAT(messageOf([&] { merge.channelPlane(0, 3, 0); }), StartsWith("Check failed: c < m_info.numChannels"));
   }
@@ -684,11 +692,11 @@ TEST(KelpMerge, StopDuringAChannelFileKeepsTheOldFile)
       , m_stop(source)
     {
     }
-    std::shared_ptr<Kelp> readPlane(std::uint64_t z) const override
+    std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override
     {
       if (z == 2)
         m_stop.request_stop();
-      return MemoryTile::readPlane(z);
+      return MemoryTile::readPlane(z, c, t);
     }
 
   private:

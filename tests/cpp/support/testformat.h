@@ -88,6 +88,10 @@ public:
   {
     TestFormat& h = *m_shared;
     ++h.readCalls;
+    {
+      std::lock_guard lock(h.m_mutex);
+      h.readRegions.push_back(region);
+    }
     if (h.failRead)
       h.failRead(file);
     auto [info, offset, scenes] = readHeader(file);
@@ -190,6 +194,8 @@ public:
   std::atomic<int> readInfosCalls{0};
   std::atomic<int> readCalls{0};
   std::vector<QString> writtenNames;
+  // The region of every voxel read, in call order.
+  std::vector<KelpRegion> readRegions;
 
 private:
   FileFormat m_key;
