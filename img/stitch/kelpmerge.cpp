@@ -114,7 +114,11 @@ std::shared_ptr<Kelp> checkedRead(std::shared_ptr<Kelp> read, const KelpInfo& in
 }  // namespace
 
 // The merged image as the writers see it in save's tile-by-tile branch.
-class KelpMerge::MergedBlocks : public KelpBlockProvider
+// Writers that take a block provider's planes (TIFF) write it plane by plane, each plane from that
+// plane of the covering tiles.
+class KelpMerge::MergedBlocks
+  : public KelpBlockProvider
+  , public KelpSliceProvider
 {
 public:
   explicit MergedBlocks(const KelpMerge& merge)
@@ -125,6 +129,10 @@ public:
   std::uint64_t numBlocks() const override { return m_merge.numBlocks(); }
   Kelp block(std::uint64_t i) const override { return m_merge.mergedBlock(i); }
   ZVoxelCoordinate blockCoord(std::uint64_t i) const override { return m_merge.blockCoord(i); }
+  Kelp slice(std::uint64_t z, std::uint64_t t) const override
+  {
+    return m_merge.mergedPlane(0, m_merge.imgInfo().numChannels, z, t);
+  }
   Kelp wholeImg() const override { return m_merge.wholeImg(); }
 
 private:
@@ -438,22 +446,27 @@ void KelpMerge::save(const QString& filename, FileFormat format, const KelpWrite
     return;
   }
   MergedBlocks provider(*this);
-  Kelp::writeImg(filename, provider, format, paras);
+  Kelp::writeImg(filename, static_cast<KelpBlockProvider&>(provider), format, paras);
 }
 
 Kelp KelpMerge::channelPlane(std::uint64_t c, std::uint64_t z, std::uint64_t t) const
 {
   VORN_CHECK(c < m_info.numChannels && z < m_info.depth && t < m_info.numTimes,
              fmt::format("channel {}, plane {}, time point {} of <{}>", c, z, t, m_info));
+  return mergedPlane(c, 1, z, t);
+}
+
+Kelp KelpMerge::mergedPlane(std::uint64_t c, std::uint64_t channels, std::uint64_t z, std::uint64_t t) const
+{
   const auto at = [](std::uint64_t k) { return static_cast<std::int64_t>(k); };
   const ZVoxelCoordinate start(0, 0, at(z), at(c), at(t));
-  const KelpRegion region(start,
-                          ZVoxelCoordinate(at(m_info.width), at(m_info.height), at(z) + 1, at(c) + 1, at(t) + 1));
+  const KelpRegion region(
+    start, ZVoxelCoordinate(at(m_info.width), at(m_info.height), at(z) + 1, at(c + channels), at(t) + 1));
   Kelp result = Kelp::forOverwrite(region.regionInfo(m_info));
   // The plane in the common frame: whole in x and y, so every covering record keeps its x-y extent.
-  const ZVoxelBox cut{
-    plus(m_minCoord, start),
-    plus(m_minCoord, ZVoxelCoordinate(at(m_info.width) - 1, at(m_info.height) - 1, at(z), at(c), at(t)))};
+  const ZVoxelBox cut{plus(m_minCoord, start),
+                      plus(m_minCoord, ZVoxelCoordinate(at(m_info.width) - 1, at(m_info.height) - 1, at(z),
+                                                        at(c + channels) - 1, at(t)))};
   std::vector<std::size_t> covering;
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < m_blocks.size(); ++i) {
@@ -463,30 +476,39 @@ Kelp KelpMerge::channelPlane(std::uint64_t c, std::uint64_t z, std::uint64_t t) 
     covering.push_back(i);
     blocks.push_back(m_blocks[i]);
     blocks.back().box = shared;
+    // What the read of its plane holds, for the read-ahead below.
+    blocks.back().info.depth = 1;
   }
-  forEachIsolatedTask(blocks.size(), [&](std::size_t k) {
+  const auto readPlane = [&](std::size_t k) {
     const Block& tile = m_blocks[covering[k]];
-    const ZVoxelCoordinate within = minus(blocks[k].box.min, tile.box.min);
-    KelpInfo planeInfo = tile.info;
-    planeInfo.depth = 1;
-    std::shared_ptr<Kelp> plane = checkedRead(tile.source->readPlane(static_cast<std::uint64_t>(within.z)), planeInfo);
-    if (planeInfo.numChannels > 1 || planeInfo.numTimes > 1)
-      plane = std::make_shared<Kelp>(plane->crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, within.c, within.t),
-                                                            ZVoxelCoordinate(-1, -1, -1, within.c + 1, within.t + 1))));
+    const ZVoxelBox& shared = blocks[k].box;
+    const ZVoxelCoordinate within = minus(shared.min, tile.box.min);
+    const std::int64_t sharedChannels = shared.max.c - shared.min.c + 1;
+    std::shared_ptr<Kelp> plane =
+      checkedRead(tile.source->readPlane(static_cast<std::uint64_t>(within.z)), blocks[k].info);
+    if (at(blocks[k].info.numChannels) > sharedChannels || blocks[k].info.numTimes > 1)
+      plane = std::make_shared<Kelp>(
+        plane->crop(KelpRegion(ZVoxelCoordinate(0, 0, 0, within.c, within.t),
+                               ZVoxelCoordinate(-1, -1, -1, within.c + sharedChannels, within.t + 1))));
     blocks[k].info = plane->info();
     blocks[k].img = std::move(plane);
-  });
+  };
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    // As in wholeImg: the pastes write every covered voxel.
+    // As in wholeImg: the pastes write every covered voxel, the planes read a wave at a time.
     detail::fillUncovered<T>(result, cut.min, blocks);
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-      throwIfCancelled();
-      if (m_mergeMode == ImgMergeMode::Max)
-        detail::pasteMaxOverEarlier<T>(result, cut.min, blocks, k);
-      else
-        result.paste(*blocks[k].img, minus(blocks[k].box.min, cut.min));
-      blocks[k].release();
+    for (std::size_t first = 0; first < blocks.size();) {
+      const std::size_t last = readAheadEnd(blocks, first);
+      forEachIsolatedTask(last - first, [&](std::size_t k) { readPlane(first + k); });
+      for (std::size_t k = first; k < last; ++k) {
+        throwIfCancelled();
+        if (m_mergeMode == ImgMergeMode::Max)
+          detail::pasteMaxOverEarlier<T>(result, cut.min, blocks, k);
+        else
+          result.paste(*blocks[k].img, minus(blocks[k].box.min, cut.min));
+        blocks[k].release();
+      }
+      first = last;
     }
   });
   return result;
