@@ -114,7 +114,11 @@ std::shared_ptr<Kelp> checkedRead(std::shared_ptr<Kelp> read, const KelpInfo& in
 }  // namespace
 
 // The merged image as the writers see it in save's tile-by-tile branch.
-class KelpMerge::MergedBlocks : public KelpBlockProvider
+// Writers that take a block provider's planes (TIFF) write it plane by plane, each plane from that
+// plane of the covering tiles.
+class KelpMerge::MergedBlocks
+  : public KelpBlockProvider
+  , public KelpSliceProvider
 {
 public:
   explicit MergedBlocks(const KelpMerge& merge)
@@ -125,6 +129,10 @@ public:
   std::uint64_t numBlocks() const override { return m_merge.numBlocks(); }
   Kelp block(std::uint64_t i) const override { return m_merge.mergedBlock(i); }
   ZVoxelCoordinate blockCoord(std::uint64_t i) const override { return m_merge.blockCoord(i); }
+  Kelp slice(std::uint64_t z, std::uint64_t t) const override
+  {
+    return m_merge.mergedPlane(0, m_merge.imgInfo().numChannels, z, t);
+  }
   Kelp wholeImg() const override { return m_merge.wholeImg(); }
 
 private:
@@ -438,22 +446,27 @@ void KelpMerge::save(const QString& filename, FileFormat format, const KelpWrite
     return;
   }
   MergedBlocks provider(*this);
-  Kelp::writeImg(filename, provider, format, paras);
+  Kelp::writeImg(filename, static_cast<KelpBlockProvider&>(provider), format, paras);
 }
 
 Kelp KelpMerge::channelPlane(std::uint64_t c, std::uint64_t z, std::uint64_t t) const
 {
   VORN_CHECK(c < m_info.numChannels && z < m_info.depth && t < m_info.numTimes,
              fmt::format("channel {}, plane {}, time point {} of <{}>", c, z, t, m_info));
+  return mergedPlane(c, 1, z, t);
+}
+
+Kelp KelpMerge::mergedPlane(std::uint64_t c, std::uint64_t channels, std::uint64_t z, std::uint64_t t) const
+{
   const auto at = [](std::uint64_t k) { return static_cast<std::int64_t>(k); };
   const ZVoxelCoordinate start(0, 0, at(z), at(c), at(t));
-  const KelpRegion region(start,
-                          ZVoxelCoordinate(at(m_info.width), at(m_info.height), at(z) + 1, at(c) + 1, at(t) + 1));
+  const KelpRegion region(
+    start, ZVoxelCoordinate(at(m_info.width), at(m_info.height), at(z) + 1, at(c + channels), at(t) + 1));
   Kelp result = Kelp::forOverwrite(region.regionInfo(m_info));
   // The plane in the common frame: whole in x and y, so every covering record keeps its x-y extent.
-  const ZVoxelBox cut{
-    plus(m_minCoord, start),
-    plus(m_minCoord, ZVoxelCoordinate(at(m_info.width) - 1, at(m_info.height) - 1, at(z), at(c), at(t)))};
+  const ZVoxelBox cut{plus(m_minCoord, start),
+                      plus(m_minCoord, ZVoxelCoordinate(at(m_info.width) - 1, at(m_info.height) - 1, at(z),
+                                                        at(c + channels) - 1, at(t)))};
   std::vector<std::size_t> covering;
   std::vector<Block> blocks;
   for (std::size_t i = 0; i < m_blocks.size(); ++i) {
@@ -463,29 +476,52 @@ Kelp KelpMerge::channelPlane(std::uint64_t c, std::uint64_t z, std::uint64_t t) 
     covering.push_back(i);
     blocks.push_back(m_blocks[i]);
     blocks.back().box = shared;
+    // What the read of its plane holds, for the read-ahead below.
+    blocks.back().info.depth = 1;
   }
-  forEachIsolatedTask(blocks.size(), [&](std::size_t k) {
+  const auto readPlane = [&](std::size_t k) {
     const Block& tile = m_blocks[covering[k]];
-    const ZVoxelCoordinate within = minus(blocks[k].box.min, tile.box.min);
-    // Only the one channel plane at the one time point is read.
+    const ZVoxelBox& shared = blocks[k].box;
+    const ZVoxelCoordinate within = minus(shared.min, tile.box.min);
+    const auto channels = static_cast<std::uint64_t>(shared.max.c - shared.min.c + 1);
+    // Only the shared channels' planes at the one time point are read, one channel at a time.
     const auto index = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
-    const KelpInfo planeInfo = KelpRegion(ZVoxelCoordinate(0, 0, within.z, within.c, within.t),
-                                          ZVoxelCoordinate(-1, -1, within.z + 1, within.c + 1, within.t + 1))
-                                 .regionInfo(tile.info);
-    blocks[k].img = checkedRead(tile.source->readPlane(index(within.z), index(within.c), index(within.t)), planeInfo);
+    const auto planeInfo = [&](std::uint64_t n, std::uint64_t j) {
+      const std::int64_t c0 = within.c + at(j);
+      return KelpRegion(ZVoxelCoordinate(0, 0, within.z, c0, within.t),
+                        ZVoxelCoordinate(-1, -1, within.z + 1, c0 + at(n), within.t + 1))
+        .regionInfo(tile.info);
+    };
+    const auto channelPlane = [&](std::uint64_t j) {
+      return checkedRead(tile.source->readPlane(index(within.z), index(within.c) + j, index(within.t)),
+                         planeInfo(1, j));
+    };
+    if (channels == 1) {
+      blocks[k].img = channelPlane(0);
+    } else {
+      auto img = std::make_shared<Kelp>(Kelp::forOverwrite(planeInfo(channels, 0)));
+      for (std::uint64_t j = 0; j < channels; ++j)
+        img->paste(*channelPlane(j), ZVoxelCoordinate(0, 0, 0, at(j), 0));
+      blocks[k].img = std::move(img);
+    }
     blocks[k].info = blocks[k].img->info();
-  });
+  };
   dispatchVoxel(m_info, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    // As in wholeImg: the pastes write every covered voxel.
+    // As in wholeImg: the pastes write every covered voxel, the planes read a wave at a time.
     detail::fillUncovered<T>(result, cut.min, blocks);
-    for (std::size_t k = 0; k < blocks.size(); ++k) {
-      throwIfCancelled();
-      if (m_mergeMode == ImgMergeMode::Max)
-        detail::pasteMaxOverEarlier<T>(result, cut.min, blocks, k);
-      else
-        result.paste(*blocks[k].img, minus(blocks[k].box.min, cut.min));
-      blocks[k].release();
+    for (std::size_t first = 0; first < blocks.size();) {
+      const std::size_t last = readAheadEnd(blocks, first);
+      forEachIsolatedTask(last - first, [&](std::size_t k) { readPlane(first + k); });
+      for (std::size_t k = first; k < last; ++k) {
+        throwIfCancelled();
+        if (m_mergeMode == ImgMergeMode::Max)
+          detail::pasteMaxOverEarlier<T>(result, cut.min, blocks, k);
+        else
+          result.paste(*blocks[k].img, minus(blocks[k].box.min, cut.min));
+        blocks[k].release();
+      }
+      first = last;
     }
   });
   return result;

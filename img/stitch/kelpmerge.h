@@ -108,7 +108,8 @@ public:
   Kelp wholeImg() const override;
   // Writes the merged image. When three times its size fits the physical memory, or the mode is
   // not Max and tiles overlap, it is built whole; otherwise the writer takes it tile by tile, each
-  // tile with the overlapping tiles maxed in (Max) so that both ways write the same image.
+  // tile with the overlapping tiles maxed in (Max) so that both ways write the same image, or plane
+  // by plane (channelPlane's planes, all channels) where the writer takes planes (TIFF).
   void save(const QString& filename, FileFormat format = FileFormat::Unknown,
             const KelpWriteParameters& paras = KelpWriteParameters()) const;
   // True when save builds the merged image whole (the rule above), false when the writer takes it
@@ -116,8 +117,8 @@ public:
   bool savesWhole() const;
   // Plane z of channel c at time point t of the merged image as save writes it in the tile-by-tile
   // case (Max, or no overlaps): gaps as wholeImg, the covering tiles in merge order, each maxed over
-  // the earlier ones (Max) or pasted. Only that plane of each covering tile is read, the tiles at
-  // once. Memory: the plane and the covering tiles' planes.
+  // the earlier ones (Max) or pasted. Only that plane of each covering tile is read, as many tiles
+  // at once as wholeImg reads. Memory: the plane and those tiles' planes.
   Kelp channelPlane(std::uint64_t c, std::uint64_t z, std::uint64_t t) const;
 
   // Recomputes every voxel of result inside an overlap box from all records covering it (Min,
@@ -142,6 +143,8 @@ private:
   void checkBlockIndex(std::uint64_t i) const;
   // Tile i's box of the merged image: in Max, with every overlapping tile maxed in.
   Kelp mergedBlock(std::uint64_t i) const;
+  // Channels [c, c + channels) of plane z at time point t, as channelPlane builds one channel.
+  Kelp mergedPlane(std::uint64_t c, std::uint64_t channels, std::uint64_t z, std::uint64_t t) const;
 
   std::map<Tile, ZVoxelCoordinate> m_imgLocations;
   std::map<std::pair<Tile, Tile>, PairRecord> m_imgPairs;

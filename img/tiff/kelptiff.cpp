@@ -859,6 +859,20 @@ void KelpTiff::write(const QString& file, const Kelp& img, const KelpWriteParame
   writer.close();
 }
 
+void KelpTiff::write(const QString& file, KelpBlockProvider& provider, const KelpWriteParameters& params)
+{
+  auto* planes = dynamic_cast<KelpSliceProvider*>(&provider);
+  const KelpInfo info = provider.imgInfo();
+  const Compression compression = effectiveTiffCompression(params.compression);
+  const bool deflate = compression == Compression::DEFLATE || compression == Compression::ADOBE_DEFLATE;
+  const bool colourChannels = info.numChannels == 3 || info.numChannels == 4;
+  if (planes && fileFormat() == FileFormat::Tiff && !deflate &&
+      !(colourChannels && (info.depth > 1 || info.numTimes > 1)))
+    KelpTiff::write(file, *planes, params);
+  else
+    KelpFormat::write(file, provider, params);
+}
+
 void KelpTiff::write(const QString& file, KelpSliceProvider& provider, const KelpWriteParameters& params)
 {
   const KelpInfo info = provider.imgInfo();

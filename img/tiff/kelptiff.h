@@ -62,6 +62,12 @@ public:
   using KelpFormat::write;
   // One page per plane in the order z, then t, every channel on each page.
   void write(const QString& file, KelpSliceProvider& provider, const KelpWriteParameters& params) override;
+  // A provider that is also a slice provider of the same image is written plane by plane (the
+  // slice provider's write) where that stores the bytes of the whole image's write: not for
+  // deflate, whose whole-image pages are compressed ahead in pieces, nor for 3 or 4 channels with
+  // several planes or time points, whose planes alone would be colour pages. Any other provider,
+  // and OME-TIFF, is written from its whole image.
+  void write(const QString& file, KelpBlockProvider& provider, const KelpWriteParameters& params) override;
   void write(const QString& file, const Kelp& img, const KelpWriteParameters& params) override;
 
   // 3 letters with Z, T and L, or 4 with Z, C, T and L; "Wrong dimension order: {}" otherwise.

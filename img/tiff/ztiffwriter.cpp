@@ -323,6 +323,12 @@ Compression defaultTiffCompression()
   return Compression::NONE;
 }
 
+Compression effectiveTiffCompression(Compression requested)
+{
+  return requested == Compression::AUTO || !isTiffCompressionAvailable(requested) ? defaultTiffCompression()
+                                                                                  : requested;
+}
+
 void checkProviderSlice(const Kelp& slice, const KelpInfo& info, std::uint64_t z, std::uint64_t t)
 {
   const KelpInfo& si = slice.info();
@@ -387,14 +393,10 @@ void ZTiffWriter::open(const QString& file, Compression compression, std::int32_
   if (m_tif)
     m_closeProc(std::exchange(m_tif, nullptr));
   *m_state = detail::TiffHandlerState{};
-  if (compression == Compression::AUTO) {
-    compression = defaultTiffCompression();
-  } else if (!isTiffCompressionAvailable(compression)) {
+  if (compression != Compression::AUTO && !isTiffCompressionAvailable(compression))
     LOG(WARNING) << fmt::format("Compression {} is not supported or not applicable, switching to default compression.",
                                 enumToString(compression));
-    compression = defaultTiffCompression();
-  }
-  m_compression = compression;
+  m_compression = effectiveTiffCompression(compression);
   m_zlibLevel = 6;
   m_extraSamples = extraSamples;
   m_fileName = file;
@@ -487,11 +489,48 @@ std::vector<std::vector<std::vector<std::uint8_t>>> ZTiffWriter::preparePages(
 
 void ZTiffWriter::writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes)
 {
-  // libtiff's encoders take a non-const buffer but leave the caller's data alone.
   errno = 0;
+  if (tiffCompression(m_compression) == COMPRESSION_LZW) {
+    writeStripByRows(strip, data, bytes);
+    return;
+  }
+  // libtiff's encoders take a non-const buffer but leave the caller's data alone.
   const tmsize_t n = TIFFWriteEncodedStrip(m_tif, strip, const_cast<std::uint8_t*>(data), static_cast<tmsize_t>(bytes));
   check();
   if (n < 0)
+    throw ZException(fmt::format("Can not write strip {} of {}", strip, m_fileName.toStdString()));
+}
+
+void ZTiffWriter::writeStripByRows(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes)
+{
+  // A strip's encode copies the whole strip for the predictor and keeps the encoded strip until it
+  // ends; row by row the predictor works on a copy of one row, and the encoded bytes go to the file
+  // whenever the buffer set up here fills. The strip's first row starts its encoder, the flush
+  // after its last row ends it, so the stored bytes are those of the strip's encode. A page's
+  // first strip comes before any other, with nothing of the page encoded yet.
+  constexpr tmsize_t kRawBytes = tmsize_t(1) << 20;
+  std::uint32_t height = 0;
+  VORN_CHECK(TIFFGetField(m_tif, TIFFTAG_IMAGELENGTH, &height) == 1 && height > 0 && bytes % height == 0,
+             fmt::format("strip {} of {} bytes", strip, bytes));
+  if (strip == 0 && TIFFWriteBufferSetup(m_tif, nullptr, kRawBytes) != 1) {
+    check();
+    throw ZException(fmt::format("Can not write strip {} of {}", strip, m_fileName.toStdString()));
+  }
+  std::uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(m_tif, TIFFTAG_PLANARCONFIG, &planar);
+  const auto sample = static_cast<std::uint16_t>(planar == PLANARCONFIG_SEPARATE ? strip : 0);
+  const std::uint64_t rowBytes = bytes / height;
+  std::vector<std::uint8_t> row(rowBytes);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::memcpy(row.data(), data + y * rowBytes, rowBytes);
+    if (TIFFWriteScanline(m_tif, row.data(), y, sample) != 1) {
+      check();
+      throw ZException(fmt::format("Can not write strip {} of {}", strip, m_fileName.toStdString()));
+    }
+  }
+  const int flushed = TIFFFlushData(m_tif);
+  check();
+  if (flushed != 1)
     throw ZException(fmt::format("Can not write strip {} of {}", strip, m_fileName.toStdString()));
 }
 

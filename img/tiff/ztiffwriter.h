@@ -28,6 +28,9 @@ std::uint16_t tiffCompression(Compression compression);
 bool isTiffCompressionAvailable(Compression compression);
 // The first available of LZW, ADOBE_DEFLATE and PACKBITS; NONE when none is.
 Compression defaultTiffCompression();
+// The compression a writer opened with `requested` stores: AUTO and the codecs this libtiff lacks
+// become defaultTiffCompression().
+Compression effectiveTiffCompression(Compression requested);
 
 // Throws unless the slice (z, t) a provider delivered has the layout of the single plane its info
 // announces (width, height, channels, voxel type; depth and time points 1), so the written pages
@@ -58,7 +61,9 @@ public:
   // Appends one page: plane z at time t of every channel (c < 0) or of channel c alone. A single
   // plane of 3 or 4 channels is written interleaved (contiguous), other multi-channel pages as
   // separate planes. Each plane is one strip; integer planes of 2 or 4 bytes get the horizontal
-  // predictor and Float planes the floating-point one where the codec has predictors. Text tags
+  // predictor and Float planes the floating-point one where the codec has predictors. LZW strips
+  // are encoded row by row, stored a MiB at a time: the bytes of one encode of the strip, beside
+  // the page no more than a row and that MiB. Text tags
   // (ASCII) among `tags` are set on the page. With writeMetaImages, img's meta images under the
   // key (t, -1, z) follow as reduced-resolution pages linked as SubIFDs. libtiff errors throw
   // "libtiff: " and libtiff's text.
@@ -98,6 +103,7 @@ private:
   void startWriteback();
   void setZipQuality(std::uint16_t code);
   void writeStrip(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes);
+  void writeStripByRows(std::uint32_t strip, const std::uint8_t* data, std::uint64_t bytes);
   void writeRawStrip(std::uint32_t strip, const std::vector<std::uint8_t>& data);
 
   void (*m_closeProc)(TIFF*);

@@ -458,6 +458,13 @@ def test_channel_files_of_a_mosaic_saved_tile_by_tile_equal_the_whole_run(tmp_pa
     tiled, tiled_files = run("tiled", True)
     np.testing.assert_array_equal(whole, expected)
     np.testing.assert_array_equal(tiled, expected)
+    # The result written plane by plane from the tiles is the whole write's file, byte for byte: a
+    # page per plane, the channels as separate LZW strips (tifffile reads the tags; it decodes LZW
+    # only with imagecodecs).
+    assert (tmp_path / "tiled" / "out.tif").read_bytes() == (tmp_path / "whole" / "out.tif").read_bytes()
+    with tifffile.TiffFile(tmp_path / "tiled" / "out.tif") as tif:
+        assert [p.shape for p in tif.pages] == [(channels, height, width) if channels > 1 else (height, width)] * depth
+        assert {p.compression for p in tif.pages} == {tifffile.COMPRESSION.LZW}
     for c in range(channels):
         full, half = tiled_files[c]
         np.testing.assert_array_equal(full, whole_files[c][0])

@@ -26,6 +26,7 @@
 #include "img/core/zcancellation.h"
 #include "img/core/zexception.h"
 #include "img/core/zsysteminfo.h"
+#include "img/core/kelpwriteparameters.h"
 #include "img/io/kelpio.h"
 #include "tests/cpp/support/exception_test_support.h"
 #include "tests/cpp/support/testpython.h"
@@ -722,6 +723,132 @@ TEST(KelpMerge, StopDuringAChannelFileKeepsTheOldFile)
   std::ifstream in(target.toStdString());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("")), std::filesystem::directory_iterator()), 1);
+}
+
+// A tile held in memory that counts the voxel bytes its reads hold at once, over all tiles sharing
+// the counter.
+struct HeldBytes
+{
+  void add(std::int64_t bytes)
+  {
+    const std::int64_t now = held += bytes;
+    std::int64_t seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  }
+  std::atomic<std::int64_t> held{0};
+  std::atomic<std::int64_t> most{0};
+};
+
+class HeldTile : public MemoryTile
+{
+public:
+  HeldTile(Kelp img, HeldBytes& counter)
+    : MemoryTile(std::move(img))
+    , m_counter(counter)
+  {
+  }
+  std::shared_ptr<Kelp> read() const override { return held(MemoryTile::read()); }
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override
+  {
+    return held(MemoryTile::readPlane(z, c, t));
+  }
+
+private:
+  std::shared_ptr<Kelp> held(std::shared_ptr<Kelp> img) const
+  {
+    const auto bytes = static_cast<std::int64_t>(img->info().numVoxels() * img->info().bytesPerVoxel);
+    m_counter.add(bytes);
+    HeldBytes* counter = &m_counter;
+    return std::shared_ptr<Kelp>(new Kelp(std::move(*img)), [counter, bytes](Kelp* p) {
+      delete p;
+      counter->add(-bytes);
+    });
+  }
+  HeldBytes& m_counter;
+};
+
+// A TIFF result saved tile by tile is written plane by plane from the planes of the covering tiles,
+// a read-ahead's worth of them at a time and one channel plane of a tile at a time, never from
+// whole tiles: the file is byte for byte the one
+// the whole image writes (LZW, uncompressed; deflate and 3-channel stacks go whole, as their planes
+// alone would store other bytes).
+TEST(KelpMerge, TiffSavedTileByTileHoldsTilePlanesAndEqualsTheWholeSave)
+{
+  struct Case
+  {
+    const char* name;
+    Compression compression;
+    std::uint64_t depth, channels;
+    bool byPlanes;
+  };
+  const Case cases[] = {
+    {"lzw 2-D", Compression::AUTO, 1, 1, true},
+    {"lzw stack of 2 channels", Compression::LZW, 4, 2, true},
+    {"none stack", Compression::NONE, 3, 1, true},
+    {"lzw colour plane", Compression::LZW, 1, 3, true},
+    {"deflate stack", Compression::ADOBE_DEFLATE, 3, 1, false},
+    {"lzw colour stack", Compression::LZW, 2, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBytes counter;
+    std::vector<std::unique_ptr<HeldTile>> tiles;
+    KelpMerge merge;
+    const std::array<std::pair<std::int64_t, std::int64_t>, 4> locations{{{0, 0}, {52, 1}, {2, 41}, {50, 43}}};
+    for (std::size_t k = 0; k < locations.size(); ++k) {
+      Kelp img = filled<std::uint16_t>(0, 64, 48, c.depth, c.channels);
+      std::uint16_t* p = img.typedData<std::uint16_t>(0);
+      for (std::uint64_t i = 0; i < img.info().timeVoxelNumber(); ++i)
+        p[i] = static_cast<std::uint16_t>((i * 2654435761u + k * 977u) >> 7);
+      tiles.push_back(std::make_unique<HeldTile>(std::move(img), counter));
+      merge.addImg(*tiles.back(), at(locations[k].first, locations[k].second), QString("t%1").arg(k));
+    }
+    merge.resolveLocations();
+    const KelpInfo info = merge.imgInfo();
+    test::ScratchDir dir("kelpmerge_tiff_tiles");
+    KelpWriteParameters params;
+    params.compression = c.compression;
+    const QString whole = QString::fromStdString(dir.file("whole.tif"));
+    const QString tiled = QString::fromStdString(dir.file("tiled.tif"));
+    merge.save(whole, FileFormat::Unknown, params);
+    const std::uint64_t imageBytes = info.numVoxels() * info.bytesPerVoxel;
+    // A sixteenth of this memory is the read-ahead: a tile plane of all channels at a time.
+    const std::uint64_t memory = 2 * imageBytes;
+    const std::uint64_t tilePlane = 64 * 48 * c.channels * 2;
+    ASSERT_LT(memory / 16, 2 * tilePlane);
+    int reads = 0;
+    int planeReads = 0;
+    for (const auto& tile : tiles) {
+      reads += tile->reads;
+      planeReads += tile->planeReads;
+    }
+    counter.most = 0;
+    {
+      detail::SystemMemoryOverrideForTesting shrunk(memory);
+      ASSERT_FALSE(merge.savesWhole());
+      merge.save(tiled, FileFormat::Unknown, params);
+    }
+    for (const auto& tile : tiles) {
+      reads -= tile->reads;
+      planeReads -= tile->planeReads;
+    }
+    if (c.byPlanes) {
+      EXPECT_EQ(reads, 0);
+      // Each channel plane of each tile once, one held at a time.
+      EXPECT_EQ(-planeReads, static_cast<int>(4 * c.depth * c.channels));
+      EXPECT_EQ(counter.most, static_cast<std::int64_t>(tilePlane / c.channels));
+    } else {
+      EXPECT_EQ(-reads, 4);
+      EXPECT_EQ(planeReads, 0);
+    }
+    EXPECT_EQ(counter.held, 0);
+    std::ifstream a(whole.toStdString(), std::ios::binary), b(tiled.toStdString(), std::ios::binary);
+    const std::string wholeBytes{std::istreambuf_iterator<char>(a), {}};
+    const std::string tiledBytes{std::istreambuf_iterator<char>(b), {}};
+    ASSERT_FALSE(wholeBytes.empty());
+    EXPECT_TRUE(wholeBytes == tiledBytes) << wholeBytes.size() << " and " << tiledBytes.size() << " bytes";
+  }
 }
 
 // tifffile writes a 2 x 2 mosaic of overlapping tiles; the merge saves it in Max as vorn files whole

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -198,17 +199,27 @@ TEST(ZTiffWriter, PreparedDeflatePagesReadAsTheCodecsPages)
 // LZW pages encoded ahead, in parallel, each strip by libtiff's codec in a TIFF of its own in
 // memory: the file is byte for byte the one libtiff writes page by page, for every voxel type (the
 // horizontal and floating-point predictors included), separate channels and several time points.
+// writePage writes LZW strips row by row, the encoded bytes reaching the file a MiB at a time: the
+// strips of noise encode to several MiB each and are still the bytes of one encode of the strip.
 TEST(ZTiffWriter, PreparedLzwPagesAreTheCodecsBytes)
 {
   const std::pair<std::uint64_t, VoxelFormat> types[] = {
     {1, VoxelFormat::Unsigned}, {1, VoxelFormat::Signed}, {2, VoxelFormat::Unsigned}, {2, VoxelFormat::Signed},
     {4, VoxelFormat::Unsigned}, {4, VoxelFormat::Signed}, {8, VoxelFormat::Unsigned}, {8, VoxelFormat::Signed},
     {4, VoxelFormat::Float},    {8, VoxelFormat::Float}};
-  for (const auto& [bytes, format] : types) {
-    const KelpInfo info(37, 9, 3, 2, 2, bytes, format);
-    SCOPED_TRACE(fmt::format("{}", info));
+  std::vector<Kelp> images;
+  for (const auto& [bytes, format] : types)
+    images.push_back(patterned(KelpInfo(37, 9, 3, 2, 2, bytes, format)));
+  std::mt19937 random(11);
+  for (const auto& [bytes, format] : {std::pair{std::uint64_t(2), VoxelFormat::Unsigned}, {4, VoxelFormat::Float}}) {
+    Kelp& noise = images.emplace_back(KelpInfo(1201, 700, 2, 2, 1, bytes, format));
+    std::uint8_t* p = noise.data(0);
+    for (std::uint64_t i = 0; i < noise.bytesPerTimePoint(); ++i)
+      p[i] = static_cast<std::uint8_t>(random());
+  }
+  for (const Kelp& img : images) {
+    SCOPED_TRACE(fmt::format("{}", img.info()));
     ScratchDir dir("ztiffwriter_prepared_lzw");
-    const Kelp img = patterned(info);
     KelpWriteParameters params;
     params.compression = Compression::LZW;
     std::vector<char> files[2];
@@ -217,7 +228,9 @@ TEST(ZTiffWriter, PreparedLzwPagesAreTheCodecsBytes)
       writeAllPages(file, img, params, prepared != 0);
       files[prepared] = test::readValues<char>(file);
     }
-    EXPECT_EQ(files[1], files[0]);
+    if (img.info().width > 1000)
+      EXPECT_GT(files[0].size(), std::size_t(4) << 20);
+    EXPECT_TRUE(files[1] == files[0]) << files[1].size() << " and " << files[0].size() << " bytes";
   }
 }
 
