@@ -319,9 +319,34 @@ private:
   // floor scales and no coarse offset scored above 0 (a positive NCC over enough overlap) with an NCC
   // of at least the coarse acceptance NCC.
   bool coarseStageFailed(const Statistics& coarseStats) const;
+  // The window searches the overlap parts at the scaled offset, or with wholeOverlaps the whole
+  // prepared images (each offset scored over its whole overlap).
   static ZVoxelCoordinate windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
                                        const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
                                        const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, double minOverlap,
+                                       Statistics& stats, bool wholeOverlaps = false);
+  // A coarse offset the window search refines, with the statistics of its map entry.
+  struct CoarsePeak
+  {
+    ZVoxelCoordinate offset;
+    Statistics stats;
+  };
+  // The region form of nccMapSearch that also gives, after its best offset, up to maxPeaks - 1
+  // other distinct peaks of the map whose weighted scores come close to the best's (see the .cpp).
+  static std::vector<CoarsePeak> nccMapPeaks(Kelp& fixedImg, Kelp& movingImg, const KelpRegion& searchRegion,
+                                             const MinOverlap& minOverlap, std::size_t maxPeaks);
+  // The window search around each coarse peak scaled up by the blocks (intervals + 1) and clamped
+  // into the offsets at which the prepared images overlap (and into lo..hi when given); the result
+  // is the window offset of the greatest weighted NCC, the first of equal ones (the best peak's on
+  // a tie). stats get its window's statistics, coarseStats its peak's. One WARNING when even it
+  // overlaps in fewer voxels than the minimum.
+  static ZVoxelCoordinate searchWindows(const Kelp& fixedPrepared, const Kelp& movingPrepared,
+                                        const std::vector<CoarsePeak>& peaks, const std::size_t intervals[3],
+                                        const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, double minOverlap,
+                                        Statistics& stats, Statistics& coarseStats);
+  // The box form of nccMapSearch without its WARNING.
+  static ZVoxelCoordinate nccBoxSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1, std::size_t y0,
+                                       std::size_t y1, std::size_t z0, std::size_t z1, const MinOverlap& minOverlap,
                                        Statistics& stats);
 
   const Kelp* m_fixedImg;

@@ -98,6 +98,82 @@ double shareOfSmallerImage(PositionHint hint, double rate, const KelpInfo& fixed
 // exactly the sequential choice whatever the chunk length.
 constexpr std::size_t kScoreChunk = std::size_t(1) << 14;
 
+// The two-stage searches refine, besides the coarse map's best entry, other peaks of the map: on
+// piecewise-constant pictures (binary silhouettes) the coarse best can lie near a wrong offset
+// that scores NCC 1 over a smaller overlap at full resolution, while the true offset's coarse peak
+// comes second to fifth. At most this many peaks are refined in all.
+constexpr std::size_t kMaxCoarsePeaks = 4;
+// A peak is refined only when its weighted score reaches this share of the best's. The true peaks
+// on cuts of scaled binary silhouettes scored 0.56 to 0.9998 of a wrong best; on smoothed noise
+// (Gaussian sigma 2.5 to 10, tiles of 256 to 1024 voxels, 5 to 15 % overlap) no other peak reached
+// half the best, so those pairs keep their one window.
+constexpr double kCoarsePeakShare = 0.5;
+
+// The map's entries, after `best` (of score bestScore), that are further peaks to refine, best
+// first: local maxima of the weighted score over their 3 x 3 x 3 neighbourhood, scoring at least
+// kCoarsePeakShare of the best, each more than one entry (the reach of a window) from every peak
+// taken before it on some axis. Equal scores keep the map order.
+std::vector<std::size_t> distinctPeaks(const double* ncc, const double* counts, double minOverlap, const KelpInfo& cut,
+                                       std::size_t best, double bestScore, std::size_t maxPeaks)
+{
+  std::vector<std::size_t> peaks{best};
+  if (maxPeaks <= 1 || !(bestScore > 0.0))
+    return peaks;
+  const double threshold = kCoarsePeakShare * bestScore;
+  const auto w = static_cast<std::int64_t>(cut.width), h = static_cast<std::int64_t>(cut.height),
+             d = static_cast<std::int64_t>(cut.depth);
+  const std::size_t length = cut.width * cut.height * cut.depth;
+  // Entries of a score of at least `score` > 0 (their NCC and overlap give a positive score).
+  const auto reaches = [&](std::size_t i, double score) {
+    return ncc[i] > 0.0 && counts[i] >= minOverlap && !scoreSurelyBelow(ncc[i], counts[i], score) &&
+           weightedScore(ncc[i], counts[i], minOverlap) >= score;
+  };
+  const auto isPeak = [&](std::size_t i, double score) {
+    const auto index = static_cast<std::int64_t>(i);
+    const std::int64_t x = index % w, y = index / w % h, z = index / (w * h);
+    for (std::int64_t zz = std::max<std::int64_t>(z - 1, 0); zz <= std::min(z + 1, d - 1); ++zz)
+      for (std::int64_t yy = std::max<std::int64_t>(y - 1, 0); yy <= std::min(y + 1, h - 1); ++yy)
+        for (std::int64_t xx = std::max<std::int64_t>(x - 1, 0); xx <= std::min(x + 1, w - 1); ++xx) {
+          const auto j = static_cast<std::size_t>(xx + w * (yy + h * zz));
+          if (j != i && reaches(j, std::nextafter(score, std::numeric_limits<double>::infinity())))
+            return false;
+        }
+    return true;
+  };
+  struct Entry
+  {
+    double score;
+    std::size_t index;
+  };
+  const std::size_t chunks = (length + kScoreChunk - 1) / kScoreChunk;
+  std::vector<std::vector<Entry>> found(chunks);
+  forEachChunk(chunks, 1, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t c = first; c < last; ++c)
+      for (std::size_t i = c * kScoreChunk; i < std::min(length, (c + 1) * kScoreChunk); ++i)
+        if (i != best && reaches(i, threshold)) {
+          const double s = weightedScore(ncc[i], counts[i], minOverlap);
+          if (isPeak(i, s))
+            found[c].push_back({s, i});
+        }
+  });
+  std::vector<Entry> all;
+  for (const auto& f : found)
+    all.insert(all.end(), f.begin(), f.end());
+  std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.score > b.score; });
+  const auto apart = [&](std::size_t a, std::size_t b) {
+    const auto ia = static_cast<std::int64_t>(a), ib = static_cast<std::int64_t>(b);
+    return std::abs(ia % w - ib % w) > 1 || std::abs(ia / w % h - ib / w % h) > 1 ||
+           std::abs(ia / (w * h) - ib / (w * h)) > 1;
+  };
+  for (const Entry& e : all) {
+    if (peaks.size() >= maxPeaks)
+      break;
+    if (std::all_of(peaks.begin(), peaks.end(), [&](std::size_t p) { return apart(p, e.index); }))
+      peaks.push_back(e.index);
+  }
+  return peaks;
+}
+
 // The statistics into the caller's out-pointers; null ones are skipped.
 void writeOut(const KelpNCCMatch::Statistics& s, double* maxNCC, double* maxWeightedNCC, double* numOverlapVoxels)
 {
@@ -346,6 +422,15 @@ std::size_t KelpNCCMatch::pickMaxWeightedNCC(const double* ncc, const double* nu
 ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, const KelpRegion& searchRegion,
                                             const MinOverlap& rule, Statistics& stats)
 {
+  const std::vector<CoarsePeak> peaks = nccMapPeaks(fixedImg, movingImg, searchRegion, rule, 1);
+  stats = peaks.front().stats;
+  return peaks.front().offset;
+}
+
+std::vector<KelpNCCMatch::CoarsePeak> KelpNCCMatch::nccMapPeaks(Kelp& fixedImg, Kelp& movingImg,
+                                                                const KelpRegion& searchRegion, const MinOverlap& rule,
+                                                                std::size_t maxPeaks)
+{
   const KelpInfo fixedInfo = fixedImg.info();
   const KelpInfo movingInfo = movingImg.info();
   LOG(INFO) << fixedInfo;
@@ -364,22 +449,47 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, con
                   "!nccImg.isTimeSeries() && !nccImg.isMultiChannelsImg()");
   const KelpInfo& cut = nccImg.info();
   const std::size_t length = cut.width * cut.height * cut.depth;
-  const double minOverlap = resolveMinOverlap(rule, countImg.typedData<double>(0), length);
-  const std::size_t index =
-    pickMaxWeightedNCC(nccImg.typedData<double>(0), countImg.typedData<double>(0), minOverlap, length, stats);
-  const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(index), cut);
-  const ZVoxelCoordinate offset(coord.x + searchRegion.start.x - static_cast<std::int64_t>(movingInfo.width - 1),
-                                coord.y + searchRegion.start.y - static_cast<std::int64_t>(movingInfo.height - 1),
-                                coord.z + searchRegion.start.z - static_cast<std::int64_t>(movingInfo.depth - 1),
-                                coord.c + searchRegion.start.c, coord.t + searchRegion.start.t);
-  LOG(INFO) << fmt::format("max NCC coord: {}", coord);
+  const double* ncc = nccImg.typedData<double>(0);
+  const double* counts = countImg.typedData<double>(0);
+  const double minOverlap = resolveMinOverlap(rule, counts, length);
+  Statistics stats;
+  const std::size_t index = pickMaxWeightedNCC(ncc, counts, minOverlap, length, stats);
+  const auto offsetOf = [&](std::size_t i) {
+    const ZVoxelCoordinate coord = indexToCoord(static_cast<std::int64_t>(i), cut);
+    return ZVoxelCoordinate(coord.x + searchRegion.start.x - static_cast<std::int64_t>(movingInfo.width - 1),
+                            coord.y + searchRegion.start.y - static_cast<std::int64_t>(movingInfo.height - 1),
+                            coord.z + searchRegion.start.z - static_cast<std::int64_t>(movingInfo.depth - 1),
+                            coord.c + searchRegion.start.c, coord.t + searchRegion.start.t);
+  };
+  const ZVoxelCoordinate offset = offsetOf(index);
+  LOG(INFO) << fmt::format("max NCC coord: {}", indexToCoord(static_cast<std::int64_t>(index), cut));
   LOG(INFO) << fmt::format("{}", searchRegion);
   LOG(INFO) << fmt::format("moving image offset: {}", offset);
   warnOfWeakMatch(stats, minOverlap, offset);
-  return offset;
+  std::vector<CoarsePeak> peaks;
+  for (const std::size_t i : distinctPeaks(ncc, counts, minOverlap, cut, index, stats.maxWeightedNCC, maxPeaks)) {
+    if (i == index) {
+      peaks.push_back({offset, stats});
+      continue;
+    }
+    const Statistics s{ncc[i], weightedScore(ncc[i], counts[i], minOverlap), counts[i], minOverlap};
+    peaks.push_back({offsetOf(i), s});
+    LOG(INFO) << fmt::format("another peak: offset {}, NCC {}, weighted NCC {}, {} overlap voxels", peaks.back().offset,
+                             s.maxNCC, s.maxWeightedNCC, s.numOverlapVoxels);
+  }
+  return peaks;
 }
 
 ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
+                                            std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
+                                            const MinOverlap& rule, Statistics& stats)
+{
+  const ZVoxelCoordinate offset = nccBoxSearch(fixedImg, movingImg, x0, x1, y0, y1, z0, z1, rule, stats);
+  warnOfWeakMatch(stats, stats.minOverlap, offset);
+  return offset;
+}
+
+ZVoxelCoordinate KelpNCCMatch::nccBoxSearch(Kelp& fixedImg, Kelp& movingImg, std::size_t x0, std::size_t x1,
                                             std::size_t y0, std::size_t y1, std::size_t z0, std::size_t z1,
                                             const MinOverlap& rule, Statistics& stats)
 {
@@ -398,7 +508,6 @@ ZVoxelCoordinate KelpNCCMatch::nccMapSearch(Kelp& fixedImg, Kelp& movingImg, std
     coord.z + static_cast<std::int64_t>(z0) - static_cast<std::int64_t>(movingInfo.depth - 1), coord.c, coord.t);
   LOG(INFO) << fmt::format("max NCC coord: {} region (x:{}-{}, y:{}-{}, z:{}-{})", coord, x0, x1, y0, y1, z0, z1);
   LOG(INFO) << fmt::format("moving image offset: {}", offset);
-  warnOfWeakMatch(stats, minOverlap, offset);
   return offset;
 }
 
@@ -493,30 +602,86 @@ ZVoxelCoordinate KelpNCCMatch::refineOffset(const ZVoxelCoordinate& ioffset, std
 ZVoxelCoordinate KelpNCCMatch::windowSearch(const Kelp& fixedPrepared, const Kelp& movingPrepared,
                                             const ZVoxelCoordinate& scaledOffset, const std::size_t intervals[3],
                                             const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, double minOverlap,
-                                            Statistics& stats)
+                                            Statistics& stats, bool wholeOverlaps)
 {
+  // Map index w of the searched images stands for the offset w - (M - 1) + base in the prepared
+  // images: base is the scaled offset for the overlap parts at it, 0 for the whole images.
   Kelp fixedPart, movingPart;
-  cropOverlapRegion(fixedPrepared, movingPrepared, scaledOffset, fixedPart, movingPart);
+  ZVoxelCoordinate base;
+  if (wholeOverlaps) {
+    fixedPart = fixedPrepared;
+    movingPart = movingPrepared;
+  } else {
+    cropOverlapRegion(fixedPrepared, movingPrepared, scaledOffset, fixedPart, movingPart);
+    base = scaledOffset;
+  }
   std::size_t box[3][2];
   for (int a = 0; a < 3; ++a) {
     const auto Fo = static_cast<std::int64_t>(extent(fixedPart.info(), a));
     const auto Mo = static_cast<std::int64_t>(extent(movingPart.info(), a));
     const auto i = static_cast<std::int64_t>(intervals[a]);
-    std::int64_t b0 = std::max<std::int64_t>(0, Mo - i - 2);
-    std::int64_t b1 = std::min(Mo + i + 1, Fo + Mo - 1);
+    const std::int64_t b = component(base, a);
+    const std::int64_t centre = component(scaledOffset, a) - b + Mo - 1;
+    std::int64_t b0 = std::max<std::int64_t>(0, centre - i - 1);
+    std::int64_t b1 = std::min(centre + i + 2, Fo + Mo - 1);
     if (lo && hi) {
-      // Only the indices of the offsets lo..hi: part index w stands for the offset
-      // w - (Mo - 1) + scaledOffset in the prepared images.
-      const std::int64_t s = component(scaledOffset, a);
-      b0 = std::max(b0, component(*lo, a) - s + Mo - 1);
-      b1 = std::min(b1, component(*hi, a) - s + Mo);
+      // Only the indices of the offsets lo..hi.
+      b0 = std::max(b0, component(*lo, a) - b + Mo - 1);
+      b1 = std::min(b1, component(*hi, a) - b + Mo);
     }
     box[a][0] = static_cast<std::size_t>(b0);
     box[a][1] = static_cast<std::size_t>(b1);
   }
-  const ZVoxelCoordinate window = nccMapSearch(fixedPart, movingPart, box[0][0], box[0][1], box[1][0], box[1][1],
-                                               box[2][0], box[2][1], MinOverlap{minOverlap, 0.0, 0.0}, stats);
-  return window + scaledOffset;
+  ZVoxelCoordinate window = nccBoxSearch(fixedPart, movingPart, box[0][0], box[0][1], box[1][0], box[1][1], box[2][0],
+                                         box[2][1], MinOverlap{minOverlap, 0.0, 0.0}, stats);
+  if (wholeOverlaps) {
+    window.c = scaledOffset.c;
+    window.t = scaledOffset.t;
+  }
+  return window + base;
+}
+
+ZVoxelCoordinate KelpNCCMatch::searchWindows(const Kelp& fixedPrepared, const Kelp& movingPrepared,
+                                             const std::vector<CoarsePeak>& peaks, const std::size_t intervals[3],
+                                             const ZVoxelCoordinate* lo, const ZVoxelCoordinate* hi, double minOverlap,
+                                             Statistics& stats, Statistics& coarseStats)
+{
+  ZVoxelCoordinate res, scaled;
+  std::size_t chosen = 0;
+  for (std::size_t k = 0; k < peaks.size(); ++k) {
+    const ZVoxelCoordinate& co = peaks[k].offset;
+    ZVoxelCoordinate sc = co;
+    for (int a = 0; a < 3; ++a) {
+      // Within the offsets at which the prepared images overlap, then within lo..hi, which lie inside them.
+      std::int64_t& v = component(sc, a);
+      v = std::clamp<std::int64_t>(component(co, a) * static_cast<std::int64_t>(intervals[a] + 1),
+                                   1 - static_cast<std::int64_t>(extent(movingPrepared.info(), a)),
+                                   static_cast<std::int64_t>(extent(fixedPrepared.info(), a)) - 1);
+      if (lo && hi)
+        v = std::clamp(v, component(*lo, a), component(*hi, a));
+    }
+    // A single peak's window searches the overlap parts at its centre. The windows of several
+    // peaks score each offset over its whole overlap instead: the parts at a centre hold less of
+    // the overlap of the offsets before it, which then score lower than in the one-stage search,
+    // so windows of different centres would not compare.
+    Statistics s;
+    const ZVoxelCoordinate o =
+      windowSearch(fixedPrepared, movingPrepared, sc, intervals, lo, hi, minOverlap, s, peaks.size() > 1);
+    if (k == 0 || s.maxWeightedNCC > stats.maxWeightedNCC) {
+      res = o;
+      scaled = sc;
+      stats = s;
+      chosen = k;
+    }
+  }
+  coarseStats = peaks[chosen].stats;
+  if (chosen != 0)
+    LOG(INFO) << fmt::format("the window of coarse peak {} ({} at full size) gives offset {} of weighted NCC {}, "
+                             "above the best coarse offset's window",
+                             peaks[chosen].offset, scaled, res, stats.maxWeightedNCC);
+  // The offset in the images the chosen window searched.
+  warnOfWeakMatch(stats, minOverlap, peaks.size() > 1 ? res : res - scaled);
+  return res;
 }
 
 ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlapRate, std::size_t intvX,
@@ -554,20 +719,17 @@ ZVoxelCoordinate KelpNCCMatch::findOffsetMR(PositionHint hint, double maxOverlap
     searchMinOverlap(hint, maxOverlapRate, coarseInfo(fixedInfo()), coarseInfo(movingInfo()));
 
   const KelpRegion coarseRegion = hintedSearchRegion(hint, coarseFixed.info(), coarseMoving.info());
-  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, coarseMinOverlap, coarseStats);
+  const std::vector<CoarsePeak> peaks =
+    nccMapPeaks(coarseFixed, coarseMoving, coarseRegion, coarseMinOverlap, kMaxCoarsePeaks);
+  coarseStats = peaks.front().stats;
   if (coarseStageFailed(coarseStats))
     return findOffset(hint, maxOverlapRate, stats);
-  ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(bx), co.y * static_cast<std::int64_t>(by),
-                      co.z * static_cast<std::int64_t>(bz), co.c, co.t);
-  for (int a = 0; a < 3; ++a)
-    component(sc, a) =
-      std::clamp<std::int64_t>(component(sc, a), 1 - static_cast<std::int64_t>(extent(moving.info(), a)),
-                               static_cast<std::int64_t>(extent(fixed.info(), a)) - 1);
-  // The window is scored with the minimum overlap of findOffset over the same prepared images.
+  // The windows are scored with the minimum overlap of findOffset over the same prepared images.
   const double minOverlap =
     searchMinOverlap(hint, maxOverlapRate, fixed.info(), moving.info())
       .resolve(largestOverlap(fixed.info(), moving.info(), hintedSearchRegion(hint, fixed.info(), moving.info())));
-  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, nullptr, nullptr, minOverlap, stats);
+  const ZVoxelCoordinate o =
+    searchWindows(fixed, moving, peaks, intervals, nullptr, nullptr, minOverlap, stats, coarseStats);
   return o + range.fixedRgn.start - range.movingRgn.start;
 }
 
@@ -610,17 +772,14 @@ ZVoxelCoordinate KelpNCCMatch::refineOffsetMR(const ZVoxelCoordinate& ioffset, s
     component(lo, a) = start - (M - 1);
     component(hi, a) = end - 1 - (M - 1);
   }
-  const ZVoxelCoordinate co = nccMapSearch(coarseFixed, coarseMoving, coarseRegion, refineMinOverlap(), coarseStats);
+  const std::vector<CoarsePeak> peaks =
+    nccMapPeaks(coarseFixed, coarseMoving, coarseRegion, refineMinOverlap(), kMaxCoarsePeaks);
+  coarseStats = peaks.front().stats;
   if (coarseStageFailed(coarseStats))
     return refineOffset(ioffset, radiusX, radiusY, radiusZ, stats);
-  ZVoxelCoordinate sc(co.x * static_cast<std::int64_t>(blocks[0]), co.y * static_cast<std::int64_t>(blocks[1]),
-                      co.z * static_cast<std::int64_t>(blocks[2]), co.c, co.t);
-  // Within lo..hi, which lie inside the offsets at which the prepared images overlap.
-  for (int a = 0; a < 3; ++a)
-    component(sc, a) = std::clamp(component(sc, a), component(lo, a), component(hi, a));
-  // The window is scored with the minimum overlap of refineOffset.
+  // The windows are scored with the minimum overlap of refineOffset.
   const double minOverlap = refineMinOverlap().resolve(largestOverlap(fixed.info(), moving.info(), ranges.validNccRgn));
-  const ZVoxelCoordinate o = windowSearch(fixed, moving, sc, intervals, &lo, &hi, minOverlap, stats);
+  const ZVoxelCoordinate o = searchWindows(fixed, moving, peaks, intervals, &lo, &hi, minOverlap, stats, coarseStats);
   const ZVoxelCoordinate res = refinedOffset(ranges, o, ioffset);
   checkInsideRefineBox(res, ioffset, radiusX, radiusY, radiusZ);
   return res;

@@ -339,6 +339,36 @@ def test_default_runs_give_the_source_or_fail(tmp_path, tiff_registry, case):
         assert not out.exists() and not list(tmp_path.glob("out_ch*"))
 
 
+# 2 x 2 grids cut from a binary silhouette (the horse of scikit-image, inverted, scaled up by an
+# integer factor; zoom, cut corner x and y, tile size, overlap): the coarse stage's best offset
+# lies near a wrong one, which scores NCC 1 or close over a smaller overlap at full size, and the
+# true offset's coarse peak comes second or third. Default runs used to place a tile there.
+SILHOUETTE_CASES = [(3, 451, 72, 369, 0.1), (2, 312, 103, 192, 0.08), (2, 326, 53, 220, 0.12), (2, 143, 25, 309, 0.1)]
+
+
+@pytest.mark.parametrize("case", SILHOUETTE_CASES, ids=lambda c: "zoom{}_{}_{}_{}px_{}pct".format(
+    c[0], c[1], c[2], c[3], int(c[4] * 100)))
+def test_silhouette_cuts_find_the_true_coarse_peak(tmp_path, tiff_registry, case):
+    from skimage.data import horse
+    zoom, x0, y0, size, overlap = case
+    picture = np.kron(~horse(), np.ones((zoom, zoom), bool)).astype(np.uint8) * 200 + 20
+    step = size - int(round(size * overlap))
+    truth = picture[y0:y0 + step + size, x0:x0 + step + size]
+    files = []
+    for r in range(2):
+        for c in range(2):
+            files.append(str(tmp_path / f"tile{len(files) + 1}.tif"))
+            tifffile.imwrite(files[-1], truth[r * step:r * step + size, c * step:c * step + size],
+                             photometric="minisblack")
+    result, log = default_run(files, tmp_path / "out.tif", 2, 2)
+    np.testing.assert_array_equal(result, truth)
+    offsets = logged_offsets(log)
+    for pair, expected in {(1, 2): (step, 0), (3, 4): (step, 0), (1, 3): (0, step), (2, 4): (0, step)}.items():
+        placed = f"img {pair[0]} -- img {pair[1]}: " not in log  # no refusal line for the pair
+        if placed:
+            assert offsets[pair][:2] == expected, pair
+
+
 OUTSIDE = "the best lies outside the searched range; not used to place the tiles"
 CHANCE = "is not significant for the smoothness of the overlap"
 # 2 x 2 grids on smooth textures (sigma, tile size, overlap or gap, the refusals the log must show):
