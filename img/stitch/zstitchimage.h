@@ -34,7 +34,8 @@ class KelpMerge;
 class KelpNCCMatch;
 namespace detail {
 class TileLayout;
-}
+struct GoodPair;
+}  // namespace detail
 
 class ZStitchImage
   : public KelpProcess
@@ -227,9 +228,16 @@ private:
   void mergeAndWriteResult(const std::vector<StitchTile>& tiles, const PairResults& pairResults,
                            const detail::TileLayout& layout);
   // The good pairs, and for every group of tiles they leave apart from the others one pair of
-  // expected offset from the nearest placed tile (with a WARNING naming the group's tiles).
-  void addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile>& mergeTiles, const std::vector<StitchTile>& tiles,
-                       const PairResults& pairResults, const detail::TileLayout& layout) const;
+  // expected offset from the nearest placed tile (with a WARNING naming the group's tiles). Returns
+  // the good pairs.
+  std::vector<detail::GoodPair> addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile>& mergeTiles,
+                                                const std::vector<StitchTile>& tiles, const PairResults& pairResults,
+                                                const detail::TileLayout& layout) const;
+  // One WARNING when the placed tiles disagree with a good pair beyond its loop's tolerance (see
+  // detail::loopDisagreement): the loop's tiles, by how much, and the overlap rate. Nothing moves:
+  // which pair of the loop is wrong cannot be told.
+  void warnOfOpenLoops(const KelpMerge& merge, const std::vector<MergeTile>& mergeTiles,
+                       const std::vector<StitchTile>& tiles, const std::vector<detail::GoodPair>& good) const;
   // Saves the merged image and writes its channel files from it while it is in memory, or, when it
   // is saved tile by tile, channel by channel from the tiles.
   void writeResult(const KelpMerge& merge) const;

@@ -11,6 +11,7 @@
 #include <map>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -613,17 +614,19 @@ void ZStitchImage::mergeAndWriteResult(const std::vector<StitchTile>& tiles, con
   for (const StitchTile& tile : tiles)
     mergeTiles.emplace_back(tile, m_blockWidth, m_blockHeight, m_blockDepth, m_blockMergeMode);
   KelpMerge merge;
-  addPairsToMerge(merge, mergeTiles, tiles, pairResults, layout);
+  const std::vector<detail::GoodPair> good = addPairsToMerge(merge, mergeTiles, tiles, pairResults, layout);
   merge.setMergeMode(m_mergeMode);
   (void)merge.resolveLocations();
+  warnOfOpenLoops(merge, mergeTiles, tiles, good);
   writeResult(merge);
   LOG(INFO) << fmt::format("{} saved.", m_resultFilename);
   Q_EMIT resultReady(m_resultFilename);
 }
 
-void ZStitchImage::addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile>& mergeTiles,
-                                   const std::vector<StitchTile>& tiles, const PairResults& pairResults,
-                                   const detail::TileLayout& layout) const
+std::vector<detail::GoodPair> ZStitchImage::addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile>& mergeTiles,
+                                                            const std::vector<StitchTile>& tiles,
+                                                            const PairResults& pairResults,
+                                                            const detail::TileLayout& layout) const
 {
   const auto name = [&](std::uint64_t k) { return tileName(tiles[k].source, k); };
   std::set<std::uint64_t> paired;
@@ -648,7 +651,7 @@ void ZStitchImage::addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile
                   kMinPairNcc, m_maxOverlapRate));
   std::vector<std::vector<std::uint64_t>> groups = detail::goodPairGroups(paired, good);
   if (groups.size() <= 1)
-    return;
+    return good;
   std::vector<std::uint64_t> placed = groups.front();
   std::vector<std::vector<std::uint64_t>> apart(groups.begin() + 1, groups.end());
   const auto names = [&](const std::vector<std::uint64_t>& group) {
@@ -687,6 +690,33 @@ void ZStitchImage::addPairsToMerge(KelpMerge& merge, const std::vector<MergeTile
     placed.insert(placed.end(), apart[bestGroup].begin(), apart[bestGroup].end());
     apart.erase(apart.begin() + static_cast<std::ptrdiff_t>(bestGroup));
   }
+  return good;
+}
+
+void ZStitchImage::warnOfOpenLoops(const KelpMerge& merge, const std::vector<MergeTile>& mergeTiles,
+                                   const std::vector<StitchTile>& tiles,
+                                   const std::vector<detail::GoodPair>& good) const
+{
+  // The driver's own grid-position pairs are no good pairs: they are not judged.
+  std::map<std::uint64_t, ZVoxelCoordinate> placed;
+  for (std::size_t k = 0; k < mergeTiles.size(); ++k)
+    if (const auto it = merge.resolvedLocations().find(&mergeTiles[k]); it != merge.resolvedLocations().end())
+      placed.emplace(k, it->second);
+  const std::optional<detail::LoopDisagreement> loop = detail::loopDisagreement(good, placed);
+  if (!loop)
+    return;
+  std::vector<std::string> names;
+  for (const std::uint64_t k : loop->tiles)
+    names.push_back(fmt::format("{} ({})", k + 1, tileName(tiles[k].source, k)));
+  const std::string last = names.back();
+  names.pop_back();
+  const ZVoxelCoordinate& d = loop->disagreement;
+  LOG(WARNING) << fmt::format(
+    "tiles {} and {} disagree around a loop of good pairs by ({}, {}, {}) voxels: at least one pair's offset is "
+    "wrong, and tiles of the result may be misplaced{}; check the maximum overlap rate ({}) and the tiles",
+    fmt::join(names, ", "), last, d.x, d.y, d.z,
+    loop->numDisagreeing > 1 ? fmt::format(" ({} good pairs disagree with the placement)", loop->numDisagreeing) : "",
+    m_maxOverlapRate);
 }
 
 void ZStitchImage::writeResult(const KelpMerge& merge) const

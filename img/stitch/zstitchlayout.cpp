@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <numeric>
 #include <utility>
 
@@ -136,6 +137,71 @@ std::vector<std::vector<std::uint64_t>> goodPairGroups(const std::set<std::uint6
   // Roots are the smallest index of their group, so the stable sort keeps equal sizes in tile order.
   std::stable_sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
   return groups;
+}
+
+std::optional<LoopDisagreement> loopDisagreement(const std::vector<GoodPair>& good,
+                                                 const std::map<std::uint64_t, ZVoxelCoordinate>& placed)
+{
+  const auto at = [&](std::uint64_t tile) {
+    const auto it = placed.find(tile);
+    VORN_CHECK(it != placed.end(), "a good pair of a tile not placed");
+    return it->second;
+  };
+  std::vector<ZVoxelCoordinate> residuals;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> agreeing;
+  for (const GoodPair& pair : good) {
+    residuals.push_back(difference(difference(at(pair.moving), at(pair.fixed)), pair.offset));
+    if (residuals.back() == ZVoxelCoordinate()) {
+      agreeing[pair.fixed].push_back(pair.moving);
+      agreeing[pair.moving].push_back(pair.fixed);
+    }
+  }
+  // The tiles from `from` to `to` along the fewest agreeing pairs; empty when none lead there.
+  const auto path = [&](std::uint64_t from, std::uint64_t to) {
+    std::map<std::uint64_t, std::uint64_t> previous{{from, from}};
+    std::deque<std::uint64_t> queue{from};
+    while (!queue.empty() && !previous.contains(to)) {
+      const std::uint64_t tile = queue.front();
+      queue.pop_front();
+      if (const auto it = agreeing.find(tile); it != agreeing.end())
+        for (const std::uint64_t next : it->second)
+          if (previous.emplace(next, tile).second)
+            queue.push_back(next);
+    }
+    std::vector<std::uint64_t> tiles;
+    if (!previous.contains(to))
+      return tiles;
+    for (std::uint64_t tile = to; tile != from; tile = previous.at(tile))
+      tiles.push_back(tile);
+    tiles.push_back(from);
+    std::reverse(tiles.begin(), tiles.end());
+    return tiles;
+  };
+  const auto largest = [](const ZVoxelCoordinate& d) {
+    std::int64_t m = 0;
+    for (const Dimension dim : kAllDimensions)
+      m = std::max(m, std::abs(d[dim]));
+    return m;
+  };
+  std::optional<LoopDisagreement> worst;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    const std::int64_t size = largest(residuals[i]);
+    if (size == 0)
+      continue;
+    std::vector<std::uint64_t> tiles = path(good[i].fixed, good[i].moving);
+    // A true pair's offset is the integer nearest a sub-voxel shift: each pair of a loop may be a
+    // voxel off per axis, so a loop of true pairs closes within one voxel per pair on it (noisy
+    // tiles show 1 or 2 around a 2 x 2 square). A loop that no agreeing pairs close is not judged.
+    if (tiles.empty() || size <= static_cast<std::int64_t>(tiles.size()))
+      continue;
+    ++count;
+    if (!worst || size > largest(worst->disagreement))
+      worst = LoopDisagreement{std::move(tiles), residuals[i], 0};
+  }
+  if (worst)
+    worst->numDisagreeing = count;
+  return worst;
 }
 
 }  // namespace vorn::detail

@@ -1,11 +1,13 @@
 // Where the tiles of a stitching run are expected to lie, for the tiles that no good pair places:
-// grid cells whose spacing the good pairs measure, or positions a file stores; and the groups of
-// tiles that good pairs join.
+// grid cells whose spacing the good pairs measure, or positions a file stores; the groups of tiles
+// that good pairs join; and the loops of good pairs that the placement does not close.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -57,5 +59,25 @@ private:
 // (of equal ones, the one holding the smallest tile).
 std::vector<std::vector<std::uint64_t>> goodPairGroups(const std::set<std::uint64_t>& tiles,
                                                        const std::vector<GoodPair>& good);
+
+// A loop of good pairs whose offsets do not sum to zero. The placement follows a spanning tree of
+// the pairs, so a good pair off the tree closes a loop with pairs that agree with the placement, and
+// around it the offsets of true pairs sum to zero.
+struct LoopDisagreement
+{
+  // The tiles around the loop: the pair's fixed tile, the tiles of the agreeing pairs from it, and
+  // the pair's moving tile.
+  std::vector<std::uint64_t> tiles;
+  // placed[moving] - placed[fixed] - offset of the pair: the sum of the offsets around the loop.
+  ZVoxelCoordinate disagreement;
+  // The good pairs that disagree beyond their loop's tolerance, this one among them.
+  std::size_t numDisagreeing = 0;
+};
+
+// The good pair whose loop disagrees most (largest component) beyond the tolerance, none when every
+// loop closes within it. Each pair's loop is the shortest through the pairs that agree exactly with
+// the placement (the tree's pairs are among them). Every tile of a good pair must be placed.
+std::optional<LoopDisagreement> loopDisagreement(const std::vector<GoodPair>& good,
+                                                 const std::map<std::uint64_t, ZVoxelCoordinate>& placed);
 
 }  // namespace vorn::detail

@@ -119,6 +119,7 @@ def test_configurations_rebuild_the_ground_truth(tmp_path, tiff_registry, mosaic
     neighbours = [(k, k + 1) for k in range(9) if k % 3 != 2] + [(k, k + 3) for k in range(6)]
     for f, m in neighbours:
         assert offsets[(f + 1, m + 1)][:3] == (pos[m][0] - pos[f][0], pos[m][1] - pos[f][1], 0)
+    assert LOOP not in log
     if config != "blind":
         assert len(offsets) == 12
         assert "using maximum " in log and " threads to stitch." in log
@@ -311,6 +312,7 @@ def default_run(files, out, rows, cols, configure=None):
     return (result[0] if result.shape[0] == 1 else result), open(str(out) + ".log").read()
 
 
+LOOP = "disagree around a loop of good pairs"
 # (rows, cols, tile size, overlap, depth): at most 15 % (the default overlap rate) the source comes
 # back exactly; beyond it no offset of the search fits and the run fails without writing.
 DEFAULT_CASES = [
@@ -331,6 +333,7 @@ def test_default_runs_give_the_source_or_fail(tmp_path, tiff_registry, case):
         assert result.shape[-2:] == truth.shape[-2:]
         np.testing.assert_array_equal(result, truth)
         assert "weak match" not in log and "not used to place the tiles" not in log
+        assert LOOP not in log
     else:
         # The message names the setting that bounds the search.
         with pytest.raises(t.ZException, match=r"No pair of tiles matched well enough to place them .*the maximum "
@@ -399,6 +402,33 @@ def test_chance_matches_on_smooth_textures_place_no_tile(tmp_path, tiff_registry
     refused = [line for line in log.splitlines() if "not used to place the tiles" in line]
     for reason in reasons:
         assert any(reason in line for line in refused), reason
+
+
+def test_good_pairs_that_do_not_close_their_loop_warn_naming_the_tiles(tmp_path, tiff_registry):
+    """Tiles overlapping by 20 % of a brick wall: at the default overlap rate every pair is taken at a
+    wrong offset of high NCC, the run writes a mosaic of the wrong size, and around the square the
+    four offsets disagree by (5, 42) voxels."""
+    from skimage import data
+    size, step = 300, 240
+    wall = data.brick().astype(np.float64) / 255
+    extent = step + size
+    wall = scipy.ndimage.zoom(wall, extent / min(wall.shape) * 1.001, order=1)
+    y0, x0 = (wall.shape[0] - extent) // 2, (wall.shape[1] - extent) // 2
+    picture = np.round(wall[y0:y0 + extent, x0:x0 + extent] * 255).clip(0, 255).astype(np.uint8)
+    files = []
+    for r in range(2):
+        for c in range(2):
+            files.append(str(tmp_path / f"tile{len(files) + 1}.tif"))
+            tifffile.imwrite(files[-1], picture[r * step:r * step + size, c * step:c * step + size],
+                             photometric="minisblack")
+    result, log = default_run(files, tmp_path / "out.tif", 2, 2)
+    assert result.shape != picture.shape
+    assert "not used to place the tiles" not in log and len(logged_offsets(log)) == 4
+    warnings = [line for line in log.splitlines() if line.startswith("W") and LOOP in line]
+    assert len(warnings) == 1, log
+    for k in range(1, 5):
+        assert f"{k} ({tmp_path / f'tile{k}.tif'})" in warnings[0]
+    assert "by (5, 42, 0) voxels" in warnings[0] and "maximum overlap rate (0.15)" in warnings[0]
 
 
 # The range rule judges what the search looked at: a narrower moving tile inside the fixed one at

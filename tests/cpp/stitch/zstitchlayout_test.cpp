@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "img/core/zexception.h"
+
 namespace vorn::detail {
 namespace {
 
@@ -70,6 +72,56 @@ TEST(GoodPairGroups, LargestFirstThenByTheirSmallestTile)
   const std::vector<GoodPair> good = {{5, 4, {}}, {0, 1, {}}, {7, 3, {}}, {3, 5, {}}};
   EXPECT_THAT(goodPairGroups(tiles, good), ElementsAre(ElementsAre(3, 4, 5, 7), ElementsAre(0, 1), ElementsAre(2)));
   EXPECT_THAT(goodPairGroups({2, 9}, {}), ElementsAre(ElementsAre(2), ElementsAre(9)));
+}
+
+// A 3 x 2 grid (tiles 0 1 2 / 3 4 5) placed 100 apart on x and 90 on y, and its seven pairs at
+// those offsets: every loop closes.
+std::map<std::uint64_t, ZVoxelCoordinate> placed3x2()
+{
+  std::map<std::uint64_t, ZVoxelCoordinate> placed;
+  for (std::uint64_t k = 0; k < 6; ++k)
+    placed[k] = cell(100 * static_cast<std::int64_t>(k % 3), 90 * static_cast<std::int64_t>(k / 3));
+  return placed;
+}
+
+std::vector<GoodPair> pairs3x2()
+{
+  return {{0, 1, cell(100, 0)}, {1, 2, cell(100, 0)}, {3, 4, cell(100, 0)}, {4, 5, cell(100, 0)},
+          {0, 3, cell(0, 90)},  {1, 4, cell(0, 90)},  {2, 5, cell(0, 90)}};
+}
+
+// A pair that disagrees with the placement is judged around its shortest loop through the pairs that
+// agree: up to one voxel per pair of the loop on every axis is a loop of true pairs.
+TEST(LoopDisagreement, ThePairsBeyondTheirLoopsToleranceTheWorstNamed)
+{
+  EXPECT_FALSE(loopDisagreement(pairs3x2(), placed3x2()));
+  EXPECT_FALSE(loopDisagreement({}, {}));
+
+  std::vector<GoodPair> good = pairs3x2();
+  good[3].offset = cell(104, -4);  // 4 -- 5 in the square 1 2 5 4: within 4
+  EXPECT_FALSE(loopDisagreement(good, placed3x2()));
+  good[3].offset = cell(100, 9);  // beyond
+  std::optional<LoopDisagreement> loop = loopDisagreement(good, placed3x2());
+  ASSERT_TRUE(loop);
+  EXPECT_THAT(loop->tiles, ElementsAre(4, 1, 2, 5));
+  EXPECT_EQ(loop->disagreement, cell(0, -9));
+  EXPECT_EQ(loop->numDisagreeing, 1u);
+
+  // Two pairs off: both counted, the larger named. With 1 -- 4 off too, 4 -- 5 closes only the loop
+  // of all six tiles (still beyond); 1 -- 4, named from 4, runs through 3 and 0.
+  good[5] = {4, 1, cell(-40, -90)};
+  loop = loopDisagreement(good, placed3x2());
+  ASSERT_TRUE(loop);
+  EXPECT_THAT(loop->tiles, ElementsAre(4, 3, 0, 1));
+  EXPECT_EQ(loop->disagreement, cell(40, 0));
+  EXPECT_EQ(loop->numDisagreeing, 2u);
+  good[3].offset = cell(100, 6);  // within the six of its loop now
+  EXPECT_EQ(loopDisagreement(good, placed3x2())->numDisagreeing, 1u);
+
+  // A pair that no agreeing pairs close into a loop is not judged; a pair of an unplaced tile is
+  // refused.
+  EXPECT_FALSE(loopDisagreement({{0, 1, cell(300, 7)}}, placed3x2()));
+  EXPECT_THROW(loopDisagreement({{0, 9, cell(1, 0)}}, placed3x2()), ZException);
 }
 
 }  // namespace
