@@ -342,6 +342,17 @@ def test_default_runs_give_the_source_or_fail(tmp_path, tiff_registry, case):
         assert not out.exists() and not list(tmp_path.glob("out_ch*"))
 
 
+def write_2x2_cuts(tmp_path, picture, step, size):
+    """Tiles of size x size cut row by row from the picture every `step` pixels, as TIFF files."""
+    files = []
+    for r in range(2):
+        for c in range(2):
+            files.append(str(tmp_path / f"tile{len(files) + 1}.tif"))
+            tifffile.imwrite(files[-1], picture[r * step:r * step + size, c * step:c * step + size],
+                             photometric="minisblack")
+    return files
+
+
 # 2 x 2 grids cut from a binary silhouette (the horse of scikit-image, inverted, scaled up by an
 # integer factor; zoom, cut corner x and y, tile size, overlap): the coarse stage's best offset
 # lies near a wrong one, which scores NCC 1 or close over a smaller overlap at full size, and the
@@ -357,12 +368,7 @@ def test_silhouette_cuts_find_the_true_coarse_peak(tmp_path, tiff_registry, case
     picture = np.kron(~horse(), np.ones((zoom, zoom), bool)).astype(np.uint8) * 200 + 20
     step = size - int(round(size * overlap))
     truth = picture[y0:y0 + step + size, x0:x0 + step + size]
-    files = []
-    for r in range(2):
-        for c in range(2):
-            files.append(str(tmp_path / f"tile{len(files) + 1}.tif"))
-            tifffile.imwrite(files[-1], truth[r * step:r * step + size, c * step:c * step + size],
-                             photometric="minisblack")
+    files = write_2x2_cuts(tmp_path, truth, step, size)
     result, log = default_run(files, tmp_path / "out.tif", 2, 2)
     np.testing.assert_array_equal(result, truth)
     offsets = logged_offsets(log)
@@ -415,12 +421,7 @@ def test_good_pairs_that_do_not_close_their_loop_warn_naming_the_tiles(tmp_path,
     wall = scipy.ndimage.zoom(wall, extent / min(wall.shape) * 1.001, order=1)
     y0, x0 = (wall.shape[0] - extent) // 2, (wall.shape[1] - extent) // 2
     picture = np.round(wall[y0:y0 + extent, x0:x0 + extent] * 255).clip(0, 255).astype(np.uint8)
-    files = []
-    for r in range(2):
-        for c in range(2):
-            files.append(str(tmp_path / f"tile{len(files) + 1}.tif"))
-            tifffile.imwrite(files[-1], picture[r * step:r * step + size, c * step:c * step + size],
-                             photometric="minisblack")
+    files = write_2x2_cuts(tmp_path, picture, step, size)
     result, log = default_run(files, tmp_path / "out.tif", 2, 2)
     assert result.shape != picture.shape
     assert "not used to place the tiles" not in log and len(logged_offsets(log)) == 4
@@ -428,7 +429,14 @@ def test_good_pairs_that_do_not_close_their_loop_warn_naming_the_tiles(tmp_path,
     assert len(warnings) == 1, log
     for k in range(1, 5):
         assert f"{k} ({tmp_path / f'tile{k}.tif'})" in warnings[0]
-    assert "by (5, 42, 0) voxels" in warnings[0] and "maximum overlap rate (0.15)" in warnings[0]
+    assert "maximum overlap rate (0.15)" in warnings[0]
+    # The disagreement named is the one of the logged offsets around the square, well beyond a
+    # voxel per pair.
+    o = {pair: np.array(offset[:3]) for pair, offset in logged_offsets(log).items()}
+    around = o[(1, 2)] + o[(2, 4)] - o[(3, 4)] - o[(1, 3)]
+    named = np.array([int(v) for v in re.search(r"by \((-?\d+), (-?\d+), (-?\d+)\) voxels", warnings[0]).groups()])
+    np.testing.assert_array_equal(np.abs(named), np.abs(around))
+    assert np.abs(around).max() > 4
 
 
 # The range rule judges what the search looked at: a narrower moving tile inside the fixed one at
