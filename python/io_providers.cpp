@@ -157,15 +157,18 @@ public:
   }
   // A Python definition of read defines the planes too: they are cut from what it returns, not read
   // from the source.
-  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t,
+                                  std::uint64_t numChannels) const override
   {
     bool pythonRead = false;
     {
       py::gil_scoped_acquire lock;
       pythonRead = static_cast<bool>(py::get_override(static_cast<const KelpTileSubBlock*>(this), "read"));
     }
-    return unlocked(
-      [&] { return pythonRead ? KelpSubBlock::readPlane(z, c, t) : KelpTileSubBlock::readPlane(z, c, t); });
+    return unlocked([&] {
+      return pythonRead ? KelpSubBlock::readPlane(z, c, t, numChannels)
+                        : KelpTileSubBlock::readPlane(z, c, t, numChannels);
+    });
   }
 };
 

@@ -24,12 +24,14 @@ KelpSubBlock::KelpSubBlock(std::int64_t t_, std::int64_t x_, std::int64_t y_, st
 
 KelpSubBlock::~KelpSubBlock() = default;
 
-std::shared_ptr<Kelp> KelpSubBlock::readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const
+std::shared_ptr<Kelp> KelpSubBlock::readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t,
+                                              std::uint64_t numChannels) const
 {
   const std::shared_ptr<Kelp> piece = read();
   const auto at = [](std::uint64_t k) { return static_cast<std::int64_t>(k); };
-  return std::make_shared<Kelp>(piece->crop(KelpRegion(ZVoxelCoordinate(0, 0, at(z), at(c), at(t)),
-                                                       ZVoxelCoordinate(-1, -1, at(z) + 1, at(c) + 1, at(t) + 1))));
+  return std::make_shared<Kelp>(
+    piece->crop(KelpRegion(ZVoxelCoordinate(0, 0, at(z), at(c), at(t)),
+                           ZVoxelCoordinate(-1, -1, at(z) + 1, at(c) + at(numChannels), at(t) + 1))));
 }
 
 }  // namespace vorn

@@ -28,10 +28,11 @@ public:
   virtual std::shared_ptr<Kelp> read() const = 0;
   // The info of what read returns, without reading voxels.
   virtual KelpInfo readInfo() const = 0;
-  // Plane z of channel c at time point t (each below the extent of readInfo) of what read returns:
-  // one channel, one time point. The default reads the whole piece and crops it; a sub-block that
-  // can read part of its source reads only what the plane needs.
-  virtual std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const;
+  // Plane z of channels c .. c + numChannels - 1 at time point t (each below the extent of readInfo)
+  // of what read returns: one time point. The default reads the whole piece and crops it; a
+  // sub-block that can read part of its source reads only what the plane needs.
+  virtual std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t,
+                                          std::uint64_t numChannels) const;
   // An extension point without arguments or result; it does nothing in every sub-block.
   virtual void reserved() {}
 
@@ -70,8 +71,9 @@ public:
 
   std::shared_ptr<Kelp> read() const override;
   KelpInfo readInfo() const override;
-  // Reads only the source planes of channel c at time point t that make plane z at the z ratio.
-  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override;
+  // Reads only the source planes of the channels at time point t that make plane z at the z ratio.
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t,
+                                  std::uint64_t numChannels) const override;
   // The info that reading a region of this info at the ratios gives (readInfo without the read):
   // extents divided rounding up, voxel sizes multiplied.
   static KelpInfo infoAtRatios(KelpInfo info, std::uint64_t xRatio, std::uint64_t yRatio, std::uint64_t zRatio);

@@ -108,11 +108,12 @@ std::shared_ptr<Kelp> KelpTileSubBlock::read() const
   return img;
 }
 
-std::shared_ptr<Kelp> KelpTileSubBlock::readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const
+std::shared_ptr<Kelp> KelpTileSubBlock::readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t,
+                                                  std::uint64_t numChannels) const
 {
   // The z blocks of the downsampling start at the region's start, so plane z is the reduction of
   // source planes [start + z * ratio, start + (z + 1) * ratio), the last one cut at the region's end.
-  // Channels and time points are not reduced: channel c and time point t are one of the source's.
+  // Channels and time points are not reduced: the channels and time point t are the source's.
   KelpSource planes = source;
   const auto ratio = static_cast<std::int64_t>(m_zRatio);
   const std::int64_t first = source.region.start.z + static_cast<std::int64_t>(z) * ratio;
@@ -121,15 +122,16 @@ std::shared_ptr<Kelp> KelpTileSubBlock::readPlane(std::uint64_t z, std::uint64_t
   planes.region.start.z = first;
   planes.region.end.z = std::min(first + ratio, source.region.end.z);
   // An open end of the region (-1) is the source's end, which the read checks.
-  const auto narrow = [&](std::int64_t& start, std::int64_t& end, std::uint64_t k) {
+  const auto narrow = [&](std::int64_t& start, std::int64_t& end, std::uint64_t k, std::uint64_t n) {
     const std::int64_t at = start + static_cast<std::int64_t>(k);
-    VORN_CHECK(end < 0 || at < end,
-               fmt::format("channel {}, time point {} of a sub-block over {}", c, t, toJsonString(source.region)));
+    VORN_CHECK(n > 0 && (end < 0 || at + static_cast<std::int64_t>(n) <= end),
+               fmt::format("channels {} to {}, time point {} of a sub-block over {}", c, c + numChannels, t,
+                           toJsonString(source.region)));
     start = at;
-    end = at + 1;
+    end = at + static_cast<std::int64_t>(n);
   };
-  narrow(planes.region.start.c, planes.region.end.c, c);
-  narrow(planes.region.start.t, planes.region.end.t, t);
+  narrow(planes.region.start.c, planes.region.end.c, c, numChannels);
+  narrow(planes.region.start.t, planes.region.end.t, t, 1);
   auto img = std::make_shared<Kelp>();
   KelpIO::instance().readImg(planes, *img, 1, 1, 1);
   img->blockDownsample(m_xRatio, m_yRatio, m_zRatio, m_downsampleCombineMode);

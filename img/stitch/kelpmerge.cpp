@@ -484,26 +484,13 @@ Kelp KelpMerge::mergedPlane(std::uint64_t c, std::uint64_t channels, std::uint64
     const ZVoxelBox& shared = blocks[k].box;
     const ZVoxelCoordinate within = minus(shared.min, tile.box.min);
     const auto channels = static_cast<std::uint64_t>(shared.max.c - shared.min.c + 1);
-    // Only the shared channels' planes at the one time point are read, one channel at a time.
+    // Only the shared channels' plane at the one time point is read.
     const auto index = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
-    const auto planeInfo = [&](std::uint64_t n, std::uint64_t j) {
-      const std::int64_t c0 = within.c + at(j);
-      return KelpRegion(ZVoxelCoordinate(0, 0, within.z, c0, within.t),
-                        ZVoxelCoordinate(-1, -1, within.z + 1, c0 + at(n), within.t + 1))
-        .regionInfo(tile.info);
-    };
-    const auto channelPlane = [&](std::uint64_t j) {
-      return checkedRead(tile.source->readPlane(index(within.z), index(within.c) + j, index(within.t)),
-                         planeInfo(1, j));
-    };
-    if (channels == 1) {
-      blocks[k].img = channelPlane(0);
-    } else {
-      auto img = std::make_shared<Kelp>(Kelp::forOverwrite(planeInfo(channels, 0)));
-      for (std::uint64_t j = 0; j < channels; ++j)
-        img->paste(*channelPlane(j), ZVoxelCoordinate(0, 0, 0, at(j), 0));
-      blocks[k].img = std::move(img);
-    }
+    const KelpInfo planeInfo = KelpRegion(ZVoxelCoordinate(0, 0, within.z, within.c, within.t),
+                                          ZVoxelCoordinate(-1, -1, within.z + 1, within.c + at(channels), within.t + 1))
+                                 .regionInfo(tile.info);
+    blocks[k].img =
+      checkedRead(tile.source->readPlane(index(within.z), index(within.c), index(within.t), channels), planeInfo);
     blocks[k].info = blocks[k].img->info();
   };
   dispatchVoxel(m_info, [&](auto tag) {

@@ -188,7 +188,7 @@ TEST_F(KelpTileSubBlockReadTest, ReadInfoAgreesWithRead)
         const auto k = static_cast<std::int64_t>(ch);
         const Kelp want = img->crop(KelpRegion({0, 0, plane, k, 0}, {-1, -1, plane + 1, k + 1, -1}));
         m_format->readRegions.clear();
-        const std::shared_ptr<Kelp> got = block.readPlane(z, ch, 0);
+        const std::shared_ptr<Kelp> got = block.readPlane(z, ch, 0, 1);
         ASSERT_TRUE(got);
         ASSERT_TRUE(got->info().isSameSize(want.info()));
         EXPECT_EQ(got->info().channelNames, want.info().channelNames);
@@ -201,14 +201,25 @@ TEST_F(KelpTileSubBlockReadTest, ReadInfoAgreesWithRead)
         EXPECT_EQ(read.end.t, 1);
         EXPECT_EQ(read.start.z, c.region.start.z + plane * static_cast<std::int64_t>(c.zRatio));
       }
-    EXPECT_THAT(test::messageOf([&] { block.readPlane(info.depth, 0, 0); }),
+    // The plane of every channel is one read of them all.
+    m_format->readRegions.clear();
+    const std::shared_ptr<Kelp> all = block.readPlane(0, 0, 0, info.numChannels);
+    ASSERT_TRUE(all);
+    const Kelp want = img->crop(KelpRegion({0, 0, 0, 0, 0}, {-1, -1, 1, -1, -1}));
+    ASSERT_TRUE(all->info().isSameSize(want.info()));
+    EXPECT_EQ(0, std::memcmp(all->data(0), want.data(0), want.info().timeByteNumber()));
+    ASSERT_EQ(m_format->readRegions.size(), 1u);
+    EXPECT_EQ(m_format->readRegions.front().start.c, firstChannel);
+    EXPECT_EQ(m_format->readRegions.front().end.c, firstChannel + static_cast<std::int64_t>(info.numChannels));
+    EXPECT_THAT(test::messageOf([&] { block.readPlane(info.depth, 0, 0, 1); }),
                 StartsWith("Check failed: first < source.region.end.z"));
     // A channel or time point beyond a bounded region fails the check; beyond an open one, the read.
     const auto beyond = [](std::int64_t end) {
-      return HasSubstr(end >= 0 ? "Check failed: end < 0 || at < end" : "Try to crop img");
+      return HasSubstr(end >= 0 ? "Check failed: n > 0 && (end < 0 || at + " : "Try to crop img");
     };
-    EXPECT_THAT(test::messageOf([&] { block.readPlane(0, info.numChannels, 0); }), beyond(c.region.end.c));
-    EXPECT_THAT(test::messageOf([&] { block.readPlane(0, 0, info.numTimes); }), beyond(c.region.end.t));
+    EXPECT_THAT(test::messageOf([&] { block.readPlane(0, info.numChannels, 0, 1); }), beyond(c.region.end.c));
+    EXPECT_THAT(test::messageOf([&] { block.readPlane(0, 1, 0, info.numChannels); }), beyond(c.region.end.c));
+    EXPECT_THAT(test::messageOf([&] { block.readPlane(0, 0, info.numTimes, 1); }), beyond(c.region.end.t));
   }
 }
 

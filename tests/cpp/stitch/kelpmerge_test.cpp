@@ -55,19 +55,19 @@ public:
     return std::make_shared<Kelp>(m_img);
   }
   KelpInfo readInfo() const override { return m_img.info(); }
-  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t, std::uint64_t n) const override
   {
     ++planeReads;
     const auto at = [](std::uint64_t k) { return static_cast<std::int64_t>(k); };
     auto plane = std::make_shared<Kelp>(
-      m_img.crop(KelpRegion({0, 0, at(z), at(c), at(t)}, {-1, -1, at(z) + 1, at(c) + 1, at(t) + 1})));
+      m_img.crop(KelpRegion({0, 0, at(z), at(c), at(t)}, {-1, -1, at(z) + 1, at(c) + at(n), at(t) + 1})));
     channelPlaneReads += static_cast<int>(plane->info().numChannels * plane->info().numTimes);
     return plane;
   }
 
   mutable std::atomic<int> reads{0};
   mutable std::atomic<int> planeReads{0};
-  // The planes of one channel at one time point that readPlane delivered.
+  // The planes of one channel at one time point that readPlane delivered (n for a plane of n channels).
   mutable std::atomic<int> channelPlaneReads{0};
   Kelp m_img;
 };
@@ -693,11 +693,11 @@ TEST(KelpMerge, StopDuringAChannelFileKeepsTheOldFile)
       , m_stop(source)
     {
     }
-    std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override
+    std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t, std::uint64_t n) const override
     {
       if (z == 2)
         m_stop.request_stop();
-      return MemoryTile::readPlane(z, c, t);
+      return MemoryTile::readPlane(z, c, t, n);
     }
 
   private:
@@ -749,9 +749,9 @@ public:
   {
   }
   std::shared_ptr<Kelp> read() const override { return held(MemoryTile::read()); }
-  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t) const override
+  std::shared_ptr<Kelp> readPlane(std::uint64_t z, std::uint64_t c, std::uint64_t t, std::uint64_t n) const override
   {
-    return held(MemoryTile::readPlane(z, c, t));
+    return held(MemoryTile::readPlane(z, c, t, n));
   }
 
 private:
@@ -769,8 +769,7 @@ private:
 };
 
 // A TIFF result saved tile by tile is written plane by plane from the planes of the covering tiles,
-// a read-ahead's worth of them at a time and one channel plane of a tile at a time, never from
-// whole tiles: the file is byte for byte the one
+// a read-ahead's worth of them at a time, never from whole tiles: the file is byte for byte the one
 // the whole image writes (LZW, uncompressed; deflate and 3-channel stacks go whole, as their planes
 // alone would store other bytes).
 TEST(KelpMerge, TiffSavedTileByTileHoldsTilePlanesAndEqualsTheWholeSave)
@@ -835,9 +834,8 @@ TEST(KelpMerge, TiffSavedTileByTileHoldsTilePlanesAndEqualsTheWholeSave)
     }
     if (c.byPlanes) {
       EXPECT_EQ(reads, 0);
-      // Each channel plane of each tile once, one held at a time.
-      EXPECT_EQ(-planeReads, static_cast<int>(4 * c.depth * c.channels));
-      EXPECT_EQ(counter.most, static_cast<std::int64_t>(tilePlane / c.channels));
+      EXPECT_EQ(-planeReads, static_cast<int>(4 * c.depth));  // each plane of each tile once
+      EXPECT_EQ(counter.most, static_cast<std::int64_t>(tilePlane));
     } else {
       EXPECT_EQ(-reads, 4);
       EXPECT_EQ(planeReads, 0);
