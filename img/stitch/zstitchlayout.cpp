@@ -156,17 +156,20 @@ std::optional<LoopDisagreement> loopDisagreement(const std::vector<GoodPair>& go
       agreeing[pair.moving].push_back(pair.fixed);
     }
   }
-  // The tiles from `from` to `to` along the fewest agreeing pairs; empty when none lead there.
-  const auto path = [&](std::uint64_t from, std::uint64_t to) {
+  // The tiles from `from` to `to` along the fewest agreeing pairs, at most maxPairs of them; empty
+  // when none lead there so.
+  const auto path = [&](std::uint64_t from, std::uint64_t to, std::int64_t maxPairs) {
     std::map<std::uint64_t, std::uint64_t> previous{{from, from}};
-    std::deque<std::uint64_t> queue{from};
+    std::deque<std::pair<std::uint64_t, std::int64_t>> queue{{from, 0}};
     while (!queue.empty() && !previous.contains(to)) {
-      const std::uint64_t tile = queue.front();
+      const auto [tile, pairs] = queue.front();
       queue.pop_front();
+      if (pairs == maxPairs)
+        continue;
       if (const auto it = agreeing.find(tile); it != agreeing.end())
         for (const std::uint64_t next : it->second)
           if (previous.emplace(next, tile).second)
-            queue.push_back(next);
+            queue.emplace_back(next, pairs + 1);
     }
     std::vector<std::uint64_t> tiles;
     if (!previous.contains(to))
@@ -186,13 +189,15 @@ std::optional<LoopDisagreement> loopDisagreement(const std::vector<GoodPair>& go
   std::optional<LoopDisagreement> worst;
   std::size_t count = 0;
   for (std::size_t i = 0; i < good.size(); ++i) {
-    const std::int64_t size = largest(residuals[i]);
-    if (size == 0)
-      continue;
-    std::vector<std::uint64_t> tiles = path(good[i].fixed, good[i].moving);
     // A true pair's offset is the integer nearest a sub-voxel shift: each pair of a loop may be a
     // voxel off per axis, so a loop of true pairs closes within one voxel per pair on it (noisy
     // tiles show 1 or 2 around a 2 x 2 square). A loop that no agreeing pairs close is not judged.
+    // A loop holds at least two pairs, so only a disagreement of 3 or more can be beyond it, and
+    // only along fewer than `size` pairs, the pair itself one of them: the walk stops there.
+    const std::int64_t size = largest(residuals[i]);
+    if (size <= 2)
+      continue;
+    std::vector<std::uint64_t> tiles = path(good[i].fixed, good[i].moving, size - 2);
     if (tiles.empty() || size <= static_cast<std::int64_t>(tiles.size()))
       continue;
     ++count;
