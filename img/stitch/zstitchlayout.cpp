@@ -147,38 +147,43 @@ std::optional<LoopDisagreement> loopDisagreement(const std::vector<GoodPair>& go
     VORN_CHECK(it != placed.end(), "a good pair of a tile not placed");
     return it->second;
   };
+  // residuals[k]: placed[moving] - placed[fixed] - offset of pair k, 0 on the tree's pairs.
   std::vector<ZVoxelCoordinate> residuals;
-  std::map<std::uint64_t, std::vector<std::uint64_t>> agreeing;
-  for (const GoodPair& pair : good) {
-    residuals.push_back(difference(difference(at(pair.moving), at(pair.fixed)), pair.offset));
-    if (residuals.back() == ZVoxelCoordinate()) {
-      agreeing[pair.fixed].push_back(pair.moving);
-      agreeing[pair.moving].push_back(pair.fixed);
-    }
+  // Per tile, the other tile and the index of each of its good pairs.
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::size_t>>> pairsOf;
+  for (std::size_t k = 0; k < good.size(); ++k) {
+    residuals.push_back(difference(difference(at(good[k].moving), at(good[k].fixed)), good[k].offset));
+    pairsOf[good[k].fixed].emplace_back(good[k].moving, k);
+    pairsOf[good[k].moving].emplace_back(good[k].fixed, k);
   }
-  // The tiles from `from` to `to` along the fewest agreeing pairs, at most maxPairs of them; empty
-  // when none lead there so.
-  const auto path = [&](std::uint64_t from, std::uint64_t to, std::int64_t maxPairs) {
-    std::map<std::uint64_t, std::uint64_t> previous{{from, from}};
-    std::deque<std::pair<std::uint64_t, std::int64_t>> queue{{from, 0}};
+  // The tiles from `from` to `to` along the fewest good pairs other than pair `skip`, and the sum of
+  // those pairs' residuals walked from `from` to `to` (a pair walked from its moving tile counts
+  // negated); no tiles when no such path exists.
+  const auto path = [&](std::uint64_t from, std::uint64_t to, std::size_t skip) {
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::size_t>> previous{{from, {from, skip}}};
+    std::deque<std::uint64_t> queue{from};
     while (!queue.empty() && !previous.contains(to)) {
-      const auto [tile, pairs] = queue.front();
+      const std::uint64_t tile = queue.front();
       queue.pop_front();
-      if (pairs == maxPairs)
-        continue;
-      if (const auto it = agreeing.find(tile); it != agreeing.end())
-        for (const std::uint64_t next : it->second)
-          if (previous.emplace(next, tile).second)
-            queue.emplace_back(next, pairs + 1);
+      if (const auto it = pairsOf.find(tile); it != pairsOf.end())
+        for (const auto& [next, k] : it->second)
+          if (k != skip && previous.emplace(next, std::pair(tile, k)).second)
+            queue.push_back(next);
     }
     std::vector<std::uint64_t> tiles;
+    ZVoxelCoordinate along;
     if (!previous.contains(to))
-      return tiles;
-    for (std::uint64_t tile = to; tile != from; tile = previous.at(tile))
+      return std::pair(tiles, along);
+    for (std::uint64_t tile = to; tile != from;) {
+      const auto [before, k] = previous.at(tile);
+      along = good[k].moving == tile ? difference(along, difference(ZVoxelCoordinate(), residuals[k]))
+                                     : difference(along, residuals[k]);
       tiles.push_back(tile);
+      tile = before;
+    }
     tiles.push_back(from);
     std::reverse(tiles.begin(), tiles.end());
-    return tiles;
+    return std::pair(tiles, along);
   };
   const auto largest = [](const ZVoxelCoordinate& d) {
     std::int64_t m = 0;
@@ -189,20 +194,24 @@ std::optional<LoopDisagreement> loopDisagreement(const std::vector<GoodPair>& go
   std::optional<LoopDisagreement> worst;
   std::size_t count = 0;
   for (std::size_t i = 0; i < good.size(); ++i) {
+    // Every loop whose offsets do not sum to zero holds a pair that disagrees with the placement:
+    // each such pair is judged around its shortest loop through the other good pairs.
+    if (residuals[i] == ZVoxelCoordinate())
+      continue;
+    auto [tiles, along] = path(good[i].fixed, good[i].moving, i);
+    if (tiles.empty())
+      continue;  // no loop closes it
+    // Around the loop the residuals telescope to the sum of its offsets (negated).
+    const ZVoxelCoordinate disagreement = difference(residuals[i], along);
     // A true pair's offset is the integer nearest a sub-voxel shift: each pair of a loop may be a
     // voxel off per axis, so a loop of true pairs closes within one voxel per pair on it (noisy
-    // tiles show 1 or 2 around a 2 x 2 square). A loop that no agreeing pairs close is not judged.
-    // A loop holds at least two pairs, so only a disagreement of 3 or more can be beyond it, and
-    // only along fewer than `size` pairs, the pair itself one of them: the walk stops there.
-    const std::int64_t size = largest(residuals[i]);
-    if (size <= 2)
-      continue;
-    std::vector<std::uint64_t> tiles = path(good[i].fixed, good[i].moving, size - 2);
-    if (tiles.empty() || size <= static_cast<std::int64_t>(tiles.size()))
+    // tiles show 1 or 2 around a 2 x 2 square). The loop holds the path's pairs and this one.
+    const std::int64_t size = largest(disagreement);
+    if (size <= static_cast<std::int64_t>(tiles.size()))
       continue;
     ++count;
     if (!worst || size > largest(worst->disagreement))
-      worst = LoopDisagreement{std::move(tiles), residuals[i], 0};
+      worst = LoopDisagreement{std::move(tiles), disagreement, 0};
   }
   if (worst)
     worst->numDisagreeing = count;

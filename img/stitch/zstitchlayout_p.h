@@ -61,22 +61,24 @@ std::vector<std::vector<std::uint64_t>> goodPairGroups(const std::set<std::uint6
                                                        const std::vector<GoodPair>& good);
 
 // A loop of good pairs whose offsets do not sum to zero. The placement follows a spanning tree of
-// the pairs, so a good pair off the tree closes a loop with pairs that agree with the placement, and
-// around it the offsets of true pairs sum to zero.
+// the pairs, so a good pair off the tree may disagree with the placement, and around each loop the
+// offsets of true pairs sum to zero within a voxel per pair.
 struct LoopDisagreement
 {
-  // The tiles around the loop: the pair's fixed tile, the tiles of the agreeing pairs from it, and
-  // the pair's moving tile.
+  // The tiles around the loop: the pair's fixed tile, the tiles of the shortest path of other good
+  // pairs from it, and the pair's moving tile.
   std::vector<std::uint64_t> tiles;
-  // placed[moving] - placed[fixed] - offset of the pair: the sum of the offsets around the loop.
+  // The sum of the offsets around the loop, negated: the pair's placed[moving] - placed[fixed] -
+  // offset, less the same of the path's pairs walked from the fixed tile.
   ZVoxelCoordinate disagreement;
   // The good pairs that disagree beyond their loop's tolerance, this one among them.
   std::size_t numDisagreeing = 0;
 };
 
-// The good pair whose loop disagrees most (largest component) beyond the tolerance, none when every
-// loop closes within it. Each pair's loop is the shortest through the pairs that agree exactly with
-// the placement (the tree's pairs are among them). Every tile of a good pair must be placed.
+// The good pair whose loop disagrees most (largest component) beyond the tolerance (one voxel per
+// pair of the loop), none when every loop closes within it. Each pair that disagrees with the
+// placement is judged around its shortest loop through the other good pairs. Every tile of a good
+// pair must be placed.
 std::optional<LoopDisagreement> loopDisagreement(const std::vector<GoodPair>& good,
                                                  const std::map<std::uint64_t, ZVoxelCoordinate>& placed);
 

@@ -90,8 +90,8 @@ std::vector<GoodPair> pairs3x2()
           {0, 3, cell(0, 90)},  {1, 4, cell(0, 90)},  {2, 5, cell(0, 90)}};
 }
 
-// A pair that disagrees with the placement is judged around its shortest loop through the pairs that
-// agree: up to one voxel per pair of the loop on every axis is a loop of true pairs.
+// A pair that disagrees with the placement is judged around its shortest loop through the other good
+// pairs: up to one voxel per pair of the loop on every axis is a loop of true pairs.
 TEST(LoopDisagreement, ThePairsBeyondTheirLoopsToleranceTheWorstNamed)
 {
   EXPECT_FALSE(loopDisagreement(pairs3x2(), placed3x2()));
@@ -107,18 +107,29 @@ TEST(LoopDisagreement, ThePairsBeyondTheirLoopsToleranceTheWorstNamed)
   EXPECT_EQ(loop->disagreement, cell(0, -9));
   EXPECT_EQ(loop->numDisagreeing, 1u);
 
-  // Two pairs off: both counted, the larger named. With 1 -- 4 off too, 4 -- 5 closes only the loop
-  // of all six tiles (still beyond); 1 -- 4, named from 4, runs through 3 and 0.
+  // Two pairs off: both counted, the larger named (the first of equal ones). 4 -- 5's shortest loop
+  // runs through 1 -- 4, whose error adds in; 1 -- 4's runs through 3 and 0.
   good[5] = {4, 1, cell(-40, -90)};
   loop = loopDisagreement(good, placed3x2());
   ASSERT_TRUE(loop);
-  EXPECT_THAT(loop->tiles, ElementsAre(4, 3, 0, 1));
-  EXPECT_EQ(loop->disagreement, cell(40, 0));
+  EXPECT_THAT(loop->tiles, ElementsAre(4, 1, 2, 5));
+  EXPECT_EQ(loop->disagreement, cell(-40, -9));
   EXPECT_EQ(loop->numDisagreeing, 2u);
-  good[3].offset = cell(100, 6);  // within the six of its loop now
-  EXPECT_EQ(loopDisagreement(good, placed3x2())->numDisagreeing, 1u);
 
-  // A pair that no agreeing pairs close into a loop is not judged; a pair of an unplaced tile is
+  // Pairs a voxel off count around the loop, not in its tolerance: with 1 -- 4 and 2 -- 5 one voxel
+  // off each, 4 -- 5 (9 off) still closes the square 4 1 2 5, by 9 - 2; 2 -- 5 closes the same
+  // square the other way. 1 -- 4 closes 1 0 3 4 within one voxel.
+  good = pairs3x2();
+  good[5].offset = cell(0, 91);
+  good[6].offset = cell(0, 89);
+  good[3].offset = cell(100, -9);
+  loop = loopDisagreement(good, placed3x2());
+  ASSERT_TRUE(loop);
+  EXPECT_THAT(loop->tiles, ElementsAre(4, 1, 2, 5));
+  EXPECT_EQ(loop->disagreement, cell(0, 7));
+  EXPECT_EQ(loop->numDisagreeing, 2u);
+
+  // A pair that no other pairs close into a loop is not judged; a pair of an unplaced tile is
   // refused.
   EXPECT_FALSE(loopDisagreement({{0, 1, cell(300, 7)}}, placed3x2()));
   EXPECT_THROW(loopDisagreement({{0, 9, cell(1, 0)}}, placed3x2()), ZException);
